@@ -146,4 +146,82 @@ Result<std::string> Gunzip(std::string_view data, std::size_t maxBytes) {
   return out;
 }
 
+struct GunzipReader::State {
+  z_stream zs{};
+  bool ready = false;
+  bool inMember = false;  // a member began and has not ended
+  bool anyMember = false;
+  std::array<unsigned char, kOutChunk> buf{};
+};
+
+GunzipReader::GunzipReader(std::function<Error(std::string_view)> out)
+    : s_(std::make_unique<State>()), out_(std::move(out)) {
+  const int rc = inflateInit2(&s_->zs, kGzipWindowBits);
+  if (rc != Z_OK) {
+    err_ = zlibError("init", rc, s_->zs);
+    return;
+  }
+  s_->ready = true;
+}
+
+GunzipReader::~GunzipReader() {
+  if (s_->ready) inflateEnd(&s_->zs);
+}
+
+Error GunzipReader::Write(std::string_view compressed) {
+  if (err_) return err_;
+  if (closed_) return err_ = Error::New("gzip: write after close");
+  z_stream& zs = s_->zs;
+  while (!compressed.empty()) {
+    const std::size_t n =
+        std::min<std::size_t>(compressed.size(), std::numeric_limits<uInt>::max());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    compressed.remove_prefix(n);
+    // Inflate until the input is used up and the last call left room in
+    // the buffer (so zlib holds no more output).
+    bool full = false;
+    while (zs.avail_in > 0 || full) {
+      if (!s_->inMember) {
+        if (zs.avail_in == 0) break;
+        // The next byte begins a new member.
+        if (s_->anyMember) {
+          const int rc = inflateReset(&zs);
+          if (rc != Z_OK) return err_ = zlibError("reset", rc, zs);
+        }
+        s_->inMember = true;
+      }
+      zs.next_out = s_->buf.data();
+      zs.avail_out = static_cast<uInt>(s_->buf.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      const std::size_t produced = s_->buf.size() - zs.avail_out;
+      full = zs.avail_out == 0;
+      if (produced > 0) {
+        if (Error err =
+                out_(std::string_view(reinterpret_cast<const char*>(s_->buf.data()), produced))) {
+          return err_ = err;
+        }
+      }
+      if (rc == Z_STREAM_END) {
+        s_->inMember = false;
+        s_->anyMember = true;
+        full = false;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR) break;  // no progress: more input is needed
+      if (rc != Z_OK) return err_ = zlibError("inflate", rc, zs);
+    }
+  }
+  return Error();
+}
+
+Error GunzipReader::Close() {
+  if (err_) return err_;
+  if (closed_) return Error();
+  closed_ = true;
+  if (s_->inMember) return err_ = Error::New("gzip: unexpected end of stream");
+  if (!s_->anyMember) return err_ = Error::New("gzip: empty stream");
+  return Error();
+}
+
 }  // namespace orvane::base

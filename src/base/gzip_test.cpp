@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -148,6 +149,90 @@ TEST(GzipTest, GunzipRefusals) {
     SCOPED_TRACE(c.label);
     EXPECT_FALSE(Gunzip(c.data, c.max));
   }
+}
+
+// Feeds data to a GunzipReader in pieces of `chunk` bytes; the output, or
+// the first error (of a write or of Close).
+Result<std::string> gunzipInPieces(std::string_view data, std::size_t chunk,
+                                   std::size_t* largestPiece = nullptr) {
+  std::string out;
+  GunzipReader r([&](std::string_view piece) {
+    if (largestPiece != nullptr) *largestPiece = std::max(*largestPiece, piece.size());
+    out.append(piece);
+    return Error();
+  });
+  for (std::size_t at = 0; at < data.size(); at += chunk) {
+    if (Error err = r.Write(data.substr(at, chunk))) return err;
+  }
+  if (Error err = r.Close()) return err;
+  return out;
+}
+
+TEST(GunzipReaderTest, DecodesStreams) {
+  const std::string text = sampleBytes(200 * 1024, false);
+  const std::string noise = sampleBytes(150 * 1024, true);
+  struct Case {
+    const char* label;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"one member", *Gzip(text), text},
+      {"incompressible", *Gzip(noise), noise},
+      {"members one after another", *Gzip("first\n") + *Gzip(noise) + *Gzip("") + *Gzip("last"),
+       "first\n" + noise + "last"},
+      {"an empty member", *Gzip(""), ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.data.size()}) {
+      SCOPED_TRACE(std::string(c.label) + " in pieces of " + std::to_string(chunk));
+      std::size_t largest = 0;
+      auto got = gunzipInPieces(c.data, chunk, &largest);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == c.want);
+      EXPECT_LE(largest, std::size_t{64 * 1024});
+    }
+  }
+}
+
+TEST(GunzipReaderTest, RefusesBrokenStreams) {
+  const std::string packed = *Gzip(sampleBytes(100 * 1024, true));
+  std::string flipped = packed;
+  flipped[packed.size() / 2] ^= 0x01;
+  std::string badCheck = packed;
+  badCheck[packed.size() - 6] ^= 0x40;  // inside the trailer's CRC-32
+  struct Case {
+    const char* label;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"not gzip", "tconst\ttitleType\nt1\tmovie\n"},
+      {"cut inside a member", packed.substr(0, packed.size() / 2)},
+      {"cut inside the trailer", packed.substr(0, packed.size() - 3)},
+      {"cut inside the second member", packed + packed.substr(0, 20)},
+      {"a flipped byte in the data", flipped},
+      {"a flipped byte of the check value", badCheck},
+      {"garbage after a member", packed + "trailing text"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{3}, std::max<std::size_t>(c.data.size(), 1)}) {
+      SCOPED_TRACE(std::string(c.label) + " in pieces of " + std::to_string(chunk));
+      EXPECT_FALSE(gunzipInPieces(c.data, chunk));
+    }
+  }
+}
+
+TEST(GunzipReaderTest, KeepsTheFirstError) {
+  int calls = 0;
+  const Error stop = Error::New("sink full");
+  GunzipReader r([&](std::string_view) {
+    ++calls;
+    return stop;
+  });
+  EXPECT_EQ(r.Write(*Gzip(sampleBytes(300 * 1024, true))), stop);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.Write(*Gzip("more")), stop);
+  EXPECT_EQ(r.Close(), stop);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

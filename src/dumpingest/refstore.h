@@ -15,6 +15,10 @@
 // lock is held by some process; the next build deletes the ".tmp" a killed
 // build left behind.
 //
+// The build connection keeps SQLite's temporary files (the sorts of the
+// index builds) on disk, where SQLite puts them: the directory named by
+// SQLITE_TMPDIR or TMPDIR, else /var/tmp, /usr/tmp or /tmp.
+//
 // Thread safety: every method may be called from any thread. Reads
 // (Ready, Status, Read) share the lock; installing, swapping and closing
 // take it alone. A build holds no lock while it ingests.
@@ -44,8 +48,8 @@ struct Status {
   bool stale = false;
   std::optional<base::Time> lastBuilt;  // absent when the store holds none
   std::string schema;
-  std::string sourceVersion;               // Discogs and MusicBrainz
-  std::vector<std::string> ingested;       // MusicBrainz
+  std::string sourceVersion;                 // Discogs and MusicBrainz
+  std::vector<std::string> ingested;         // MusicBrainz
   std::map<std::string, int64_t> rowCounts;  // empty when none
 };
 
@@ -89,6 +93,8 @@ class RefIndex {
   base::Error Close();
   bool Ready();
   Status GetStatus();
+  // The status as of now (tests give their own instant).
+  Status GetStatus(base::Time now);
 
   // Runs fn with the installed index's pool under the read lock, for the
   // whole of fn; false (fn not run) without an installed index.
@@ -102,7 +108,11 @@ class RefIndex {
 
  private:
   struct Installed;
-  void installLocked(std::unique_ptr<base::sqlite::Pool> pool);
+  // A pool of query-only connections to the file at path_.
+  std::unique_ptr<base::sqlite::Pool> openIndex() const;
+  // Installs pool and reads its meta values; the error of that read (the
+  // pool stays installed, not ready).
+  base::Error installLocked(std::unique_ptr<base::sqlite::Pool> pool);
 
   const std::string path_;
   const IndexSpec spec_;

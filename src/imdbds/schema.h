@@ -58,7 +58,7 @@ CREATE INDEX IF NOT EXISTS idx_akas_norm_tconst ON akas(norm, tconst);
 )sql";
 
 // The tables whose rows the meta rows count, in order.
-inline constexpr std::string_view kCountedTables[] = {"titles", "episodes", "ratings",
+inline constexpr std::string_view kCountedTables[] = {"titles", "episodes",   "ratings",
                                                       "people", "principals", "akas"};
 
 }  // namespace orvane::imdbds

@@ -95,6 +95,15 @@ class Store {
   dumpingest::RefIndex index_;
 };
 
+// The options of the store's own download client: TLS verified, at most
+// 10 redirects, never from https to http, 30 minutes a request (the
+// download and ingestion of one file).
+httpclient::Options downloadClientOptions();
+// No error for an origin the files may come from: https, or http to a
+// loopback address (127.0.0.0/8, [::1], localhost); scheme and host, an
+// optional port, nothing after them but an optional "/".
+base::Error CheckOrigin(std::string_view origin);
+
 // The match key of a title (textnorm::Norm).
 std::string Norm(std::string_view text);
 // A stored genres text as its list: split at ",", trimmed, without empty

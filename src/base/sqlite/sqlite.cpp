@@ -412,6 +412,77 @@ Error Conn::Run(const Context& ctx, const Context* txCtx, std::string_view sql, 
   return err ? err : released;
 }
 
+Result<Stmt> Stmt::Prepare(Conn& conn, std::string_view sql) {
+  if (conn.raw() == nullptr) return kErrClosed;
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) return dbError(conn.raw(), rc);
+  if (st == nullptr) return Error::New("sql: no statement in text");
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(st);
+    return Error::New("sql: more than one statement in text");
+  }
+  return Stmt(conn.raw(), st);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      st_(std::exchange(other.st_, nullptr)),
+      bindRc_(other.bindRc_) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    db_ = std::exchange(other.db_, nullptr);
+    st_ = std::exchange(other.st_, nullptr);
+    bindRc_ = other.bindRc_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+void Stmt::noteBind(int rc) {
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+}
+
+void Stmt::BindNull(int i) { noteBind(st_ != nullptr ? sqlite3_bind_null(st_, i) : SQLITE_MISUSE); }
+void Stmt::BindInt(int i, int64_t v) {
+  noteBind(st_ != nullptr ? sqlite3_bind_int64(st_, i, v) : SQLITE_MISUSE);
+}
+void Stmt::BindDouble(int i, double v) {
+  noteBind(st_ != nullptr ? sqlite3_bind_double(st_, i, v) : SQLITE_MISUSE);
+}
+void Stmt::BindText(int i, std::string_view v) {
+  noteBind(st_ != nullptr ? sqlite3_bind_text64(st_, i, v.empty() ? "" : v.data(), v.size(),
+                                                SQLITE_STATIC, SQLITE_UTF8)
+                          : SQLITE_MISUSE);
+}
+
+Result<ExecResult> Stmt::Exec() {
+  if (st_ == nullptr) return kErrClosed;
+  if (bindRc_ != SQLITE_OK) {
+    const int rc = std::exchange(bindRc_, SQLITE_OK);
+    return codeError(rc, std::string("sql: bind: ") + sqlite3_errstr(rc));
+  }
+  int rc;
+  while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error err = dbError(db_, rc);
+    sqlite3_reset(st_);
+    return err;
+  }
+  ExecResult res{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  sqlite3_reset(st_);
+  return res;
+}
+
 Error Conn::Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, const RowFunc* fn,
                  bool single, ExecResult* res) {
   // Arm cancellation: a context that ends sets the flag the progress handler

@@ -193,6 +193,11 @@ class Conn : public Executor {
   // Runs a script of several statements without arguments.
   Error ExecScript(const Context& ctx, std::string_view sql);
 
+  // Finalizes the cached statements and closes the connection; the error
+  // of the close (destruction closes too, without one). Later calls answer
+  // kErrClosed.
+  Error Close();
+
   void SetStatementHook(StatementHook hook) { hook_ = std::move(hook); }
   bool InTransaction() const;
   sqlite3* raw() const { return db_; }
@@ -219,8 +224,6 @@ class Conn : public Executor {
   // returned.
   Error Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, const RowFunc* fn,
              bool single, ExecResult* res);
-  // Finalizes the cached statements and closes the connection.
-  Error Close();
 
   sqlite3* db_;
   StatementHook hook_;
@@ -231,6 +234,39 @@ class Conn : public Executor {
   std::list<CachedStmt> cache_;
   std::unordered_map<std::string_view, std::list<CachedStmt>::iterator> index_;
   std::shared_ptr<Interrupt> interrupt_;
+};
+
+// One statement prepared on a connection and run many times by its holder:
+// bind the values, Exec (step to its end, then reset), bind again. For
+// bulk loads, where the per-call costs of Exec on a connection (the cache
+// look-up, the argument copies, arming cancellation) outweigh the
+// statement itself: Exec takes no context, and its holder checks its own
+// between rows. Bound text and blobs are not copied and must stay valid
+// until Exec returns. The statement must be destroyed before its
+// connection closes. Used by one thread at a time. Move-only.
+class Stmt {
+ public:
+  static Result<Stmt> Prepare(Conn& conn, std::string_view sql);
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  ~Stmt();
+
+  // Parameters count from 1; a bad index is Exec's error.
+  void BindNull(int i);
+  void BindInt(int i, int64_t v);
+  void BindDouble(int i, double v);
+  void BindText(int i, std::string_view v);
+  // Steps the statement to its end and resets it (the bound values stay
+  // bound); its rows are not read. The first bind failure since the last
+  // Exec fails the call unrun.
+  Result<ExecResult> Exec();
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  void noteBind(int rc);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  int bindRc_ = 0;  // the first failed bind's code since the last Exec
 };
 
 class Pool;

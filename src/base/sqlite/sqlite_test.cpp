@@ -182,6 +182,77 @@ TEST_F(SqliteTest, QueryErrors) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST_F(SqliteTest, StmtRunsOneStatementManyTimes) {
+  auto c = open();
+  auto ctx = Context::Background();
+  ASSERT_FALSE(c->ExecScript(ctx, "CREATE TABLE t(k TEXT PRIMARY KEY, n INT, r REAL, o TEXT)"));
+  auto st = Stmt::Prepare(*c, "INSERT OR IGNORE INTO t(k,n,r,o) VALUES(?,?,?,?)");
+  ASSERT_TRUE(st) << st.error().message();
+  struct Put {
+    std::string k;
+    int64_t n;
+    double r;
+    bool null;
+    int64_t changes;
+  };
+  std::vector<Put> rows = {
+      {"a", 1, 0.5, false, 1},
+      {"", -7, 2.25, true, 1},  // empty text is text, not NULL
+      {"a", 9, 9.0, false, 0},  // ignored: the key exists
+      {std::string("x\0y", 3), 3, 1.0, false, 1},
+  };
+  for (const auto& r : rows) {
+    std::string buffer = r.k;  // the bound text lives until Exec returns
+    st->BindText(1, buffer);
+    st->BindInt(2, r.n);
+    st->BindDouble(3, r.r);
+    if (r.null) {
+      st->BindNull(4);
+    } else {
+      st->BindText(4, "o");
+    }
+    auto res = st->Exec();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->rowsAffected, r.changes) << r.k;
+  }
+  std::vector<std::string> got;
+  ASSERT_FALSE(
+      c->Query(ctx, "SELECT k, n, r, o IS NULL FROM t ORDER BY k", {}, [&](const Row& row) {
+        got.push_back(
+            fmt::format("{}|{}|{}|{}", row.Text(0).size(), row.Int(1), row.Double(2), row.Int(3)));
+        return Error();
+      }));
+  EXPECT_EQ(got, (std::vector<std::string>{"0|-7|2.25|1", "1|1|0.5|0", "3|3|1|0"}));
+
+  // A failing run is reported, and the statement runs again afterwards.
+  ASSERT_FALSE(c->ExecScript(ctx, "CREATE TABLE u(k TEXT PRIMARY KEY)"));
+  auto ins = Stmt::Prepare(*c, "INSERT INTO u(k) VALUES(?)");
+  ASSERT_TRUE(ins);
+  ins->BindText(1, "same");
+  ASSERT_TRUE(ins->Exec());
+  auto dup = ins->Exec();
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueConstraint(dup.error()));
+  ins->BindText(1, "other");
+  EXPECT_TRUE(ins->Exec());
+  // A bind to a parameter that does not exist fails the next run only.
+  ins->BindText(2, "nowhere");
+  EXPECT_FALSE(ins->Exec());
+  ins->BindText(1, "third");
+  EXPECT_TRUE(ins->Exec());
+}
+
+TEST_F(SqliteTest, StmtPrepareErrors) {
+  auto c = open();
+  ASSERT_FALSE(c->ExecScript(Context::Background(), "CREATE TABLE t(x INT)"));
+  for (std::string_view sql : {"INSERT INTO nowhere VALUES(1)", "SELECT 1; SELECT 2", "", "  ;"}) {
+    EXPECT_FALSE(Stmt::Prepare(*c, sql)) << sql;
+  }
+  EXPECT_TRUE(Stmt::Prepare(*c, "INSERT INTO t VALUES(?);  "));
+  ASSERT_FALSE(c->Close());
+  EXPECT_FALSE(Stmt::Prepare(*c, "SELECT 1"));
+}
+
 TEST_F(SqliteTest, StatementCacheReusesAndStaysBounded) {
   auto c = open();
   ASSERT_FALSE(c->ExecScript(Context::Background(), "CREATE TABLE t(x INTEGER)"));
@@ -713,9 +784,9 @@ TEST(SqliteTextFunctionTest, RegisteredOnEveryPooledConnection) {
   struct Case {
     std::string sql, want;
   };
-  for (const Case& c : {Case{"SELECT shout('hi')", "hi!"}, Case{"SELECT shout(12)", "12!"},
-                        Case{"SELECT shout('')", "!"},
-                        Case{"SELECT COALESCE(shout(NULL), 'null')", "null"}}) {
+  for (const Case& c :
+       {Case{"SELECT shout('hi')", "hi!"}, Case{"SELECT shout(12)", "12!"},
+        Case{"SELECT shout('')", "!"}, Case{"SELECT COALESCE(shout(NULL), 'null')", "null"}}) {
     SCOPED_TRACE(c.sql);
     std::string got;
     Error err = pool->QueryRow(Context::Background(), c.sql, {}, [&](const Row& r) {

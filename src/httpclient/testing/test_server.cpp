@@ -243,6 +243,16 @@ void TestServer::serve(int fd, int connection) {
       }
       break;
     }
+    if (resp.stream) {
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
+      for (const auto& [k, v] : resp.headers) out += fmt::format("{}: {}\r\n", k, v);
+      if (resp.stream_length >= 0) out += fmt::format("Content-Length: {}\r\n", resp.stream_length);
+      out += "Connection: close\r\n\r\n";
+      if (c.writeAll(out) && req.method != "HEAD") {
+        resp.stream([&](std::string_view piece) { return !stopping_ && c.writeAll(piece); });
+      }
+      break;
+    }
     const bool keep = resp.keep_open && !resp.close_delimited;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
     for (const auto& [k, v] : resp.headers) out += fmt::format("{}: {}\r\n", k, v);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,6 +44,14 @@ struct ServerResponse {
   // Closes the connection without answering: what a client sees when a
   // server silently dropped a kept-alive connection.
   bool drop = false;
+  // When set, the body is written by this function after the head, in as
+  // many pieces as it likes, instead of body: write answers false once the
+  // client is gone (the function should then return). The connection
+  // closes after it returns.
+  std::function<void(const std::function<bool(std::string_view piece)>& write)> stream;
+  // The Content-Length sent with a streamed body; -1 for none (the body
+  // ends when the connection closes).
+  int64_t stream_length = -1;
 };
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;

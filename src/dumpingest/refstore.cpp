@@ -1,0 +1,352 @@
+#include "dumpingest/refstore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+
+namespace orvane::dumpingest {
+
+namespace sq = base::sqlite;
+
+const base::Error kErrBuildRunning = base::Error::Sentinel("build already running");
+
+namespace {
+
+constexpr int64_t kStaleSeconds = 7 * 24 * 60 * 60;
+
+std::string tempPath(std::string_view path) { return std::string(path) + ".tmp"; }
+std::string lockPath(std::string_view path) { return std::string(path) + ".lock"; }
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  int64_t v = 0;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if (first != last && *first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (first == last || ec != std::errc() || ptr != last) return std::nullopt;
+  return v;
+}
+
+// True while some open file description holds the build lock of path:
+// asks the kernel which lock would conflict, without taking one.
+bool buildLockHeld(const std::string& path) {
+  int fd = ::open(lockPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// The build lock of one index, held from construction until destruction
+// (or the death of the process).
+class BuildLock {
+ public:
+  BuildLock() = default;
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+  ~BuildLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Error Take(const std::string& path, const std::string& prefix) {
+    std::string lp = lockPath(path);
+    fd_ = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      return base::errorf("{}open build lock {}: {}", prefix, lp, std::strerror(errno));
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+      int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (e == EAGAIN || e == EACCES) {
+        return base::Error::Wrapped(kErrBuildRunning, prefix + kErrBuildRunning.message());
+      }
+      return base::errorf("{}lock {}: {}", prefix, lp, std::strerror(e));
+    }
+    return base::Error();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool validTableName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct RefIndex::Installed {
+  std::unique_ptr<sq::Pool> pool;
+  bool ready = false;
+  base::Time refreshedAt;  // zero when absent or unreadable
+  std::string schema;
+  std::map<std::string, std::string> extra;  // the extra meta keys found
+  std::map<std::string, int64_t> rowCounts;
+};
+
+RefIndex::RefIndex(std::string path, IndexSpec spec)
+    : path_(std::move(path)), spec_(std::move(spec)) {
+  if (path_.empty() || !isRegularFile(path_)) return;
+  std::unique_lock lock(mu_);
+  (void)installLocked(openIndex());
+}
+
+RefIndex::~RefIndex() { (void)Close(); }
+
+std::unique_ptr<sq::Pool> RefIndex::openIndex() const {
+  sq::PoolOptions opts;
+  opts.conn.filename = path_;
+  opts.conn.readOnly = true;
+  opts.conn.pragmas = {"PRAGMA query_only=1"};
+  return sq::Pool::Create(std::move(opts));
+}
+
+base::Error RefIndex::installLocked(std::unique_ptr<sq::Pool> pool) {
+  auto in = std::make_unique<Installed>();
+  in->pool = std::move(pool);
+  std::string refreshed;
+  bool sawRefreshed = false;
+  base::Error err = in->pool->Query(base::Context::Background(), "SELECT k, v FROM meta", {},
+                                    [&](const sq::Row& row) {
+                                      std::string k = row.Text(0);
+                                      std::string v = row.Text(1);
+                                      static constexpr std::string_view kCount = "row_count:";
+                                      if (k.starts_with(kCount)) {
+                                        if (auto n = parseInt64(v))
+                                          in->rowCounts[k.substr(kCount.size())] = *n;
+                                      } else if (k == "refreshed_at") {
+                                        refreshed = std::move(v);
+                                        sawRefreshed = true;
+                                      } else if (k == "schema") {
+                                        in->schema = std::move(v);
+                                      } else {
+                                        for (const auto& key : spec_.extraMetaKeys) {
+                                          if (k == key) in->extra[k] = std::move(v);
+                                        }
+                                      }
+                                      return base::Error();
+                                    });
+  if (err) {
+    // Not an index: kept installed, never ready; its lookups fail and
+    // read as not found.
+    in->rowCounts.clear();
+    in->schema.clear();
+    in->extra.clear();
+    installed_ = std::move(in);
+    return err;
+  }
+  if (sawRefreshed && !refreshed.empty()) {
+    in->ready = true;
+    if (auto t = base::ParseRFC3339(refreshed)) in->refreshedAt = *t;
+  }
+  installed_ = std::move(in);
+  return base::Error();
+}
+
+base::Error RefIndex::Close() {
+  std::unique_lock lock(mu_);
+  if (!installed_) return base::Error();
+  base::Error err = installed_->pool->Close();
+  installed_.reset();
+  return err;
+}
+
+bool RefIndex::Ready() {
+  std::shared_lock lock(mu_);
+  return installed_ && installed_->ready;
+}
+
+Status RefIndex::GetStatus() { return GetStatus(base::Time::Now()); }
+
+Status RefIndex::GetStatus(base::Time now) {
+  std::shared_lock lock(mu_);
+  Status st;
+  st.state = "missing";
+  if (buildLockHeld(path_)) st.state = "building";
+  if (!installed_) return st;
+  const Installed& in = *installed_;
+  st.ready = in.ready;
+  st.rowCounts = in.rowCounts;
+  st.schema = in.schema;
+  if (auto it = in.extra.find("source_version"); it != in.extra.end())
+    st.sourceVersion = it->second;
+  if (auto it = in.extra.find("ingested"); it != in.extra.end()) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      if (!part.empty()) st.ingested.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!in.refreshedAt.IsZero()) st.lastBuilt = in.refreshedAt;
+  if (st.state == "building" || !in.ready) return st;
+  bool old = in.refreshedAt.IsZero() || now.Unix() - in.refreshedAt.Unix() >= kStaleSeconds;
+  if (in.schema != spec_.currentSchema || old) {
+    st.state = "stale";
+    st.stale = true;
+  } else {
+    st.state = "ready";
+  }
+  return st;
+}
+
+bool RefIndex::Read(const std::function<void(sq::Pool& db)>& fn) {
+  std::shared_lock lock(mu_);
+  if (!installed_) return false;
+  fn(*installed_->pool);
+  return true;
+}
+
+base::Error RefIndex::Build(const base::Context& ctx, const BuildSpec& spec) {
+  const std::string& prefix = spec_.logPrefix;
+  BuildLock buildLock;
+  if (base::Error err = buildLock.Take(path_, prefix)) return err;
+
+  const std::string tmp = tempPath(path_);
+  // A killed build leaves its file behind; the lock says none runs now.
+  ::unlink(tmp.c_str());
+
+  std::unique_ptr<sq::Conn> db;
+  auto fail = [&](base::Error err) {
+    db.reset();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+
+  sq::ConnOptions copts;
+  copts.filename = tmp;
+  auto opened = sq::Conn::Open(copts);
+  if (!opened) return fail(base::wrap(opened.error(), prefix + "open " + tmp));
+  db = std::move(*opened);
+
+  // No journal and no synchronous writes: a failed build is thrown away.
+  // Temporary data (the sorts of the index builds) stays in SQLite's
+  // temporary files, not in memory, and the page cache is bounded, so a
+  // build of tens of millions of rows keeps a small resident size.
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-65536"}) {
+    if (base::Error err = db->ExecScript(ctx, pragma)) return fail(err);
+  }
+  if (base::Error err = db->ExecScript(ctx, spec.createTablesSQL)) return fail(err);
+  if (spec.ingest) {
+    if (base::Error err = spec.ingest(ctx, *db)) return fail(err);
+  }
+  if (!spec.createIndexesSQL.empty()) {
+    if (base::Error err = db->ExecScript(ctx, spec.createIndexesSQL)) return fail(err);
+  }
+  std::vector<std::pair<std::string, std::string>> meta = {
+      {"refreshed_at", base::FormatSecondsTime(base::Time::Now().UTC())},
+      {"schema", spec_.currentSchema}};
+  meta.insert(meta.end(), spec.extraMeta.begin(), spec.extraMeta.end());
+  for (const auto& [k, v] : meta) {
+    auto res = db->Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)", {k, v});
+    if (!res) return fail(res.error());
+  }
+  for (const auto& table : spec.countedTables) {
+    if (!validTableName(table)) return fail(base::errorf("{}bad table name {}", prefix, table));
+    int64_t n = 0;
+    base::Error err = db->QueryRow(ctx, "SELECT COUNT(*) FROM " + table, {}, [&](const sq::Row& r) {
+      n = r.Int(0);
+      return base::Error();
+    });
+    if (err) return fail(err);
+    auto res = db->Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)", {"row_count:" + table, n});
+    if (!res) return fail(res.error());
+  }
+  if (base::Error err = db->Close()) return fail(err);
+  db.reset();
+
+  // The swap: readers wait for it. Renaming over the installed file leaves
+  // the open connections on the old file, so a failed rename keeps the old
+  // index installed and answering.
+  std::unique_lock lock(mu_);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::errorf("{}install {}: {}", prefix, path_, std::strerror(e));
+  }
+  if (installed_) {
+    (void)installed_->pool->Close();
+    installed_.reset();
+  }
+  if (base::Error err = installLocked(openIndex())) {
+    return base::wrap(err, prefix + "open new index");
+  }
+  return base::Error();
+}
+
+bool tempIndexExists(std::string_view path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(tempPath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string stripLeadingArticle(std::string_view key) {
+  for (std::string_view article : {"the ", "a ", "an "}) {
+    if (key.starts_with(article)) return std::string(trimSpaces(key.substr(article.size())));
+  }
+  return std::string(key);
+}
+
+std::vector<std::string> titleNormVariants(std::string_view key) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view v) {
+    v = trimSpaces(v);
+    if (v.empty()) return;
+    for (const auto& have : out) {
+      if (have == v) return;
+    }
+    out.emplace_back(v);
+  };
+  std::string trimmed(trimSpaces(key));
+  add(trimmed);
+  std::string stripped = stripLeadingArticle(trimmed);
+  size_t letters = 0;
+  for (char c : stripped) letters += c != ' ';
+  if (letters < 3) return out;
+  if (stripped == trimmed) {
+    add("the " + trimmed);
+    add("a " + trimmed);
+    add("an " + trimmed);
+  } else {
+    add(stripped);
+  }
+  return out;
+}
+
+}  // namespace orvane::dumpingest

@@ -1,0 +1,433 @@
+#include "dumpingest/refstore.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvane::dumpingest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = base::sqlite;
+
+base::Result<std::unique_ptr<base::sqlite::Conn>> openWritable(const std::string& path) {
+  base::sqlite::ConnOptions opts;
+  opts.filename = path;
+  return base::sqlite::Conn::Open(opts);
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "refstore_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+IndexSpec testSpec() { return IndexSpec{"testds: ", "3", {"source_version", "ingested"}}; }
+
+// Writes an index at path with the given meta rows and a table t(x) that
+// holds x.
+void writeIndex(const std::string& path,
+                const std::vector<std::pair<std::string, std::string>>& meta, int64_t x = 1) {
+  fs::remove(path);
+  auto db = openWritable(path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto ctx = base::Context::Background();
+  ASSERT_FALSE((*db)->ExecScript(
+      ctx, "CREATE TABLE meta(k TEXT PRIMARY KEY, v TEXT NOT NULL); CREATE TABLE t(x INT);"));
+  ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO t(x) VALUES(?)", {x}));
+  for (const auto& [k, v] : meta) {
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)", {k, v}));
+  }
+}
+
+// The x of table t, or -1 when the store has no index or the read fails.
+int64_t readX(RefIndex& idx) {
+  int64_t x = -1;
+  idx.Read([&](sq::Pool& db) {
+    (void)db.QueryRow(base::Context::Background(), "SELECT x FROM t", {}, [&](const sq::Row& r) {
+      x = r.Int(0);
+      return base::Error();
+    });
+  });
+  return x;
+}
+
+const base::Time kBuilt = base::Time::FromUnix(1714543200);  // 2024-05-01T06:00:00Z
+
+TEST(RefIndexStatus, FromMetaAndAge) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> meta;
+    int64_t ageSeconds;
+    std::string state;
+    bool ready;
+    bool stale;
+    bool hasLastBuilt;
+    std::map<std::string, int64_t> counts;
+  };
+  const std::string at = "2024-05-01T06:00:00Z";
+  std::vector<Case> cases = {
+      {"fresh", {{"refreshed_at", at}, {"schema", "3"}}, 0, "ready", true, false, true, {}},
+      {"one second short of a week",
+       {{"refreshed_at", at}, {"schema", "3"}},
+       604799,
+       "ready",
+       true,
+       false,
+       true,
+       {}},
+      {"a week old",
+       {{"refreshed_at", at}, {"schema", "3"}},
+       604800,
+       "stale",
+       true,
+       true,
+       true,
+       {}},
+      {"older schema", {{"refreshed_at", at}, {"schema", "2"}}, 0, "stale", true, true, true, {}},
+      {"no schema", {{"refreshed_at", at}}, 0, "stale", true, true, true, {}},
+      {"refresh time unreadable",
+       {{"refreshed_at", "last tuesday"}, {"schema", "3"}},
+       0,
+       "stale",
+       true,
+       true,
+       false,
+       {}},
+      {"no refresh time", {{"schema", "3"}}, 0, "missing", false, false, false, {}},
+      {"empty refresh time",
+       {{"refreshed_at", ""}, {"schema", "3"}},
+       0,
+       "missing",
+       false,
+       false,
+       false,
+       {}},
+      {"row counts, one unreadable",
+       {{"refreshed_at", at},
+        {"schema", "3"},
+        {"row_count:titles", "12"},
+        {"row_count:akas", "many"},
+        {"row_count:people", "-3"},
+        {"row_count:ratings", "7x"}},
+       0,
+       "ready",
+       true,
+       false,
+       true,
+       {{"titles", 12}, {"people", -3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string path = dir.file("ref.db");
+    writeIndex(path, c.meta);
+    RefIndex idx(path, testSpec());
+    Status st = idx.GetStatus(kBuilt.Add(std::chrono::seconds(c.ageSeconds)));
+    EXPECT_EQ(st.state, c.state);
+    EXPECT_EQ(st.ready, c.ready);
+    EXPECT_EQ(idx.Ready(), c.ready);
+    EXPECT_EQ(st.stale, c.stale);
+    EXPECT_EQ(st.lastBuilt.has_value(), c.hasLastBuilt);
+    if (c.hasLastBuilt) {
+      EXPECT_EQ(st.lastBuilt->Unix(), kBuilt.Unix());
+    }
+    EXPECT_EQ(st.rowCounts, c.counts);
+    // Every installed index answers queries, stale or not ready.
+    EXPECT_EQ(readX(idx), 1);
+  }
+}
+
+TEST(RefIndexStatus, ExtraMetaKeys) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  writeIndex(path, {{"refreshed_at", "2024-05-01T06:00:00Z"},
+                    {"schema", "3"},
+                    {"source_version", "20240501"},
+                    {"ingested", "artist,release-group"}});
+  RefIndex idx(path, testSpec());
+  Status st = idx.GetStatus(kBuilt);
+  EXPECT_EQ(st.sourceVersion, "20240501");
+  EXPECT_EQ(st.ingested, (std::vector<std::string>{"artist", "release-group"}));
+}
+
+TEST(RefIndexStatus, NoIndex) {
+  ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    bool queries;  // an index is installed and answers
+  };
+  std::vector<Case> cases = {
+      {"no file", [](const std::string&) {}, false},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, false},
+      {"not a database",
+       [](const std::string& p) { std::ofstream(p) << "this is not a database file at all"; },
+       false},
+      {"a database without meta",
+       [](const std::string& p) {
+         auto db = openWritable(p);
+         ASSERT_TRUE(db);
+         ASSERT_FALSE((*db)->ExecScript(base::Context::Background(),
+                                        "CREATE TABLE t(x INT); INSERT INTO t VALUES(1);"));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name + ".db");
+    c.make(path);
+    RefIndex idx(path, testSpec());
+    Status st = idx.GetStatus(kBuilt);
+    EXPECT_EQ(st.state, "missing");
+    EXPECT_FALSE(st.ready);
+    EXPECT_FALSE(st.stale);
+    EXPECT_FALSE(st.lastBuilt);
+    EXPECT_TRUE(st.rowCounts.empty());
+    EXPECT_FALSE(idx.Ready());
+    EXPECT_EQ(readX(idx), c.queries ? 1 : -1);
+  }
+}
+
+TEST(RefIndex, CloseForgetsTheIndex) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  writeIndex(path, {{"refreshed_at", "2024-05-01T06:00:00Z"}, {"schema", "3"}});
+  RefIndex idx(path, testSpec());
+  ASSERT_TRUE(idx.Ready());
+  EXPECT_FALSE(idx.Close());
+  EXPECT_FALSE(idx.Ready());
+  EXPECT_EQ(idx.GetStatus(kBuilt).state, "missing");
+  EXPECT_FALSE(idx.Read([](sq::Pool&) {}));
+  EXPECT_FALSE(idx.Close());
+}
+
+TEST(RefIndex, InstalledConnectionsAreQueryOnly) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  writeIndex(path, {{"refreshed_at", "2024-05-01T06:00:00Z"}, {"schema", "3"}});
+  RefIndex idx(path, testSpec());
+  base::Error err;
+  ASSERT_TRUE(idx.Read([&](sq::Pool& db) {
+    err = db.Exec(base::Context::Background(), "UPDATE t SET x = 2").error();
+  }));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(readX(idx), 1);
+}
+
+TEST(TempIndexExists, FilesOnly) {
+  ScratchDir dir;
+  std::string file = dir.file("a.db");
+  std::ofstream(file + ".tmp") << "x";
+  std::string directory = dir.file("b.db");
+  fs::create_directory(directory + ".tmp");
+  EXPECT_TRUE(tempIndexExists(file));
+  EXPECT_FALSE(tempIndexExists(directory));
+  EXPECT_FALSE(tempIndexExists(dir.file("c.db")));
+  EXPECT_FALSE(tempIndexExists(""));
+}
+
+TEST(TitleNormVariants, Table) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"matrix", {"matrix", "the matrix", "a matrix", "an matrix"}},
+      {"the matrix", {"the matrix", "matrix"}},
+      {"a beautiful mind", {"a beautiful mind", "beautiful mind"}},
+      {"an american tail", {"an american tail", "american tail"}},
+      // The rest after the article is too short for variants.
+      {"an it", {"an it"}},
+      {"the ab", {"the ab"}},
+      {"up", {"up"}},
+      // Spaces do not count towards the three bytes.
+      {"a b c", {"a b c"}},
+      {"x y z", {"x y z", "the x y z", "a x y z", "an x y z"}},
+      // The bare article word strips nothing.
+      {"the", {"the", "the the", "a the", "an the"}},
+      {"  matrix  ", {"matrix", "the matrix", "a matrix", "an matrix"}},
+      {"", {}},
+      {"   ", {}},
+      // Only lower-case articles are stripped.
+      {"The matrix", {"The matrix", "the The matrix", "a The matrix", "an The matrix"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(titleNormVariants(c.key), c.want) << "key '" << c.key << "'";
+  }
+}
+
+TEST(StripLeadingArticle, Table) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"the matrix", "matrix"},
+      {"a  team", "team"},
+      {"an apple", "apple"},
+      {"theatre", "theatre"},
+      {"the", "the"},
+      {"andes", "andes"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(stripLeadingArticle(in), want) << in;
+}
+
+// A build of table t(x) holding x, counted.
+BuildSpec buildOf(int64_t x, std::function<base::Error(sq::Conn&)> during = nullptr) {
+  BuildSpec b;
+  b.createTablesSQL =
+      "CREATE TABLE meta(k TEXT PRIMARY KEY, v TEXT NOT NULL); CREATE TABLE t(x INT);";
+  b.ingest = [x, during](const base::Context& ctx, sq::Conn& db) {
+    if (auto res = db.Exec(ctx, "INSERT INTO t(x) VALUES(?)", {x}); !res) return res.error();
+    return during ? during(db) : base::Error();
+  };
+  b.createIndexesSQL = "CREATE INDEX IF NOT EXISTS idx_t_x ON t(x);";
+  b.extraMeta = {{"source_version", "v" + std::to_string(x)}};
+  b.countedTables = {"t", "meta"};
+  return b;
+}
+
+TEST(RefIndexBuild, BuildsAndInstalls) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  std::ofstream(path + ".tmp") << "left by a killed build";
+  RefIndex idx(path, testSpec());
+  EXPECT_EQ(idx.GetStatus().state, "missing");  // a stray file is no build
+  base::Time before = base::Time::FromUnix(base::Time::Now().Unix());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(7)));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  Status st = idx.GetStatus();
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_TRUE(st.ready);
+  EXPECT_EQ(st.schema, "3");
+  EXPECT_EQ(st.sourceVersion, "v7");
+  ASSERT_TRUE(st.lastBuilt);
+  EXPECT_GE(st.lastBuilt->Unix(), before.Unix());
+  // Tables are counted in order: meta holds refreshed_at, schema,
+  // source_version and the count of t when it is counted.
+  EXPECT_EQ(st.rowCounts, (std::map<std::string, int64_t>{{"t", 1}, {"meta", 4}}));
+  EXPECT_EQ(readX(idx), 7);
+
+  // A store opened later reads the same.
+  RefIndex again(path, testSpec());
+  EXPECT_EQ(again.GetStatus().rowCounts, st.rowCounts);
+  EXPECT_EQ(readX(again), 7);
+
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(8)));
+  EXPECT_EQ(readX(idx), 8);
+  EXPECT_EQ(idx.GetStatus().sourceVersion, "v8");
+}
+
+TEST(RefIndexBuild, FailureKeepsTheOldIndex) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  const Status before = idx.GetStatus();
+
+  auto cancelled = base::WithCancel(base::Context::Background());
+  cancelled.cancel();
+  struct Case {
+    std::string name;
+    BuildSpec spec;
+    base::Context ctx;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ingest fails",
+                   buildOf(2, [](sq::Conn&) { return base::Error::New("source broke"); }),
+                   base::Context::Background()});
+  BuildSpec badTables = buildOf(2);
+  badTables.createTablesSQL = "CREATE TABLE t(x INT); CREATE TABLE t(y INT);";
+  cases.push_back({"tables fail", badTables, base::Context::Background()});
+  BuildSpec badIndex = buildOf(2);
+  badIndex.createIndexesSQL = "CREATE INDEX i ON nowhere(x);";
+  cases.push_back({"indexes fail", badIndex, base::Context::Background()});
+  BuildSpec badCount = buildOf(2);
+  badCount.countedTables = {"t", "missing_table"};
+  cases.push_back({"counting fails", badCount, base::Context::Background()});
+  BuildSpec noMeta = buildOf(2);
+  noMeta.createTablesSQL = "CREATE TABLE t(x INT);";
+  cases.push_back({"no meta table", noMeta, base::Context::Background()});
+  cases.push_back({"cancelled", buildOf(2), cancelled.ctx});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(idx.Build(c.ctx, c.spec));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    Status st = idx.GetStatus();
+    EXPECT_EQ(st.state, before.state);
+    EXPECT_EQ(st.lastBuilt->Unix(), before.lastBuilt->Unix());
+    EXPECT_EQ(st.rowCounts, before.rowCounts);
+    EXPECT_EQ(st.sourceVersion, "v1");
+    EXPECT_EQ(readX(idx), 1);
+  }
+}
+
+TEST(RefIndexBuild, OneBuildAtATime) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  RefIndex other(path, testSpec());
+  base::Error second;
+  Status during;
+  // While the first build ingests, a second build of the same index fails
+  // at once, and both stores report the build.
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(2, [&](sq::Conn&) {
+                           second = other.Build(base::Context::Background(), buildOf(3));
+                           during = other.GetStatus();
+                           return base::Error();
+                         })));
+  EXPECT_TRUE(base::Is(second, kErrBuildRunning));
+  EXPECT_EQ(second.message(), "testds: build already running");
+  EXPECT_EQ(during.state, "building");
+  EXPECT_TRUE(during.ready);  // the old index still serves
+  EXPECT_EQ(readX(idx), 2);
+  EXPECT_EQ(readX(other), 1);  // another store keeps its file until it opens again
+
+  // The lock went with the build: the next one runs.
+  EXPECT_EQ(other.GetStatus().state, "ready");
+  ASSERT_FALSE(other.Build(base::Context::Background(), buildOf(4)));
+  EXPECT_EQ(readX(other), 4);
+}
+
+TEST(RefIndexBuild, FailedRenameKeepsTheOldIndex) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  const Status before = idx.GetStatus();
+  // While the build runs, the index file moves away and a directory that
+  // a rename cannot replace takes its place; the open index stays usable.
+  base::Error err = idx.Build(base::Context::Background(), buildOf(2, [&](sq::Conn&) {
+                                fs::rename(path, path + ".moved");
+                                fs::create_directories(path + "/inside");
+                                return base::Error();
+                              }));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("testds: install ")) << err.message();
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(idx.Ready());
+  Status st = idx.GetStatus();
+  EXPECT_EQ(st.state, before.state);
+  EXPECT_EQ(st.rowCounts, before.rowCounts);
+  EXPECT_EQ(readX(idx), 1);
+}
+
+}  // namespace
+}  // namespace orvane::dumpingest

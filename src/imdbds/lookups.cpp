@@ -1,0 +1,4 @@
+// The lookups of the IMDb index.
+#include "imdbds/store.h"
+
+namespace orvane::imdbds {}  // namespace orvane::imdbds

@@ -1,0 +1,200 @@
+#include "imdbds/store.h"
+
+#include <utility>
+
+#include "base/gzip.h"
+#include "base/log.h"
+#include "base/sqlite/sqlite.h"
+#include "imdbds/ingest.h"
+#include "imdbds/schema.h"
+
+namespace orvane::imdbds {
+
+namespace sq = base::sqlite;
+
+namespace {
+
+constexpr std::string_view kUserAgent = "Orvane/1.0 (personal media server; weekly refresh)";
+constexpr int64_t kBatchRows = 5000;
+
+dumpingest::IndexSpec indexSpec() {
+  dumpingest::IndexSpec spec;
+  spec.logPrefix = "imdbds: ";
+  spec.currentSchema = std::string(kSchemaVersion);
+  return spec;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted decimal.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t dot = host.find('.', at);
+    std::string_view part = host.substr(at, dot == std::string_view::npos ? dot : dot - at);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+// Downloads one file and hands its data lines, split into fields, to row.
+base::Error stream(const base::Context& ctx, httpclient::Client& client, const std::string& origin,
+                   std::string_view file, const LineReader::RowFn& row) {
+  LineReader lines(ctx, file, row);
+  base::GunzipReader gz([&](std::string_view text) { return lines.Write(text); });
+  httpclient::Request req;
+  req.url = origin + "/" + std::string(file);
+  req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  auto check = [&](const httpclient::ResponseHead& head) {
+    if (head.status != 200) return base::errorf("{}: http {}", file, head.status);
+    return base::Error();
+  };
+  auto res = client.Do(
+      ctx, req, [&](std::string_view chunk) { return gz.Write(chunk); }, check);
+  if (!res) {
+    // The status error names the file already.
+    if (res.error().message().starts_with(file)) return res.error();
+    return base::wrapf(res.error(), "{}: {}", file, res.error().message());
+  }
+  if (base::Error err = gz.Close()) return base::wrapf(err, "{}: {}", file, err.message());
+  if (base::Error err = lines.Close()) return base::wrapf(err, "{}: {}", file, err.message());
+  return base::Error();
+}
+
+// Streams one file into the build database through its ingest function,
+// committing every kBatchRows stored rows.
+base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Client& client,
+                        const std::string& origin, const DumpFile& dump) {
+  auto stmt = sq::Stmt::Prepare(db, dump.insertSQL);
+  if (!stmt) return stmt.error();
+  if (auto begun = db.Exec(ctx, "BEGIN"); !begun) return begun.error();
+  int64_t count = 0;
+  base::Error batchErr;
+  InsertFn insert = [&](std::span<const Value> values) {
+    int i = 1;
+    for (const Value& v : values) {
+      switch (v.kind) {
+        case Value::Kind::Text:
+          stmt->BindText(i, v.text);
+          break;
+        case Value::Kind::Int:
+          stmt->BindInt(i, v.i);
+          break;
+        case Value::Kind::Real:
+          stmt->BindDouble(i, v.d);
+          break;
+      }
+      ++i;
+    }
+    if (!stmt->Exec()) return;  // a row that cannot be stored is skipped
+    if (++count % kBatchRows != 0) return;
+    if (auto done = db.Exec(ctx, "COMMIT"); !done) {
+      batchErr = done.error();
+    } else if (auto begun = db.Exec(ctx, "BEGIN"); !begun) {
+      batchErr = begun.error();
+    }
+  };
+  base::Error err = stream(ctx, client, origin, dump.name, [&](Fields fields) {
+    dump.ingest(fields, insert);
+    return batchErr;
+  });
+  if (err) {
+    if (db.InTransaction()) (void)db.Exec(base::Context::Background(), "ROLLBACK");
+    return err;
+  }
+  if (auto done = db.Exec(ctx, "COMMIT"); !done) return done.error();
+  base::Logf("imdbds: {} — ingested {} rows", dump.name, count);
+  return base::Error();
+}
+
+}  // namespace
+
+httpclient::Options downloadClientOptions() {
+  httpclient::Options opts;
+  opts.max_redirects = 10;
+  // With a redirect rule the client follows redirects itself and refuses
+  // one from https to http; every other target is fine.
+  opts.redirect_check = [](const httpclient::Request&, const std::vector<httpclient::Request>&) {
+    return base::Error();
+  };
+  opts.timeout = std::chrono::minutes(30);
+  opts.user_agent = std::string(kUserAgent);
+  return opts;
+}
+
+base::Error CheckOrigin(std::string_view origin) {
+  std::string_view rest = origin;
+  bool https = rest.starts_with("https://");
+  bool http = rest.starts_with("http://");
+  if (!https && !http) {
+    return base::errorf("imdbds: dataset origin {:?} is neither https nor http", origin);
+  }
+  rest.remove_prefix(https ? 8 : 7);
+  if (rest.ends_with("/")) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
+    return base::errorf("imdbds: dataset origin {:?} is not a scheme and host", origin);
+  }
+  if (https) return base::Error();
+  // The host without its port.
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    host =
+        host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (!isLoopbackHost(host)) {
+    return base::errorf("imdbds: dataset origin {:?}: plain http only to a loopback address",
+                        origin);
+  }
+  return base::Error();
+}
+
+Store::Store(std::string path, StoreOptions opts)
+    : opts_(std::move(opts)), index_(std::move(path), indexSpec()) {}
+
+Store::~Store() { (void)Close(); }
+
+std::unique_ptr<Store> Store::Open(std::string path, StoreOptions opts) {
+  return std::unique_ptr<Store>(new Store(std::move(path), std::move(opts)));
+}
+
+base::Error Store::Close() { return index_.Close(); }
+
+bool Store::Ready() { return index_.Ready(); }
+
+dumpingest::Status Store::Status() { return index_.GetStatus(); }
+
+base::Error Store::Refresh(const base::Context& ctx) {
+  std::string origin = opts_.origin;
+  while (origin.ends_with("/")) origin.pop_back();
+  if (base::Error err = CheckOrigin(origin)) return err;
+  std::shared_ptr<httpclient::Client> client = opts_.client;
+  if (!client) client = std::make_shared<httpclient::Client>(downloadClientOptions());
+
+  dumpingest::BuildSpec spec;
+  spec.createTablesSQL = std::string(kCreateTablesSQL);
+  spec.createIndexesSQL = std::string(kCreateIndexesSQL);
+  for (std::string_view table : kCountedTables) spec.countedTables.emplace_back(table);
+  spec.ingest = [&](const base::Context& bctx, sq::Conn& db) {
+    for (const DumpFile& dump : kDumpFiles) {
+      if (base::Error err = batchInsert(bctx, db, *client, origin, dump)) {
+        return base::wrapf(err, "{}: {}", dump.errorPrefix, err.message());
+      }
+    }
+    return base::Error();
+  };
+  return index_.Build(ctx, spec);
+}
+
+}  // namespace orvane::imdbds
