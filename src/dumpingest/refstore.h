@@ -16,8 +16,10 @@
 // build left behind.
 //
 // The build connection keeps SQLite's temporary files (the sorts of the
-// index builds) on disk, where SQLite puts them: the directory named by
-// SQLITE_TMPDIR or TMPDIR, else /var/tmp, /usr/tmp or /tmp.
+// index builds) on disk, not in memory, where the process's SQLite puts
+// them (base::sqlite::SetTempDirectory; the command line that builds sets
+// the data directory), and bounds its page cache, so that its resident
+// size stays small however large the sources.
 //
 // Thread safety: every method may be called from any thread. Reads
 // (Ready, Status, Read) share the lock; installing, swapping and closing

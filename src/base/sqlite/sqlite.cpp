@@ -239,6 +239,13 @@ void configureProcessOnce() {
 
 }  // namespace
 
+std::string SetTempDirectory(const std::string& dir) {
+  std::string before = sqlite3_temp_directory != nullptr ? sqlite3_temp_directory : "";
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = dir.empty() ? nullptr : sqlite3_mprintf("%s", dir.c_str());
+  return before;
+}
+
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
   configureProcessOnce();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;

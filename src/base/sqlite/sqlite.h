@@ -50,6 +50,14 @@ bool IsBusy(const Error& err);              // SQLITE_BUSY / SQLITE_LOCKED
 // answer false.
 bool IsDatabaseFailure(const Error& err);
 
+// Where SQLite makes its temporary files (the sorts of index builds and
+// large queries) in this process: dir, or its own choice for "" (the
+// directory named by SQLITE_TMPDIR or TMPDIR, else /var/tmp, /usr/tmp or
+// /tmp). Answers the directory set before ("" for SQLite's choice).
+// Process-wide: call it only while no other thread uses SQLite (a
+// command-line build before and after its work).
+std::string SetTempDirectory(const std::string& dir);
+
 struct Blob {
   std::string bytes;
 };

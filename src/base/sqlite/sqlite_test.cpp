@@ -242,6 +242,31 @@ TEST_F(SqliteTest, StmtRunsOneStatementManyTimes) {
   EXPECT_TRUE(ins->Exec());
 }
 
+TEST_F(SqliteTest, TempDirectoryIsSetAndRestored) {
+  auto c = open();
+  auto current = [&] {
+    std::string dir;
+    // No row while SQLite chooses.
+    EXPECT_FALSE(
+        c->Query(Context::Background(), "PRAGMA temp_store_directory", {}, [&](const Row& r) {
+          dir = r.Text(0);
+          return Error();
+        }));
+    return dir;
+  };
+  const std::string start = current();
+  EXPECT_EQ(SetTempDirectory(dir_.string()), start);
+  EXPECT_EQ(current(), dir_.string());
+  // A sort larger than the cache spills into the directory and works.
+  ASSERT_FALSE(c->ExecScript(Context::Background(),
+                             "PRAGMA cache_size=10; CREATE TABLE big(x TEXT);"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                             "WHERE i < 20000) INSERT INTO big SELECT hex(randomblob(40)) FROM n;"
+                             "CREATE INDEX big_x ON big(x);"));
+  EXPECT_EQ(SetTempDirectory(start), dir_.string());
+  EXPECT_EQ(current(), start);
+}
+
 TEST_F(SqliteTest, StmtPrepareErrors) {
   auto c = open();
   ASSERT_FALSE(c->ExecScript(Context::Background(), "CREATE TABLE t(x INT)"));

@@ -327,6 +327,7 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
             "disable the daily payload self-update check");
   c.ShowVersion = false;
   fs.Bool("version", &c.ShowVersion, "print the build version and exit");
+  c.DatasetOriginIMDb = env("QUORVEX_DATASET_ORIGIN_IMDB").value_or("");
 }
 
 }  // namespace

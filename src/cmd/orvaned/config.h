@@ -64,6 +64,9 @@ struct Config {
   std::string UpdateManifest;
   bool NoSelfUpdate = false;
   bool ShowVersion = false;
+  // Where the IMDb dataset files are downloaded from
+  // (QUORVEX_DATASET_ORIGIN_IMDB, no flag); empty for the public origin.
+  std::string DatasetOriginIMDb;
 };
 
 // The subcommand chosen by the first command-line word.

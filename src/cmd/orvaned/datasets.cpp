@@ -5,8 +5,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "cmd/orvaned/maintenance.h"
+#include "imdbds/store.h"
 #include "server/services.h"
 
 namespace orvane::orvaned {
@@ -61,7 +63,25 @@ base::Result<std::vector<std::string>> normalizeDatasetTargets(
   return out;
 }
 
-base::Error prepareDataset(const base::Context&, const std::string&, const std::string& target) {
+base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
+                           const std::string& target, const Config& cfg) {
+  if (target == "imdb") {
+    imdbds::StoreOptions opts;
+    if (!cfg.DatasetOriginIMDb.empty()) {
+      if (auto err = imdbds::CheckOrigin(cfg.DatasetOriginIMDb)) {
+        return base::wrapf(err, "QUORVEX_DATASET_ORIGIN_IMDB: {}", err.message());
+      }
+      opts.origin = cfg.DatasetOriginIMDb;
+    }
+    // The sorts of the index builds spill gigabytes into SQLite's temporary
+    // files: they go beside the index, not into a /tmp that may be memory.
+    const std::string tempBefore = base::sqlite::SetTempDirectory(dataDir);
+    auto store = imdbds::Store::Open(dataDir + "/imdb.db", opts);
+    base::Error err = store->Refresh(ctx);
+    (void)store->Close();
+    base::sqlite::SetTempDirectory(tempBefore);
+    return err;
+  }
   return base::wrapf(server::kErrNotAvailable, "open {}: {}", target,
                      server::kErrNotAvailable.message());
 }
@@ -74,7 +94,8 @@ base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<
   const std::string dir = dataDirOf(cfg.DBPath);
   for (const auto& target : *targets) {
     base::Logf("datasets prepare: {}", target);
-    if (auto err = prepare(ctx, dir, target)) return err;
+    base::Error err = prepare ? prepare(ctx, dir, target) : prepareDataset(ctx, dir, target, cfg);
+    if (err) return err;
     base::Logf("datasets prepare: {} complete", target);
   }
   return {};

@@ -24,17 +24,19 @@ base::Result<std::vector<std::string>> normalizeDatasetTargets(
 // Builds one dataset's index in dataDir.
 using PrepareOne = std::function<base::Error(const base::Context& ctx, const std::string& dataDir,
                                              const std::string& target)>;
-// The index builders of the reference datasets; they come with the dataset
-// subsystem, and until then each fails with "open <target>: not available
-// in this build" before touching any file.
+// Builds one dataset's index in dataDir. imdb: "imdb.db", downloaded from
+// cfg.DatasetOriginIMDb (https, or http to a loopback address; empty for
+// the public origin). discogs and musicbrainz come with their stores, and
+// until then each fails with "open <target>: not available in this build"
+// before touching any file.
 base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
-                           const std::string& target);
+                           const std::string& target, const Config& cfg);
 
 // The preparation of datasets prepare and -prepare-datasets: the targets,
 // the data directory, then each target in order with its two log lines; the
-// first error ends it.
+// first error ends it. Without prepare, prepareDataset with cfg.
 base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<std::string>& args,
-                                    const Config& cfg, const PrepareOne& prepare = prepareDataset);
+                                    const Config& cfg, const PrepareOne& prepare = nullptr);
 
 // `datasets prepare [targets...]`; returns the exit status.
 int runDatasets(const std::vector<std::string>& args, const Config& cfg);
