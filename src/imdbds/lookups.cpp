@@ -337,14 +337,10 @@ std::optional<Title> Store::EpisodeByTitle(const base::Context& ctx, std::string
 }
 
 std::vector<std::pair<std::string_view, std::string>> LookupStatements() {
-  return {{"titleByTconst", kTitleByTconstSQL},
-          {"matchMovie", matchQueries(true).titles},
-          {"matchSeries", matchQueries(false).titles},
-          {"akasMovie", matchQueries(true).akas},
-          {"akasSeries", matchQueries(false).akas},
-          {"episode", kEpisodeSQL},
-          {"episodeByTitle", kEpisodeByTitleSQL},
-          {"credits", std::string(kCreditsSQL)}};
+  return {{"titleByTconst", kTitleByTconstSQL},        {"matchMovie", matchQueries(true).titles},
+          {"matchSeries", matchQueries(false).titles}, {"akasMovie", matchQueries(true).akas},
+          {"akasSeries", matchQueries(false).akas},    {"episode", kEpisodeSQL},
+          {"episodeByTitle", kEpisodeByTitleSQL},      {"credits", std::string(kCreditsSQL)}};
 }
 
 }  // namespace orvane::imdbds
