@@ -24,7 +24,8 @@
 // The generated files and the index live in $ORVANE_IMDB_BENCH_DATA
 // (default: orvane-imdb-bench in the system's temporary folder); sets
 // already written are reused. $ORVANE_IMDB_BENCH_ORVANED overrides the
-// orvaned binary.
+// orvaned binary; $ORVANE_IMDB_BENCH_KEYS (a number) draws other lookup
+// keys.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -346,22 +348,30 @@ bool benchPrepare(const std::string& root) {
 
 struct LookupTimes {
   std::string name;
-  std::vector<double> micros;
+  std::vector<double> micros;  // sorted
   int found = 0;
+  std::vector<std::pair<double, std::string>> slowest;  // the three slowest keys
 };
 
 template <typename Fn>
-LookupTimes timeEach(std::string name, int n, Fn&& fn) {
+LookupTimes timeEach(std::string name, int n, Fn&& fn,
+                     const std::function<std::string(int)>& describe) {
   LookupTimes t;
   t.name = std::move(name);
-  t.micros.reserve(n);
+  std::vector<std::pair<double, int>> byKey;
+  byKey.reserve(n);
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
     const bool found = fn(i);
-    t.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    byKey.emplace_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count(), i);
     if (found) ++t.found;
   }
-  std::sort(t.micros.begin(), t.micros.end());
+  std::sort(byKey.begin(), byKey.end());
+  for (const auto& [us, i] : byKey) t.micros.push_back(us);
+  for (int k = 0; k < 3 && k < n; ++k) {
+    const auto& [us, i] = byKey[byKey.size() - 1 - k];
+    t.slowest.emplace_back(us, describe(i));
+  }
   return t;
 }
 
@@ -373,7 +383,13 @@ bool benchLookups(const std::string& root) {
     return false;
   }
   const imdb::Model model(1, kSeed);
-  std::mt19937_64 rng(kSeed);
+  // The keys are the same every run unless $ORVANE_IMDB_BENCH_KEYS names
+  // another draw: a repeated run finds the same pages in the file cache.
+  uint64_t draw = 0;
+  if (const char* env = std::getenv("ORVANE_IMDB_BENCH_KEYS"); env != nullptr) {
+    draw = std::strtoull(env, nullptr, 10);
+  }
+  std::mt19937_64 rng(kSeed + draw);
   auto anyTitle = [&] {
     return static_cast<int64_t>(rng() % static_cast<uint64_t>(model.titleCount()));
   };
@@ -412,34 +428,63 @@ bool benchLookups(const std::string& root) {
   }
   const Context ctx = Context::Background();
   std::vector<LookupTimes> all;
-  all.push_back(timeEach("TitleByTconst", kLookupKeys,
-                         [&](int i) { return store->TitleByTconst(ctx, tconsts[i]).has_value(); }));
-  all.push_back(timeEach("MatchMovie", kLookupKeys, [&](int i) {
-    return store->MatchMovie(ctx, films[i].title, films[i].year).has_value();
-  }));
-  all.push_back(timeEach("MatchSeries", kLookupKeys, [&](int i) {
-    return store->MatchSeries(ctx, series[i].title, series[i].year).has_value();
-  }));
-  all.push_back(timeEach("Credits", kLookupKeys,
-                         [&](int i) { return !store->Credits(ctx, tconsts[i], 24).empty(); }));
-  all.push_back(timeEach("Episode", kLookupKeys, [&](int i) {
+  auto tconstKey = [&](int i) { return tconsts[i]; };
+  auto matchKey = [](const MatchKey& k) { return "\"" + k.title + "\" " + std::to_string(k.year); };
+  auto episodeKey = [&](int i) {
     const EpisodeKey& k = episodes[i];
-    return store->Episode(ctx, k.parent, k.season, k.episode).has_value();
-  }));
-  all.push_back(timeEach("EpisodeByTitle", kLookupKeys, [&](int i) {
-    const EpisodeKey& k = episodes[i];
-    return store->EpisodeByTitle(ctx, k.parent, k.season, k.title).has_value();
-  }));
-  std::printf("lookups on the full-size index, %d keys each (microseconds):\n", kLookupKeys);
-  std::printf("  %-16s %8s %8s %8s %8s\n", "lookup", "p50", "p99", "max", "found");
+    return k.parent + " S" + std::to_string(k.season) + "E" + std::to_string(k.episode) + " \"" +
+           k.title + "\"";
+  };
+  all.push_back(timeEach(
+      "TitleByTconst", kLookupKeys,
+      [&](int i) { return store->TitleByTconst(ctx, tconsts[i]).has_value(); }, tconstKey));
+  all.push_back(timeEach(
+      "MatchMovie", kLookupKeys,
+      [&](int i) { return store->MatchMovie(ctx, films[i].title, films[i].year).has_value(); },
+      [&](int i) { return matchKey(films[i]); }));
+  all.push_back(timeEach(
+      "MatchSeries", kLookupKeys,
+      [&](int i) { return store->MatchSeries(ctx, series[i].title, series[i].year).has_value(); },
+      [&](int i) { return matchKey(series[i]); }));
+  all.push_back(timeEach(
+      "Credits", kLookupKeys, [&](int i) { return !store->Credits(ctx, tconsts[i], 24).empty(); },
+      tconstKey));
+  all.push_back(timeEach(
+      "Episode", kLookupKeys,
+      [&](int i) {
+        const EpisodeKey& k = episodes[i];
+        return store->Episode(ctx, k.parent, k.season, k.episode).has_value();
+      },
+      episodeKey));
+  all.push_back(timeEach(
+      "EpisodeByTitle", kLookupKeys,
+      [&](int i) {
+        const EpisodeKey& k = episodes[i];
+        return store->EpisodeByTitle(ctx, k.parent, k.season, k.title).has_value();
+      },
+      episodeKey));
+  std::printf(
+      "lookups on the full-size index, %d keys each (draw %llu; microseconds, total in "
+      "seconds):\n",
+      kLookupKeys, static_cast<unsigned long long>(draw));
+  std::printf("  %-16s %8s %8s %10s %8s %8s\n", "lookup", "p50", "p99", "max", "total", "found");
   bool within = true;
   for (const LookupTimes& t : all) {
     const double p99 = quantile(t.micros, 0.99);
-    std::printf("  %-16s %8.1f %8.1f %8.1f %7.1f%%\n", t.name.c_str(), quantile(t.micros, 0.5), p99,
-                t.micros.back(), 100.0 * t.found / kLookupKeys);
+    double total = 0;
+    for (double us : t.micros) total += us;
+    std::printf("  %-16s %8.1f %8.1f %10.1f %8.2f %7.1f%%\n", t.name.c_str(),
+                quantile(t.micros, 0.5), p99, t.micros.back(), total / 1e6,
+                100.0 * t.found / kLookupKeys);
     within = within && p99 <= 1000;
   }
   std::printf("  p99 <= 1 ms for every lookup: %s\n", within ? "yes" : "NO");
+  std::printf("slowest keys (microseconds):\n");
+  for (const LookupTimes& t : all) {
+    for (const auto& [us, key] : t.slowest) {
+      std::printf("  %-16s %10.1f  %s\n", t.name.c_str(), us, key.c_str());
+    }
+  }
   (void)store->Close();
 
   // The plans: SQLite plans a statement when it is prepared, before any
@@ -454,8 +499,10 @@ bool benchLookups(const std::string& root) {
   }
   for (const auto& [name, text] : imdbds::LookupStatements()) {
     std::printf("EXPLAIN QUERY PLAN %s:\n", std::string(name).c_str());
+    // NULL for every placeholder (the texts hold no "?" inside a literal).
+    const sql::Args nulls(static_cast<std::size_t>(std::count(text.begin(), text.end(), '?')));
     const Error err = (*conn)->Query(
-        ctx, "EXPLAIN QUERY PLAN " + std::string(text), {}, [&](const sql::Row& row) {
+        ctx, "EXPLAIN QUERY PLAN " + std::string(text), nulls, [&](const sql::Row& row) {
           std::printf("  %3lld %3lld  %s\n", static_cast<long long>(row.Int(0)),
                       static_cast<long long>(row.Int(1)), row.Text(3).c_str());
           return Error();
