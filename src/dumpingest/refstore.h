@@ -104,8 +104,9 @@ class RefIndex {
 
   // The build frame: lock, fresh "<path>.tmp", pragmas, tables, ingest,
   // indexes, meta, row counts, swap in. Every failure before the swap
-  // leaves no ".tmp" and the installed index untouched; a failed rename
-  // reinstalls the old index.
+  // leaves no ".tmp" and the installed index untouched; so does a failed
+  // rename (the old index stays installed and answering). Lookups go on
+  // against the old index until the swap, which takes the lock alone.
   base::Error Build(const base::Context& ctx, const BuildSpec& spec);
 
  private:

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dumpingest/testing/index_testing.h"
+
 namespace orvane::dumpingest {
 namespace {
 
@@ -24,21 +26,8 @@ base::Result<std::unique_ptr<base::sqlite::Conn>> openWritable(const std::string
   return base::sqlite::Conn::Open(opts);
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "refstore_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using testing::ExpectUnchangedAfterFailure;
+using testing::ScratchDir;
 
 IndexSpec testSpec() { return IndexSpec{"testds: ", "3", {"source_version", "ingested"}}; }
 
@@ -368,12 +357,7 @@ TEST(RefIndexBuild, FailureKeepsTheOldIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(idx.Build(c.ctx, c.spec));
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
-    Status st = idx.GetStatus();
-    EXPECT_EQ(st.state, before.state);
-    EXPECT_EQ(st.lastBuilt->Unix(), before.lastBuilt->Unix());
-    EXPECT_EQ(st.rowCounts, before.rowCounts);
-    EXPECT_EQ(st.sourceVersion, "v1");
+    ExpectUnchangedAfterFailure(path, idx.GetStatus(), before);
     EXPECT_EQ(readX(idx), 1);
   }
 }
@@ -421,11 +405,8 @@ TEST(RefIndexBuild, FailedRenameKeepsTheOldIndex) {
                               }));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("testds: install ")) << err.message();
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_TRUE(idx.Ready());
-  Status st = idx.GetStatus();
-  EXPECT_EQ(st.state, before.state);
-  EXPECT_EQ(st.rowCounts, before.rowCounts);
+  ExpectUnchangedAfterFailure(path, idx.GetStatus(), before);
   EXPECT_EQ(readX(idx), 1);
 }
 

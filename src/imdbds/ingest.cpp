@@ -29,8 +29,10 @@ bool oneOf(std::string_view v, const std::string_view (&set)[N]) {
   return false;
 }
 
-// A decimal integer with an optional sign, the whole text.
-bool parseInt(std::string_view s, int64_t& out) {
+// A decimal number (an integer, or a floating-point number for double)
+// with an optional sign, the whole text.
+template <typename T>
+bool parseNumber(std::string_view s, T& out) {
   const char* first = s.data();
   const char* last = s.data() + s.size();
   if (first != last && *first == '+') ++first;
@@ -38,19 +40,12 @@ bool parseInt(std::string_view s, int64_t& out) {
   auto [ptr, ec] = std::from_chars(first, last, out);
   return ec == std::errc() && ptr == last;
 }
+
+bool parseInt(std::string_view s, int64_t& out) { return parseNumber(s, out); }
 
 int64_t intOrZero(std::string_view s) {
   int64_t v = 0;
   return parseInt(s, v) ? v : 0;
-}
-
-bool parseReal(std::string_view s, double& out) {
-  const char* first = s.data();
-  const char* last = s.data() + s.size();
-  if (first != last && *first == '+') ++first;
-  if (first == last) return false;
-  auto [ptr, ec] = std::from_chars(first, last, out);
-  return ec == std::errc() && ptr == last;
 }
 
 std::string_view emptyIfUnknown(std::string_view s) {
@@ -101,7 +96,7 @@ void ingestEpisodes(Fields f, const InsertFn& insert) {
 void ingestRatings(Fields f, const InsertFn& insert) {
   double rating = 0;
   int64_t votes = 0;
-  if (f.size() < 3 || !parseReal(f[1], rating) || !parseInt(f[2], votes)) return;
+  if (f.size() < 3 || !parseNumber(f[1], rating) || !parseInt(f[2], votes)) return;
   insertValues(insert, {Value::Text(f[0]), Value::Real(rating), Value::Int(votes)});
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace orvane::imdbds {
 namespace {
 
@@ -202,6 +204,44 @@ TEST(LineReader, RowErrorStops) {
   });
   EXPECT_EQ(r.Write("h\n1\n2\n3\n"), stop);
   EXPECT_EQ(rows, 1);
+}
+
+TEST(LineReader, ProgressEveryTwoMillionLines) {
+  std::vector<std::string> logged;
+  base::SetLogSinkForTest([&](std::string_view line) { logged.emplace_back(line); });
+  const std::string lines = [] {
+    std::string s = "header\n";
+    for (int i = 0; i < 4'100'000; ++i) s += "x\n";
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    bool cancelled;
+    int64_t wantRows;
+    size_t wantLogs;
+  };
+  std::vector<Case> cases = {{"running", false, 4'100'000, 2}, {"cancelled", true, 2'000'000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged.clear();
+    auto run = base::WithCancel(base::Context::Background());
+    if (c.cancelled) run.cancel();
+    int64_t rows = 0;
+    LineReader r(run.ctx, "title.akas.tsv.gz", [&](Fields) {
+      ++rows;
+      return base::Error();
+    });
+    base::Error err = r.Write(lines);
+    if (!err) err = r.Close();
+    EXPECT_EQ(base::Is(err, base::kErrCanceled), c.cancelled) << err.message();
+    EXPECT_EQ(rows, c.wantRows);
+    ASSERT_EQ(logged.size(), c.wantLogs);
+    EXPECT_NE(logged[0].find("imdbds: title.akas.tsv.gz — 2M rows…"), std::string::npos);
+    if (c.wantLogs > 1) {
+      EXPECT_NE(logged[1].find("imdbds: title.akas.tsv.gz — 4M rows…"), std::string::npos);
+    }
+  }
+  base::SetLogSinkForTest(nullptr);
 }
 
 }  // namespace

@@ -55,17 +55,15 @@ base::Error stream(const base::Context& ctx, httpclient::Client& client, const s
   httpclient::Request req;
   req.url = origin + "/" + std::string(file);
   req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  base::Error refused;
   auto check = [&](const httpclient::ResponseHead& head) {
-    if (head.status != 200) return base::errorf("{}: http {}", file, head.status);
-    return base::Error();
+    if (head.status != 200) refused = base::errorf("{}: http {}", file, head.status);
+    return refused;
   };
   auto res = client.Do(
       ctx, req, [&](std::string_view chunk) { return gz.Write(chunk); }, check);
-  if (!res) {
-    // The status error names the file already.
-    if (res.error().message().starts_with(file)) return res.error();
-    return base::wrapf(res.error(), "{}: {}", file, res.error().message());
-  }
+  if (refused) return refused;
+  if (!res) return base::wrapf(res.error(), "{}: {}", file, res.error().message());
   if (base::Error err = gz.Close()) return base::wrapf(err, "{}: {}", file, err.message());
   if (base::Error err = lines.Close()) return base::wrapf(err, "{}: {}", file, err.message());
   return base::Error();
@@ -81,6 +79,7 @@ base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Clie
   int64_t count = 0;
   base::Error batchErr;
   InsertFn insert = [&](std::span<const Value> values) {
+    if (batchErr) return;  // no row after a batch that could not be stored
     int i = 1;
     for (const Value& v : values) {
       switch (v.kind) {
@@ -110,7 +109,9 @@ base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Clie
   });
   if (err) {
     if (db.InTransaction()) (void)db.Exec(base::Context::Background(), "ROLLBACK");
-    return err;
+    // A batch that could not be stored stopped the stream: its error, not
+    // the stream's wrapping of it.
+    return batchErr ? batchErr : err;
   }
   if (auto done = db.Exec(ctx, "COMMIT"); !done) return done.error();
   base::Logf("imdbds: {} — ingested {} rows", dump.name, count);

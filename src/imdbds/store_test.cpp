@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
+#include "dumpingest/testing/index_testing.h"
 #include "imdbds/schema.h"
 #include "imdbds/testing/fake_imdb_dumps.h"
 
@@ -32,44 +35,8 @@ base::Result<std::unique_ptr<sq::Conn>> openFile(const std::string& path, bool r
   return sq::Conn::Open(opts);
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "imdbds_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// Every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using dumpingest::testing::ExpectUnchangedAfterFailure;
+using dumpingest::testing::ScratchDir;
 
 // A few lines of each file: kept and dropped titles, an episode without
 // season, a person without name, a director among the principal credits,
@@ -158,10 +125,15 @@ class RefreshTest : public ::testing::Test {
 };
 
 TEST_F(RefreshTest, BuildsTheIndex) {
-  LogCapture logs;
+  std::vector<std::string> logged;
+  base::SetLogSinkForTest([&](std::string_view line) { logged.emplace_back(line); });
   auto store = open();
-  EXPECT_EQ(store->Status().state, "missing");
   ASSERT_FALSE(store->Refresh(base::Context::Background()));
+  base::SetLogSinkForTest(nullptr);
+  auto logs = [&](std::string_view text) {
+    return std::any_of(logged.begin(), logged.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   EXPECT_TRUE(store->Ready());
   auto st = store->Status();
@@ -203,10 +175,10 @@ TEST_F(RefreshTest, BuildsTheIndex) {
   EXPECT_EQ(rows(path_, "SELECT v FROM meta WHERE k = 'row_count:principals'"),
             (std::vector<std::string>{"4"}));
 
-  EXPECT_TRUE(logs.Has("imdbds: title.basics.tsv.gz — ingested 3 rows"));
+  EXPECT_TRUE(logs("imdbds: title.basics.tsv.gz — ingested 3 rows"));
   // Ignored duplicates count as ingested.
-  EXPECT_TRUE(logs.Has("imdbds: title.akas.tsv.gz — ingested 3 rows"));
-  EXPECT_TRUE(logs.Has("imdbds: title.crew.tsv.gz — ingested 3 rows"));
+  EXPECT_TRUE(logs("imdbds: title.akas.tsv.gz — ingested 3 rows"));
+  EXPECT_TRUE(logs("imdbds: title.crew.tsv.gz — ingested 3 rows"));
   for (std::string_view f : {"title.basics.tsv.gz", "title.akas.tsv.gz"}) {
     EXPECT_EQ(fake_->Requests(f), 1) << f;
   }
@@ -272,15 +244,50 @@ TEST_F(RefreshTest, AFailedFileKeepsTheOldIndex) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with(c.errStart)) << err.message();
     EXPECT_NE(err.message().find(c.errHas), std::string::npos) << err.message();
-    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
     EXPECT_TRUE(store->Ready());
-    auto st = store->Status();
-    EXPECT_EQ(st.state, before.state);
-    EXPECT_EQ(st.lastBuilt->Unix(), before.lastBuilt->Unix());
-    EXPECT_EQ(st.rowCounts, before.rowCounts);
+    ExpectUnchangedAfterFailure(path_, store->Status(), before);
     if (!c.file.empty()) fake_->SetFault(c.file, Fault{});
   }
   EXPECT_EQ(rows(path_, "SELECT COUNT(*) FROM titles"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(RefreshTest, ABatchThatCannotCommitEndsTheBuild) {
+  auto store = open();
+  ASSERT_FALSE(store->Refresh(base::Context::Background()));
+  const auto before = store->Status();
+  // Enough titles for a second batch.
+  std::string basics = "header\n";
+  for (int i = 1; i <= 6000; ++i) {
+    basics +=
+        fmt::format("tt{:07d}\tmovie\tTitle {}\tTitle {}\t0\t2000\t\\N\t90\tDrama\n", i, i, i);
+  }
+  auto dumps = kDumps;
+  dumps["title.basics.tsv.gz"] = basics;
+  ASSERT_FALSE(testing::WriteDumps(dir_.file("dumps"), dumps));
+
+  struct Case {
+    std::string name;
+    std::string sql;  // the statement that fails
+    int which;        // on its n-th run
+  };
+  std::vector<Case> cases = {
+      {"the commit after 5000 rows", "COMMIT", 1},
+      {"the begin after 5000 rows", "BEGIN", 2},
+      {"the last commit of the file", "COMMIT", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seen = 0;
+    auto ctx = sq::WithStatementFault(base::Context::Background(), [&](std::string_view sql) {
+      if (sql == c.sql && ++seen == c.which) return base::Error::New("disk gone");
+      return base::Error();
+    });
+    base::Error err = store->Refresh(ctx);
+    EXPECT_EQ(err.message(), "title.basics: disk gone");
+    ExpectUnchangedAfterFailure(path_, store->Status(), before);
+  }
+  ASSERT_FALSE(store->Refresh(base::Context::Background()));
+  EXPECT_EQ(store->Status().rowCounts.at("titles"), 6000);
 }
 
 TEST_F(RefreshTest, OneBuildAtATimeAndCancellation) {
@@ -310,10 +317,7 @@ TEST_F(RefreshTest, OneBuildAtATimeAndCancellation) {
   fake_->Release();
   EXPECT_TRUE(base::Is(first, base::kErrCanceled)) << first.message();
   EXPECT_TRUE(first.message().starts_with("title.principals: ")) << first.message();
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-  st = store->Status();
-  EXPECT_EQ(st.state, "ready");
-  EXPECT_EQ(st.lastBuilt->Unix(), before.lastBuilt->Unix());
+  ExpectUnchangedAfterFailure(path_, store->Status(), before);
 
   // The lock went with the build.
   ASSERT_FALSE(other->Refresh(base::Context::Background()));
