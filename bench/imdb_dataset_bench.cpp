@@ -49,6 +49,7 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "imdb_refdata.h"
+#include "imdbds/lookups.h"
 #include "imdbds/store.h"
 #include "imdbds/testing/fake_imdb_dumps.h"
 
@@ -497,12 +498,11 @@ bool benchLookups(const std::string& root) {
     std::fprintf(stderr, "imdb_dataset_bench: %s\n", conn.error().message().c_str());
     return false;
   }
-  for (const auto& [name, text] : imdbds::LookupStatements()) {
-    std::printf("EXPLAIN QUERY PLAN %s:\n", std::string(name).c_str());
-    // NULL for every placeholder (the texts hold no "?" inside a literal).
-    const sql::Args nulls(static_cast<std::size_t>(std::count(text.begin(), text.end(), '?')));
-    const Error err = (*conn)->Query(
-        ctx, "EXPLAIN QUERY PLAN " + std::string(text), nulls, [&](const sql::Row& row) {
+  for (const imdbds::LookupQueryText& q : imdbds::LookupQueryTexts()) {
+    std::printf("EXPLAIN QUERY PLAN %s:\n", q.name.c_str());
+    const sql::Args nulls(q.args);  // NULL for every placeholder
+    const Error err =
+        (*conn)->Query(ctx, "EXPLAIN QUERY PLAN " + q.sql, nulls, [&](const sql::Row& row) {
           std::printf("  %3lld %3lld  %s\n", static_cast<long long>(row.Int(0)),
                       static_cast<long long>(row.Int(1)), row.Text(3).c_str());
           return Error();

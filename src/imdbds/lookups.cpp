@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "dumpingest/refstore.h"
+#include "imdbds/lookups.h"
 #include "imdbds/store.h"
 #include "textnorm/textnorm.h"
 
@@ -77,26 +78,41 @@ const MatchQueries& matchQueries(bool film) {
   return film ? films : series;
 }
 
-const std::string kTitleByTconstSQL = "SELECT " + std::string(kTitleColumns) +
-                                      " FROM titles t LEFT JOIN ratings r ON r.tconst = t.tconst"
-                                      " WHERE t.tconst = ?";
+// The title query by identifier. Argument: identifier.
+const std::string& titleByTconstSQL() {
+  static const std::string sql = "SELECT " + std::string(kTitleColumns) +
+                                 " FROM titles t LEFT JOIN ratings r ON r.tconst = t.tconst"
+                                 " WHERE t.tconst = ?";
+  return sql;
+}
 
-const std::string kEpisodeSQL = "SELECT " + std::string(kTitleColumns) +
-                                " FROM episodes e JOIN titles t ON t.tconst = e.tconst"
-                                " LEFT JOIN ratings r ON r.tconst = t.tconst"
-                                " WHERE e.parent = ? AND e.season = ? AND e.ep = ? LIMIT 1";
+// The episode of a series by its numbers. Arguments: parent, season, episode.
+const std::string& episodeSQL() {
+  static const std::string sql = "SELECT " + std::string(kTitleColumns) +
+                                 " FROM episodes e JOIN titles t ON t.tconst = e.tconst"
+                                 " LEFT JOIN ratings r ON r.tconst = t.tconst"
+                                 " WHERE e.parent = ? AND e.season = ? AND e.ep = ? LIMIT 1";
+  return sql;
+}
 
+// The episodes of a season whose primary, original or alternative title has
+// the key; two at most, which is enough to see that the title is shared.
 // Arguments: parent, season, key, key, parent, season, key.
-const std::string kEpisodeByTitleSQL =
-    "SELECT " + std::string(kTitleColumns) +
-    " FROM (SELECT e.tconst FROM episodes e JOIN titles n ON n.tconst = e.tconst"
-    " WHERE e.parent = ? AND e.season = ? AND (n.norm = ? OR (n.norm_orig <> '' AND n.norm_orig = "
-    "?))"
-    " UNION SELECT e.tconst FROM episodes e JOIN akas a ON a.tconst = e.tconst"
-    " WHERE e.parent = ? AND e.season = ? AND a.norm = ?) m"
-    " JOIN titles t ON t.tconst = m.tconst LEFT JOIN ratings r ON r.tconst = t.tconst"
-    " ORDER BY t.tconst LIMIT 2";
+const std::string& episodeByTitleSQL() {
+  static const std::string sql =
+      "SELECT " + std::string(kTitleColumns) +
+      " FROM (SELECT e.tconst FROM episodes e JOIN titles n ON n.tconst = e.tconst"
+      " WHERE e.parent = ? AND e.season = ?"
+      " AND (n.norm = ? OR (n.norm_orig <> '' AND n.norm_orig = ?))"
+      " UNION SELECT e.tconst FROM episodes e JOIN akas a ON a.tconst = e.tconst"
+      " WHERE e.parent = ? AND e.season = ? AND a.norm = ?) m"
+      " JOIN titles t ON t.tconst = m.tconst LEFT JOIN ratings r ON r.tconst = t.tconst"
+      " ORDER BY t.tconst LIMIT 2";
+  return sql;
+}
 
+// A title's credits with their people, in billing order. Arguments:
+// identifier, limit.
 constexpr std::string_view kCreditsSQL =
     "SELECT p.nconst, COALESCE(n.name, ''), p.category, p.ordering, p.characters,"
     " COALESCE(n.birth, 0), COALESCE(n.death, 0)"
@@ -193,6 +209,19 @@ sqlite::Args kindArgs(std::string_view key, const std::vector<std::string>& kind
 
 }  // namespace
 
+std::vector<LookupQueryText> LookupQueryTexts() {
+  const MatchQueries& films = matchQueries(true);
+  const MatchQueries& series = matchQueries(false);
+  const size_t nf = films.kinds->size();
+  const size_t ns = series.kinds->size();
+  return {
+      {"titleByTconst", titleByTconstSQL(), 1},   {"matchMovie", films.titles, 2 + 2 * nf},
+      {"matchSeries", series.titles, 2 + 2 * ns}, {"akasMovie", films.akas, 1 + nf},
+      {"akasSeries", series.akas, 1 + ns},        {"episode", episodeSQL(), 3},
+      {"episodeByTitle", episodeByTitleSQL(), 7}, {"credits", std::string(kCreditsSQL), 2},
+  };
+}
+
 std::string Norm(std::string_view text) { return textnorm::Norm(text); }
 
 std::vector<std::string> splitGenres(std::string_view stored) {
@@ -223,7 +252,7 @@ std::optional<Title> Store::TitleByTconst(const base::Context& ctx, std::string_
   if (!validTconst(id)) return std::nullopt;
   std::optional<Title> found;
   index_.Read([&](sqlite::Pool& db) {
-    base::Error err = db.QueryRow(ctx, kTitleByTconstSQL, {id}, [&](const sqlite::Row& row) {
+    base::Error err = db.QueryRow(ctx, titleByTconstSQL(), {id}, [&](const sqlite::Row& row) {
       found = readTitle(row);
       return base::Error();
     });
@@ -314,7 +343,7 @@ std::optional<Title> Store::Episode(const base::Context& ctx, std::string_view p
   std::optional<Title> found;
   index_.Read([&](sqlite::Pool& db) {
     base::Error err =
-        db.QueryRow(ctx, kEpisodeSQL, {parent, season, episode}, [&](const sqlite::Row& row) {
+        db.QueryRow(ctx, episodeSQL(), {parent, season, episode}, [&](const sqlite::Row& row) {
           found = readTitle(row);
           return base::Error();
         });
@@ -330,17 +359,10 @@ std::optional<Title> Store::EpisodeByTitle(const base::Context& ctx, std::string
   if (!validTconst(id) || season < 0 || key.empty()) return std::nullopt;
   std::optional<Title> found;
   index_.Read([&](sqlite::Pool& db) {
-    auto rows = queryTitles(ctx, db, kEpisodeByTitleSQL, {id, season, key, key, id, season, key});
+    auto rows = queryTitles(ctx, db, episodeByTitleSQL(), {id, season, key, key, id, season, key});
     if (rows && rows->size() == 1) found = std::move(rows->front());
   });
   return found;
-}
-
-std::vector<std::pair<std::string_view, std::string>> LookupStatements() {
-  return {{"titleByTconst", kTitleByTconstSQL},        {"matchMovie", matchQueries(true).titles},
-          {"matchSeries", matchQueries(false).titles}, {"akasMovie", matchQueries(true).akas},
-          {"akasSeries", matchQueries(false).akas},    {"episode", kEpisodeSQL},
-          {"episodeByTitle", kEpisodeByTitleSQL},      {"credits", std::string(kCreditsSQL)}};
 }
 
 }  // namespace orvane::imdbds

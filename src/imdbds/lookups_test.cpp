@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/sqlite/sqlite.h"
+#include "imdbds/lookups.h"
 #include "imdbds/store.h"
 #include "imdbds/testing/index_fixture.h"
 
@@ -196,6 +202,29 @@ TEST_F(LookupTest, TitleFields) {
   EXPECT_EQ(unrated->Votes, 0);
 }
 
+// Lookups from many threads at once share the index and each sees the
+// whole answer (more threads than the store keeps connections).
+TEST_F(LookupTest, ConcurrentLookups) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      const base::Context ctx = base::Context::Background();
+      for (int j = 0; j < 50; ++j) {
+        auto film = store_->MatchMovie(ctx, "Double Bill", 2011);
+        auto series = store_->MatchSeries(ctx, "Workplace", 0);
+        auto title = store_->TitleByTconst(ctx, "tt0100004");
+        if (!film || film->Tconst != "tt0100015" || !series || series->Tconst != "tt0200010" ||
+            !title || title->Votes != 1000) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(LookupGenresTest, StoredGenresReadBack) {
   IndexFile file(
       {.titles = {{"tt0000001", "movie", "Genre Film", 2000, "Drama,,Drama, Comedy,\\N"}}});
@@ -369,6 +398,53 @@ TEST(EpisodeTest, ByTitle) {
     SCOPED_TRACE(c.parent + " " + std::to_string(c.season) + " " + c.title);
     checkMatch(store->EpisodeByTitle(base::Context::Background(), c.parent, c.season, c.title),
                c.want);
+  }
+}
+
+// Each lookup reads through its index, never a whole table. The index has
+// no statistics (a build runs no ANALYZE), so the plan here is the plan on
+// a full-size index.
+TEST(LookupPlanTest, EachQueryUsesItsIndex) {
+  IndexFile file(episodeRows());
+  ASSERT_FALSE(file.error()) << file.error().message();
+  base::sqlite::ConnOptions opts;
+  opts.filename = file.path();
+  opts.readOnly = true;
+  auto db = base::sqlite::Conn::Open(opts);
+  ASSERT_TRUE(db) << db.error().message();
+
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"titleByTconst", {"sqlite_autoindex_titles_1"}},
+      {"matchMovie", {"idx_titles_norm_type", "idx_titles_norm_orig_type"}},
+      {"matchSeries", {"idx_titles_norm_type", "idx_titles_norm_orig_type"}},
+      {"akasMovie", {"idx_akas_norm_tconst"}},
+      {"akasSeries", {"idx_akas_norm_tconst"}},
+      {"episode", {"idx_episodes_parent"}},
+      {"episodeByTitle", {"idx_episodes_parent"}},
+      {"credits", {"PRIMARY KEY"}},
+  };
+  const std::vector<LookupQueryText> queries = LookupQueryTexts();
+  ASSERT_EQ(queries.size(), want.size());
+  for (const LookupQueryText& q : queries) {
+    SCOPED_TRACE(q.name);
+    EXPECT_EQ(static_cast<size_t>(std::count(q.sql.begin(), q.sql.end(), '?')), q.args);
+    std::string plan;
+    base::Error err =
+        db.value()->Query(base::Context::Background(), "EXPLAIN QUERY PLAN " + q.sql,
+                          base::sqlite::Args(q.args), [&](const base::sqlite::Row& row) {
+                            plan += row.Text(3) + "\n";
+                            return base::Error();
+                          });
+    ASSERT_FALSE(err) << err.message();
+    SCOPED_TRACE(plan);
+    ASSERT_TRUE(want.count(q.name));
+    for (const std::string& index : want.at(q.name)) {
+      EXPECT_NE(plan.find(index), std::string::npos) << index;
+    }
+    // Only the materialised union is scanned.
+    for (size_t at = plan.find("SCAN "); at != std::string::npos; at = plan.find("SCAN ", at + 1)) {
+      EXPECT_EQ(plan.compare(at, 7, "SCAN m\n"), 0);
+    }
   }
 }
 

@@ -112,7 +112,5 @@ std::string Norm(std::string_view text);
 std::vector<std::string> splitGenres(std::string_view stored);
 // True for "tt" and 6 to 9 digits, after trimming.
 bool validTconst(std::string_view tconst);
-// The SQL texts of the lookups by name, for their query plans.
-std::vector<std::pair<std::string_view, std::string>> LookupStatements();
 
 }  // namespace orvane::imdbds
