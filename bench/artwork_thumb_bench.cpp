@@ -406,7 +406,7 @@ void partBomb() {
   });
   auto server = pictureServer(bytes);
   orvane::server::RemoteArtworkFetcher fetcher((dir / "artwork").string(),
-                                               artworkOptions(server->port()));
+                                              artworkOptions(server->port()));
   int n = 0;
   const double fetch = medianMicros(50, [&] {
     const std::string url = "http://image.tmdb.org:" + std::to_string(server->port()) + "/b/" +
@@ -464,14 +464,14 @@ AuditRun auditAll(orvane::server::ArtworkStore& artworks) {
 
 void printAudit(const char* name, const AuditRun& r) {
   if (std::getenv("ORVANE_ARTWORK_BENCH_PAGES") != nullptr) {
-    for (size_t i = 0; i < r.pageMs.size(); ++i)
-      std::printf("  page %zu %.2f ms\n", i, r.pageMs[i]);
+    for (size_t i = 0; i < r.pageMs.size(); ++i) std::printf("  page %zu %.2f ms\n", i, r.pageMs[i]);
   }
   std::printf(
       "audit, %s: %lld rows examined, %lld reset, %d pages of %d: page p50 %.2f ms, p99 %.2f "
       "ms, max %.2f ms (goal p99 <= 50 ms), total %.2f s, cpu %.2f s\n",
       name, static_cast<long long>(r.examined), static_cast<long long>(r.reset), r.pages,
-      kAuditPage, percentile(r.pageMs, 0.5), percentile(r.pageMs, 0.99), percentile(r.pageMs, 1.0),
+      kAuditPage, percentile(r.pageMs, 0.5), percentile(r.pageMs, 0.99),
+      percentile(r.pageMs, 1.0),
       std::accumulate(r.pageMs.begin(), r.pageMs.end(), 0.0) / 1000, r.cpuSeconds);
   std::fflush(stdout);
 }
@@ -498,12 +498,12 @@ void partAudit() {
   const std::string catalog = root + "/catalog";
   fs::create_directories(catalog);
   std::vector<std::string> ids;
-  if (auto err =
-          store->readDB().Query(ctx, "SELECT id FROM artwork WHERE materialized = 1 ORDER BY id",
-                                {}, [&](const orvane::base::sqlite::Row& r) {
-                                  ids.push_back(r.Text(0));
-                                  return orvane::base::Error();
-                                })) {
+  if (auto err = store->readDB().Query(
+          ctx, "SELECT id FROM artwork WHERE materialized = 1 ORDER BY id", {},
+          [&](const orvane::base::sqlite::Row& r) {
+            ids.push_back(r.Text(0));
+            return orvane::base::Error();
+          })) {
     fail(err.message());
   }
   {

@@ -100,15 +100,15 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
 
   server::Request request(const std::string& kind, const std::string& name, bool owner,
                           int64_t limit) {
-    auto r = server::testing::MakeRequest(
-        "GET", "/api/browse/" + kind + "/x?limit=" + std::to_string(limit));
+    auto r = server::testing::MakeRequest("GET", "/api/browse/" + kind + "/x?limit=" +
+                                                     std::to_string(limit));
     r.pathValues = {{"kind", kind}, {"name", name}};
     if (owner) {
       r.ctx = server::WithConsole(r.ctx);
     } else {
-      r.ctx = server::WithSession(
-          r.ctx,
-          auth::Session{.id = "account-test", .userId = "test-member", .accountId = "acct-test"});
+      r.ctx = server::WithSession(r.ctx, auth::Session{.id = "account-test",
+                                                       .userId = "test-member",
+                                                       .accountId = "acct-test"});
     }
     return r;
   }
@@ -268,34 +268,32 @@ TEST_F(AttributeBrowseCatalogTest, AnswersAreTheOldOnesBeforeAndAfterWrites) {
   }
   // The big genre's first album by id: more connections, another year, a
   // second genre edge of another role, a member gone.
-  const std::string album =
-      one("SELECT r.from_entity_id FROM relationships r JOIN entities e ON e.id=r.from_entity_id "
-          "WHERE r.to_entity_id=? AND r.rel_type='music.genre' AND e.type='music.album' "
-          "ORDER BY r.from_entity_id LIMIT 1",
-          {landmarks_.bigGenreId});
-  const std::string gone =
-      one("SELECT r.from_entity_id FROM relationships r JOIN entities e ON e.id=r.from_entity_id "
-          "WHERE r.to_entity_id=? AND r.rel_type='music.genre' AND e.type='music.album' "
-          "ORDER BY r.from_entity_id DESC LIMIT 1",
-          {landmarks_.bigGenreId});
-  const std::string film =
-      one("SELECT r.from_entity_id FROM relationships r WHERE r.rel_type='movies.in_decade' "
-          "ORDER BY r.from_entity_id LIMIT 1");
+  const std::string album = one(
+      "SELECT r.from_entity_id FROM relationships r JOIN entities e ON e.id=r.from_entity_id "
+      "WHERE r.to_entity_id=? AND r.rel_type='music.genre' AND e.type='music.album' "
+      "ORDER BY r.from_entity_id LIMIT 1",
+      {landmarks_.bigGenreId});
+  const std::string gone = one(
+      "SELECT r.from_entity_id FROM relationships r JOIN entities e ON e.id=r.from_entity_id "
+      "WHERE r.to_entity_id=? AND r.rel_type='music.genre' AND e.type='music.album' "
+      "ORDER BY r.from_entity_id DESC LIMIT 1",
+      {landmarks_.bigGenreId});
+  const std::string film = one(
+      "SELECT r.from_entity_id FROM relationships r WHERE r.rel_type='movies.in_decade' "
+      "ORDER BY r.from_entity_id LIMIT 1");
   ASSERT_FALSE(album.empty() || gone.empty() || film.empty());
   for (int i = 0; i < 40; ++i) {
-    exec(
-        "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,created_at) "
-        "SELECT ?, ?, id, 'test.points_at', '', 't' FROM entities WHERE type='music.artist' "
-        "ORDER BY id LIMIT 1 OFFSET ?",
-        {"test-edge-" + std::to_string(i), album, i});
+    exec("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,created_at) "
+         "SELECT ?, ?, id, 'test.points_at', '', 't' FROM entities WHERE type='music.artist' "
+         "ORDER BY id LIMIT 1 OFFSET ?",
+         {"test-edge-" + std::to_string(i), album, i});
   }
   exec("UPDATE entities SET attrs=json_set(attrs,'$.year',1901) WHERE id=?", {album});
   exec("UPDATE entities SET attrs=json_set(COALESCE(attrs,'{}'),'$.year',2.9e0) WHERE id=?",
        {film});
-  exec(
-      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,created_at) "
-      "VALUES('test-second-role',?,?,'music.genre','second','t')",
-      {album, landmarks_.bigGenreId});
+  exec("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,created_at) "
+       "VALUES('test-second-role',?,?,'music.genre','second','t')",
+       {album, landmarks_.bigGenreId});
   exec("DELETE FROM entities WHERE id=?", {gone});
   {
     SCOPED_TRACE("after writes");

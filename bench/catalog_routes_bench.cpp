@@ -184,8 +184,7 @@ orvane::base::Error addReviewFiles(Store& store) {
 constexpr std::string_view kBenchLyrics =
     "[00:00.00]Morning light across the water\n[00:04.20]Every window turning gold\n"
     "[00:08.40]I keep the names of all the rivers\n[00:12.60]In the pockets of my coat\n"
-    "[00:16.80]\n[00:18.00]And the city hums its long refrain\n[00:22.20]Underneath the falling "
-    "rain\n"
+    "[00:16.80]\n[00:18.00]And the city hums its long refrain\n[00:22.20]Underneath the falling rain\n"
     "[00:26.40]Hold the line, hold the line\n[00:30.60]We are almost home again\n"
     "[00:34.80]Morning light across the water\n[00:39.00]Every window turning gold\n"
     "[00:43.20]Hold the line, hold the line\n[00:47.40]Until the story has been told\n";
@@ -498,11 +497,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<std::pair<std::string, std::string>> details = {{"album", s.album},
-                                                                    {"track", s.track},
-                                                                    {"track_without_lyrics", *bare},
-                                                                    {"film", s.film},
-                                                                    {"episode", s.episode}};
+  const std::vector<std::pair<std::string, std::string>> details = {
+      {"album", s.album},  {"track", s.track},        {"track_without_lyrics", *bare},
+      {"film", s.film},    {"episode", s.episode}};
   const std::vector<std::pair<std::string, std::string>> lists = {
       {"album", "/api/entities?type=music.album"},
       {"album/recent", "/api/entities?type=music.album&orderBy=recent"},

@@ -627,8 +627,8 @@ std::string dumpRecording(int64_t i) {
 // its class probabilities, inside "highlevel", and a little metadata.
 std::string dumpRow(int64_t i) {
   std::string out = R"({"mbid":")" + dumpRecording(i) + R"(","highlevel":{)";
-  const char* names[] = {"mood_happy",      "mood_sad",     "mood_aggressive",
-                         "mood_relaxed",    "mood_party",   "mood_acoustic",
+  const char* names[] = {"mood_happy",    "mood_sad",        "mood_aggressive",
+                         "mood_relaxed",  "mood_party",      "mood_acoustic",
                          "mood_electronic", "danceability", "voice_instrumental"};
   for (std::size_t k = 0; k < std::size(names); ++k) {
     const std::string cls = std::string(names[k]).substr(std::string(names[k]).find('_') + 1);
@@ -703,12 +703,11 @@ Result<std::vector<DumpFigures>> dumpWorkload(const fs::path& work) {
     out.parallelLookupsPerSecond =
         static_cast<double>(wanted.size()) / seconds(Clock::now() - start);
     out.peakRSSMB = orvane::bench::PeakRSSMB();
-    std::printf(
-        "%-9s %4d build %.2f s, %.0f lookups/s, %.0f lookups/s on %d threads, "
-        "%lld of %zu found, peak %.1f MiB%s\n",
-        "acousticbrainz", r, out.buildSeconds, out.lookupsPerSecond, out.parallelLookupsPerSecond,
-        kDumpThreads, static_cast<long long>(out.found), wanted.size(), out.peakRSSMB,
-        reset ? "" : " (peak RSS counts from the start)");
+    std::printf("%-9s %4d build %.2f s, %.0f lookups/s, %.0f lookups/s on %d threads, "
+                "%lld of %zu found, peak %.1f MiB%s\n",
+                "acousticbrainz", r, out.buildSeconds, out.lookupsPerSecond,
+                out.parallelLookupsPerSecond, kDumpThreads, static_cast<long long>(out.found),
+                wanted.size(), out.peakRSSMB, reset ? "" : " (peak RSS counts from the start)");
     runs.push_back(out);
   }
   fs::remove_all(work);

@@ -51,10 +51,10 @@
 #include "base/json.h"
 #include "catalog_gen.h"
 #include "catalog_routes.h"
+#include "enrich_bench_support.h"
 #include "core/progress.h"
 #include "enrich/pacing.h"
 #include "enrich/pipeline_helpers.h"
-#include "enrich_bench_support.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
@@ -153,15 +153,14 @@ std::vector<FakeRoute> fakeRoutes() {
        .query = {{"prop", "extracts"}},
        .reply =
            [query](const FakeRequest& r) {
-             return R"({"query":{"pages":{"1":{"extract":)" +
-                    jsonText(longText(query(r, "titles"))) + "}}}}";
+             return R"({"query":{"pages":{"1":{"extract":)" + jsonText(longText(query(r, "titles"))) +
+                    "}}}}";
            }},
       {.path = "/api/rest_v1/page/summary/",
        .prefix = true,
        .reply =
            [](const FakeRequest& r) {
-             const std::string title =
-                 r.path.substr(std::string("/api/rest_v1/page/summary/").size());
+             const std::string title = r.path.substr(std::string("/api/rest_v1/page/summary/").size());
              return R"({"title":)" + jsonText(title) + R"(,"type":"standard","extract":)" +
                     jsonText(longText(title)) + "}";
            }},
@@ -194,8 +193,7 @@ Politeness politeness(const std::vector<FakeRequest>& requests) {
     if (gap < millis(kSpacing)) ++p.shortGaps;
   }
   if (at.size() > 1) {
-    p.perSecond =
-        static_cast<double>(at.size() - 1) / std::max(seconds(at.back() - at.front()), 1e-9);
+    p.perSecond = static_cast<double>(at.size() - 1) / std::max(seconds(at.back() - at.front()), 1e-9);
   }
   return p;
 }
@@ -210,8 +208,8 @@ struct Chosen {
 Result<Chosen> chooseEntities(Store& store) {
   Chosen out;
   // Round-robin over the kinds, so that every kind is present at any size.
-  const std::vector<std::string> types = {"music.album", "music.artist", "movies.movie", "tv.show",
-                                          "tv.season"};
+  const std::vector<std::string> types = {"music.album", "music.artist", "movies.movie",
+                                          "tv.show", "tv.season"};
   std::vector<std::vector<orvane::enrich::Input>> byType(types.size());
   for (std::size_t t = 0; t < types.size(); ++t) {
     Error err = store.DB().Query(
@@ -257,8 +255,8 @@ Error resetJobs(Store& store, const Chosen& chosen) {
     auto r = tx->Exec(Context::Background(), q);
     if (!r) return r.error();
   }
-  const std::string payload =
-      orvane::server::encodeOnlineEnrichPayload("artwork_bios", "Artwork and bios");
+  const std::string payload = orvane::server::encodeOnlineEnrichPayload("artwork_bios",
+                                                                       "Artwork and bios");
   for (const std::string& id : chosen.ids) {
     auto queued = orvane::graph::EnrichQueues(store).enqueueOnlineEnrichJobWithStageTx(
         Context::Background(), *tx, id, payload, "artwork_bios", "Artwork and bios", false);
@@ -283,9 +281,9 @@ struct ServerWorld {
 // timed alone, while more() holds.
 std::vector<double> importQueueReads(Store& store, const std::function<bool()>& more) {
   auto clock = orvane::server::NewSystemScanClock();
-  orvane::server::import::ImportQueueRoutes routes(&store, *clock, [] {
-    return std::vector<std::string>{"wikidata", "wikigenre", "wikipedia"};
-  });
+  orvane::server::import::ImportQueueRoutes routes(&store, *clock,
+                                                   [] { return std::vector<std::string>{
+                                                            "wikidata", "wikigenre", "wikipedia"}; });
   const Context console = orvane::server::WithConsole(Context::Background());
   std::vector<double> ms;
   while (more()) {
@@ -371,12 +369,10 @@ Result<RunFigures> timedRun(ServerWorld& world, const std::string& path, const s
   auto server = world.start(*store, dir, kImportWorkers, fake);
   server->maintenance().scheduledTasks().stop();
   std::thread detailReader([&] {
-    detailLoaded = orvane::bench::PacedReads(
-        routes, "/api/entities/" + target, kReadPace, [&] { return loaded.load(); },
-        "enrich_online_bench");
+    detailLoaded = orvane::bench::PacedReads(routes, "/api/entities/" + target, kReadPace,
+                                             [&] { return loaded.load(); }, "enrich_online_bench");
   });
-  std::thread queueReader(
-      [&] { queueLoaded = importQueueReads(*store, [&] { return loaded.load(); }); });
+  std::thread queueReader([&] { queueLoaded = importQueueReads(*store, [&] { return loaded.load(); }); });
 
   auto lastProgress = start;
   int64_t lastFinished = before->completed + before->failed;
@@ -483,9 +479,8 @@ int main() {
   const orvane::bench::CatalogGenOptions gen = orvane::bench::CatalogReadOptions();
   const std::string source = orvane::bench::BenchCatalogPath(gen);
   if (!fs::exists(source)) {
-    std::printf(
-        "enrich_online_bench: no cached catalogue at %s (build/bench/bench_catalog makes it)\n",
-        source.c_str());
+    std::printf("enrich_online_bench: no cached catalogue at %s (build/bench/bench_catalog makes it)\n",
+                source.c_str());
     return 0;
   }
   const std::string dir =
@@ -527,11 +522,10 @@ int main() {
     const double floor = floorRun(chosen, fake);
     const Politeness floorPolite = politeness(fake.requests());
     floors.push_back(floor);
-    std::printf(
-        "run %d floor: %.1f s (%lld requests, %.0f/s, min gap %.3f ms, %lld gaps under "
-        "the spacing)\n",
-        run, floor, static_cast<long long>(floorPolite.requests), floorPolite.perSecond,
-        floorPolite.minGapMs, static_cast<long long>(floorPolite.shortGaps));
+    std::printf("run %d floor: %.1f s (%lld requests, %.0f/s, min gap %.3f ms, %lld gaps under "
+                "the spacing)\n",
+                run, floor, static_cast<long long>(floorPolite.requests), floorPolite.perSecond,
+                floorPolite.minGapMs, static_cast<long long>(floorPolite.shortGaps));
     // Every run on a fresh copy: the answers a run stored would be reused
     // by the next (the outcome cache adopts a provider's stored result).
     if (run > 1) {
@@ -559,11 +553,11 @@ int main() {
         "floor %.2f ms/job; takes/job %.3f, hold p99 %.1f ms; peak RSS %.0f MiB; import-queue "
         "p99 idle %.2f ms, loaded %.2f ms; detail p99 loaded %.2f ms, idle %.2f ms (%.2fx); "
         "arrivals %lld (%.0f/s), min gap %.3f ms, %lld gaps under the spacing\n",
-        run, f.drained ? "drained" : "NOT drained",
-        f.note.empty() ? "" : (" (" + f.note + ")").c_str(), static_cast<long long>(f.completed),
-        static_cast<long long>(f.failed), f.seconds, f.jobsPerSecond, over, f.takesPerJob,
-        f.holdP99Ms, f.peakRSSMB, *idleQueue, f.queueLoadedP99Ms, f.detailLoadedP99Ms,
-        f.detailIdleP99Ms, f.detailLoadedP99Ms / std::max(f.detailIdleP99Ms, 1e-9),
+        run, f.drained ? "drained" : "NOT drained", f.note.empty() ? "" : (" (" + f.note + ")").c_str(),
+        static_cast<long long>(f.completed), static_cast<long long>(f.failed), f.seconds,
+        f.jobsPerSecond, over, f.takesPerJob, f.holdP99Ms, f.peakRSSMB, *idleQueue,
+        f.queueLoadedP99Ms, f.detailLoadedP99Ms, f.detailIdleP99Ms,
+        f.detailLoadedP99Ms / std::max(f.detailIdleP99Ms, 1e-9),
         static_cast<long long>(f.polite.requests), f.polite.perSecond, f.polite.minGapMs,
         static_cast<long long>(f.polite.shortGaps));
     std::fflush(stdout);

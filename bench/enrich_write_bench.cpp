@@ -124,8 +124,8 @@ Error writeUnit(Store& store, const Context& ctx, orvane::graph::ScanWriter& w, 
         auto projected = orvane::graph::replaceEntityPresentationSourcesTx(ctx, tx, {projection});
         if (!projected) return projected.error();
         // The apply.
-        if (Error e =
-                store.evidence().markEntityEnrichedTx(ctx, tx, t.entityId, "local", "ok", "")) {
+        if (Error e = store.evidence().markEntityEnrichedTx(ctx, tx, t.entityId, "local", "ok",
+                                                            "")) {
           return e;
         }
         orvane::core::ExternalID id;
@@ -190,7 +190,8 @@ orvane::base::Result<RunFigures> runOnce(const std::string& path, bool batched,
 
   std::atomic<int> next{0}, failed{0}, done{0};
   std::vector<double> reads;
-  std::thread readerThread([&] { reads = reader.run([&] { return done.load() < kWorkers; }); });
+  std::thread readerThread(
+      [&] { reads = reader.run([&] { return done.load() < kWorkers; }); });
   const auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int k = 0; k < kWorkers; ++k) {
@@ -275,19 +276,18 @@ int main() {
     return 1;
   }
   std::vector<std::string> ids;
-  for (int i = 0; i <= total; ++i)
-    ids.push_back(orvane::bench::BenchEntityID(options, "music.track", i));
+  for (int i = 0; i <= total; ++i) ids.push_back(orvane::bench::BenchEntityID(options, "music.track", i));
   std::vector<std::string> jobIds(ids.begin(), ids.end() - 1);
   if (Error err = store.enrichQueues().EnqueueEnrichJobs(bg, jobIds, /*force=*/true)) {
     std::fprintf(stderr, "enrich_write_bench: enqueue: %s\n", err.message().c_str());
     return 1;
   }
   std::unordered_map<std::string, std::string> jobOf;
-  Error err =
-      store.DB().Query(bg, "SELECT entity_id, id FROM enrich_queue", {}, [&](const sql::Row& r) {
-        jobOf[r.Text(0)] = r.Text(1);
-        return Error();
-      });
+  Error err = store.DB().Query(bg, "SELECT entity_id, id FROM enrich_queue", {},
+                               [&](const sql::Row& r) {
+                                 jobOf[r.Text(0)] = r.Text(1);
+                                 return Error();
+                               });
   if (!err) {
     auto res = store.DB().Exec(bg,
                                "UPDATE enrich_queue SET status='running', locked_at=updated_at "
@@ -318,8 +318,7 @@ int main() {
     const bool isBatched = r % 2 == 0;
     auto figures = runOnce((*copy)->path(), isBatched, runs[r], r, reader);
     if (!figures) {
-      std::fprintf(stderr, "enrich_write_bench: run %d: %s\n", r,
-                   figures.error().message().c_str());
+      std::fprintf(stderr, "enrich_write_bench: run %d: %s\n", r, figures.error().message().c_str());
       return 1;
     }
     if (figures->failed > 0) {
@@ -340,16 +339,15 @@ int main() {
   const double bUnits = med(batched, &RunFigures::unitsPerSecond);
   const double aUnits = med(alone, &RunFigures::unitsPerSecond);
   std::printf("\nmedians of %d runs, %d units each, %d workers\n", kRunsEach, kUnits, kWorkers);
-  std::printf(
-      "batched: %.0f units/s, %.4f lock takes per unit (goal <= 0.05), hold p99 %.2f ms "
-      "(goal <= 50), detail read p99 %.3f ms = %.2fx idle (goal <= 1.5x)\n",
-      bUnits, med(batched, &RunFigures::takesPerUnit), med(batched, &RunFigures::holdP99Ms),
-      med(batched, &RunFigures::readP99Ms), med(batched, &RunFigures::readP99Ms) / idleP99);
-  std::printf(
-      "alone:   %.0f units/s, %.4f lock takes per unit, hold p99 %.2f ms, detail read p99 "
-      "%.3f ms = %.2fx idle\n",
-      aUnits, med(alone, &RunFigures::takesPerUnit), med(alone, &RunFigures::holdP99Ms),
-      med(alone, &RunFigures::readP99Ms), med(alone, &RunFigures::readP99Ms) / idleP99);
+  std::printf("batched: %.0f units/s, %.4f lock takes per unit (goal <= 0.05), hold p99 %.2f ms "
+              "(goal <= 50), detail read p99 %.3f ms = %.2fx idle (goal <= 1.5x)\n",
+              bUnits, med(batched, &RunFigures::takesPerUnit), med(batched, &RunFigures::holdP99Ms),
+              med(batched, &RunFigures::readP99Ms),
+              med(batched, &RunFigures::readP99Ms) / idleP99);
+  std::printf("alone:   %.0f units/s, %.4f lock takes per unit, hold p99 %.2f ms, detail read p99 "
+              "%.3f ms = %.2fx idle\n",
+              aUnits, med(alone, &RunFigures::takesPerUnit), med(alone, &RunFigures::holdP99Ms),
+              med(alone, &RunFigures::readP99Ms), med(alone, &RunFigures::readP99Ms) / idleP99);
   std::printf("ratio batched/alone: %.2fx units/s\n", bUnits / aUnits);
   return 0;
 }

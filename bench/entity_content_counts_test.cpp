@@ -152,23 +152,23 @@ TEST_F(EntityContentCountsTest, SameCountsAsTheOldStatementThroughEdits) {
   EXPECT_GT(expectCountsAgree(kept), 100);
 
   const std::string label = *bigLabel_;
-  const std::string album =
-      one(fmt::format("SELECT from_entity_id FROM relationships WHERE to_entity_id='{}' "
-                      "AND rel_type='music.released_by' ORDER BY 1 LIMIT 1",
-                      label));
+  const std::string album = one(fmt::format(
+      "SELECT from_entity_id FROM relationships WHERE to_entity_id='{}' "
+      "AND rel_type='music.released_by' ORDER BY 1 LIMIT 1",
+      label));
   const std::string otherAlbum = one(fmt::format(
       "SELECT id FROM entities WHERE type='music.album' AND id NOT IN (SELECT from_entity_id "
       "FROM relationships WHERE to_entity_id='{}' AND rel_type='music.released_by') "
       "ORDER BY id LIMIT 1",
       label));
-  const std::string track =
-      one(fmt::format("SELECT to_entity_id FROM relationships WHERE from_entity_id='{}' "
-                      "AND rel_type='music.has_track' ORDER BY 1 LIMIT 1",
-                      album));
-  const std::string artist =
-      one(fmt::format("SELECT to_entity_id FROM relationships WHERE from_entity_id='{}' "
-                      "AND rel_type='music.by' AND role='album_artist' ORDER BY 1 LIMIT 1",
-                      album));
+  const std::string track = one(fmt::format(
+      "SELECT to_entity_id FROM relationships WHERE from_entity_id='{}' "
+      "AND rel_type='music.has_track' ORDER BY 1 LIMIT 1",
+      album));
+  const std::string artist = one(fmt::format(
+      "SELECT to_entity_id FROM relationships WHERE from_entity_id='{}' "
+      "AND rel_type='music.by' AND role='album_artist' ORDER BY 1 LIMIT 1",
+      album));
   const std::string labelFiles = fmt::format(
       "SELECT fe.file_id FROM relationships a JOIN relationships ht ON "
       "ht.from_entity_id=a.from_entity_id AND ht.rel_type='music.has_track' "
@@ -200,8 +200,7 @@ TEST_F(EntityContentCountsTest, SameCountsAsTheOldStatementThroughEdits) {
                     artist)}},
       {"a file link of the track is removed",
        {fmt::format("DELETE FROM file_entities WHERE entity_id='{}'", track)}},
-      {"the other album is deleted",
-       {fmt::format("DELETE FROM entities WHERE id='{}'", otherAlbum)}},
+      {"the other album is deleted", {fmt::format("DELETE FROM entities WHERE id='{}'", otherAlbum)}},
   };
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.name);
@@ -222,22 +221,18 @@ TEST_F(EntityContentCountsTest, SameCountsAsTheOldStatementThroughEdits) {
 // Play events, an album's description and a file's size move no count, and
 // leave the revision.
 TEST_F(EntityContentCountsTest, WritesThatMoveNoCountLeaveTheRevision) {
-  const std::string album =
-      one("SELECT id FROM entities WHERE type='music.album' ORDER BY id LIMIT 1");
+  const std::string album = one("SELECT id FROM entities WHERE type='music.album' ORDER BY id LIMIT 1");
   const std::string file = one("SELECT id FROM files ORDER BY id LIMIT 1");
   const int64_t before = revision();
-  exec(
-      fmt::format("INSERT INTO play_events(id,entity_id,event_type,created_at) VALUES"
-                  "('pe-rev','{}','play','2024-01-01T00:00:00Z')",
-                  album));
-  exec(
-      fmt::format("UPDATE entities SET description='changed', attrs=json_set(COALESCE(attrs,"
-                  "'{{}}'),'$.note','x') WHERE id='{}'",
-                  album));
-  exec(
-      fmt::format("UPDATE files SET size=COALESCE(size,0)+1, scan_status='scanned' WHERE id='{}' "
-                  "AND scan_status NOT IN ('missing','error')",
-                  file));
+  exec(fmt::format("INSERT INTO play_events(id,entity_id,event_type,created_at) VALUES"
+                   "('pe-rev','{}','play','2024-01-01T00:00:00Z')",
+                   album));
+  exec(fmt::format("UPDATE entities SET description='changed', attrs=json_set(COALESCE(attrs,"
+                   "'{{}}'),'$.note','x') WHERE id='{}'",
+                   album));
+  exec(fmt::format("UPDATE files SET size=COALESCE(size,0)+1, scan_status='scanned' WHERE id='{}' "
+                   "AND scan_status NOT IN ('missing','error')",
+                   file));
   EXPECT_EQ(revision(), before);
 }
 

@@ -225,6 +225,7 @@ Error decodeRecords(std::string_view text, std::string_view what, std::vector<T>
                     [](const base::JsonValue& v, T& value) { return readRecord(v, value); });
 }
 
+
 base::Result<std::optional<graph::EntityDetail>> oldEntityDetail(Store& store,
                                                                  const base::Context& ctx,
                                                                  std::string_view entityId,
@@ -346,12 +347,12 @@ class EntityDetailReadsTest : public ::testing::Test {
     };
     const std::string album = one("SELECT id FROM entities WHERE type='music.album' LIMIT 1");
     const std::string film = one("SELECT id FROM entities WHERE type='movies.movie' LIMIT 1");
-    const std::string filmFile =
-        one(fmt::format("SELECT file_id FROM file_entities WHERE entity_id='{}' LIMIT 1", film));
-    const std::string extraFile =
-        one(fmt::format("SELECT file_id FROM file_entities WHERE entity_id<>'{}' AND entity_id IN "
-                        "(SELECT id FROM entities WHERE type='movies.movie') LIMIT 1",
-                        film));
+    const std::string filmFile = one(
+        fmt::format("SELECT file_id FROM file_entities WHERE entity_id='{}' LIMIT 1", film));
+    const std::string extraFile = one(
+        fmt::format("SELECT file_id FROM file_entities WHERE entity_id<>'{}' AND entity_id IN "
+                    "(SELECT id FROM entities WHERE type='movies.movie') LIMIT 1",
+                    film));
     for (const std::string& q : {
              fmt::format("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,"
                          "confidence,created_at) VALUES('rel-loop','{0}','{0}','music.similar',"
@@ -361,10 +362,9 @@ class EntityDetailReadsTest : public ::testing::Test {
                          "('art-a','{0}','cover','https://x/a.jpg','deezer',500,500),"
                          "('art-b','{0}','cover','/l/b.jpg','local',900,900)",
                          album),
-             fmt::format(
-                 "INSERT INTO artwork_selections(entity_id,slot,artwork_id,source,"
-                 "updated_at) VALUES('{}','primary','art-a','owner','2024-01-01T00:00:00Z')",
-                 album),
+             fmt::format("INSERT INTO artwork_selections(entity_id,slot,artwork_id,source,"
+                         "updated_at) VALUES('{}','primary','art-a','owner','2024-01-01T00:00:00Z')",
+                         album),
              fmt::format("INSERT INTO external_ids(id,entity_id,provider,external_id,url) VALUES"
                          "('x1','{0}','musicbrainz','mb-2',NULL),('x2','{0}','discogs','d-1',"
                          "'https://d/1')",
@@ -458,9 +458,9 @@ const base::Context EntityDetailReadsTest::ctx_ = base::Context::Background();
 
 TEST_F(EntityDetailReadsTest, CatalogueHasWhatTheComparisonNeeds) {
   EXPECT_FALSE(ids("SELECT id FROM version_sets").empty()) << "no version set to fold";
-  EXPECT_GT(
-      ids(fmt::format("SELECT id FROM relationships WHERE to_entity_id='{}'", *bigLabel_)).size(),
-      8u);
+  EXPECT_GT(ids(fmt::format("SELECT id FROM relationships WHERE to_entity_id='{}'", *bigLabel_))
+                .size(),
+            8u);
 }
 
 TEST_F(EntityDetailReadsTest, SameDetailAsTheOldStatementForEveryShape) {

@@ -174,37 +174,31 @@ TEST_F(EntityListOrderTest, PagesAndTotalsStayTheSameAfterWrites) {
   ASSERT_EQ(albums.size(), 40u);
 
   // Names: gone, blank, only their case changed, moved to either end.
-  exec("UPDATE entities SET sort_name=NULL WHERE id IN (?, ?, ?)",
-       {tracks[0], tracks[1], albums[0]});
+  exec("UPDATE entities SET sort_name=NULL WHERE id IN (?, ?, ?)", {tracks[0], tracks[1], albums[0]});
   exec("UPDATE entities SET sort_name='' WHERE id IN (?, ?)", {tracks[2], albums[1]});
   exec("UPDATE entities SET sort_name=upper(sort_name) WHERE id IN (?, ?)", {tracks[3], albums[2]});
   exec("UPDATE entities SET sort_name='zzzz last' WHERE id IN (?, ?)", {tracks[4], albums[3]});
   exec("UPDATE entities SET sort_name='AAAA first' WHERE id=?", {tracks[5]});
   // Times: the newest, the oldest, and a tie on creation broken by update.
-  exec(
-      "UPDATE entities SET created_at='2099-01-01T00:00:00Z', updated_at='2099-01-02T00:00:00Z' "
-      "WHERE id IN (?, ?)",
-      {tracks[6], albums[4]});
+  exec("UPDATE entities SET created_at='2099-01-01T00:00:00Z', updated_at='2099-01-02T00:00:00Z' "
+       "WHERE id IN (?, ?)",
+       {tracks[6], albums[4]});
   exec("UPDATE entities SET created_at='1970-01-01T00:00:00Z' WHERE id=?", {tracks[7]});
-  exec(
-      "UPDATE entities SET created_at='2099-01-01T00:00:00Z', updated_at='2099-01-01T00:00:00Z' "
-      "WHERE id=?",
-      {tracks[8]});
+  exec("UPDATE entities SET created_at='2099-01-01T00:00:00Z', updated_at='2099-01-01T00:00:00Z' "
+       "WHERE id=?",
+       {tracks[8]});
   // Content: files that went missing take tracks (and whole albums) out;
   // one comes back.
-  exec(
-      "UPDATE files SET scan_status='missing' WHERE id IN (SELECT fe.file_id FROM file_entities "
-      "fe WHERE fe.entity_id IN (SELECT value FROM json_each(?)))",
-      {"[\"" + tracks[10] + "\",\"" + tracks[11] + "\",\"" + tracks[12] + "\"]"});
-  exec(
-      "UPDATE files SET scan_status='missing' WHERE id IN (SELECT fe.file_id FROM relationships r "
-      "JOIN file_entities fe ON fe.entity_id=r.to_entity_id WHERE r.from_entity_id=? AND "
-      "r.rel_type='music.has_track')",
-      {albums[5]});
-  exec(
-      "UPDATE files SET scan_status='ok' WHERE id IN (SELECT file_id FROM file_entities WHERE "
-      "entity_id=?)",
-      {tracks[12]});
+  exec("UPDATE files SET scan_status='missing' WHERE id IN (SELECT fe.file_id FROM file_entities "
+       "fe WHERE fe.entity_id IN (SELECT value FROM json_each(?)))",
+       {"[\"" + tracks[10] + "\",\"" + tracks[11] + "\",\"" + tracks[12] + "\"]"});
+  exec("UPDATE files SET scan_status='missing' WHERE id IN (SELECT fe.file_id FROM relationships r "
+       "JOIN file_entities fe ON fe.entity_id=r.to_entity_id WHERE r.from_entity_id=? AND "
+       "r.rel_type='music.has_track')",
+       {albums[5]});
+  exec("UPDATE files SET scan_status='ok' WHERE id IN (SELECT file_id FROM file_entities WHERE "
+       "entity_id=?)",
+       {tracks[12]});
   // An entity deleted outright.
   exec("DELETE FROM entities WHERE id=?", {tracks[13]});
   expectSameAsOld();
@@ -213,18 +207,18 @@ TEST_F(EntityListOrderTest, PagesAndTotalsStayTheSameAfterWrites) {
   // set changes its primary, one loses its primary member, one is deleted.
   const auto addSet = [&](const std::string& set, const std::string& kind,
                           const std::vector<std::string>& members) {
-    exec(
-        "INSERT INTO version_sets(id, media_type, primary_member_id, provenance, created_at, "
-        "updated_at) VALUES (?, ?, ?, 'auto', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-        {set, kind, set + "-m0"});
+    exec("INSERT INTO version_sets(id, media_type, primary_member_id, provenance, created_at, "
+         "updated_at) VALUES (?, ?, ?, 'auto', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+         {set, kind, set + "-m0"});
     for (size_t i = 0; i < members.size(); ++i) {
-      exec(
-          "INSERT INTO version_set_members(id, set_id, entity_id, provenance, added_at) VALUES "
-          "(?, ?, ?, 'auto', '2026-01-01T00:00:00Z')",
-          {set + "-m" + std::to_string(i), set, members[i]});
+      exec("INSERT INTO version_set_members(id, set_id, entity_id, provenance, added_at) VALUES "
+           "(?, ?, ?, 'auto', '2026-01-01T00:00:00Z')",
+           {set + "-m" + std::to_string(i), set, members[i]});
     }
   };
-  const auto tracksListed = [&] { return column(oldCountSQL("music.track"), {"music.track"}); };
+  const auto tracksListed = [&] {
+    return column(oldCountSQL("music.track"), {"music.track"});
+  };
   const std::vector<std::string> before = tracksListed();
   addSet("s1", "track", {tracks[20], tracks[21], tracks[22]});
   addSet("s2", "track", {tracks[23], tracks[24]});
@@ -238,9 +232,8 @@ TEST_F(EntityListOrderTest, PagesAndTotalsStayTheSameAfterWrites) {
   exec("DELETE FROM version_sets WHERE id='s4'");
   expectSameAsOld();
   // The setting that shows hidden versions, on and off again.
-  exec(
-      "INSERT INTO settings(key, value, updated_at) VALUES ('show_hidden_tracks_albums', 'On', "
-      "'2026-01-01T00:00:00Z')");
+  exec("INSERT INTO settings(key, value, updated_at) VALUES ('show_hidden_tracks_albums', 'On', "
+       "'2026-01-01T00:00:00Z')");
   expectSameAsOld();
   exec("UPDATE settings SET value='off' WHERE key='show_hidden_tracks_albums'");
   expectSameAsOld();
@@ -250,9 +243,9 @@ TEST_F(EntityListOrderTest, BucketsFoldedIntoTheHeadStillListAndAreCutAgainWhenO
   // Every bucket folded into its head: deep pages walk from the start.
   for (std::string_view table : {"entity_list_name_buckets", "entity_list_recent_buckets"}) {
     const std::string t(table);
-    exec("UPDATE " + t + " SET visible=(SELECT SUM(b.visible) FROM " + t + " b WHERE b.type=" + t +
-         ".type), hidden=(SELECT SUM(b.hidden) FROM " + t + " b WHERE b.type=" + t +
-         ".type) WHERE lo_id IS NULL");
+    exec("UPDATE " + t + " SET visible=(SELECT SUM(b.visible) FROM " + t +
+         " b WHERE b.type=" + t + ".type), hidden=(SELECT SUM(b.hidden) FROM " + t +
+         " b WHERE b.type=" + t + ".type) WHERE lo_id IS NULL");
     exec("DELETE FROM " + t + " WHERE lo_id IS NOT NULL");
   }
   expectSameAsOld();
@@ -261,7 +254,7 @@ TEST_F(EntityListOrderTest, BucketsFoldedIntoTheHeadStillListAndAreCutAgainWhenO
   reopen();
   EXPECT_GT(std::stoll(column("SELECT COUNT(*) FROM entity_list_name_buckets WHERE "
                               "type='music.track'")
-                           .at(0)),
+                          .at(0)),
             1);
   expectSameAsOld();
 }
@@ -278,18 +271,16 @@ TEST_F(EntityListOrderTest, LimitedScopePagesAndTotalsMatchTheOldStatements) {
   ASSERT_FALSE(other.empty());
   // Every third track's files move to the other library: a scope of one
   // library sees part of the music, and albums with tracks in both.
-  exec(
-      "UPDATE files SET library_id=? WHERE id IN (SELECT fe.file_id FROM file_entities fe JOIN "
-      "entities t ON t.id=fe.entity_id WHERE t.type='music.track' AND t.rowid % 3 = 0)",
-      {other});
+  exec("UPDATE files SET library_id=? WHERE id IN (SELECT fe.file_id FROM file_entities fe JOIN "
+       "entities t ON t.id=fe.entity_id WHERE t.type='music.track' AND t.rowid % 3 = 0)",
+       {other});
   expectSameAsOld(graph::LibraryScope::Libraries({music[0]}));
   expectSameAsOld(graph::LibraryScope::Libraries({other}));
   expectSameAsOld(graph::LibraryScope::Libraries({music[0], other}));
   // Missing and failed files no longer count: tracks left with no present
   // file, and albums whose present tracks are all in the other library.
-  exec(
-      "UPDATE files SET scan_status=CASE WHEN rowid % 2 = 0 THEN 'missing' ELSE 'error' END "
-      "WHERE rowid % 5 = 0");
+  exec("UPDATE files SET scan_status=CASE WHEN rowid % 2 = 0 THEN 'missing' ELSE 'error' END "
+       "WHERE rowid % 5 = 0");
   expectSameAsOld(graph::LibraryScope::Libraries({music[0]}));
   expectSameAsOld(graph::LibraryScope::Libraries({music[0], other}));
 }

@@ -34,14 +34,14 @@
 #include "graph/playstate/playstate.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
-#include "scan_load.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
-#include "server/access/session_context.h"
 #include "server/routes/activity.h"
 #include "server/routes/routes_playstate.h"
 #include "server/routes/routes_progress.h"
+#include "server/access/session_context.h"
 #include "server/testing/recorder.h"
+#include "scan_load.h"
 #include "writer_lock_report.h"
 
 namespace {
@@ -247,12 +247,12 @@ void BM_ContinueOverTwoMillionPlayEvents(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(bytes);
   }
   int64_t events = 0;
-  (void)store->ReadDB().QueryRow(Context::Background(),
-                                 "SELECT COUNT(*) FROM play_events WHERE profile_id='default'", {},
-                                 [&](const orvane::base::sqlite::Row& row) {
-                                   events = row.Int(0);
-                                   return orvane::base::Error();
-                                 });
+  (void)store->ReadDB().QueryRow(
+      Context::Background(), "SELECT COUNT(*) FROM play_events WHERE profile_id='default'", {},
+      [&](const orvane::base::sqlite::Row& row) {
+        events = row.Int(0);
+        return orvane::base::Error();
+      });
   state.counters["profile_events"] = static_cast<double>(events);
   if (generated.generated) state.counters["generated_s"] = generated.seconds;
   orvane::bench::CountWriterLock(state, *store);

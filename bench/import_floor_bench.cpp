@@ -45,13 +45,9 @@ int tracks() {
   return n > 0 && n % 100 == 0 ? n : 2000;
 }
 
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-Error exec(sql::Conn& c, const std::string& stmt) {
-  return c.ExecScript(Context::Background(), stmt);
-}
+Error exec(sql::Conn& c, const std::string& stmt) { return c.ExecScript(Context::Background(), stmt); }
 
 // One ordinary table of the catalogue and the columns the copies name: those
 // of the target that the imported catalogue has too (columns a store adds
@@ -107,11 +103,10 @@ orvane::base::Result<floorRun> copyFloor(const fs::path& target, const fs::path&
     if (Error err = (*s)->Close()) return err;
   }
   // As the store's writer connections are set up, foreign keys aside.
-  auto conn =
-      sql::Conn::Open({.filename = target.string(),
-                       .pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",
-                                   "PRAGMA foreign_keys=OFF", "PRAGMA synchronous=NORMAL",
-                                   "PRAGMA cache_size=-16384", "PRAGMA temp_store=MEMORY"}});
+  auto conn = sql::Conn::Open({.filename = target.string(),
+                               .pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",
+                                           "PRAGMA foreign_keys=OFF", "PRAGMA synchronous=NORMAL",
+                                           "PRAGMA cache_size=-16384", "PRAGMA temp_store=MEMORY"}});
   if (!conn) return conn.error();
   sql::Conn& c = **conn;
   if (Error err = exec(c, "ATTACH '" + before.string() + "' AS b; ATTACH '" + after.string() +
@@ -123,8 +118,8 @@ orvane::base::Result<floorRun> copyFloor(const fs::path& target, const fs::path&
   std::string apart = "BEGIN;";
   for (const table& t : *names) {
     if (t.columns.empty()) continue;
-    apart += " CREATE TABLE d.\"" + t.name + "\" AS SELECT " + t.columns + " FROM a.\"" + t.name +
-             "\" EXCEPT SELECT " + t.columns + " FROM b.\"" + t.name + "\";";
+    apart += " CREATE TABLE d.\"" + t.name + "\" AS SELECT " + t.columns + " FROM a.\"" +
+             t.name + "\" EXCEPT SELECT " + t.columns + " FROM b.\"" + t.name + "\";";
   }
   apart += " COMMIT;";
   if (Error err = exec(c, apart)) return err;
@@ -136,9 +131,9 @@ orvane::base::Result<floorRun> copyFloor(const fs::path& target, const fs::path&
     if (t.columns.empty()) continue;
     // OR REPLACE: a fresh catalogue's own rows, and rows a trigger derived
     // from an earlier copy, give way to the import's.
-    auto res =
-        c.Exec(Context::Background(), "INSERT OR REPLACE INTO main.\"" + t.name + "\"(" +
-                                          t.columns + ") SELECT * FROM d.\"" + t.name + "\"");
+    auto res = c.Exec(Context::Background(), "INSERT OR REPLACE INTO main.\"" + t.name + "\"(" +
+                                                 t.columns + ") SELECT * FROM d.\"" + t.name +
+                                                 "\"");
     if (!res) return orvane::base::wrap(res.error(), "copy " + t.name);
     run.rows += res->rowsAffected;
   }
@@ -176,8 +171,7 @@ void BM_ImportFloor(benchmark::State& state) {
   const orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
 
   for (auto _ : state) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("orvane-import-floor-" + orvane::base::NewID());
+    const fs::path dir = fs::temp_directory_path() / ("orvane-import-floor-" + orvane::base::NewID());
     fs::create_directories(dir);
     const fs::path after = dir / "library.db", before = dir / "before.db";
     std::vector<orvane::core::File> files;

@@ -75,8 +75,7 @@ struct Fixture : orvane::bench::ServerFixture {
     handler(w, r);
     const double ms = millis(Clock::now() - start);
     if (w.code() != 200 || !w.body().starts_with("WEBVTT")) {
-      state.SkipWithError(
-          ("subtitle answered " + std::to_string(w.code()) + ": " + w.body()).c_str());
+      state.SkipWithError(("subtitle answered " + std::to_string(w.code()) + ": " + w.body()).c_str());
     }
     return ms;
   }
@@ -84,11 +83,11 @@ struct Fixture : orvane::bench::ServerFixture {
   // ffmpeg alone with the arguments of the conversion, writing to a file of
   // its own.
   double ffmpegOnce(benchmark::State& state, const orvane::playback::VideoSubtitleTrack& track) {
-    orvane::server::SubtitleConverter converter(
-        {.ffmpeg = fixtures::kFFmpegPath,
-         .storage = &resolver,
-         .inputs = orvane::server::TranscodeInputs(&resolver, orvane::server::OpenSlots(4)),
-         .slots = orvane::server::OpenSlots(4)});
+    orvane::server::SubtitleConverter converter({.ffmpeg = fixtures::kFFmpegPath,
+                                                 .storage = &resolver,
+                                                 .inputs = orvane::server::TranscodeInputs(
+                                                     &resolver, orvane::server::OpenSlots(4)),
+                                                 .slots = orvane::server::OpenSlots(4)});
     const std::string out = (dir / "alone.vtt").string();
     auto run = converter.subtitleFFmpegArgs(Context::Background(), file.uri, out, file, track);
     if (!run) {
@@ -115,7 +114,8 @@ void firstWebVTT(benchmark::State& state, const char* name,
   // One request first, so that the catalogue holds the probe's rows.
   fixture->subtitleOnce(state, track.id);
   const auto runs = orvane::bench::alternate(
-      state, [] { fixture->clearCache(); }, [&] { return fixture->subtitleOnce(state, track.id); },
+      state, [] { fixture->clearCache(); },
+      [&] { return fixture->subtitleOnce(state, track.id); },
       [&] { return fixture->ffmpegOnce(state, track); });
   runs.count(state, "ffmpeg");
   std::printf(
@@ -125,15 +125,14 @@ void firstWebVTT(benchmark::State& state, const char* name,
 }
 
 void BM_FirstWebVTTEmbedded(benchmark::State& state) {
-  firstWebVTT(state, "embedded subrip track", {.id = "0", .codec = "subrip", .embeddedOrdinal = 0});
+  firstWebVTT(state, "embedded subrip track",
+              {.id = "0", .codec = "subrip", .embeddedOrdinal = 0});
 }
 BENCHMARK(BM_FirstWebVTTEmbedded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_FirstWebVTTSidecar(benchmark::State& state) {
   firstWebVTT(state, "SRT sidecar",
-              {.id = "sidecar-0",
-               .codec = "srt",
-               .external = true,
+              {.id = "sidecar-0", .codec = "srt", .external = true,
                .uri = orvane::storage::FileURI(fixture->srt)});
 }
 BENCHMARK(BM_FirstWebVTTSidecar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);

@@ -73,8 +73,7 @@ base::Result<bool> metadataDrained(const base::Context& ctx, graph::Store& store
 }  // namespace
 
 std::string GeneratedMusicLibrary(int tracks) {
-  const fs::path cache =
-      fs::temp_directory_path() / ("orvane-music-bench-" + std::to_string(tracks));
+  const fs::path cache = fs::temp_directory_path() / ("orvane-music-bench-" + std::to_string(tracks));
   if (fs::exists(cache / "done")) return (cache / "lib").string();
   std::error_code ec;
   fs::remove_all(cache, ec);

@@ -310,8 +310,7 @@ bool importInto(const std::string& dbPath, const storage::Resolver& resolver) {
       "import", counts->jobs, s, counts->tracks / std::max(s, 1e-9), counts->tracks, counts->albums,
       counts->artists, counts->rejected, counts->failed, peakRSSKiB() / 1024);
   bench::PrintWriterLock(**store, fmt::format("{:<24} ", "import"));
-  if (counts->firstFailure)
-    fmt::print(stderr, "  first failure: {}\n", counts->firstFailure.message());
+  if (counts->firstFailure) fmt::print(stderr, "  first failure: {}\n", counts->firstFailure.message());
   return true;
 }
 

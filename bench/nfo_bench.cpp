@@ -44,11 +44,12 @@ std::vector<enrich::Input> inputs() {
 }
 
 std::shared_ptr<const enrich::Provider> nfoProvider(const fs::path& root) {
-  auto reg = server::newEnrichRegistry({.mountedSMBPath = {},
-                                        .libraryFolders = [uri = storage::FileURI(root.string())]()
-                                            -> base::Result<std::vector<std::string>> {
-                                          return std::vector<std::string>{uri};
-                                        }})
+  auto reg = server::newEnrichRegistry(
+                 {.mountedSMBPath = {},
+                  .libraryFolders = [uri = storage::FileURI(root.string())]()
+                      -> base::Result<std::vector<std::string>> {
+                    return std::vector<std::string>{uri};
+                  }})
                  .registry;
   return reg->Providers("movies").front();
 }

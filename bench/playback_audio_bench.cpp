@@ -72,8 +72,8 @@ struct Fixture {
     flac = (dir / "tone.flac").string();
     if (!orvane::bench::runFFmpeg("playback_audio_bench",
                                   {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=44100:duration=240", "-ac", "2",
-                                   "-c:a", "flac", flac})) {
+                                   "sine=frequency=440:sample_rate=44100:duration=240", "-ac",
+                                   "2", "-c:a", "flac", flac})) {
       return false;
     }
     file.id = "f1";
@@ -85,14 +85,12 @@ struct Fixture {
         .resolve =
             [this](const Context&, const std::string&, const std::string&,
                    const std::map<std::string, bool>*) {
-              return orvane::playback::ResolvedSource{
-                  .path = file.uri, .file = file, .status = 0, .error = {}};
+              return orvane::playback::ResolvedSource{.path = file.uri, .file = file, .status = 0, .error = {}};
             },
         .inputs = &inputs,
         .sessions = sessions.get()});
     auto srv = orvane::server::HTTPServer::Listen(
-        {.addr = "127.0.0.1:0"},
-        [this](orvane::server::ResponseWriter& w, orvane::server::Request& r) {
+        {.addr = "127.0.0.1:0"}, [this](orvane::server::ResponseWriter& w, orvane::server::Request& r) {
           auto s = sessions->lookup(r.path.substr(1), "e1", "");
           if (!s) {
             w.WriteHeader(404);
@@ -197,7 +195,8 @@ void firstByte(benchmark::State& state, const std::string& container) {
   std::printf(
       "FLAC to %s, first byte: median %.2f ms through the server; ffmpeg alone: median %.2f ms; "
       "ratio %.3f over %zu alternating runs (goal <= 150 ms)\n",
-      container.c_str(), median(runs.served), median(runs.alone), runs.ratio(), runs.served.size());
+      container.c_str(), median(runs.served), median(runs.alone), runs.ratio(),
+      runs.served.size());
 }
 
 void BM_FirstByteAAC(benchmark::State& state) { firstByte(state, "aac"); }
@@ -208,6 +207,6 @@ BENCHMARK(BM_FirstByteMP3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-  return orvane::bench::benchMain(argc, argv, "playback_audio_bench", "the clip or the server",
-                                  fixture);
+  return orvane::bench::benchMain(argc, argv, "playback_audio_bench",
+                                  "the clip or the server", fixture);
 }

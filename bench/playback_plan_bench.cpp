@@ -70,8 +70,7 @@ struct Fixture : orvane::bench::ServerFixture {
     handler(w, r);
     const double ms = millis(Clock::now() - start);
     if (w.code() != 200) {
-      state.SkipWithError(
-          ("playback-info answered " + std::to_string(w.code()) + ": " + w.body()).c_str());
+      state.SkipWithError(("playback-info answered " + std::to_string(w.code()) + ": " + w.body()).c_str());
       return ms;
     }
     auto parsed = orvane::base::ParseJson(w.body());
@@ -79,7 +78,7 @@ struct Fixture : orvane::bench::ServerFixture {
       const auto& plan = parsed->as_object();
       if (auto it = plan.find("playSessionId"); it != plan.end() && it->value().is_string()) {
         server->playback().sessions().stopPlaybackSession(std::string(it->value().as_string()),
-                                                          "client_stop");
+                                                       "client_stop");
       }
     }
     return ms;

@@ -103,12 +103,11 @@ class SearchReadsTest : public ::testing::Test {
   // The old statement's rows as lines.
   static std::vector<std::string> oldRows(const std::string& q, sql::Args args) {
     std::vector<std::string> out;
-    Error err =
-        store_->readDB().Query(base::Context::Background(), q, args, [&](const sql::Row& r) {
-          out.push_back(line(r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(5),
-                             static_cast<double>(r.Int(6)) * 1000.0 + r.Double(7)));
-          return Error();
-        });
+    Error err = store_->readDB().Query(base::Context::Background(), q, args, [&](const sql::Row& r) {
+      out.push_back(line(r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(5),
+                         static_cast<double>(r.Int(6)) * 1000.0 + r.Double(7)));
+      return Error();
+    });
     EXPECT_FALSE(err) << q << ": " << err.message();
     return out;
   }
@@ -149,8 +148,8 @@ class SearchReadsTest : public ::testing::Test {
   // The queries: fixed short and punctuated ones, then whole names, their
   // first words and the first letters of names drawn from the catalogue.
   static std::vector<std::string> queries() {
-    std::vector<std::string> out = {"a",  "e",     "ro",  "Ro",   "é",    "sig",   "ac/dc",
-                                    "1",  "love",  "the", "%",    "_a",   "a b",   "\\",
+    std::vector<std::string> out = {"a",  "e",     "ro",   "Ro",  "é",   "sig", "ac/dc",
+                                    "1",  "love",  "the",  "%",   "_a",  "a b", "\\",
                                     "zz", "night", "dj ", "rosé", "file", "file:", "1 0"};
     Error err = store_->readDB().Query(
         base::Context::Background(),

@@ -16,16 +16,15 @@ namespace {
 // dash pollution.
 const std::vector<std::string>& Credits() {
   static const std::vector<std::string> credits = [] {
-    const std::vector<std::string> first = {"The",    "Los",     "DJ",     "MC",       "Little",
-                                            "Big",    "Royal",   "Saint",  "Electric", "Velvet",
-                                            "Björk",  "Sigur",   "Mötley", "Zoë",      "Café",
-                                            "Ólafur", "Beyoncé", "Amadou", "Hélène",   "Ryūichi"};
+    const std::vector<std::string> first = {
+        "The", "Los", "DJ", "MC", "Little", "Big", "Royal", "Saint", "Electric", "Velvet",
+        "Björk", "Sigur", "Mötley", "Zoë", "Café", "Ólafur", "Beyoncé", "Amadou", "Hélène", "Ryūichi"};
     const std::vector<std::string> second = {
-        "Crows",   "Tigers",       "Orchestra", "Ensemble", "Brothers", "Sisters", "Collective",
-        "Quartet", "Sound System", "Arnalds",   "Rós",      "Crüe",     "Society", "Machine",
-        "Project", "Sakamoto",     "Keys",      "Lights",   "Garden",   "Parade"};
-    const std::vector<std::string> joins = {" feat. ", " & ",         " x ", "; ",     " vs. ",
-                                            " and ",   " featuring ", ", ",  " With ", " / "};
+        "Crows", "Tigers", "Orchestra", "Ensemble", "Brothers", "Sisters", "Collective",
+        "Quartet", "Sound System", "Arnalds", "Rós", "Crüe", "Society", "Machine", "Project",
+        "Sakamoto", "Keys", "Lights", "Garden", "Parade"};
+    const std::vector<std::string> joins = {" feat. ", " & ", " x ", "; ", " vs. ", " and ",
+                                            " featuring ", ", ", " With ", " / "};
     std::mt19937 rng(42);
     auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
     auto name = [&] { return pick(first) + " " + pick(second); };

@@ -125,8 +125,7 @@ void firstSprite(benchmark::State& state, Film& film, const char* label) {
   // Stores the probe's rows, so that the timed requests only render.
   fixture->indexOnce(state, film);
   film.durationSec =
-      fixture->server->playback()
-          .videoProber()
+      fixture->server->playback().videoProber()
           .videoProbeForFile(Context::Background(), orvane::storage::FileURI(film.path), film.file)
           .durationSec;
   const auto runs = orvane::bench::alternate(

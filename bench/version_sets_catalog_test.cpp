@@ -141,19 +141,19 @@ TEST_F(VersionSetsCatalogTest, EveryRunStoresWhatTheFullComputationGives) {
   ASSERT_GT(std::stoll(one("SELECT COUNT(*) FROM version_sets")), 0);
   const std::string album = landmarks_.doubledAlbumIds.front();
   // Files and tracks of the doubled album, by path.
-  const std::string firstFile =
-      one("SELECT f.id FROM music_file_album_sources s JOIN files f ON f.id=s.file_id "
-          "WHERE s.album_entity_id=? ORDER BY f.path LIMIT 1",
-          {album});
-  const std::string secondTrack =
-      one("SELECT fe.entity_id FROM music_file_album_sources s JOIN files f ON f.id=s.file_id "
-          "JOIN file_entities fe ON fe.file_id=f.id WHERE s.album_entity_id=? "
-          "ORDER BY f.path LIMIT 1 OFFSET 1",
-          {album});
-  const std::string anotherFile =
-      one("SELECT f.id FROM music_file_album_sources s JOIN files f ON f.id=s.file_id "
-          "WHERE s.album_entity_id=? ORDER BY f.path LIMIT 1 OFFSET 2",
-          {album});
+  const std::string firstFile = one(
+      "SELECT f.id FROM music_file_album_sources s JOIN files f ON f.id=s.file_id "
+      "WHERE s.album_entity_id=? ORDER BY f.path LIMIT 1",
+      {album});
+  const std::string secondTrack = one(
+      "SELECT fe.entity_id FROM music_file_album_sources s JOIN files f ON f.id=s.file_id "
+      "JOIN file_entities fe ON fe.file_id=f.id WHERE s.album_entity_id=? "
+      "ORDER BY f.path LIMIT 1 OFFSET 1",
+      {album});
+  const std::string anotherFile = one(
+      "SELECT f.id FROM music_file_album_sources s JOIN files f ON f.id=s.file_id "
+      "WHERE s.album_entity_id=? ORDER BY f.path LIMIT 1 OFFSET 2",
+      {album});
   ASSERT_FALSE(firstFile.empty() || secondTrack.empty() || anotherFile.empty());
 
   const struct {
@@ -176,13 +176,13 @@ TEST_F(VersionSetsCatalogTest, EveryRunStoresWhatTheFullComputationGives) {
 
   {
     SCOPED_TRACE("the owner takes a member out");
-    const std::string set =
-        one("SELECT id FROM version_sets WHERE provenance='auto' AND media_type='track' "
-            "ORDER BY id LIMIT 1");
-    const std::string member =
-        one("SELECT id FROM version_set_members WHERE set_id=? AND id<>"
-            "(SELECT primary_member_id FROM version_sets WHERE id=?) ORDER BY id LIMIT 1",
-            {set, set});
+    const std::string set = one(
+        "SELECT id FROM version_sets WHERE provenance='auto' AND media_type='track' "
+        "ORDER BY id LIMIT 1");
+    const std::string member = one(
+        "SELECT id FROM version_set_members WHERE set_id=? AND id<>"
+        "(SELECT primary_member_id FROM version_sets WHERE id=?) ORDER BY id LIMIT 1",
+        {set, set});
     ASSERT_FALSE(graph::VersionSets(*store_).RemoveVersionMember(ctx_, set, member));
     reconcileMatchesFullComputation();
   }

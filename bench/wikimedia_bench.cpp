@@ -13,8 +13,8 @@
 #include <chrono>
 #include <thread>
 
-#include "wikimedia/genre_provider.h"
 #include "wikimedia/testing/fake_wikimedia.h"
+#include "wikimedia/genre_provider.h"
 #include "wikimedia/wikidata_provider.h"
 #include "wikimedia/wikipedia_provider.h"
 
@@ -62,9 +62,7 @@ FakeRoute search(std::string phrase, std::string body) {
   return {"/w/api.php", {{"list", "search"}, {"srsearch", std::move(phrase)}}, "", std::move(body)};
 }
 FakeRoute article(std::string title) {
-  return {"/w/api.php",
-          {{"prop", "extracts"}, {"titles", std::move(title)}},
-          "",
+  return {"/w/api.php", {{"prop", "extracts"}, {"titles", std::move(title)}}, "",
           R"({"query":{"pages":{"1":{"extract":"Lead text.\n\n== History ==\nOlder text."}}}})"};
 }
 
@@ -72,35 +70,25 @@ FakeWikimedia& wikiFake() {
   static FakeWikimedia f(
       {
           search("Harbour film", R"j({"query":{"search":[{"title":"Harbour (1995 film)"}]}})j"),
-          summary(
-              "Harbour (1995 film)",
-              R"j({"title":"Harbour (1995 film)","type":"standard","extract":"A film.","wikibase_item":"Q1001"})j"),
+          summary("Harbour (1995 film)",
+                  R"j({"title":"Harbour (1995 film)","type":"standard","extract":"A film.","wikibase_item":"Q1001"})j"),
           article("Harbour (1995 film)"),
           {"/wiki/Special:EntityData/Q1001.json", {}, "wikipedia_entity_harbour.json"},
           search("Night Songs (TV series)", R"({"query":{"search":[{"title":"Night Songs"}]}})"),
-          summary("Night Songs",
-                  R"({"title":"Night Songs","type":"standard","extract":"A show."})"),
+          summary("Night Songs", R"({"title":"Night Songs","type":"standard","extract":"A show."})"),
           article("Night Songs"),
-          summary(
-              "The Lanterns",
-              R"({"title":"The Lanterns","type":"standard","description":"English band","extract":"A band formed in Leeds in 1998."})"),
+          summary("The Lanterns",
+                  R"({"title":"The Lanterns","type":"standard","description":"English band","extract":"A band formed in Leeds in 1998."})"),
           article("The Lanterns"),
-          search("Lantern Light The Lanterns",
-                 R"({"query":{"search":[{"title":"Lantern Light"}]}})"),
-          summary("Lantern Light",
-                  R"({"title":"Lantern Light","type":"standard","extract":"An album."})"),
+          search("Lantern Light The Lanterns", R"({"query":{"search":[{"title":"Lantern Light"}]}})"),
+          summary("Lantern Light", R"({"title":"Lantern Light","type":"standard","extract":"An album."})"),
           article("Lantern Light"),
-          summary(
-              "Electronic dance music",
-              R"({"title":"Electronic dance music","type":"standard","extract":"A broad range of electronic music.","wikibase_item":"Q800"})"),
+          summary("Electronic dance music",
+                  R"({"title":"Electronic dance music","type":"standard","extract":"A broad range of electronic music.","wikibase_item":"Q800"})"),
           article("Electronic dance music"),
-          {"/wiki/Special:EntityData/Q800.json",
-           {},
-           "",
+          {"/wiki/Special:EntityData/Q800.json", {}, "",
            R"({"entities":{"Q800":{"claims":{"P279":[{"mainsnak":{"datavalue":{"value":{"id":"Q801"}}}}]}}}})"},
-          {"/w/api.php",
-           {{"action", "wbgetentities"}},
-           "",
+          {"/w/api.php", {{"action", "wbgetentities"}}, "",
            R"({"entities":{"Q801":{"labels":{"en":{"language":"en","value":"Dance music"}}},
                            "Q5001":{"labels":{"en":{"language":"en","value":"Ann Director"}}}}})"},
       },
@@ -183,46 +171,14 @@ void BM_GenrePage(benchmark::State& state) {
       wikimedia::NewGenreWikipediaProvider({onWikiFake()}), wikiFake());
 }
 
-BENCHMARK(BM_WikipediaFilm)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WikipediaSeries)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WikipediaArtist)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WikipediaAlbum)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenrePage)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WikidataFilm)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WikidataSeries)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WikidataArtist)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WikipediaFilm)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WikipediaSeries)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WikipediaArtist)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WikipediaAlbum)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenrePage)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WikidataFilm)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WikidataSeries)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WikidataArtist)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
