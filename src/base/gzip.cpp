@@ -1,5 +1,6 @@
 // gzip through zlib: deflate with window bits 31 (a gzip header and
-// trailer around a 32 KiB window) and the default compression level.
+// trailer around a 32 KiB window), at the default compression level unless
+// the writer is given another.
 #include "base/gzip.h"
 
 #include <zlib.h>
@@ -31,10 +32,10 @@ struct GzipWriter::State {
   std::array<unsigned char, kOutChunk> buf{};
 };
 
-GzipWriter::GzipWriter(std::function<Error(std::string_view)> out)
+GzipWriter::GzipWriter(std::function<Error(std::string_view)> out, int level)
     : s_(std::make_unique<State>()), out_(std::move(out)) {
-  const int rc = deflateInit2(&s_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                              kMemLevel, Z_DEFAULT_STRATEGY);
+  const int rc =
+      deflateInit2(&s_->zs, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     err_ = zlibError("init", rc, s_->zs);
     return;

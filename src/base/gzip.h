@@ -25,10 +25,11 @@ Result<std::string> Gunzip(std::string_view data, std::size_t maxBytes = 64 << 2
 // Compresses what is written into out, which receives the compressed bytes
 // in pieces as they are produced. Close ends the stream (the trailer goes
 // to out); the first error, of zlib or of out, is kept and answered by
-// every later call. Used by one thread at a time.
+// every later call. level is zlib's compression level, 1 (fastest) to 9,
+// or -1 for its default. Used by one thread at a time.
 class GzipWriter {
  public:
-  explicit GzipWriter(std::function<Error(std::string_view)> out);
+  explicit GzipWriter(std::function<Error(std::string_view)> out, int level = -1);
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;

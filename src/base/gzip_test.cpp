@@ -84,6 +84,39 @@ TEST(GzipTest, WriterStreamsPiecesIntoOneStream) {
   EXPECT_TRUE(w.Write("more"));
 }
 
+TEST(GzipTest, WriterLevelChangesTheCompression) {
+  // Words in a pseudo-random order: the levels' searches find different
+  // matches in it.
+  const char* words[] = {"title", "movie", "\\N", "2004", "Drama", "tt0113", "nm0042", "the"};
+  std::string data;
+  uint32_t x = 88172645u;
+  while (data.size() < 300 * 1024) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data += words[x % 8];
+    data.push_back((x >> 8) % 5 == 0 ? '\n' : '\t');
+  }
+  std::size_t sizes[2] = {};
+  const int levels[2] = {1, 9};
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    GzipWriter w(
+        [&](std::string_view piece) {
+          out.append(piece);
+          return Error();
+        },
+        levels[i]);
+    ASSERT_FALSE(w.Write(data));
+    ASSERT_FALSE(w.Close());
+    auto back = Gunzip(out);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, data);
+    sizes[i] = out.size();
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
+}
+
 TEST(GzipTest, SinkErrorStopsTheWriter) {
   const Error gone = Error::Sentinel("client went away");
   int calls = 0;
