@@ -12,10 +12,11 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "modes/registry.h"
+#include "server/enrich/presentation_rebuild.h"
 #include "server/http/middleware.h"
+#include "server/maintenance/startup_maintenance.h"
 #include "server/routes/routes_settings.h"
 #include "server/server.h"
-#include "server/maintenance/startup_maintenance.h"
 #include "server/testing/console.h"
 #include "server/testing/key_swap.h"
 #include "server/testing/recorder.h"
@@ -61,6 +62,10 @@ class SettingsTest : public ::testing::Test {
     if (!all) return {};
     all->erase(std::string(kArtworkMaterializationMarker));
     all->erase(std::string(kGenreEditorialMarker));
+    // The presentation rebuild's marker and cursors.
+    std::erase_if(*all, [](const auto& kv) {
+      return std::string_view(kv.first).starts_with(kPresentationRebuildMarker);
+    });
     return *all;
   }
 
