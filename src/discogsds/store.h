@@ -94,8 +94,9 @@ class Store {
                                       std::string_view title, int64_t year, int64_t tracks);
   // The artist a name stands for (one with a profile first, then the
   // lowest id).
-  std::optional<Artist> ArtistByName(const base::Context& ctx, std::string_view name);
-  std::optional<Artist> ArtistByID(const base::Context& ctx, int64_t id);
+  // (The type is named in full: the member hides it inside the class.)
+  std::optional<discogsds::Artist> Artist(const base::Context& ctx, std::string_view name);
+  std::optional<discogsds::Artist> ArtistByID(const base::Context& ctx, int64_t id);
 
   const std::string& dumpDir() const { return dumpDir_; }
 
