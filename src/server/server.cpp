@@ -190,12 +190,19 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // plug-in host, and only when both Store and Registry are present.
 
   // Reference datasets, each reported through logDatasetStatus: the IMDb
-  // index when the options name one (Discogs and MusicBrainz come with
-  // their readers).
+  // and Discogs indexes when the options name them (MusicBrainz comes with
+  // its reader). The Server only reads them; `datasets prepare` builds
+  // them.
   if (!opts_.IMDbIndexPath.empty()) {
     std::unique_ptr<IMDbDataset> imdb = OpenIMDbDataset(opts_.IMDbIndexPath);
     logDatasetStatus("imdb", opts_.IMDbIndexPath, imdb->Status().state);
     Ext.IMDb = std::move(imdb);
+  }
+  if (!opts_.DiscogsIndexPath.empty()) {
+    std::unique_ptr<DiscogsDataset> discogs =
+        OpenDiscogsDataset(opts_.DiscogsIndexPath, opts_.DiscogsDumpDir);
+    logDatasetStatus("discogs", opts_.DiscogsIndexPath, discogs->Status().state);
+    Ext.DiscogsDS = std::move(discogs);
   }
 
   // The enrichment provider registry (over the test seam's endpoints when

@@ -115,7 +115,8 @@ struct ServerHooks {
 struct ServerExtensions {
   std::unique_ptr<PluginManager> Plugins;
   // Reference datasets. IMDb is the IMDb dataset (maintenance::IMDbDataset)
-  // when ServerOptions::IMDbIndexPath names an index.
+  // when ServerOptions::IMDbIndexPath names an index; DiscogsDS the Discogs
+  // one (maintenance::DiscogsDataset) when DiscogsIndexPath names one.
   std::unique_ptr<DatasetStore> IMDb;
   std::unique_ptr<DatasetStore> DiscogsDS;
   std::unique_ptr<DatasetStore> MusicBrainzDS;

@@ -328,6 +328,8 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
   c.ShowVersion = false;
   fs.Bool("version", &c.ShowVersion, "print the build version and exit");
   c.DatasetOriginIMDb = env("QUORVEX_DATASET_ORIGIN_IMDB").value_or("");
+  c.DatasetDownload = env("QUORVEX_DATASET_DOWNLOAD").value_or("");
+  c.DatasetOriginDiscogs = env("QUORVEX_DATASET_ORIGIN_DISCOGS").value_or("");
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ struct Config {
   // Where the IMDb dataset files are downloaded from
   // (QUORVEX_DATASET_ORIGIN_IMDB, no flag); empty for the public origin.
   std::string DatasetOriginIMDb;
+  // Non-empty: the Discogs preparation downloads the newest dump set
+  // before building (QUORVEX_DATASET_DOWNLOAD, no flag); empty: it builds
+  // from the dumps already in the dump folder.
+  std::string DatasetDownload;
+  // Where the Discogs dumps are downloaded from
+  // (QUORVEX_DATASET_ORIGIN_DISCOGS, no flag); empty for the public origin.
+  std::string DatasetOriginDiscogs;
 };
 
 // The subcommand chosen by the first command-line word.

@@ -200,6 +200,21 @@ TEST(ConfigTest, EnvironmentFallbacks) {
          EXPECT_EQ(c.cfg.DBPath, " x.db ");
          EXPECT_EQ(c.cfg.AccountOrigin, "https://acct.example");
        }},
+      {"dataset variables are taken as they are, without a flag",
+       {{"QUORVEX_DATASET_DOWNLOAD", "0"},
+        {"QUORVEX_DATASET_ORIGIN_DISCOGS", "http://127.0.0.1:8/"},
+        {"QUORVEX_DATASET_ORIGIN_IMDB", "https://imdb.example"}},
+       [](const CommandLine& c) {
+         EXPECT_EQ(c.cfg.DatasetDownload, "0");
+         EXPECT_EQ(c.cfg.DatasetOriginDiscogs, "http://127.0.0.1:8/");
+         EXPECT_EQ(c.cfg.DatasetOriginIMDb, "https://imdb.example");
+       }},
+      {"no dataset download without the variable",
+       {},
+       [](const CommandLine& c) {
+         EXPECT_EQ(c.cfg.DatasetDownload, "");
+         EXPECT_EQ(c.cfg.DatasetOriginDiscogs, "");
+       }},
       {"true is not 1 for the switches",
        {{"QUORVEX_TUNNEL_QUICK", "true"}, {"QUORVEX_RELAY", "1"}, {"QUORVEX_NO_SELFUPDATE", "01"}},
        [](const CommandLine& c) {

@@ -8,6 +8,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "cmd/orvaned/maintenance.h"
+#include "discogsds/store.h"
 #include "imdbds/store.h"
 #include "server/services.h"
 
@@ -30,6 +31,16 @@ void addOnce(std::vector<std::string>& list, const std::string& name) {
 base::Error openRefStores() {
   return base::wrapf(server::kErrNotAvailable, "open discogs: {}",
                      server::kErrNotAvailable.message());
+}
+
+// Runs one index build with SQLite's temporary files in dataDir: the sorts
+// of the builds spill gigabytes into them, and they belong beside the
+// index, not in a /tmp that may be memory.
+base::Error withTempFilesIn(const std::string& dataDir, const std::function<base::Error()>& build) {
+  const std::string before = base::sqlite::SetTempDirectory(dataDir);
+  base::Error err = build();
+  base::sqlite::SetTempDirectory(before);
+  return err;
 }
 
 }  // namespace
@@ -73,14 +84,29 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
       }
       opts.origin = cfg.DatasetOriginIMDb;
     }
-    // The sorts of the index builds spill gigabytes into SQLite's temporary
-    // files: they go beside the index, not into a /tmp that may be memory.
-    const std::string tempBefore = base::sqlite::SetTempDirectory(dataDir);
-    auto store = imdbds::Store::Open(dataDir + "/imdb.db", opts);
-    base::Error err = store->Refresh(ctx);
-    (void)store->Close();
-    base::sqlite::SetTempDirectory(tempBefore);
-    return err;
+    return withTempFilesIn(dataDir, [&] {
+      auto store = imdbds::Store::Open(dataDir + "/imdb.db", opts);
+      base::Error err = store->Refresh(ctx);
+      (void)store->Close();
+      return err;
+    });
+  }
+  if (target == "discogs") {
+    discogsds::StoreOptions opts;
+    if (!cfg.DatasetOriginDiscogs.empty()) {
+      if (auto err = discogsds::CheckOrigin(cfg.DatasetOriginDiscogs)) {
+        return base::wrapf(err, "QUORVEX_DATASET_ORIGIN_DISCOGS: {}", err.message());
+      }
+      opts.origin = cfg.DatasetOriginDiscogs;
+    }
+    return withTempFilesIn(dataDir, [&] {
+      // Opening never fails: a missing index is built by the refresh.
+      auto store = discogsds::Store::Open(dataDir + "/discogs.db", dataDir + "/discogs", opts);
+      base::Error err =
+          cfg.DatasetDownload.empty() ? store->RefreshFromLocal(ctx) : store->Refresh(ctx);
+      (void)store->Close();
+      return err;
+    });
   }
   return base::wrapf(server::kErrNotAvailable, "open {}: {}", target,
                      server::kErrNotAvailable.message());

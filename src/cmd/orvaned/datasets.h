@@ -24,11 +24,17 @@ base::Result<std::vector<std::string>> normalizeDatasetTargets(
 // Builds one dataset's index in dataDir.
 using PrepareOne = std::function<base::Error(const base::Context& ctx, const std::string& dataDir,
                                              const std::string& target)>;
-// Builds one dataset's index in dataDir. imdb: "imdb.db", downloaded from
-// cfg.DatasetOriginIMDb (https, or http to a loopback address; empty for
-// the public origin). discogs and musicbrainz come with their stores, and
-// until then each fails with "open <target>: not available in this build"
-// before touching any file.
+// Builds one dataset's index in dataDir, with SQLite's temporary files
+// there during the build. imdb: "imdb.db", downloaded from
+// cfg.DatasetOriginIMDb. discogs: "discogs.db" from the newest complete
+// dump set in the folder "discogs"; when cfg.DatasetDownload is non-empty,
+// the newest set of cfg.DatasetOriginDiscogs is downloaded there first if
+// it is newer (a failed download falls back to the local set). An origin
+// must be https, or http to a loopback address (empty for the public
+// one); one that is not fails with the variable's name before any file
+// is touched. musicbrainz comes with its store, and until then fails with
+// "open musicbrainz: not available in this build" before touching any
+// file. The error is the build's, unwrapped.
 base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
                            const std::string& target, const Config& cfg);
 

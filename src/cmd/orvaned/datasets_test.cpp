@@ -1,7 +1,9 @@
-// The imdb preparation: in process, and the real program against the
-// loopback dataset server, killed in the middle of a build.
+// The imdb and discogs preparations: in process, and the real program
+// against the loopback dump servers, killed in the middle of a download or
+// a build.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvaned/datasets.h"
+#include "discogsds/dumps.h"
+#include "discogsds/store.h"
+#include "discogsds/testing/fake_discogs_dumps.h"
 #include "imdbds/store.h"
 #include "imdbds/testing/fake_imdb_dumps.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -45,13 +51,36 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-// The program's run of `datasets prepare imdb`, with standard error in
-// logPath.
+// The program's run of `datasets prepare <target>` with HOME and
+// XDG_CONFIG_HOME at home and the given variables set (the dataset
+// variables of the test's own environment left out); standard output and
+// error in logPath.
 class PrepareRun {
  public:
-  PrepareRun(const std::string& db, const std::string& origin, const std::string& home,
-             std::string logPath)
+  PrepareRun(const std::string& db, const std::string& target, const std::string& home,
+             const std::map<std::string, std::string>& vars, std::string logPath)
       : logPath_(std::move(logPath)) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("QUORVEX_DATASET_") || entry.starts_with("HOME=") ||
+          entry.starts_with("XDG_CONFIG_HOME=")) {
+        continue;
+      }
+      env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_CONFIG_HOME=" + home);
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+    std::vector<std::string> args = {ORVANED_BINARY, "-db", db, "datasets", "prepare", target};
+    // Everything the child needs is made before the fork: the test's
+    // process has threads (the fake servers'), so the child only calls
+    // async-signal-safe functions before exec.
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int e = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -59,17 +88,15 @@ class PrepareRun {
       ::dup2(i, 0);
       ::dup2(e, 1);
       ::dup2(e, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-      ::setenv("QUORVEX_DATASET_ORIGIN_IMDB", origin.c_str(), 1);
-      ::execl(ORVANED_BINARY, ORVANED_BINARY, "-db", db.c_str(), "datasets", "prepare", "imdb",
-              static_cast<char*>(nullptr));
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
   ~PrepareRun() {
     if (pid_ > 0) Kill();
   }
+  PrepareRun(const PrepareRun&) = delete;
+  PrepareRun& operator=(const PrepareRun&) = delete;
 
   // Waits for the end; the exit status, -1 when it did not exit normally.
   int Wait() {
@@ -78,6 +105,7 @@ class PrepareRun {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Ends the run with SIGKILL, as a power cut or the OOM killer would.
   void Kill() {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -100,8 +128,12 @@ class PrepareIMDbTest : public ::testing::Test {
     fake_ = std::make_unique<FakeIMDbDumps>(dumps_);  // plain http on loopback
   }
 
+  PrepareRun start(const std::string& logName) {
+    return PrepareRun(db_, "imdb", home_, {{"QUORVEX_DATASET_ORIGIN_IMDB", fake_->origin()}},
+                      dir_.path().string() + "/" + logName);
+  }
   int run(std::string* log) {
-    PrepareRun r(db_, fake_->origin(), home_, dir_.path().string() + "/run.log");
+    PrepareRun r = start("run.log");
     int status = r.Wait();
     *log = r.log();
     return status;
@@ -137,7 +169,7 @@ TEST_F(PrepareIMDbTest, AKilledBuildLeavesTheOldIndex) {
   ASSERT_EQ(before.state, "ready");
 
   fake_->SetFault("title.principals.tsv.gz", Fault{.stallAfter = 10});
-  PrepareRun building(db_, fake_->origin(), home_, dir_.path().string() + "/building.log");
+  PrepareRun building = start("building.log");
   ASSERT_TRUE(fake_->WaitStalled()) << building.log();
 
   auto during = status();
@@ -161,19 +193,265 @@ TEST_F(PrepareIMDbTest, AKilledBuildLeavesTheOldIndex) {
   EXPECT_EQ(status().state, "ready");
 }
 
-TEST(PrepareIMDb, RefusesAnOriginOutsideTheRules) {
-  TempDir dir;
-  Config cfg;
-  cfg.DBPath = (dir.path() / "library.db").string();
-  for (std::string origin : {"http://datasets.example.com", "ftp://127.0.0.1", "datasets"}) {
-    cfg.DatasetOriginIMDb = origin;
-    base::Error err = prepareDataset(base::Context::Background(), dir.path().string(), "imdb", cfg);
-    ASSERT_TRUE(err) << origin;
-    EXPECT_TRUE(err.message().starts_with("QUORVEX_DATASET_ORIGIN_IMDB: imdbds: dataset origin"))
-        << err.message();
-    EXPECT_FALSE(fs::exists(dir.path() / "imdb.db.tmp"));
-    EXPECT_FALSE(fs::exists(dir.path() / "imdb.db"));
+// A bad origin variable fails before any file of the dataset is made.
+TEST(PrepareDatasets, RefuseAnOriginOutsideTheRules) {
+  struct Case {
+    std::string target;
+    std::string Config::*origin;
+    std::string prefix;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"imdb",
+       &Config::DatasetOriginIMDb,
+       "QUORVEX_DATASET_ORIGIN_IMDB: imdbds: dataset origin",
+       {"imdb.db", "imdb.db.tmp"}},
+      {"discogs",
+       &Config::DatasetOriginDiscogs,
+       "QUORVEX_DATASET_ORIGIN_DISCOGS: discogsds: dump origin",
+       {"discogs.db", "discogs.db.tmp", "discogs"}},
+  };
+  for (const auto& c : cases) {
+    for (std::string origin : {"http://datasets.example.com", "ftp://127.0.0.1", "datasets"}) {
+      SCOPED_TRACE(c.target + " " + origin);
+      TempDir dir;
+      Config cfg;
+      cfg.DBPath = (dir.path() / "library.db").string();
+      cfg.DatasetDownload = "1";
+      cfg.*c.origin = origin;
+      base::Error err =
+          prepareDataset(base::Context::Background(), dir.path().string(), c.target, cfg);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.message().starts_with(c.prefix)) << err.message();
+      for (const auto& f : c.files) EXPECT_FALSE(fs::exists(dir.path() / f)) << f;
+    }
   }
+}
+
+// --- discogs ---
+
+namespace dt = discogsds::testing;
+
+// One artist, label, master and release; the newer set adds a second
+// release, so a lookup tells which set an index was built from.
+std::map<std::string, std::string> discogsElements(bool newer) {
+  std::string releases =
+      "<release id=\"100\"><title>Kind of Blue</title><country>US</country>"
+      "<released>1959-08-17</released><master_id>10</master_id>"
+      "<artists><artist><name>Miles Davis</name></artist></artists>"
+      "<labels><label name=\"Columbia\" catno=\"CL 1355\"/></labels>"
+      "<genres><genre>Jazz</genre></genres><styles><style>Modal</style></styles>"
+      "<tracklist><track/><track/><track/><track/><track/></tracklist></release>";
+  if (newer) {
+    releases +=
+        "<release id=\"200\"><title>Sketches of Spain</title><released>1960</released>"
+        "<artists><artist><name>Miles Davis</name></artist></artists>"
+        "<tracklist><track/><track/></tracklist></release>";
+  }
+  return {
+      {"artists",
+       "<artist><id>1</id><name>Miles Davis</name><realname>Miles Dewey Davis III</realname>"
+       "<profile>Trumpeter.</profile></artist>"},
+      {"labels", "<label><id>5</id><name>Columbia</name></label>"},
+      {"masters",
+       "<master id=\"10\"><main_release>100</main_release><year>1959</year>"
+       "<title>Kind of Blue</title><artists><artist><name>Miles Davis</name></artist></artists>"
+       "</master>"},
+      {"releases", releases},
+  };
+}
+
+class PrepareDiscogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(remote_);
+    fs::create_directories(home_);
+    // The origin lists a year's sets, then the year before's: sets of this
+    // year are found whichever year the program's clock reads.
+    const std::string year = std::to_string(discogsds::currentYearUTC());
+    older_ = year + "0101";
+    newer_ = year + "0201";
+    fake_ = std::make_unique<dt::FakeDiscogsDumps>(remote_);  // plain http on loopback
+  }
+
+  // The older set in the dump folder, and an index built from it.
+  void buildOlder() {
+    fs::create_directories(dumps_);
+    ASSERT_FALSE(dt::WriteDumpSet(dumps_, older_, discogsElements(false)));
+    std::string log;
+    ASSERT_EQ(run({}, &log), 0) << log;
+    ASSERT_EQ(status().sourceVersion, older_);
+  }
+  // The newer set on the origin, with its checksum list.
+  void publishNewer() {
+    ASSERT_FALSE(dt::WriteDumpSet(remote_, newer_, discogsElements(true)));
+    ASSERT_FALSE(dt::WriteChecksums(remote_, newer_));
+  }
+  std::map<std::string, std::string> download() const {
+    return {{"QUORVEX_DATASET_DOWNLOAD", "1"}, {"QUORVEX_DATASET_ORIGIN_DISCOGS", fake_->origin()}};
+  }
+
+  PrepareRun start(const std::map<std::string, std::string>& vars, const std::string& logName) {
+    return PrepareRun(db_, "discogs", home_, vars, dir_.path().string() + "/" + logName);
+  }
+  int run(const std::map<std::string, std::string>& vars, std::string* log) {
+    PrepareRun r = start(vars, "run.log");
+    int status = r.Wait();
+    *log = r.log();
+    return status;
+  }
+
+  std::unique_ptr<discogsds::Store> open() { return discogsds::Store::Open(index_, dumps_); }
+  dumpingest::Status status() { return open()->Status(); }
+  // Whether the index answers for each of the two sets' releases.
+  std::pair<bool, bool> answers() {
+    auto store = open();
+    const auto& bg = base::Context::Background();
+    auto old = store->MatchRelease(bg, "Miles Davis", "Kind of Blue", 1959, 5);
+    auto added = store->MatchRelease(bg, "Miles Davis", "Sketches of Spain", 1960, 2);
+    return {old && old->ID == 100 && old->Label == "Columbia", added && added->ID == 200};
+  }
+  // No unfinished download or build is left.
+  void expectNoLeftovers() {
+    EXPECT_FALSE(fs::exists(index_ + ".tmp"));
+    for (const auto& e : fs::directory_iterator(dumps_)) {
+      EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+    }
+  }
+  int requests(std::string_view date, std::string_view kind) {
+    return fake_->Requests(discogsds::dumpFileName(date, kind));
+  }
+
+  TempDir dir_;
+  std::string remote_ = dir_.path().string() + "/remote";
+  std::string home_ = dir_.path().string() + "/home";
+  std::string db_ = dir_.path().string() + "/data/library.db";
+  std::string index_ = dir_.path().string() + "/data/discogs.db";
+  std::string dumps_ = dir_.path().string() + "/data/discogs";
+  std::string older_, newer_;
+  std::unique_ptr<dt::FakeDiscogsDumps> fake_;
+};
+
+TEST_F(PrepareDiscogsTest, ProgramBuildsTheIndexFromTheLocalDumps) {
+  fs::create_directories(dumps_);
+  ASSERT_FALSE(dt::WriteDumpSet(dumps_, older_, discogsElements(false)));
+  // A newer set on the origin is not looked at without the download variable.
+  publishNewer();
+  std::string log;
+  ASSERT_EQ(run({{"QUORVEX_DATASET_ORIGIN_DISCOGS", fake_->origin()}}, &log), 0) << log;
+  EXPECT_NE(log.find("discogsds: index built from dump " + older_), std::string::npos) << log;
+  EXPECT_NE(log.find("datasets prepare: discogs complete"), std::string::npos) << log;
+  auto st = status();
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_EQ(st.sourceVersion, older_);
+  EXPECT_EQ(st.rowCounts.at("releases"), 1);
+  EXPECT_EQ(st.rowCounts.at("artists"), 1);
+  EXPECT_EQ(answers(), std::make_pair(true, false));
+  EXPECT_TRUE(fake_->Seen().empty());
+  expectNoLeftovers();
+  // The catalogue is never opened.
+  EXPECT_FALSE(fs::exists(db_));
+}
+
+TEST_F(PrepareDiscogsTest, ProgramDownloadsTheNewestSetThenBuilds) {
+  publishNewer();
+  std::string log;
+  ASSERT_EQ(run(download(), &log), 0) << log;
+  EXPECT_NE(log.find("datasets prepare: discogs complete"), std::string::npos) << log;
+  auto st = status();
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_EQ(st.sourceVersion, newer_);
+  EXPECT_EQ(st.rowCounts.at("releases"), 2);
+  EXPECT_EQ(answers(), std::make_pair(true, true));
+  for (std::string_view kind : discogsds::kKinds) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(requests(newer_, kind), 1);
+    EXPECT_TRUE(fs::exists(dumps_ + "/" + discogsds::dumpFileName(newer_, kind)));
+  }
+  expectNoLeftovers();
+}
+
+TEST_F(PrepareDiscogsTest, ProgramWithoutDumpsOrDownloadFails) {
+  std::string log;
+  ASSERT_EQ(run({}, &log), 1) << log;
+  EXPECT_NE(log.find("datasets prepare: discogs: no complete local dump set in " + dumps_),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(index_));
+  EXPECT_FALSE(fs::exists(index_ + ".tmp"));
+}
+
+TEST_F(PrepareDiscogsTest, AKilledDownloadLeavesTheOldIndexAndTheNextRunCompletesTheSet) {
+  buildOlder();
+  const auto before = status();
+  publishNewer();
+  fake_->SetFault(discogsds::dumpFileName(newer_, "releases"), dt::Fault{.stallAfter = 10});
+  {
+    PrepareRun downloading = start(download(), "downloading.log");
+    ASSERT_TRUE(fake_->WaitStalled()) << downloading.log();
+    downloading.Kill();
+  }
+  fake_->Release();
+
+  auto after = status();
+  EXPECT_EQ(after.state, "ready");
+  EXPECT_EQ(after.sourceVersion, older_);
+  EXPECT_EQ(after.lastBuilt->Unix(), before.lastBuilt->Unix());
+  EXPECT_EQ(after.rowCounts, before.rowCounts);
+  EXPECT_EQ(answers(), std::make_pair(true, false));
+
+  std::string log;
+  ASSERT_EQ(run(download(), &log), 0) << log;
+  // The three files finished before the kill are verified and kept; only
+  // the releases file is fetched again.
+  for (std::string_view kind : {"artists", "labels", "masters"}) {
+    EXPECT_EQ(requests(newer_, kind), 1) << kind;
+  }
+  EXPECT_EQ(requests(newer_, "releases"), 2);
+  EXPECT_EQ(status().sourceVersion, newer_);
+  EXPECT_EQ(answers(), std::make_pair(true, true));
+  expectNoLeftovers();
+}
+
+TEST_F(PrepareDiscogsTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuilds) {
+  buildOlder();
+  const auto before = status();
+  // The newer set's releases file is a pipe: the build holds at it, after
+  // the other three files went into the temporary index, until the test
+  // writes (it never does).
+  ASSERT_FALSE(dt::WriteDumpSet(dumps_, newer_, discogsElements(true)));
+  const std::string releases = dumps_ + "/" + discogsds::dumpFileName(newer_, "releases");
+  fs::remove(releases);
+  ASSERT_EQ(::mkfifo(releases.c_str(), 0644), 0);
+  int writer = -1;
+  {
+    PrepareRun building = start({}, "building.log");
+    // Opening a pipe's writing end without blocking succeeds once the build
+    // has opened its reading end.
+    ASSERT_TRUE(server::testing::WaitUntil([&] {
+      writer = ::open(releases.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    })) << building.log();
+    EXPECT_TRUE(fs::exists(index_ + ".tmp"));
+    EXPECT_EQ(status().state, "building");
+    building.Kill();
+  }
+  ::close(writer);
+
+  auto after = status();
+  EXPECT_EQ(after.state, "ready");
+  EXPECT_EQ(after.sourceVersion, older_);
+  EXPECT_EQ(after.lastBuilt->Unix(), before.lastBuilt->Unix());
+  EXPECT_EQ(after.rowCounts, before.rowCounts);
+  EXPECT_EQ(answers(), std::make_pair(true, false));
+
+  fs::remove(releases);
+  ASSERT_FALSE(dt::WriteDumpSet(dumps_, newer_, discogsElements(true)));
+  std::string log;
+  ASSERT_EQ(run({}, &log), 0) << log;
+  EXPECT_EQ(status().sourceVersion, newer_);
+  EXPECT_EQ(answers(), std::make_pair(true, true));
+  expectNoLeftovers();
 }
 
 }  // namespace

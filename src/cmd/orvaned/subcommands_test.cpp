@@ -97,7 +97,11 @@ TEST(Datasets, CommandLines) {
       {{}, false, "usage: orvaned datasets prepare <imdb|discogs|musicbrainz|all>"},
       {{"prepare", "discogs"},
        false,
-       "datasets prepare: open discogs: not available in this build"},
+       "datasets prepare: discogs: no complete local dump set in " + dir.path().string() +
+           "/discogs"},
+      {{"prepare", "musicbrainz"},
+       false,
+       "datasets prepare: open musicbrainz: not available in this build"},
       {{},
        true,
        "usage: orvaned refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>"},

@@ -1,5 +1,6 @@
-// The IMDb dataset the Server holds: the index store behind the lookups of
-// the repairs and backfills, answering through the "imdbdatasets" provider.
+// The reference datasets the Server holds: the IMDb index store behind the
+// lookups of the repairs and backfills, answering through the
+// "imdbdatasets" provider, and the Discogs index store.
 #include "server/maintenance/datasets.h"
 
 #include <utility>
@@ -48,6 +49,16 @@ std::vector<enrich::Credit> IMDbDataset::Credits(const base::Context& ctx, std::
 
 std::unique_ptr<IMDbDataset> OpenIMDbDataset(std::string path) {
   return std::make_unique<IMDbDataset>(imdbds::Store::Open(std::move(path)));
+}
+
+DiscogsDataset::DiscogsDataset(std::shared_ptr<discogsds::Store> store)
+    : store_(std::move(store)) {}
+
+dumpingest::Status DiscogsDataset::Status() { return store_->Status(); }
+
+std::unique_ptr<DiscogsDataset> OpenDiscogsDataset(std::string indexPath, std::string dumpDir) {
+  return std::make_unique<DiscogsDataset>(
+      discogsds::Store::Open(std::move(indexPath), std::move(dumpDir)));
 }
 
 }  // namespace orvane::server::inline maintenance

@@ -2,7 +2,8 @@
 // and backfills use. A dataset the Server holds (Server::IMDb,
 // Server::MusicBrainzDS) offers them when it is one of these; a dataset
 // without them counts as no dataset. IMDbDataset implements the IMDb ones
-// over the index store; tests give fakes.
+// over the index store; tests give fakes. DiscogsDataset holds the Discogs
+// index for its status and for the readers that match music against it.
 //
 // Thread safety: every call may come from any thread; implementations take
 // their own read locks. A failed lookup counts as not found: the calls never
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/catalog.h"
+#include "discogsds/store.h"
 #include "dumpingest/refstore.h"
 #include "enrich/provider.h"
 #include "imdbds/store.h"
@@ -175,5 +177,29 @@ class IMDbDataset final : public IMDbLookup {
 // Opens the IMDb index at path (which may be missing: the dataset then
 // reports "missing" and answers nothing); never fails.
 std::unique_ptr<IMDbDataset> OpenIMDbDataset(std::string path);
+
+// --- Discogs ---
+
+// The Discogs dataset as the Server holds it: the index store, opened at
+// start and never refreshed by the Server (`orvaned datasets prepare
+// discogs` builds it).
+class DiscogsDataset final : public DatasetStore {
+ public:
+  // store must not be null.
+  explicit DiscogsDataset(std::shared_ptr<discogsds::Store> store);
+
+  dumpingest::Status Status() override;
+
+  // The store, for the readers that match albums and artists against it.
+  const std::shared_ptr<discogsds::Store>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<discogsds::Store> store_;
+};
+
+// Opens the Discogs index at indexPath over the dump folder dumpDir (either
+// may be missing: the dataset then reports "missing" and answers nothing);
+// never fails.
+std::unique_ptr<DiscogsDataset> OpenDiscogsDataset(std::string indexPath, std::string dumpDir);
 
 }  // namespace orvane::server::maintenance
