@@ -288,10 +288,13 @@ class PrepareDiscogsTest : public ::testing::Test {
     ASSERT_FALSE(dt::WriteChecksums(remote_, newer_));
   }
   std::map<std::string, std::string> download() const {
-    return {{"QUORVEX_DATASET_DOWNLOAD", "1"}, {"QUORVEX_DATASET_ORIGIN_DISCOGS", fake_->origin()}};
+    return {{"QUORVEX_DATASET_DOWNLOAD", "1"}};
   }
 
-  PrepareRun start(const std::map<std::string, std::string>& vars, const std::string& logName) {
+  // A run with the given variables; the origin is always the fake, so a
+  // run that should not download and does is seen there.
+  PrepareRun start(std::map<std::string, std::string> vars, const std::string& logName) {
+    vars.emplace("QUORVEX_DATASET_ORIGIN_DISCOGS", fake_->origin());
     return PrepareRun(db_, "discogs", home_, vars, dir_.path().string() + "/" + logName);
   }
   int run(const std::map<std::string, std::string>& vars, std::string* log) {
@@ -338,7 +341,7 @@ TEST_F(PrepareDiscogsTest, ProgramBuildsTheIndexFromTheLocalDumps) {
   // A newer set on the origin is not looked at without the download variable.
   publishNewer();
   std::string log;
-  ASSERT_EQ(run({{"QUORVEX_DATASET_ORIGIN_DISCOGS", fake_->origin()}}, &log), 0) << log;
+  ASSERT_EQ(run({}, &log), 0) << log;
   EXPECT_NE(log.find("discogsds: index built from dump " + older_), std::string::npos) << log;
   EXPECT_NE(log.find("datasets prepare: discogs complete"), std::string::npos) << log;
   auto st = status();
@@ -379,6 +382,7 @@ TEST_F(PrepareDiscogsTest, ProgramWithoutDumpsOrDownloadFails) {
       << log;
   EXPECT_FALSE(fs::exists(index_));
   EXPECT_FALSE(fs::exists(index_ + ".tmp"));
+  EXPECT_TRUE(fake_->Seen().empty());
 }
 
 TEST_F(PrepareDiscogsTest, AKilledDownloadLeavesTheOldIndexAndTheNextRunCompletesTheSet) {
