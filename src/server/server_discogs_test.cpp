@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -75,17 +76,9 @@ class ServerDiscogsTest : public testing::AccessTest {
   Handler handler_;
 };
 
-bool hasLine(const std::vector<std::string>& lines, std::string_view want) {
-  for (const auto& l : lines) {
-    if (l == want) return true;
-  }
-  return false;
-}
-
 TEST_F(ServerDiscogsTest, AReadyIndexIsReportedWithItsSetAndServesLookups) {
   buildIndex();
-  const std::vector<std::string> lines = start();
-  EXPECT_TRUE(hasLine(lines, "discogs dataset index ready (" + indexPath() + ")"));
+  EXPECT_THAT(start(), ::testing::Contains("discogs dataset index ready (" + indexPath() + ")"));
 
   const base::JsonValue datasets = get("/api/datasets");
   const auto& discogs = datasets.at("datasets").at("discogs");
@@ -109,9 +102,8 @@ TEST_F(ServerDiscogsTest, AReadyIndexIsReportedWithItsSetAndServesLookups) {
 }
 
 TEST_F(ServerDiscogsTest, AMissingIndexIsReportedWithItsCommand) {
-  const std::vector<std::string> lines = start();
-  EXPECT_TRUE(hasLine(lines, "discogs dataset index missing (" + indexPath() +
-                                 "); run `orvaned datasets prepare discogs`"));
+  EXPECT_THAT(start(), ::testing::Contains("discogs dataset index missing (" + indexPath() +
+                                           "); run `orvaned datasets prepare discogs`"));
   const base::JsonValue datasets = get("/api/datasets");
   const auto& discogs = datasets.at("datasets").at("discogs");
   EXPECT_EQ(discogs.at("state").as_string(), "missing");

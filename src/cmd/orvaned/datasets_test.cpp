@@ -314,6 +314,15 @@ class PrepareDiscogsTest : public ::testing::Test {
     auto added = store->MatchRelease(bg, "Miles Davis", "Sketches of Spain", 1960, 2);
     return {old && old->ID == 100 && old->Label == "Columbia", added && added->ID == 200};
   }
+  // The index built from the older set is in service, as before.
+  void expectTheOlderIndex(const dumpingest::Status& before) {
+    auto now = status();
+    EXPECT_EQ(now.state, "ready");
+    EXPECT_EQ(now.sourceVersion, older_);
+    EXPECT_EQ(now.lastBuilt->Unix(), before.lastBuilt->Unix());
+    EXPECT_EQ(now.rowCounts, before.rowCounts);
+    EXPECT_EQ(answers(), std::make_pair(true, false));
+  }
   // No unfinished download or build is left.
   void expectNoLeftovers() {
     EXPECT_FALSE(fs::exists(index_ + ".tmp"));
@@ -397,12 +406,7 @@ TEST_F(PrepareDiscogsTest, AKilledDownloadLeavesTheOldIndexAndTheNextRunComplete
   }
   fake_->Release();
 
-  auto after = status();
-  EXPECT_EQ(after.state, "ready");
-  EXPECT_EQ(after.sourceVersion, older_);
-  EXPECT_EQ(after.lastBuilt->Unix(), before.lastBuilt->Unix());
-  EXPECT_EQ(after.rowCounts, before.rowCounts);
-  EXPECT_EQ(answers(), std::make_pair(true, false));
+  expectTheOlderIndex(before);
 
   std::string log;
   ASSERT_EQ(run(download(), &log), 0) << log;
@@ -442,12 +446,7 @@ TEST_F(PrepareDiscogsTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuilds) {
   }
   ::close(writer);
 
-  auto after = status();
-  EXPECT_EQ(after.state, "ready");
-  EXPECT_EQ(after.sourceVersion, older_);
-  EXPECT_EQ(after.lastBuilt->Unix(), before.lastBuilt->Unix());
-  EXPECT_EQ(after.rowCounts, before.rowCounts);
-  EXPECT_EQ(answers(), std::make_pair(true, false));
+  expectTheOlderIndex(before);
 
   fs::remove(releases);
   ASSERT_FALSE(dt::WriteDumpSet(dumps_, newer_, discogsElements(true)));
