@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "discogsds/testing/fake_discogs_dumps.h"
+#include "discogsds/testing/test_support.h"
 #include "dumpingest/testing/index_testing.h"
 
 namespace orvane::discogsds {
@@ -23,41 +24,7 @@ using testing::FakeDiscogsDumps;
 using testing::Fault;
 using testing::ListingKey;
 
-// The log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  int Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-void touch(const std::string& path, std::string_view text = "x") {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+void touch(const std::string& path, std::string_view text = "x") { testing::WriteFile(path, text); }
 
 // The names in a folder, sorted.
 std::vector<std::string> names(const std::string& dir) {
@@ -232,11 +199,11 @@ TEST_F(DumpsTest, ListYear) {
 TEST_F(DumpsTest, ListingAndChecksumsAreReadToTheirLimits) {
   publish("20240301");
   // The names past the first 4 MiB are not read.
-  fake_->SetFault(ListingKey(2024), Fault{.padListing = kListingLimit});
+  fake_->SetListingPadding(2024, kListingLimit);
   auto got = listYear(ctx_, remote_, 2024);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->date, "");
-  fake_->SetFault(ListingKey(2024), Fault{.padListing = kListingLimit - 4096});
+  fake_->SetListingPadding(2024, kListingLimit - 4096);
   got = listYear(ctx_, remote_, 2024);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->date, "20240301");
@@ -304,7 +271,7 @@ TEST_F(DumpsTest, DownloadFile) {
   std::string upper = digest;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   ASSERT_FALSE(downloadFile(ctx_, *client_, url, dest, upper));
-  EXPECT_EQ(readFile(dest), readFile(origin() + "/" + name));
+  EXPECT_EQ(testing::ReadFile(dest), testing::ReadFile(origin() + "/" + name));
   EXPECT_EQ(names(dumps()), std::vector<std::string>{name});
   fs::remove(dest);
 
@@ -359,7 +326,7 @@ TEST_F(DumpsTest, DownloadSetVerifiesWhatIsThere) {
                   dumps() + "/" + dumpFileName("20240301", kind));
   }
   touch(dumps() + "/discogs_20240301_labels.xml.gz", "damaged");
-  const std::string sums = readFile(origin() + "/discogs_20240301_CHECKSUM.txt");
+  const std::string sums = testing::ReadFile(origin() + "/discogs_20240301_CHECKSUM.txt");
   std::string without;
   for (size_t at = 0; at < sums.size();) {
     size_t nl = sums.find('\n', at);
@@ -369,14 +336,14 @@ TEST_F(DumpsTest, DownloadSetVerifiesWhatIsThere) {
   }
   touch(origin() + "/discogs_20240301_CHECKSUM.txt", without);
 
-  LogCapture logs;
+  testing::LogCapture logs;
   auto got = downloadSet(ctx_, remote_, dumps(), *listed);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->date, "20240301");
   for (std::string_view kind : kKinds) {
     const std::string n = dumpFileName("20240301", kind);
     EXPECT_EQ(got->files.at(std::string(kind)), dumps() + "/" + n);
-    EXPECT_EQ(readFile(dumps() + "/" + n), readFile(origin() + "/" + n)) << n;
+    EXPECT_EQ(testing::ReadFile(dumps() + "/" + n), testing::ReadFile(origin() + "/" + n)) << n;
   }
   EXPECT_EQ(fake_->Requests("discogs_20240301_artists.xml.gz"), 0);
   EXPECT_EQ(fake_->Requests("discogs_20240301_labels.xml.gz"), 1);
@@ -414,7 +381,7 @@ TEST_F(DumpsTest, RefreshSetFallsBackToTheLocalSet) {
   ASSERT_FALSE(testing::WriteDumpSet(dumps(), "20240301"));
   fake_->SetFault("discogs_20240401_releases.xml.gz", Fault{.status = 500});
   {
-    LogCapture logs;
+    testing::LogCapture logs;
     auto got = refreshSet(ctx_, remote_, dumps(), 2024);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->date, "20240301");

@@ -37,291 +37,204 @@ bool parseDumpInt(std::string_view text, int64_t& out) {
   return ec == std::errc() && ptr == last;
 }
 
-// The node codes every decoder shares: an element the record does not
-// read, the parent of the record's own element, and that element.
+// The node codes of the decoders: an element the record does not read
+// (nor anything inside it), the record's own element, its direct children
+// read into a field (kFieldCode plus their place in the field table), and
+// the nested parts a kind reads (codes from 1 up, below kFieldCode).
 constexpr int kNodeIgnored = -1;
-constexpr int kNodeNoParent = -2;
 constexpr int kNodeRoot = 0;
+constexpr int kFieldCode = 1000;
+
+// A direct child of the record's element that is read into a field: as
+// text, or as a decimal integer.
+struct childField {
+  std::string_view name;
+  std::string* text = nullptr;
+  int64_t* number = nullptr;
+};
 
 // Decodes one element into a record, reading the events as a stack of
 // node codes: each open element gets the code of what it is within the
-// record (open() decides from its parent's code and its name), or kIgnored
-// for anything the record does not read (and everything inside that). The
-// text of the innermost open element goes into its field, if it has one.
+// record, decided from its parent's code and its name. The text of the
+// innermost open element goes into its field, if it has one.
 class elementDecoder : public base::XmlHandler {
  public:
+  // root: the name the record's element must have; id: where its id
+  // attribute goes (nullptr: none is read); fields: its direct children
+  // that are read into fields.
+  elementDecoder(std::string_view root, int64_t* id, std::span<const childField> fields)
+      : root_(root), id_(id), fields_(fields) {}
+
   bool run(base::XmlParser& xml, std::string_view element) {
-    stack_.clear();
-    text_ = nullptr;
-    bad_ = false;
-    sawRoot_ = false;
     base::Error err = xml.Parse(element, *this);
     return !err && sawRoot_ && !bad_;
   }
 
  protected:
-  static constexpr int kIgnored = kNodeIgnored;
-  static constexpr int kNoParent = kNodeNoParent;
-  static constexpr int kRoot = kNodeRoot;
-
-  // The code of an element named name inside an element of code parent
-  // (kNoParent for the record's own element).
-  virtual int open(int parent, std::string_view name, std::span<const base::XmlAttr> attrs) = 0;
-  // Where the text of an element of this code goes; nullptr for none.
-  virtual std::string* field(int code) = 0;
-  // An element of this code ended; its text is complete.
-  virtual void closed(int code) = 0;
-
-  // The record's own element must be named name.
-  int root(std::string_view name, std::string_view want) {
-    if (name == want) return kRoot;
-    bad_ = true;
-    return kIgnored;
+  // The code of an element named name inside a nested element of code
+  // parent, or inside the record's element (kNodeRoot) when it is none of
+  // the fields; kNodeIgnored for one the record does not read.
+  virtual int openNested(int parent, std::string_view name, std::span<const base::XmlAttr> attrs) {
+    (void)parent;
+    (void)name;
+    (void)attrs;
+    return kNodeIgnored;
   }
-  void readInt(std::string_view text, int64_t& out) {
-    if (!parseDumpInt(text, out)) bad_ = true;
+  // Where the text of a nested element goes; nullptr for none.
+  virtual std::string* nestedText(int code) {
+    (void)code;
+    return nullptr;
   }
-  void readIDAttr(std::span<const base::XmlAttr> attrs, int64_t& out) {
-    for (const base::XmlAttr& a : attrs) {
-      if (a.name == "id") readInt(a.value, out);
-    }
-  }
-
-  std::string scratch_;  // the text of an integer element
 
  private:
   void OnStart(std::string_view name, std::span<const base::XmlAttr> attrs) final {
-    int code = kIgnored;
-    if (stack_.empty()) {
-      sawRoot_ = true;
-      code = open(kNoParent, name, attrs);
-    } else if (stack_.back() != kIgnored) {
-      code = open(stack_.back(), name, attrs);
-    }
+    const int code = stack_.empty() ? openRoot(name, attrs) : open(stack_.back(), name, attrs);
     stack_.push_back(code);
-    text_ = code == kIgnored ? nullptr : field(code);
+    text_ = textOf(code);
     if (text_ != nullptr) text_->clear();
   }
   void OnEnd(std::string_view) final {
     const int code = stack_.back();
     stack_.pop_back();
-    if (code != kIgnored) closed(code);
-    text_ = stack_.empty() || stack_.back() == kIgnored ? nullptr : field(stack_.back());
+    if (code >= kFieldCode && fields_[code - kFieldCode].number != nullptr) {
+      readInt(number_, *fields_[code - kFieldCode].number);
+    }
+    text_ = stack_.empty() ? nullptr : textOf(stack_.back());
   }
   void OnText(std::string_view text) final {
     if (text_ != nullptr) text_->append(text);
   }
 
+  int openRoot(std::string_view name, std::span<const base::XmlAttr> attrs) {
+    sawRoot_ = true;
+    if (name != root_) {
+      bad_ = true;
+      return kNodeIgnored;
+    }
+    for (const base::XmlAttr& a : attrs) {
+      if (id_ != nullptr && a.name == "id") readInt(a.value, *id_);
+    }
+    return kNodeRoot;
+  }
+  int open(int parent, std::string_view name, std::span<const base::XmlAttr> attrs) {
+    if (parent == kNodeIgnored || parent >= kFieldCode) return kNodeIgnored;
+    if (parent == kNodeRoot) {
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].name == name) return kFieldCode + static_cast<int>(i);
+      }
+    }
+    return openNested(parent, name, attrs);
+  }
+  std::string* textOf(int code) {
+    if (code >= kFieldCode) {
+      const childField& f = fields_[code - kFieldCode];
+      return f.text != nullptr ? f.text : &number_;
+    }
+    return code > kNodeRoot ? nestedText(code) : nullptr;
+  }
+  void readInt(std::string_view text, int64_t& out) {
+    if (!parseDumpInt(text, out)) bad_ = true;
+  }
+
+  const std::string_view root_;
+  int64_t* const id_;
+  const std::span<const childField> fields_;
   std::vector<int> stack_;
   std::string* text_ = nullptr;
+  std::string number_;  // the text of an integer field
   bool bad_ = false;
   bool sawRoot_ = false;
 };
 
-// <artist><id/><name/><realname/><profile/>...</artist>
-class artistDecoder final : public elementDecoder {
- public:
-  explicit artistDecoder(xmlArtist& out) : out_(out) {}
-
- private:
-  enum { kID = 1, kName, kRealName, kProfile };
-  int open(int parent, std::string_view name, std::span<const base::XmlAttr>) override {
-    if (parent == kNoParent) return root(name, "artist");
-    if (parent != kRoot) return kIgnored;
-    if (name == "id") return kID;
-    if (name == "name") return kName;
-    if (name == "realname") return kRealName;
-    if (name == "profile") return kProfile;
-    return kIgnored;
-  }
-  std::string* field(int code) override {
-    switch (code) {
-      case kID:
-        return &scratch_;
-      case kName:
-        return &out_.Name;
-      case kRealName:
-        return &out_.RealName;
-      case kProfile:
-        return &out_.Profile;
-      default:
-        return nullptr;
-    }
-  }
-  void closed(int code) override {
-    if (code == kID) readInt(scratch_, out_.ID);
-  }
-  xmlArtist& out_;
-};
-
-// <label><id/><name/><profile/><sublabels><label id="..">...</label></sublabels></label>:
-// the sub-labels are ignored.
-class labelDecoder final : public elementDecoder {
- public:
-  explicit labelDecoder(xmlLabel& out) : out_(out) {}
-
- private:
-  enum { kID = 1, kName, kProfile };
-  int open(int parent, std::string_view name, std::span<const base::XmlAttr>) override {
-    if (parent == kNoParent) return root(name, "label");
-    if (parent != kRoot) return kIgnored;
-    if (name == "id") return kID;
-    if (name == "name") return kName;
-    if (name == "profile") return kProfile;
-    return kIgnored;
-  }
-  std::string* field(int code) override {
-    switch (code) {
-      case kID:
-        return &scratch_;
-      case kName:
-        return &out_.Name;
-      case kProfile:
-        return &out_.Profile;
-      default:
-        return nullptr;
-    }
-  }
-  void closed(int code) override {
-    if (code == kID) readInt(scratch_, out_.ID);
-  }
-  xmlLabel& out_;
-};
-
-// The children masters and releases share: artists>artist>name,
+// Adds what masters and releases both read: artists>artist>name,
 // genres>genre, styles>style.
-enum sharedCode { kArtists = 1, kArtist, kArtistName, kGenres, kGenre, kStyles, kStyle, kShared };
-
-// The code of a shared child, or kNodeIgnored.
-int openShared(int parent, std::string_view name, std::vector<xmlNamed>& artists,
-               std::vector<std::string>& genres, std::vector<std::string>& styles) {
-  switch (parent) {
-    case kNodeRoot:
-      if (name == "artists") return kArtists;
-      if (name == "genres") return kGenres;
-      if (name == "styles") return kStyles;
-      return kNodeIgnored;
-    case kArtists:
-      if (name != "artist") return kNodeIgnored;
-      artists.emplace_back();
-      return kArtist;
-    case kArtist:
-      return name == "name" ? kArtistName : kNodeIgnored;
-    case kGenres:
-      if (name != "genre") return kNodeIgnored;
-      genres.emplace_back();
-      return kGenre;
-    case kStyles:
-      if (name != "style") return kNodeIgnored;
-      styles.emplace_back();
-      return kStyle;
-    default:
-      return kNodeIgnored;
-  }
-}
-
-std::string* sharedField(int code, std::vector<xmlNamed>& artists, std::vector<std::string>& genres,
-                         std::vector<std::string>& styles) {
-  switch (code) {
-    case kArtistName:
-      return &artists.back().Name;
-    case kGenre:
-      return &genres.back();
-    case kStyle:
-      return &styles.back();
-    default:
-      return nullptr;
-  }
-}
-
-// <master id="N"><main_release/><year/><title/><artists/><genres/><styles/>...</master>
-class masterDecoder final : public elementDecoder {
+class creditsDecoder : public elementDecoder {
  public:
-  explicit masterDecoder(xmlMaster& out) : out_(out) {}
+  creditsDecoder(std::string_view root, int64_t* id, std::span<const childField> fields,
+                 std::vector<xmlNamed>& artists, std::vector<std::string>& genres,
+                 std::vector<std::string>& styles)
+      : elementDecoder(root, id, fields), artists_(artists), genres_(genres), styles_(styles) {}
+
+ protected:
+  enum { kArtists = 1, kArtist, kArtistName, kGenres, kGenre, kStyles, kStyle, kCreditsEnd };
+
+  int openNested(int parent, std::string_view name, std::span<const base::XmlAttr>) override {
+    switch (parent) {
+      case kNodeRoot:
+        if (name == "artists") return kArtists;
+        if (name == "genres") return kGenres;
+        if (name == "styles") return kStyles;
+        return kNodeIgnored;
+      case kArtists:
+        if (name != "artist") return kNodeIgnored;
+        artists_.emplace_back();
+        return kArtist;
+      case kArtist:
+        return name == "name" ? kArtistName : kNodeIgnored;
+      case kGenres:
+        if (name != "genre") return kNodeIgnored;
+        genres_.emplace_back();
+        return kGenre;
+      case kStyles:
+        if (name != "style") return kNodeIgnored;
+        styles_.emplace_back();
+        return kStyle;
+      default:
+        return kNodeIgnored;
+    }
+  }
+  std::string* nestedText(int code) override {
+    switch (code) {
+      case kArtistName:
+        return &artists_.back().Name;
+      case kGenre:
+        return &genres_.back();
+      case kStyle:
+        return &styles_.back();
+      default:
+        return nullptr;
+    }
+  }
 
  private:
-  enum { kMainRelease = kShared, kYear, kTitle };
-  int open(int parent, std::string_view name, std::span<const base::XmlAttr> attrs) override {
-    if (parent == kNoParent) {
-      readIDAttr(attrs, out_.ID);
-      return root(name, "master");
-    }
-    if (parent == kRoot) {
-      if (name == "main_release") return kMainRelease;
-      if (name == "year") return kYear;
-      if (name == "title") return kTitle;
-    }
-    return openShared(parent, name, out_.Artists, out_.Genres, out_.Styles);
-  }
-  std::string* field(int code) override {
-    switch (code) {
-      case kMainRelease:
-      case kYear:
-        return &scratch_;
-      case kTitle:
-        return &out_.Title;
-      default:
-        return sharedField(code, out_.Artists, out_.Genres, out_.Styles);
-    }
-  }
-  void closed(int code) override {
-    if (code == kMainRelease) readInt(scratch_, out_.MainRelease);
-    if (code == kYear) readInt(scratch_, out_.Year);
-  }
-  xmlMaster& out_;
+  std::vector<xmlNamed>& artists_;
+  std::vector<std::string>& genres_;
+  std::vector<std::string>& styles_;
 };
 
-// <release id="N"><title/><country/><released/><master_id/><artists/>
-// <labels><label name=".." catno=".."/></labels><genres/><styles/>
-// <tracklist><track>...</track></tracklist>...</release>
-class releaseDecoder final : public elementDecoder {
+// A release also reads its labels (labels>label, with the attributes name
+// and catno) and counts its tracks (tracklist>track; the tracks of a
+// track's sub_tracks are not counted).
+class releaseDecoder final : public creditsDecoder {
  public:
-  explicit releaseDecoder(xmlRelease& out) : out_(out) {}
+  releaseDecoder(std::span<const childField> fields, xmlRelease& out)
+      : creditsDecoder("release", &out.ID, fields, out.Artists, out.Genres, out.Styles),
+        out_(out) {}
 
  private:
-  enum { kTitle = kShared, kCountry, kReleased, kMasterID, kLabels, kLabel, kTracklist, kTrack };
-  int open(int parent, std::string_view name, std::span<const base::XmlAttr> attrs) override {
-    if (parent == kNoParent) {
-      readIDAttr(attrs, out_.ID);
-      return root(name, "release");
-    }
-    if (parent == kRoot) {
-      if (name == "title") return kTitle;
-      if (name == "country") return kCountry;
-      if (name == "released") return kReleased;
-      if (name == "master_id") return kMasterID;
-      if (name == "labels") return kLabels;
-      if (name == "tracklist") return kTracklist;
-    } else if (parent == kLabels && name == "label") {
+  enum { kLabels = kCreditsEnd, kLabel, kTracklist, kTrack };
+
+  int openNested(int parent, std::string_view name, std::span<const base::XmlAttr> attrs) override {
+    if (parent == kNodeRoot && name == "labels") return kLabels;
+    if (parent == kNodeRoot && name == "tracklist") return kTracklist;
+    if (parent == kLabels) {
+      if (name != "label") return kNodeIgnored;
       xmlReleaseLabel& label = out_.Labels.emplace_back();
       for (const base::XmlAttr& a : attrs) {
         if (a.name == "name") label.Name = a.value;
         if (a.name == "catno") label.CatNo = a.value;
       }
       return kLabel;
-    } else if (parent == kTracklist && name == "track") {
+    }
+    if (parent == kTracklist) {
+      if (name != "track") return kNodeIgnored;
       ++out_.Tracks;
       return kTrack;
     }
-    return openShared(parent, name, out_.Artists, out_.Genres, out_.Styles);
+    if (parent == kLabel || parent == kTrack) return kNodeIgnored;
+    return creditsDecoder::openNested(parent, name, attrs);
   }
-  std::string* field(int code) override {
-    switch (code) {
-      case kTitle:
-        return &out_.Title;
-      case kCountry:
-        return &out_.Country;
-      case kReleased:
-        return &out_.Released;
-      case kMasterID:
-        return &scratch_;
-      default:
-        return sharedField(code, out_.Artists, out_.Genres, out_.Styles);
-    }
-  }
-  void closed(int code) override {
-    if (code == kMasterID) readInt(scratch_, out_.MasterID);
-  }
+
   xmlRelease& out_;
 };
 
@@ -336,26 +249,36 @@ base::Error ingestKind(const base::Context& ctx, base::sqlite::Conn& db, const s
 
 bool decodeArtist(base::XmlParser& xml, std::string_view element, xmlArtist& out) {
   out = {};
-  artistDecoder d(out);
-  return d.run(xml, element);
+  const childField fields[] = {{"id", nullptr, &out.ID},
+                               {"name", &out.Name},
+                               {"realname", &out.RealName},
+                               {"profile", &out.Profile}};
+  return elementDecoder("artist", nullptr, fields).run(xml, element);
 }
 
 bool decodeLabel(base::XmlParser& xml, std::string_view element, xmlLabel& out) {
   out = {};
-  labelDecoder d(out);
-  return d.run(xml, element);
+  const childField fields[] = {
+      {"id", nullptr, &out.ID}, {"name", &out.Name}, {"profile", &out.Profile}};
+  return elementDecoder("label", nullptr, fields).run(xml, element);
 }
 
 bool decodeMaster(base::XmlParser& xml, std::string_view element, xmlMaster& out) {
   out = {};
-  masterDecoder d(out);
-  return d.run(xml, element);
+  const childField fields[] = {{"main_release", nullptr, &out.MainRelease},
+                               {"year", nullptr, &out.Year},
+                               {"title", &out.Title}};
+  return creditsDecoder("master", &out.ID, fields, out.Artists, out.Genres, out.Styles)
+      .run(xml, element);
 }
 
 bool decodeRelease(base::XmlParser& xml, std::string_view element, xmlRelease& out) {
   out = {};
-  releaseDecoder d(out);
-  return d.run(xml, element);
+  const childField fields[] = {{"title", &out.Title},
+                               {"country", &out.Country},
+                               {"released", &out.Released},
+                               {"master_id", nullptr, &out.MasterID}};
+  return releaseDecoder(fields, out).run(xml, element);
 }
 
 bool parseArtist(base::XmlParser& xml, std::string_view element, dumpingest::Row& row) {

@@ -147,6 +147,10 @@ base::Error ingestMasters(const base::Context& ctx, base::sqlite::Conn& db, cons
 base::Error ingestReleases(const base::Context& ctx, base::sqlite::Conn& db,
                            const std::string& path, const IngestOptions& opts = {});
 
+// What the Discogs index is to the shared build frame: log prefix
+// "discogsds: ", schema "2", the extra meta key "source_version".
+dumpingest::IndexSpec discogsIndexSpec();
+
 // Builds the index of one complete set (date, and the path of each kind's
 // file) into index and swaps it in; logs "discogsds: index built from dump
 // <date> in <duration>". A failure names the kind whose file failed

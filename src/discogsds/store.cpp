@@ -11,8 +11,6 @@
 
 namespace orvane::discogsds {
 
-namespace {
-
 dumpingest::IndexSpec discogsIndexSpec() {
   dumpingest::IndexSpec spec;
   spec.logPrefix = "discogsds: ";
@@ -20,8 +18,6 @@ dumpingest::IndexSpec discogsIndexSpec() {
   spec.extraMetaKeys = {"source_version"};
   return spec;
 }
-
-}  // namespace
 
 base::Error CheckOrigin(std::string_view origin) {
   return dumpingest::CheckDumpOrigin("discogsds: dump origin", origin);

@@ -11,9 +11,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,20 +21,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "dumpingest/testing/fake_origin.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testing/test_server.h"
 
 namespace orvane::discogsds::testing {
 
 // How the fake answers the requests of one file or listing.
-struct Fault {
-  int status = 200;            // another status answers with an empty body
-  int64_t cutAfter = -1;       // >= 0: the connection closes after this many body bytes
-  bool cutKeepsLength = true;  // a cut body still announces the whole length
-  int64_t flipAt = -1;         // >= 0: the byte at this offset goes out with its low bit flipped
-  int64_t stallAfter = -1;     // >= 0: after this many bytes the body waits for Release
-  int64_t padListing = 0;      // a listing: this many bytes of comment before its entries
-};
+using Fault = dumpingest::testing::Fault;
 
 // The key of a year's listing for SetFault and Requests.
 std::string ListingKey(int year);
@@ -60,6 +52,9 @@ class FakeDiscogsDumps {
   // The fault of one file name or listing key, for every later request; a
   // stall applies to the next request only.
   void SetFault(std::string_view key, Fault fault);
+  // A year's listing from now on holds bytes of comment before its
+  // entries.
+  void SetListingPadding(int year, int64_t bytes);
   // Blocks until a body has stalled (true) or the wait passed (false, a
   // safety net for tests).
   bool WaitStalled(std::chrono::seconds wait = std::chrono::seconds(120));
@@ -72,27 +67,19 @@ class FakeDiscogsDumps {
   std::vector<std::pair<std::string, std::string>> Seen();
 
  private:
-  struct Body;
   httpclient::testing::ServerResponse answer(const httpclient::testing::ServerRequest& req);
-  // The fault of key, counting the request when count; the request whose
-  // body streams (streams) takes a stall.
-  Fault take(const std::string& key, bool count, bool streams);
-  httpclient::testing::ServerResponse stream(Body body, const Fault& fault);
+  // The listing of one year ("data/<year>/"), with its padding.
+  std::string listing(const std::string& prefix, const std::string& year);
 
   std::string dir_;
-  std::string caFile_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Fault, std::less<>> faults_;       // guarded by mu_
-  std::map<std::string, int, std::less<>> requests_;       // guarded by mu_
+  std::map<int, int64_t> padding_;                         // guarded by mu_
   std::vector<std::pair<std::string, std::string>> seen_;  // guarded by mu_
-  int stalled_ = 0;                                        // guarded by mu_
-  bool released_ = false;                                  // guarded by mu_
-  std::unique_ptr<httpclient::testing::TestServer> server_;
+  dumpingest::testing::FakeOrigin origin_;                 // last: it stops the server first
 };
 
 // Writes text as it is, gzip-compressed.
-base::Error WriteGzipText(const std::string& path, std::string_view text);
+using dumpingest::testing::WriteGzipText;
 // A whole dump document of one kind: the XML declaration, the root
 // element ("artists", ...) and the given elements inside it.
 std::string DumpXML(std::string_view kind, std::string_view elements);

@@ -5,9 +5,9 @@
 
 #include "base/context.h"
 #include "base/sqlite/sqlite.h"
-#include "base/time.h"
 #include "discogsds/schema.h"
 #include "discogsds/store.h"
+#include "dumpingest/testing/index_testing.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::discogsds::testing {
@@ -42,39 +42,14 @@ base::Error insertRows(const base::Context& ctx, sqlite::Conn& db, const IndexRo
 
 base::Error WriteIndex(const std::string& path, const IndexRows& rows,
                        const std::string& sourceVersion) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec))
-    return base::Error::New("index fixture: " + path + " exists");
-  sqlite::ConnOptions opts;
-  opts.filename = path;
-  auto opened = sqlite::Conn::Open(opts);
-  if (!opened) return opened.error();
-  sqlite::Conn& db = *opened.value();
-  const base::Context ctx = base::Context::Background();
-  if (base::Error err = db.ExecScript(ctx, kCreateTablesSQL)) return err;
-  if (auto r = db.Exec(ctx, "BEGIN"); !r) return r.error();
-  if (base::Error err = insertRows(ctx, db, rows)) return err;
-  if (base::Error err = db.ExecScript(ctx, kCreateIndexesSQL)) return err;
-  auto meta = db.Exec(
-      ctx,
-      "INSERT INTO meta(k,v) VALUES('refreshed_at',?),('schema',?),"
-      "('source_version',?)",
-      {base::FormatSecondsTime(base::Time::Now()), std::string(kSchemaVersion), sourceVersion});
-  if (!meta) return meta.error();
-  for (std::string_view table : kCountedTables) {
-    int64_t n = 0;
-    base::Error err = db.QueryRow(ctx, "SELECT COUNT(*) FROM " + std::string(table), {},
-                                  [&](const sqlite::Row& row) {
-                                    n = row.Int(0);
-                                    return base::Error();
-                                  });
-    if (err) return err;
-    auto r = db.Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)",
-                     {"row_count:" + std::string(table), std::to_string(n)});
-    if (!r) return r.error();
-  }
-  if (auto r = db.Exec(ctx, "COMMIT"); !r) return r.error();
-  return {};
+  const dumpingest::testing::FixtureSchema fixture{kCreateTablesSQL,
+                                                   kCreateIndexesSQL,
+                                                   kSchemaVersion,
+                                                   kCountedTables,
+                                                   {{"source_version", sourceVersion}}};
+  return dumpingest::testing::WriteFixtureIndex(
+      path, fixture,
+      [&](const base::Context& ctx, sqlite::Conn& db) { return insertRows(ctx, db, rows); });
 }
 
 IndexFile::IndexFile(const IndexRows& rows) {
