@@ -67,7 +67,7 @@ class BatchWriter : public RowWriter {
               std::string label);
   base::Error begin();
 
-  const base::Context& ctx_;
+  const base::Context ctx_;
   base::sqlite::Conn& db_;
   const std::string insertSQL_;
   const std::string label_;
