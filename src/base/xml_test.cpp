@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +47,28 @@ class XmlEventLog : public XmlHandler {
 
 using Events = std::vector<std::string>;
 
+struct EventCase {
+  const char* label;
+  std::string doc;
+  Events want;
+};
+
+// Each document parses without error into the events wanted; a handler
+// stops the parse at an element named "stop", and stopped() tells whether
+// one did.
+void expectEvents(XmlParser& parser, std::span<const EventCase> cases, bool stopped) {
+  for (const EventCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    XmlEventLog log(&parser, "stop");
+    Error err = parser.Parse(c.doc, log);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(parser.stopped(), stopped);
+    EXPECT_EQ(log.events, c.want);
+  }
+}
+
 TEST(XmlTest, ReportsEventsInDocumentOrder) {
-  struct Case {
-    const char* label;
-    std::string doc;
-    Events want;
-  } cases[] = {
+  const EventCase cases[] = {
       {"declaration, attributes, nesting, text and references",
        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
        "<feed xmlns:itunes=\"http://x\"><itunes:image href=\"a&amp;b\" n='1'/>"
@@ -64,14 +81,7 @@ TEST(XmlTest, ReportsEventsInDocumentOrder) {
       {"no declaration", "<r>x</r>", {"start r", "text x", "end r"}},
   };
   XmlParser parser;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    XmlEventLog log;
-    Error err = parser.Parse(c.doc, log);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_FALSE(parser.stopped());
-    EXPECT_EQ(log.events, c.want);
-  }
+  expectEvents(parser, cases, false);
 }
 
 // A document that expands to gigabytes if its entities are ever expanded.
@@ -123,11 +133,7 @@ TEST(XmlTest, OptionsOffKeepExpatsOwnHandling) {
   opts.refuseEntityDeclarations = false;
   opts.refuseUndefinedEntities = false;
   XmlParser parser(opts);
-  struct Case {
-    const char* label;
-    std::string doc;
-    Events want;
-  } cases[] = {
+  const EventCase cases[] = {
       {"an internal entity is expanded",
        "<!DOCTYPE r [<!ENTITY e \"hi\">]><r>&e;</r>",
        {"start r", "text hi", "end r"}},
@@ -138,13 +144,7 @@ TEST(XmlTest, OptionsOffKeepExpatsOwnHandling) {
        "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><r>a&e;b</r>",
        {"start r", "text ab", "end r"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    XmlEventLog log;
-    Error err = parser.Parse(c.doc, log);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(log.events, c.want);
-  }
+  expectEvents(parser, cases, false);
   // Expat's own limit on amplification still holds.
   XmlEventLog log;
   Error err = parser.Parse(billionLaughs(), log);
@@ -162,25 +162,14 @@ TEST(XmlTest, AnUndefinedEntityWithoutDoctypeIsMalformed) {
 }
 
 TEST(XmlTest, StopEndsTheParseWithoutError) {
-  struct Case {
-    const char* label;
-    std::string doc;
-    Events want;
-  } cases[] = {
+  const EventCase cases[] = {
       {"the rest is malformed and unread",
        "<r><a>x</a><stop>y</stop><<<</r>junk",
        {"start r", "start a", "text x", "end a", "start stop"}},
       {"an empty element's end is not reported", "<r><stop/><b/></r>", {"start r", "start stop"}},
   };
   XmlParser parser;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    XmlEventLog log(&parser, "stop");
-    Error err = parser.Parse(c.doc, log);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_TRUE(parser.stopped());
-    EXPECT_EQ(log.events, c.want);
-  }
+  expectEvents(parser, cases, true);
 }
 
 TEST(XmlTest, MalformedDocumentsNameLineAndColumn) {

@@ -188,6 +188,17 @@ constexpr size_t kStartBufferBytes = size_t{1} << 20;
 // a long token is then rescanned a few times, not once per piece the
 // source feeds.
 constexpr size_t kMinRescanBytes = size_t{64} << 10;
+// The chunks cut by one pass of the split go to the workers together, up
+// to this many bytes of them: handing them over one by one would cost a
+// wake-up of a waiting worker for every chunk, far more than cutting it.
+constexpr size_t kMaxBatchBytes = size_t{1} << 20;
+
+// Chunks cut in one pass of the tokenizer, copied one after another into
+// one buffer the worker owns: chunk i is bytes[ends[i-1], ends[i]).
+struct ChunkBatch {
+  std::string bytes;
+  std::vector<size_t> ends;
+};
 
 // What the threads of one Stream share: the queues and the cancellation
 // of the derived context. Held by shared pointer, since the context's
@@ -202,8 +213,8 @@ struct Pipeline {
     rows.Cancel();
   }
 
-  BoundedQueue<std::string> chunks;
-  BoundedQueue<std::vector<Row>> rows;  // one item per chunk, weighed in rows
+  BoundedQueue<ChunkBatch> chunks;      // weighed in bytes
+  BoundedQueue<std::vector<Row>> rows;  // one item per batch, weighed in rows
   std::atomic<bool> cancelled{false};
 };
 
@@ -279,7 +290,8 @@ class Tokenizer {
         return fail(base::Error::New("dumpingest: split consumed more than its input"));
       }
       if (s.token) {
-        if (!p_.chunks.Push(std::string(*s.token), s.token->size())) return stopErr();
+        add(*s.token);
+        if (batch_.bytes.size() >= kMaxBatchBytes && !flush()) return stopErr();
       }
       start_ += s.advance;
       if (start_ == end_) start_ = end_ = 0;
@@ -288,11 +300,26 @@ class Tokenizer {
       // same bytes would give the same answer for ever.
       if (s.advance == 0) break;
     }
+    if (!flush()) return stopErr();
     // A full buffer is split again as soon as it is full; a token that
     // still does not end there is too long (makeRoom).
     const size_t pending = end_ - start_;
     nextScan_ = std::min(maxToken_, std::max(pending + kMinRescanBytes, 2 * pending));
     return base::Error();
+  }
+
+  void add(std::string_view token) {
+    if (batch_.ends.empty()) batch_.bytes.reserve(std::min(end_ - start_, kMaxBatchBytes));
+    batch_.bytes.append(token);
+    batch_.ends.push_back(batch_.bytes.size());
+  }
+
+  // Queues the batch; false when the pipeline was cancelled first.
+  bool flush() {
+    if (batch_.ends.empty()) return true;
+    const size_t bytes = batch_.bytes.size();
+    const bool queued = p_.chunks.Push(std::exchange(batch_, ChunkBatch{}), bytes);
+    return queued;
   }
 
   // Room at the end of a full buffer: the pending bytes move to the front
@@ -326,6 +353,7 @@ class Tokenizer {
   size_t start_ = 0;
   size_t end_ = 0;
   size_t nextScan_ = 0;  // call the split once this many bytes are pending
+  ChunkBatch batch_;     // the chunks cut and not queued yet
   base::Error err_;
 };
 
@@ -346,20 +374,25 @@ base::Error readChunks(const base::Context& ctx, Pipeline& p, const Source& sour
 }
 
 void parseChunks(Pipeline& p, const ParseFn& parse) {
-  while (std::optional<std::string> chunk = p.chunks.Pop()) {
-    if (p.cancelled.load(std::memory_order_relaxed)) return;
+  while (std::optional<ChunkBatch> batch = p.chunks.Pop()) {
     std::vector<Row> rows;
-    parse(*chunk, rows);
+    const std::string_view bytes = batch->bytes;
+    size_t from = 0;
+    for (const size_t end : batch->ends) {
+      if (p.cancelled.load(std::memory_order_relaxed)) return;
+      parse(bytes.substr(from, end - from), rows);
+      from = end;
+    }
     if (rows.empty()) continue;
     const size_t n = rows.size();
     if (!p.rows.Push(std::move(rows), n)) return;
   }
 }
 
-// Needle search over bytes; npos when absent.
-size_t findFrom(std::string_view data, std::string_view needle, size_t from) {
-  if (from > data.size() || data.size() - from < needle.size()) return std::string_view::npos;
-  const void* at = ::memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
+// The first place of needle in data, or npos.
+size_t findMarker(std::string_view data, std::string_view needle) {
+  if (data.size() < needle.size()) return std::string_view::npos;
+  const void* at = ::memmem(data.data(), data.size(), needle.data(), needle.size());
   return at == nullptr ? std::string_view::npos : static_cast<const char*>(at) - data.data();
 }
 
@@ -427,7 +460,7 @@ base::Error Stream(const base::Context& ctx, const Source& source, const SplitFn
 
 SplitFn ElementSplit(std::string name) {
   return [marker = "</" + name + ">"](std::string_view data, bool atEOF) -> Split {
-    const size_t at = findFrom(data, marker, 0);
+    const size_t at = findMarker(data, marker);
     if (at == std::string_view::npos) return rest(data, atEOF);
     const size_t end = at + marker.size();
     return {end, data.substr(0, end)};
@@ -437,36 +470,37 @@ SplitFn ElementSplit(std::string name) {
 SplitFn NestedElementSplit(std::string name) {
   return
       [open = "<" + name, close = "</" + name + ">"](std::string_view data, bool atEOF) -> Split {
-        constexpr size_t npos = std::string_view::npos;
+        // Both markers begin with "<": one pass from "<" to "<" finds whichever
+        // comes first.
         size_t pos = 0;
         int depth = 0;
-        // The next markers at or after pos, found again only once pos passed
-        // them.
-        size_t o = findFrom(data, open, 0);
-        size_t c = findFrom(data, close, 0);
         for (;;) {
-          if (c == npos) return rest(data, atEOF);
-          if (o != npos && o < c) {
-            const size_t p = o + open.size();
-            if (p >= data.size()) return rest(data, atEOF);
-            const char next = data[p];
-            if (next == '\t' || next == '\n' || next == '\r' || next == ' ' || next == '>') {
-              const size_t gt = data.find('>', p);
-              if (gt == npos) return rest(data, atEOF);
-              if (data[gt - 1] != '/') ++depth;
-              pos = gt + 1;
-            } else {
-              pos = p;
-            }
-            o = findFrom(data, open, pos);
-            if (c < pos) c = findFrom(data, close, pos);
+          const void* lt =
+              pos < data.size() ? std::memchr(data.data() + pos, '<', data.size() - pos) : nullptr;
+          if (lt == nullptr) return rest(data, atEOF);
+          const size_t at = static_cast<const char*>(lt) - data.data();
+          const std::string_view here = data.substr(at);
+          if (here.starts_with(close)) {
+            pos = at + close.size();
+            if (depth <= 1) return {pos, data.substr(0, pos)};
+            --depth;
             continue;
           }
-          pos = c + close.size();
-          if (depth <= 1) return {pos, data.substr(0, pos)};
-          --depth;
-          c = findFrom(data, close, pos);
-          if (o != npos && o < pos) o = findFrom(data, open, pos);
+          if (!here.starts_with(open)) {
+            pos = at + 1;
+            continue;
+          }
+          const size_t p = at + open.size();
+          if (p >= data.size()) return rest(data, atEOF);
+          const char next = data[p];
+          if (next == '\t' || next == '\n' || next == '\r' || next == ' ' || next == '>') {
+            const size_t gt = data.find('>', p);
+            if (gt == std::string_view::npos) return rest(data, atEOF);
+            if (data[gt - 1] != '/') ++depth;
+            pos = gt + 1;
+          } else {
+            pos = p;
+          }
         }
       };
 }

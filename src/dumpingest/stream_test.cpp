@@ -6,6 +6,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,12 +105,24 @@ std::vector<std::string> cut(const SplitFn& split, const std::string& doc, size_
 
 using Chunks = std::vector<std::string>;
 
+struct CutCase {
+  const char* label;
+  std::string doc;
+  Chunks want;
+};
+
+// Each document gives the chunks wanted, fed whole and in small pieces.
+void expectCuts(const SplitFn& split, std::span<const CutCase> cases, size_t smallPiece) {
+  for (const CutCase& c : cases) {
+    for (size_t n : {size_t{1}, smallPiece, c.doc.size() + 1}) {
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(n));
+      EXPECT_EQ(cut(split, c.doc, n), c.want);
+    }
+  }
+}
+
 TEST(SplitTest, ElementSplitCutsAfterEachEndTag) {
-  struct Case {
-    const char* label;
-    std::string doc;
-    Chunks want;
-  } cases[] = {
+  const CutCase cases[] = {
       {"prolog, elements, root end",
        "<?xml version=\"1.0\"?>\n<artists><artist><id>1</id></artist>\n"
        "<artist><id>2</id></artist>\n</artists>\n",
@@ -124,20 +137,11 @@ TEST(SplitTest, ElementSplitCutsAfterEachEndTag) {
       {"no end tag at all", "<x/>", {"<x/>"}},
       {"empty", "", {}},
   };
-  for (const auto& c : cases) {
-    for (size_t n : {size_t{1}, size_t{5}, c.doc.size() + 1}) {
-      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(n));
-      EXPECT_EQ(cut(ElementSplit("artist"), c.doc, n), c.want);
-    }
-  }
+  expectCuts(ElementSplit("artist"), cases, 5);
 }
 
 TEST(SplitTest, NestedElementSplitCutsAfterTheOutermostEndTag) {
-  struct Case {
-    const char* label;
-    std::string doc;
-    Chunks want;
-  } cases[] = {
+  const CutCase cases[] = {
       {"sublabels holding two labels with attributes",
        "<labels>\n<label><name>A</name><sublabels><label id=\"2\">B</label>"
        "<label\tid=\"3\">C</label></sublabels></label>\n<label><name>D</name></label>\n</labels>",
@@ -161,12 +165,7 @@ TEST(SplitTest, NestedElementSplitCutsAfterTheOutermostEndTag) {
        "<label>J</label><label",
        {"<label>J</label>", "<label"}},
   };
-  for (const auto& c : cases) {
-    for (size_t n : {size_t{1}, size_t{7}, c.doc.size() + 1}) {
-      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(n));
-      EXPECT_EQ(cut(NestedElementSplit("label"), c.doc, n), c.want);
-    }
-  }
+  expectCuts(NestedElementSplit("label"), cases, 7);
 }
 
 TEST(SplitTest, SplitsAskForMoreBeforeTheEnd) {

@@ -422,8 +422,9 @@ void Decoder::OnEnd(std::string_view) {
 
 bool decode(const std::string& xml, rssChannel& out) {
   // The lenient pass dropped every document type declaration, so no
-  // entity is ever declared; the reader keeps expat's own handling of
-  // entities for the rest, and never reads anything outside the document.
+  // entity is ever declared and every reference left is one XML defines;
+  // the reader's refusals stay off, as they always were for feeds.
+  // Nothing outside the document is ever read.
   base::XmlParser parser(
       base::XmlOptions{.refuseEntityDeclarations = false, .refuseUndefinedEntities = false});
   Decoder d;
