@@ -168,7 +168,7 @@ TEST(ElementParsers, Table) {
        "Electronic|Deep House|3"},
       {"a release without labels", parseRelease,
        "<release id=\"2\"><title>Bare</title><released>19xx</released></release>",
-       "2|0|Bare|bare|0|||||||||0"},
+       "2|0|Bare|bare|0||||||||0"},
       {"a release whose master id is text", parseRelease,
        "<release id=\"3\"><title>T</title><master_id>none</master_id></release>", ""},
       {"a release whose id attribute is text", parseRelease,
