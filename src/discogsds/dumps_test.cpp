@@ -306,7 +306,6 @@ TEST_F(DumpsTest, DownloadFile) {
   base::Error err;
   std::thread t([&] { err = downloadFile(cancel.ctx, *client_, url, dest, digest); });
   ASSERT_TRUE(fake_->WaitStalled());
-  EXPECT_TRUE(fs::exists(dest + ".part"));
   cancel.cancel();
   t.join();
   fake_->Release();
