@@ -1,5 +1,7 @@
 #include "discogsds/lookups.h"
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,21 +89,17 @@ IndexRows lookupRows() {
   return rows;
 }
 
+// A fresh index of lookupRows for each case (a small file, quickly made).
 class LookupTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    file_ = new IndexFile(lookupRows());
-    ASSERT_FALSE(file_->error()) << file_->error().message();
-    store_ = Store::Open(file_->path(), "").release();
+  void SetUp() override {
+    ASSERT_FALSE(file_.error()) << file_.error().message();
+    store_ = Store::Open(file_.path(), "");
     ASSERT_TRUE(store_->Ready());
   }
-  static void TearDownTestSuite() {
-    delete store_;
-    delete file_;
-  }
 
-  static inline IndexFile* file_ = nullptr;
-  static inline Store* store_ = nullptr;
+  IndexFile file_{lookupRows()};
+  std::unique_ptr<Store> store_;
   base::Context ctx_ = base::Context::Background();
 };
 

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include "base/crypto.h"
 #include "base/gzip.h"
@@ -21,28 +25,15 @@ namespace ht = httpclient::testing;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value as sent: "+" is a space, "%XX" a byte.
-std::string unescapeQuery(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+// The one parameter of a query: its name and its value, decoded with "+"
+// as a space; none when the query does not parse or holds another number
+// of parameters.
+std::optional<std::pair<std::string, std::string>> onlyParam(std::string_view query) {
+  auto params = boost::urls::parse_query(query);
+  if (!params || params->size() != 1) return std::nullopt;
+  const boost::urls::encoding_opts plus(true);
+  auto param = *params->begin();
+  return std::pair(param.key.decode(plus), param.has_value ? param.value.decode(plus) : "");
 }
 
 ht::ServerResponse statusOnly(int status, std::string reason) {
@@ -145,13 +136,9 @@ ht::ServerResponse FakeDiscogsDumps::answer(const ht::ServerRequest& req) {
                                    "application/octet-stream");
   }
   if (!target.starts_with("/?")) return statusOnly(404, "Not Found");
-  const std::string query = target.substr(2);
-  const size_t eq = query.find('=');
-  if (eq == std::string::npos || query.find('&') != std::string::npos) {
-    return statusOnly(400, "Bad Request");
-  }
-  const std::string param = query.substr(0, eq);
-  const std::string value = unescapeQuery(std::string_view(query).substr(eq + 1));
+  const auto query = onlyParam(std::string_view(target).substr(2));
+  if (!query) return statusOnly(400, "Bad Request");
+  const auto& [param, value] = *query;
   if (!value.starts_with("data/")) return statusOnly(404, "Not Found");
   const std::string rest = value.substr(5);
   const size_t slash = rest.find('/');
