@@ -12,6 +12,7 @@
 #include "base/sqlite/sqlite.h"
 #include "discogsds/store.h"
 #include "discogsds/testing/index_fixture.h"
+#include "dumpingest/testing/index_testing.h"
 
 namespace orvane::discogsds {
 namespace {
@@ -256,11 +257,6 @@ TEST(LookupWithoutIndexTest, NothingFound) {
 TEST(LookupPlanTest, EachQueryUsesItsIndex) {
   IndexFile file(lookupRows());
   ASSERT_FALSE(file.error()) << file.error().message();
-  base::sqlite::ConnOptions opts;
-  opts.filename = file.path();
-  opts.readOnly = true;
-  auto db = base::sqlite::Conn::Open(opts);
-  ASSERT_TRUE(db) << db.error().message();
 
   const std::map<std::string, std::string> want = {
       {"matchReleases", "idx_releases_norm"},
@@ -272,14 +268,7 @@ TEST(LookupPlanTest, EachQueryUsesItsIndex) {
   ASSERT_EQ(queries.size(), want.size());
   for (const LookupQueryText& q : queries) {
     SCOPED_TRACE(q.name);
-    std::string plan;
-    base::Error err = db.value()->Query(base::Context::Background(), "EXPLAIN QUERY PLAN " + q.sql,
-                                        base::sqlite::Args(q.args, std::string("x")),
-                                        [&](const base::sqlite::Row& row) {
-                                          plan += row.Text(3) + "\n";
-                                          return base::Error();
-                                        });
-    ASSERT_FALSE(err) << err.message();
+    const std::string plan = dumpingest::testing::QueryPlan(file.path(), q.sql, q.args);
     SCOPED_TRACE(plan);
     ASSERT_TRUE(want.count(q.name));
     EXPECT_NE(plan.find(want.at(q.name)), std::string::npos);

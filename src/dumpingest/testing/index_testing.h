@@ -1,6 +1,6 @@
 // Helpers of the reference index tests: a scratch folder, the check that
-// a failed build left a store's status as it was, the meta rows of an
-// index fixture, and the rows of a query on an index file.
+// a failed build left a store's status as it was, the writer of a fixture
+// index, and the rows and the plan of a query on an index file.
 #pragma once
 
 #include <stdlib.h>
@@ -135,6 +135,26 @@ inline std::vector<std::string> QueryRows(const std::string& path, std::string_v
       });
   EXPECT_FALSE(err) << err.message();
   return out;
+}
+
+// The plan of a query on the index file at path (EXPLAIN QUERY PLAN with
+// args NULL arguments): each step's detail on a line of its own.
+inline std::string QueryPlan(const std::string& path, std::string_view sql, size_t args) {
+  base::sqlite::ConnOptions opts;
+  opts.filename = path;
+  opts.readOnly = true;
+  auto db = base::sqlite::Conn::Open(opts);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return "";
+  std::string plan;
+  base::Error err =
+      (*db)->Query(base::Context::Background(), "EXPLAIN QUERY PLAN " + std::string(sql),
+                   base::sqlite::Args(args), [&](const base::sqlite::Row& row) {
+                     plan += row.Text(3) + "\n";
+                     return base::Error();
+                   });
+  EXPECT_FALSE(err) << err.message();
+  return plan;
 }
 
 }  // namespace orvane::dumpingest::testing
