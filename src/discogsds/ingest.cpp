@@ -31,8 +31,10 @@ bool parseDumpInt(std::string_view text, int64_t& out) {
   }
   const char* first = text.data();
   const char* last = first + text.size();
-  if (*first == '+') ++first;
-  if (first == last || *first == '+') return false;
+  if (*first == '+') {
+    ++first;
+    if (first == last || *first == '-') return false;
+  }
   auto [ptr, ec] = std::from_chars(first, last, out);
   return ec == std::errc() && ptr == last;
 }

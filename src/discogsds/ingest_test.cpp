@@ -114,6 +114,10 @@ TEST(ElementParsers, Table) {
       {"an artist with id 0", parseArtist, "<artist><id>0</id><name>Zero</name></artist>", ""},
       {"an artist without id", parseArtist, "<artist><id></id><name>Empty</name></artist>", ""},
       {"an artist whose id is text", parseArtist, "<artist><id>x1</id><name>X</name></artist>", ""},
+      {"an artist whose id has two signs", parseArtist,
+       "<artist><id>+-1</id><name>X</name></artist>", ""},
+      {"an artist whose id has a plus", parseArtist,
+       "<artist><id>+12</id><name>Plus</name></artist>", "12|Plus|plus||"},
       {"an artist with an empty name", parseArtist, "<artist><id>4</id><name> \n</name></artist>",
        ""},
       {"an undefined entity", parseArtist, "<artist><id>5</id><name>&lol9;</name></artist>", ""},
@@ -160,8 +164,8 @@ TEST(ElementParsers, Table) {
        "<master_id is_main_release=\"true\">5427</master_id>"
        "<tracklist><track><position>A</position><title>\u00d6stermalm</title>"
        "<artists><artist><name>Guest</name></artist></artists></track>"
-       "<track><title>Vasastaden</title><sub_tracks><track><title>Part 1</title></track>"
-       "<track><title>Part 2</title></track></sub_tracks></track>"
+       "<track><title>Vasastaden</title><sub_tracks><track><title>First half</title></track>"
+       "<track><title>Second half</title></track></sub_tracks></track>"
        "<track><title>Kungsholmen</title></track></tracklist>"
        "<identifiers><identifier type=\"Barcode\" value=\"1\"/></identifiers></release>",
        "1|5427|Stockholm|stockholm|1999|Sweden|The Persuader|the persuader|Svek|SK032|"
