@@ -1,0 +1,166 @@
+// Helpers of the reference-dataset benchmarks (imdb_dataset_bench,
+// discogs_dataset_bench): medians and quantiles, child processes timed
+// with their peak RSS (wait4's ru_maxrss), and lookups timed key by key
+// and printed as a table.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane::bench::dataset {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The value below which a share q of the sorted samples lie.
+inline double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size() - 1, at == 0 ? 0 : at - 1)];
+}
+
+struct ChildRun {
+  bool ok = false;
+  double seconds = 0;
+  long maxRSSKiB = 0;
+};
+
+// Waits for the child pid and fills in its outcome and peak RSS.
+inline ChildRun waitChild(pid_t pid, Clock::time_point start) {
+  ChildRun run;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return run;
+  run.seconds = seconds(Clock::now() - start);
+  run.maxRSSKiB = usage.ru_maxrss;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// Runs argv (argv[0] looked up in PATH) with extra environment entries
+// (ahead of this process's own),
+// its standard output and error sent to the files named (or /dev/null),
+// and waits for it.
+inline ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& outPath, const std::string& errPath) {
+  // Everything the child needs is made before the fork: this process may
+  // have threads, so the child only calls what is safe after fork.
+  std::vector<std::string> envStrings(env);
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (const std::string& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* outFile = outPath.empty() ? "/dev/null" : outPath.c_str();
+  const char* errFile = errPath.empty() ? "/dev/null" : errPath.c_str();
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    const int out = ::open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) ::dup2(out, 1);
+    if (err >= 0) ::dup2(err, 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return waitChild(pid, start);
+}
+
+inline std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Removes an index file and the files its build leaves beside it.
+inline void removeIndex(const std::string& path) {
+  for (const char* suffix : {"", ".tmp", ".lock", "-journal", ".tmp-journal"}) {
+    std::error_code ec;
+    std::filesystem::remove(path + suffix, ec);
+  }
+}
+
+struct LookupTimes {
+  std::string name;
+  std::vector<double> micros;  // sorted
+  int found = 0;
+  std::vector<std::pair<double, std::string>> slowest;  // the three slowest keys
+};
+
+// Times fn(i) for i in 0..n-1 (fn answers whether it found something);
+// describe(i) names key i among the slowest.
+template <typename Fn>
+LookupTimes timeEach(std::string name, int n, Fn&& fn,
+                     const std::function<std::string(int)>& describe) {
+  LookupTimes t;
+  t.name = std::move(name);
+  std::vector<std::pair<double, int>> byKey;
+  byKey.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    const bool found = fn(i);
+    byKey.emplace_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count(), i);
+    if (found) ++t.found;
+  }
+  std::sort(byKey.begin(), byKey.end());
+  for (const auto& [us, i] : byKey) t.micros.push_back(us);
+  for (int k = 0; k < 3 && k < n; ++k) {
+    const auto& [us, i] = byKey[byKey.size() - 1 - k];
+    t.slowest.emplace_back(us, describe(i));
+  }
+  return t;
+}
+
+// Prints p50, p99, max, total and the share found of each lookup, then the
+// slowest keys; answers whether every p99 is 1 ms or less.
+inline bool printLookups(const std::vector<LookupTimes>& all, int keys) {
+  std::printf("  %-16s %8s %8s %10s %8s %8s\n", "lookup", "p50", "p99", "max", "total", "found");
+  bool within = true;
+  for (const LookupTimes& t : all) {
+    const double p99 = quantile(t.micros, 0.99);
+    double total = 0;
+    for (double us : t.micros) total += us;
+    std::printf("  %-16s %8.1f %8.1f %10.1f %8.2f %7.1f%%\n", t.name.c_str(),
+                quantile(t.micros, 0.5), p99, t.micros.back(), total / 1e6, 100.0 * t.found / keys);
+    within = within && p99 <= 1000;
+  }
+  std::printf("  p99 <= 1 ms for every lookup: %s\n", within ? "yes" : "NO");
+  std::printf("slowest keys (microseconds):\n");
+  for (const LookupTimes& t : all) {
+    for (const auto& [us, key] : t.slowest) {
+      std::printf("  %-16s %10.1f  %s\n", t.name.c_str(), us, key.c_str());
+    }
+  }
+  return within;
+}
+
+}  // namespace orvane::bench::dataset
