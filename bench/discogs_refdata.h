@@ -19,16 +19,17 @@
 // and later releases join earlier masters, the oldest gathering the most
 // versions. Titles and names are mostly unique, but a list of common
 // titles ("Greatest Hits", "Live"...) is shared by about 2.5% of the
-// releases and masters, so from about 100,000 releases on some title key
-// is shared by more than 400 releases.
+// releases and masters, "Greatest Hits" by about 0.3%, so from about
+// 150,000 releases on some title key is shared by more than 400 releases.
 //
 // The files hold what an ingest must handle: an XML declaration, escaped
 // text (&amp; &lt; &quot;), profile markup ([a=Name], [l123],
 // [url=...]...[/url]), accented, Cyrillic and Japanese names, labels with
 // nested sub-label elements, artists whose name variations, aliases and
 // members hold name elements of their own, releases without a master, a
-// label or a date, masters with an empty year element, and one element in
-// about 200,000 without a title or name (the index skips those).
+// label or a date, masters with an empty year element, and one release
+// in about 200,000 without a title and one artist in as many without a
+// name (the index skips those).
 #pragma once
 
 #include <cstdint>
