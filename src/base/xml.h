@@ -59,7 +59,7 @@ class XmlParser {
   // Parses doc as one whole document, calling h for each event. No error
   // when the document is well-formed, or when a handler called Stop (the
   // rest is not read; stopped() tells). Otherwise "xml: line L column C:
-  // <expat's message>", or kErrXmlEntity as above. Text after the root
+  // <expat's message>" (both counted from 1), or kErrXmlEntity as above. Text after the root
   // element's end is an error, as expat says, unless Stop came first.
   Error Parse(std::string_view doc, XmlHandler& h);
   // From inside a handler: ends the running parse after this event.

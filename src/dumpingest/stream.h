@@ -6,8 +6,10 @@
 // functions that cut an XML dump into one chunk per element.
 //
 // Memory stays bounded whatever the dump: the tokenizer holds at most the
-// largest token, the chunk queue at most 4 x workers chunks and 256 MiB,
-// the row queue at most 128 x workers rows.
+// largest token; the chunk queue at most 4 x workers batches of chunks
+// (the chunks cut from one pass over the buffered bytes, up to 1 MiB of
+// them, handed over together) and 256 MiB; the row queue at most 128 x
+// workers rows, or the rows of one batch when they are more.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +69,7 @@ class BatchWriter : public RowWriter {
               std::string label);
   base::Error begin();
 
-  const base::Context& ctx_;
+  const base::Context ctx_;
   base::sqlite::Conn& db_;
   const std::string insertSQL_;
   const std::string label_;

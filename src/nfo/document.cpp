@@ -1,7 +1,5 @@
-// Sidecar documents: the expat reader and the mapping into a Result.
+// Sidecar documents: the XML reader and the mapping into a Result.
 #include "nfo/document.h"
-
-#include <expat.h>
 
 #include <boost/url/parse.hpp>
 
@@ -13,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/xml.h"
 #include "enrich/text_values.h"
 
 namespace orvane::nfo {
@@ -132,8 +131,7 @@ Field fieldOf(std::string_view n) {
 
 // The local part of a qualified name: the text after the first ":" when
 // there is a non-empty prefix and a non-empty rest, else the whole name.
-std::string_view localName(const XML_Char* qname) {
-  std::string_view n(qname);
+std::string_view localName(std::string_view n) {
   const auto i = n.find(':');
   if (i == std::string_view::npos || i < 1 || i + 1 >= n.size()) return n;
   return n.substr(i + 1);
@@ -148,10 +146,10 @@ std::optional<Kind> kindFor(std::string_view root, std::string_view mode) {
   return std::nullopt;
 }
 
-// The expat handlers' state: the depth (1 inside the root), the child of
-// the root being read with its own text, and the grandchild's name and text.
-struct Reader {
-  XML_Parser parser = nullptr;
+// The reader's state: the depth (1 inside the root), the child of the root
+// being read with its own text, and the grandchild's name and text.
+struct Reader : base::XmlHandler {
+  base::XmlParser* parser = nullptr;
   std::string_view mode;
   Document doc;
   bool refused = false;  // stopped on purpose: not a document for us
@@ -167,56 +165,45 @@ struct Reader {
 
   void refuse() {
     refused = true;
-    XML_StopParser(parser, XML_FALSE);
+    parser->Stop();
   }
+
+  // UTF-8 only: a document that says it is in another encoding is not read.
+  void OnDeclaration(std::string_view encoding) override {
+    if (!encoding.empty() && !base::EqualFold(encoding, "utf-8")) refuse();
+  }
+  void OnStart(std::string_view qname, std::span<const base::XmlAttr> attrs) override;
+  void OnEnd(std::string_view qname) override;
+  void OnText(std::string_view text) override;
 };
 
-void onXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, int) {
-  auto* r = static_cast<Reader*>(data);
-  // UTF-8 only: a document that says it is in another encoding is not read.
-  if (encoding != nullptr && !base::EqualFold(encoding, "utf-8")) r->refuse();
-}
-
-// Entity declarations (internal or external, general or parameter) stop
-// the parse: no sidecar needs them, and expanding them is the classic way to
-// make a small file cost gigabytes.
-void onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                  const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<Reader*>(data)->refuse();
-}
-
-// An entity reference expat could not resolve (a document with an external
-// subset it does not read) is an undefined entity: not well-formed.
-void onSkippedEntity(void* data, const XML_Char*, int) { static_cast<Reader*>(data)->refuse(); }
-
-void onStart(void* data, const XML_Char* qname, const XML_Char** attrs) {
-  auto* r = static_cast<Reader*>(data);
+void Reader::OnStart(std::string_view qname, std::span<const base::XmlAttr> attrs) {
   const std::string_view name = localName(qname);
-  ++r->depth;
-  if (r->depth == 1) {
-    auto kind = kindFor(name, r->mode);
-    if (!kind) return r->refuse();
-    r->doc.kind = *kind;
+  ++depth;
+  if (depth == 1) {
+    auto kind = kindFor(name, mode);
+    if (!kind) return refuse();
+    doc.kind = *kind;
     return;
   }
-  if (r->depth == 2) {
-    r->field = fieldOf(name);
-    r->childText.clear();
-    switch (r->field) {
+  if (depth == 2) {
+    field = fieldOf(name);
+    childText.clear();
+    switch (field) {
       case Field::kRating:
-        r->rating = {};
+        rating = {};
         break;
       case Field::kActor:
-        r->actor = {};
+        actor = {};
         break;
       case Field::kFanart:
-        r->fanart = {};
+        fanart = {};
         break;
       case Field::kUniqueID:
-        r->uniqueId = {};
-        for (int i = 0; attrs[i] != nullptr; i += 2) {
-          if (localName(attrs[i]) == "type") {
-            r->uniqueId.type = attrs[i + 1];
+        uniqueId = {};
+        for (const base::XmlAttr& a : attrs) {
+          if (localName(a.name) == "type") {
+            uniqueId.type = a.value;
             break;
           }
         }
@@ -226,37 +213,36 @@ void onStart(void* data, const XML_Char* qname, const XML_Char** attrs) {
     }
     return;
   }
-  if (r->depth == 3) {
-    r->grandName.assign(name);
-    r->grandText.clear();
+  if (depth == 3) {
+    grandName.assign(name);
+    grandText.clear();
   }
 }
 
-void onEnd(void* data, const XML_Char*) {
-  auto* r = static_cast<Reader*>(data);
-  const int depth = r->depth--;
-  if (depth == 3) {
-    const std::string_view g = r->grandName;
-    switch (r->field) {
+void Reader::OnEnd(std::string_view) {
+  const int ended = depth--;  // the depth of the element that ended
+  if (ended == 3) {
+    const std::string_view g = grandName;
+    switch (field) {
       case Field::kRating:
-        if (g == "value") r->rating.value = std::move(r->grandText);
+        if (g == "value") rating.value = std::move(grandText);
         break;
       case Field::kActor:
-        if (g == "name") r->actor.name = std::move(r->grandText);
-        if (g == "role") r->actor.role = std::move(r->grandText);
+        if (g == "name") actor.name = std::move(grandText);
+        if (g == "role") actor.role = std::move(grandText);
         break;
       case Field::kFanart:
-        if (g == "thumb") r->fanart.thumbs.push_back(std::move(r->grandText));
+        if (g == "thumb") fanart.thumbs.push_back(std::move(grandText));
         break;
       default:
         break;
     }
     return;
   }
-  if (depth != 2) return;
-  Document& d = r->doc;
-  std::string& t = r->childText;
-  switch (r->field) {
+  if (ended != 2) return;
+  Document& d = doc;
+  std::string& t = childText;
+  switch (field) {
     case Field::kIgnored:
       break;
     case Field::kTitle:
@@ -311,8 +297,8 @@ void onEnd(void* data, const XML_Char*) {
       d.releaseDate = std::move(t);
       break;
     case Field::kRating:
-      r->rating.text = std::move(t);
-      d.rating = std::move(r->rating);
+      rating.text = std::move(t);
+      d.rating = std::move(rating);
       break;
     case Field::kGenre:
       d.genres.push_back(std::move(t));
@@ -336,50 +322,40 @@ void onEnd(void* data, const XML_Char*) {
       d.narrators.push_back(std::move(t));
       break;
     case Field::kActor:
-      d.actors.push_back(std::move(r->actor));
+      d.actors.push_back(std::move(actor));
       break;
     case Field::kThumb:
       d.thumbs.push_back(std::move(t));
       break;
     case Field::kFanart:
-      r->fanart.path = std::move(t);
-      d.fanart = std::move(r->fanart);
+      fanart.path = std::move(t);
+      d.fanart = std::move(fanart);
       break;
     case Field::kUniqueID:
-      r->uniqueId.value = std::move(t);
-      d.uniqueIds.push_back(std::move(r->uniqueId));
+      uniqueId.value = std::move(t);
+      d.uniqueIds.push_back(std::move(uniqueId));
       break;
   }
-  r->field = Field::kIgnored;
+  field = Field::kIgnored;
 }
 
-void onText(void* data, const XML_Char* s, int len) {
-  auto* r = static_cast<Reader*>(data);
-  if (r->field == Field::kIgnored) return;
-  if (r->depth == 2) r->childText.append(s, static_cast<std::size_t>(len));
-  if (r->depth == 3) r->grandText.append(s, static_cast<std::size_t>(len));
+void Reader::OnText(std::string_view text) {
+  if (field == Field::kIgnored) return;
+  if (depth == 2) childText.append(text);
+  if (depth == 3) grandText.append(text);
 }
 
-// The document for mode, or nothing when it is not one.
+// The document for mode, or nothing when it is not one. The reader's
+// defaults refuse entity declarations (no sidecar needs them, and expanding
+// them is the classic way to make a small file cost gigabytes) and
+// undefined entities, read the input as UTF-8 only, and never read
+// anything outside the file.
 std::optional<Document> decode(std::string_view bytes, std::string_view mode) {
-  // The encoding is fixed to UTF-8 so that a byte-order mark cannot switch
-  // the reader to UTF-16; a declaration naming another encoding is refused
-  // above. No external entity handler is set: nothing outside the file is
-  // ever read.
-  XML_Parser parser = XML_ParserCreate("UTF-8");
-  if (parser == nullptr) return std::nullopt;
+  base::XmlParser parser;
   Reader r;
-  r.parser = parser;
+  r.parser = &parser;
   r.mode = mode;
-  XML_SetUserData(parser, &r);
-  XML_SetXmlDeclHandler(parser, onXmlDecl);
-  XML_SetEntityDeclHandler(parser, onEntityDecl);
-  XML_SetSkippedEntityHandler(parser, onSkippedEntity);
-  XML_SetElementHandler(parser, onStart, onEnd);
-  XML_SetCharacterDataHandler(parser, onText);
-  const XML_Status st = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
-  XML_ParserFree(parser);
-  if (st != XML_STATUS_OK || r.refused) return std::nullopt;
+  if (parser.Parse(bytes, r) || r.refused) return std::nullopt;
   return std::move(r.doc);
 }
 
@@ -590,8 +566,8 @@ std::optional<std::string> localArtworkPath(std::string_view folder, std::string
 
 std::optional<enrich::Result> parseNFO(std::string_view bytes, std::string_view folder,
                                        std::string_view mode, const PictureCheck& pictureOk) {
-  // Sidecars are read under a 1 MiB cap; anything near expat's length limit
-  // is no sidecar.
+  // Sidecars are read under a 1 MiB cap; anything of 2 GiB or more is no
+  // sidecar.
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   auto doc = decode(bytes, mode);
   if (!doc) return std::nullopt;

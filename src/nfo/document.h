@@ -1,5 +1,5 @@
 // NFO sidecar documents: recognising a document by its root element and the
-// mode, decoding it (expat, UTF-8 only, no entity declarations) and mapping
+// mode, decoding it (UTF-8 only, no entity declarations) and mapping
 // it into an enrichment Result: overview, genres, studios, year, rating,
 // credited people, pictures, external identifiers and free attributes.
 //

@@ -2,11 +2,10 @@
 // UTF-8 (a declared legacy encoding fails the decoding), a lenient pass rewrites
 // the sloppy markup that feeds carry into well-formed XML (and drops any
 // document type declaration, so that no declared entity is ever expanded and
-// nothing external is ever loaded), and expat reads the result. Elements and
+// nothing external is ever loaded), and the XML reader reads the result. Elements and
 // attributes are matched by their local name, whatever their prefix.
 #include "mode/podcasts/feed.h"
 
-#include <expat.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "base/html_entities.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/xml.h"
 #include "mode/scanframe/scanframe.h"
 
 namespace orvane::mode::podcasts {
@@ -316,7 +316,7 @@ std::string repairMarkup(std::string_view in) {
   return out;
 }
 
-// --- expat ---
+// --- the XML reader ---
 
 std::string_view localName(std::string_view qname) {
   std::size_t colon = qname.rfind(':');
@@ -336,8 +336,8 @@ struct Frame {
   }
 };
 
-struct Decoder {
-  XML_Parser parser = nullptr;
+struct Decoder : base::XmlHandler {
+  base::XmlParser* parser = nullptr;
   std::vector<Frame> stack;
   rssChannel channel;
   rssImage image;
@@ -346,40 +346,37 @@ struct Decoder {
 
   // True when the open elements are root, channel (and more below).
   bool inChannel() const { return stack.size() >= 2 && stack[1].name == "channel"; }
+
+  void OnStart(std::string_view name, std::span<const base::XmlAttr> attrs) override;
+  void OnEnd(std::string_view name) override;
+  void OnText(std::string_view text) override {
+    if (!stack.empty()) stack.back().text.append(text);
+  }
 };
 
-void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
-  auto* d = static_cast<Decoder*>(data);
+void Decoder::OnStart(std::string_view name, std::span<const base::XmlAttr> attrs) {
   Frame f;
   f.name = std::string(localName(name));
-  for (const XML_Char** a = atts; a && a[0]; a += 2) {
-    f.attrs[std::string(localName(a[0]))] = a[1];
+  for (const base::XmlAttr& a : attrs) f.attrs[std::string(localName(a.name))] = a.value;
+  if (stack.size() == 2 && inChannel()) {
+    if (f.name == "image") image = {};
+    if (f.name == "item") item = {};
   }
-  if (d->stack.size() == 2 && d->inChannel()) {
-    if (f.name == "image") d->image = {};
-    if (f.name == "item") d->item = {};
-  }
-  d->stack.push_back(std::move(f));
+  stack.push_back(std::move(f));
 }
 
-void XMLCALL onText(void* data, const XML_Char* s, int len) {
-  auto* d = static_cast<Decoder*>(data);
-  if (!d->stack.empty()) d->stack.back().text.append(s, static_cast<std::size_t>(len));
-}
-
-void XMLCALL onEnd(void* data, const XML_Char*) {
-  auto* d = static_cast<Decoder*>(data);
-  Frame f = std::move(d->stack.back());
-  d->stack.pop_back();
-  std::size_t depth = d->stack.size();
+void Decoder::OnEnd(std::string_view) {
+  Frame f = std::move(stack.back());
+  stack.pop_back();
+  std::size_t depth = stack.size();
   if (depth == 0) {
     // Only the first element is the feed; whatever follows it is not read.
-    d->rootEnded = true;
-    XML_StopParser(d->parser, XML_FALSE);
+    rootEnded = true;
+    parser->Stop();
     return;
   }
-  if (!d->inChannel()) return;
-  rssChannel& ch = d->channel;
+  if (!inChannel()) return;
+  rssChannel& ch = channel;
   if (depth == 2) {
     if (f.name == "title")
       ch.title = f.text;
@@ -390,19 +387,19 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     else if (f.name == "category")
       ch.categories.push_back({f.attr("text"), f.text});
     else if (f.name == "image") {
-      d->image.href = f.attr("href");
-      ch.images.push_back(std::move(d->image));
+      image.href = f.attr("href");
+      ch.images.push_back(std::move(image));
     } else if (f.name == "item") {
-      ch.items.push_back(std::move(d->item));
+      ch.items.push_back(std::move(item));
     }
     return;
   }
   if (depth != 3) return;
-  const std::string& parent = d->stack[2].name;
+  const std::string& parent = stack[2].name;
   if (parent == "image") {
-    if (f.name == "url") d->image.url = f.text;
+    if (f.name == "url") image.url = f.text;
   } else if (parent == "item") {
-    rssItem& it = d->item;
+    rssItem& it = item;
     if (f.name == "title")
       it.title = f.text;
     else if (f.name == "description")
@@ -424,19 +421,15 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 }
 
 bool decode(const std::string& xml, rssChannel& out) {
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
-                                                                 XML_ParserFree);
-  if (!parser) return false;
+  // The lenient pass dropped every document type declaration, so no
+  // entity is ever declared and every reference left is one XML defines;
+  // the reader's refusals stay off, as they always were for feeds.
+  // Nothing outside the document is ever read.
+  base::XmlParser parser(
+      base::XmlOptions{.refuseEntityDeclarations = false, .refuseUndefinedEntities = false});
   Decoder d;
-  d.parser = parser.get();
-  XML_SetUserData(parser.get(), &d);
-  // No parameter entities and no external entity handler: nothing outside
-  // the document is ever read.
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetElementHandler(parser.get(), onStart, onEnd);
-  XML_SetCharacterDataHandler(parser.get(), onText);
-  XML_Status st = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-  if (st == XML_STATUS_ERROR && !d.rootEnded) return false;
+  d.parser = &parser;
+  if (parser.Parse(xml, d)) return false;
   if (!d.rootEnded) return false;
   out = std::move(d.channel);
   return true;
