@@ -1,7 +1,8 @@
 // Helpers of the reference-dataset benchmarks (imdb_dataset_bench,
 // discogs_dataset_bench): medians and quantiles, child processes timed
-// with their peak RSS (wait4's ru_maxrss), and lookups timed key by key
-// and printed as a table.
+// with their peak RSS (wait4's ru_maxrss), lookups timed key by key and
+// printed as a table, row counts and query plans read from a database
+// file.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/context.h"
+#include "base/sqlite/sqlite.h"
 
 namespace orvane::bench::dataset {
 
@@ -161,6 +165,53 @@ inline bool printLookups(const std::vector<LookupTimes>& all, int keys) {
     }
   }
   return within;
+}
+
+// The rows of a table of the database at path; -1 when it cannot be read.
+inline int64_t countRows(const std::string& path, const std::string& table) {
+  base::sqlite::ConnOptions o;
+  o.filename = path;
+  o.readOnly = true;
+  auto conn = base::sqlite::Conn::Open(o);
+  if (!conn) return -1;
+  int64_t n = -1;
+  (void)(*conn)->QueryRow(base::Context::Background(), "SELECT count(*) FROM " + table, {},
+                          [&](const base::sqlite::Row& row) {
+                            n = row.Int(0);
+                            return base::Error();
+                          });
+  return n;
+}
+
+// Prints EXPLAIN QUERY PLAN of each query text (with name, sql and args,
+// the number of placeholders) on the database at path. SQLite plans a
+// statement when it is prepared, before any argument is bound, so the
+// texts are explained without arguments. False when the database cannot
+// be opened (the error goes to standard error after program).
+template <typename QueryTexts>
+bool printQueryPlans(const char* program, const std::string& path, const QueryTexts& texts) {
+  namespace sql = base::sqlite;
+  sql::ConnOptions o;
+  o.filename = path;
+  o.readOnly = true;
+  auto conn = sql::Conn::Open(o);
+  if (!conn) {
+    std::fprintf(stderr, "%s: %s\n", program, conn.error().message().c_str());
+    return false;
+  }
+  for (const auto& q : texts) {
+    std::printf("EXPLAIN QUERY PLAN %s:\n", q.name.c_str());
+    const sql::Args nulls(q.args);  // NULL for every placeholder
+    const base::Error err =
+        (*conn)->Query(base::Context::Background(), "EXPLAIN QUERY PLAN " + q.sql, nulls,
+                       [&](const sql::Row& row) {
+                         std::printf("  %3lld %3lld  %s\n", static_cast<long long>(row.Int(0)),
+                                     static_cast<long long>(row.Int(1)), row.Text(3).c_str());
+                         return base::Error();
+                       });
+    if (err) std::printf("  (%s)\n", err.message().c_str());
+  }
+  return true;
 }
 
 }  // namespace orvane::bench::dataset

@@ -41,7 +41,6 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "base/sqlite/sqlite.h"
 #include "dataset_bench.h"
 #include "imdb_refdata.h"
 #include "imdbds/lookups.h"
@@ -53,7 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace imdb = orvane::bench::imdb;
 namespace imdbds = orvane::imdbds;
-namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
 using orvane::base::Error;
 using orvane::bench::dataset::ChildRun;
@@ -166,21 +164,6 @@ ChildRun sqliteImport(const std::string& basics, const std::string& work) {
                   work + "/import.err");
 }
 
-int64_t importedRows(const std::string& work) {
-  sql::ConnOptions o;
-  o.filename = work + "/import.db";
-  o.readOnly = true;
-  auto conn = sql::Conn::Open(o);
-  if (!conn) return -1;
-  int64_t n = -1;
-  (void)(*conn)->QueryRow(Context::Background(), "SELECT count(*) FROM basics", {},
-                          [&](const sql::Row& row) {
-                            n = row.Int(0);
-                            return Error();
-                          });
-  return n;
-}
-
 bool benchIngest(const std::string& root) {
   const std::string dir = root + "/basics-10m";
   if (!ensureSet(dir, 1, kBasicsLines)) return false;
@@ -215,8 +198,9 @@ bool benchIngest(const std::string& root) {
               static_cast<long long>(kBasicsLines), kRounds);
   std::printf("  store ingest (to its log line)   %8.2f s\n", mi);
   std::printf("  store Refresh (whole)            %8.2f s\n", mr);
-  std::printf("  sqlite3 .import '|zcat'          %8.2f s  (%lld rows)\n", mim,
-              static_cast<long long>(importedRows(work)));
+  std::printf(
+      "  sqlite3 .import '|zcat'          %8.2f s  (%lld rows)\n", mim,
+      static_cast<long long>(orvane::bench::dataset::countRows(work + "/import.db", "basics")));
   std::printf("  zcat | wc -l                     %8.2f s\n", mf);
   std::printf("  ingest / .import                 %8.2fx  (goal <= 2x)\n", mi / mim);
   std::printf("  Refresh / .import                %8.2fx\n", mr / mim);
@@ -365,28 +349,8 @@ bool benchLookups(const std::string& root) {
   (void)orvane::bench::dataset::printLookups(all, kLookupKeys);
   (void)store->Close();
 
-  // The plans: SQLite plans a statement when it is prepared, before any
-  // argument is bound, so the texts are explained without arguments.
-  sql::ConnOptions o;
-  o.filename = path;
-  o.readOnly = true;
-  auto conn = sql::Conn::Open(o);
-  if (!conn) {
-    std::fprintf(stderr, "imdb_dataset_bench: %s\n", conn.error().message().c_str());
-    return false;
-  }
-  for (const imdbds::LookupQueryText& q : imdbds::LookupQueryTexts()) {
-    std::printf("EXPLAIN QUERY PLAN %s:\n", q.name.c_str());
-    const sql::Args nulls(q.args);  // NULL for every placeholder
-    const Error err =
-        (*conn)->Query(ctx, "EXPLAIN QUERY PLAN " + q.sql, nulls, [&](const sql::Row& row) {
-          std::printf("  %3lld %3lld  %s\n", static_cast<long long>(row.Int(0)),
-                      static_cast<long long>(row.Int(1)), row.Text(3).c_str());
-          return Error();
-        });
-    if (err) std::printf("  (%s)\n", err.message().c_str());
-  }
-  return true;
+  return orvane::bench::dataset::printQueryPlans("imdb_dataset_bench", path,
+                                                 imdbds::LookupQueryTexts());
 }
 
 }  // namespace
