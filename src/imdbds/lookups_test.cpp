@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/sqlite/sqlite.h"
+#include "dumpingest/testing/index_testing.h"
 #include "imdbds/lookups.h"
 #include "imdbds/store.h"
 #include "imdbds/testing/index_fixture.h"
@@ -407,11 +408,6 @@ TEST(EpisodeTest, ByTitle) {
 TEST(LookupPlanTest, EachQueryUsesItsIndex) {
   IndexFile file(episodeRows());
   ASSERT_FALSE(file.error()) << file.error().message();
-  base::sqlite::ConnOptions opts;
-  opts.filename = file.path();
-  opts.readOnly = true;
-  auto db = base::sqlite::Conn::Open(opts);
-  ASSERT_TRUE(db) << db.error().message();
 
   const std::map<std::string, std::vector<std::string>> want = {
       {"titleByTconst", {"sqlite_autoindex_titles_1"}},
@@ -428,14 +424,7 @@ TEST(LookupPlanTest, EachQueryUsesItsIndex) {
   for (const LookupQueryText& q : queries) {
     SCOPED_TRACE(q.name);
     EXPECT_EQ(static_cast<size_t>(std::count(q.sql.begin(), q.sql.end(), '?')), q.args);
-    std::string plan;
-    base::Error err =
-        db.value()->Query(base::Context::Background(), "EXPLAIN QUERY PLAN " + q.sql,
-                          base::sqlite::Args(q.args), [&](const base::sqlite::Row& row) {
-                            plan += row.Text(3) + "\n";
-                            return base::Error();
-                          });
-    ASSERT_FALSE(err) << err.message();
+    const std::string plan = dumpingest::testing::QueryPlan(file.path(), q.sql, q.args);
     SCOPED_TRACE(plan);
     ASSERT_TRUE(want.count(q.name));
     for (const std::string& index : want.at(q.name)) {

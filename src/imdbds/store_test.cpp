@@ -36,6 +36,7 @@ base::Result<std::unique_ptr<sq::Conn>> openFile(const std::string& path, bool r
 }
 
 using dumpingest::testing::ExpectUnchangedAfterFailure;
+using dumpingest::testing::QueryRows;
 using dumpingest::testing::ScratchDir;
 
 // A few lines of each file: kept and dropped titles, an episode without
@@ -85,25 +86,6 @@ const std::map<std::string, std::string> kDumps = {
 const std::map<std::string, int64_t> kCounts = {{"titles", 3}, {"episodes", 1},   {"ratings", 1},
                                                 {"people", 2}, {"principals", 4}, {"akas", 4}};
 
-// The rows of a query on the file at path, columns joined by "|".
-std::vector<std::string> rows(const std::string& path, std::string_view sql) {
-  auto db = openFile(path, true);
-  EXPECT_TRUE(db) << db.error().message();
-  if (!db) return {};
-  std::vector<std::string> out;
-  base::Error err = (*db)->Query(base::Context::Background(), sql, {}, [&](const sq::Row& r) {
-    std::string row;
-    for (int i = 0; i < r.ColumnCount(); ++i) {
-      if (i > 0) row += '|';
-      row += r.Text(i);
-    }
-    out.push_back(row);
-    return base::Error();
-  });
-  EXPECT_FALSE(err) << err.message();
-  return out;
-}
-
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,41 +126,41 @@ TEST_F(RefreshTest, BuildsTheIndex) {
   EXPECT_TRUE(st.lastBuilt);
   EXPECT_EQ(st.rowCounts, kCounts);
 
-  EXPECT_EQ(rows(path_,
-                 "SELECT tconst, type, title, norm, norm_orig, year, genres FROM titles "
-                 "ORDER BY tconst"),
+  EXPECT_EQ(QueryRows(path_,
+                      "SELECT tconst, type, title, norm, norm_orig, year, genres FROM titles "
+                      "ORDER BY tconst"),
             (std::vector<std::string>{
                 "tt0000001|movie|The Matrix|the matrix||1999|Action,Sci-Fi",
                 "tt0000004|tvSeries|Dark|dark||2017|Crime,Drama",
                 "tt0000005|tvEpisode|Secrets|secrets|geheimnisse|2017|Drama",
             }));
-  EXPECT_EQ(rows(path_, "SELECT tconst, parent, season, ep FROM episodes"),
+  EXPECT_EQ(QueryRows(path_, "SELECT tconst, parent, season, ep FROM episodes"),
             (std::vector<std::string>{"tt0000005|tt0000004|1|1"}));
-  EXPECT_EQ(rows(path_, "SELECT tconst, rating, votes FROM ratings"),
+  EXPECT_EQ(QueryRows(path_, "SELECT tconst, rating, votes FROM ratings"),
             (std::vector<std::string>{"tt0000001|8.7|2000000"}));
-  EXPECT_EQ(rows(path_,
-                 "SELECT nconst, name, birth, death, professions, known_for FROM people "
-                 "ORDER BY nconst"),
+  EXPECT_EQ(QueryRows(path_,
+                      "SELECT nconst, name, birth, death, professions, known_for FROM people "
+                      "ORDER BY nconst"),
             (std::vector<std::string>{"nm0000001|Keanu Reeves|1964|0|actor,producer|tt0000001",
                                       "nm0000003|Lana Wachowski|0|0|director|"}));
-  EXPECT_EQ(rows(path_,
-                 "SELECT nconst, category, ordering, characters FROM principals "
-                 "ORDER BY ordering"),
+  EXPECT_EQ(QueryRows(path_,
+                      "SELECT nconst, category, ordering, characters FROM principals "
+                      "ORDER BY ordering"),
             (std::vector<std::string>{"nm0000001|actor|1|[\"Neo\"]",
                                       "nm0000003|director|2|",  // the principal row stays
                                       "nm0000004|director|51|", "nm0000003|writer|60|"}));
   // Each alternative title carries the kind of its title ('' for one the
   // index does not keep).
   EXPECT_EQ(
-      rows(path_, "SELECT tconst, norm, kind FROM akas ORDER BY norm"),
+      QueryRows(path_, "SELECT tconst, norm, kind FROM akas ORDER BY norm"),
       (std::vector<std::string>{"tt0000001|matrix|movie", "tt0000002|path of neo|",
                                 "tt0000005|secrets|tvEpisode", "tt0000001|the matrix|movie"}));
-  EXPECT_EQ(rows(path_,
-                 "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
-                 "'idx_%' ORDER BY name")
+  EXPECT_EQ(QueryRows(path_,
+                      "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                      "'idx_%' ORDER BY name")
                 .size(),
             9u);
-  EXPECT_EQ(rows(path_, "SELECT v FROM meta WHERE k = 'row_count:principals'"),
+  EXPECT_EQ(QueryRows(path_, "SELECT v FROM meta WHERE k = 'row_count:principals'"),
             (std::vector<std::string>{"4"}));
 
   EXPECT_TRUE(logs("imdbds: title.basics.tsv.gz — ingested 3 rows"));
@@ -254,7 +236,7 @@ TEST_F(RefreshTest, AFailedFileKeepsTheOldIndex) {
     ExpectUnchangedAfterFailure(path_, store->Status(), before);
     if (!c.file.empty()) fake_->SetFault(c.file, Fault{});
   }
-  EXPECT_EQ(rows(path_, "SELECT COUNT(*) FROM titles"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(QueryRows(path_, "SELECT COUNT(*) FROM titles"), (std::vector<std::string>{"3"}));
 }
 
 TEST_F(RefreshTest, ABatchThatCannotCommitEndsTheBuild) {

@@ -1,15 +1,24 @@
-// Helpers of the reference index tests: a scratch folder, and the check
-// that a failed build left a store's status as it was.
+// Helpers of the reference index tests: a scratch folder, the check that
+// a failed build left a store's status as it was, the writer of a fixture
+// index, and the rows and the plan of a query on an index file.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time.h"
 #include "dumpingest/refstore.h"
 
 namespace orvane::dumpingest::testing {
@@ -50,6 +59,102 @@ inline void ExpectUnchangedAfterFailure(const std::string& indexPath, const Stat
   if (got.lastBuilt) {
     EXPECT_EQ(got.lastBuilt->Unix(), before.lastBuilt->Unix());
   }
+}
+
+// What a fixture index of one dataset is made of.
+struct FixtureSchema {
+  std::string_view createTablesSQL;
+  std::string_view createIndexesSQL;
+  std::string_view schema;  // the schema meta value
+  std::span<const std::string_view> countedTables;
+  std::vector<std::pair<std::string, std::string>> extraMeta{};
+};
+
+// Writes a new index file at path as a finished build leaves it, in one
+// transaction: the tables, the rows insert writes, the lookup indexes, and
+// the meta rows (refreshed_at now, schema, the extra rows, the row count
+// of each counted table). Fails when the file exists or a statement fails.
+inline base::Error WriteFixtureIndex(
+    const std::string& path, const FixtureSchema& fixture,
+    const std::function<base::Error(const base::Context& ctx, base::sqlite::Conn& db)>& insert) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    return base::Error::New("index fixture: " + path + " exists");
+  }
+  base::sqlite::ConnOptions opts;
+  opts.filename = path;
+  auto opened = base::sqlite::Conn::Open(opts);
+  if (!opened) return opened.error();
+  base::sqlite::Conn& db = *opened.value();
+  const base::Context ctx = base::Context::Background();
+  if (base::Error err = db.ExecScript(ctx, fixture.createTablesSQL)) return err;
+  if (auto r = db.Exec(ctx, "BEGIN"); !r) return r.error();
+  if (base::Error err = insert(ctx, db)) return err;
+  if (base::Error err = db.ExecScript(ctx, fixture.createIndexesSQL)) return err;
+  std::vector<std::pair<std::string, std::string>> meta = {
+      {"refreshed_at", base::FormatSecondsTime(base::Time::Now())},
+      {"schema", std::string(fixture.schema)}};
+  meta.insert(meta.end(), fixture.extraMeta.begin(), fixture.extraMeta.end());
+  for (std::string_view table : fixture.countedTables) {
+    int64_t n = 0;
+    base::Error err = db.QueryRow(ctx, "SELECT COUNT(*) FROM " + std::string(table), {},
+                                  [&](const base::sqlite::Row& row) {
+                                    n = row.Int(0);
+                                    return base::Error();
+                                  });
+    if (err) return err;
+    meta.emplace_back("row_count:" + std::string(table), std::to_string(n));
+  }
+  for (const auto& [k, v] : meta) {
+    auto r = db.Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)", {k, v});
+    if (!r) return r.error();
+  }
+  if (auto r = db.Exec(ctx, "COMMIT"); !r) return r.error();
+  return base::Error();
+}
+
+// The rows of a query on the database file at path, opened read-only,
+// each row's columns as text joined by "|".
+inline std::vector<std::string> QueryRows(const std::string& path, std::string_view sql) {
+  base::sqlite::ConnOptions opts;
+  opts.filename = path;
+  opts.readOnly = true;
+  auto db = base::sqlite::Conn::Open(opts);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return {};
+  std::vector<std::string> out;
+  base::Error err =
+      (*db)->Query(base::Context::Background(), sql, {}, [&](const base::sqlite::Row& r) {
+        std::string row;
+        for (int i = 0; i < r.ColumnCount(); ++i) {
+          if (i > 0) row += '|';
+          row += r.Text(i);
+        }
+        out.push_back(row);
+        return base::Error();
+      });
+  EXPECT_FALSE(err) << err.message();
+  return out;
+}
+
+// The plan of a query on the index file at path (EXPLAIN QUERY PLAN with
+// args NULL arguments): each step's detail on a line of its own.
+inline std::string QueryPlan(const std::string& path, std::string_view sql, size_t args) {
+  base::sqlite::ConnOptions opts;
+  opts.filename = path;
+  opts.readOnly = true;
+  auto db = base::sqlite::Conn::Open(opts);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return "";
+  std::string plan;
+  base::Error err =
+      (*db)->Query(base::Context::Background(), "EXPLAIN QUERY PLAN " + std::string(sql),
+                   base::sqlite::Args(args), [&](const base::sqlite::Row& row) {
+                     plan += row.Text(3) + "\n";
+                     return base::Error();
+                   });
+  EXPECT_FALSE(err) << err.message();
+  return plan;
 }
 
 }  // namespace orvane::dumpingest::testing

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/sqlite/sqlite.h"
-#include "base/time.h"
+#include "dumpingest/testing/index_testing.h"
 #include "imdbds/schema.h"
 #include "imdbds/store.h"
 
@@ -59,37 +59,11 @@ base::Error insertAll(const base::Context& ctx, sqlite::Conn& db, const IndexRow
 }  // namespace
 
 base::Error WriteIndex(const std::filesystem::path& path, const IndexRows& rows) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    return base::Error::New("index fixture: " + path.string() + " exists");
-  }
-  sqlite::ConnOptions opts;
-  opts.filename = path.string();
-  auto opened = sqlite::Conn::Open(opts);
-  if (!opened) return opened.error();
-  sqlite::Conn& db = *opened.value();
-  const base::Context ctx = base::Context::Background();
-  if (base::Error err = db.ExecScript(ctx, kCreateTablesSQL)) return err;
-  if (auto r = db.Exec(ctx, "BEGIN"); !r) return r.error();
-  if (base::Error err = insertAll(ctx, db, rows)) return err;
-  if (base::Error err = db.ExecScript(ctx, kCreateIndexesSQL)) return err;
-  auto meta = db.Exec(ctx, "INSERT INTO meta(k,v) VALUES('refreshed_at',?),('schema',?)",
-                      {base::Time::Now().FormatRFC3339(), std::string(kSchemaVersion)});
-  if (!meta) return meta.error();
-  for (std::string_view table : kCountedTables) {
-    int64_t n = 0;
-    base::Error err = db.QueryRow(ctx, "SELECT COUNT(*) FROM " + std::string(table), {},
-                                  [&](const sqlite::Row& row) {
-                                    n = row.Int(0);
-                                    return base::Error();
-                                  });
-    if (err) return err;
-    auto r = db.Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)",
-                     {"row_count:" + std::string(table), std::to_string(n)});
-    if (!r) return r.error();
-  }
-  if (auto r = db.Exec(ctx, "COMMIT"); !r) return r.error();
-  return {};
+  const dumpingest::testing::FixtureSchema fixture{kCreateTablesSQL, kCreateIndexesSQL,
+                                                   kSchemaVersion, kCountedTables};
+  return dumpingest::testing::WriteFixtureIndex(
+      path.string(), fixture,
+      [&](const base::Context& ctx, sqlite::Conn& db) { return insertAll(ctx, db, rows); });
 }
 
 IndexFile::IndexFile(const IndexRows& rows) {
