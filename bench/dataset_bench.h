@@ -113,6 +113,23 @@ inline void removeIndex(const std::string& path) {
   }
 }
 
+// Runs sqlite3 with script on a fresh database work/import.db (the script
+// is kept in work/import.sql, sqlite3's standard error in work/import.err)
+// and waits for it.
+inline ChildRun sqliteImport(const std::string& work, const std::string& script) {
+  const std::string db = work + "/import.db";
+  removeIndex(db);
+  const std::string scriptPath = work + "/import.sql";
+  if (FILE* f = std::fopen(scriptPath.c_str(), "wb")) {
+    const bool written = std::fwrite(script.data(), 1, script.size(), f) == script.size();
+    if (std::fclose(f) != 0 || !written) return {};
+  } else {
+    return {};
+  }
+  return runChild({"sh", "-c", "sqlite3 " + shellQuote(db) + " < " + shellQuote(scriptPath)}, {},
+                  "", work + "/import.err");
+}
+
 struct LookupTimes {
   std::string name;
   std::vector<double> micros;  // sorted

@@ -277,20 +277,17 @@ bool ensureTSV(const std::string& path, const discogs::Model& model) {
   return true;
 }
 
+// .import of the TSV into the index's tables, with the build's pragmas.
 ChildRun sqliteImport(const std::string& tsv, const std::string& work) {
-  const std::string db = work + "/import.db";
-  removeIndex(db);
-  const std::string script = work + "/import.sql";
-  std::ofstream(script) << "PRAGMA journal_mode=OFF;\n"
-                           "PRAGMA synchronous=OFF;\n"
-                           "PRAGMA cache_size=-65536;\n"
-                        << discogsds::kCreateTablesSQL
-                        << ".mode ascii\n"
-                           ".separator \"\\t\" \"\\n\"\n"
-                           ".import "
-                        << shellQuote(tsv) << " releases\n";
-  return runChild({"sh", "-c", "sqlite3 " + shellQuote(db) + " < " + shellQuote(script)}, {}, "",
-                  work + "/import.err");
+  return orvane::bench::dataset::sqliteImport(work,
+                                              "PRAGMA journal_mode=OFF;\n"
+                                              "PRAGMA synchronous=OFF;\n"
+                                              "PRAGMA cache_size=-65536;\n" +
+                                                  std::string(discogsds::kCreateTablesSQL) +
+                                                  ".mode ascii\n"
+                                                  ".separator \"\\t\" \"\\n\"\n"
+                                                  ".import " +
+                                                  shellQuote(tsv) + " releases\n");
 }
 
 int buildWorkers() { return std::max(1, discogs::AvailableCPUs() - 2); }

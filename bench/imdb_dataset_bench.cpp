@@ -146,22 +146,19 @@ IngestRun storeIngest(const orvane::imdbds::testing::FakeIMDbDumps& fake, const 
 }
 
 ChildRun sqliteImport(const std::string& basics, const std::string& work) {
-  const std::string db = work + "/import.db";
-  removeIndex(db);
-  const std::string script = work + "/import.sql";
-  std::ofstream(script) << "PRAGMA journal_mode=OFF;\n"
-                           "PRAGMA synchronous=OFF;\n"
-                           "CREATE TABLE basics(tconst TEXT PRIMARY KEY, titleType TEXT,"
-                           " primaryTitle TEXT, originalTitle TEXT, isAdult INT, startYear INT,"
-                           " endYear INT, runtimeMinutes INT, genres TEXT);\n"
-                           ".mode ascii\n"
-                           ".separator \"\\t\" \"\\n\"\n"
-                           ".import --skip 1 '|zcat "
-                        << basics << "' basics\n";
   // The rows published twice fail the primary key; .import reports each on
   // standard error and goes on.
-  return runChild({"sh", "-c", "sqlite3 " + shellQuote(db) + " < " + shellQuote(script)}, {}, "",
-                  work + "/import.err");
+  return orvane::bench::dataset::sqliteImport(
+      work,
+      "PRAGMA journal_mode=OFF;\n"
+      "PRAGMA synchronous=OFF;\n"
+      "CREATE TABLE basics(tconst TEXT PRIMARY KEY, titleType TEXT,"
+      " primaryTitle TEXT, originalTitle TEXT, isAdult INT, startYear INT,"
+      " endYear INT, runtimeMinutes INT, genres TEXT);\n"
+      ".mode ascii\n"
+      ".separator \"\\t\" \"\\n\"\n"
+      ".import --skip 1 '|zcat " +
+          basics + "' basics\n");
 }
 
 bool benchIngest(const std::string& root) {
