@@ -26,15 +26,9 @@
 // already written are reused. $ORVANE_IMDB_BENCH_ORVANED overrides the
 // orvaned binary; $ORVANE_IMDB_BENCH_KEYS (a number) draws other lookup
 // keys.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +41,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "base/sqlite/sqlite.h"
+#include "dataset_bench.h"
 #include "imdb_refdata.h"
 #include "imdbds/lookups.h"
 #include "imdbds/store.h"
@@ -58,31 +52,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace imdb = orvane::bench::imdb;
 namespace imdbds = orvane::imdbds;
-namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
 using orvane::base::Error;
-using Clock = std::chrono::steady_clock;
+using orvane::bench::dataset::ChildRun;
+using orvane::bench::dataset::Clock;
+using orvane::bench::dataset::LookupTimes;
+using orvane::bench::dataset::median;
+using orvane::bench::dataset::removeIndex;
+using orvane::bench::dataset::runChild;
+using orvane::bench::dataset::seconds;
+using orvane::bench::dataset::shellQuote;
+using orvane::bench::dataset::timeEach;
 
 constexpr uint64_t kSeed = imdb::kDefaultSeed;
 constexpr int64_t kBasicsLines = 10'000'000;
 constexpr int kRounds = 3;
 constexpr int kLookupKeys = 10'000;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The value below which a share q of the sorted samples lie.
-double quantile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  return sorted[std::min(sorted.size() - 1, at == 0 ? 0 : at - 1)];
-}
 
 std::string dataRoot() {
   if (const char* env = std::getenv("ORVANE_IMDB_BENCH_DATA"); env != nullptr && *env != '\0') {
@@ -123,70 +108,6 @@ bool ensureSet(const std::string& dir, double scale, int64_t basicsLines) {
   return true;
 }
 
-struct ChildRun {
-  bool ok = false;
-  double seconds = 0;
-  long maxRSSKiB = 0;
-};
-
-// Runs argv (argv[0] looked up in PATH) with extra environment entries
-// (ahead of this process's own),
-// its standard output and error sent to the files named (or /dev/null),
-// and waits for it.
-ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& outPath, const std::string& errPath) {
-  ChildRun run;
-  // Everything the child needs is made before the fork: this process has
-  // threads (the fake's), so the child only calls what is safe after fork.
-  std::vector<std::string> envStrings(env);
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (const std::string& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* outFile = outPath.empty() ? "/dev/null" : outPath.c_str();
-  const char* errFile = errPath.empty() ? "/dev/null" : errPath.c_str();
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
-    const int out = ::open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) ::dup2(out, 1);
-    if (err >= 0) ::dup2(err, 2);
-    ::execvpe(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return run;
-  run.seconds = seconds(Clock::now() - start);
-  run.maxRSSKiB = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-void removeIndex(const std::string& path) {
-  for (const char* suffix : {"", ".tmp", ".lock", "-journal", ".tmp-journal"}) {
-    std::error_code ec;
-    fs::remove(path + suffix, ec);
-  }
-}
-
 // ---- ingest ----
 
 struct IngestRun {
@@ -225,37 +146,19 @@ IngestRun storeIngest(const orvane::imdbds::testing::FakeIMDbDumps& fake, const 
 }
 
 ChildRun sqliteImport(const std::string& basics, const std::string& work) {
-  const std::string db = work + "/import.db";
-  removeIndex(db);
-  const std::string script = work + "/import.sql";
-  std::ofstream(script) << "PRAGMA journal_mode=OFF;\n"
-                           "PRAGMA synchronous=OFF;\n"
-                           "CREATE TABLE basics(tconst TEXT PRIMARY KEY, titleType TEXT,"
-                           " primaryTitle TEXT, originalTitle TEXT, isAdult INT, startYear INT,"
-                           " endYear INT, runtimeMinutes INT, genres TEXT);\n"
-                           ".mode ascii\n"
-                           ".separator \"\\t\" \"\\n\"\n"
-                           ".import --skip 1 '|zcat "
-                        << basics << "' basics\n";
   // The rows published twice fail the primary key; .import reports each on
   // standard error and goes on.
-  return runChild({"sh", "-c", "sqlite3 " + shellQuote(db) + " < " + shellQuote(script)}, {}, "",
-                  work + "/import.err");
-}
-
-int64_t importedRows(const std::string& work) {
-  sql::ConnOptions o;
-  o.filename = work + "/import.db";
-  o.readOnly = true;
-  auto conn = sql::Conn::Open(o);
-  if (!conn) return -1;
-  int64_t n = -1;
-  (void)(*conn)->QueryRow(Context::Background(), "SELECT count(*) FROM basics", {},
-                          [&](const sql::Row& row) {
-                            n = row.Int(0);
-                            return Error();
-                          });
-  return n;
+  return orvane::bench::dataset::sqliteImport(
+      work,
+      "PRAGMA journal_mode=OFF;\n"
+      "PRAGMA synchronous=OFF;\n"
+      "CREATE TABLE basics(tconst TEXT PRIMARY KEY, titleType TEXT,"
+      " primaryTitle TEXT, originalTitle TEXT, isAdult INT, startYear INT,"
+      " endYear INT, runtimeMinutes INT, genres TEXT);\n"
+      ".mode ascii\n"
+      ".separator \"\\t\" \"\\n\"\n"
+      ".import --skip 1 '|zcat " +
+          basics + "' basics\n");
 }
 
 bool benchIngest(const std::string& root) {
@@ -292,8 +195,9 @@ bool benchIngest(const std::string& root) {
               static_cast<long long>(kBasicsLines), kRounds);
   std::printf("  store ingest (to its log line)   %8.2f s\n", mi);
   std::printf("  store Refresh (whole)            %8.2f s\n", mr);
-  std::printf("  sqlite3 .import '|zcat'          %8.2f s  (%lld rows)\n", mim,
-              static_cast<long long>(importedRows(work)));
+  std::printf(
+      "  sqlite3 .import '|zcat'          %8.2f s  (%lld rows)\n", mim,
+      static_cast<long long>(orvane::bench::dataset::countRows(work + "/import.db", "basics")));
   std::printf("  zcat | wc -l                     %8.2f s\n", mf);
   std::printf("  ingest / .import                 %8.2fx  (goal <= 2x)\n", mi / mim);
   std::printf("  Refresh / .import                %8.2fx\n", mr / mim);
@@ -346,35 +250,6 @@ bool benchPrepare(const std::string& root) {
 }
 
 // ---- lookups ----
-
-struct LookupTimes {
-  std::string name;
-  std::vector<double> micros;  // sorted
-  int found = 0;
-  std::vector<std::pair<double, std::string>> slowest;  // the three slowest keys
-};
-
-template <typename Fn>
-LookupTimes timeEach(std::string name, int n, Fn&& fn,
-                     const std::function<std::string(int)>& describe) {
-  LookupTimes t;
-  t.name = std::move(name);
-  std::vector<std::pair<double, int>> byKey;
-  byKey.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    const auto start = Clock::now();
-    const bool found = fn(i);
-    byKey.emplace_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count(), i);
-    if (found) ++t.found;
-  }
-  std::sort(byKey.begin(), byKey.end());
-  for (const auto& [us, i] : byKey) t.micros.push_back(us);
-  for (int k = 0; k < 3 && k < n; ++k) {
-    const auto& [us, i] = byKey[byKey.size() - 1 - k];
-    t.slowest.emplace_back(us, describe(i));
-  }
-  return t;
-}
 
 bool benchLookups(const std::string& root) {
   const std::string path = root + "/prepared/imdb.db";
@@ -468,48 +343,11 @@ bool benchLookups(const std::string& root) {
       "lookups on the full-size index, %d keys each (draw %llu; microseconds, total in "
       "seconds):\n",
       kLookupKeys, static_cast<unsigned long long>(draw));
-  std::printf("  %-16s %8s %8s %10s %8s %8s\n", "lookup", "p50", "p99", "max", "total", "found");
-  bool within = true;
-  for (const LookupTimes& t : all) {
-    const double p99 = quantile(t.micros, 0.99);
-    double total = 0;
-    for (double us : t.micros) total += us;
-    std::printf("  %-16s %8.1f %8.1f %10.1f %8.2f %7.1f%%\n", t.name.c_str(),
-                quantile(t.micros, 0.5), p99, t.micros.back(), total / 1e6,
-                100.0 * t.found / kLookupKeys);
-    within = within && p99 <= 1000;
-  }
-  std::printf("  p99 <= 1 ms for every lookup: %s\n", within ? "yes" : "NO");
-  std::printf("slowest keys (microseconds):\n");
-  for (const LookupTimes& t : all) {
-    for (const auto& [us, key] : t.slowest) {
-      std::printf("  %-16s %10.1f  %s\n", t.name.c_str(), us, key.c_str());
-    }
-  }
+  (void)orvane::bench::dataset::printLookups(all, kLookupKeys);
   (void)store->Close();
 
-  // The plans: SQLite plans a statement when it is prepared, before any
-  // argument is bound, so the texts are explained without arguments.
-  sql::ConnOptions o;
-  o.filename = path;
-  o.readOnly = true;
-  auto conn = sql::Conn::Open(o);
-  if (!conn) {
-    std::fprintf(stderr, "imdb_dataset_bench: %s\n", conn.error().message().c_str());
-    return false;
-  }
-  for (const imdbds::LookupQueryText& q : imdbds::LookupQueryTexts()) {
-    std::printf("EXPLAIN QUERY PLAN %s:\n", q.name.c_str());
-    const sql::Args nulls(q.args);  // NULL for every placeholder
-    const Error err =
-        (*conn)->Query(ctx, "EXPLAIN QUERY PLAN " + q.sql, nulls, [&](const sql::Row& row) {
-          std::printf("  %3lld %3lld  %s\n", static_cast<long long>(row.Int(0)),
-                      static_cast<long long>(row.Int(1)), row.Text(3).c_str());
-          return Error();
-        });
-    if (err) std::printf("  (%s)\n", err.message().c_str());
-  }
-  return true;
+  return orvane::bench::dataset::printQueryPlans("imdb_dataset_bench", path,
+                                                 imdbds::LookupQueryTexts());
 }
 
 }  // namespace

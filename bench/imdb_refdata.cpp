@@ -9,25 +9,14 @@
 #include <thread>
 
 #include "base/gzip.h"
+#include "refdata_util.h"
 
 namespace orvane::bench::imdb {
 namespace {
 
-uint64_t mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// A uniform value in (0, 1].
-double unit(uint64_t h) { return static_cast<double>((h >> 11) + 1) / 9007199254740992.0; }
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+using refdata::AppendInt;
+using refdata::Pick;
+using refdata::Unit;
 
 // "tt" or "nm" and the number, at least 7 digits wide.
 std::string ident(std::string_view prefix, int64_t number) {
@@ -114,11 +103,6 @@ constexpr CategoryShare kCategories[] = {{"actor", 30},          {"actress", 20}
                                          {"editor", 3},          {"production_designer", 1},
                                          {"archive_footage", 2}, {"casting_director", 1}};
 
-template <typename T, std::size_t N>
-const T& pick(const T (&items)[N], uint64_t h) {
-  return items[h % N];
-}
-
 std::string upperASCII(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -140,8 +124,7 @@ Model::Model(double scale, uint64_t seed)
       names_(std::max<int64_t>(1, std::llround(kNamesAtScale1 * scale))) {}
 
 uint64_t Model::hash(int64_t index, uint64_t salt) const {
-  return mix(seed_ ^ mix(static_cast<uint64_t>(index) * 0x9E3779B97F4A7C15ull ^
-                         salt * 0xC2B2AE3D27D4EB4Full));
+  return refdata::PositionHash(seed_, index, salt);
 }
 
 // One number in three is left out, as the published identifiers have gaps.
@@ -166,8 +149,8 @@ bool Model::isFilm(int64_t index) const { return isKindFilm(kindOf(index)); }
 
 std::string Model::word(uint64_t h) const {
   const uint64_t r = h % 100;
-  if (r < 25) return std::string(pick(kCommonWords, h >> 8));
-  if (r < 29) return std::string(pick(kAccentedWords, h >> 8));
+  if (r < 25) return std::string(Pick(kCommonWords, h >> 8));
+  if (r < 29) return std::string(Pick(kAccentedWords, h >> 8));
   // One of 30,000 made-up words of two or three syllables.
   uint64_t w = (h >> 8) % 30000;
   const int syllables = 2 + static_cast<int>(w % 2);
@@ -183,8 +166,8 @@ std::string Model::word(uint64_t h) const {
 
 std::string Model::titleText(uint64_t h, int64_t index) const {
   const uint64_t r = h % 1000;
-  if (r < 5) return std::string(pick(kCommonWords, h >> 10));
-  if (r < 25) return std::string(pick(kForeignTitles, h >> 10));
+  if (r < 5) return std::string(Pick(kCommonWords, h >> 10));
+  if (r < 25) return std::string(Pick(kForeignTitles, h >> 10));
   const int words = 1 + static_cast<int>((h >> 10) % 4) + ((h >> 14) % 5 == 0 ? 1 : 0);
   std::string out;
   if ((h >> 20) % 7 == 0) out = "The ";
@@ -208,20 +191,20 @@ std::string Model::episodeTitle(int64_t index, const std::optional<EpisodeOf>& e
   const uint64_t r = h % 100;
   if (r < 35 && ep && ep->season >= 0) {
     std::string out = "Episode #";
-    appendInt(out, ep->season);
+    AppendInt(out, ep->season);
     out += '.';
-    appendInt(out, ep->episode);
+    AppendInt(out, ep->episode);
     return out;
   }
   if (r < 40) {
     static constexpr std::string_view kMonths[] = {"January", "March",     "May",
                                                    "July",    "September", "November"};
     std::string out = "Episode dated ";
-    appendInt(out, 1 + static_cast<int64_t>((h >> 8) % 28));
+    AppendInt(out, 1 + static_cast<int64_t>((h >> 8) % 28));
     out += ' ';
-    out += pick(kMonths, h >> 16);
+    out += Pick(kMonths, h >> 16);
     out += ' ';
-    appendInt(out, 1950 + static_cast<int64_t>((h >> 24) % 75));
+    AppendInt(out, 1950 + static_cast<int64_t>((h >> 24) % 75));
     return out;
   }
   return titleText(hash(index, 3), index);
@@ -277,7 +260,7 @@ Title Model::title(int64_t index) const {
   }
   const uint64_t y = hash(index, 6);
   if (y % 100 >= 8) {
-    const double u = unit(y);
+    const double u = Unit(y);
     t.year = 2025 - static_cast<int64_t>(135 * u * u);
   }
   const uint64_t g = hash(index, 10);
@@ -287,7 +270,7 @@ Title Model::title(int64_t index) const {
     const int n = 1 + static_cast<int>((g >> 8) % 3);
     for (int i = 0; i < n; ++i) {
       if (i > 0) t.genres += ',';
-      t.genres += pick(kGenres, g >> (12 + 5 * i));
+      t.genres += Pick(kGenres, g >> (12 + 5 * i));
     }
   }
   return t;
@@ -314,14 +297,14 @@ int64_t Model::basics(int64_t lines, const Emit& emit) const {
     line += t.original;
     line += t.adult ? "\t1\t" : "\t0\t";
     if (t.year > 0) {
-      appendInt(line, t.year);
+      AppendInt(line, t.year);
     } else {
       line += "\\N";
     }
     line += '\t';
     const uint64_t h = hash(i, 11);
     if ((t.kind == "tvSeries" || t.kind == "tvMiniSeries") && t.year > 0 && h % 3 == 0) {
-      appendInt(line, t.year + 1 + static_cast<int64_t>((h >> 8) % 10));
+      AppendInt(line, t.year + 1 + static_cast<int64_t>((h >> 8) % 10));
     } else {
       line += "\\N";
     }
@@ -329,7 +312,7 @@ int64_t Model::basics(int64_t lines, const Emit& emit) const {
     if ((h >> 16) % 10 < 4) {
       line += "\\N";
     } else {
-      appendInt(line, 1 + static_cast<int64_t>((h >> 20) % 180));
+      AppendInt(line, 1 + static_cast<int64_t>((h >> 20) % 180));
     }
     line += '\t';
     line += t.genres;
@@ -356,9 +339,9 @@ int64_t Model::episodes(int64_t, const Emit& emit) const {
     line += ep->parentTconst;
     line += '\t';
     if (ep->season >= 0) {
-      appendInt(line, ep->season);
+      AppendInt(line, ep->season);
       line += '\t';
-      appendInt(line, ep->episode);
+      AppendInt(line, ep->episode);
     } else {
       line += "\\N\t\\N";
     }
@@ -382,13 +365,13 @@ int64_t Model::ratings(int64_t, const Emit& emit) const {
     line = Tconst(i);
     line += '\t';
     const int64_t tenths = 10 + static_cast<int64_t>((h >> 8) % 91);
-    appendInt(line, tenths / 10);
+    AppendInt(line, tenths / 10);
     line += '.';
-    appendInt(line, tenths % 10);
+    AppendInt(line, tenths % 10);
     line += '\t';
     // Heavy-tailed: most titles have a few votes, some have millions.
-    const double votes = 5 * std::pow(unit(hash(i, 14)), -1.6);
-    appendInt(line, static_cast<int64_t>(std::min(votes, 3'000'000.0)));
+    const double votes = 5 * std::pow(Unit(hash(i, 14)), -1.6);
+    AppendInt(line, static_cast<int64_t>(std::min(votes, 3'000'000.0)));
     emit(line, (h >> 40) % 1000 == 0);
     ++written;
   }
@@ -405,26 +388,26 @@ int64_t Model::people(int64_t, const Emit& emit) const {
     if (h % 20000 == 0) {
       line += "\\N";
     } else {
-      line += pick(kFirstNames, h >> 8);
+      line += Pick(kFirstNames, h >> 8);
       if ((h >> 14) % 10 == 0) {
         line += ' ';
         line += static_cast<char>('A' + (h >> 18) % 26);
         line += '.';
       }
       line += ' ';
-      line += pick(kLastNames, h >> 24);
+      line += Pick(kLastNames, h >> 24);
     }
     line += '\t';
     int64_t birth = 0;
     if ((h >> 32) % 100 < 15) {
       birth = 1880 + static_cast<int64_t>((h >> 36) % 130);
-      appendInt(line, birth);
+      AppendInt(line, birth);
     } else {
       line += "\\N";
     }
     line += '\t';
     if (birth > 0 && (h >> 44) % 3 == 0) {
-      appendInt(line, std::min<int64_t>(2025, birth + 30 + static_cast<int64_t>((h >> 46) % 70)));
+      AppendInt(line, std::min<int64_t>(2025, birth + 30 + static_cast<int64_t>((h >> 46) % 70)));
     } else {
       line += "\\N";
     }
@@ -436,7 +419,7 @@ int64_t Model::people(int64_t, const Emit& emit) const {
       const int n = 1 + static_cast<int>((p >> 4) % 3);
       for (int i = 0; i < n; ++i) {
         if (i > 0) line += ',';
-        line += pick(kProfessions, p >> (8 + 4 * i));
+        line += Pick(kProfessions, p >> (8 + 4 * i));
       }
     }
     line += '\t';
@@ -491,7 +474,7 @@ int64_t Model::principals(int64_t, const Emit& emit) const {
       }
       line = tconst;
       line += '\t';
-      appendInt(line, k);
+      AppendInt(line, k);
       line += '\t';
       line += Nconst(who);
       line += '\t';
@@ -583,7 +566,7 @@ int64_t Model::akas(int64_t, const Emit& emit) const {
       const uint64_t s = hash(i, 61 + static_cast<uint64_t>(k) * 4);
       line = t.tconst;
       line += '\t';
-      appendInt(line, k);
+      AppendInt(line, k);
       line += '\t';
       bool original = false;
       const uint64_t r = s % 100;
@@ -597,25 +580,25 @@ int64_t Model::akas(int64_t, const Emit& emit) const {
       } else if (r < 55) {
         line += t.primary;
         line += ' ';
-        line += pick(kAccentedWords, s >> 8);
+        line += Pick(kAccentedWords, s >> 8);
       } else if (r < 78) {
         line += titleText(hash(i, 62 + static_cast<uint64_t>(k)), i + k);
       } else if (r < 92) {
-        line += pick(kForeignTitles, s >> 8);
+        line += Pick(kForeignTitles, s >> 8);
       } else if (r < 93) {
         line += "\\N";
       } else {
         line += t.primary;
         line += " (";
-        line += pick(kCommonWords, s >> 8);
+        line += Pick(kCommonWords, s >> 8);
         line += ')';
       }
       line += '\t';
-      line += original ? "\\N" : pick(kRegions, s >> 16);
+      line += original ? "\\N" : Pick(kRegions, s >> 16);
       line += '\t';
-      line += original ? "\\N" : pick(kLanguages, s >> 20);
+      line += original ? "\\N" : Pick(kLanguages, s >> 20);
       line += '\t';
-      line += original ? "original" : pick(kAkaTypes, s >> 24);
+      line += original ? "original" : Pick(kAkaTypes, s >> 24);
       line += '\t';
       line += (s >> 28) % 20 == 0 ? "literal title" : "\\N";
       line += original ? "\t1" : "\t0";

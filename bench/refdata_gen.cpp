@@ -1,58 +1,53 @@
-// refdata_gen: writes a synthetic set of the seven IMDb dataset files
-// (imdb_refdata.h), one thread per file, into a folder.
+// refdata_gen: writes synthetic reference datasets into a folder: the
+// seven IMDb dataset files (imdb_refdata.h), one thread per file, into
+// DIR; and a set of the four Discogs dumps with its checksum list
+// (discogs_refdata.h), in gzip members written on several threads, into
+// DIR/discogs.
 //
-//   refdata_gen --out=DIR [--scale=X] [--seed=N] [--basics-lines=N]
+//   refdata_gen --out=DIR [--datasets=imdb,discogs] [--scale=X] [--seed=N]
+//               [--basics-lines=N] [--discogs-releases=N]
+//               [--discogs-shape=real|lean] [--date=yyyymmdd] [--threads=N]
+//               [--discogs-level=N]
 //
-// --scale=1 (the default) gives about the published row counts; smaller
-// scales shrink every file alike. --basics-lines=N writes only a
-// title.basics of N data lines.
+// --datasets names what to write (default: imdb). --scale=1 (the default)
+// gives about the published counts; smaller scales shrink every file alike.
+// --seed defaults to each dataset's own. --basics-lines=N writes only a
+// title.basics of N data lines. --discogs-releases=N sets the releases
+// count alone. --discogs-shape: real writes releases of about 4 KB, as
+// published, lean short ones with the same records (default: lean at
+// scale 1 and above, where real would take tens of GB, real below).
+// --date names the Discogs set (default 20261201). --threads sets the
+// Discogs writing threads (default: the CPUs this process may run on, at
+// most 8), --discogs-level the gzip level (default 3).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "discogs_refdata.h"
 #include "imdb_refdata.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: refdata_gen --out=DIR [--scale=X] [--seed=N] [--basics-lines=N]\n");
+  std::fprintf(stderr,
+               "usage: refdata_gen --out=DIR [--datasets=imdb,discogs] [--scale=X] [--seed=N]\n"
+               "       [--basics-lines=N] [--discogs-releases=N] [--discogs-shape=real|lean]\n"
+               "       [--date=yyyymmdd] [--threads=N] [--discogs-level=N]\n");
   return 2;
 }
 
-}  // namespace
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
-int main(int argc, char** argv) {
+int writeIMDb(const std::string& out, double scale, uint64_t seed, int64_t basicsLines) {
   namespace imdb = orvane::bench::imdb;
-  double scale = 1;
-  uint64_t seed = imdb::kDefaultSeed;
-  int64_t basicsLines = 0;
-  std::string out;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--scale=")) {
-      scale = std::atof(argv[i] + 8);
-    } else if (arg.starts_with("--seed=")) {
-      seed = std::strtoull(argv[i] + 7, nullptr, 10);
-    } else if (arg.starts_with("--basics-lines=")) {
-      basicsLines = std::strtoll(argv[i] + 15, nullptr, 10);
-    } else if (arg.starts_with("--out=")) {
-      out = std::string(arg.substr(6));
-    } else {
-      return usage();
-    }
-  }
-  if (out.empty() || scale <= 0) return usage();
-  std::error_code ec;
-  std::filesystem::create_directories(out, ec);
-  if (ec) {
-    std::fprintf(stderr, "refdata_gen: %s: %s\n", out.c_str(), ec.message().c_str());
-    return 1;
-  }
   const imdb::Model model(scale, seed);
   std::vector<std::string_view> files;
   if (basicsLines > 0) {
@@ -60,9 +55,9 @@ int main(int argc, char** argv) {
   } else {
     files.assign(std::begin(imdb::kFileNames), std::end(imdb::kFileNames));
   }
-  const auto start = std::chrono::steady_clock::now();
   const auto outcomes = imdb::WriteFiles(model, out, files, {basicsLines});
   int rc = 0;
+  std::error_code ec;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (outcomes[i].err) {
       std::fprintf(stderr, "refdata_gen: %s\n", outcomes[i].err.message().c_str());
@@ -77,7 +72,113 @@ int main(int argc, char** argv) {
   if (rc == 0)
     std::ofstream(out + "/" + std::string(imdb::kSetMarker))
         << imdb::SetStamp(scale, seed, basicsLines);
-  std::printf("total %.1f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return rc;
+}
+
+int writeDiscogs(const std::string& dir, const orvane::bench::discogs::Model& model,
+                 const orvane::bench::discogs::WriteOptions& opts) {
+  namespace discogs = orvane::bench::discogs;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "refdata_gen: %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  // A set being rewritten is no finished set.
+  std::filesystem::remove(dir + "/" + std::string(discogs::kSetMarker), ec);
+  int rc = 0;
+  for (const discogs::FileOutcome& o : discogs::WriteSet(model, dir, opts)) {
+    if (o.err) {
+      std::fprintf(stderr, "refdata_gen: %s\n", o.err.message().c_str());
+      rc = 1;
+      continue;
+    }
+    std::printf("%-36s %11lld elements %9.1f MB xml %8.1f MB %7.1f s\n", o.file.c_str(),
+                static_cast<long long>(o.elements), o.xmlBytes / 1e6, o.bytes / 1e6, o.seconds);
+  }
+  if (rc == 0) std::ofstream(dir + "/" + std::string(discogs::kSetMarker)) << SetStamp(model, opts);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace imdb = orvane::bench::imdb;
+  namespace discogs = orvane::bench::discogs;
+  double scale = 1;
+  std::optional<uint64_t> seed;
+  int64_t basicsLines = 0;
+  int64_t discogsReleases = 0;
+  std::string shape;
+  std::string datasets = "imdb";
+  std::string out;
+  discogs::WriteOptions opts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view flag) -> std::optional<std::string> {
+      if (!arg.starts_with(flag)) return std::nullopt;
+      return std::string(arg.substr(flag.size()));
+    };
+    if (auto v = value("--scale=")) {
+      scale = std::atof(v->c_str());
+    } else if (auto v = value("--seed=")) {
+      seed = std::strtoull(v->c_str(), nullptr, 10);
+    } else if (auto v = value("--basics-lines=")) {
+      basicsLines = std::strtoll(v->c_str(), nullptr, 10);
+    } else if (auto v = value("--out=")) {
+      out = *v;
+    } else if (auto v = value("--datasets=")) {
+      datasets = *v;
+    } else if (auto v = value("--discogs-releases=")) {
+      discogsReleases = std::strtoll(v->c_str(), nullptr, 10);
+    } else if (auto v = value("--discogs-shape=")) {
+      shape = *v;
+      if (shape != "real" && shape != "lean") return usage();
+    } else if (auto v = value("--date=")) {
+      opts.date = *v;
+      if (opts.date.size() != 8 || opts.date.find_first_not_of("0123456789") != std::string::npos)
+        return usage();
+    } else if (auto v = value("--threads=")) {
+      opts.threads = std::atoi(v->c_str());
+    } else if (auto v = value("--discogs-level=")) {
+      opts.level = std::atoi(v->c_str());
+      if (opts.level < 1 || opts.level > 9) return usage();
+    } else {
+      return usage();
+    }
+  }
+  bool withIMDb = false, withDiscogs = false;
+  for (std::size_t from = 0; from <= datasets.size();) {
+    std::size_t comma = datasets.find(',', from);
+    if (comma == std::string::npos) comma = datasets.size();
+    const std::string_view name = std::string_view(datasets).substr(from, comma - from);
+    if (name == "imdb") {
+      withIMDb = true;
+    } else if (name == "discogs") {
+      withDiscogs = true;
+    } else {
+      return usage();
+    }
+    from = comma + 1;
+  }
+  if (out.empty() || scale <= 0) return usage();
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) {
+    std::fprintf(stderr, "refdata_gen: %s: %s\n", out.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int rc = 0;
+  if (withIMDb) rc |= writeIMDb(out, scale, seed.value_or(imdb::kDefaultSeed), basicsLines);
+  if (withDiscogs) {
+    discogs::Counts counts = discogs::CountsAt(scale);
+    if (discogsReleases > 0) counts.releases = discogsReleases;
+    const bool lean = shape.empty() ? scale >= 1 : shape == "lean";
+    const discogs::Model model(counts, lean ? discogs::Shape::kLean : discogs::Shape::kReal,
+                               seed.value_or(discogs::kDefaultSeed));
+    rc |= writeDiscogs(out + "/discogs", model, opts);
+  }
+  std::printf("total %.1f s\n", since(start));
   return rc;
 }
