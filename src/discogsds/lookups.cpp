@@ -21,14 +21,20 @@ namespace {
 
 namespace sqlite = base::sqlite;
 
-// The releases of a title key. The norm index yields them by ascending id,
-// so the explicit order costs no sort.
+// The releases of a title key, with only what the score reads: the norm
+// index holds those columns after the id (a covering index), so a key
+// shared by hundreds of releases reads a few index pages in id order and
+// no table row; the best release's row is read by its id afterwards.
 constexpr std::string_view kMatchReleasesSQL =
-    "SELECT id, master_id, title, year, country, artist, artist_norm, label, catno, genres,"
-    " styles, track_count FROM releases WHERE norm = ? ORDER BY id LIMIT 400";
+    "SELECT id, master_id, year, track_count, artist_norm FROM releases"
+    " WHERE norm = ? ORDER BY id LIMIT 400";
+constexpr std::string_view kReleaseByIDSQL =
+    "SELECT id, master_id, title, year, country, artist, label, catno, genres, styles,"
+    " track_count FROM releases WHERE id = ?";
 constexpr std::string_view kMatchMastersSQL =
-    "SELECT id, title, year, artist, artist_norm, genres, styles FROM masters"
-    " WHERE norm = ? ORDER BY id LIMIT 200";
+    "SELECT id, year, artist_norm FROM masters WHERE norm = ? ORDER BY id LIMIT 200";
+constexpr std::string_view kMasterByIDSQL =
+    "SELECT id, title, year, artist, genres, styles FROM masters WHERE id = ?";
 // The artist of a name key: the lowest id among those with a profile, else
 // the lowest id; each half reads the norm index in id order, so no sort.
 constexpr std::string_view kArtistByNormSQL =
@@ -52,18 +58,24 @@ std::optional<int> closeness(int64_t want, int64_t have, int exact, int offByOne
 std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool& db,
                                           std::string_view titleKey, std::string_view artistKey,
                                           int64_t year, int64_t tracks) {
-  std::optional<Release> best;
+  std::optional<int64_t> bestID;
   int bestScore = 0;
   base::Error err = db.Query(ctx, kMatchReleasesSQL, {titleKey}, [&](const sqlite::Row& row) {
-    int score = artistScore(artistKey, row.TextView(6));
+    int score = artistScore(artistKey, row.TextView(4));
     if (score == 0) return base::Error();
-    auto byYear = closeness(year, row.Int(3), 30, 15);
-    auto byTracks = closeness(tracks, row.Int(11), 30, 10);
+    auto byYear = closeness(year, row.Int(2), 30, 15);
+    auto byTracks = closeness(tracks, row.Int(3), 30, 10);
     if (!byYear || !byTracks) return base::Error();
     score += *byYear + *byTracks;
     if (row.Int(1) > 0) score += 2;
     if (score <= bestScore) return base::Error();
     bestScore = score;
+    bestID = row.Int(0);
+    return base::Error();
+  });
+  if (err || !bestID) return std::nullopt;
+  std::optional<Release> best;
+  err = db.QueryRow(ctx, kReleaseByIDSQL, {*bestID}, [&](const sqlite::Row& row) {
     Release r;
     r.ID = row.Int(0);
     r.MasterID = row.Int(1);
@@ -71,11 +83,11 @@ std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool
     r.Year = row.Int(3);
     r.Country = row.Text(4);
     r.Artist = row.Text(5);
-    r.Label = row.Text(7);
-    r.CatNo = row.Text(8);
-    r.Genres = splitCSV(row.TextView(9));
-    r.Styles = splitCSV(row.TextView(10));
-    r.TrackCount = row.Int(11);
+    r.Label = row.Text(6);
+    r.CatNo = row.Text(7);
+    r.Genres = splitCSV(row.TextView(8));
+    r.Styles = splitCSV(row.TextView(9));
+    r.TrackCount = row.Int(10);
     best = std::move(r);
     return base::Error();
   });
@@ -87,23 +99,29 @@ std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool
 std::optional<Release> matchMasterLocked(const base::Context& ctx, sqlite::Pool& db,
                                          std::string_view titleKey, std::string_view artistKey,
                                          int64_t year) {
-  std::optional<Release> best;
+  std::optional<int64_t> bestID;
   int bestScore = 0;
   base::Error err = db.Query(ctx, kMatchMastersSQL, {titleKey}, [&](const sqlite::Row& row) {
-    int score = artistScore(artistKey, row.TextView(4));
+    int score = artistScore(artistKey, row.TextView(2));
     if (score == 0) return base::Error();
-    auto byYear = closeness(year, row.Int(2), 30, 15);
+    auto byYear = closeness(year, row.Int(1), 30, 15);
     if (!byYear) return base::Error();
     score += *byYear;
     if (score <= bestScore) return base::Error();
     bestScore = score;
+    bestID = row.Int(0);
+    return base::Error();
+  });
+  if (err || !bestID) return std::nullopt;
+  std::optional<Release> best;
+  err = db.QueryRow(ctx, kMasterByIDSQL, {*bestID}, [&](const sqlite::Row& row) {
     Release r;
     r.MasterID = row.Int(0);
     r.Title = row.Text(1);
     r.Year = row.Int(2);
     r.Artist = row.Text(3);
-    r.Genres = splitCSV(row.TextView(5));
-    r.Styles = splitCSV(row.TextView(6));
+    r.Genres = splitCSV(row.TextView(4));
+    r.Styles = splitCSV(row.TextView(5));
     best = std::move(r);
     return base::Error();
   });
@@ -133,7 +151,9 @@ std::optional<discogsds::Artist> queryArtist(const base::Context& ctx, sqlite::P
 std::vector<LookupQueryText> discogsLookupStatements() {
   return {
       {"matchReleases", std::string(kMatchReleasesSQL), 1},
+      {"releaseByID", std::string(kReleaseByIDSQL), 1},
       {"matchMasters", std::string(kMatchMastersSQL), 1},
+      {"masterByID", std::string(kMasterByIDSQL), 1},
       {"artistByNorm", std::string(kArtistByNormSQL), 1},
       {"artistByID", std::string(kArtistByIDSQL), 1},
   };

@@ -251,7 +251,8 @@ TEST(LookupWithoutIndexTest, NothingFound) {
   EXPECT_FALSE(store->ArtistByID(ctx, 5));
 }
 
-// Each lookup is a key probe through its index: no table scan and no sort.
+// Each lookup is a key probe through its index: no table scan and no sort;
+// the title matchers score from the norm index alone (a covering index).
 // The index has no statistics (a build runs no ANALYZE), so the plan here
 // is the plan on a full-size index.
 TEST(LookupPlanTest, EachQueryUsesItsIndex) {
@@ -259,8 +260,10 @@ TEST(LookupPlanTest, EachQueryUsesItsIndex) {
   ASSERT_FALSE(file.error()) << file.error().message();
 
   const std::map<std::string, std::string> want = {
-      {"matchReleases", "idx_releases_norm"},
-      {"matchMasters", "idx_masters_norm"},
+      {"matchReleases", "COVERING INDEX idx_releases_norm"},
+      {"releaseByID", "INTEGER PRIMARY KEY"},
+      {"matchMasters", "COVERING INDEX idx_masters_norm"},
+      {"masterByID", "INTEGER PRIMARY KEY"},
       {"artistByNorm", "idx_artists_norm"},
       {"artistByID", "INTEGER PRIMARY KEY"},
   };

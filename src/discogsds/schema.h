@@ -46,10 +46,12 @@ CREATE TABLE labels(
 CREATE TABLE meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
 )sql";
 
-// The lookup indexes, made once every dump is in.
+// The lookup indexes, made once every dump is in. The title keys' indexes
+// also hold, after the id, the columns the matchers score, so that a key
+// shared by hundreds of releases is scored from index pages alone.
 inline constexpr std::string_view kCreateIndexesSQL = R"sql(
-CREATE INDEX IF NOT EXISTS idx_masters_norm ON masters(norm);
-CREATE INDEX IF NOT EXISTS idx_releases_norm ON releases(norm);
+CREATE INDEX IF NOT EXISTS idx_masters_norm ON masters(norm, id, year, artist_norm);
+CREATE INDEX IF NOT EXISTS idx_releases_norm ON releases(norm, id, master_id, year, track_count, artist_norm);
 CREATE INDEX IF NOT EXISTS idx_releases_artist ON releases(artist_norm, year DESC, title);
 CREATE INDEX IF NOT EXISTS idx_releases_label ON releases(label COLLATE NOCASE, year DESC, title);
 CREATE INDEX IF NOT EXISTS idx_releases_master ON releases(master_id);
