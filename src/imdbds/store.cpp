@@ -73,7 +73,12 @@ base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Clie
       }
       ++i;
     }
-    if (!stmt->Exec()) return;  // a row that cannot be stored is skipped
+    // OR IGNORE absorbs the constraint conflicts, so a failure here is the
+    // database's own (disk full, I/O): it ends the build.
+    if (auto done = stmt->Exec(); !done) {
+      batchErr = done.error();
+      return;
+    }
     if (++count % kBatchRows != 0) return;
     if (auto done = db.Exec(ctx, "COMMIT"); !done) {
       batchErr = done.error();
