@@ -54,28 +54,48 @@ std::optional<int> closeness(int64_t want, int64_t have, int exact, int offByOne
   return std::nullopt;
 }
 
-// The best release under one title key; the earliest of equal scores.
-std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool& db,
-                                          std::string_view titleKey, std::string_view artistKey,
-                                          int64_t year, int64_t tracks) {
+// The row of the best-scoring candidate of a title key: score gives a
+// candidate's points (0: rejected); a later candidate replaces the best only
+// with strictly more, so the lowest id wins a tie (the candidates come by
+// ascending id). read makes the answer from the winner's row, read by id.
+template <typename ScoreFn, typename ReadFn>
+std::optional<Release> bestCandidate(const base::Context& ctx, sqlite::Pool& db,
+                                     std::string_view candidatesSQL, std::string_view byIDSQL,
+                                     std::string_view titleKey, const ScoreFn& score,
+                                     const ReadFn& read) {
   std::optional<int64_t> bestID;
   int bestScore = 0;
-  base::Error err = db.Query(ctx, kMatchReleasesSQL, {titleKey}, [&](const sqlite::Row& row) {
-    int score = artistScore(artistKey, row.TextView(4));
-    if (score == 0) return base::Error();
-    auto byYear = closeness(year, row.Int(2), 30, 15);
-    auto byTracks = closeness(tracks, row.Int(3), 30, 10);
-    if (!byYear || !byTracks) return base::Error();
-    score += *byYear + *byTracks;
-    if (row.Int(1) > 0) score += 2;
-    if (score <= bestScore) return base::Error();
-    bestScore = score;
-    bestID = row.Int(0);
+  base::Error err = db.Query(ctx, candidatesSQL, {titleKey}, [&](const sqlite::Row& row) {
+    const int points = score(row);
+    if (points > bestScore) {
+      bestScore = points;
+      bestID = row.Int(0);
+    }
     return base::Error();
   });
   if (err || !bestID) return std::nullopt;
   std::optional<Release> best;
-  err = db.QueryRow(ctx, kReleaseByIDSQL, {*bestID}, [&](const sqlite::Row& row) {
+  err = db.QueryRow(ctx, byIDSQL, {*bestID}, [&](const sqlite::Row& row) {
+    best = read(row);
+    return base::Error();
+  });
+  if (err) return std::nullopt;
+  return best;
+}
+
+// The best release under one title key; the earliest of equal scores.
+std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool& db,
+                                          std::string_view titleKey, std::string_view artistKey,
+                                          int64_t year, int64_t tracks) {
+  auto score = [&](const sqlite::Row& row) {
+    const int byArtist = artistScore(artistKey, row.TextView(4));
+    if (byArtist == 0) return 0;
+    auto byYear = closeness(year, row.Int(2), 30, 15);
+    auto byTracks = closeness(tracks, row.Int(3), 30, 10);
+    if (!byYear || !byTracks) return 0;
+    return byArtist + *byYear + *byTracks + (row.Int(1) > 0 ? 2 : 0);
+  };
+  auto read = [](const sqlite::Row& row) {
     Release r;
     r.ID = row.Int(0);
     r.MasterID = row.Int(1);
@@ -88,33 +108,22 @@ std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool
     r.Genres = splitCSV(row.TextView(8));
     r.Styles = splitCSV(row.TextView(9));
     r.TrackCount = row.Int(10);
-    best = std::move(r);
-    return base::Error();
-  });
-  if (err) return std::nullopt;
-  return best;
+    return r;
+  };
+  return bestCandidate(ctx, db, kMatchReleasesSQL, kReleaseByIDSQL, titleKey, score, read);
 }
 
 // The best master under one title key, as a Release with ID 0.
 std::optional<Release> matchMasterLocked(const base::Context& ctx, sqlite::Pool& db,
                                          std::string_view titleKey, std::string_view artistKey,
                                          int64_t year) {
-  std::optional<int64_t> bestID;
-  int bestScore = 0;
-  base::Error err = db.Query(ctx, kMatchMastersSQL, {titleKey}, [&](const sqlite::Row& row) {
-    int score = artistScore(artistKey, row.TextView(2));
-    if (score == 0) return base::Error();
+  auto score = [&](const sqlite::Row& row) {
+    const int byArtist = artistScore(artistKey, row.TextView(2));
+    if (byArtist == 0) return 0;
     auto byYear = closeness(year, row.Int(1), 30, 15);
-    if (!byYear) return base::Error();
-    score += *byYear;
-    if (score <= bestScore) return base::Error();
-    bestScore = score;
-    bestID = row.Int(0);
-    return base::Error();
-  });
-  if (err || !bestID) return std::nullopt;
-  std::optional<Release> best;
-  err = db.QueryRow(ctx, kMasterByIDSQL, {*bestID}, [&](const sqlite::Row& row) {
+    return byYear ? byArtist + *byYear : 0;
+  };
+  auto read = [](const sqlite::Row& row) {
     Release r;
     r.MasterID = row.Int(0);
     r.Title = row.Text(1);
@@ -122,11 +131,9 @@ std::optional<Release> matchMasterLocked(const base::Context& ctx, sqlite::Pool&
     r.Artist = row.Text(3);
     r.Genres = splitCSV(row.TextView(4));
     r.Styles = splitCSV(row.TextView(5));
-    best = std::move(r);
-    return base::Error();
-  });
-  if (err) return std::nullopt;
-  return best;
+    return r;
+  };
+  return bestCandidate(ctx, db, kMatchMastersSQL, kMasterByIDSQL, titleKey, score, read);
 }
 
 // The one artist row of a query, or none.
