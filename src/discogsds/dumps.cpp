@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,14 +33,21 @@ const base::Error kErrNotOK = base::Error::Sentinel("status not 200");
 
 constexpr size_t kFileBuffer = 4 << 20;
 
-// Which of the four kinds a name is, as a bit.
-unsigned kindBit(std::string_view kind) {
-  for (size_t i = 0; i < std::size(kKinds); ++i) {
-    if (kKinds[i] == kind) return 1u << i;
-  }
-  return 0;
+// A dump file's name: its date and kind. Anchored for the dump folder's
+// entries (so ".part" files never match), searched anywhere in a listing.
+const RE2& dumpNamePattern() {
+  static const RE2 kName(R"(discogs_(\d{8})_(artists|labels|masters|releases)\.xml\.gz)");
+  return kName;
 }
-constexpr unsigned kAllKinds = 0xF;
+
+// The greatest date that has all four kinds.
+template <typename Kinds>
+std::optional<std::string> newestComplete(const std::map<std::string, Kinds>& byDate) {
+  for (auto d = byDate.rbegin(); d != byDate.rend(); ++d) {
+    if (d->second.size() == std::size(kKinds)) return d->first;
+  }
+  return std::nullopt;
+}
 
 // The status and the first bytes of a GET's body.
 struct LimitedBody {
@@ -138,38 +147,31 @@ std::string dumpFileName(std::string_view date, std::string_view kind) {
 int currentYearUTC() { return static_cast<int>(base::Time::Now().UTC().ToCivil().year); }
 
 std::optional<DumpSet> newestLocalSet(const std::string& dumpDir) {
-  static const RE2 kLocalName(R"(discogs_(\d{8})_(artists|labels|masters|releases)\.xml\.gz)");
   std::error_code ec;
   std::filesystem::directory_iterator it(dumpDir, ec);
   if (ec) return std::nullopt;
-  std::map<std::string, DumpSet> byDate;
-  std::map<std::string, unsigned> kinds;
+  std::map<std::string, std::map<std::string, std::string>> byDate;  // date: kind to path
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const std::string name = it->path().filename().string();
     std::string date, kind;
-    if (!RE2::FullMatch(name, kLocalName, &date, &kind)) continue;
-    DumpSet& set = byDate[date];
-    set.date = date;
-    set.files[kind] = it->path().string();
-    kinds[date] |= kindBit(kind);
+    if (!RE2::FullMatch(name, dumpNamePattern(), &date, &kind)) continue;
+    byDate[date][kind] = it->path().string();
   }
-  for (auto d = byDate.rbegin(); d != byDate.rend(); ++d) {
-    if (kinds[d->first] == kAllKinds) return d->second;
-  }
-  return std::nullopt;
+  auto date = newestComplete(byDate);
+  if (!date) return std::nullopt;
+  DumpSet set;
+  set.date = *date;
+  set.files = std::move(byDate[*date]);
+  return set;
 }
 
 std::string parseListing(std::string_view listing) {
-  static const RE2 kListedName(R"(discogs_(\d{8})_(artists|labels|masters|releases)\.xml\.gz)");
-  std::map<std::string, unsigned> kinds;
+  std::map<std::string, std::set<std::string>> byDate;  // date: kinds listed
   re2::StringPiece input(listing.data(), listing.size());
   std::string date, kind;
-  while (RE2::FindAndConsume(&input, kListedName, &date, &kind)) kinds[date] |= kindBit(kind);
-  for (auto d = kinds.rbegin(); d != kinds.rend(); ++d) {
-    if (d->second == kAllKinds) return d->first;
-  }
-  return "";
+  while (RE2::FindAndConsume(&input, dumpNamePattern(), &date, &kind)) byDate[date].insert(kind);
+  return newestComplete(byDate).value_or("");
 }
 
 base::Result<DumpSet> listYear(const base::Context& ctx, const Remote& remote, int year) {

@@ -26,10 +26,11 @@ void addOnce(std::vector<std::string>& list, const std::string& name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
-// Opens the Discogs and MusicBrainz index stores for refdata; they come
-// with the dataset subsystem.
+// Opens the Discogs and MusicBrainz index stores for refdata. The Discogs
+// store opens whatever is on disk; the MusicBrainz store is not in this
+// build, so the forms that need both end there.
 base::Error openRefStores() {
-  return base::wrapf(server::kErrNotAvailable, "open discogs: {}",
+  return base::wrapf(server::kErrNotAvailable, "open musicbrainz: {}",
                      server::kErrNotAvailable.message());
 }
 

@@ -107,7 +107,7 @@ TEST(Datasets, CommandLines) {
        "usage: orvaned refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>"},
       {{"imdb"}, true, "refdata: unknown subcommand \"imdb\""},
       {{"match", "Artist"}, true, "usage: orvaned refdata match <artist> <title> [year] [tracks]"},
-      {{"all"}, true, "refdata: open discogs: not available in this build"},
+      {{"all"}, true, "refdata: open musicbrainz: not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
