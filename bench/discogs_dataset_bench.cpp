@@ -48,11 +48,13 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync.h"
 #include "dataset_bench.h"
 #include "discogs_refdata.h"
 #include "discogsds/lookups.h"
 #include "discogsds/schema.h"
 #include "discogsds/store.h"
+#include "dumpingest/stream.h"
 #include "textnorm/textnorm.h"
 
 namespace {
@@ -258,7 +260,7 @@ bool ensureTSV(const std::string& path, const discogs::Model& model) {
   constexpr int64_t kPerChunk = 20'000;
   const int64_t n = model.counts().releases;
   auto got = discogs::WriteChunksInOrder(
-      path, (n + kPerChunk - 1) / kPerChunk, discogs::AvailableCPUs(),
+      path, (n + kPerChunk - 1) / kPerChunk, orvane::base::AvailableCPUs(),
       [&](int64_t c) -> orvane::base::Result<std::string> {
         std::string out;
         for (int64_t i = c * kPerChunk; i < std::min(n, (c + 1) * kPerChunk); ++i) {
@@ -290,7 +292,7 @@ ChildRun sqliteImport(const std::string& tsv, const std::string& work) {
                                                   shellQuote(tsv) + " releases\n");
 }
 
-int buildWorkers() { return std::max(1, discogs::AvailableCPUs() - 2); }
+int buildWorkers() { return orvane::dumpingest::DefaultWorkers(); }
 
 bool benchIngest(const std::string& root) {
   const int64_t releases = std::max<int64_t>(
@@ -331,7 +333,7 @@ bool benchIngest(const std::string& root) {
   int64_t rows = -1;
   std::printf("releases ingest, %lld releases (%.2f GB gzip), W=1 and W=%d (of %d CPUs):\n",
               static_cast<long long>(releases), fs::file_size(file) / 1e9, wide,
-              discogs::AvailableCPUs());
+              orvane::base::AvailableCPUs());
   for (int round = 1; round <= kRounds; ++round) {
     const BuildRun a = buildInChild(index, dump, 1, work + "/build-w1.log");
     if (a.ok && round == 1) rows = countRows(index, "releases");

@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/gzip.h"
+#include "base/sync.h"
 #include "refdata_util.h"
 
 namespace orvane::bench::discogs {
@@ -1089,15 +1090,6 @@ std::string ChecksumFileName(std::string_view date) {
   return "discogs_" + std::string(date) + "_CHECKSUM.txt";
 }
 
-int AvailableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    return std::max(1u, std::thread::hardware_concurrency());
-  }
-  return std::max(1, CPU_COUNT(&set));
-}
-
 base::Result<Written> WriteChunksInOrder(const std::string& path, int64_t chunks, int threads,
                                          const MakeChunk& make) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
@@ -1161,7 +1153,7 @@ constexpr std::size_t kFlushBytes = 1 << 20;
 
 std::vector<FileOutcome> WriteSet(const Model& model, const std::string& dir,
                                   const WriteOptions& opts) {
-  const int threads = opts.threads > 0 ? opts.threads : std::min(8, AvailableCPUs());
+  const int threads = opts.threads > 0 ? opts.threads : std::min(8, base::AvailableCPUs());
   std::vector<FileOutcome> outcomes;
   for (std::size_t k = 0; k < std::size(kKinds); ++k) {
     const std::string_view kind = kKinds[k];

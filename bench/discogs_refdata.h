@@ -234,7 +234,4 @@ using MakeChunk = std::function<base::Result<std::string>(int64_t chunk)>;
 base::Result<Written> WriteChunksInOrder(const std::string& path, int64_t chunks, int threads,
                                          const MakeChunk& make);
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-int AvailableCPUs();
-
 }  // namespace orvane::bench::discogs

@@ -1,8 +1,20 @@
 #include "base/sync.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include <cassert>
 
 namespace orvane::base {
+
+int AvailableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 void WaitGroup::Add(int n) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -14,6 +14,11 @@
 
 namespace orvane::base {
 
+// The logical CPUs this process may run on (its affinity mask, so a
+// process held to some cores by taskset or a container counts only those),
+// at least 1.
+int AvailableCPUs();
+
 // Runs a function at most once; later callers wait until the first run ended.
 class Once {
  public:

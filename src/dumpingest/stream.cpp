@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace orvane::dumpingest {
 
@@ -505,9 +506,6 @@ SplitFn NestedElementSplit(std::string name) {
       };
 }
 
-int DefaultWorkers() {
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(cpus - 2, 1);
-}
+int DefaultWorkers() { return std::max(base::AvailableCPUs() - 2, 1); }
 
 }  // namespace orvane::dumpingest

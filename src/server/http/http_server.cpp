@@ -76,6 +76,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "server/http/http_internal.h"
 #include "server/http/websocket.h"
 
@@ -137,11 +138,7 @@ const base::Error kErrAnswerAborted = base::Error::Sentinel("http: answer cut of
 // tail grew with them).
 int ioThreadCount(int asked) {
   if (asked > 0) return asked;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
-  return std::max(2, cores);
+  return std::max(2, base::AvailableCPUs());
 }
 
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -191,9 +188,9 @@ const std::string& httpDate(std::time_t t) {
   if (last.t != t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
-    last.text = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                            tm.tm_sec);
+    last.text =
+        fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                    kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     last.t = t;
   }
   return last.text;
@@ -264,9 +261,9 @@ struct Slot {
 };
 
 struct Runner {
-  std::thread::id id;               // set before the runner is given a slot
-  Slot* slot = nullptr;             // guarded by Threads::mu_
-  std::condition_variable wakeUp;   // with Threads::mu_: given a slot, or stop
+  std::thread::id id;              // set before the runner is given a slot
+  Slot* slot = nullptr;            // guarded by Threads::mu_
+  std::condition_variable wakeUp;  // with Threads::mu_: given a slot, or stop
   // Handler calls begun and ended on this thread; a call is in progress
   // while they differ. Read by the watchdog without a lock.
   std::atomic<uint64_t> began{0};
@@ -400,7 +397,8 @@ class Threads {
 // mutex) and the members the watchdog writes, its members are used on the
 // connection's strand, and by its handler while the strand waits for it.
 struct Conn {
-  Conn(tcp::socket s, Slot* loop) : socket(std::move(s)), slot(loop), deadline(socket.get_executor()) {}
+  Conn(tcp::socket s, Slot* loop)
+      : socket(std::move(s)), slot(loop), deadline(socket.get_executor()) {}
 
   enum class State { kIdle, kActive };
 
@@ -614,9 +612,9 @@ class Watchdog {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Watched> watched_;    // guarded by mu_
+  std::vector<Watched> watched_;     // guarded by mu_
   std::atomic<bool> parked_{false};  // written with mu_ held
-  bool stop_ = false;               // guarded by mu_
+  bool stop_ = false;                // guarded by mu_
 };
 
 void Watchdog::lookAtClients(std::unique_lock<std::mutex>& lk) {
@@ -766,9 +764,7 @@ bool framingRefused(const RequestParser& p) {
   return !(codings.size() == 1 && equalFold(codings.front(), "chunked"));
 }
 
-base::Error writeFailed(int err) {
-  return base::errorf("write response: {}", std::strerror(err));
-}
+base::Error writeFailed(int err) { return base::errorf("write response: {}", std::strerror(err)); }
 
 // Holds TCP_CORK on a socket while it lives (when on).
 class Cork {
@@ -801,8 +797,8 @@ base::Error setNonBlocking(int sock) {
 // of them, appending them to keep (dropping them when keep is null).
 // progressed says whether the parser took anything; when it did not, more
 // bytes must be read first.
-error_code feedBody(Conn& c, RequestParser& p, std::size_t max, std::string* keep,
-                    std::size_t& got, bool& progressed) {
+error_code feedBody(Conn& c, RequestParser& p, std::size_t max, std::string* keep, std::size_t& got,
+                    bool& progressed) {
   std::array<char, 16 * 1024> scratch;
   auto& b = p.get().body();
   const std::size_t room = std::min(scratch.size(), max - got);
@@ -887,7 +883,8 @@ error_code readBodyNow(Conn& c, RequestParser& p, std::size_t max, std::string* 
     }
     if (n == 0) return bhttp::error::partial_message;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return error_code(errno, boost::system::system_category());
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return error_code(errno, boost::system::system_category());
     wait();
     if (!pollFor(sock, POLLIN, timeout)) return asio::error::timed_out;
   }
@@ -1183,7 +1180,7 @@ struct HTTPServer::Impl {
   std::vector<std::unique_ptr<Slot>> slots;
   Threads threads;
   Watchdog watchdog{threads, slots};
-  tcp::acceptor acceptor;  // used on its own strand of the first loop
+  tcp::acceptor acceptor;    // used on its own strand of the first loop
   std::size_t nextSlot = 0;  // the loop of the next connection; accept loop only
   std::string addr;
   base::CancelableContext root;  // parent of every request's context
@@ -2209,4 +2206,4 @@ base::Error HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   return s.shutdownErr;
 }
 
-}  // namespace orvane::server::http
+}  // namespace orvane::server::inline http

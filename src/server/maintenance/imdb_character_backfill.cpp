@@ -105,6 +105,9 @@ class Run {
         if (Error err = look(c, updates)) return err;
       }
       if (Error err = write(updates)) return err;
+      // A lookup that a cancellation cut short reads as "no credits": the
+      // run then did not see every candidate and must not count as done.
+      if (Error err = ctx_.Err()) return err;
       if (static_cast<int64_t>(page->size()) < pageSize) return Error();
       afterEntity = page->back().entityID;
       afterID = page->back().identifierID;
