@@ -109,6 +109,16 @@ class RefIndex {
   // against the old index until the swap, which takes the lock alone.
   base::Error Build(const base::Context& ctx, const BuildSpec& spec);
 
+  // The upgrade frame: under the build lock, a copy of the installed index
+  // file in "<path>.tmp" (no journal, no synchronous writes), change run
+  // on it, then synced and swapped in as Build does; lookups go on against
+  // the installed index meanwhile and no WAL stays behind. Without an
+  // installed index: "<log prefix>no index to upgrade". Every failure
+  // before the swap leaves no ".tmp" and the installed index untouched.
+  base::Error Rework(const base::Context& ctx,
+                     const std::function<base::Error(const base::Context& ctx,
+                                                     base::sqlite::Conn& db)>& change);
+
  private:
   struct Installed;
   // A pool of query-only connections to the file at path_.
