@@ -189,10 +189,9 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes) come with the
   // plug-in host, and only when both Store and Registry are present.
 
-  // Reference datasets, each reported through logDatasetStatus: the IMDb
-  // and Discogs indexes when the options name them (MusicBrainz comes with
-  // its reader). The Server only reads them; `datasets prepare` builds
-  // them.
+  // Reference datasets, each reported through logDatasetStatus: the IMDb,
+  // Discogs and MusicBrainz indexes when the options name them. The
+  // Server only reads them; `datasets prepare` builds them.
   if (!opts_.IMDbIndexPath.empty()) {
     std::unique_ptr<IMDbDataset> imdb = OpenIMDbDataset(opts_.IMDbIndexPath);
     logDatasetStatus("imdb", opts_.IMDbIndexPath, imdb->Status().state);
@@ -203,6 +202,12 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
         OpenDiscogsDataset(opts_.DiscogsIndexPath, opts_.DiscogsDumpDir);
     logDatasetStatus("discogs", opts_.DiscogsIndexPath, discogs->Status().state);
     Ext.DiscogsDS = std::move(discogs);
+  }
+  if (!opts_.MusicBrainzIndexPath.empty()) {
+    std::unique_ptr<MusicBrainzDataset> mb =
+        OpenMusicBrainzDataset(opts_.MusicBrainzIndexPath, opts_.MusicBrainzDumpDir);
+    logDatasetStatus("musicbrainz", opts_.MusicBrainzIndexPath, mb->Status().state);
+    Ext.MusicBrainzDS = std::move(mb);
   }
 
   // The enrichment provider registry (over the test seam's endpoints when

@@ -1,8 +1,9 @@
-// A Server over a real catalogue and a Discogs index built from small
-// dumps, as a user meets it: the index is reported ready at start and in
-// GET /api/datasets with the date of its dump set and its row counts, and
-// the store is there for the readers; a missing index is reported with the
-// command that prepares it.
+// A Server over a real catalogue and the music indexes (Discogs,
+// MusicBrainz) built from small dumps, as a user meets it: an index is
+// reported ready at start and in GET /api/datasets with the version of its
+// dump set and its row counts, and the store is there for the readers; a
+// missing or stale index is reported with the command that prepares it.
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "base/json.h"
 #include "discogsds/store.h"
 #include "discogsds/testing/fake_discogs_dumps.h"
+#include "mbds/store.h"
+#include "mbds/testing/fake_mb_dumps.h"
 #include "server/access/access_test_fixture.h"
 #include "server/maintenance/datasets.h"
 #include "server/server.h"
@@ -46,13 +49,33 @@ class ServerDiscogsTest : public testing::AccessTest {
     ASSERT_FALSE(store->Close());
   }
 
-  // Starts a Server on the index (its start-up task done before it
+  std::string mbIndexPath() const { return (dir_.path() / "musicbrainz.db").string(); }
+  std::string mbDumpDir() const { return (dir_.path() / "musicbrainz").string(); }
+
+  // Builds the MusicBrainz index from one artist and one release group.
+  void buildMusicBrainzIndex() {
+    std::filesystem::create_directories(mbDumpDir());
+    ASSERT_FALSE(mbds::testing::WriteArchive(
+        mbDumpDir(), "artist", {R"({"id":"a1","name":"Miles Davis"})"}));
+    ASSERT_FALSE(mbds::testing::WriteArchive(
+        mbDumpDir(), "release-group",
+        {R"({"id":"g1","title":"Kind of Blue","first-release-date":"1959-08-17"})"}));
+    std::ofstream(mbDumpDir() + "/VERSION") << "20240301-001001\n";
+    auto store = mbds::Store::Open(mbIndexPath(), mbDumpDir(),
+                                   {.tools = mbds::testing::SystemTools()});
+    ASSERT_FALSE(store->RefreshFromLocal(bg));
+    ASSERT_FALSE(store->Close());
+  }
+
+  // Starts a Server on the indexes (its start-up task done before it
   // returns); the log lines so far.
   std::vector<std::string> start() {
     ServerOptions opts;
     opts.ImportWorkers = -1;
     opts.DiscogsIndexPath = indexPath();
     opts.DiscogsDumpDir = dumpDir();
+    opts.MusicBrainzIndexPath = mbIndexPath();
+    opts.MusicBrainzDumpDir = mbDumpDir();
     server_ = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "dev", opts);
     handler_ = server_->Handler();
     return log_.lines();
@@ -114,6 +137,36 @@ TEST_F(ServerDiscogsTest, AMissingIndexIsReportedWithItsCommand) {
   // The Server never builds the index.
   EXPECT_FALSE(std::filesystem::exists(indexPath()));
   EXPECT_FALSE(std::filesystem::exists(indexPath() + ".tmp"));
+}
+
+TEST_F(ServerDiscogsTest, TheMusicBrainzIndexIsReportedWithItsVersionAndEntities) {
+  buildMusicBrainzIndex();
+  EXPECT_THAT(start(),
+              ::testing::Contains("musicbrainz dataset index ready (" + mbIndexPath() + ")"));
+  const base::JsonValue datasets = get("/api/datasets");
+  const auto& mb = datasets.at("datasets").at("musicbrainz");
+  EXPECT_EQ(mb.at("state").as_string(), "ready");
+  EXPECT_EQ(mb.at("schema").as_string(), "6");
+  EXPECT_EQ(mb.at("sourceVersion").as_string(), "20240301-001001");
+  // Only the archives that were there went in.
+  EXPECT_EQ(mb.at("ingested"), base::JsonValue(base::JsonArray{"artist", "release-group"}));
+  EXPECT_EQ(mb.at("rowCounts").at("artists").as_int64(), 1);
+  EXPECT_EQ(mb.at("rowCounts").at("release_groups").as_int64(), 1);
+  EXPECT_EQ(mb.at("rowCounts").at("releases").as_int64(), 0);
+  EXPECT_FALSE(mb.as_object().contains("message"));
+  EXPECT_EQ(get("/api/diag").at("datasets"), datasets.at("datasets"));
+  auto* dataset = dynamic_cast<MusicBrainzDataset*>(server_->Ext.MusicBrainzDS.get());
+  ASSERT_NE(dataset, nullptr);
+  EXPECT_TRUE(dataset->store()->Ready());
+}
+
+TEST_F(ServerDiscogsTest, AMissingMusicBrainzIndexIsReportedWithItsCommand) {
+  EXPECT_THAT(start(), ::testing::Contains("musicbrainz dataset index missing (" + mbIndexPath() +
+                                           "); run `orvaned datasets prepare musicbrainz`"));
+  const auto& mb = get("/api/datasets").at("datasets").at("musicbrainz");
+  EXPECT_EQ(mb.at("state").as_string(), "missing");
+  EXPECT_EQ(mb.at("prepareCommand").as_string(), "orvaned datasets prepare musicbrainz");
+  EXPECT_FALSE(std::filesystem::exists(mbIndexPath()));
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ struct ServerExtensions {
   std::unique_ptr<PluginManager> Plugins;
   // Reference datasets. IMDb is the IMDb dataset (maintenance::IMDbDataset)
   // when ServerOptions::IMDbIndexPath names an index; DiscogsDS the Discogs
-  // one (maintenance::DiscogsDataset) when DiscogsIndexPath names one.
+  // one (maintenance::DiscogsDataset) when DiscogsIndexPath names one;
+  // MusicBrainzDS the MusicBrainz one (maintenance::MusicBrainzDataset)
+  // when MusicBrainzIndexPath names one.
   std::unique_ptr<DatasetStore> IMDb;
   std::unique_ptr<DatasetStore> DiscogsDS;
   std::unique_ptr<DatasetStore> MusicBrainzDS;

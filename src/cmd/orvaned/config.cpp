@@ -330,6 +330,7 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
   c.DatasetOriginIMDb = env("QUORVEX_DATASET_ORIGIN_IMDB").value_or("");
   c.DatasetDownload = env("QUORVEX_DATASET_DOWNLOAD").value_or("");
   c.DatasetOriginDiscogs = env("QUORVEX_DATASET_ORIGIN_DISCOGS").value_or("");
+  c.DatasetOriginMusicBrainz = env("QUORVEX_DATASET_ORIGIN_MUSICBRAINZ").value_or("");
 }
 
 }  // namespace

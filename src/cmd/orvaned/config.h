@@ -67,13 +67,17 @@ struct Config {
   // Where the IMDb dataset files are downloaded from
   // (QUORVEX_DATASET_ORIGIN_IMDB, no flag); empty for the public origin.
   std::string DatasetOriginIMDb;
-  // Non-empty: the Discogs preparation downloads the newest dump set
-  // before building (QUORVEX_DATASET_DOWNLOAD, no flag); empty: it builds
-  // from the dumps already in the dump folder.
+  // Non-empty: the Discogs and MusicBrainz preparations download the
+  // newest dump set before building (QUORVEX_DATASET_DOWNLOAD, no flag);
+  // empty: they build from the dumps already in the dump folders.
   std::string DatasetDownload;
   // Where the Discogs dumps are downloaded from
   // (QUORVEX_DATASET_ORIGIN_DISCOGS, no flag); empty for the public origin.
   std::string DatasetOriginDiscogs;
+  // Where the MusicBrainz JSON dumps are downloaded from
+  // (QUORVEX_DATASET_ORIGIN_MUSICBRAINZ, no flag); empty for the public
+  // origin.
+  std::string DatasetOriginMusicBrainz;
 };
 
 // The subcommand chosen by the first command-line word.

@@ -8,8 +8,10 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "cmd/orvaned/maintenance.h"
+#include "cmd/orvaned/run.h"
 #include "discogsds/store.h"
 #include "imdbds/store.h"
+#include "mbds/store.h"
 #include "server/services.h"
 
 namespace orvane::orvaned {
@@ -26,12 +28,23 @@ void addOnce(std::vector<std::string>& list, const std::string& name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
-// Opens the Discogs and MusicBrainz index stores for refdata. The Discogs
-// store opens whatever is on disk; the MusicBrainz store is not in this
-// build, so the forms that need both end there.
-base::Error openRefStores() {
-  return base::wrapf(server::kErrNotAvailable, "open musicbrainz: {}",
-                     server::kErrNotAvailable.message());
+// The programs the MusicBrainz archives are read with, found once on the
+// search path: xz, which feeds the store's own tar reader, and tar, used
+// when there is no xz.
+mbds::Tools archiveTools() {
+  mbds::Tools tools;
+  if (auto xz = lookPath("xz")) tools.xz = *xz;
+  if (auto tar = lookPath("tar")) tools.tar = *tar;
+  base::Logf("mbds: archives read with xz {} and tar {}", tools.xz.empty() ? "(none)" : tools.xz,
+             tools.tar.empty() ? "(none)" : tools.tar);
+  return tools;
+}
+
+// The MusicBrainz index store of dataDir ("musicbrainz.db" over the dump
+// folder "musicbrainz").
+std::unique_ptr<mbds::Store> openMusicBrainz(const std::string& dataDir, mbds::StoreOptions opts) {
+  opts.tools = archiveTools();
+  return mbds::Store::Open(dataDir + "/musicbrainz.db", dataDir + "/musicbrainz", std::move(opts));
 }
 
 // Runs one index build with SQLite's temporary files in dataDir: the sorts
@@ -109,8 +122,24 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
       return err;
     });
   }
-  return base::wrapf(server::kErrNotAvailable, "open {}: {}", target,
-                     server::kErrNotAvailable.message());
+  if (target == "musicbrainz") {
+    mbds::StoreOptions opts;
+    if (!cfg.DatasetOriginMusicBrainz.empty()) {
+      if (auto err = mbds::CheckOrigin(cfg.DatasetOriginMusicBrainz)) {
+        return base::wrapf(err, "QUORVEX_DATASET_ORIGIN_MUSICBRAINZ: {}", err.message());
+      }
+      opts.origin = cfg.DatasetOriginMusicBrainz;
+    }
+    return withTempFilesIn(dataDir, [&] {
+      // Opening never fails: a missing index is built by the refresh.
+      auto store = openMusicBrainz(dataDir, opts);
+      base::Error err =
+          cfg.DatasetDownload.empty() ? store->RefreshFromLocal(ctx) : store->Refresh(ctx);
+      (void)store->Close();
+      return err;
+    });
+  }
+  return base::errorf("unknown dataset {}", base::Quote(target));
 }
 
 base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<std::string>& args,
@@ -141,7 +170,7 @@ int runDatasets(const std::vector<std::string>& args, const Config& cfg) {
   return 0;
 }
 
-int runRefData(const std::vector<std::string>& args, const Config&) {
+int runRefData(const std::vector<std::string>& args, const Config& cfg) {
   if (args.empty()) {
     base::LogLine(
         "usage: orvaned refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>");
@@ -156,9 +185,31 @@ int runRefData(const std::vector<std::string>& args, const Config&) {
     base::Logf("refdata: unknown subcommand {}", base::Quote(sub));
     return 1;
   }
-  // Every remaining form starts by opening both index stores.
-  base::Logf("refdata: {}", openRefStores());
-  return 1;
+  // Every remaining form opens both index stores (which never fails: a
+  // missing index is one to build) and keeps them until the end.
+  const std::string dir = dataDirOf(cfg.DBPath);
+  auto discogs = discogsds::Store::Open(dir + "/discogs.db", dir + "/discogs");
+  auto musicbrainz = openMusicBrainz(dir, {});
+  const base::Context ctx = base::Context::Background();
+  if (sub == "match") {
+    base::Logf("refdata: match: {}", server::kErrNotAvailable.message());
+    return 1;
+  }
+  // Builds run with SQLite's temporary files in the data directory, as
+  // datasets prepare runs them.
+  if (sub == "discogs" || sub == "all") {
+    if (auto err = withTempFilesIn(dir, [&] { return discogs->RefreshFromLocal(ctx); })) {
+      base::Logf("refdata: discogs: {}", err);
+      return 1;
+    }
+  }
+  if (sub == "musicbrainz" || sub == "all") {
+    if (auto err = withTempFilesIn(dir, [&] { return musicbrainz->RefreshFromLocal(ctx); })) {
+      base::Logf("refdata: musicbrainz: {}", err);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace orvane::orvaned

@@ -32,9 +32,11 @@ using PrepareOne = std::function<base::Error(const base::Context& ctx, const std
 // it is newer (a failed download falls back to the local set). An origin
 // must be https, or http to a loopback address (empty for the public
 // one); one that is not fails with the variable's name before any file
-// is touched. musicbrainz comes with its store, and until then fails with
-// "open musicbrainz: not available in this build" before touching any
-// file. The error is the build's, unwrapped.
+// is touched. musicbrainz: "musicbrainz.db" from the archives in the
+// folder "musicbrainz" (upgraded in place when its schema allows), read
+// with the xz and tar found on the search path; with cfg.DatasetDownload
+// the newest set of cfg.DatasetOriginMusicBrainz is downloaded first when
+// it is newer. The error is the build's, unwrapped.
 base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
                            const std::string& target, const Config& cfg);
 
@@ -46,7 +48,9 @@ base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<
 
 // `datasets prepare [targets...]`; returns the exit status.
 int runDatasets(const std::vector<std::string>& args, const Config& cfg);
-// `refdata ...`; returns the exit status.
+// `refdata discogs|musicbrainz|all`: rebuilds the music indexes from their
+// local dump folders (never downloads); `refdata match` is not in this
+// build. Returns the exit status.
 int runRefData(const std::vector<std::string>& args, const Config& cfg);
 
 }  // namespace orvane::orvaned

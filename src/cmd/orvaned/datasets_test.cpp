@@ -1,6 +1,6 @@
-// The imdb and discogs preparations: in process, and the real program
-// against the loopback dump servers, killed in the middle of a download or
-// a build.
+// The imdb, discogs and musicbrainz preparations and refdata: in process,
+// and the real program against the loopback dump servers, killed in the
+// middle of a download or a build.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +23,8 @@
 #include "discogsds/testing/fake_discogs_dumps.h"
 #include "imdbds/store.h"
 #include "imdbds/testing/fake_imdb_dumps.h"
+#include "mbds/store.h"
+#include "mbds/testing/fake_mb_dumps.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
@@ -51,19 +53,25 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-// The program's run of `datasets prepare <target>` with HOME and
-// XDG_CONFIG_HOME at home and the given variables set (the dataset
-// variables of the test's own environment left out); standard output and
-// error in logPath.
+// The program's run of `datasets prepare <target>` (or of another
+// command) with HOME and XDG_CONFIG_HOME at home and the given variables
+// set (the dataset variables of the test's own environment left out);
+// standard output and error in logPath.
 class PrepareRun {
  public:
   PrepareRun(const std::string& db, const std::string& target, const std::string& home,
              const std::map<std::string, std::string>& vars, std::string logPath)
+      : PrepareRun(db, std::vector<std::string>{"datasets", "prepare", target}, home, vars,
+                   std::move(logPath)) {}
+  PrepareRun(const std::string& db, const std::vector<std::string>& command,
+             const std::string& home, const std::map<std::string, std::string>& vars,
+             std::string logPath)
       : logPath_(std::move(logPath)) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
-      if (entry.starts_with("QUORVEX_DATASET_") || entry.starts_with("HOME=") ||
+      const bool given = vars.contains(std::string(entry.substr(0, entry.find('='))));
+      if (given || entry.starts_with("QUORVEX_DATASET_") || entry.starts_with("HOME=") ||
           entry.starts_with("XDG_CONFIG_HOME=")) {
         continue;
       }
@@ -72,7 +80,8 @@ class PrepareRun {
     env.push_back("HOME=" + home);
     env.push_back("XDG_CONFIG_HOME=" + home);
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-    std::vector<std::string> args = {ORVANED_BINARY, "-db", db, "datasets", "prepare", target};
+    std::vector<std::string> args = {ORVANED_BINARY, "-db", db};
+    args.insert(args.end(), command.begin(), command.end());
     // Everything the child needs is made before the fork: the test's
     // process has threads (the fake servers'), so the child only calls
     // async-signal-safe functions before exec.
@@ -454,6 +463,240 @@ TEST_F(PrepareDiscogsTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuilds) {
   ASSERT_EQ(run({}, &log), 0) << log;
   EXPECT_EQ(status().sourceVersion, newer_);
   EXPECT_EQ(answers(), std::make_pair(true, true));
+  expectNoLeftovers();
+}
+
+// --- musicbrainz ---
+
+namespace mt = mbds::testing;
+
+// The lines of one small dump set; the newer set adds a second release,
+// so the row counts tell which set an index was built from.
+std::map<std::string, std::vector<std::string>> mbLines(bool newer) {
+  std::vector<std::string> releases = {
+      R"({"id":"r1","title":"Kind of Blue","date":"1959-08-17","country":"US",)"
+      R"("release-group":{"id":"g1"},"artist-credit":[{"name":"Miles Davis","joinphrase":"",)"
+      R"("artist":{"id":"a1","name":"Miles Davis"}}],"label-info":[{"catalog-number":"CL 1355",)"
+      R"("label":{"name":"Columbia"}}],"media":[{"position":1,"track-count":2,"tracks":[)"
+      R"({"position":1,"title":"So What","length":562000,"recording":{"id":"t1"}},)"
+      R"({"position":2,"title":"Freddie Freeloader","length":586000,"recording":{"id":"t2"}}]}]})"};
+  if (newer) {
+    releases.push_back(
+        R"({"id":"r2","title":"Sketches of Spain","date":"1960","release-group":{"id":"g2"},)"
+        R"("media":[{"position":1,"tracks":[{"position":1,"title":"Concierto de Aranjuez",)"
+        R"("recording":{"id":"t3"}}]}]})");
+  }
+  return {
+      {"artist",
+       {R"({"id":"a1","name":"Miles Davis","sort-name":"Davis, Miles","type":"Person",)"
+        R"("aliases":[{"name":"Miles Dewey Davis III","primary":false}]})"}},
+      {"label", {R"({"id":"l1","name":"Columbia","type":"Original Production"})"}},
+      {"release-group",
+       {R"({"id":"g1","title":"Kind of Blue","primary-type":"Album",)"
+        R"("first-release-date":"1959-08-17","artist-credit":[{"name":"Miles Davis",)"
+        R"("artist":{"id":"a1","name":"Miles Davis"}}]})",
+        R"({"id":"g2","title":"Sketches of Spain","primary-type":"Album",)"
+        R"("first-release-date":"1960"})"}},
+      {"release", releases},
+  };
+}
+
+class PrepareMusicBrainzTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(remote_);
+    fs::create_directories(home_);
+    fs::create_directories(bin_);
+    fake_ = std::make_unique<mt::FakeMBOrigin>("");  // plain http on loopback
+  }
+
+  // Writes a set into folder with VERSION.
+  void writeSet(const std::string& folder, const std::string& version, bool newer) {
+    fs::create_directories(folder);
+    for (const auto& [entity, lines] : mbLines(newer)) {
+      ASSERT_FALSE(mt::WriteArchive(folder, entity, lines)) << entity;
+    }
+    std::ofstream(folder + "/VERSION") << version << "\n";
+  }
+  // The older set in the dump folder, and an index built from it.
+  void buildOlder() {
+    writeSet(dumps_, older_, false);
+    std::string log;
+    ASSERT_EQ(run({}, &log), 0) << log;
+    ASSERT_EQ(status().sourceVersion, older_);
+  }
+  // The newer set on the origin.
+  void publishNewer() {
+    writeSet(remote_, newer_, true);
+    fake_->SetLatest(newer_ + "\n");
+    for (std::string_view entity : mbds::kEntities) {
+      fake_->SetFile(newer_, entity, remote_ + "/" + mbds::archiveName(entity));
+    }
+  }
+  std::map<std::string, std::string> download() const {
+    return {{"QUORVEX_DATASET_DOWNLOAD", "1"}};
+  }
+
+  // A run with the given variables; the origin is always the fake, so a
+  // run that should not download and does is seen there.
+  PrepareRun start(std::map<std::string, std::string> vars, const std::string& logName,
+                   std::vector<std::string> command = {"datasets", "prepare", "musicbrainz"}) {
+    vars.emplace("QUORVEX_DATASET_ORIGIN_MUSICBRAINZ", fake_->Root());
+    return PrepareRun(db_, command, home_, vars, dir_.path().string() + "/" + logName);
+  }
+  int run(const std::map<std::string, std::string>& vars, std::string* log,
+          std::vector<std::string> command = {"datasets", "prepare", "musicbrainz"}) {
+    PrepareRun r = start(vars, "run.log", std::move(command));
+    int status = r.Wait();
+    *log = r.log();
+    return status;
+  }
+
+  dumpingest::Status status() { return mbds::Store::Open(index_, dumps_)->Status(); }
+  // The index built from the older set is in service, as before.
+  void expectTheOlderIndex(const dumpingest::Status& before) {
+    auto now = status();
+    EXPECT_EQ(now.state, "ready");
+    EXPECT_EQ(now.sourceVersion, older_);
+    EXPECT_EQ(now.lastBuilt->Unix(), before.lastBuilt->Unix());
+    EXPECT_EQ(now.rowCounts, before.rowCounts);
+  }
+  void expectNoLeftovers() {
+    EXPECT_FALSE(fs::exists(index_ + ".tmp"));
+    for (const auto& e : fs::directory_iterator(dumps_)) {
+      EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+    }
+  }
+
+  TempDir dir_;
+  std::string remote_ = dir_.path().string() + "/remote";
+  std::string home_ = dir_.path().string() + "/home";
+  std::string bin_ = dir_.path().string() + "/bin";
+  std::string db_ = dir_.path().string() + "/data/library.db";
+  std::string index_ = dir_.path().string() + "/data/musicbrainz.db";
+  std::string dumps_ = dir_.path().string() + "/data/musicbrainz";
+  std::string older_ = "20260101-001001";
+  std::string newer_ = "20260201-001001";
+  std::unique_ptr<mt::FakeMBOrigin> fake_;
+};
+
+// As a new user would: dumps in the folders beside the catalogue, the
+// preparation, then refdata rebuilding both music indexes.
+TEST_F(PrepareMusicBrainzTest, ProgramBuildsTheIndexThenRefdataRebuildsBoth) {
+  writeSet(dumps_, older_, false);
+  const std::string discogsDumps = dir_.path().string() + "/data/discogs";
+  fs::create_directories(discogsDumps);
+  ASSERT_FALSE(discogsds::testing::WriteDumpSet(
+      discogsDumps, std::to_string(discogsds::currentYearUTC()) + "0101", discogsElements(false)));
+  std::string log;
+  ASSERT_EQ(run({}, &log), 0) << log;
+  EXPECT_NE(log.find("mbds: index built (artist,label,release-group,release)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("datasets prepare: musicbrainz complete"), std::string::npos) << log;
+  auto st = status();
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_EQ(st.schema, "6");
+  EXPECT_EQ(st.sourceVersion, older_);
+  EXPECT_EQ(st.ingested,
+            (std::vector<std::string>{"artist", "label", "release-group", "release"}));
+  EXPECT_EQ(st.rowCounts.at("releases"), 1);
+  EXPECT_EQ(st.rowCounts.at("tracks"), 2);
+  EXPECT_EQ(st.rowCounts.at("artist_aliases"), 1);
+  EXPECT_EQ(st.rowCounts.at("release_groups"), 2);
+  EXPECT_EQ(fake_->Requests("LATEST"), 0);
+  expectNoLeftovers();
+  EXPECT_FALSE(fs::exists(db_));
+
+  ASSERT_EQ(run({}, &log, {"refdata", "all"}), 0) << log;
+  EXPECT_EQ(discogsds::Store::Open(dir_.path().string() + "/data/discogs.db", discogsDumps)
+                ->Status()
+                .state,
+            "ready");
+  auto again = status();
+  EXPECT_EQ(again.state, "ready");
+  EXPECT_EQ(again.rowCounts, st.rowCounts);
+  EXPECT_EQ(fake_->Requests("LATEST"), 0);
+}
+
+TEST_F(PrepareMusicBrainzTest, ProgramDownloadsTheNewestSetThenBuilds) {
+  buildOlder();
+  publishNewer();
+  std::string log;
+  ASSERT_EQ(run(download(), &log), 0) << log;
+  auto st = status();
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_EQ(st.sourceVersion, newer_);
+  EXPECT_EQ(st.rowCounts.at("releases"), 2);
+  for (std::string_view entity : mbds::kEntities) {
+    EXPECT_EQ(fake_->Requests(newer_ + "/" + mbds::archiveName(entity)), 1) << entity;
+  }
+  expectNoLeftovers();
+}
+
+TEST_F(PrepareMusicBrainzTest, AKilledDownloadLeavesTheOldIndexAndTheNextRunCompletesTheSet) {
+  buildOlder();
+  const auto before = status();
+  publishNewer();
+  const std::string releaseKey = newer_ + "/" + mbds::archiveName("release");
+  fake_->faults().SetFault(releaseKey, dumpingest::testing::Fault{.stallAfter = 10});
+  {
+    PrepareRun downloading = start(download(), "downloading.log");
+    ASSERT_TRUE(fake_->faults().WaitStalled()) << downloading.log();
+    downloading.Kill();
+  }
+  fake_->faults().Release();
+
+  expectTheOlderIndex(before);
+  EXPECT_EQ(mbds::dumpVersion(dumps_ + "/artist.tar.xz"), older_);
+
+  std::string log;
+  ASSERT_EQ(run(download(), &log), 0) << log;
+  EXPECT_EQ(status().sourceVersion, newer_);
+  EXPECT_EQ(status().rowCounts.at("releases"), 2);
+  expectNoLeftovers();
+}
+
+TEST_F(PrepareMusicBrainzTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuilds) {
+  buildOlder();
+  const auto before = status();
+  writeSet(dumps_, newer_, true);
+  // The program reads the archives with the xz found on its PATH: here one
+  // that passes every archive to the real xz but holds at the release
+  // archive, reading a pipe the test never writes, after the other three
+  // went into the temporary index.
+  const std::string hold = dir_.path().string() + "/hold";
+  const std::string reached = dir_.path().string() + "/reached";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0644), 0);
+  const mbds::Tools tools = mt::SystemTools();
+  ASSERT_FALSE(tools.xz.empty());
+  {
+    std::ofstream script(bin_ + "/xz");
+    script << "#!/bin/sh\n"
+           << "case \"$3\" in *release.tar.xz) : > '" << reached << "'; exec cat '" << hold
+           << "';; esac\n"
+           << "exec '" << tools.xz << "' \"$@\"\n";
+  }
+  fs::permissions(bin_ + "/xz", fs::perms::owner_all);
+  const std::string path = bin_ + ":" + std::getenv("PATH");
+  {
+    PrepareRun building = start({{"PATH", path}}, "building.log");
+    ASSERT_TRUE(server::testing::WaitUntil([&] { return fs::exists(reached); }))
+        << building.log();
+    EXPECT_TRUE(fs::exists(index_ + ".tmp"));
+    EXPECT_EQ(status().state, "building");
+    building.Kill();
+  }
+  // Ends the held reader: opening the writing end succeeds while it waits.
+  int writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+
+  expectTheOlderIndex(before);
+
+  std::string log;
+  ASSERT_EQ(run({}, &log), 0) << log;
+  EXPECT_EQ(status().sourceVersion, newer_);
+  EXPECT_EQ(status().rowCounts.at("releases"), 2);
   expectNoLeftovers();
 }
 

@@ -101,13 +101,22 @@ TEST(Datasets, CommandLines) {
            "/discogs"},
       {{"prepare", "musicbrainz"},
        false,
-       "datasets prepare: open musicbrainz: not available in this build"},
+       "datasets prepare: musicbrainz: no complete local dumps in " + dir.path().string() +
+           "/musicbrainz (need at least artist.tar.xz)"},
       {{},
        true,
        "usage: orvaned refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>"},
       {{"imdb"}, true, "refdata: unknown subcommand \"imdb\""},
       {{"match", "Artist"}, true, "usage: orvaned refdata match <artist> <title> [year] [tracks]"},
-      {{"all"}, true, "refdata: open musicbrainz: not available in this build"},
+      {{"all"},
+       true,
+       "refdata: discogs: discogs: no complete local dump set in " + dir.path().string() +
+           "/discogs"},
+      {{"musicbrainz"},
+       true,
+       "refdata: musicbrainz: musicbrainz: no complete local dumps in " + dir.path().string() +
+           "/musicbrainz (need at least artist.tar.xz)"},
+      {{"match", "Artist", "Title"}, true, "refdata: match: not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1,6 +1,6 @@
 // The reference datasets the Server holds: the IMDb index store behind the
 // lookups of the repairs and backfills, answering through the
-// "imdbdatasets" provider, and the Discogs index store.
+// "imdbdatasets" provider, and the Discogs and MusicBrainz index stores.
 #include "server/maintenance/datasets.h"
 
 #include <utility>
@@ -59,6 +59,17 @@ dumpingest::Status DiscogsDataset::Status() { return store_->Status(); }
 std::unique_ptr<DiscogsDataset> OpenDiscogsDataset(std::string indexPath, std::string dumpDir) {
   return std::make_unique<DiscogsDataset>(
       discogsds::Store::Open(std::move(indexPath), std::move(dumpDir)));
+}
+
+MusicBrainzDataset::MusicBrainzDataset(std::shared_ptr<mbds::Store> store)
+    : store_(std::move(store)) {}
+
+dumpingest::Status MusicBrainzDataset::Status() { return store_->Status(); }
+
+std::unique_ptr<MusicBrainzDataset> OpenMusicBrainzDataset(std::string indexPath,
+                                                           std::string dumpDir) {
+  return std::make_unique<MusicBrainzDataset>(
+      mbds::Store::Open(std::move(indexPath), std::move(dumpDir)));
 }
 
 }  // namespace orvane::server::inline maintenance

@@ -2,8 +2,9 @@
 // and backfills use. A dataset the Server holds (Server::IMDb,
 // Server::MusicBrainzDS) offers them when it is one of these; a dataset
 // without them counts as no dataset. IMDbDataset implements the IMDb ones
-// over the index store; tests give fakes. DiscogsDataset holds the Discogs
-// index for its status and for the readers that match music against it.
+// over the index store; tests give fakes. DiscogsDataset and
+// MusicBrainzDataset hold the music indexes for their status and for the
+// readers that match music against them.
 //
 // Thread safety: every call may come from any thread; implementations take
 // their own read locks. A failed lookup counts as not found: the calls never
@@ -25,6 +26,7 @@
 #include "dumpingest/refstore.h"
 #include "enrich/provider.h"
 #include "imdbds/store.h"
+#include "mbds/store.h"
 #include "server/services.h"
 
 namespace orvane::server::inline maintenance {
@@ -201,5 +203,29 @@ class DiscogsDataset final : public DatasetStore {
 // may be missing: the dataset then reports "missing" and answers nothing);
 // never fails.
 std::unique_ptr<DiscogsDataset> OpenDiscogsDataset(std::string indexPath, std::string dumpDir);
+
+// --- MusicBrainz index ---
+
+// The MusicBrainz dataset as the Server holds it: the index store, opened
+// at start and never refreshed by the Server (`orvaned datasets prepare
+// musicbrainz` builds it).
+class MusicBrainzDataset final : public DatasetStore {
+ public:
+  // store must not be null.
+  explicit MusicBrainzDataset(std::shared_ptr<mbds::Store> store);
+
+  dumpingest::Status Status() override;
+
+  const std::shared_ptr<mbds::Store>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<mbds::Store> store_;
+};
+
+// Opens the MusicBrainz index at indexPath over the dump folder dumpDir
+// (either may be missing: the dataset then reports "missing"); never
+// fails.
+std::unique_ptr<MusicBrainzDataset> OpenMusicBrainzDataset(std::string indexPath,
+                                                           std::string dumpDir);
 
 }  // namespace orvane::server::maintenance
