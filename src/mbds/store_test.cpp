@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sq = base::sqlite;
 using dumpingest::testing::ExpectUnchangedAfterFailure;
-using dumpingest::testing::LogCapture;
 using dumpingest::testing::QueryRows;
 using dumpingest::testing::ScratchDir;
 using testing::FakeMBOrigin;
@@ -160,7 +159,7 @@ TEST_F(MbStoreTest, RefreshFromLocalBuildsThenRebuilds) {
 
   // An index at the current schema is rebuilt from what the folder holds.
   writeLocal("v2", largerSet());
-  LogCapture logs;
+  dumpingest::testing::LogCapture logs;
   ASSERT_FALSE(store->RefreshFromLocal(ctx_));
   st = store->Status();
   EXPECT_EQ(st.sourceVersion, "v2");
@@ -224,7 +223,7 @@ TEST_F(MbStoreTest, RefreshFromLocalUpgradesWhatItCanElseRebuilds) {
     fs::remove(indexPath());
     auto store = indexAt(c.schema);
     c.arrange();
-    LogCapture logs;
+    dumpingest::testing::LogCapture logs;
     ASSERT_FALSE(store->RefreshFromLocal(ctx_));
     const dumpingest::Status st = store->Status();
     EXPECT_EQ(st.schema, "6");
@@ -271,7 +270,7 @@ TEST_F(MbStoreTest, RefreshWithoutANewerSetRebuildsFromTheLocalOne) {
     c.arrange();
     auto store = indexAt("6");
     writeLocal("v1", largerSet());  // the local set changed since the build
-    LogCapture logs;
+    dumpingest::testing::LogCapture logs;
     ASSERT_FALSE(store->Refresh(ctx_));
     EXPECT_EQ(archiveRequests("v0"),
               (std::map<std::string, int>{
@@ -322,7 +321,7 @@ TEST_F(MbStoreTest, AFailedDownloadFallsBackToTheLocalSet) {
   origin().SetLatest("v2");
   origin().faults().SetFault("v2/release.tar.xz", {.status = 503});
   store = open();
-  LogCapture logs;
+  dumpingest::testing::LogCapture logs;
   ASSERT_FALSE(store->Refresh(ctx_));
   EXPECT_TRUE(logs.Has("mbds: download v2 failed (release: http 503); building from local dumps"));
   EXPECT_TRUE(logs.Has("mbds: index built ("));
@@ -360,7 +359,7 @@ TEST_F(MbStoreTest, RefreshAtSchema5UpgradesFromTheIndexVersionsReleaseGroups) {
     origin().faults().SetFault("LATEST", {.status = 503});
     auto store = indexAt("5");
     c.arrange();
-    LogCapture logs;
+    dumpingest::testing::LogCapture logs;
     ASSERT_FALSE(store->Refresh(ctx_));
     EXPECT_EQ(archiveRequests("v1"),
               (std::map<std::string, int>{

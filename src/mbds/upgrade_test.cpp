@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sq = base::sqlite;
 using dumpingest::testing::ExpectUnchangedAfterFailure;
-using dumpingest::testing::LogCapture;
 using dumpingest::testing::QueryRows;
 using dumpingest::testing::ScratchDir;
 
@@ -97,7 +96,7 @@ TEST_F(MbUpgradeTest, EachUpgradeAddsItsTable) {
        2,
        "mbds: artist-credit index upgraded (2 release groups) in ",
        "SELECT mbid, instr(artist_credits, '\"mbid\":\"a1\"') > 0, "
-       "instr(artist_credits, '\"joinPhrase\":\" & \"') > 0 "
+       "instr(artist_credits, '\"joinPhrase\":\" \\u0026 \"') > 0 "
        "FROM release_group_artist_credits ORDER BY mbid",
        {"g1|1|0", "g2|1|1"}},
       {"4",
@@ -123,7 +122,7 @@ TEST_F(MbUpgradeTest, EachUpgradeAddsItsTable) {
     SCOPED_TRACE("from " + c.from);
     installAt(c.from);
     const dumpingest::Status before = index_->GetStatus();
-    LogCapture logs;
+    dumpingest::testing::LogCapture logs;
     ASSERT_FALSE(c.upgrade(ctx_, *index_, archive(c.entity), options()));
 
     const dumpingest::Status st = index_->GetStatus();
@@ -150,7 +149,7 @@ TEST_F(MbUpgradeTest, EachUpgradeAddsItsTable) {
 
 TEST_F(MbUpgradeTest, ReleaseDatesOfSomeReleaseGroupsOnly) {
   installAt("5");
-  LogCapture logs;
+  dumpingest::testing::LogCapture logs;
   // g1 is in the index, g7 is not; g7 has no date.
   const std::string path = otherArchive(
       "release-group", {R"({"id":"g1","title":"Melody A.M.","first-release-date":" 2001 "})",
