@@ -163,7 +163,8 @@ TEST_F(ServerDiscogsTest, TheMusicBrainzIndexIsReportedWithItsVersionAndEntities
 TEST_F(ServerDiscogsTest, AMissingMusicBrainzIndexIsReportedWithItsCommand) {
   EXPECT_THAT(start(), ::testing::Contains("musicbrainz dataset index missing (" + mbIndexPath() +
                                            "); run `orvaned datasets prepare musicbrainz`"));
-  const auto& mb = get("/api/datasets").at("datasets").at("musicbrainz");
+  const base::JsonValue datasets = get("/api/datasets");
+  const auto& mb = datasets.at("datasets").at("musicbrainz");
   EXPECT_EQ(mb.at("state").as_string(), "missing");
   EXPECT_EQ(mb.at("prepareCommand").as_string(), "orvaned datasets prepare musicbrainz");
   EXPECT_FALSE(std::filesystem::exists(mbIndexPath()));
