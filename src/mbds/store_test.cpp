@@ -392,13 +392,14 @@ TEST_F(MbStoreTest, RefreshAtSchema5Failures) {
     std::function<void()> arrange;
     std::string want;
   };
-  auto forgetSourceVersion = [&] {
+  auto setSourceVersion = [&](std::string_view version) {
     sq::ConnOptions opts;
     opts.filename = indexPath();
     auto db = sq::Conn::Open(opts);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec(ctx_, "UPDATE meta SET v = '' WHERE k = 'source_version'"));
+    ASSERT_TRUE((*db)->Exec(ctx_, "UPDATE meta SET v = ? WHERE k = 'source_version'", {version}));
   };
+  auto forgetSourceVersion = [&] { setSourceVersion(""); };
   const std::vector<Case> cases = {
       {"LATEST unreachable and no source version",
        [&] {
@@ -412,6 +413,12 @@ TEST_F(MbStoreTest, RefreshAtSchema5Failures) {
          origin().SetLatest("");
        },
        "musicbrainz: no target version"},
+      {"LATEST unreachable and a source version unfit for an address",
+       [&] {
+         setSourceVersion("../v1");
+         origin().faults().SetFault("LATEST", {.status = 503});
+       },
+       "musicbrainz: invalid target version ../v1"},
       {"the release-group download fails",
        [&] {
          publish("v2");
