@@ -203,7 +203,9 @@ TEST(TarMemberReader, ReadsTheMemberOfEachFormatInAnyPieces) {
       // archive's end.
       EXPECT_LE(fed.largestPiece, piece);
       EXPECT_GT(fed.bytesAtDone, 0u);
-      if (piece < kBlock * 2) EXPECT_LT(fed.bytesAtDone, archive.size() - kEnd.size());
+      if (piece < kBlock * 2) {
+        EXPECT_LT(fed.bytesAtDone, archive.size() - kEnd.size());
+      }
     }
   }
 }

@@ -1,13 +1,19 @@
-// Helpers of the reference index tests: a scratch folder, the check that
-// a failed build left a store's status as it was, the writer of a fixture
-// index, and the rows and the plan of a query on an index file.
+// Helpers of the reference index tests: a scratch folder, whole-file reads
+// and writes and a folder's names, the log lines written while a capture
+// lives, the check that a failed build left a store's status as it was,
+// the writer of a fixture index, and the rows and the plan of a query on
+// an index file.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "dumpingest/refstore.h"
@@ -43,6 +50,58 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Collects the process log while it lives (one at a time).
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines that hold text.
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  bool Has(std::string_view text) { return Count(text) > 0; }
+  // Every line so far, in order.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // A store whose build failed reports what it reported before the build,
