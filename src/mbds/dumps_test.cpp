@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "dumpingest/tar.h"
 #include "dumpingest/testing/index_testing.h"
+#include "httpclient/testing/test_server.h"
 #include "mbds/testing/fake_mb_dumps.h"
 #include "proc/process.h"
 
@@ -343,6 +344,44 @@ TEST_F(OriginTest, LatestCutInTransferIsTheTransfersError) {
       << got.error().message();
 }
 
+TEST(Requests, CarryTheUserAgentAndThePaths) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, User-Agent
+  httpclient::testing::TestServer server([&](const httpclient::testing::ServerRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(req.target, req.Header("User-Agent"));
+    }
+    httpclient::testing::ServerResponse resp;
+    resp.body = "v7\n";
+    return resp;
+  });
+  // A client of its own default User-Agent: the requests set theirs.
+  httpclient::Client client;
+  const Remote remote{.root = server.URL("/"), .client = &client};
+  ScratchDir dir;
+  auto latest = latestRemoteVersion(base::Context::Background(), remote);
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(*latest, "v7");
+  // Into a folder made with its parent.
+  const std::string dumps = dir.file("data/musicbrainz");
+  ASSERT_FALSE(downloadReleaseGroup(base::Context::Background(), remote, dumps, "v7"));
+  EXPECT_EQ(ReadFile(dumps + "/release-group.tar.xz"), "v7\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dumps.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  std::lock_guard lock(mu);
+  const std::string ua(kUserAgent);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"/pub/musicbrainz/data/json-dumps/LATEST", ua},
+                      {"/pub/musicbrainz/data/json-dumps/v7/release-group.tar.xz", ua}}));
+  EXPECT_EQ(downloadClientOptions().user_agent, ua);
+  EXPECT_EQ(downloadClientOptions().timeout, std::chrono::hours(12));
+  EXPECT_EQ(downloadClientOptions().max_redirects, 10);
+}
+
 // Packs the four archives of a version into served/<version>/ and serves
 // them; each member's lines are tagged with the version.
 class SetTest : public OriginTest {
@@ -372,12 +411,9 @@ class SetTest : public OriginTest {
 
 TEST_F(SetTest, DownloadSetReplacesTheFourAndWritesVersion) {
   serve("v2");
-  const std::string dir = scratch_.file("data/musicbrainz");  // made with its parent
+  const std::string dir = scratch_.file("dumps");
   fs::create_directories(dir);
-  fs::remove(dir);
-  ASSERT_FALSE(fs::exists(scratch_.file("data/musicbrainz")));
   // Left by an earlier download cut short: longer than the new archive.
-  fs::create_directories(dir);
   WriteFile(dir + "/artist.tar.xz.part", std::string(1 << 20, 'g'));
   WriteFile(dir + "/release-group.tar.xz.version", "v1b\n");
   LogCapture log;
@@ -405,8 +441,9 @@ TEST_F(SetTest, DownloadSetReplacesTheFourAndWritesVersion) {
   auto local = localFiles(dir);
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->size(), 4u);
-  for (std::string_view entity : kEntities)
+  for (std::string_view entity : kEntities) {
     EXPECT_EQ(dumpVersion(local->at(std::string(entity))), "v2");
+  }
   Read read = readMember(xzOnly(), local->at("release"), "mbdump/release");
   EXPECT_FALSE(read.err) << read.err.message();
   EXPECT_EQ(read.content, joined(jsonLines(20, "releasev2")));
