@@ -276,7 +276,8 @@ bool validVersion(std::string_view version) {
                     c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
-  return true;
+  // "." and ".." would step out of the version's folder on the origin.
+  return version.find_first_not_of('.') != std::string_view::npos;
 }
 
 base::Result<std::string> latestRemoteVersion(const base::Context& ctx, const Remote& remote) {
@@ -335,8 +336,10 @@ base::Result<FileSet> downloadSet(const base::Context& ctx, const Remote& remote
   for (std::string_view entity : kEntities) {
     base::Logf("mbds: downloading {} {}\u2026", version, entity);
     const std::string part = set.at(std::string(entity)) + ".part";
-    if (base::Error err =
-            fetchToPart(ctx, *remote.client, archiveURL(remote, version, entity), part)) {
+    base::Error err = fetchToPart(ctx, *remote.client, archiveURL(remote, version, entity), part);
+    // A body cut short without a length to tell looks whole to HTTP.
+    if (!err && !xzComplete(part)) err = base::Error::New("incomplete archive");
+    if (err) {
       dropParts();
       return base::wrapf(err, "{}: {}", entity, err.message());
     }
@@ -366,8 +369,14 @@ base::Error downloadReleaseGroup(const base::Context& ctx, const Remote& remote,
     err = makeDirs(dumpDir);
   }
   const std::string target = joinPath(dumpDir, archiveName("release-group"));
+  const std::string part = target + ".part";
+  if (!err)
+    err = fetchToPart(ctx, *remote.client, archiveURL(remote, version, "release-group"), part);
+  if (!err && !xzComplete(part)) err = base::Error::New("incomplete archive");
   if (!err) {
-    err = downloadFile(ctx, *remote.client, archiveURL(remote, version, "release-group"), target);
+    err = renamePart(part, target);
+  } else {
+    ::unlink(part.c_str());
   }
   if (!err) err = dumpingest::WriteFileDurably(target + ".version", version + "\n", 0644);
   return base::wrapf(err, "release-group: {}", err.message());

@@ -276,6 +276,8 @@ TEST(ValidVersion, Cases) {
       {std::string(65, 'a'), false},
       {"", false},
       {"../x", false},
+      {".", false},
+      {"..", false},
       {"a/b", false},
       {"a b", false},
       {"a\n", false},
@@ -455,19 +457,32 @@ TEST_F(SetTest, AFailedArchiveLeavesTheOldSet) {
     std::string entity;
     Fault fault;
     bool served = true;
+    std::string body;     // non-empty: served instead of the archive
     std::string wantErr;  // the whole message; "" for only its prefix below
     std::string wantPrefix;
   };
   const std::vector<Case> cases = {
-      {"release answered 503", "release", {.status = 503}, true, "release: http 503", ""},
-      {"artist missing", "artist", {}, false, "artist: http 404", ""},
-      {"label cut in transfer", "label", {.cutAfter = 100}, true, "", "label: "},
+      {"release answered 503", "release", {.status = 503}, true, "", "release: http 503", ""},
+      {"artist missing", "artist", {}, false, "", "artist: http 404", ""},
+      {"label cut in transfer", "label", {.cutAfter = 100}, true, "", "", "label: "},
+      // Cut before the origin answered, with no length to tell.
+      {"release not a whole archive",
+       "release",
+       {},
+       true,
+       std::string(100, 'x'),
+       "release: incomplete archive",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string version = "v" + std::to_string(&c - cases.data() + 2);
     serve(version);
     if (!c.served) origin_.SetFile(version, c.entity, scratch_.file("nothing"));
+    if (!c.body.empty()) {
+      WriteFile(scratch_.file("body"), c.body);
+      origin_.SetFile(version, c.entity, scratch_.file("body"));
+    }
     origin_.faults().SetFault(version + "/" + archiveName(c.entity), c.fault);
     const std::string dir = oldFolder();
     WriteFile(dir + "/release.tar.xz.part", "from a killed run");
