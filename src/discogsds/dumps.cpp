@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "dumpingest/download.h"
 #include "dumpingest/origin.h"
 
 namespace orvane::discogsds {
@@ -82,18 +83,6 @@ base::Result<LimitedBody> getLimited(const base::Context& ctx, httpclient::Clien
   }
   if (out.status != 200) out.body.clear();
   return out;
-}
-
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errorf("write {}: {}", path, std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Error();
 }
 
 bool isRegular(const std::string& path) {
@@ -250,37 +239,9 @@ base::Error downloadFile(const base::Context& ctx, httpclient::Client& client,
                          const std::string& url, const std::string& dest,
                          std::string_view expected) {
   const std::string part = dest + ".part";
-  httpclient::Request req;
-  req.url = url;
-  req.headers.push_back({"User-Agent", std::string(kUserAgent)});
-  int fd = -1;
   base::Sha256Hasher hasher;
-  base::Error own;  // an error of ours that stopped the transfer
-  auto check = [&](const httpclient::ResponseHead& head) {
-    if (head.status != 200) {
-      own = base::errorf("http {}", head.status);
-      return own;
-    }
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) own = base::errorf("create {}: {}", part, std::strerror(errno));
-    return own;
-  };
-  auto sink = [&](std::string_view chunk) {
-    hasher.Update(chunk);
-    own = writeAll(fd, chunk, part);
-    return own;
-  };
-  auto res = client.Do(ctx, req, sink, check);
-  base::Error err = own ? own : (res ? base::Error() : res.error());
-  if (!err && fd < 0) err = base::errorf("create {}: no response", part);
-  if (fd >= 0) {
-    // Made durable before it takes the final name: a file of that name is
-    // taken as complete.
-    if (!err && ::fsync(fd) != 0) err = base::errorf("sync {}: {}", part, std::strerror(errno));
-    if (::close(fd) != 0 && !err) err = base::errorf("close {}: {}", part, std::strerror(errno));
-  }
-  if (err) {
-    ::unlink(part.c_str());
+  if (base::Error err = dumpingest::FetchToFile(ctx, client, url, kUserAgent, part, 0644,
+                                                [&](std::string_view c) { hasher.Update(c); })) {
     return err;
   }
   if (!expected.empty() && base::HexLower(hasher.Finish()) != base::AsciiLower(expected)) {
@@ -288,7 +249,7 @@ base::Error downloadFile(const base::Context& ctx, httpclient::Client& client,
     return kErrSHA256Mismatch;
   }
   if (::rename(part.c_str(), dest.c_str()) != 0) {
-    err = base::errorf("rename {}: {}", part, std::strerror(errno));
+    base::Error err = base::errorf("rename {}: {}", part, std::strerror(errno));
     ::unlink(part.c_str());
     return err;
   }

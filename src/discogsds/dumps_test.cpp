@@ -19,21 +19,13 @@ namespace orvane::discogsds {
 namespace {
 
 namespace fs = std::filesystem;
+using dumpingest::testing::FolderNames;
 using dumpingest::testing::ScratchDir;
 using testing::FakeDiscogsDumps;
 using testing::Fault;
 using testing::ListingKey;
 
 void touch(const std::string& path, std::string_view text = "x") { testing::WriteFile(path, text); }
-
-// The names in a folder, sorted.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> setNames(std::string_view date) {
   std::vector<std::string> out;
@@ -272,7 +264,7 @@ TEST_F(DumpsTest, DownloadFile) {
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   ASSERT_FALSE(downloadFile(ctx_, *client_, url, dest, upper));
   EXPECT_EQ(testing::ReadFile(dest), testing::ReadFile(origin() + "/" + name));
-  EXPECT_EQ(names(dumps()), std::vector<std::string>{name});
+  EXPECT_EQ(FolderNames(dumps()), std::vector<std::string>{name});
   fs::remove(dest);
 
   struct Case {
@@ -297,7 +289,7 @@ TEST_F(DumpsTest, DownloadFile) {
     if (!c.err.empty()) EXPECT_EQ(err.message(), c.err);
     if (c.err == "sha256 mismatch") EXPECT_TRUE(base::Is(err, kErrSHA256Mismatch));
     // Neither the file nor a ".part" (not even the earlier one).
-    EXPECT_TRUE(names(dumps()).empty());
+    EXPECT_TRUE(FolderNames(dumps()).empty());
   }
 
   // Cancelled while the body streams.
@@ -310,7 +302,7 @@ TEST_F(DumpsTest, DownloadFile) {
   t.join();
   fake_->Release();
   EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.message();
-  EXPECT_TRUE(names(dumps()).empty());
+  EXPECT_TRUE(FolderNames(dumps()).empty());
 }
 
 TEST_F(DumpsTest, DownloadSetVerifiesWhatIsThere) {
@@ -359,7 +351,7 @@ TEST_F(DumpsTest, DownloadSetVerifiesWhatIsThere) {
   got = downloadSet(ctx_, remote_, dumps(), *listed);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(logs.Count("not verified (no checksum list)"), 5);
-  EXPECT_EQ(names(dumps()), setNames("20240301"));
+  EXPECT_EQ(FolderNames(dumps()), setNames("20240301"));
 }
 
 TEST_F(DumpsTest, RefreshSetSameDateDownloadsNothing) {
@@ -395,7 +387,7 @@ TEST_F(DumpsTest, RefreshSetFallsBackToTheLocalSet) {
     want.push_back(dumpFileName("20240401", kind));
   }
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(names(dumps()), want);
+  EXPECT_EQ(FolderNames(dumps()), want);
 
   // The next try downloads only what is missing.
   fake_->SetFault("discogs_20240401_releases.xml.gz", Fault{});
@@ -435,7 +427,7 @@ TEST_F(DumpsTest, RefreshSetFailures) {
     auto got = refreshSet(ctx_, remote_, dumps(), 2024);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.err);
-    std::vector<std::string> left = names(dumps());
+    std::vector<std::string> left = FolderNames(dumps());
     EXPECT_TRUE(std::none_of(left.begin(), left.end(),
                              [](const std::string& n) { return n.ends_with(".part"); }));
   }

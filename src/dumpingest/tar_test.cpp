@@ -108,6 +108,20 @@ Fed feed(std::string_view archive, const std::string& member, size_t piece) {
   return fed;
 }
 
+// A feed that read want whole, or found no member when want is "-".
+void expectRead(const Fed& fed, const std::string& want) {
+  ASSERT_FALSE(fed.write) << fed.write.message();
+  if (want == "-") {
+    EXPECT_TRUE(base::Is(fed.finish, kErrTarNoMember)) << fed.finish.message();
+    EXPECT_EQ(fed.size, -1);
+    EXPECT_EQ(fed.content, "");
+    return;
+  }
+  EXPECT_FALSE(fed.finish) << fed.finish.message();
+  EXPECT_EQ(fed.content, want);
+  EXPECT_EQ(fed.size, static_cast<int64_t>(want.size()));
+}
+
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
@@ -203,7 +217,9 @@ TEST(TarMemberReader, ReadsTheMemberOfEachFormatInAnyPieces) {
       // archive's end.
       EXPECT_LE(fed.largestPiece, piece);
       EXPECT_GT(fed.bytesAtDone, 0u);
-      if (piece < kBlock * 2) EXPECT_LT(fed.bytesAtDone, archive.size() - kEnd.size());
+      if (piece < kBlock * 2) {
+        EXPECT_LT(fed.bytesAtDone, archive.size() - kEnd.size());
+      }
     }
   }
 }
@@ -267,17 +283,7 @@ TEST(TarMemberReader, WhichEntriesAreTheMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fed fed = feed(c.archive, m, 300);
-    ASSERT_FALSE(fed.write) << fed.write.message();
-    if (c.want == "-") {
-      EXPECT_TRUE(base::Is(fed.finish, kErrTarNoMember)) << fed.finish.message();
-      EXPECT_EQ(fed.size, -1);
-      EXPECT_EQ(fed.content, "");
-    } else {
-      EXPECT_FALSE(fed.finish) << fed.finish.message();
-      EXPECT_EQ(fed.content, c.want);
-      EXPECT_EQ(fed.size, static_cast<int64_t>(c.want.size()));
-    }
+    expectRead(feed(c.archive, m, 300), c.want);
   }
 }
 
@@ -319,14 +325,7 @@ TEST(TarMemberReader, ExtendedHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fed fed = feed(c.archive, m, 77);
-    ASSERT_FALSE(fed.write) << fed.write.message();
-    if (c.want == "-") {
-      EXPECT_TRUE(base::Is(fed.finish, kErrTarNoMember)) << fed.finish.message();
-    } else {
-      EXPECT_FALSE(fed.finish) << fed.finish.message();
-      EXPECT_EQ(fed.content, c.want);
-    }
+    expectRead(feed(c.archive, m, 77), c.want);
   }
 }
 

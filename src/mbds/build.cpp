@@ -129,12 +129,21 @@ base::Error ensureLookupIndexes(const base::Context& ctx, sq::Conn& db) {
 base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index,
                            const FileSet& files, const BuildOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  std::string sourceVersion;
+  // Every entity whose archive is given goes in, or the build fails: the
+  // entities ingested and the source version are known before it starts.
   std::vector<std::string> ingested;
+  std::string sourceVersion;
+  for (std::string_view entity : kEntities) {
+    auto file = files.find(std::string(entity));
+    if (file == files.end()) continue;
+    ingested.emplace_back(entity);
+    if (sourceVersion.empty()) sourceVersion = dumpVersion(file->second);
+  }
 
   dumpingest::BuildSpec spec;
   spec.createTablesSQL = std::string(kCreateTablesSQL);
   for (std::string_view table : kCountedTables) spec.countedTables.emplace_back(table);
+  spec.extraMeta = {{"source_version", sourceVersion}, {"ingested", joinNames(ingested, ",")}};
   // The lookup indexes are made at the end of the ingest, since whether
   // the aliases' index is made depends on the tables there are.
   spec.ingest = [&](const base::Context& bctx, sq::Conn& db) {
@@ -144,7 +153,6 @@ base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index
         base::Logf("mbds: {} dump not present \u2014 skipping (index degrades gracefully)", entity);
         continue;
       }
-      if (sourceVersion.empty()) sourceVersion = dumpVersion(file->second);
       if (base::Error err = ingestEntity(bctx, db, entity, file->second, opts)) {
         return base::wrapf(err, "{}: {}", entity, err.message());
       }
@@ -153,14 +161,9 @@ base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index
           return base::wrapf(err, "artist aliases: {}", err.message());
         }
       }
-      ingested.emplace_back(entity);
     }
     if (ingested.empty()) return base::Error::New("musicbrainz: nothing ingested");
-    if (base::Error err = ensureLookupIndexes(bctx, db)) return err;
-    // The frame writes the extra meta rows after the ingest: they are
-    // known only now.
-    spec.extraMeta = {{"source_version", sourceVersion}, {"ingested", joinNames(ingested, ",")}};
-    return base::Error();
+    return ensureLookupIndexes(bctx, db);
   };
   if (base::Error err = index.Build(ctx, spec)) return err;
   base::Logf("mbds: index built ({}) in {}", joinNames(ingested, ","), elapsedSince(start));

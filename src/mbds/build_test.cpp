@@ -22,8 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace sq = base::sqlite;
 using dumpingest::testing::ExpectUnchangedAfterFailure;
+using dumpingest::testing::LogCapture;
 using dumpingest::testing::QueryRows;
 using dumpingest::testing::ScratchDir;
+using dumpingest::testing::WriteFile;
 
 class MbBuildTest : public ::testing::Test {
  protected:
@@ -50,9 +52,9 @@ class MbBuildTest : public ::testing::Test {
 };
 
 TEST_F(MbBuildTest, BuildsTheIndexFromTheFourArchives) {
-  testing::WriteText(dumps() + "/VERSION", "20240601-001001\n");
+  WriteFile(dumps() + "/VERSION", "20240601-001001\n");
   dumpingest::RefIndex index(indexPath(), mbIndexSpec());
-  dumpingest::testing::LogCapture logs;
+  LogCapture logs;
   ASSERT_FALSE(buildFromFiles(ctx_, index, files(), options()));
 
   EXPECT_FALSE(fs::exists(indexPath() + ".tmp"));
@@ -124,7 +126,7 @@ TEST_F(MbBuildTest, BuildsTheIndexFromTheFourArchives) {
 
 TEST_F(MbBuildTest, OnlyTheArtistArchive) {
   dumpingest::RefIndex index(indexPath(), mbIndexSpec());
-  dumpingest::testing::LogCapture logs;
+  LogCapture logs;
   ASSERT_FALSE(buildFromFiles(ctx_, index, files({"artist"}), options()));
   const dumpingest::Status st = index.GetStatus();
   EXPECT_TRUE(st.ready);
@@ -163,7 +165,7 @@ TEST_F(MbBuildTest, SourceVersionOfTheFirstArchiveThatHasOne) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"VERSION names it", [&] { testing::WriteText(dumps() + "/VERSION", "  v-7 \n\n"); }, "v-7"},
+      {"VERSION names it", [&] { WriteFile(dumps() + "/VERSION", "  v-7 \n\n"); }, "v-7"},
       {"without VERSION, the artist archive's date",
        [&] {
          fs::remove(dumps() + "/VERSION");
@@ -171,12 +173,12 @@ TEST_F(MbBuildTest, SourceVersionOfTheFirstArchiveThatHasOne) {
          ASSERT_EQ(::utimes(archive("artist").c_str(), times), 0);
        },
        "20240305-local"},
-      {"an empty VERSION gives none to any archive",
-       [&] { testing::WriteText(dumps() + "/VERSION", ""); }, ""},
+      {"an empty VERSION gives none to any archive", [&] { WriteFile(dumps() + "/VERSION", ""); },
+       ""},
       {"an empty VERSION, then the release-group archive's own version",
        [&] {
-         testing::WriteText(dumps() + "/VERSION", "");
-         testing::WriteText(archive("release-group") + ".version", "rg-2\n");
+         WriteFile(dumps() + "/VERSION", "");
+         WriteFile(archive("release-group") + ".version", "rg-2\n");
        },
        "rg-2"},
   };
@@ -305,7 +307,7 @@ class MbReleaseWriterTest : public ::testing::Test {
 TEST_F(MbReleaseWriterTest, CommitsAfterThe5000thRowInsideARelease) {
   auto writer = newReleaseBatchWriter(ctx_, *db_);
   ASSERT_TRUE(writer) << writer.error().message();
-  dumpingest::testing::LogCapture logs;
+  LogCapture logs;
   // Two releases of 3000 tracks: row 5000 is a track in the middle of the
   // second release.
   std::vector<dumpingest::Row> rows;
@@ -377,7 +379,7 @@ TEST_F(MbReleaseWriterTest, IngestsAReleaseArchiveIntoAFreshDatabase) {
       testing::WriteArchiveAt(path, "release",
                               {testing::ReleaseLine("r1", "g1", "One", 3000, 3000),
                                testing::ReleaseLine("r2", "g1", "Two", 3000, 2999), "{}"}));
-  dumpingest::testing::LogCapture logs;
+  LogCapture logs;
   BuildOptions opts;
   opts.workers = 2;
   opts.tools = testing::SystemTools();

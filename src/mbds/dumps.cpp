@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "dumpingest/download.h"
 #include "dumpingest/origin.h"
 #include "dumpingest/tar.h"
 #include "proc/process.h"
@@ -45,18 +46,6 @@ std::string archiveURL(const Remote& remote, std::string_view version, std::stri
   return remote.root + std::string(kDumpPath) + std::string(version) + "/" + archiveName(entity);
 }
 
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errorf("write {}: {}", path, errnoText());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Error();
-}
-
 // The folder and its missing parents, each made with mode 0755.
 base::Error makeDirs(const std::string& dir) {
   std::string at;
@@ -71,22 +60,6 @@ base::Error makeDirs(const std::string& dir) {
     return base::errorf("create {}: not a folder", dir);
   }
   return base::Error();
-}
-
-// Writes text to path through "<path>.tmp" (mode 0644), made durable and
-// renamed over path.
-base::Error writeSmallFile(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::errorf("create {}: {}", tmp, errnoText());
-  base::Error err = writeAll(fd, text, tmp);
-  if (!err && ::fsync(fd) != 0) err = base::errorf("sync {}: {}", tmp, errnoText());
-  if (::close(fd) != 0 && !err) err = base::errorf("close {}: {}", tmp, errnoText());
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::errorf("rename {}: {}", tmp, errnoText());
-  }
-  if (err) ::unlink(tmp.c_str());
-  return err;
 }
 
 // The first bytes of a regular file, or none when it cannot be read.
@@ -114,40 +87,10 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return out;
 }
 
-// GETs url into part (created or truncated, mode 0666), made durable. A
-// failure removes part: "http <status>", the transfer's or the disk's error.
+// The body of url into part (mode 0666); a failure leaves no part.
 base::Error fetchToPart(const base::Context& ctx, httpclient::Client& client,
                         const std::string& url, const std::string& part) {
-  httpclient::Request req;
-  req.url = url;
-  req.headers.push_back({"User-Agent", std::string(kUserAgent)});
-  int fd = -1;
-  base::Error own;  // an error of ours that stopped the transfer
-  auto check = [&](const httpclient::ResponseHead& head) {
-    if (head.status != 200) {
-      own = base::errorf("http {}", head.status);
-      return own;
-    }
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) own = base::errorf("create {}: {}", part, errnoText());
-    return own;
-  };
-  auto sink = [&](std::string_view chunk) {
-    own = writeAll(fd, chunk, part);
-    return own;
-  };
-  auto res = client.Do(ctx, req, sink, check);
-  base::Error err = own ? own : (res ? base::Error() : res.error());
-  if (!err && fd < 0) err = base::errorf("create {}: no response", part);
-  if (fd >= 0) {
-    // Durable before it takes the archive's name: a file of that name is
-    // taken as complete once its last bytes say so.
-    if (!err && ::fsync(fd) != 0) err = base::errorf("sync {}: {}", part, errnoText());
-    if (::close(fd) != 0 && !err) err = base::errorf("close {}: {}", part, errnoText());
-  }
-  // Also an earlier run's ".part" goes when this one never got to open it.
-  if (err) ::unlink(part.c_str());
-  return err;
+  return dumpingest::FetchToFile(ctx, client, url, kUserAgent, part, 0666);
 }
 
 base::Error renamePart(const std::string& part, const std::string& target) {
@@ -333,7 +276,8 @@ bool validVersion(std::string_view version) {
                     c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
-  return true;
+  // "." and ".." would step out of the version's folder on the origin.
+  return version.find_first_not_of('.') != std::string_view::npos;
 }
 
 base::Result<std::string> latestRemoteVersion(const base::Context& ctx, const Remote& remote) {
@@ -392,8 +336,10 @@ base::Result<FileSet> downloadSet(const base::Context& ctx, const Remote& remote
   for (std::string_view entity : kEntities) {
     base::Logf("mbds: downloading {} {}\u2026", version, entity);
     const std::string part = set.at(std::string(entity)) + ".part";
-    if (base::Error err =
-            fetchToPart(ctx, *remote.client, archiveURL(remote, version, entity), part)) {
+    base::Error err = fetchToPart(ctx, *remote.client, archiveURL(remote, version, entity), part);
+    // A body cut short without a length to tell looks whole to HTTP.
+    if (!err && !xzComplete(part)) err = base::Error::New("incomplete archive");
+    if (err) {
       dropParts();
       return base::wrapf(err, "{}: {}", entity, err.message());
     }
@@ -407,7 +353,8 @@ base::Result<FileSet> downloadSet(const base::Context& ctx, const Remote& remote
   }
   // The single downloads' versions no longer hold once the set is in.
   for (const auto& [entity, path] : set) ::unlink((path + ".version").c_str());
-  if (base::Error err = writeSmallFile(joinPath(dumpDir, "VERSION"), version + "\n")) {
+  if (base::Error err =
+          dumpingest::WriteFileDurably(joinPath(dumpDir, "VERSION"), version + "\n", 0644)) {
     return err;
   }
   return set;
@@ -422,10 +369,16 @@ base::Error downloadReleaseGroup(const base::Context& ctx, const Remote& remote,
     err = makeDirs(dumpDir);
   }
   const std::string target = joinPath(dumpDir, archiveName("release-group"));
+  const std::string part = target + ".part";
+  if (!err)
+    err = fetchToPart(ctx, *remote.client, archiveURL(remote, version, "release-group"), part);
+  if (!err && !xzComplete(part)) err = base::Error::New("incomplete archive");
   if (!err) {
-    err = downloadFile(ctx, *remote.client, archiveURL(remote, version, "release-group"), target);
+    err = renamePart(part, target);
+  } else {
+    ::unlink(part.c_str());
   }
-  if (!err) err = writeSmallFile(target + ".version", version + "\n");
+  if (!err) err = dumpingest::WriteFileDurably(target + ".version", version + "\n", 0644);
   return base::wrapf(err, "release-group: {}", err.message());
 }
 

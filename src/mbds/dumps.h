@@ -113,7 +113,9 @@ base::Error downloadReleaseGroup(const base::Context& ctx, const Remote& remote,
                                  const std::string& dumpDir, const std::string& version);
 
 // One member of an archive, streamed from an outside program. The program
-// was started by openTarEntry; Stream reads it.
+// was started by openTarEntry; Stream reads it. Used by one thread at a
+// time and destroyed only after Stream returned; destroying an entry ends
+// a program still running.
 class TarEntry {
  public:
   virtual ~TarEntry() = default;
@@ -123,8 +125,10 @@ class TarEntry {
   // ("<archive>: xz: exit status 1: <first line of its error output>").
   // On the xz path the member must be as long as its header says
   // ("<archive>: tar: archive cut inside ..."), and an archive without it
-  // fails with "<archive>: no <member> entry". A sink error, or the end of
-  // ctx, kills the program and is answered.
+  // fails with "<archive>: no <member> entry"; a tar stream that does not
+  // parse is read to its end too, so that xz's own failure, when it has
+  // one, is the one answered. A sink error, or the end of ctx, kills the
+  // program and is answered. Called once.
   virtual base::Error Stream(const dumpingest::ByteSink& sink) = 0;
 };
 

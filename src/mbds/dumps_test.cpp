@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "dumpingest/tar.h"
 #include "dumpingest/testing/index_testing.h"
+#include "httpclient/testing/test_server.h"
 #include "mbds/testing/fake_mb_dumps.h"
 #include "proc/process.h"
 
@@ -34,56 +35,27 @@ using testing::SystemTools;
 using testing::WriteArchive;
 using testing::WriteArchiveAt;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using dumpingest::testing::FolderNames;
+using dumpingest::testing::LogCapture;
+using dumpingest::testing::ReadFile;
+using dumpingest::testing::WriteFile;
 
 bool hasPart(const std::string& dir) {
-  auto all = names(dir);
+  auto all = FolderNames(dir);
   return std::any_of(all.begin(), all.end(),
                      [](const std::string& n) { return n.ends_with(".part"); });
 }
 
-// Collects the process log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
-  // The lines holding one of texts, as the index of the text.
-  std::vector<size_t> Order(const std::vector<std::string>& texts) {
-    std::lock_guard lock(mu_);
-    std::vector<size_t> out;
-    for (const std::string& line : lines_) {
-      for (size_t i = 0; i < texts.size(); ++i) {
-        if (line.find(texts[i]) != std::string::npos) out.push_back(i);
-      }
+// The indexes of texts in the order the log's lines hold them.
+std::vector<size_t> logOrder(LogCapture& log, const std::vector<std::string>& texts) {
+  std::vector<size_t> out;
+  for (const std::string& line : log.Lines()) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (line.find(texts[i]) != std::string::npos) out.push_back(i);
     }
-    return out;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return out;
+}
 
 // n JSON lines, about 90 bytes each, all different.
 std::vector<std::string> jsonLines(int n, std::string_view tag = "artist") {
@@ -125,7 +97,7 @@ void repack(const std::string& path, const std::function<void(std::string& tar)>
   edit(tar);
   ScratchDir dir;
   const std::string tarPath = dir.file("x.tar");
-  writeFile(tarPath, tar);
+  WriteFile(tarPath, tar);
   xzArgs.push_back("-f");
   xzArgs.push_back(tarPath);
   runOK(tools.xz, xzArgs);
@@ -217,7 +189,7 @@ TEST(LocalFiles, CompleteArchivesWithTheArtistOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    for (const auto& [name, content] : c.files) writeFile(dir.file(name), content);
+    for (const auto& [name, content] : c.files) WriteFile(dir.file(name), content);
     auto got = localFiles(dir.file(""));
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value());
@@ -244,8 +216,8 @@ TEST(LocalFiles, NoFolderAndAFolderNamedLikeAnArchive) {
 TEST_F(DumpsTest, PackedArchiveIsCompleteAndACutOneIsNot) {
   ASSERT_FALSE(WriteArchive(scratch_.file(""), "artist", jsonLines(50)));
   EXPECT_TRUE(xzComplete(scratch_.file("artist.tar.xz")));
-  const std::string bytes = readFile(scratch_.file("artist.tar.xz"));
-  writeFile(scratch_.file("cut.tar.xz"), bytes.substr(0, bytes.size() - 1));
+  const std::string bytes = ReadFile(scratch_.file("artist.tar.xz"));
+  WriteFile(scratch_.file("cut.tar.xz"), bytes.substr(0, bytes.size() - 1));
   EXPECT_FALSE(xzComplete(scratch_.file("cut.tar.xz")));
 }
 
@@ -272,11 +244,11 @@ TEST(DumpVersion, VersionFilesAndTheArchiveDate) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string archive = dir.file("artist.tar.xz");
-    writeFile(archive, "xz");
+    WriteFile(archive, "xz");
     // 2021-03-04T23:59:59Z.
     const struct timeval times[2] = {{1614902399, 0}, {1614902399, 0}};
     ASSERT_EQ(::utimes(archive.c_str(), times), 0);
-    for (const auto& [name, content] : c.files) writeFile(dir.file(name), content);
+    for (const auto& [name, content] : c.files) WriteFile(dir.file(name), content);
     EXPECT_EQ(dumpVersion(archive), c.want);
   }
 }
@@ -286,7 +258,7 @@ TEST(DumpVersion, NothingToGoBy) {
   EXPECT_EQ(dumpVersion(dir.file("artist.tar.xz")), "");
   // A VERSION that cannot be read is passed over.
   fs::create_directory(dir.file("VERSION"));
-  writeFile(dir.file("artist.tar.xz"), "xz");
+  WriteFile(dir.file("artist.tar.xz"), "xz");
   const struct timeval times[2] = {{0, 0}, {0, 0}};
   ASSERT_EQ(::utimes(dir.file("artist.tar.xz").c_str(), times), 0);
   EXPECT_EQ(dumpVersion(dir.file("artist.tar.xz")), "19700101-local");
@@ -304,6 +276,8 @@ TEST(ValidVersion, Cases) {
       {std::string(65, 'a'), false},
       {"", false},
       {"../x", false},
+      {".", false},
+      {"..", false},
       {"a/b", false},
       {"a b", false},
       {"a\n", false},
@@ -372,6 +346,44 @@ TEST_F(OriginTest, LatestCutInTransferIsTheTransfersError) {
       << got.error().message();
 }
 
+TEST(Requests, CarryTheUserAgentAndThePaths) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, User-Agent
+  httpclient::testing::TestServer server([&](const httpclient::testing::ServerRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(req.target, req.Header("User-Agent"));
+    }
+    httpclient::testing::ServerResponse resp;
+    resp.body = "v7\n";
+    return resp;
+  });
+  // A client of its own default User-Agent: the requests set theirs.
+  httpclient::Client client;
+  const Remote remote{.root = server.URL("/"), .client = &client};
+  ScratchDir dir;
+  auto latest = latestRemoteVersion(base::Context::Background(), remote);
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(*latest, "v7");
+  // Into a folder made with its parent.
+  const std::string dumps = dir.file("data/musicbrainz");
+  ASSERT_FALSE(downloadReleaseGroup(base::Context::Background(), remote, dumps, "v7"));
+  EXPECT_EQ(ReadFile(dumps + "/release-group.tar.xz"), "v7\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dumps.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  std::lock_guard lock(mu);
+  const std::string ua(kUserAgent);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"/pub/musicbrainz/data/json-dumps/LATEST", ua},
+                      {"/pub/musicbrainz/data/json-dumps/v7/release-group.tar.xz", ua}}));
+  EXPECT_EQ(downloadClientOptions().user_agent, ua);
+  EXPECT_EQ(downloadClientOptions().timeout, std::chrono::hours(12));
+  EXPECT_EQ(downloadClientOptions().max_redirects, 10);
+}
+
 // Packs the four archives of a version into served/<version>/ and serves
 // them; each member's lines are tagged with the version.
 class SetTest : public OriginTest {
@@ -385,30 +397,27 @@ class SetTest : public OriginTest {
     }
   }
   std::string served(const std::string& version, std::string_view entity) {
-    return readFile(scratch_.file("served-" + version) + "/" + archiveName(entity));
+    return ReadFile(scratch_.file("served-" + version) + "/" + archiveName(entity));
   }
   // A dump folder holding the four archives of v1 and VERSION.
   std::string oldFolder() {
     const std::string dir = scratch_.file("dumps");
     fs::create_directories(dir);
     for (std::string_view entity : kEntities) {
-      writeFile(dir + "/" + archiveName(entity), "old " + std::string(entity));
+      WriteFile(dir + "/" + archiveName(entity), "old " + std::string(entity));
     }
-    writeFile(dir + "/VERSION", "v1\n");
+    WriteFile(dir + "/VERSION", "v1\n");
     return dir;
   }
 };
 
 TEST_F(SetTest, DownloadSetReplacesTheFourAndWritesVersion) {
   serve("v2");
-  const std::string dir = scratch_.file("data/musicbrainz");  // made with its parent
+  const std::string dir = scratch_.file("dumps");
   fs::create_directories(dir);
-  fs::remove(dir);
-  ASSERT_FALSE(fs::exists(scratch_.file("data/musicbrainz")));
   // Left by an earlier download cut short: longer than the new archive.
-  fs::create_directories(dir);
-  writeFile(dir + "/artist.tar.xz.part", std::string(1 << 20, 'g'));
-  writeFile(dir + "/release-group.tar.xz.version", "v1b\n");
+  WriteFile(dir + "/artist.tar.xz.part", std::string(1 << 20, 'g'));
+  WriteFile(dir + "/release-group.tar.xz.version", "v1b\n");
   LogCapture log;
   auto got = downloadSet(base::Context::Background(), remote_, dir, "v2");
   ASSERT_TRUE(got) << got.error().message();
@@ -416,26 +425,27 @@ TEST_F(SetTest, DownloadSetReplacesTheFourAndWritesVersion) {
   for (std::string_view entity : kEntities) {
     const std::string path = dir + "/" + archiveName(entity);
     EXPECT_EQ(got->at(std::string(entity)), path);
-    EXPECT_EQ(readFile(path), served("v2", entity)) << entity;
+    EXPECT_EQ(ReadFile(path), served("v2", entity)) << entity;
     EXPECT_EQ(origin_.Requests("v2/" + archiveName(entity)), 1);
     want.push_back("mbds: downloading v2 " + std::string(entity) + "\u2026");
   }
-  EXPECT_EQ(readFile(dir + "/VERSION"), "v2\n");
+  EXPECT_EQ(ReadFile(dir + "/VERSION"), "v2\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/VERSION").c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"VERSION", "artist.tar.xz", "label.tar.xz",
-                                                  "release-group.tar.xz", "release.tar.xz"}));
-  EXPECT_EQ(log.Order(want), (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"VERSION", "artist.tar.xz", "label.tar.xz",
+                                                        "release-group.tar.xz", "release.tar.xz"}));
+  EXPECT_EQ(logOrder(log, want), (std::vector<size_t>{0, 1, 2, 3}));
 
   // The folder now reads as a set of v2 whose members stream.
   auto local = localFiles(dir);
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->size(), 4u);
-  for (std::string_view entity : kEntities)
+  for (std::string_view entity : kEntities) {
     EXPECT_EQ(dumpVersion(local->at(std::string(entity))), "v2");
+  }
   Read read = readMember(xzOnly(), local->at("release"), "mbdump/release");
   EXPECT_FALSE(read.err) << read.err.message();
   EXPECT_EQ(read.content, joined(jsonLines(20, "releasev2")));
@@ -447,23 +457,36 @@ TEST_F(SetTest, AFailedArchiveLeavesTheOldSet) {
     std::string entity;
     Fault fault;
     bool served = true;
+    std::string body;     // non-empty: served instead of the archive
     std::string wantErr;  // the whole message; "" for only its prefix below
     std::string wantPrefix;
   };
   const std::vector<Case> cases = {
-      {"release answered 503", "release", {.status = 503}, true, "release: http 503", ""},
-      {"artist missing", "artist", {}, false, "artist: http 404", ""},
-      {"label cut in transfer", "label", {.cutAfter = 100}, true, "", "label: "},
+      {"release answered 503", "release", {.status = 503}, true, "", "release: http 503", ""},
+      {"artist missing", "artist", {}, false, "", "artist: http 404", ""},
+      {"label cut in transfer", "label", {.cutAfter = 100}, true, "", "", "label: "},
+      // Cut before the origin answered, with no length to tell.
+      {"release not a whole archive",
+       "release",
+       {},
+       true,
+       std::string(100, 'x'),
+       "release: incomplete archive",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string version = "v" + std::to_string(&c - cases.data() + 2);
     serve(version);
     if (!c.served) origin_.SetFile(version, c.entity, scratch_.file("nothing"));
+    if (!c.body.empty()) {
+      WriteFile(scratch_.file("body"), c.body);
+      origin_.SetFile(version, c.entity, scratch_.file("body"));
+    }
     origin_.faults().SetFault(version + "/" + archiveName(c.entity), c.fault);
     const std::string dir = oldFolder();
-    writeFile(dir + "/release.tar.xz.part", "from a killed run");
-    writeFile(dir + "/release-group.tar.xz.version", "v1b\n");
+    WriteFile(dir + "/release.tar.xz.part", "from a killed run");
+    WriteFile(dir + "/release-group.tar.xz.version", "v1b\n");
     auto got = downloadSet(base::Context::Background(), remote_, dir, version);
     ASSERT_FALSE(got);
     if (!c.wantErr.empty()) {
@@ -473,10 +496,10 @@ TEST_F(SetTest, AFailedArchiveLeavesTheOldSet) {
     }
     EXPECT_FALSE(hasPart(dir));
     for (std::string_view entity : kEntities) {
-      EXPECT_EQ(readFile(dir + "/" + archiveName(entity)), "old " + std::string(entity));
+      EXPECT_EQ(ReadFile(dir + "/" + archiveName(entity)), "old " + std::string(entity));
     }
-    EXPECT_EQ(readFile(dir + "/VERSION"), "v1\n");
-    EXPECT_EQ(readFile(dir + "/release-group.tar.xz.version"), "v1b\n");
+    EXPECT_EQ(ReadFile(dir + "/VERSION"), "v1\n");
+    EXPECT_EQ(ReadFile(dir + "/release-group.tar.xz.version"), "v1b\n");
     // Nothing after the failed archive was asked for.
     bool after = false;
     for (std::string_view entity : kEntities) {
@@ -496,8 +519,8 @@ TEST_F(SetTest, AnInvalidVersionIsNotAskedFor) {
     EXPECT_FALSE(downloadSet(base::Context::Background(), remote_, dir, version));
     EXPECT_TRUE(downloadReleaseGroup(base::Context::Background(), remote_, dir, version));
   }
-  EXPECT_EQ(readFile(dir + "/VERSION"), "v1\n");
-  EXPECT_EQ(names(dir).size(), 5u);
+  EXPECT_EQ(ReadFile(dir + "/VERSION"), "v1\n");
+  EXPECT_EQ(FolderNames(dir).size(), 5u);
 }
 
 TEST_F(SetTest, ReleaseGroupDownloadWritesItsOwnVersion) {
@@ -505,12 +528,12 @@ TEST_F(SetTest, ReleaseGroupDownloadWritesItsOwnVersion) {
   const std::string dir = oldFolder();
   LogCapture log;
   ASSERT_FALSE(downloadReleaseGroup(base::Context::Background(), remote_, dir, "v3"));
-  EXPECT_EQ(readFile(dir + "/release-group.tar.xz"), served("v3", "release-group"));
-  EXPECT_EQ(readFile(dir + "/release-group.tar.xz.version"), "v3\n");
-  EXPECT_EQ(readFile(dir + "/VERSION"), "v1\n");
+  EXPECT_EQ(ReadFile(dir + "/release-group.tar.xz"), served("v3", "release-group"));
+  EXPECT_EQ(ReadFile(dir + "/release-group.tar.xz.version"), "v3\n");
+  EXPECT_EQ(ReadFile(dir + "/VERSION"), "v1\n");
   EXPECT_EQ(dumpVersion(dir + "/release-group.tar.xz"), "v3");
   EXPECT_EQ(dumpVersion(dir + "/release.tar.xz"), "v1");
-  EXPECT_EQ(log.Order({"mbds: downloading v3 release-group for release-date upgrade\u2026"}),
+  EXPECT_EQ(logOrder(log, {"mbds: downloading v3 release-group for release-date upgrade\u2026"}),
             std::vector<size_t>{0});
   EXPECT_EQ(origin_.Requests("v3/release.tar.xz"), 0);
   EXPECT_FALSE(hasPart(dir));
@@ -528,7 +551,7 @@ TEST_F(SetTest, ReleaseGroupDownloadFailure) {
   origin_.faults().SetFault("v3/release-group.tar.xz", {.status = 503});
   base::Error err = downloadReleaseGroup(base::Context::Background(), remote_, dir, "v3");
   EXPECT_EQ(err.message(), "release-group: http 503");
-  EXPECT_EQ(readFile(dir + "/release-group.tar.xz"), "old release-group");
+  EXPECT_EQ(ReadFile(dir + "/release-group.tar.xz"), "old release-group");
   EXPECT_FALSE(fs::exists(dir + "/release-group.tar.xz.version"));
   EXPECT_FALSE(hasPart(dir));
 }
@@ -536,10 +559,10 @@ TEST_F(SetTest, ReleaseGroupDownloadFailure) {
 TEST_F(SetTest, DownloadFileOverAnEarlierPart) {
   serve("v2");
   const std::string target = scratch_.file("one.tar.xz");
-  writeFile(target + ".part", std::string(1 << 20, 'p'));
+  WriteFile(target + ".part", std::string(1 << 20, 'p'));
   ASSERT_FALSE(downloadFile(base::Context::Background(), *client_,
                             origin_.Root() + std::string(kDumpPath) + "v2/label.tar.xz", target));
-  EXPECT_EQ(readFile(target), served("v2", "label"));
+  EXPECT_EQ(ReadFile(target), served("v2", "label"));
   EXPECT_FALSE(fs::exists(target + ".part"));
   base::Error err = downloadFile(base::Context::Background(), *client_,
                                  origin_.Root() + std::string(kDumpPath) + "v9/label.tar.xz",
@@ -634,9 +657,9 @@ TEST_F(DumpsTest, BrokenArchives) {
     std::string wantPrefix;  // after "<archive>: "
   };
   auto flipMiddle = [](const std::string& path) {
-    std::string bytes = readFile(path);
+    std::string bytes = ReadFile(path);
     bytes[bytes.size() / 2] ^= 0x01;
-    writeFile(path, bytes);
+    WriteFile(path, bytes);
   };
   auto cutXz = [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 100); };
   // The tar itself ends inside the member; the xz around it is sound.

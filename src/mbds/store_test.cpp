@@ -19,8 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace sq = base::sqlite;
 using dumpingest::testing::ExpectUnchangedAfterFailure;
+using dumpingest::testing::LogCapture;
 using dumpingest::testing::QueryRows;
+using dumpingest::testing::ReadFile;
 using dumpingest::testing::ScratchDir;
+using dumpingest::testing::WriteFile;
 using testing::FakeMBOrigin;
 
 // The small set with one more artist: a set that tells itself apart.
@@ -39,7 +42,7 @@ class MbStoreTest : public ::testing::Test {
   // The archives of lines and VERSION in the dump folder.
   void writeLocal(std::string_view version, const testing::DumpLines& lines = testing::SmallSet()) {
     ASSERT_FALSE(testing::WriteDumps(dumps(), lines));
-    testing::WriteText(dumps() + "/VERSION", std::string(version) + "\n");
+    WriteFile(dumps() + "/VERSION", std::string(version) + "\n");
   }
 
   FakeMBOrigin& origin() {
@@ -159,7 +162,7 @@ TEST_F(MbStoreTest, RefreshFromLocalBuildsThenRebuilds) {
 
   // An index at the current schema is rebuilt from what the folder holds.
   writeLocal("v2", largerSet());
-  dumpingest::testing::LogCapture logs;
+  LogCapture logs;
   ASSERT_FALSE(store->RefreshFromLocal(ctx_));
   st = store->Status();
   EXPECT_EQ(st.sourceVersion, "v2");
@@ -197,7 +200,7 @@ TEST_F(MbStoreTest, RefreshFromLocalUpgradesWhatItCanElseRebuilds) {
        {"release_group_artist_credits", "release_group_first_release_dates"}},
       {"3, archives of another version: rebuilt",
        "3",
-       [&] { testing::WriteText(dumps() + "/VERSION", "v2\n"); },
+       [&] { WriteFile(dumps() + "/VERSION", "v2\n"); },
        {"mbds: index built (artist,label,release-group,release) in "},
        {credits, aliases, dates},
        "v2",
@@ -211,7 +214,7 @@ TEST_F(MbStoreTest, RefreshFromLocalUpgradesWhatItCanElseRebuilds) {
        {}},
       {"5, a release-group archive of a newer version: upgraded all the same",
        "5",
-       [&] { testing::WriteText(local("release-group") + ".version", "v9\n"); },
+       [&] { WriteFile(local("release-group") + ".version", "v9\n"); },
        {dates},
        {built, credits, aliases},
        "v1",
@@ -223,7 +226,7 @@ TEST_F(MbStoreTest, RefreshFromLocalUpgradesWhatItCanElseRebuilds) {
     fs::remove(indexPath());
     auto store = indexAt(c.schema);
     c.arrange();
-    dumpingest::testing::LogCapture logs;
+    LogCapture logs;
     ASSERT_FALSE(store->RefreshFromLocal(ctx_));
     const dumpingest::Status st = store->Status();
     EXPECT_EQ(st.schema, "6");
@@ -244,7 +247,7 @@ TEST_F(MbStoreTest, RefreshDownloadsANewerSetThenBuilds) {
   EXPECT_EQ(archiveRequests("v2"),
             (std::map<std::string, int>{
                 {"artist", 1}, {"label", 1}, {"release-group", 1}, {"release", 1}}));
-  EXPECT_EQ(testing::ReadText(dumps() + "/VERSION"), "v2\n");
+  EXPECT_EQ(ReadFile(dumps() + "/VERSION"), "v2\n");
   const dumpingest::Status st = store->Status();
   EXPECT_EQ(st.sourceVersion, "v2");
   EXPECT_EQ(st.rowCounts.at("artists"), 3);
@@ -270,7 +273,7 @@ TEST_F(MbStoreTest, RefreshWithoutANewerSetRebuildsFromTheLocalOne) {
     c.arrange();
     auto store = indexAt("6");
     writeLocal("v1", largerSet());  // the local set changed since the build
-    dumpingest::testing::LogCapture logs;
+    LogCapture logs;
     ASSERT_FALSE(store->Refresh(ctx_));
     EXPECT_EQ(archiveRequests("v0"),
               (std::map<std::string, int>{
@@ -315,21 +318,21 @@ TEST_F(MbStoreTest, AFailedDownloadFallsBackToTheLocalSet) {
   auto store = indexAt("6");
   std::map<std::string, std::string> before;
   for (std::string_view entity : kEntities) {
-    before[std::string(entity)] = testing::ReadText(local(entity));
+    before[std::string(entity)] = ReadFile(local(entity));
   }
   publish("v2", largerSet());
   origin().SetLatest("v2");
   origin().faults().SetFault("v2/release.tar.xz", {.status = 503});
   store = open();
-  dumpingest::testing::LogCapture logs;
+  LogCapture logs;
   ASSERT_FALSE(store->Refresh(ctx_));
   EXPECT_TRUE(logs.Has("mbds: download v2 failed (release: http 503); building from local dumps"));
   EXPECT_TRUE(logs.Has("mbds: index built ("));
   // The old set stays whole: its archives and its VERSION.
   for (std::string_view entity : kEntities) {
-    EXPECT_TRUE(testing::ReadText(local(entity)) == before[std::string(entity)]) << entity;
+    EXPECT_TRUE(ReadFile(local(entity)) == before[std::string(entity)]) << entity;
   }
-  EXPECT_EQ(testing::ReadText(dumps() + "/VERSION"), "v1\n");
+  EXPECT_EQ(ReadFile(dumps() + "/VERSION"), "v1\n");
   for (const auto& e : fs::directory_iterator(dumps())) {
     EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
   }
@@ -348,7 +351,7 @@ TEST_F(MbStoreTest, RefreshAtSchema5UpgradesFromTheIndexVersionsReleaseGroups) {
       {"no local archive", [&] { fs::remove(local("release-group")); }, 1},
       {"the local archive cut short", [&] { fs::resize_file(local("release-group"), 100); }, 1},
       {"the local archive of another version",
-       [&] { testing::WriteText(local("release-group") + ".version", "v0\n"); }, 1},
+       [&] { WriteFile(local("release-group") + ".version", "v0\n"); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +362,7 @@ TEST_F(MbStoreTest, RefreshAtSchema5UpgradesFromTheIndexVersionsReleaseGroups) {
     origin().faults().SetFault("LATEST", {.status = 503});
     auto store = indexAt("5");
     c.arrange();
-    dumpingest::testing::LogCapture logs;
+    LogCapture logs;
     ASSERT_FALSE(store->Refresh(ctx_));
     EXPECT_EQ(archiveRequests("v1"),
               (std::map<std::string, int>{
@@ -381,7 +384,7 @@ TEST_F(MbStoreTest, RefreshAtSchema5TakesTheNewestReleaseGroups) {
             (std::map<std::string, int>{
                 {"artist", 0}, {"label", 0}, {"release-group", 1}, {"release", 0}}));
   // The other archives keep the version of their set.
-  EXPECT_EQ(testing::ReadText(dumps() + "/VERSION"), "v1\n");
+  EXPECT_EQ(ReadFile(dumps() + "/VERSION"), "v1\n");
   EXPECT_EQ(dumpVersion(local("release-group")), "v2");
   EXPECT_EQ(store->Status().schema, "6");
 }
@@ -392,13 +395,14 @@ TEST_F(MbStoreTest, RefreshAtSchema5Failures) {
     std::function<void()> arrange;
     std::string want;
   };
-  auto forgetSourceVersion = [&] {
+  auto setSourceVersion = [&](std::string_view version) {
     sq::ConnOptions opts;
     opts.filename = indexPath();
     auto db = sq::Conn::Open(opts);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec(ctx_, "UPDATE meta SET v = '' WHERE k = 'source_version'"));
+    ASSERT_TRUE((*db)->Exec(ctx_, "UPDATE meta SET v = ? WHERE k = 'source_version'", {version}));
   };
+  auto forgetSourceVersion = [&] { setSourceVersion(""); };
   const std::vector<Case> cases = {
       {"LATEST unreachable and no source version",
        [&] {
@@ -412,6 +416,12 @@ TEST_F(MbStoreTest, RefreshAtSchema5Failures) {
          origin().SetLatest("");
        },
        "musicbrainz: no target version"},
+      {"LATEST unreachable and a source version unfit for an address",
+       [&] {
+         setSourceVersion("../v1");
+         origin().faults().SetFault("LATEST", {.status = 503});
+       },
+       "musicbrainz: invalid target version ../v1"},
       {"the release-group download fails",
        [&] {
          publish("v2");

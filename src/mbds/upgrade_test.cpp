@@ -19,8 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace sq = base::sqlite;
 using dumpingest::testing::ExpectUnchangedAfterFailure;
+using dumpingest::testing::LogCapture;
 using dumpingest::testing::QueryRows;
+using dumpingest::testing::ReadFile;
 using dumpingest::testing::ScratchDir;
+using dumpingest::testing::WriteFile;
 
 using UpgradeFn = base::Error (*)(const base::Context&, dumpingest::RefIndex&, const std::string&,
                                   const BuildOptions&);
@@ -29,7 +32,7 @@ class MbUpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::WriteDumps(dumps(), testing::SmallSet()));
-    testing::WriteText(dumps() + "/VERSION", "v1\n");
+    WriteFile(dumps() + "/VERSION", "v1\n");
   }
 
   std::string dumps() const { return dir_.file("musicbrainz"); }
@@ -122,7 +125,7 @@ TEST_F(MbUpgradeTest, EachUpgradeAddsItsTable) {
     SCOPED_TRACE("from " + c.from);
     installAt(c.from);
     const dumpingest::Status before = index_->GetStatus();
-    dumpingest::testing::LogCapture logs;
+    LogCapture logs;
     ASSERT_FALSE(c.upgrade(ctx_, *index_, archive(c.entity), options()));
 
     const dumpingest::Status st = index_->GetStatus();
@@ -149,7 +152,7 @@ TEST_F(MbUpgradeTest, EachUpgradeAddsItsTable) {
 
 TEST_F(MbUpgradeTest, ReleaseDatesOfSomeReleaseGroupsOnly) {
   installAt("5");
-  dumpingest::testing::LogCapture logs;
+  LogCapture logs;
   // g1 is in the index, g7 is not; g7 has no date.
   const std::string path = otherArchive(
       "release-group", {R"({"id":"g1","title":"Melody A.M.","first-release-date":" 2001 "})",
@@ -210,7 +213,7 @@ TEST_F(MbUpgradeTest, AFailedUpgradeLeavesTheIndexAsItWas) {
     SCOPED_TRACE(c.name);
     installAt(c.from);
     const dumpingest::Status before = index_->GetStatus();
-    const std::string bytes = testing::ReadText(indexPath());
+    const std::string bytes = ReadFile(indexPath());
     const std::vector<std::string> tablesBefore = tables();
     base::Error err = c.upgrade(ctx_, *index_, c.archive(), options());
     ASSERT_TRUE(err);
@@ -223,7 +226,7 @@ TEST_F(MbUpgradeTest, AFailedUpgradeLeavesTheIndexAsItWas) {
     ExpectUnchangedAfterFailure(indexPath(), index_->GetStatus(), before);
     EXPECT_EQ(index_->GetStatus().schema, c.from);
     EXPECT_EQ(tables(), tablesBefore);
-    EXPECT_TRUE(testing::ReadText(indexPath()) == bytes) << "the index file changed";
+    EXPECT_TRUE(ReadFile(indexPath()) == bytes) << "the index file changed";
   }
 }
 

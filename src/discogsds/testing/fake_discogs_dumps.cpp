@@ -22,6 +22,8 @@
 namespace orvane::discogsds::testing {
 
 namespace ht = httpclient::testing;
+using dumpingest::testing::RegularFileSize;
+using dumpingest::testing::StatusOnly;
 
 namespace {
 
@@ -34,20 +36,6 @@ std::optional<std::pair<std::string, std::string>> onlyParam(std::string_view qu
   const boost::urls::encoding_opts plus(true);
   auto param = *params->begin();
   return std::pair(param.key.decode(plus), param.has_value ? param.value.decode(plus) : "");
-}
-
-ht::ServerResponse statusOnly(int status, std::string reason) {
-  ht::ServerResponse resp;
-  resp.status = status;
-  resp.reason = std::move(reason);
-  return resp;
-}
-
-// The regular file at path and its size, or -1.
-int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
 }
 
 }  // namespace
@@ -98,7 +86,8 @@ std::string FakeDiscogsDumps::listing(const std::string& prefix, const std::stri
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
-    if (n.starts_with("discogs_" + year) && fileSize(dir_ + "/" + n) >= 0) names.push_back(n);
+    if (n.starts_with("discogs_" + year) && RegularFileSize(dir_ + "/" + n) >= 0)
+      names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   std::ostringstream xml;
@@ -108,7 +97,7 @@ std::string FakeDiscogsDumps::listing(const std::string& prefix, const std::stri
       << "<IsTruncated>false</IsTruncated>";
   if (pad > 0) xml << "<!--" << std::string(static_cast<size_t>(pad), '.') << "-->";
   for (const std::string& n : names) {
-    xml << "<Contents><Key>" << prefix << n << "</Key><Size>" << fileSize(dir_ + "/" + n)
+    xml << "<Contents><Key>" << prefix << n << "</Key><Size>" << RegularFileSize(dir_ + "/" + n)
         << "</Size></Contents>";
   }
   xml << "</ListBucketResult>\n";
@@ -125,44 +114,44 @@ ht::ServerResponse FakeDiscogsDumps::answer(const ht::ServerRequest& req) {
     // The redirect's target: "/data/<year>/<name>".
     const std::string rest = target.substr(std::string_view("/data/").size());
     const size_t slash = rest.find('/');
-    if (slash == std::string::npos) return statusOnly(404, "Not Found");
+    if (slash == std::string::npos) return StatusOnly(404, "Not Found");
     const std::string name = rest.substr(slash + 1);
     const std::string path = dir_ + "/" + name;
-    const int64_t size = fileSize(path);
+    const int64_t size = RegularFileSize(path);
     if (name.empty() || name.find('/') != std::string::npos || size < 0) {
-      return statusOnly(404, "Not Found");
+      return StatusOnly(404, "Not Found");
     }
     return origin_.faults().Stream(path, "", size, origin_.faults().Take(name, false, true),
                                    "application/octet-stream");
   }
-  if (!target.starts_with("/?")) return statusOnly(404, "Not Found");
+  if (!target.starts_with("/?")) return StatusOnly(404, "Not Found");
   const auto query = onlyParam(std::string_view(target).substr(2));
-  if (!query) return statusOnly(400, "Bad Request");
+  if (!query) return StatusOnly(400, "Bad Request");
   const auto& [param, value] = *query;
-  if (!value.starts_with("data/")) return statusOnly(404, "Not Found");
+  if (!value.starts_with("data/")) return StatusOnly(404, "Not Found");
   const std::string rest = value.substr(5);
   const size_t slash = rest.find('/');
-  if (slash == std::string::npos) return statusOnly(404, "Not Found");
+  if (slash == std::string::npos) return StatusOnly(404, "Not Found");
   const std::string year = rest.substr(0, slash);
   const std::string name = rest.substr(slash + 1);
 
   if (param == "prefix") {
-    if (!name.empty()) return statusOnly(404, "Not Found");
+    if (!name.empty()) return StatusOnly(404, "Not Found");
     const Fault fault = origin_.faults().Take(value, true, true);
-    if (fault.status != 200) return statusOnly(fault.status, "Refused");
+    if (fault.status != 200) return StatusOnly(fault.status, "Refused");
     std::string text = listing(value, year);
     const auto size = static_cast<int64_t>(text.size());
     return origin_.faults().Stream("", std::move(text), size, fault, "application/xml");
   }
   if (param != "download" || name.empty() || name.find('/') != std::string::npos) {
-    return statusOnly(404, "Not Found");
+    return StatusOnly(404, "Not Found");
   }
   const Fault fault = origin_.faults().Take(name, true, false);
-  if (!name.starts_with("discogs_" + year) || fileSize(dir_ + "/" + name) < 0) {
-    return statusOnly(404, "Not Found");
+  if (!name.starts_with("discogs_" + year) || RegularFileSize(dir_ + "/" + name) < 0) {
+    return StatusOnly(404, "Not Found");
   }
-  if (fault.status != 200) return statusOnly(fault.status, "Refused");
-  ht::ServerResponse resp = statusOnly(302, "Found");
+  if (fault.status != 200) return StatusOnly(fault.status, "Refused");
+  ht::ServerResponse resp = StatusOnly(302, "Found");
   resp.headers.emplace_back("Location", "/data/" + year + "/" + name);
   return resp;
 }

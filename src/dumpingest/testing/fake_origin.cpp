@@ -2,6 +2,8 @@
 
 #include "base/gzip.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -123,6 +125,19 @@ base::Error WriteGzipText(const std::string& path, std::string_view text) {
   out.close();
   if (!out) return base::errorf("write {}", path);
   return base::Error();
+}
+
+ht::ServerResponse StatusOnly(int status, std::string reason) {
+  ht::ServerResponse resp;
+  resp.status = status;
+  resp.reason = std::move(reason);
+  return resp;
+}
+
+int64_t RegularFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
 }
 
 }  // namespace orvane::dumpingest::testing

@@ -97,4 +97,9 @@ class FakeOrigin {
 // Writes text as it is, gzip-compressed.
 base::Error WriteGzipText(const std::string& path, std::string_view text);
 
+// An answer of status and reason without a body.
+httpclient::testing::ServerResponse StatusOnly(int status, std::string reason);
+// The size of the regular file at path, or -1 (missing, or not a file).
+int64_t RegularFileSize(const std::string& path);
+
 }  // namespace orvane::dumpingest::testing

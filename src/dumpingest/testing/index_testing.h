@@ -1,5 +1,6 @@
-// Helpers of the reference index tests: a scratch folder, the check that
-// a failed build left a store's status as it was, the capture of the log,
+// Helpers of the reference index tests: a scratch folder, whole-file reads
+// and writes and a folder's names, the log lines written while a capture
+// lives, the check that a failed build left a store's status as it was,
 // the writer of a fixture index, and the rows and the plan of a query on
 // an index file.
 #pragma once
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <string>
@@ -49,20 +52,24 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// A store whose build failed reports what it reported before the build,
-// and the build left no temporary index behind.
-inline void ExpectUnchangedAfterFailure(const std::string& indexPath, const Status& got,
-                                        const Status& before) {
-  EXPECT_FALSE(std::filesystem::exists(indexPath + ".tmp"));
-  EXPECT_EQ(got.state, before.state);
-  EXPECT_EQ(got.ready, before.ready);
-  EXPECT_EQ(got.schema, before.schema);
-  EXPECT_EQ(got.sourceVersion, before.sourceVersion);
-  EXPECT_EQ(got.rowCounts, before.rowCounts);
-  ASSERT_EQ(got.lastBuilt.has_value(), before.lastBuilt.has_value());
-  if (got.lastBuilt) {
-    EXPECT_EQ(got.lastBuilt->Unix(), before.lastBuilt->Unix());
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
   }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Collects the process log while it lives (one at a time).
@@ -96,6 +103,22 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// A store whose build failed reports what it reported before the build,
+// and the build left no temporary index behind.
+inline void ExpectUnchangedAfterFailure(const std::string& indexPath, const Status& got,
+                                        const Status& before) {
+  EXPECT_FALSE(std::filesystem::exists(indexPath + ".tmp"));
+  EXPECT_EQ(got.state, before.state);
+  EXPECT_EQ(got.ready, before.ready);
+  EXPECT_EQ(got.schema, before.schema);
+  EXPECT_EQ(got.sourceVersion, before.sourceVersion);
+  EXPECT_EQ(got.rowCounts, before.rowCounts);
+  ASSERT_EQ(got.lastBuilt.has_value(), before.lastBuilt.has_value());
+  if (got.lastBuilt) {
+    EXPECT_EQ(got.lastBuilt->Unix(), before.lastBuilt->Unix());
+  }
+}
 
 // What a fixture index of one dataset is made of.
 struct FixtureSchema {

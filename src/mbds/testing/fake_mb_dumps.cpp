@@ -18,6 +18,8 @@ namespace orvane::mbds::testing {
 
 namespace fs = std::filesystem;
 namespace ht = httpclient::testing;
+using dumpingest::testing::RegularFileSize;
+using dumpingest::testing::StatusOnly;
 
 namespace {
 
@@ -84,19 +86,6 @@ class Scratch {
  private:
   fs::path path_;
 };
-
-ht::ServerResponse statusOnly(int status, std::string reason) {
-  ht::ServerResponse resp;
-  resp.status = status;
-  resp.reason = std::move(reason);
-  return resp;
-}
-
-int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
 
 }  // namespace
 
@@ -170,15 +159,15 @@ FakeMBOrigin::FakeMBOrigin(const std::string& certDir) : state_(std::make_shared
       [state = state_](const ht::ServerRequest& req) {
         const std::string prefix = "/" + std::string(kDumpPath);
         if (req.method != "GET" || !req.target.starts_with(prefix)) {
-          return statusOnly(404, "Not Found");
+          return StatusOnly(404, "Not Found");
         }
         const std::string key = req.target.substr(prefix.size());
         dumpingest::testing::FaultTable* table = state->faults.load();
-        if (table == nullptr) return statusOnly(503, "Starting");
+        if (table == nullptr) return StatusOnly(503, "Starting");
         auto& faults = *table;
         const dumpingest::testing::Fault fault = faults.Take(key, true, true);
         if (key == "LATEST") {
-          if (fault.status != 200) return statusOnly(fault.status, "Refused");
+          if (fault.status != 200) return StatusOnly(fault.status, "Refused");
           std::string text;
           {
             std::lock_guard lock(state->mu);
@@ -192,9 +181,9 @@ FakeMBOrigin::FakeMBOrigin(const std::string& certDir) : state_(std::make_shared
           std::lock_guard lock(state->mu);
           if (auto it = state->files.find(key); it != state->files.end()) path = it->second;
         }
-        const int64_t size = path.empty() ? -1 : fileSize(path);
-        if (size < 0) return statusOnly(404, "Not Found");
-        if (fault.status != 200) return statusOnly(fault.status, "Refused");
+        const int64_t size = path.empty() ? -1 : RegularFileSize(path);
+        if (size < 0) return StatusOnly(404, "Not Found");
+        if (fault.status != 200) return StatusOnly(fault.status, "Refused");
         return faults.Stream(path, "", size, fault, "application/x-xz");
       },
       certDir);

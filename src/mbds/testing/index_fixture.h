@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "dumpingest/testing/index_testing.h"
 #include "mbds/testing/fake_mb_dumps.h"
 #include "proc/process.h"
 
@@ -110,16 +110,6 @@ inline base::Error WriteDumps(const std::string& dir, const DumpLines& lines) {
   return base::Error();
 }
 
-// Writes text as the file at path.
-inline void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Reshapes the index file at path (a full build, not open elsewhere) into
 // the layout an index of schema ("5", "4" or "3") has: "5" lacks the
 // first release dates, "4" also the aliases, "3" also the structured
@@ -160,7 +150,7 @@ inline base::Result<std::string> TarBytes(const std::string& archive) {
 // Writes tar bytes xz-compressed as the file at archive.
 inline base::Error WriteXz(const std::string& tar, const std::string& archive) {
   const std::string plain = archive + ".plain";
-  WriteText(plain, tar);
+  dumpingest::testing::WriteFile(plain, tar);
   proc::SpawnSpec spec;
   spec.path = SystemTools().xz;
   spec.args = {"-zc", "-1", plain};
@@ -168,7 +158,7 @@ inline base::Error WriteXz(const std::string& tar, const std::string& archive) {
   std::filesystem::remove(plain);
   if (!ran) return ran.error();
   if (ran->exit) return base::wrapf(ran->exit, "xz -zc: {}", ran->exit.message());
-  WriteText(archive, ran->out);
+  dumpingest::testing::WriteFile(archive, ran->out);
   return base::Error();
 }
 
@@ -193,10 +183,10 @@ enum class Damage {
 // Damages the archive at path whose member is member.
 inline base::Error DamageArchive(const std::string& path, std::string_view member, Damage how) {
   if (how == Damage::kFlippedXzByte) {
-    std::string xz = ReadText(path);
+    std::string xz = dumpingest::testing::ReadFile(path);
     if (xz.size() < 128) return base::errorf("{}: too small to damage", path);
     xz[xz.size() / 2] = static_cast<char>(xz[xz.size() / 2] ^ 0x55);
-    WriteText(path, xz);
+    dumpingest::testing::WriteFile(path, xz);
     return base::Error();
   }
   auto tar = TarBytes(path);
