@@ -355,7 +355,8 @@ TEST(Requests, CarryTheUserAgentAndThePaths) {
       seen.emplace_back(req.target, req.Header("User-Agent"));
     }
     httpclient::testing::ServerResponse resp;
-    resp.body = "v7\n";
+    // LATEST, else a body that ends like a whole xz stream.
+    resp.body = req.target.ends_with("/LATEST") ? "v7\n" : std::string(62, 'x') + "YZ";
     return resp;
   });
   // A client of its own default User-Agent: the requests set theirs.
@@ -368,7 +369,7 @@ TEST(Requests, CarryTheUserAgentAndThePaths) {
   // Into a folder made with its parent.
   const std::string dumps = dir.file("data/musicbrainz");
   ASSERT_FALSE(downloadReleaseGroup(base::Context::Background(), remote, dumps, "v7"));
-  EXPECT_EQ(ReadFile(dumps + "/release-group.tar.xz"), "v7\n");
+  EXPECT_EQ(ReadFile(dumps + "/release-group.tar.xz"), std::string(62, 'x') + "YZ");
   struct stat st {};
   ASSERT_EQ(::stat(dumps.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
