@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "dumpingest/testing/index_testing.h"
 
 namespace orvane::dumpingest {
@@ -418,9 +419,10 @@ TEST(StreamTest, CancelledContextEndsEveryThread) {
   }
 }
 
+// The CPUs counted are those the process may run on (a test run pinned to
+// two cores gets one worker), not the machine's.
 TEST(StreamTest, DefaultWorkersIsAtLeastOne) {
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  EXPECT_EQ(DefaultWorkers(), std::max(cpus - 2, 1));
+  EXPECT_EQ(DefaultWorkers(), std::max(base::AvailableCPUs() - 2, 1));
 }
 
 // --- BatchWriter ---
