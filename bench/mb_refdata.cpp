@@ -16,6 +16,7 @@
 
 #include "base/sync.h"
 #include "discogs_refdata.h"
+#include "refdata_text.h"
 #include "refdata_util.h"
 
 namespace orvane::bench::mb {
@@ -24,9 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using refdata::AppendInt;
 using refdata::Pick;
-
-// A uniform value in (0, 1] from any bits, shifted ones too.
-double uniform(uint64_t h) { return refdata::Unit(refdata::Mix(h)); }
+using refdata::Skewed;
+using refdata::Uniform;
 
 // What each hash draws; every value of a line has its own salt. The
 // two-dimensional ones (a track of a release, a recording of a group) add
@@ -165,6 +165,18 @@ constexpr Area kAreas[] = {
     {"Finland", "FI"},       {"Norway", "NO"},         {"Spain", "ES"},   {"Greece", "GR"},
     {"Poland", "PL"},        {"South Korea", "KR"},    {"Mexico", "MX"},  {"Côte d'Ivoire", "CI"},
     {"Åland Islands", "AX"}, {"Réunion", "RE"},        {"Iceland", "IS"}, {"Belgium", "BE"}};
+std::string_view isoOf(std::string_view area) {
+  for (const Area& a : kAreas) {
+    if (a.name == area) return a.iso;
+  }
+  return {};
+}
+std::string_view areaOf(std::string_view iso) {
+  for (const Area& a : kAreas) {
+    if (a.iso == iso) return a.name;
+  }
+  return {};
+}
 constexpr std::string_view kReleaseCountries[] = {"US", "GB", "DE", "JP", "FR", "XE", "XW", "NL",
                                                   "IT", "CA", "SE", "AU", "BR", "ES", "RU", "KR",
                                                   "US", "GB", "XW", "DE", "FI", "PL", "MX", "BE"};
@@ -314,28 +326,23 @@ void appendNameID(std::string& out, std::string_view name) {
   }
 }
 
-// A capitalised word of syllables from n's digits.
 std::string syllableWord(uint64_t n, int syllables) {
-  std::string out;
-  for (int i = 0; i < syllables; ++i) {
-    out += kSyllables[n % std::size(kSyllables)];
-    n /= std::size(kSyllables);
-  }
-  out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  return refdata::SyllableWord(kSyllables, n, syllables);
 }
 
-// A position drawn towards the first: position p is drawn about 1/sqrt(p)
-// as often as a uniform draw would, so the first artists and labels are
-// the busiest.
-int64_t skewed(uint64_t h, int64_t n) {
-  const double u = uniform(h);
-  return std::min<int64_t>(n - 1, static_cast<int64_t>(static_cast<double>(n) * u * u));
-}
+constexpr refdata::TextLists kText{.words = kWords,
+                                   .accented = kAccentedWords,
+                                   .syllables = kSyllables,
+                                   .wordsBelow = 22,
+                                   .accentedBelow = 26,
+                                   .commonTitles = kCommonTitles,
+                                   .nonLatinTitles = kNonLatinTitles};
+constexpr refdata::TitleTail kTitleTails[] = {
+    {6, " EP"}, {10, ", Volume 2"}, {12, " <Remixed>"}, {14, "!"}, {15, " \\ Reprise"}};
 
 // A year from 1950 on, the commonest in the 2000s.
 int64_t yearDraw(uint64_t h) {
-  const double u = (uniform(h) + uniform(h >> 7)) / 2;
+  const double u = (Uniform(h) + Uniform(h >> 7)) / 2;
   return std::min(kLastYear, 1950 + static_cast<int64_t>(77 * std::sqrt(u)));
 }
 
@@ -449,45 +456,13 @@ int64_t Model::groupsBefore(int64_t i) const {
   return g;
 }
 
-std::string Model::word(uint64_t h) const {
-  const uint64_t r = h % 100;
-  if (r < 22) return std::string(Pick(kWords, h >> 8));
-  if (r < 26) return std::string(Pick(kAccentedWords, h >> 8));
-  const uint64_t w = (h >> 8) % 30000;
-  return syllableWord(w / 2, 2 + static_cast<int>(w % 2));
-}
+std::string Model::word(uint64_t h) const { return refdata::DrawWord(kText, h); }
 
 std::string Model::groupTitle(int64_t g) const {
-  const uint64_t h = hash(g, kSaltGroupTitle);
-  const uint64_t r = h % 1000;
-  if (r < 25) {
-    // Drawn towards the head of the list: "Greatest Hits" is the commonest.
-    const double u = uniform(h >> 10);
-    return std::string(kCommonTitles[static_cast<std::size_t>(
-                                         static_cast<double>(std::size(kCommonTitles)) * u * u) %
-                                     std::size(kCommonTitles)]);
-  }
-  if (r < 45) return std::string(Pick(kNonLatinTitles, h >> 10));
-  const int words = 1 + static_cast<int>((h >> 10) % 3) + ((h >> 14) % 6 == 0 ? 1 : 0);
-  std::string out;
-  if ((h >> 20) % 12 == 0) out = "The ";
-  for (int i = 0; i < words; ++i) {
-    if (i > 0) out += (i == 1 && (h >> 24) % 40 == 0) ? " & " : " ";
-    out += word(hash(g, kSaltWords + kSaltGroupTitle * 16 + static_cast<uint64_t>(i)));
-  }
-  const uint64_t tail = (h >> 30) % 200;
-  if (tail < 6) {
-    out += " EP";
-  } else if (tail < 10) {
-    out += ", Volume 2";
-  } else if (tail < 12) {
-    out += " <Remixed>";
-  } else if (tail < 14) {
-    out += "!";
-  } else if (tail < 15) {
-    out += " \\ Reprise";
-  }
-  return out;
+  // "Greatest Hits", the head of the common titles, is the commonest.
+  return refdata::DrawTitle(kText, hash(g, kSaltGroupTitle), kTitleTails, 200, [&](int i) {
+    return word(hash(g, kSaltWords + kSaltGroupTitle * 16 + static_cast<uint64_t>(i)));
+  });
 }
 
 std::string Model::trackTitle(int64_t g, int64_t t) const {
@@ -519,11 +494,7 @@ Model::NameParts Model::nameParts(int64_t j) const {
   if (j == kUnknownArtist) return {"[unknown]", "[unknown]", "Other"};
   const uint64_t h = hash(j, kSaltArtistName);
   const uint64_t s = hash(j, kSaltArtistName + 500);
-  auto family = [&](uint64_t x) {
-    if (x % 10 < 3) return std::string(Pick(kFamilyNames, x >> 4));
-    const uint64_t w = (x >> 4) % (36 * 36 + 36 * 36 * 36);
-    return w < 36 * 36 ? syllableWord(w, 2) : syllableWord(w, 3);
-  };
+  auto family = [&](uint64_t x) { return refdata::DrawFamilyName(kFamilyNames, kSyllables, x); };
   auto person = [&](uint64_t x) {
     const std::string given(Pick(kGivenNames, x));
     const std::string fam = family(x >> 20);
@@ -586,25 +557,12 @@ std::string Model::artistName(int64_t j) const { return nameParts(j).name; }
 
 std::string Model::labelName(int64_t k) const {
   if (k == 0) return "[no label]";
-  const uint64_t h = hash(k, kSaltLabelName);
-  const uint64_t r = h % 100;
-  if (r < 3) return std::string(Pick(kNonLatinLabels, h >> 8)) + syllableWord(h >> 16, 1);
-  std::string out = word(h >> 8);
-  if (r < 18) {
-    out += " & ";
-    out += word(h >> 24);
-  } else if (r < 38) {
-    out += syllableWord((h >> 24) % 1296, 2).substr(0, 4);
-  }
-  if (r % 4 != 0) {
-    out += ' ';
-    out += Pick(kLabelSuffixes, h >> 44);
-  }
-  return out;
+  return refdata::DrawLabelName(kNonLatinLabels, kLabelSuffixes, kSyllables,
+                                hash(k, kSaltLabelName), [&](uint64_t h) { return word(h); });
 }
 
-int64_t Model::popularArtist(uint64_t h) const { return 2 + skewed(h, counts_.artists - 2); }
-int64_t Model::popularLabel(uint64_t h) const { return 1 + skewed(h, counts_.labels - 1); }
+int64_t Model::popularArtist(uint64_t h) const { return 2 + Skewed(h, counts_.artists - 2); }
+int64_t Model::popularLabel(uint64_t h) const { return 1 + Skewed(h, counts_.labels - 1); }
 
 Credit Model::credit(int64_t j, uint64_t h) const {
   const NameParts p = nameParts(j);
@@ -819,7 +777,7 @@ Release Model::release(int64_t i) const {
       r.title += Pick(kRemasters, h >> 16);
     }
     if (rg.year > 0 && (h >> 28) % 100 >= 6) {
-      const double u = uniform(h >> 32);
+      const double u = Uniform(h >> 32);
       r.year = std::min(kLastYear, rg.year + static_cast<int64_t>(30 * u * u));
       r.date = dateText(r.year, h >> 36);
     }
@@ -919,10 +877,6 @@ void Model::appendArea(std::string_view name, std::string& out) const {
     out += '}';
     return;
   }
-  std::string_view iso;
-  for (const Area& a : kAreas) {
-    if (a.name == name) iso = a.iso;
-  }
   out += "{\"id\":\"";
   out += nameID(name);
   out += "\",\"name\":";
@@ -930,7 +884,7 @@ void Model::appendArea(std::string_view name, std::string& out) const {
   out += ",\"sort-name\":";
   str(out, name);
   out += ",\"iso-3166-1-codes\":[\"";
-  out += iso;
+  out += isoOf(name);
   out +=
       "\"],\"type\":\"Country\",\"type-id\":\"06dd0ae4-8c74-30bb-b43d-95dcedf961de\","
       "\"disambiguation\":\"\"}";
@@ -1056,12 +1010,8 @@ void Model::appendArtist(int64_t j, std::string& out) const {
     strOrNull(out, gender);
     out += ",\"gender-id\":";
     appendNameID(out, gender);
-    std::string_view iso;
-    for (const Area& x : kAreas) {
-      if (x.name == a.area) iso = x.iso;
-    }
     out += ",\"country\":";
-    strOrNull(out, iso);
+    strOrNull(out, isoOf(a.area));
   }
   out += ",\"area\":";
   appendArea(a.area, out);
@@ -1119,30 +1069,35 @@ void Model::appendArtist(int64_t j, std::string& out) const {
   out += "}\n";
 }
 
-void Model::appendLabel(int64_t k, std::string& out) const {
-  const Label l = label(k);
+void Model::appendLabelHead(const Label& l, std::string& out) const {
   const bool real = shape_ == Shape::kReal;
-  out += "{\"id\":\"";
+  out += "\"id\":\"";
   out += l.id;
   out += "\",\"name\":";
   str(out, l.name);
-  out += ",\"type\":";
-  strOrNull(out, l.type);
-  out += ",\"area\":";
-  appendArea(l.area, out);
   if (real) {
     out += ",\"sort-name\":";
     str(out, l.name);
+  }
+  out += ",\"type\":";
+  strOrNull(out, l.type);
+  if (real) {
     out += ",\"type-id\":";
     appendNameID(out, l.type);
     out += ",\"label-code\":";
     intOrNull(out, l.labelCode);
+  }
+}
+
+void Model::appendLabel(int64_t k, std::string& out) const {
+  const Label l = label(k);
+  out += '{';
+  appendLabelHead(l, out);
+  out += ",\"area\":";
+  appendArea(l.area, out);
+  if (shape_ == Shape::kReal) {
     out += ",\"country\":";
-    std::string_view iso;
-    for (const Area& x : kAreas) {
-      if (x.name == l.area) iso = x.iso;
-    }
-    strOrNull(out, iso);
+    strOrNull(out, isoOf(l.area));
     const uint64_t h = hash(k, kSaltLabelBody + 1);
     out += ",\"life-span\":{\"begin\":";
     if (h % 100 < 60) {
@@ -1161,10 +1116,10 @@ void Model::appendLabel(int64_t k, std::string& out) const {
   out += "}\n";
 }
 
-void Model::appendReleaseGroup(int64_t g, std::string& out) const {
-  const ReleaseGroup rg = releaseGroup(g);
+void Model::appendGroupHead(const ReleaseGroup& rg, std::string_view credits,
+                            std::string& out) const {
   const bool real = shape_ == Shape::kReal;
-  out += "{\"id\":\"";
+  out += "\"id\":\"";
   out += rg.id;
   out += "\",\"title\":";
   str(out, rg.title);
@@ -1189,10 +1144,18 @@ void Model::appendReleaseGroup(int64_t g, std::string& out) const {
   out += ",\"first-release-date\":";
   str(out, rg.firstReleaseDate);
   out += ",\"artist-credit\":";
-  appendCredits(rg.credits, out);
+  out += credits;
+}
+
+void Model::appendReleaseGroup(int64_t g, std::string& out) const {
+  const ReleaseGroup rg = releaseGroup(g);
+  std::string credits;
+  appendCredits(rg.credits, credits);
+  out += '{';
+  appendGroupHead(rg, credits, out);
   out += ',';
   appendGenres(rg.genres, true, out);
-  if (real) {
+  if (shape_ == Shape::kReal) {
     out += ",\"rating\":{\"value\":null,\"votes-count\":0},\"aliases\":[],";
     appendRelations(g, 3, "release-group", out);
     out += ",\"annotation\":null";
@@ -1241,26 +1204,13 @@ void Model::appendRelease(int64_t i, std::string& out) const {
   }
   out += ",\"artist-credit\":";
   out += credits;
-  out += ",\"release-group\":{\"id\":\"";
-  out += r.releaseGroupID;
-  out += '"';
+  out += ",\"release-group\":{";
   if (real) {
-    const ReleaseGroup rg = releaseGroup(r.releaseGroup);
-    out += ",\"title\":";
-    str(out, rg.title);
-    out += ",\"primary-type\":";
-    strOrNull(out, rg.primaryType);
-    out += ",\"primary-type-id\":";
-    appendNameID(out, rg.primaryType);
-    out += ",\"secondary-types\":[";
-    for (std::size_t k = 0; k < rg.secondaryTypes.size(); ++k) {
-      if (k > 0) out += ',';
-      str(out, rg.secondaryTypes[k]);
-    }
-    out += "],\"first-release-date\":";
-    str(out, rg.firstReleaseDate);
-    out += ",\"disambiguation\":\"\",\"artist-credit\":";
-    out += credits;
+    appendGroupHead(releaseGroup(r.releaseGroup), credits, out);
+  } else {
+    out += "\"id\":\"";
+    out += r.releaseGroupID;
+    out += '"';
   }
   out += '}';
   out += ",\"label-info\":[";
@@ -1282,19 +1232,8 @@ void Model::appendRelease(int64_t i, std::string& out) const {
       str(out, k == 0 ? r.label : labelName(at));
       out += '}';
     } else {
-      const Label l = label(at);
-      out += "{\"id\":\"";
-      out += l.id;
-      out += "\",\"name\":";
-      str(out, l.name);
-      out += ",\"sort-name\":";
-      str(out, l.name);
-      out += ",\"type\":";
-      strOrNull(out, l.type);
-      out += ",\"type-id\":";
-      appendNameID(out, l.type);
-      out += ",\"label-code\":";
-      intOrNull(out, l.labelCode);
+      out += '{';
+      appendLabelHead(label(at), out);
       out += ",\"disambiguation\":\"\",\"aliases\":[],\"tags\":[],\"genres\":[]}";
     }
     out += '}';
@@ -1362,11 +1301,7 @@ void Model::appendRelease(int64_t i, std::string& out) const {
       out += "{\"date\":";
       strOrNull(out, r.date);
       out += ",\"area\":";
-      std::string_view area;
-      for (const Area& x : kAreas) {
-        if (x.iso == r.country) area = x.name;
-      }
-      appendArea(area, out);
+      appendArea(areaOf(r.country), out);
       out += '}';
     }
     out += "],";
@@ -1416,7 +1351,9 @@ int64_t lineBytes(std::string_view entity, Shape shape) {
   return real ? 700 : 120;
 }
 
-std::string findOnPath(const std::string& name) {
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
   while (!dirs.empty()) {
@@ -1429,6 +1366,8 @@ std::string findOnPath(const std::string& name) {
   }
   return "";
 }
+
+namespace {
 
 base::Error writeSmallFile(const std::string& path, std::string_view text) {
   std::ofstream f(path, std::ios::binary);
@@ -1499,8 +1438,8 @@ constexpr std::string_view kReadme =
 std::vector<ArchiveOutcome> WriteSet(const Model& model, const std::string& dir,
                                      const WriteOptions& opts) {
   const int threads = opts.threads > 0 ? opts.threads : std::min(8, base::AvailableCPUs());
-  const std::string xz = opts.xz.empty() ? findOnPath("xz") : opts.xz;
-  const std::string tar = opts.tar.empty() ? findOnPath("tar") : opts.tar;
+  const std::string xz = opts.xz.empty() ? FindProgram("xz") : opts.xz;
+  const std::string tar = opts.tar.empty() ? FindProgram("tar") : opts.tar;
   std::vector<ArchiveOutcome> outcomes;
   for (std::size_t e = 0; e < std::size(kEntities); ++e) {
     const std::string_view entity = kEntities[e];
@@ -1576,9 +1515,13 @@ std::vector<ArchiveOutcome> WriteSet(const Model& model, const std::string& dir,
 }
 
 std::string SetStamp(const Model& model, const WriteOptions& opts) {
+  // Raised whenever a change of the model changes the lines, so that sets
+  // written before it are not reused.
+  constexpr int kRevision = 1;
   const Counts& c = model.counts();
-  std::string out = std::to_string(c.releases) + " " + std::to_string(c.releaseGroups) + " " +
-                    std::to_string(c.artists) + " " + std::to_string(c.labels) + " " +
+  std::string out = "r" + std::to_string(kRevision) + " " + std::to_string(c.releases) + " " +
+                    std::to_string(c.releaseGroups) + " " + std::to_string(c.artists) + " " +
+                    std::to_string(c.labels) + " " +
                     (model.shape() == Shape::kReal ? "real" : "lean") + " " +
                     std::to_string(model.seed()) + " " + std::to_string(model.hugeLineBytes()) +
                     " " + opts.version;

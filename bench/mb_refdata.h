@@ -223,6 +223,10 @@ class Model {
   void appendArtist(int64_t index, std::string& out) const;
   void appendLabel(int64_t index, std::string& out) const;
   void appendReleaseGroup(int64_t index, std::string& out) const;
+  // The members a group's line and a release's "release-group" share, up
+  // to "artist-credit" (credits, as JSON); a label's likewise.
+  void appendGroupHead(const ReleaseGroup& rg, std::string_view credits, std::string& out) const;
+  void appendLabelHead(const Label& l, std::string& out) const;
   void appendRelease(int64_t index, std::string& out) const;
   void appendCredits(const std::vector<Credit>& credits, std::string& out) const;
   void appendGenres(const std::vector<Tag>& genres, bool withTags, std::string& out) const;
@@ -239,6 +243,9 @@ class Model {
 
 // "<entity>.tar.xz".
 std::string ArchiveName(std::string_view entity);
+
+// The path of an executable program found on PATH; "" when there is none.
+std::string FindProgram(const std::string& name);
 
 struct WriteOptions {
   std::string version = std::string(kDefaultVersion);

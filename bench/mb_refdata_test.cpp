@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,13 +18,6 @@ namespace orvane::bench::mb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -196,7 +188,7 @@ TEST_F(MBRefdataTest, ArchivesHoldTheDumpFilesThenOneLineAnEntity) {
     EXPECT_EQ(files, (std::set<std::string>{"VERSION", "artist.tar.xz", "label.tar.xz",
                                             "release-group.tar.xz", "release.tar.xz"}))
         << set;
-    EXPECT_EQ(readAll(dir + "/VERSION"), std::string(kDefaultVersion) + "\n");
+    EXPECT_EQ(shell("cat " + quoted(dir + "/VERSION")), std::string(kDefaultVersion) + "\n");
     for (std::string_view entity : kEntities) {
       SCOPED_TRACE(std::string(set) + " " + std::string(entity));
       const std::vector<std::string> want = {"COPYING",         "JSON_DUMPS_SCHEMA_NUMBER",
