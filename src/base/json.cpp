@@ -45,6 +45,83 @@ Error ReadInArena(std::string_view text, const std::function<Error(const JsonVal
 
 }  // namespace json_internal
 
+namespace {
+
+// The most arena buffer a reader keeps between texts; a larger text takes
+// the rest from the heap and gives it back at the next text.
+constexpr std::size_t kMaxKeptArena = 16u << 20;
+
+boost::json::parse_options lineParseOptions() {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+}  // namespace
+
+struct JsonLineReader::Impl {
+  // The heap behind the arena, counting what the arena took from it once
+  // its own buffer was used up.
+  class countingHeap final : public boost::json::memory_resource {
+   public:
+    std::size_t taken = 0;
+
+   private:
+    void* do_allocate(std::size_t n, std::size_t align) override {
+      taken += n;
+      return ::operator new(n, std::align_val_t(align));
+    }
+    // Unsized: the arena gives back its blocks with another size than it
+    // asked for.
+    void do_deallocate(void* p, std::size_t, std::size_t align) override {
+      ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+  };
+
+  countingHeap heap;
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t bufferSize = 0;
+  // Rebuilt over buffer for every text: dropping it drops the previous
+  // value's memory whole.
+  std::optional<boost::json::monotonic_resource> arena;
+  boost::json::parser parser{boost::json::storage_ptr(), lineParseOptions()};
+  // Empty until a text parsed. Held in an optional so that a new value
+  // takes its own storage; assigning to a value would copy the new one
+  // into the storage of the old.
+  std::optional<JsonValue> value;
+  const JsonValue null;
+};
+
+JsonLineReader::JsonLineReader() : impl_(std::make_unique<Impl>()) {}
+JsonLineReader::~JsonLineReader() = default;
+
+Error JsonLineReader::Parse(std::string_view text) {
+  Impl& m = *impl_;
+  // Everything that points into the arena goes before the arena does.
+  m.value.reset();
+  m.parser.reset();
+  m.arena.reset();
+  if (m.heap.taken > 0 && m.bufferSize < kMaxKeptArena) {
+    m.bufferSize = std::min(m.bufferSize + m.heap.taken, kMaxKeptArena);
+    m.buffer = std::make_unique_for_overwrite<unsigned char[]>(m.bufferSize);
+  }
+  m.heap.taken = 0;
+  m.arena.emplace(m.buffer.get(), m.bufferSize, &m.heap);
+  m.parser.reset(&*m.arena);
+  boost::system::error_code ec;
+  const std::size_t consumed = m.parser.write(text.data(), text.size(), ec);
+  if (ec) return errorf("json: {}", DescribeJsonError(ec, text, consumed));
+  m.value.emplace(m.parser.release());
+  return Error();
+}
+
+const JsonValue& JsonLineReader::value() const {
+  return impl_->value ? *impl_->value : impl_->null;
+}
+
 const Error kErrJsonIncomplete = Error::Sentinel("unexpected end of input");
 
 Result<JsonValue> ParseJsonPrefix(std::string_view text) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +153,30 @@ std::string ToJSON(const T& v, bool escape_html = true) {
 
 // Shortest round-trip text of a float in the writer's form.
 std::string FormatJsonFloat(double v);
+
+// Parses one JSON text after another (the lines of a dump) with one parser
+// and one arena kept from text to text: the arena grows to what the largest
+// text needed (up to 16 MiB kept) and is reused whole, so a steady stream of
+// lines allocates next to nothing. Invalid UTF-8 inside strings is kept as
+// it came instead of refusing the text. Owned by one thread.
+class JsonLineReader {
+ public:
+  JsonLineReader();
+  ~JsonLineReader();
+  JsonLineReader(const JsonLineReader&) = delete;
+  JsonLineReader& operator=(const JsonLineReader&) = delete;
+
+  // Parses text as one JSON value ("json: ..." errors as ParseJson gives
+  // them). The value of the previous text ends here.
+  Error Parse(std::string_view text);
+  // The value of the last Parse, valid until the next Parse or the
+  // reader's end; null when that Parse failed or before the first.
+  const JsonValue& value() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // --- decoding helpers ---
 // Each Read* stores the member when present with the right type and returns

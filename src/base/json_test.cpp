@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -233,6 +234,64 @@ TEST(JsonParseTest, PrefixReadsTheFirstValue) {
     EXPECT_EQ(parsed.error().message(), c.message);
     EXPECT_EQ(parsed.error().Is(kErrJsonIncomplete), c.incomplete);
   }
+}
+
+// One reader parses text after text: each value as written, texts larger
+// than anything before (the arena grows) and failed texts that leave a half
+// built value behind do not disturb the texts after them.
+TEST(JsonLineReaderTest, ParsesTextAfterText) {
+  std::string big = "{";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) big += ",";
+    big += fmt::format(
+        R"("k{}":["a text long enough to leave the small string buffer {}",{},null])", i, i, i);
+  }
+  big += "}";
+  const std::string bigCut = big.substr(0, big.size() - 10);
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;  // the value written back in its own order; empty on failure
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"small object", R"({"a":"x","b":[1,2.5,true]})", R"({"a":"x","b":[1,2.5,true]})", ""},
+      {"large object", big, big, ""},
+      {"large object cut off", bigCut, "", "json: unexpected end of input"},
+      {"array after a failure", R"([{"z":1},"y"])", R"([{"z":1},"y"])", ""},
+      {"large object again", big, big, ""},
+      {"second value", R"({} {})", "", "json: data after the value at byte 3"},
+      {"scalar", "  42 ", "42", ""},
+  };
+  JsonLineReader reader;
+  EXPECT_TRUE(reader.value().is_null());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Error err = reader.Parse(c.text);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), c.message);
+      EXPECT_TRUE(reader.value().is_null());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    JsonWriter w(/*escape_html=*/false);
+    w.ValueOrdered(reader.value());
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+// Invalid UTF-8 inside a string is handed over as it came; outside a
+// string it is still a syntax error.
+TEST(JsonLineReaderTest, KeepsInvalidUtf8InStrings) {
+  JsonLineReader reader;
+  ASSERT_FALSE(
+      reader.Parse("{\"a\":\"b\xff"
+                   "c\xc3\"}"));
+  EXPECT_EQ(std::string(reader.value().as_object().at("a").as_string()),
+            "b\xff"
+            "c\xc3");
+  EXPECT_TRUE(reader.Parse("[1,\xff]"));
 }
 
 }  // namespace

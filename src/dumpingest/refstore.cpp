@@ -1,15 +1,19 @@
 #include "dumpingest/refstore.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -114,6 +118,85 @@ std::string folderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// A read-write connection to a fresh or copied index file at path, set
+// up for bulk writes: no journal and no synchronous writes (a failed build
+// is thrown away), and a bounded page cache. Temporary data (the sorts of
+// the index builds) stays in SQLite's temporary files, not in memory, so a
+// build of tens of millions of rows keeps a small resident size.
+base::Result<std::unique_ptr<sq::Conn>> openBuildConn(const base::Context& ctx,
+                                                      const std::string& path,
+                                                      const std::string& prefix) {
+  sq::ConnOptions copts;
+  copts.filename = path;
+  auto opened = sq::Conn::Open(copts);
+  if (!opened) return base::wrap(opened.error(), prefix + "open " + path);
+  std::unique_ptr<sq::Conn> db = std::move(*opened);
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-65536"}) {
+    if (base::Error err = db->ExecScript(ctx, pragma)) return err;
+  }
+  return db;
+}
+
+// Copies the file from into a new file to with from's permissions: a clone
+// where the file system shares blocks between files, else a copy inside
+// the kernel, else (a file system that offers neither) through a buffer.
+// The context is checked between pieces.
+base::Error copyFile(const base::Context& ctx, const std::string& from, const std::string& to) {
+  struct fdCloser {
+    int fd = -1;
+    ~fdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  fdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return base::errorf("open {}: {}", from, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return base::errorf("stat {}: {}", from, std::strerror(errno));
+  fdCloser out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)};
+  if (out.fd < 0) return base::errorf("create {}: {}", to, std::strerror(errno));
+  if (::ioctl(out.fd, FICLONE, in.fd) == 0) return base::Error();
+
+  constexpr size_t kPiece = size_t{64} << 20;
+  off_t copied = 0;
+  bool inKernel = true;
+  std::vector<char> buf;
+  while (copied < st.st_size) {
+    if (ctx.Done()) return ctx.Err();
+    const size_t want = std::min<size_t>(kPiece, static_cast<size_t>(st.st_size - copied));
+    ssize_t n = -1;
+    if (inKernel) {
+      n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, want, 0);
+      if (n < 0 && copied == 0 &&
+          (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL)) {
+        inKernel = false;
+        continue;
+      }
+    } else {
+      if (buf.empty()) buf.resize(size_t{1} << 20);
+      n = ::read(in.fd, buf.data(), std::min(want, buf.size()));
+      if (n > 0) {
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return base::errorf("write {}: {}", to, std::strerror(errno));
+          done += w;
+        }
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::errorf("copy {}: {}", from, std::strerror(errno));
+    if (n == 0) return base::errorf("copy {}: the file shrank while it was copied", from);
+    copied += n;
+  }
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return base::errorf("close {}: {}", to, std::strerror(errno));
+  }
+  out.fd = -1;
+  return base::Error();
 }
 
 bool validTableName(std::string_view name) {
@@ -260,28 +343,18 @@ base::Error RefIndex::Build(const base::Context& ctx, const BuildSpec& spec) {
   const std::string tmp = tempPath(path_);
   // A killed build leaves its file behind; the lock says none runs now.
   ::unlink(tmp.c_str());
-
-  std::unique_ptr<sq::Conn> db;
+  auto opened = openBuildConn(ctx, tmp, prefix);
+  if (!opened) {
+    ::unlink(tmp.c_str());
+    return opened.error();
+  }
+  std::unique_ptr<sq::Conn> db = std::move(*opened);
   auto fail = [&](base::Error err) {
     db.reset();
     ::unlink(tmp.c_str());
     return err;
   };
 
-  sq::ConnOptions copts;
-  copts.filename = tmp;
-  auto opened = sq::Conn::Open(copts);
-  if (!opened) return fail(base::wrap(opened.error(), prefix + "open " + tmp));
-  db = std::move(*opened);
-
-  // No journal and no synchronous writes: a failed build is thrown away.
-  // Temporary data (the sorts of the index builds) stays in SQLite's
-  // temporary files, not in memory, and the page cache is bounded, so a
-  // build of tens of millions of rows keeps a small resident size.
-  for (std::string_view pragma :
-       {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-65536"}) {
-    if (base::Error err = db->ExecScript(ctx, pragma)) return fail(err);
-  }
   if (base::Error err = db->ExecScript(ctx, spec.createTablesSQL)) return fail(err);
   if (spec.ingest) {
     if (base::Error err = spec.ingest(ctx, *db)) return fail(err);
@@ -308,9 +381,54 @@ base::Error RefIndex::Build(const base::Context& ctx, const BuildSpec& spec) {
     auto res = db->Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)", {"row_count:" + table, n});
     if (!res) return fail(res.error());
   }
-  if (base::Error err = db->Close()) return fail(err);
+  return swapIn(std::move(db), tmp);
+}
+
+base::Error RefIndex::Rework(
+    const base::Context& ctx,
+    const std::function<base::Error(const base::Context& ctx, sq::Conn& db)>& change) {
+  const std::string& prefix = spec_.logPrefix;
+  BuildLock buildLock;
+  if (base::Error err = buildLock.Take(path_, prefix)) return err;
+  {
+    std::shared_lock lock(mu_);
+    if (!installed_) return base::errorf("{}no index to upgrade", prefix);
+  }
+
+  const std::string tmp = tempPath(path_);
+  ::unlink(tmp.c_str());
+  // The installed file is only read by its connections (query-only, no
+  // journal left behind by a build), so a plain copy is a consistent one.
+  if (base::Error err = copyFile(ctx, path_, tmp)) {
+    ::unlink(tmp.c_str());
+    return base::wrap(err, prefix + "copy " + path_);
+  }
+  auto opened = openBuildConn(ctx, tmp, prefix);
+  if (!opened) {
+    ::unlink(tmp.c_str());
+    return opened.error();
+  }
+  std::unique_ptr<sq::Conn> db = std::move(*opened);
+  if (base::Error err = change(ctx, *db)) {
+    db.reset();
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return swapIn(std::move(db), tmp);
+}
+
+base::Error RefIndex::swapIn(std::unique_ptr<sq::Conn> db, const std::string& tmp) {
+  const std::string& prefix = spec_.logPrefix;
+  base::Error closed = db->Close();
   db.reset();
-  if (base::Error err = syncPath(tmp, O_RDONLY)) return fail(base::wrap(err, prefix + "build"));
+  if (closed) {
+    ::unlink(tmp.c_str());
+    return closed;
+  }
+  if (base::Error err = syncPath(tmp, O_RDONLY)) {
+    ::unlink(tmp.c_str());
+    return base::wrap(err, prefix + "build");
+  }
 
   // The swap: readers wait for it. Renaming over the installed file leaves
   // the open connections on the old file, so a failed rename keeps the old

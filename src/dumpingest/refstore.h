@@ -115,9 +115,9 @@ class RefIndex {
   // the installed index meanwhile and no WAL stays behind. Without an
   // installed index: "<log prefix>no index to upgrade". Every failure
   // before the swap leaves no ".tmp" and the installed index untouched.
-  base::Error Rework(const base::Context& ctx,
-                     const std::function<base::Error(const base::Context& ctx,
-                                                     base::sqlite::Conn& db)>& change);
+  base::Error Rework(
+      const base::Context& ctx,
+      const std::function<base::Error(const base::Context& ctx, base::sqlite::Conn& db)>& change);
 
  private:
   struct Installed;
@@ -126,6 +126,11 @@ class RefIndex {
   // Installs pool and reads its meta values; the error of that read (the
   // pool stays installed, not ready).
   base::Error installLocked(std::unique_ptr<base::sqlite::Pool> pool);
+  // The end of a build or rework on the connection db to tmp (the build
+  // lock held): closes db, makes tmp durable, and under the lock renames
+  // it over the index and installs it. Before the rename every failure
+  // deletes tmp.
+  base::Error swapIn(std::unique_ptr<base::sqlite::Conn> db, const std::string& tmp);
 
   const std::string path_;
   const IndexSpec spec_;

@@ -410,5 +410,116 @@ TEST(RefIndexBuild, FailedRenameKeepsTheOldIndex) {
   EXPECT_EQ(readX(idx), 1);
 }
 
+// The tables of an index file, by name.
+std::vector<std::string> tablesOf(const std::string& path) {
+  return testing::QueryRows(path,
+                            "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+}
+
+TEST(RefIndexRework, ChangesACopyAndSwapsItIn) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  RefIndex other(path, testSpec());
+
+  int64_t seenInCopy = -1;
+  int64_t servedDuring = -1;
+  Status during;
+  base::Error second;
+  base::Error err =
+      idx.Rework(base::Context::Background(), [&](const base::Context& ctx, sq::Conn& db) {
+        // The change works on a copy of the installed file ...
+        if (base::Error e = db.QueryRow(ctx, "SELECT x FROM t", {}, [&](const sq::Row& r) {
+              seenInCopy = r.Int(0);
+              return base::Error();
+            })) {
+          return e;
+        }
+        // ... while the store serves the installed one, reports the work, and
+        // refuses a build beside it.
+        servedDuring = readX(idx);
+        during = idx.GetStatus();
+        second = other.Build(base::Context::Background(), buildOf(3));
+        return db.ExecScript(ctx,
+                             "UPDATE t SET x = 5; CREATE TABLE side(y INT);"
+                             "UPDATE meta SET v = 'v5' WHERE k = 'source_version';");
+      });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seenInCopy, 1);
+  EXPECT_EQ(servedDuring, 1);
+  EXPECT_EQ(during.state, "building");
+  EXPECT_TRUE(during.ready);
+  EXPECT_TRUE(base::Is(second, kErrBuildRunning)) << second.message();
+
+  EXPECT_EQ(readX(idx), 5);
+  Status st = idx.GetStatus();
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_EQ(st.sourceVersion, "v5");
+  EXPECT_EQ(tablesOf(path), (std::vector<std::string>{"meta", "side", "t"}));
+  // Nothing is left beside the index, and it is not in WAL mode.
+  for (const char* suffix : {".tmp", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
+  }
+  EXPECT_EQ(testing::QueryRows(path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  // A store opening the file later reads the change; one that had it open
+  // keeps the old file until it opens again.
+  EXPECT_EQ(readX(other), 1);
+  RefIndex later(path, testSpec());
+  EXPECT_EQ(readX(later), 5);
+}
+
+TEST(RefIndexRework, FailureKeepsTheInstalledIndex) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  const Status before = idx.GetStatus();
+  const std::vector<std::string> tablesBefore = tablesOf(path);
+
+  auto cancelled = base::WithCancel(base::Context::Background());
+  cancelled.cancel();
+  const base::Error broke = base::Error::New("change broke");
+  struct Case {
+    std::string name;
+    base::Context ctx;
+  };
+  const std::vector<Case> cases = {{"the change fails", base::Context::Background()},
+                                   {"cancelled", cancelled.ctx}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = idx.Rework(c.ctx, [&](const base::Context& ctx, sq::Conn& db) {
+      if (base::Error e = db.ExecScript(ctx, "CREATE TABLE side(y INT); UPDATE t SET x = 9;")) {
+        return e;
+      }
+      return broke;
+    });
+    ASSERT_TRUE(err);
+    if (c.ctx.Err()) {
+      EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.message();
+    } else {
+      EXPECT_EQ(err, broke);
+    }
+    ExpectUnchangedAfterFailure(path, idx.GetStatus(), before);
+    EXPECT_EQ(readX(idx), 1);
+    EXPECT_EQ(tablesOf(path), tablesBefore);
+  }
+}
+
+TEST(RefIndexRework, NeedsAnInstalledIndex) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  bool ran = false;
+  base::Error err = idx.Rework(base::Context::Background(), [&](const base::Context&, sq::Conn&) {
+    ran = true;
+    return base::Error();
+  });
+  EXPECT_EQ(err.message(), "testds: no index to upgrade");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
 }  // namespace
 }  // namespace orvane::dumpingest

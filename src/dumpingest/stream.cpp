@@ -28,6 +28,18 @@ constexpr int64_t kLogEveryRows = 1000000;
 
 }  // namespace
 
+void BindRow(sq::Stmt& st, std::span<const Value> values) {
+  int i = 1;
+  for (const Value& v : values) {
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      st.BindInt(i, *n);
+    } else {
+      st.BindText(i, std::get<std::string>(v));
+    }
+    ++i;
+  }
+}
+
 // --- BatchWriter ---
 
 BatchWriter::BatchWriter(const base::Context& ctx, sq::Conn& db, std::string insertSQL,
@@ -66,17 +78,8 @@ base::Error BatchWriter::Add(const Row& row) {
   if (ctx_.Done()) return ctx_.Err();
   // No statement: the batch after the last commit could not be opened.
   if (!stmt_) return base::errorf("{}: no open batch", label_);
-  sq::Stmt& st = *stmt_;
-  int i = 1;
-  for (const Value& v : row) {
-    if (const auto* n = std::get_if<int64_t>(&v)) {
-      st.BindInt(i, *n);
-    } else {
-      st.BindText(i, std::get<std::string>(v));
-    }
-    ++i;
-  }
-  if (auto done = st.Exec(); !done) return done.error();
+  BindRow(*stmt_, row);
+  if (auto done = stmt_->Exec(); !done) return done.error();
   ++n_;
   if (n_ % kBatchRows == 0) {
     stmt_.reset();
@@ -504,6 +507,26 @@ SplitFn NestedElementSplit(std::string name) {
           }
         }
       };
+}
+
+SplitFn LineSplit() {
+  return [](std::string_view data, bool atEOF) -> Split {
+    if (data.empty()) return {};
+    const void* nl = std::memchr(data.data(), '\n', data.size());
+    size_t advance = data.size();
+    std::string_view line = data;
+    if (nl != nullptr) {
+      const size_t at = static_cast<const char*>(nl) - data.data();
+      advance = at + 1;
+      line = data.substr(0, at);
+    } else if (!atEOF) {
+      return {};
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // An empty line is consumed without a token; the split is asked again.
+    if (line.empty()) return {advance, std::nullopt};
+    return {advance, line};
+  };
 }
 
 int DefaultWorkers() { return std::max(base::AvailableCPUs() - 2, 1); }

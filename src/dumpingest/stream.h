@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,6 +79,10 @@ class BatchWriter : public RowWriter {
   int64_t n_ = 0;
 };
 
+// Binds values to the parameters of st from 1, integers as integers and
+// texts as texts (not copied: the values must outlive st's next Exec).
+void BindRow(base::sqlite::Stmt& st, std::span<const Value> values);
+
 // What a split function answers: how many bytes to consume and at most
 // one token, a prefix of the bytes it was given. Consuming nothing and
 // giving no token asks for more input first.
@@ -126,6 +131,10 @@ SplitFn ElementSplit(std::string name);
 // is "<name" followed by white space or ">"; a self-closing one does not
 // count; "<names" is not one.
 SplitFn NestedElementSplit(std::string name);
+// One token per line: the text before each "\n", without a "\r" just
+// before it; the last line is handed over without a "\n" too. Empty lines
+// give no token.
+SplitFn LineSplit();
 
 // The worker count the dataset ingests use: logical CPUs - 2, at least 1.
 int DefaultWorkers();

@@ -168,6 +168,21 @@ TEST(SplitTest, NestedElementSplitCutsAfterTheOutermostEndTag) {
   expectCuts(NestedElementSplit("label"), cases, 7);
 }
 
+TEST(SplitTest, LineSplitCutsAtLineFeeds) {
+  const CutCase cases[] = {
+      {"lines, the last without a line feed",
+       "{\"a\":1}\n{\"b\":2}\nlast",
+       {"{\"a\":1}", "{\"b\":2}", "last"}},
+      {"a carriage return before the line feed is dropped", "one\r\ntwo\r\n", {"one", "two"}},
+      {"a carriage return elsewhere stays", "a\rb\n\rc\n", {"a\rb", "\rc"}},
+      {"empty lines give nothing", "\n\r\n\nx\n\n\ny\n\n", {"x", "y"}},
+      {"a lone carriage return at the end", "x\n\r", {"x"}},
+      {"only line feeds", "\n\n\n", {}},
+      {"empty", "", {}},
+  };
+  expectCuts(LineSplit(), cases, 3);
+}
+
 TEST(SplitTest, SplitsAskForMoreBeforeTheEnd) {
   struct Case {
     const char* label;
@@ -180,6 +195,8 @@ TEST(SplitTest, SplitsAskForMoreBeforeTheEnd) {
       {"nested, open marker at the end", NestedElementSplit("label"), "<label>1</label"},
       {"nested, start tag not closed", NestedElementSplit("label"), "<label id=\"1\""},
       {"nested, no data", NestedElementSplit("label"), ""},
+      {"line, no line feed yet", LineSplit(), "{\"a\":"},
+      {"line, no data", LineSplit(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -37,7 +37,9 @@ class TarMemberReader {
   base::Error Write(std::string_view bytes);
   // The end of the archive's bytes: kErrTarNoMember when the member was
   // not found, "tar: archive cut inside <member> (N of M bytes)" when the
-  // bytes ended inside it, else no error.
+  // bytes ended inside it, "tar: archive cut at byte N" when they ended
+  // inside a header or another entry before it, else no error. After an
+  // error of Write, that error.
   base::Error Finish();
 
   // True once the member's whole content went to the sink.

@@ -1,13 +1,16 @@
 // Helpers of the reference index tests: a scratch folder, the check that
-// a failed build left a store's status as it was, the writer of a fixture
-// index, and the rows and the plan of a query on an index file.
+// a failed build left a store's status as it was, the capture of the log,
+// the writer of a fixture index, and the rows and the plan of a query on
+// an index file.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "dumpingest/refstore.h"
@@ -60,6 +64,38 @@ inline void ExpectUnchangedAfterFailure(const std::string& indexPath, const Stat
     EXPECT_EQ(got.lastBuilt->Unix(), before.lastBuilt->Unix());
   }
 }
+
+// Collects the process log while it lives (one at a time).
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines that hold text.
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  bool Has(std::string_view text) { return Count(text) > 0; }
+  // Every line so far, in order.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // What a fixture index of one dataset is made of.
 struct FixtureSchema {
