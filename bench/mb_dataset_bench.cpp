@@ -1,11 +1,11 @@
 // The MusicBrainz index on synthetic dump sets (mb_refdata.h):
 //   ingest   a set of 500,000 releases in the published shape (about
-//            12 KB a line, 11.5 tracks on average;
+//            12 KB a line, 11 tracks on average;
 //            $ORVANE_MB_BENCH_RELEASES sets another count), the other
 //            archives in proportion. The release ingest alone
 //            (ingestReleases into a fresh database made by the index's
 //            table script, with the build's pragmas) in a child process
-//            (this program run again; wait4's ru_maxrss is its peak RSS)
+//            (this program run again; VmHWM is its peak RSS)
 //            with 1 parse worker and with CPUs - 2 (the CPUs this process
 //            may run on). Beside it, in the same rounds: the floor
 //            `xz -dc -T0 release.tar.xz | tar -xOf - mbdump/release | wc -l`
@@ -37,6 +37,7 @@
 // $ORVANE_MB_BENCH_DATA (default /work/bench-cache/mb); sets already
 // written are reused. xz and tar are found on PATH. Pin it to the CPUs it
 // may use (taskset): the parse workers, xz and sqlite3 count those.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,18 +118,55 @@ bool ensureSet(const std::string& dir, const mb::Model& model, const mb::WriteOp
 
 // ---- children: this program run again ----
 
-// What a child printed on its standard output: "seconds <x>".
-double childSeconds(const std::string& outPath) {
-  const std::string out = readFile(outPath);
-  const auto at = out.find("seconds ");
-  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 8);
+// A value a child printed on its standard output ("seconds 1.5 peak
+// 123"); -1 when it is missing.
+double childValue(const std::string& out, std::string_view key) {
+  const auto at = out.find(std::string(key) + " ");
+  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + key.size() + 1);
 }
+
+// This process's peak RSS since it started its program (VmHWM). wait4's
+// ru_maxrss is no use for a child started from this process: exec keeps
+// the high-water mark of the image it replaces, a copy of this process,
+// whose generation of a set may have been larger than the child.
+long peakRSSKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The peak RSS of this process's largest child that has been waited for
+// (the decompressor of an archive).
+long childrenPeakRSSKiB() {
+  struct rusage usage {};
+  return ::getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : -1;
+}
+
+// Peak RSS of a run: of the process, and of the xz (or tar) it read the
+// archives through; the goals take their sum.
+struct Peak {
+  long ownKiB = 0;
+  long xzKiB = 0;
+  long sumKiB() const { return ownKiB + xzKiB; }
+  void max(const Peak& p) {
+    ownKiB = std::max(ownKiB, p.ownKiB);
+    xzKiB = std::max(xzKiB, p.xzKiB);
+  }
+  // "146.2 MB + xz 40.1 MB"
+  std::string text() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f MB + xz %.1f MB", megabytes(ownKiB), megabytes(xzKiB));
+    return buf;
+  }
+};
 
 struct Run {
   bool ok = false;
   double seconds = -1;  // what the child timed
   double wall = 0;      // the whole child
-  long maxRSSKiB = 0;
+  Peak peak;
 };
 
 Run runSelf(const std::vector<std::string>& args, const std::string& work,
@@ -137,11 +175,13 @@ Run runSelf(const std::vector<std::string>& args, const std::string& work,
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = work + "/" + name + ".out";
   const ChildRun c = runChild(argv, {}, out, work + "/" + name + ".log");
+  const std::string printed = readFile(out);
   Run r;
   r.wall = c.seconds;
-  r.maxRSSKiB = c.maxRSSKiB;
-  r.seconds = childSeconds(out);
-  r.ok = c.ok && r.seconds >= 0;
+  r.seconds = childValue(printed, "seconds");
+  r.peak.ownKiB = static_cast<long>(childValue(printed, "peak"));
+  r.peak.xzKiB = static_cast<long>(childValue(printed, "xz"));
+  r.ok = c.ok && r.seconds >= 0 && r.peak.ownKiB > 0;
   return r;
 }
 
@@ -175,12 +215,15 @@ int childIngest(const std::string& archive, const std::string& dbPath, int worke
     std::fprintf(stderr, "%s: ingest: %s\n", kProgram, err.message().c_str());
     return 1;
   }
-  std::printf("seconds %.6f\n", took);
+  std::printf("seconds %.6f peak %ld xz %ld\n", took, peakRSSKiB(), childrenPeakRSSKiB());
   return 0;
 }
 
 // RefreshFromLocal of the index at indexPath over dumpDir.
 int childRefresh(const std::string& indexPath, const std::string& dumpDir, int workers) {
+  // The sorts of the index builds go beside the index, as the command
+  // line's builds put them in the data directory.
+  (void)sql::SetTempDirectory(fs::path(indexPath).parent_path().string());
   mbds::StoreOptions opts;
   opts.workers = workers;
   opts.tools = tools();
@@ -194,7 +237,8 @@ int childRefresh(const std::string& indexPath, const std::string& dumpDir, int w
     std::fprintf(stderr, "%s: refresh: %s\n", kProgram, err.message().c_str());
     return 1;
   }
-  std::printf("seconds %.6f schema %s\n", took, schema.c_str());
+  std::printf("seconds %.6f peak %ld xz %ld schema %s\n", took, peakRSSKiB(), childrenPeakRSSKiB(),
+              schema.c_str());
   return 0;
 }
 
@@ -335,9 +379,8 @@ bool benchHugeLine(const std::string& root, const std::string& work) {
       printLog(work + "/huge.log");
       return false;
     }
-    const bool within = megabytes(r.maxRSSKiB) < 600;
-    std::printf("  W=%-2d %8.2f s, peak RSS %7.1f MB  (goal < 600 MB: %s), %lld tracks rows\n",
-                workers, r.seconds, megabytes(r.maxRSSKiB), within ? "yes" : "NO",
+    std::printf("  W=%-2d %8.2f s, peak RSS %s  (goal < 600 MB: %s), %lld tracks rows\n", workers,
+                r.seconds, r.peak.text().c_str(), megabytes(r.peak.sumKiB()) < 600 ? "yes" : "NO",
                 static_cast<long long>(countRows(db, "tracks")));
   }
   removeIndex(db);
@@ -360,10 +403,10 @@ bool benchIngest(const std::string& root) {
   const int wide = wideWorkers();
   struct Series {
     std::vector<double> seconds;
-    long maxRSSKiB = 0;
+    Peak peak;
     void add(const Run& r) {
       seconds.push_back(r.seconds);
-      maxRSSKiB = std::max(maxRSSKiB, r.maxRSSKiB);
+      peak.max(r.peak);
     }
   };
   Series one, many;
@@ -392,10 +435,10 @@ bool benchIngest(const std::string& root) {
       return false;
     }
     std::printf(
-        "round %d: W=1 %.2f s (RSS %.0f MB), W=%d %.2f s (RSS %.0f MB), .import %.2f s, "
+        "round %d: W=1 %.2f s (RSS %s), W=%d %.2f s (RSS %s), .import %.2f s, "
         "xz|tar|wc %.2f s\n",
-        round, a.seconds, megabytes(a.maxRSSKiB), wide, b.seconds, megabytes(b.maxRSSKiB),
-        i.seconds, f.seconds);
+        round, a.seconds, a.peak.text().c_str(), wide, b.seconds, b.peak.text().c_str(), i.seconds,
+        f.seconds);
     std::fflush(stdout);
     one.add(a);
     many.add(b);
@@ -418,11 +461,10 @@ bool benchIngest(const std::string& root) {
   std::printf("  W=%d / slower peer                 %8.2fx  (goal <= 1.5x: %s)\n", wide, ratio,
               ratio <= 1.5 ? "yes" : "NO");
   std::printf("  W=1 / slower peer                  %8.2fx\n", median(one.seconds) / slower);
-  std::printf(
-      "  peak RSS of the ingest             %8.1f MB (W=1), %.1f MB (W=%d)  (goal < 300 MB: "
-      "%s)\n",
-      megabytes(one.maxRSSKiB), megabytes(many.maxRSSKiB), wide,
-      megabytes(std::max(one.maxRSSKiB, many.maxRSSKiB)) < 300 ? "yes" : "NO");
+  std::printf("  peak RSS of the ingest W=1         %s\n", one.peak.text().c_str());
+  std::printf("  peak RSS of the ingest W=%-2d        %s  (goal < 300 MB: %s)\n", wide,
+              many.peak.text().c_str(),
+              megabytes(std::max(one.peak.sumKiB(), many.peak.sumKiB())) < 300 ? "yes" : "NO");
   std::fflush(stdout);
   removeIndex(db);
   removeIndex(work + "/import.db");
@@ -482,7 +524,7 @@ bool benchUpgrade(const std::string& root) {
                 fs::file_size(base6) / 1e9, fs::file_size(base5) / 1e9);
   }
   std::vector<double> upgrade, full;
-  long upgradeRSS = 0, fullRSS = 0;
+  Peak upgradeRSS, fullRSS;
   for (int round = 1; round <= kRounds; ++round) {
     if (!copyIndex(base5, index)) return false;
     const Run u = runSelf({"--child-refresh", index, dump, std::to_string(wide)}, work, "upgrade");
@@ -496,22 +538,23 @@ bool benchUpgrade(const std::string& root) {
       printLog(work + "/full.log");
       return false;
     }
-    std::printf("round %d: upgrade %.2f s (RSS %.0f MB), full build %.2f s (RSS %.0f MB)\n", round,
-                u.seconds, megabytes(u.maxRSSKiB), f.seconds, megabytes(f.maxRSSKiB));
+    std::printf("round %d: upgrade %.2f s (RSS %s), full build %.2f s (RSS %s)\n", round, u.seconds,
+                u.peak.text().c_str(), f.seconds, f.peak.text().c_str());
     std::fflush(stdout);
     upgrade.push_back(u.seconds);
     full.push_back(f.seconds);
-    upgradeRSS = std::max(upgradeRSS, u.maxRSSKiB);
-    fullRSS = std::max(fullRSS, f.maxRSSKiB);
+    upgradeRSS.max(u.peak);
+    fullRSS.max(f.peak);
   }
   printLog(work + "/upgrade.log");
   std::printf("medians of %d:\n", kRounds);
-  std::printf("  RefreshFromLocal, upgrade 5 -> 6   %8.2f s  (peak RSS %.1f MB)\n", median(upgrade),
-              megabytes(upgradeRSS));
-  std::printf("  RefreshFromLocal, full build       %8.2f s  (peak RSS %.1f MB)\n", median(full),
-              megabytes(fullRSS));
+  std::printf("  RefreshFromLocal, upgrade 5 -> 6   %8.2f s  (peak RSS %s)\n", median(upgrade),
+              upgradeRSS.text().c_str());
+  std::printf("  RefreshFromLocal, full build       %8.2f s  (peak RSS %s)\n", median(full),
+              fullRSS.text().c_str());
   std::printf("  upgrade / full build               %8.2fx\n", median(upgrade) / median(full));
-  removeIndex(index);
+  // Every run builds them again.
+  for (const std::string& path : {index, base5, base6}) removeIndex(path);
   return true;
 }
 
@@ -550,8 +593,8 @@ bool benchFull(const std::string& root) {
       return false;
     }
     char figures[160];
-    std::snprintf(figures, sizeof figures, "built in %.1f s, peak RSS %.1f MB", b.seconds,
-                  megabytes(b.maxRSSKiB));
+    std::snprintf(figures, sizeof figures, "built in %.1f s, peak RSS %s", b.seconds,
+                  b.peak.text().c_str());
     built = stamp + figures;
     std::ofstream(marker) << built;
   }

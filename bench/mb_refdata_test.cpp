@@ -378,7 +378,7 @@ TEST_F(MBRefdataTest, TheHugeLineHasTheSizeAskedAndTheModelsTracks) {
 
 TEST(MBRefdataModel, KeysRepeatAsPublishedTitlesDo) {
   // At 200,000 releases a common title is shared by more than 400 groups,
-  // releases follow their groups, and the tracks average about 11.5.
+  // releases follow their groups, and the tracks average about 11.
   const Model model(CountsFor(200'000), Shape::kLean, kDefaultSeed);
   const Counts& c = model.counts();
   EXPECT_EQ(c.releaseGroups, 156'000);
