@@ -5,9 +5,10 @@
 //            archives in proportion. The release ingest alone
 //            (ingestReleases into a fresh database made by the index's
 //            table script, with the build's pragmas) in a child process
-//            (this program run again; VmHWM is its peak RSS)
-//            with 1 parse worker and with CPUs - 2 (the CPUs this process
-//            may run on). Beside it, in the same rounds: the floor
+//            (this program run again) with 1 parse worker and with CPUs - 2
+//            (the CPUs this process may run on). Peak RSS is the child's
+//            own (VmHWM) and that of the xz it reads through; the goals
+//            take their sum. Beside it, in the same rounds: the floor
 //            `xz -dc -T0 release.tar.xz | tar -xOf - mbdump/release | wc -l`
 //            and sqlite3's `.import` of the same release and track rows as
 //            TSV (written once from the model) into the same tables with
