@@ -1,8 +1,8 @@
 // Helpers of the reference-dataset benchmarks (imdb_dataset_bench,
-// discogs_dataset_bench): medians and quantiles, child processes timed
-// with their peak RSS (wait4's ru_maxrss), lookups timed key by key and
-// printed as a table, row counts and query plans read from a database
-// file.
+// discogs_dataset_bench, mb_dataset_bench): settings from the environment,
+// whole files read, medians and quantiles, child processes timed with
+// their peak RSS (wait4's ru_maxrss), lookups timed key by key and printed
+// as a table, row counts and query plans read from a database file.
 #pragma once
 
 #include <fcntl.h>
@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,18 @@
 namespace orvane::bench::dataset {
 
 using Clock = std::chrono::steady_clock;
+
+// The value of an environment variable; fallback when it is unset or empty.
+inline std::string envOr(const char* name, std::string fallback) {
+  const char* env = std::getenv(name);
+  return env != nullptr && *env != '\0' ? std::string(env) : fallback;
+}
+
+// The whole of a file; "" when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

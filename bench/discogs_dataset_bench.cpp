@@ -68,8 +68,10 @@ using orvane::base::Error;
 using orvane::bench::dataset::ChildRun;
 using orvane::bench::dataset::Clock;
 using orvane::bench::dataset::countRows;
+using orvane::bench::dataset::envOr;
 using orvane::bench::dataset::LookupTimes;
 using orvane::bench::dataset::median;
+using orvane::bench::dataset::readFile;
 using orvane::bench::dataset::removeIndex;
 using orvane::bench::dataset::runChild;
 using orvane::bench::dataset::seconds;
@@ -82,19 +84,9 @@ constexpr int64_t kOtherElements = 100;
 constexpr int kRounds = 3;
 constexpr int kLookupKeys = 10'000;
 
-std::string envOr(const char* name, std::string fallback) {
-  const char* env = std::getenv(name);
-  return env != nullptr && *env != '\0' ? std::string(env) : fallback;
-}
-
 std::string dataRoot() {
   return envOr("ORVANE_DISCOGS_BENCH_DATA",
                (fs::temp_directory_path() / "orvane-discogs-bench").string());
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Writes the set into dir unless a finished one is there (its marker

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/gzip.h"
 #include "base/sync.h"
+#include "refdata_text.h"
 #include "refdata_util.h"
 
 namespace orvane::bench::discogs {
@@ -22,9 +23,8 @@ namespace {
 
 using refdata::AppendInt;
 using refdata::Pick;
-
-// A uniform value in (0, 1] from any bits, shifted ones too.
-double uniform(uint64_t h) { return refdata::Unit(refdata::Mix(h)); }
+using refdata::Skewed;
+using refdata::Uniform;
 
 // What each hash draws; every value of an element has its own salt.
 enum Salt : uint64_t {
@@ -288,26 +288,23 @@ void appendList(std::string& out, std::string_view outer, std::string_view inner
 
 // A syllable word of n's digits in base 36, capitalised.
 std::string syllableWord(uint64_t n, int syllables) {
-  std::string out;
-  for (int i = 0; i < syllables; ++i) {
-    out += kSyllables[n % std::size(kSyllables)];
-    n /= std::size(kSyllables);
-  }
-  out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  return refdata::SyllableWord(kSyllables, n, syllables);
 }
 
-// A position drawn towards 0: position p is drawn about 1/sqrt(p) as often
-// as a uniform draw would, so the first artists and labels are the busiest.
-int64_t skewed(uint64_t h, int64_t n) {
-  const double u = uniform(h);
-  return std::min<int64_t>(n - 1, static_cast<int64_t>(static_cast<double>(n) * u * u));
-}
+constexpr refdata::TextLists kText{.words = kMusicWords,
+                                   .accented = kAccentedWords,
+                                   .syllables = kSyllables,
+                                   .wordsBelow = 20,
+                                   .accentedBelow = 24,
+                                   .commonTitles = kCommonTitles,
+                                   .nonLatinTitles = kNonLatinTitles};
+constexpr refdata::TitleTail kTitleTails[] = {
+    {3, " EP"}, {5, " Vol. 2"}, {6, " (Remixes)"}, {7, "!"}};
 
 // A year from 1950 on, the commonest around 1990; 0 (unknown) for 5%.
 int64_t yearDraw(uint64_t h) {
   if (h % 100 < 5) return 0;
-  const double u = (uniform(h >> 7) + uniform(h >> 9)) / 2;
+  const double u = (Uniform(h >> 7) + Uniform(h >> 9)) / 2;
   return std::min(kLastYear, 1950 + static_cast<int64_t>(77 * u));
 }
 
@@ -403,42 +400,13 @@ int64_t Model::mastersBefore(int64_t i) const {
   return m;
 }
 
-std::string Model::word(uint64_t h) const {
-  const uint64_t r = h % 100;
-  if (r < 20) return std::string(Pick(kMusicWords, h >> 8));
-  if (r < 24) return std::string(Pick(kAccentedWords, h >> 8));
-  const uint64_t w = (h >> 8) % 30000;
-  return syllableWord(w / 2, 2 + static_cast<int>(w % 2));
-}
+std::string Model::word(uint64_t h) const { return refdata::DrawWord(kText, h); }
 
 std::string Model::titleText(uint64_t h, int64_t index, uint64_t salt) const {
-  const uint64_t r = h % 1000;
-  if (r < 25) {
-    // Drawn towards the head of the list: "Greatest Hits" is the commonest.
-    const double u = uniform(h >> 10);
-    return std::string(kCommonTitles[static_cast<std::size_t>(
-                                         static_cast<double>(std::size(kCommonTitles)) * u * u) %
-                                     std::size(kCommonTitles)]);
-  }
-  if (r < 45) return std::string(Pick(kNonLatinTitles, h >> 10));
-  const int words = 1 + static_cast<int>((h >> 10) % 3) + ((h >> 14) % 6 == 0 ? 1 : 0);
-  std::string out;
-  if ((h >> 20) % 12 == 0) out = "The ";
-  for (int i = 0; i < words; ++i) {
-    if (i > 0) out += (i == 1 && (h >> 24) % 40 == 0) ? " & " : " ";
-    out += word(hash(index, kSaltWords + salt * 16 + static_cast<uint64_t>(i)));
-  }
-  const uint64_t tail = (h >> 30) % 100;
-  if (tail < 3) {
-    out += " EP";
-  } else if (tail < 5) {
-    out += " Vol. 2";
-  } else if (tail < 6) {
-    out += " (Remixes)";
-  } else if (tail < 7) {
-    out += "!";
-  }
-  return out;
+  // "Greatest Hits", the head of the common titles, is the commonest.
+  return refdata::DrawTitle(kText, h, kTitleTails, 100, [&](int i) {
+    return word(hash(index, kSaltWords + salt * 16 + static_cast<uint64_t>(i)));
+  });
 }
 
 std::string Model::trackTitle(int64_t release, int64_t track) const {
@@ -457,11 +425,7 @@ std::string Model::artistName(int64_t j) const {
   if (j == std::min(kVariousIndex, counts_.artists - 1)) return "Various";
   const uint64_t h = hash(j, kSaltArtistName);
   if (h % kSkippedOneIn == 7) return "";
-  auto surname = [&](uint64_t s) {
-    if (s % 10 < 3) return std::string(Pick(kLastNames, s >> 4));
-    const uint64_t w = (s >> 4) % (36 * 36 + 36 * 36 * 36);
-    return w < 36 * 36 ? syllableWord(w, 2) : syllableWord(w, 3);
-  };
+  auto surname = [&](uint64_t s) { return refdata::DrawFamilyName(kLastNames, kSyllables, s); };
   auto person = [&](uint64_t s) {
     std::string out(Pick(kFirstNames, s));
     if ((s >> 8) % 10 == 0) {
@@ -503,25 +467,12 @@ std::string Model::artistName(int64_t j) const {
 
 std::string Model::labelName(int64_t k) const {
   if (k == 0) return "Not On Label";
-  const uint64_t h = hash(k, kSaltLabelName);
-  const uint64_t r = h % 100;
-  if (r < 3) return std::string(Pick(kNonLatinLabels, h >> 8)) + syllableWord(h >> 16, 1);
-  std::string out = word(h >> 8);
-  if (r < 20) {
-    out += " & ";
-    out += word(h >> 24);
-  } else if (r < 40) {
-    out += syllableWord((h >> 24) % 1296, 2).substr(0, 4);
-  }
-  if (r % 4 != 0) {
-    out += ' ';
-    out += Pick(kLabelSuffixes, h >> 44);
-  }
-  return out;
+  return refdata::DrawLabelName(kNonLatinLabels, kLabelSuffixes, kSyllables,
+                                hash(k, kSaltLabelName), [&](uint64_t h) { return word(h); });
 }
 
-int64_t Model::popularArtist(uint64_t h) const { return skewed(h, counts_.artists); }
-int64_t Model::popularLabel(uint64_t h) const { return skewed(h, counts_.labels); }
+int64_t Model::popularArtist(uint64_t h) const { return Skewed(h, counts_.artists); }
+int64_t Model::popularLabel(uint64_t h) const { return Skewed(h, counts_.labels); }
 
 std::vector<Credit> Model::credits(int64_t index, uint64_t salt) const {
   const uint64_t h = hash(index, salt);
@@ -679,7 +630,7 @@ Release Model::release(int64_t i) const {
     if (!r.mainRelease) {
       if ((h >> 8) % 100 < 8) r.title += Pick(kEditions, h >> 16);
       if (r.year > 0) {
-        const double u = uniform(h >> 20);
+        const double u = Uniform(h >> 20);
         r.year = std::min(kLastYear, r.year + static_cast<int64_t>(30 * u * u));
       }
     }

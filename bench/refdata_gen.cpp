@@ -1,13 +1,16 @@
 // refdata_gen: writes synthetic reference datasets into a folder: the
 // seven IMDb dataset files (imdb_refdata.h), one thread per file, into
-// DIR; and a set of the four Discogs dumps with its checksum list
+// DIR; a set of the four Discogs dumps with its checksum list
 // (discogs_refdata.h), in gzip members written on several threads, into
-// DIR/discogs.
+// DIR/discogs; and a set of the four MusicBrainz JSON dump archives with
+// VERSION (mb_refdata.h), the JSON written on several threads and packed
+// by tar and a multi-threaded xz, into DIR/musicbrainz.
 //
-//   refdata_gen --out=DIR [--datasets=imdb,discogs] [--scale=X] [--seed=N]
-//               [--basics-lines=N] [--discogs-releases=N]
+//   refdata_gen --out=DIR [--datasets=imdb,discogs,musicbrainz] [--scale=X]
+//               [--seed=N] [--basics-lines=N] [--discogs-releases=N]
 //               [--discogs-shape=real|lean] [--date=yyyymmdd] [--threads=N]
-//               [--discogs-level=N]
+//               [--discogs-level=N] [--mb-releases=N] [--mb-shape=real|lean]
+//               [--mb-huge-line=MiB] [--mb-level=N]
 //
 // --datasets names what to write (default: imdb). --scale=1 (the default)
 // gives about the published counts; smaller scales shrink every file alike.
@@ -17,9 +20,16 @@
 // published, lean short ones with the same records (default: lean at
 // scale 1 and above, where real would take tens of GB, real below).
 // --date names the Discogs set (default 20261201). --threads sets the
-// Discogs writing threads (default: the CPUs this process may run on, at
-// most 8), --discogs-level the gzip level (default 3).
+// Discogs and MusicBrainz writing threads (default: the CPUs this process
+// may run on, at most 8), --discogs-level the gzip level (default 3).
+// --mb-releases=N sets the MusicBrainz releases (default: 5,000,000 times
+// the scale), the artists, labels and release groups in proportion.
+// --mb-shape: real writes lines of the published size (a release about
+// 12 KB), lean only what the index reads (default: lean from 5,000,000
+// releases on, real below). --mb-huge-line=MiB makes one release line
+// about that large. --mb-level sets xz's preset (default 1).
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,14 +41,17 @@
 
 #include "discogs_refdata.h"
 #include "imdb_refdata.h"
+#include "mb_refdata.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: refdata_gen --out=DIR [--datasets=imdb,discogs] [--scale=X] [--seed=N]\n"
-               "       [--basics-lines=N] [--discogs-releases=N] [--discogs-shape=real|lean]\n"
-               "       [--date=yyyymmdd] [--threads=N] [--discogs-level=N]\n");
+               "usage: refdata_gen --out=DIR [--datasets=imdb,discogs,musicbrainz] [--scale=X]\n"
+               "       [--seed=N] [--basics-lines=N] [--discogs-releases=N]\n"
+               "       [--discogs-shape=real|lean] [--date=yyyymmdd] [--threads=N]\n"
+               "       [--discogs-level=N] [--mb-releases=N] [--mb-shape=real|lean]\n"
+               "       [--mb-huge-line=MiB] [--mb-level=N]\n");
   return 2;
 }
 
@@ -100,11 +113,36 @@ int writeDiscogs(const std::string& dir, const orvane::bench::discogs::Model& mo
   return rc;
 }
 
+int writeMusicBrainz(const std::string& dir, const orvane::bench::mb::Model& model,
+                     const orvane::bench::mb::WriteOptions& opts) {
+  namespace mb = orvane::bench::mb;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "refdata_gen: %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::filesystem::remove(dir + "/" + std::string(mb::kSetMarker), ec);
+  int rc = 0;
+  for (const mb::ArchiveOutcome& o : mb::WriteSet(model, dir, opts)) {
+    if (o.err) {
+      std::fprintf(stderr, "refdata_gen: %s\n", o.err.message().c_str());
+      rc = 1;
+      continue;
+    }
+    std::printf("%-24s %11lld lines %10.1f MB json %9.1f MB %7.1f s\n", o.file.c_str(),
+                static_cast<long long>(o.lines), o.jsonBytes / 1e6, o.bytes / 1e6, o.seconds);
+  }
+  if (rc == 0) std::ofstream(dir + "/" + std::string(mb::kSetMarker)) << SetStamp(model, opts);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace imdb = orvane::bench::imdb;
   namespace discogs = orvane::bench::discogs;
+  namespace mb = orvane::bench::mb;
   double scale = 1;
   std::optional<uint64_t> seed;
   int64_t basicsLines = 0;
@@ -113,6 +151,10 @@ int main(int argc, char** argv) {
   std::string datasets = "imdb";
   std::string out;
   discogs::WriteOptions opts;
+  int64_t mbReleases = 0;
+  int64_t mbHugeMiB = 0;
+  std::string mbShape;
+  mb::WriteOptions mbOpts;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view flag) -> std::optional<std::string> {
@@ -140,14 +182,27 @@ int main(int argc, char** argv) {
         return usage();
     } else if (auto v = value("--threads=")) {
       opts.threads = std::atoi(v->c_str());
+      mbOpts.threads = opts.threads;
     } else if (auto v = value("--discogs-level=")) {
       opts.level = std::atoi(v->c_str());
       if (opts.level < 1 || opts.level > 9) return usage();
+    } else if (auto v = value("--mb-releases=")) {
+      mbReleases = std::strtoll(v->c_str(), nullptr, 10);
+      if (mbReleases <= 0) return usage();
+    } else if (auto v = value("--mb-shape=")) {
+      mbShape = *v;
+      if (mbShape != "real" && mbShape != "lean") return usage();
+    } else if (auto v = value("--mb-huge-line=")) {
+      mbHugeMiB = std::strtoll(v->c_str(), nullptr, 10);
+      if (mbHugeMiB < 0) return usage();
+    } else if (auto v = value("--mb-level=")) {
+      mbOpts.level = std::atoi(v->c_str());
+      if (mbOpts.level < 0 || mbOpts.level > 9) return usage();
     } else {
       return usage();
     }
   }
-  bool withIMDb = false, withDiscogs = false;
+  bool withIMDb = false, withDiscogs = false, withMusicBrainz = false;
   for (std::size_t from = 0; from <= datasets.size();) {
     std::size_t comma = datasets.find(',', from);
     if (comma == std::string::npos) comma = datasets.size();
@@ -156,6 +211,8 @@ int main(int argc, char** argv) {
       withIMDb = true;
     } else if (name == "discogs") {
       withDiscogs = true;
+    } else if (name == "musicbrainz") {
+      withMusicBrainz = true;
     } else {
       return usage();
     }
@@ -178,6 +235,14 @@ int main(int argc, char** argv) {
     const discogs::Model model(counts, lean ? discogs::Shape::kLean : discogs::Shape::kReal,
                                seed.value_or(discogs::kDefaultSeed));
     rc |= writeDiscogs(out + "/discogs", model, opts);
+  }
+  if (withMusicBrainz) {
+    const int64_t releases =
+        mbReleases > 0 ? mbReleases : std::llround(static_cast<double>(mb::kFullReleases) * scale);
+    const bool lean = mbShape.empty() ? releases >= mb::kFullReleases : mbShape == "lean";
+    const mb::Model model(mb::CountsFor(releases), lean ? mb::Shape::kLean : mb::Shape::kReal,
+                          seed.value_or(mb::kDefaultSeed), mbHugeMiB << 20);
+    rc |= writeMusicBrainz(out + "/musicbrainz", model, mbOpts);
   }
   std::printf("total %.1f s\n", since(start));
   return rc;
