@@ -1,9 +1,11 @@
 #include "base/json.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <boost/json/serialize.hpp>
 
@@ -59,35 +61,221 @@ boost::json::parse_options lineParseOptions() {
 
 }  // namespace
 
-struct JsonLineReader::Impl {
-  // The heap behind the arena, counting what the arena took from it once
-  // its own buffer was used up.
-  class countingHeap final : public boost::json::memory_resource {
-   public:
-    std::size_t taken = 0;
+// The memory of one text's value: blocks of kArenaBlock bytes (one of its
+// own for a larger allocation), handed out in order and dropped whole at
+// the next text. Unlike a doubling arena, it holds at most one block more
+// than the value needs, however large the text. The first blocks, up to
+// kMaxKeptArena, are kept from text to text.
+class JsonLineArena final : public boost::json::memory_resource {
+ public:
+  // Drops the blocks past those kept and starts over in the first.
+  void Reset() {
+    std::size_t kept = 0;
+    std::size_t n = 0;
+    while (n < blocks_.size() && kept + blocks_[n].size <= kMaxKeptArena) {
+      kept += blocks_[n].size;
+      ++n;
+    }
+    blocks_.resize(n);
+    current_ = 0;
+    used_ = 0;
+  }
 
-   private:
-    void* do_allocate(std::size_t n, std::size_t align) override {
-      taken += n;
-      return ::operator new(n, std::align_val_t(align));
-    }
-    // Unsized: the arena gives back its blocks with another size than it
-    // asked for.
-    void do_deallocate(void* p, std::size_t, std::size_t align) override {
-      ::operator delete(p, std::align_val_t(align));
-    }
-    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
-      return this == &other;
-    }
+ private:
+  static constexpr std::size_t kArenaBlock = 4u << 20;
+
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
   };
 
-  countingHeap heap;
-  std::unique_ptr<unsigned char[]> buffer;
-  std::size_t bufferSize = 0;
-  // Rebuilt over buffer for every text: dropping it drops the previous
-  // value's memory whole.
-  std::optional<boost::json::monotonic_resource> arena;
-  boost::json::parser parser{boost::json::storage_ptr(), lineParseOptions()};
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    for (;;) {
+      if (current_ < blocks_.size()) {
+        Block& b = blocks_[current_];
+        const std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (at <= b.size && n <= b.size - at) {
+          used_ = at + n;
+          return b.bytes.get() + at;
+        }
+        // The next kept block, if any, else a new one.
+        ++current_;
+        used_ = 0;
+        if (current_ < blocks_.size()) continue;
+      }
+      // Blocks are aligned as operator new aligns, enough for any value.
+      const std::size_t size = std::max(kArenaBlock, n + align);
+      blocks_.push_back(Block{std::make_unique_for_overwrite<unsigned char[]>(size), size});
+      current_ = blocks_.size() - 1;
+      used_ = 0;
+    }
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::vector<Block> blocks_;
+  std::size_t current_ = 0;  // the block being filled
+  std::size_t used_ = 0;     // its bytes handed out
+};
+
+}  // namespace orvane::base
+
+// The values made in the arena free nothing one by one (its memory goes
+// whole), so dropping a large value does not walk it.
+template <>
+struct boost::json::is_deallocate_trivial<orvane::base::JsonLineArena> : std::true_type {};
+
+namespace orvane::base {
+
+// The events of the parser turned into a value, as Boost.JSON's own
+// parser does, except that a member whose key the filter refuses is read
+// and dropped: its key and value, and everything inside the value.
+struct FilteringHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  explicit FilteringHandler(JsonLineReader::KeyFilter k) : keep(k) {}
+
+  boost::json::value_stack st;
+  JsonLineReader::KeyFilter keep;
+  std::vector<std::size_t> counts;  // the kept entries of each open container
+  std::string key;                  // the key being read
+  std::size_t skipping = 0;         // open containers of a dropped value
+  bool dropNext = false;            // the value after a refused key is dropped
+
+  // Whether the value that begins here is kept.
+  bool begin() {
+    if (skipping > 0) return false;
+    if (dropNext) {
+      dropNext = false;
+      return false;
+    }
+    return true;
+  }
+  void kept() {
+    if (!counts.empty()) ++counts.back();
+  }
+  bool openContainer() {
+    if (begin()) {
+      counts.push_back(0);
+    } else {
+      ++skipping;
+    }
+    return true;
+  }
+  // The entries of the container that ends here, or none when it was
+  // dropped.
+  std::optional<std::size_t> closeContainer() {
+    if (skipping > 0) {
+      --skipping;
+      return std::nullopt;
+    }
+    const std::size_t n = counts.back();
+    counts.pop_back();
+    return n;
+  }
+
+  using ec_t = boost::system::error_code;
+  bool on_document_begin(ec_t&) {
+    counts.clear();
+    key.clear();
+    skipping = 0;
+    dropNext = false;
+    return true;
+  }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return openContainer(); }
+  bool on_object_end(std::size_t, ec_t&) {
+    if (auto n = closeContainer()) {
+      st.push_object(*n);
+      kept();
+    }
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return openContainer(); }
+  bool on_array_end(std::size_t, ec_t&) {
+    if (auto n = closeContainer()) {
+      st.push_array(*n);
+      kept();
+    }
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
+    if (skipping == 0) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, ec_t&) {
+    if (skipping == 0) {
+      key.append(s.data(), s.size());
+      if (keep != nullptr && !keep(key, counts.size())) {
+        dropNext = true;
+      } else {
+        st.push_key(key);
+      }
+    }
+    key.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, ec_t&) {
+    if (skipping == 0 && !dropNext) st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, ec_t&) {
+    if (begin()) {
+      st.push_string(s);
+      kept();
+    }
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_int64(std::int64_t v, boost::json::string_view, ec_t&) {
+    if (begin()) {
+      st.push_int64(v);
+      kept();
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, boost::json::string_view, ec_t&) {
+    if (begin()) {
+      st.push_uint64(v);
+      kept();
+    }
+    return true;
+  }
+  bool on_double(double v, boost::json::string_view, ec_t&) {
+    if (begin()) {
+      st.push_double(v);
+      kept();
+    }
+    return true;
+  }
+  bool on_bool(bool v, ec_t&) {
+    if (begin()) {
+      st.push_bool(v);
+      kept();
+    }
+    return true;
+  }
+  bool on_null(ec_t&) {
+    if (begin()) {
+      st.push_null();
+      kept();
+    }
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_comment(boost::json::string_view, ec_t&) { return true; }
+};
+
+struct JsonLineReader::Impl {
+  explicit Impl(KeyFilter keep) : parser(lineParseOptions(), keep) {}
+
+  JsonLineArena arena;
+  boost::json::basic_parser<FilteringHandler> parser;
   // Empty until a text parsed. Held in an optional so that a new value
   // takes its own storage; assigning to a value would copy the new one
   // into the storage of the old.
@@ -95,26 +283,24 @@ struct JsonLineReader::Impl {
   const JsonValue null;
 };
 
-JsonLineReader::JsonLineReader() : impl_(std::make_unique<Impl>()) {}
+JsonLineReader::JsonLineReader(KeyFilter keep) : impl_(std::make_unique<Impl>(keep)) {}
 JsonLineReader::~JsonLineReader() = default;
 
 Error JsonLineReader::Parse(std::string_view text) {
   Impl& m = *impl_;
-  // Everything that points into the arena goes before the arena does.
+  // Everything that points into the arena goes before its memory does.
   m.value.reset();
   m.parser.reset();
-  m.arena.reset();
-  if (m.heap.taken > 0 && m.bufferSize < kMaxKeptArena) {
-    m.bufferSize = std::min(m.bufferSize + m.heap.taken, kMaxKeptArena);
-    m.buffer = std::make_unique_for_overwrite<unsigned char[]>(m.bufferSize);
-  }
-  m.heap.taken = 0;
-  m.arena.emplace(m.buffer.get(), m.bufferSize, &m.heap);
-  m.parser.reset(&*m.arena);
+  m.parser.handler().st.reset();
+  m.arena.Reset();
+  // The arena outlives every value made in it; nothing owns it through
+  // the storage pointer.
+  m.parser.handler().st.reset(boost::json::storage_ptr(&m.arena));
   boost::system::error_code ec;
-  const std::size_t consumed = m.parser.write(text.data(), text.size(), ec);
+  std::size_t consumed = m.parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
   if (ec) return errorf("json: {}", DescribeJsonError(ec, text, consumed));
-  m.value.emplace(m.parser.release());
+  m.value.emplace(m.parser.handler().st.release());
   return Error();
 }
 
@@ -397,13 +583,27 @@ void JsonWriter::WriteEscaped(std::string_view s) {
       b = static_cast<unsigned char>(s[i]);
       if (b >= 0x80) continue;
       switch (b) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           out_ += "\\u00";
           out_.push_back(kHex[b >> 4]);

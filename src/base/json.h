@@ -155,13 +155,21 @@ std::string ToJSON(const T& v, bool escape_html = true) {
 std::string FormatJsonFloat(double v);
 
 // Parses one JSON text after another (the lines of a dump) with one parser
-// and one arena kept from text to text: the arena grows to what the largest
-// text needed (up to 16 MiB kept) and is reused whole, so a steady stream of
-// lines allocates next to nothing. Invalid UTF-8 inside strings is kept as
-// it came instead of refusing the text. Owned by one thread.
+// and one arena kept from text to text: the arena's first blocks (up to
+// 16 MiB) are reused whole, so a steady stream of lines allocates next to
+// nothing, and a large text takes blocks of a few MiB, at most one more
+// than its value needs. Invalid UTF-8 inside strings is kept as it came
+// instead of refusing the text. A key filter keeps out of the value every
+// member whose key it refuses (its value is checked as JSON and dropped),
+// so a text's value holds only what its reader reads. Owned by one thread.
 class JsonLineReader {
  public:
-  JsonLineReader();
+  // Whether the member of key, in an object depth containers deep (1 for
+  // the text's own object), goes into the value.
+  using KeyFilter = bool (*)(std::string_view key, std::size_t depth);
+
+  // Without a filter every member is kept.
+  explicit JsonLineReader(KeyFilter keep = nullptr);
   ~JsonLineReader();
   JsonLineReader(const JsonLineReader&) = delete;
   JsonLineReader& operator=(const JsonLineReader&) = delete;

@@ -42,9 +42,17 @@ TEST(JsonWriterTest, FloatsInShortestForm) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},           {1, "1"},         {0.5, "0.5"},        {0.1, "0.1"},
-      {1e20, "100000000000000000000"},      {1e21, "1e+21"},     {1e-6, "0.000001"},
-      {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"}, {-2.25, "-2.25"}, {123456.789, "123456.789"},
+      {0, "0"},
+      {1, "1"},
+      {0.5, "0.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {-2.25, "-2.25"},
+      {123456.789, "123456.789"},
       {0.3 + 0.6, "0.8999999999999999"},
   };
   for (const auto& c : cases) {
@@ -69,9 +77,8 @@ TEST(JsonWriterTest, MembersOmissionAndNullLists) {
   w.Member("at", Time());
   w.Member("raw", RawJson{R"({"z": 1,  "a":2})"});
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"id":"x","num":0,"folders":null,"items":[],"tags":["a","b"],)"
-            R"("at":"0001-01-01T00:00:00Z","raw":{"z": 1,  "a":2}})");
+  EXPECT_EQ(w.str(), R"({"id":"x","num":0,"folders":null,"items":[],"tags":["a","b"],)"
+                     R"("at":"0001-01-01T00:00:00Z","raw":{"z": 1,  "a":2}})");
 }
 
 TEST(JsonWriterTest, MapsAreSortedRecordsAreNot) {
@@ -131,9 +138,8 @@ Error ReadJSON(const JsonValue& v, Sample& s) {
 TEST(JsonReadTest, RoundTripsRecords) {
   Sample s{"n", 3, Time::FromCivil({2024, 1, 2, 3, 4, 5}, 60'000'000), {"x"}, {R"({"k":[1,2]})"}};
   std::string text = ToJSON(s);
-  EXPECT_EQ(text,
-            R"({"name":"n","count":3,"seen":"2024-01-02T03:04:05.06Z","tags":["x"],)"
-            R"("extra":{"k":[1,2]}})");
+  EXPECT_EQ(text, R"({"name":"n","count":3,"seen":"2024-01-02T03:04:05.06Z","tags":["x"],)"
+                  R"("extra":{"k":[1,2]}})");
   Sample back;
   ASSERT_FALSE(FromJSON(text, back));
   EXPECT_EQ(ToJSON(back), text);
@@ -292,6 +298,54 @@ TEST(JsonLineReaderTest, KeepsInvalidUtf8InStrings) {
             "b\xff"
             "c\xc3");
   EXPECT_TRUE(reader.Parse("[1,\xff]"));
+}
+
+// A filter keeps out the members whose key it refuses, with all inside
+// them, at the depth it names; what it drops is still read as JSON. A text
+// of many MiB takes several of the arena's blocks.
+TEST(JsonLineReaderTest, AFilterKeepsOutRefusedMembers) {
+  const JsonLineReader::KeyFilter keep = [](std::string_view key, std::size_t depth) {
+    return key != "drop" && !(key == "top" && depth > 1);
+  };
+  std::string big = "{";
+  std::string bigKept = "{";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) big += ",";
+    if (i > 0) bigKept += ",";
+    const std::string kept = fmt::format(R"("k{}":"a text long enough to be allocated {}")", i, i);
+    big += kept + R"(,"drop":{"a":[1,2,{"b":"c"}],"d":"a dropped text of some length"})";
+    bigKept += kept;
+  }
+  big += "}";
+  bigKept += "}";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;  // empty on failure
+  };
+  const std::vector<Case> cases = {
+      {"nested drops",
+       R"({"a":1,"drop":{"x":[1,{"drop":2}],"y":"z"},"b":[{"drop":null,"c":"a long kept text"}]})",
+       R"({"a":1,"b":[{"c":"a long kept text"}]})"},
+      {"by depth", R"({"top":1,"n":{"top":[2],"k":"v"}})", R"({"top":1,"n":{"k":"v"}})"},
+      {"every member dropped", R"({"drop":[[[]]]})", "{}"},
+      {"dropped value broken", R"({"drop":[1,2},"a":1})", ""},
+      {"dropped text with invalid UTF-8", "{\"drop\":\"x\xff\",\"a\":\"y\"}", R"({"a":"y"})"},
+      {"many MiB", big, bigKept},
+  };
+  JsonLineReader reader(keep);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Error err = reader.Parse(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    JsonWriter w(/*escape_html=*/false);
+    w.ValueOrdered(reader.value());
+    EXPECT_EQ(w.str(), c.want);
+  }
 }
 
 }  // namespace

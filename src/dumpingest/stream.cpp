@@ -305,9 +305,10 @@ class Tokenizer {
       if (s.advance == 0) break;
     }
     if (!flush()) return stopErr();
+    const size_t pending = end_ - start_;
+    shrinkAfterLargeToken(pending);
     // A full buffer is split again as soon as it is full; a token that
     // still does not end there is too long (makeRoom).
-    const size_t pending = end_ - start_;
     nextScan_ = std::min(maxToken_, std::max(pending + kMinRescanBytes, 2 * pending));
     return base::Error();
   }
@@ -324,6 +325,20 @@ class Tokenizer {
     const size_t bytes = batch_.bytes.size();
     const bool queued = p_.chunks.Push(std::exchange(batch_, ChunkBatch{}), bytes);
     return queued;
+  }
+
+  // A buffer grown for one large token goes back to its starting size
+  // once that token is queued, so that it is not held beside the token's
+  // copy while a worker parses it.
+  void shrinkAfterLargeToken(size_t pending) {
+    if (cap_ <= 4 * kStartBufferBytes || pending > kStartBufferBytes / 2) return;
+    const size_t cap = std::min(kStartBufferBytes, maxToken_);
+    auto buf = std::make_unique_for_overwrite<char[]>(cap);
+    std::memcpy(buf.get(), buf_.get() + start_, pending);
+    buf_ = std::move(buf);
+    cap_ = cap;
+    start_ = 0;
+    end_ = pending;
   }
 
   // Room at the end of a full buffer: the pending bytes move to the front

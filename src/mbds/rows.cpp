@@ -169,6 +169,28 @@ bool accepted(std::string_view id, std::string_view name) {
 
 // The line reader and the lists of the line being read, kept from line to
 // line so that their memory is reused.
+namespace {
+
+// The members the parsers read; the value of every other member is
+// dropped while the line is parsed, so that a line's value holds only what
+// is read (a release's relations and annotation, and the credits of its
+// tracks and recordings, never reach memory, whatever the line's size).
+// Credits are read at the top of a line only.
+bool readMember(std::string_view key, std::size_t depth) {
+  static constexpr std::string_view kRead[] = {
+      "aliases",   "area",      "artist",       "begin",     "catalog-number",
+      "count",     "country",   "date",         "end",       "first-release-date",
+      "genres",    "id",        "joinphrase",   "label",     "label-info",
+      "length",    "life-span", "locale",       "media",     "name",
+      "position",  "primary",   "primary-type", "recording", "release-group",
+      "sort-name", "title",     "track-count",  "tracks",    "type",
+  };
+  if (key == "artist-credit") return depth == 1;
+  return std::binary_search(std::begin(kRead), std::end(kRead), key);
+}
+
+}  // namespace
+
 struct RowParser::Impl {
   // An alias of an artist line, its texts pointing into the parsed line.
   struct aliasView {
@@ -191,7 +213,7 @@ struct RowParser::Impl {
     std::string_view id, title, primaryType, firstReleaseDate;
   };
 
-  base::JsonLineReader reader;
+  base::JsonLineReader reader{readMember};
   std::vector<mbCredit> credits;
   std::vector<mbTag> tags;
   std::vector<aliasView> aliases;
