@@ -30,20 +30,23 @@ void addOnce(std::vector<std::string>& list, const std::string& name) {
 
 // The programs the MusicBrainz archives are read with, found once on the
 // search path: xz, which feeds the store's own tar reader, and tar, used
-// when there is no xz.
-mbds::Tools archiveTools() {
+// when there is no xz. Logged when a build is about to use them.
+mbds::Tools archiveTools(bool log) {
   mbds::Tools tools;
   if (auto xz = lookPath("xz")) tools.xz = *xz;
   if (auto tar = lookPath("tar")) tools.tar = *tar;
-  base::Logf("mbds: archives read with xz {} and tar {}", tools.xz.empty() ? "(none)" : tools.xz,
-             tools.tar.empty() ? "(none)" : tools.tar);
+  if (log) {
+    base::Logf("mbds: archives read with xz {} and tar {}", tools.xz.empty() ? "(none)" : tools.xz,
+               tools.tar.empty() ? "(none)" : tools.tar);
+  }
   return tools;
 }
 
 // The MusicBrainz index store of dataDir ("musicbrainz.db" over the dump
-// folder "musicbrainz").
-std::unique_ptr<mbds::Store> openMusicBrainz(const std::string& dataDir, mbds::StoreOptions opts) {
-  opts.tools = archiveTools();
+// folder "musicbrainz"); logBuild logs the programs a build reads with.
+std::unique_ptr<mbds::Store> openMusicBrainz(const std::string& dataDir, mbds::StoreOptions opts,
+                                             bool logBuild) {
+  opts.tools = archiveTools(logBuild);
   return mbds::Store::Open(dataDir + "/musicbrainz.db", dataDir + "/musicbrainz", std::move(opts));
 }
 
@@ -132,7 +135,7 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
     }
     return withTempFilesIn(dataDir, [&] {
       // Opening never fails: a missing index is built by the refresh.
-      auto store = openMusicBrainz(dataDir, opts);
+      auto store = openMusicBrainz(dataDir, opts, /*logBuild=*/true);
       base::Error err =
           cfg.DatasetDownload.empty() ? store->RefreshFromLocal(ctx) : store->Refresh(ctx);
       (void)store->Close();
@@ -189,7 +192,8 @@ int runRefData(const std::vector<std::string>& args, const Config& cfg) {
   // missing index is one to build) and keeps them until the end.
   const std::string dir = dataDirOf(cfg.DBPath);
   auto discogs = discogsds::Store::Open(dir + "/discogs.db", dir + "/discogs");
-  auto musicbrainz = openMusicBrainz(dir, {});
+  const bool buildsMusicBrainz = sub == "musicbrainz" || sub == "all";
+  auto musicbrainz = openMusicBrainz(dir, {}, buildsMusicBrainz);
   const base::Context ctx = base::Context::Background();
   if (sub == "match") {
     base::Logf("refdata: match: {}", server::kErrNotAvailable.message());
@@ -203,7 +207,7 @@ int runRefData(const std::vector<std::string>& args, const Config& cfg) {
       return 1;
     }
   }
-  if (sub == "musicbrainz" || sub == "all") {
+  if (buildsMusicBrainz) {
     if (auto err = withTempFilesIn(dir, [&] { return musicbrainz->RefreshFromLocal(ctx); })) {
       base::Logf("refdata: musicbrainz: {}", err);
       return 1;

@@ -590,16 +590,14 @@ TEST_F(PrepareMusicBrainzTest, ProgramBuildsTheIndexThenRefdataRebuildsBoth) {
       discogsDumps, std::to_string(discogsds::currentYearUTC()) + "0101", discogsElements(false)));
   std::string log;
   ASSERT_EQ(run({}, &log), 0) << log;
-  EXPECT_NE(log.find("mbds: index built (artist,label,release-group,release)"),
-            std::string::npos)
+  EXPECT_NE(log.find("mbds: index built (artist,label,release-group,release)"), std::string::npos)
       << log;
   EXPECT_NE(log.find("datasets prepare: musicbrainz complete"), std::string::npos) << log;
   auto st = status();
   EXPECT_EQ(st.state, "ready");
   EXPECT_EQ(st.schema, "6");
   EXPECT_EQ(st.sourceVersion, older_);
-  EXPECT_EQ(st.ingested,
-            (std::vector<std::string>{"artist", "label", "release-group", "release"}));
+  EXPECT_EQ(st.ingested, (std::vector<std::string>{"artist", "label", "release-group", "release"}));
   EXPECT_EQ(st.rowCounts.at("releases"), 1);
   EXPECT_EQ(st.rowCounts.at("tracks"), 2);
   EXPECT_EQ(st.rowCounts.at("artist_aliases"), 1);
@@ -666,30 +664,32 @@ TEST_F(PrepareMusicBrainzTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuild
   // archive, reading a pipe the test never writes, after the other three
   // went into the temporary index.
   const std::string hold = dir_.path().string() + "/hold";
-  const std::string reached = dir_.path().string() + "/reached";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0644), 0);
   const mbds::Tools tools = mt::SystemTools();
   ASSERT_FALSE(tools.xz.empty());
   {
     std::ofstream script(bin_ + "/xz");
     script << "#!/bin/sh\n"
-           << "case \"$3\" in *release.tar.xz) : > '" << reached << "'; exec cat '" << hold
-           << "';; esac\n"
+           << "case \"$3\" in *release.tar.xz) exec cat '" << hold << "';; esac\n"
            << "exec '" << tools.xz << "' \"$@\"\n";
   }
   fs::permissions(bin_ + "/xz", fs::perms::owner_all);
   const std::string path = bin_ + ":" + std::getenv("PATH");
+  int writer = -1;
   {
     PrepareRun building = start({{"PATH", path}}, "building.log");
-    ASSERT_TRUE(server::testing::WaitUntil([&] { return fs::exists(reached); }))
-        << building.log();
+    // Opening a pipe's writing end without blocking succeeds once the held
+    // reader has opened its reading end.
+    ASSERT_TRUE(server::testing::WaitUntil([&] {
+      writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    })) << building.log();
     EXPECT_TRUE(fs::exists(index_ + ".tmp"));
     EXPECT_EQ(status().state, "building");
     building.Kill();
   }
-  // Ends the held reader: opening the writing end succeeds while it waits.
-  int writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (writer >= 0) ::close(writer);
+  // The held reader sees the end of its input and exits.
+  ::close(writer);
 
   expectTheOlderIndex(before);
 
