@@ -73,8 +73,28 @@ base::Error WriteFileDurably(const std::string& path, std::string_view text, mod
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     err = base::errorf("rename {}: {}", tmp, errnoText());
   }
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncPath(FolderOf(path), O_RDONLY | O_DIRECTORY);
+}
+
+base::Error SyncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return base::errorf("open {}: {}", path, errnoText());
+  int rc = ::fsync(fd);
+  const std::string why = errnoText();
+  ::close(fd);
+  if (rc != 0) return base::errorf("sync {}: {}", path, why);
+  return base::Error();
+}
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace orvane::dumpingest

@@ -27,7 +27,14 @@ base::Error FetchToFile(const base::Context& ctx, httpclient::Client& client,
                         const std::function<void(std::string_view chunk)>& observe = nullptr);
 
 // Replaces path with text, whole or not at all: written to "<path>.tmp"
-// (mode), synced and renamed over path; the temporary file goes on failure.
+// (mode), synced and renamed over path, and the rename made durable; the
+// temporary file goes on failure.
 base::Error WriteFileDurably(const std::string& path, std::string_view text, mode_t mode);
+
+// Flushes a file, or with O_DIRECTORY in flags a folder's entries (the
+// names renames gave), to the disk.
+base::Error SyncPath(const std::string& path, int flags);
+// The folder path is in ("." for a bare name).
+std::string FolderOf(const std::string& path);
 
 }  // namespace orvane::dumpingest

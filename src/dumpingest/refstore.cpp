@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dumpingest/download.h"
 
 namespace orvane::dumpingest {
 
@@ -99,26 +100,6 @@ class BuildLock {
  private:
   int fd_ = -1;
 };
-
-// Flushes a file (or a folder's entries) to the disk: the build writes
-// without a journal or synchronous writes, so the finished index is made
-// durable once, before it replaces the installed one.
-base::Error syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return base::errorf("open {}: {}", path, std::strerror(errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return base::errorf("sync {}: {}", path, std::strerror(e));
-  return base::Error();
-}
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // A read-write connection to a fresh or copied index file at path, set
 // up for bulk writes: no journal and no synchronous writes (a failed build
@@ -425,7 +406,9 @@ base::Error RefIndex::swapIn(std::unique_ptr<sq::Conn> db, const std::string& tm
     ::unlink(tmp.c_str());
     return closed;
   }
-  if (base::Error err = syncPath(tmp, O_RDONLY)) {
+  // The build wrote without a journal or synchronous writes: the finished
+  // index is made durable once, before it replaces the installed one.
+  if (base::Error err = SyncPath(tmp, O_RDONLY)) {
     ::unlink(tmp.c_str());
     return base::wrap(err, prefix + "build");
   }
@@ -441,7 +424,7 @@ base::Error RefIndex::swapIn(std::unique_ptr<sq::Conn> db, const std::string& tm
   }
   // The new name is made durable too; a failure here leaves a complete
   // index in place, so it is only logged.
-  if (base::Error err = syncPath(folderOf(path_), O_RDONLY | O_DIRECTORY)) {
+  if (base::Error err = SyncPath(FolderOf(path_), O_RDONLY | O_DIRECTORY)) {
     base::Logf("{}install {}: {}", prefix, path_, err);
   }
   if (installed_) {

@@ -28,7 +28,10 @@ constexpr int64_t kLogEveryRows = 1000000;
 
 }  // namespace
 
-void BindRow(sq::Stmt& st, std::span<const Value> values) {
+base::Error BindRow(sq::Stmt& st, std::span<const Value> values) {
+  if (st.ParamCount() != static_cast<int>(values.size())) {
+    return base::errorf("sql: expected {} arguments, got {}", st.ParamCount(), values.size());
+  }
   int i = 1;
   for (const Value& v : values) {
     if (const auto* n = std::get_if<int64_t>(&v)) {
@@ -38,6 +41,7 @@ void BindRow(sq::Stmt& st, std::span<const Value> values) {
     }
     ++i;
   }
+  return base::Error();
 }
 
 // --- BatchWriter ---
@@ -78,7 +82,7 @@ base::Error BatchWriter::Add(const Row& row) {
   if (ctx_.Done()) return ctx_.Err();
   // No statement: the batch after the last commit could not be opened.
   if (!stmt_) return base::errorf("{}: no open batch", label_);
-  BindRow(*stmt_, row);
+  if (base::Error err = BindRow(*stmt_, row)) return err;
   if (auto done = stmt_->Exec(); !done) return done.error();
   ++n_;
   if (n_ % kBatchRows == 0) {

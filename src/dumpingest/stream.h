@@ -81,7 +81,10 @@ class BatchWriter : public RowWriter {
 
 // Binds values to the parameters of st from 1, integers as integers and
 // texts as texts (not copied: the values must outlive st's next Exec).
-void BindRow(base::sqlite::Stmt& st, std::span<const Value> values);
+// A row of another length than the statement's parameters binds nothing
+// and fails ("sql: expected N arguments, got M"): a short row would run
+// with the previous row's values in its last places.
+base::Error BindRow(base::sqlite::Stmt& st, std::span<const Value> values);
 
 // What a split function answers: how many bytes to consume and at most
 // one token, a prefix of the bytes it was given. Consuming nothing and

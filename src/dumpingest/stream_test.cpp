@@ -513,6 +513,14 @@ TEST_F(BatchWriterTest, FailedAddIsNotCounted) {
   EXPECT_EQ(w->count(), 1);
   ASSERT_FALSE(w->Add(Row{int64_t{2}, std::string("b")}));
   EXPECT_EQ(w->count(), 2);
+  // A row of another length than the insert is refused, not run with the
+  // last row's values in its missing places.
+  for (const Row& wrong : {Row{int64_t{3}}, Row{int64_t{3}, std::string("c"), int64_t{0}}}) {
+    err = w->Add(wrong);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("sql: expected 2 arguments")) << err.message();
+  }
+  EXPECT_EQ(w->count(), 2);
   ASSERT_FALSE(w->Close());
   EXPECT_EQ(committed(), 2);
 }

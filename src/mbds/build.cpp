@@ -7,6 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/log.h"
 #include "base/time.h"
 #include "mbds/schema.h"
@@ -19,15 +22,6 @@ namespace {
 
 constexpr int64_t kBatchRows = 5000;
 constexpr int64_t kLogEveryRows = 1000000;
-
-std::string joinNames(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -143,7 +137,8 @@ base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index
   dumpingest::BuildSpec spec;
   spec.createTablesSQL = std::string(kCreateTablesSQL);
   for (std::string_view table : kCountedTables) spec.countedTables.emplace_back(table);
-  spec.extraMeta = {{"source_version", sourceVersion}, {"ingested", joinNames(ingested, ",")}};
+  spec.extraMeta = {{"source_version", sourceVersion},
+                    {"ingested", fmt::format("{}", fmt::join(ingested, ","))}};
   // The lookup indexes are made at the end of the ingest, since whether
   // the aliases' index is made depends on the tables there are.
   spec.ingest = [&](const base::Context& bctx, sq::Conn& db) {
@@ -166,7 +161,8 @@ base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index
     return ensureLookupIndexes(bctx, db);
   };
   if (base::Error err = index.Build(ctx, spec)) return err;
-  base::Logf("mbds: index built ({}) in {}", joinNames(ingested, ","), elapsedSince(start));
+  base::Logf("mbds: index built ({}) in {}", fmt::format("{}", fmt::join(ingested, ",")),
+             elapsedSince(start));
   return base::Error();
 }
 
@@ -229,7 +225,7 @@ base::Error releaseBatchWriter::Add(const dumpingest::Row& row) {
     default:
       return base::errorf("mbds: unknown release row kind {}", *kind);
   }
-  dumpingest::BindRow(*st, values);
+  if (base::Error err = dumpingest::BindRow(*st, values)) return err;
   if (auto done = st->Exec(); !done) return done.error();
   ++(*kind == kReleaseRow ? releases_ : tracks_);
   ++n_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@
 namespace orvane::mbds {
 
 namespace {
+
+// How much output is still read after the tar reader failed.
+constexpr size_t kDrainAfterWalkError = size_t{64} << 20;
 
 // Stops reading LATEST once its limit is reached.
 const base::Error kErrBodyLimit = base::Error::Sentinel("body limit reached");
@@ -185,6 +189,8 @@ base::Error CmdEntry::Stream(const dumpingest::ByteSink& sink) {
       return sinkErr;
     });
   }
+  size_t drained = 0;   // bytes read after a walk error
+  bool gaveUp = false;  // the program was stopped after one
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   const int fd = child_->stdoutFd();
   while (!ctx_.Done()) {
@@ -201,9 +207,17 @@ base::Error CmdEntry::Stream(const dumpingest::ByteSink& sink) {
       if (sinkErr) break;
       continue;
     }
-    // After a walk error the rest is read and dropped, so that the
-    // program's own verdict on the archive (a failed check) comes first.
-    if (walkErr) continue;
+    // After a walk error the output is read and dropped a while longer,
+    // so that the program's own verdict on the archive (a failed check,
+    // which comes within a block) is the one reported; then it is stopped.
+    if (walkErr) {
+      drained += chunk.size();
+      if (drained >= kDrainAfterWalkError) {
+        gaveUp = true;
+        break;
+      }
+      continue;
+    }
     if (base::Error err = tar->Write(chunk)) {
       if (sinkErr) break;
       walkErr = err;
@@ -211,13 +225,13 @@ base::Error CmdEntry::Stream(const dumpingest::ByteSink& sink) {
   }
   // The program's end of the output ends the context's kill too; a stop of
   // ours must end the program before it is waited for.
-  const bool stopped = sinkErr || readErr || ctx_.Done();
+  const bool stopped = sinkErr || readErr || ctx_.Done() || gaveUp;
   if (stopped) child_->Kill();
   const base::Error exit = wait();
   if (sinkErr) return sinkErr;
   if (ctx_.Done()) return ctx_.Err();
   if (readErr) return readErr;
-  if (exit) return exitError(exit);
+  if (exit && !gaveUp) return exitError(exit);
   if (walkErr) return base::wrapf(walkErr, "{}: {}", archive_, walkErr.message());
   if (!tar) return base::Error();
   base::Error end = tar->Finish();
@@ -258,8 +272,18 @@ bool xzComplete(const std::string& path) {
 }
 
 std::string dumpVersion(const std::string& archivePath) {
-  if (auto own = readSmallFile(archivePath + ".version")) {
-    return std::string(base::TrimSpace(*own));
+  // The single download's version file holds only while the archive is
+  // the one it came with: it is written after the archive, so an archive
+  // newer than it was put there since.
+  struct stat own {
+  }, archive{};
+  if (::stat((archivePath + ".version").c_str(), &own) == 0 &&
+      ::stat(archivePath.c_str(), &archive) == 0 &&
+      std::tie(own.st_mtim.tv_sec, own.st_mtim.tv_nsec) >=
+          std::tie(archive.st_mtim.tv_sec, archive.st_mtim.tv_nsec)) {
+    if (auto text = readSmallFile(archivePath + ".version")) {
+      return std::string(base::TrimSpace(*text));
+    }
   }
   const std::string dir = std::filesystem::path(archivePath).parent_path().string();
   if (auto set = readSmallFile(joinPath(dir, "VERSION"))) return std::string(base::TrimSpace(*set));
@@ -344,19 +368,31 @@ base::Result<FileSet> downloadSet(const base::Context& ctx, const Remote& remote
       return base::wrapf(err, "{}: {}", entity, err.message());
     }
   }
+  // VERSION is written beside the old one before any archive moves, so
+  // that the renames are all that is left to fail; it takes its name last.
+  const std::string versionPath = joinPath(dumpDir, "VERSION");
+  const std::string nextVersion = versionPath + ".next";
+  if (base::Error err = dumpingest::WriteFileDurably(nextVersion, version + "\n", 0644)) {
+    dropParts();
+    ::unlink(nextVersion.c_str());
+    return err;
+  }
   for (std::string_view entity : kEntities) {
     const std::string& target = set.at(std::string(entity));
     if (base::Error err = renamePart(target + ".part", target)) {
       dropParts();
+      ::unlink(nextVersion.c_str());
       return base::wrapf(err, "{}: {}", entity, err.message());
     }
   }
-  // The single downloads' versions no longer hold once the set is in.
-  for (const auto& [entity, path] : set) ::unlink((path + ".version").c_str());
-  if (base::Error err =
-          dumpingest::WriteFileDurably(joinPath(dumpDir, "VERSION"), version + "\n", 0644)) {
+  if (::rename(nextVersion.c_str(), versionPath.c_str()) != 0) {
+    const base::Error err = base::errorf("rename {}: {}", nextVersion, errnoText());
+    ::unlink(nextVersion.c_str());
     return err;
   }
+  // The single downloads' versions no longer hold once the set is in.
+  for (const auto& [entity, path] : set) ::unlink((path + ".version").c_str());
+  if (base::Error err = dumpingest::SyncPath(dumpDir, O_RDONLY | O_DIRECTORY)) return err;
   return set;
 }
 

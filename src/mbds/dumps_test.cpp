@@ -226,6 +226,7 @@ TEST(DumpVersion, VersionFilesAndTheArchiveDate) {
     std::string name;
     std::map<std::string, std::string> files;  // besides artist.tar.xz
     std::string want;
+    bool ownOlder = false;  // the archive's own version file predates it
   };
   const std::vector<Case> cases = {
       {"VERSION trimmed", {{"VERSION", "20240501-001001  \n\n \t"}}, "20240501-001001"},
@@ -235,6 +236,11 @@ TEST(DumpVersion, VersionFilesAndTheArchiveDate) {
       {"the single download's file first",
        {{"VERSION", "v1\n"}, {"artist.tar.xz.version", "v2 \n"}},
        "v2"},
+      // An archive put there after the single download that wrote it.
+      {"the single download's file older than its archive",
+       {{"VERSION", "v1\n"}, {"artist.tar.xz.version", "v2\n"}},
+       "v1",
+       true},
       {"another archive's file does not count",
        {{"VERSION", "v1\n"}, {"release-group.tar.xz.version", "v2\n"}},
        "v1"},
@@ -249,6 +255,10 @@ TEST(DumpVersion, VersionFilesAndTheArchiveDate) {
     const struct timeval times[2] = {{1614902399, 0}, {1614902399, 0}};
     ASSERT_EQ(::utimes(archive.c_str(), times), 0);
     for (const auto& [name, content] : c.files) WriteFile(dir.file(name), content);
+    if (c.ownOlder) {
+      const struct timeval before[2] = {{1614902000, 0}, {1614902000, 0}};
+      ASSERT_EQ(::utimes((archive + ".version").c_str(), before), 0);
+    }
     EXPECT_EQ(dumpVersion(archive), c.want);
   }
 }

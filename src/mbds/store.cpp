@@ -104,9 +104,6 @@ base::Error Store::Refresh(const base::Context& ctx) {
     // The version names the archive's address and its version file.
     if (!validVersion(target))
       return base::errorf("musicbrainz: invalid target version {}", target);
-    std::error_code ec;
-    std::filesystem::create_directories(dumpDir_, ec);
-    if (ec) return base::errorf("mbds: create {}: {}", dumpDir_, ec.message());
     const std::string archive = dumpDir_ + "/" + archiveName("release-group");
     if (!xzComplete(archive) || dumpVersion(archive) != target) {
       if (base::Error err = downloadReleaseGroup(ctx, remote, dumpDir_, target)) return err;

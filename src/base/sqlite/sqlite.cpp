@@ -465,6 +465,8 @@ void Stmt::BindInt(int i, int64_t v) {
 void Stmt::BindDouble(int i, double v) {
   noteBind(st_ != nullptr ? sqlite3_bind_double(st_, i, v) : SQLITE_MISUSE);
 }
+int Stmt::ParamCount() const { return sqlite3_bind_parameter_count(st_); }
+
 void Stmt::BindText(int i, std::string_view v) {
   noteBind(st_ != nullptr ? sqlite3_bind_text64(st_, i, v.empty() ? "" : v.data(), v.size(),
                                                 SQLITE_STATIC, SQLITE_UTF8)

@@ -264,6 +264,8 @@ class Stmt {
   void BindInt(int i, int64_t v);
   void BindDouble(int i, double v);
   void BindText(int i, std::string_view v);
+  // The number of parameters of the statement.
+  int ParamCount() const;
   // Steps the statement to its end and resets it (the bound values stay
   // bound); its rows are not read. The first bind failure since the last
   // Exec fails the call unrun.
