@@ -60,6 +60,7 @@
 #include "mbds/build.h"
 #include "mbds/schema.h"
 #include "mbds/store.h"
+#include "mbds/testing/fake_mb_dumps.h"
 #include "textnorm/textnorm.h"
 
 namespace {
@@ -83,7 +84,7 @@ int64_t envCount(const char* name, int64_t fallback) {
   return std::strtoll(envOr(name, std::to_string(fallback)).c_str(), nullptr, 10);
 }
 
-mbds::Tools tools() { return {mb::FindProgram("xz"), mb::FindProgram("tar")}; }
+mbds::Tools tools() { return mbds::testing::SystemTools(); }
 
 int wideWorkers() { return orvane::dumpingest::DefaultWorkers(); }
 
@@ -405,8 +406,10 @@ bool benchIngest(const std::string& root) {
   struct Series {
     std::vector<double> seconds;
     Peak peak;
+    // The whole child, as the peers are timed (start, tables and close
+    // included).
     void add(const Run& r) {
-      seconds.push_back(r.seconds);
+      seconds.push_back(r.wall);
       peak.max(r.peak);
     }
   };
@@ -438,7 +441,7 @@ bool benchIngest(const std::string& root) {
     std::printf(
         "round %d: W=1 %.2f s (RSS %s), W=%d %.2f s (RSS %s), .import %.2f s, "
         "xz|tar|wc %.2f s\n",
-        round, a.seconds, a.peak.text().c_str(), wide, b.seconds, b.peak.text().c_str(), i.seconds,
+        round, a.wall, a.peak.text().c_str(), wide, b.wall, b.peak.text().c_str(), i.seconds,
         f.seconds);
     std::fflush(stdout);
     one.add(a);
@@ -447,6 +450,20 @@ bool benchIngest(const std::string& root) {
     floor.push_back(f.seconds);
   }
   printLog(work + "/ingest-wn.log");
+  // The peers must have done the same work: the same rows, the same lines.
+  const int64_t importedReleases = countRows(work + "/import.db", "releases");
+  const int64_t importedTracks = countRows(work + "/import.db", "tracks");
+  const int64_t floorLines = std::atoll(readFile(work + "/floor.out").c_str());
+  if (rows != releases || importedReleases != rows || importedTracks != tracks ||
+      floorLines != releases || !readFile(work + "/import.err").empty()) {
+    std::fprintf(stderr,
+                 "%s: the runs differ: ingest %lld releases, %lld tracks; .import %lld, %lld; "
+                 "floor %lld lines (of %lld)\n",
+                 kProgram, static_cast<long long>(rows), static_cast<long long>(tracks),
+                 static_cast<long long>(importedReleases), static_cast<long long>(importedTracks),
+                 static_cast<long long>(floorLines), static_cast<long long>(releases));
+    return false;
+  }
   const double mi = median(import), mf = median(floor), slower = std::max(mi, mf);
   const double ratio = median(many.seconds) / slower;
   std::printf("medians of %d:\n", kRounds);
@@ -455,10 +472,9 @@ bool benchIngest(const std::string& root) {
               wide, median(many.seconds), static_cast<long long>(rows),
               static_cast<long long>(tracks));
   std::printf("  sqlite3 .import of the TSV         %8.2f s  (%lld releases, %lld tracks)\n", mi,
-              static_cast<long long>(countRows(work + "/import.db", "releases")),
-              static_cast<long long>(countRows(work + "/import.db", "tracks")));
+              static_cast<long long>(importedReleases), static_cast<long long>(importedTracks));
   std::printf("  xz -dc -T0 | tar -xO | wc -l       %8.2f s  (%lld lines)\n", mf,
-              std::atoll(readFile(work + "/floor.out").c_str()));
+              static_cast<long long>(floorLines));
   std::printf("  W=%d / slower peer                 %8.2fx  (goal <= 1.5x: %s)\n", wide, ratio,
               ratio <= 1.5 ? "yes" : "NO");
   std::printf("  W=1 / slower peer                  %8.2fx\n", median(one.seconds) / slower);

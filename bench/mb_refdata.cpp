@@ -16,6 +16,7 @@
 
 #include "base/sync.h"
 #include "discogs_refdata.h"
+#include "mbds/testing/fake_mb_dumps.h"
 #include "refdata_text.h"
 #include "refdata_util.h"
 
@@ -1353,20 +1354,6 @@ int64_t lineBytes(std::string_view entity, Shape shape) {
 
 }  // namespace
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 namespace {
 
 base::Error writeSmallFile(const std::string& path, std::string_view text) {
@@ -1438,8 +1425,8 @@ constexpr std::string_view kReadme =
 std::vector<ArchiveOutcome> WriteSet(const Model& model, const std::string& dir,
                                      const WriteOptions& opts) {
   const int threads = opts.threads > 0 ? opts.threads : std::min(8, base::AvailableCPUs());
-  const std::string xz = opts.xz.empty() ? FindProgram("xz") : opts.xz;
-  const std::string tar = opts.tar.empty() ? FindProgram("tar") : opts.tar;
+  const std::string xz = opts.xz.empty() ? mbds::testing::SystemTools().xz : opts.xz;
+  const std::string tar = opts.tar.empty() ? mbds::testing::SystemTools().tar : opts.tar;
   std::vector<ArchiveOutcome> outcomes;
   for (std::size_t e = 0; e < std::size(kEntities); ++e) {
     const std::string_view entity = kEntities[e];

@@ -244,9 +244,6 @@ class Model {
 // "<entity>.tar.xz".
 std::string ArchiveName(std::string_view entity);
 
-// The path of an executable program found on PATH; "" when there is none.
-std::string FindProgram(const std::string& name);
-
 struct WriteOptions {
   std::string version = std::string(kDefaultVersion);
   // JSON writing threads; 0: the CPUs this process may run on, at most 8.
