@@ -1,5 +1,6 @@
 // The release-side lookups on small indexes written from rows or built
 // from archives packed at run time.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -467,6 +468,113 @@ TEST(LookupPlan, NoScansNoSorts) {
       EXPECT_EQ(rest.find("SCAN"), std::string::npos);
       EXPECT_EQ(rest.find("TEMP B-TREE"), std::string::npos);
     }
+  }
+}
+
+// Dumps with UUID identifiers: two release groups and their releases.
+testing::DumpLines uuidDumps() {
+  auto credit = [](const std::string& id, const std::string& name) {
+    return fmt::format(R"([{{"name":"{}","joinphrase":"","artist":{{"id":"{}","name":"{}"}}}}])",
+                       name, id, name);
+  };
+  auto release = [&](const std::string& id, const std::string& group, const std::string& title,
+                     const std::string& date, const std::string& artistID,
+                     const std::string& artist) {
+    std::string tracks;
+    for (int t = 1; t <= 5; ++t) {
+      if (t > 1) tracks += ",";
+      tracks += fmt::format(
+          R"({{"title":"Song {}","position":{},"length":{},"recording":{{"id":"{}","title":"Song {}"}}}})",
+          t, t, 200000 + t, TestMBID(4, t), t);
+    }
+    return fmt::format(
+        R"({{"id":"{}","title":"{}","date":"{}","country":"GB","release-group":{{"id":"{}"}},)"
+        R"("artist-credit":{},"media":[{{"position":1,"track-count":5,"tracks":[{}]}}]}})",
+        id, title, date, group, credit(artistID, artist), tracks);
+  };
+  return {
+      {"artist",
+       {fmt::format(R"({{"id":"{}","name":"Band","sort-name":"Band",)"
+                    R"("aliases":[{{"name":"The Band","sort-name":"Band, The"}}]}})",
+                    AR(1)),
+        fmt::format(R"({{"id":"{}","name":"Solo","sort-name":"Solo"}})", AR(2))}},
+      {"label", {R"({"id":"l1","name":"Label"})"}},
+      {"release-group",
+       {fmt::format(R"({{"id":"{}","title":"First","primary-type":"Album",)"
+                    R"("first-release-date":"1999-05-01","artist-credit":{}}})",
+                    G(1), credit(AR(1), "Band")),
+        fmt::format(R"({{"id":"{}","title":"Second","primary-type":"Album",)"
+                    R"("first-release-date":"2004-11","artist-credit":{}}})",
+                    G(2), credit(AR(2), "Solo"))}},
+      {"release",
+       {release(R(1), G(1), "First", "1999-05-01", AR(1), "Band"),
+        release(R(2), G(1), "First", "2000", AR(1), "Band"),
+        release(R(3), G(2), "Second", "2004-11-02", AR(2), "Solo")}},
+  };
+}
+
+// What the lookups answer of uuidDumps, as text.
+std::vector<std::string> answers(Store& store) {
+  const base::Context ctx = base::Context::Background();
+  std::vector<std::string> out;
+  auto describe = [](const std::optional<ReleaseGroup>& g) {
+    if (!g) return std::string("-");
+    std::string s = fmt::format("{}|{}|{}|{}|{}", g->MBID, g->Title, g->FirstYear,
+                                g->FirstReleaseDate, g->PrimaryType);
+    for (const ArtistCredit& c : g->ArtistCredits) s += "|" + c.MBID + ":" + c.Name;
+    if (g->Release) s += "|release " + g->Release->MBID;
+    return s;
+  };
+  out.push_back(describe(store.ReleaseGroupByMBID(ctx, G(1))));
+  out.push_back(describe(store.ReleaseGroupByMBID(ctx, G(2))));
+  out.push_back(describe(store.ReleaseGroupByReleaseMBID(ctx, R(3))));
+  out.push_back(describe(store.MatchReleaseGroup(ctx, "Band", "First", 1999, 5)));
+  out.push_back(describe(store.MatchReleaseGroup(ctx, "Solo", "Second", 0, 0)));
+  out.push_back(
+      describe(store.MatchReleaseGroupWithTracks(ctx, "", "First", 1999, 5, hintsOf(5, 200000))));
+  auto credits = store.MatchArtistCreditsByTracks(ctx, "Second", 2004, hintsOf(5, 200000));
+  out.push_back(credits ? artistCreditIdentity(*credits) : "-");
+  for (const ReleaseGroup& g : store.ArtistReleaseGroups(ctx, "Band")) out.push_back(describe(g));
+  out.push_back(std::to_string(store.ReleaseTracks(ctx, R(1)).size()));
+  return out;
+}
+
+// An index upgraded in place answers as a full build of the same dumps;
+// the store picks up the new layout after the upgrade swaps it in. Two
+// builds with parallel workers answer alike.
+TEST(ReleaseLookupsOnBuilds, UpgradedAndRebuiltIndexesAnswerAlike) {
+  ScratchDir dir;
+  const std::string dumps = dir.file("dumps");
+  ASSERT_FALSE(testing::WriteDumps(dumps, uuidDumps()));
+  StoreOptions opts;
+  opts.tools = testing::SystemTools();
+  opts.workers = 4;
+  const base::Context ctx = base::Context::Background();
+  auto full = Store::Open(dir.file("full.db"), dumps, opts);
+  ASSERT_FALSE(full->RefreshFromLocal(ctx));
+  const std::vector<std::string> want = answers(*full);
+  ASSERT_EQ(want[0], fmt::format("{}|First|1999|1999-05-01|Album|{}:Band", G(1), AR(1)));
+  EXPECT_EQ(want[3], want[0] + "|release " + R(1));
+  EXPECT_EQ(want[5], want[0] + "|release " + R(1));
+
+  auto again = Store::Open(dir.file("again.db"), dumps, opts);
+  ASSERT_FALSE(again->RefreshFromLocal(ctx));
+  EXPECT_EQ(answers(*again), want);
+
+  for (std::string_view schema : {"5", "3"}) {
+    SCOPED_TRACE(schema);
+    const std::string path = dir.file("old" + std::string(schema) + ".db");
+    std::filesystem::copy_file(dir.file("full.db"), path);
+    ASSERT_FALSE(testing::Downgrade(path, schema));
+    auto old = Store::Open(path, dumps, opts);
+    // Before the upgrade the index has no first release dates to give.
+    const std::optional<ReleaseGroup> before = old->ReleaseGroupByMBID(ctx, G(1));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->FirstReleaseDate, "");
+    EXPECT_EQ(before->ArtistCredits.empty(), schema == "3");
+    ASSERT_FALSE(old->RefreshFromLocal(ctx));
+    ASSERT_EQ(old->Status().schema, "6");
+    EXPECT_EQ(answers(*old), want);
   }
 }
 
