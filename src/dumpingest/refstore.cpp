@@ -199,6 +199,7 @@ struct RefIndex::Installed {
   std::string schema;
   std::map<std::string, std::string> extra;  // the extra meta keys found
   std::map<std::string, int64_t> rowCounts;
+  uint64_t generation = 0;
 };
 
 RefIndex::RefIndex(std::string path, IndexSpec spec)
@@ -221,6 +222,7 @@ std::unique_ptr<sq::Pool> RefIndex::openIndex() const {
 base::Error RefIndex::installLocked(std::unique_ptr<sq::Pool> pool) {
   auto in = std::make_unique<Installed>();
   in->pool = std::move(pool);
+  in->generation = ++lastGeneration_;
   std::string refreshed;
   bool sawRefreshed = false;
   base::Error err = in->pool->Query(base::Context::Background(), "SELECT k, v FROM meta", {},
@@ -313,6 +315,13 @@ bool RefIndex::Read(const std::function<void(sq::Pool& db)>& fn) {
   std::shared_lock lock(mu_);
   if (!installed_) return false;
   fn(*installed_->pool);
+  return true;
+}
+
+bool RefIndex::Read(const std::function<void(sq::Pool& db, uint64_t generation)>& fn) {
+  std::shared_lock lock(mu_);
+  if (!installed_) return false;
+  fn(*installed_->pool, installed_->generation);
   return true;
 }
 

@@ -101,6 +101,12 @@ class RefIndex {
   // Runs fn with the installed index's pool under the read lock, for the
   // whole of fn; false (fn not run) without an installed index.
   bool Read(const std::function<void(base::sqlite::Pool& db)>& fn);
+  // The same, also handing fn the generation of the installed index: a
+  // number that differs for every index installed by this RefIndex (at
+  // construction, by Build and by Rework) and stays the same while that
+  // index stays installed, so that what a store derives from an index's
+  // layout can be kept per generation.
+  bool Read(const std::function<void(base::sqlite::Pool& db, uint64_t generation)>& fn);
 
   // The build frame: lock, fresh "<path>.tmp", pragmas, tables, ingest,
   // indexes, meta, row counts, swap in. Every failure before the swap
@@ -136,6 +142,7 @@ class RefIndex {
   const IndexSpec spec_;
   std::shared_mutex mu_;
   std::unique_ptr<Installed> installed_;  // guarded by mu_
+  uint64_t lastGeneration_ = 0;           // guarded by mu_
 };
 
 // True when "<path>.tmp" exists and is not a directory; false for "".

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -519,6 +520,45 @@ TEST(RefIndexRework, NeedsAnInstalledIndex) {
   EXPECT_FALSE(ran);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// The generation of the installed index, or 0 without one.
+uint64_t generationOf(RefIndex& idx) {
+  uint64_t generation = 0;
+  idx.Read([&](sq::Pool&, uint64_t g) { generation = g; });
+  return generation;
+}
+
+TEST(RefIndexGeneration, ChangesWithEveryInstall) {
+  ScratchDir dir;
+  const std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  EXPECT_FALSE(idx.Read([](sq::Pool&, uint64_t) {}));
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  const uint64_t built = generationOf(idx);
+  EXPECT_NE(built, 0u);
+  EXPECT_EQ(generationOf(idx), built);  // reads alone change nothing
+
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(2)));
+  const uint64_t rebuilt = generationOf(idx);
+  ASSERT_FALSE(idx.Rework(base::Context::Background(),
+                          [](const base::Context&, sq::Conn&) { return base::Error(); }));
+  const uint64_t reworked = generationOf(idx);
+  // A failed rework installs nothing.
+  ASSERT_TRUE(idx.Rework(base::Context::Background(), [](const base::Context&, sq::Conn&) {
+    return base::Error::New("refused");
+  }));
+  EXPECT_EQ(generationOf(idx), reworked);
+  const std::vector<uint64_t> seen = {built, rebuilt, reworked};
+  EXPECT_EQ(std::set<uint64_t>(seen.begin(), seen.end()).size(), seen.size());
+
+  // An index installed at construction has one too, and the overloads
+  // serve the same index.
+  RefIndex opened(path, testSpec());
+  EXPECT_NE(generationOf(opened), 0u);
+  EXPECT_EQ(readX(opened), 2);
+  ASSERT_FALSE(opened.Close());
+  EXPECT_EQ(generationOf(opened), 0u);
 }
 
 }  // namespace

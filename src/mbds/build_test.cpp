@@ -104,8 +104,9 @@ TEST_F(MbBuildTest, BuildsTheIndexFromTheFourArchives) {
                 "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_mb_%' "
                 "ORDER BY name"),
       (std::vector<std::string>{"idx_mb_artist_aliases_norm", "idx_mb_artists_norm",
-                                "idx_mb_labels_norm", "idx_mb_releases_norm", "idx_mb_releases_rg",
-                                "idx_mb_rg_artist", "idx_mb_rg_norm", "idx_mb_tracks_release"}));
+                                "idx_mb_labels_norm", "idx_mb_releases_norm_mbid",
+                                "idx_mb_releases_rg", "idx_mb_rg_artist", "idx_mb_rg_norm_mbid",
+                                "idx_mb_tracks_release"}));
   EXPECT_EQ(QueryRows(indexPath(),
                       "SELECT k, v FROM meta WHERE k IN ('schema', 'source_version', 'ingested') "
                       "ORDER BY k"),

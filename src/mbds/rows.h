@@ -41,10 +41,10 @@ base::Error ReadJSON(const base::JsonValue& v, ArtistCredit& c);
 
 // A credit of a dump line's "artist-credit".
 struct mbCredit {
-  std::string name;        // "name"
-  std::string joinphrase;  // "joinphrase"
-  std::string artistID;    // "artist"."id"
-  std::string artistName;  // "artist"."name"
+  std::string name;            // "name"
+  std::string joinphrase;      // "joinphrase"
+  std::string artistID;        // "artist"."id"
+  std::string artistName;      // "artist"."name"
   std::string artistSortName;  // "artist"."sort-name"
 };
 
@@ -76,11 +76,11 @@ enum releaseRowKind : int64_t { kReleaseRow = 0, kTrackRow = 1 };
 
 // What one line turns into.
 enum class RowKind {
-  kArtist,        // artists
-  kLabel,         // labels
-  kReleaseGroup,  // release_groups
-  kRelease,       // releases, the release row alone (no kind value)
-  kReleaseRows,   // the release row (kReleaseRow) and its tracks (kTrackRow)
+  kArtist,               // artists
+  kLabel,                // labels
+  kReleaseGroup,         // release_groups
+  kRelease,              // releases, the release row alone (no kind value)
+  kReleaseRows,          // the release row (kReleaseRow) and its tracks (kTrackRow)
   kArtistAliases,        // artist_aliases, from artist lines
   kReleaseGroupCredits,  // release_group_artist_credits(mbid, artist_credits)
   kReleaseGroupDates,    // release_group_first_release_dates(mbid, first_release_date)

@@ -95,13 +95,18 @@ inline constexpr std::string_view kCreateTablesSQL =
                            schema_internal::kRest>;
 
 // The lookup indexes, made once every archive is in; the aliases' index
-// only where the table exists (kHasAliasesSQL, kCreateAliasIndexSQL).
+// only where the table exists (kHasAliasesSQL, kCreateAliasIndexSQL). The
+// title keys are indexed with the identifier, so the candidates of a key
+// come in identifier order without a sort; they replace the plain title
+// key indexes of older indexes.
 inline constexpr std::string_view kCreateIndexesSQL = R"sql(
 CREATE INDEX IF NOT EXISTS idx_mb_artists_norm ON artists(norm);
 CREATE INDEX IF NOT EXISTS idx_mb_labels_norm ON labels(norm);
-CREATE INDEX IF NOT EXISTS idx_mb_rg_norm ON release_groups(norm);
+DROP INDEX IF EXISTS idx_mb_rg_norm;
+CREATE INDEX IF NOT EXISTS idx_mb_rg_norm_mbid ON release_groups(norm, mbid);
 CREATE INDEX IF NOT EXISTS idx_mb_rg_artist ON release_groups(artist_norm, first_year DESC, title);
-CREATE INDEX IF NOT EXISTS idx_mb_releases_norm ON releases(norm);
+DROP INDEX IF EXISTS idx_mb_releases_norm;
+CREATE INDEX IF NOT EXISTS idx_mb_releases_norm_mbid ON releases(norm, mbid);
 CREATE INDEX IF NOT EXISTS idx_mb_releases_rg ON releases(rg_mbid);
 CREATE INDEX IF NOT EXISTS idx_mb_tracks_release ON tracks(release_mbid,disc,pos);
 )sql";

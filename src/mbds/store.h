@@ -4,6 +4,12 @@
 // indexes (schemas "3", "4", "5") are carried to the current schema by
 // adding one table each instead of being rebuilt.
 //
+// The lookups (release groups, releases, tracks, artists) never report an
+// error: a missing or unreadable index, an empty key, a failed query and a
+// row whose identifier is not a UUID all read as not found (an empty list,
+// a count of 0). Each takes the store's read lock once for its whole run;
+// identifiers reach results lower-cased in UUID shape only.
+//
 // Thread safety: Ready, Status and reads of the index may run at once,
 // from any thread, beside one Refresh or RefreshFromLocal (callers run at
 // most one refresh of a store at a time; a second process's build or
@@ -11,10 +17,14 @@
 // swap it in under the store's lock, so readers go on meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,6 +32,8 @@
 #include "dumpingest/refstore.h"
 #include "httpclient/httpclient.h"
 #include "mbds/dumps.h"
+#include "mbds/lookups.h"
+#include "mbds/trackhints.h"
 
 namespace orvane::mbds {
 
@@ -73,12 +85,73 @@ class Store {
 
   const std::string& dumpDir() const { return dumpDir_; }
 
+  // --- release groups and releases ---
+
+  // The release group of an album (artist credit text, title, year and
+  // track count, 0 when not given): through a release of the title and
+  // artist, else through a release group of them; with Release set when
+  // found through a release. None for a tie between two release groups.
+  std::optional<ReleaseGroup> MatchReleaseGroup(const base::Context& ctx, std::string_view artist,
+                                                std::string_view title, int64_t year,
+                                                int64_t trackCount);
+  // The same with the album's own tracks as evidence: reliable hints
+  // (3 titled positioned tracks) must fit the release's positions, strong
+  // ones (5) may find a release by tracks alone, without the artist.
+  std::optional<ReleaseGroup> MatchReleaseGroupWithTracks(const base::Context& ctx,
+                                                          std::string_view artist,
+                                                          std::string_view title, int64_t year,
+                                                          int64_t trackCount,
+                                                          const std::vector<TrackHint>& hints);
+  // The credit list shared by every release of the title (and year) whose
+  // songs agree with the timed titled hints; none when releases of
+  // differently credited groups agree, or no hint has a length.
+  std::optional<std::vector<ArtistCredit>> MatchArtistCreditsByTracks(
+      const base::Context& ctx, std::string_view title, int64_t year,
+      const std::vector<TrackHint>& hints);
+  // A release group by its identifier (trimmed), without Release.
+  std::optional<ReleaseGroup> ReleaseGroupByMBID(const base::Context& ctx, std::string_view mbid);
+  // The release group of a release (identifier trimmed of white space and
+  // zero bytes), with Release set; none for a release without group.
+  std::optional<ReleaseGroup> ReleaseGroupByReleaseMBID(const base::Context& ctx,
+                                                        std::string_view mbid);
+  // The release groups credited to an artist name, newest first year
+  // first (undated last), then by title and identifier, 1000 at most; each
+  // with its representative release when it has one.
+  std::vector<ReleaseGroup> ArtistReleaseGroups(const base::Context& ctx, std::string_view name);
+  // The tracks of a release that name a recording, by disc then position.
+  std::vector<Track> ReleaseTracks(const base::Context& ctx, std::string_view mbid);
+
+  // --- artists ---
+
+  // An artist by its identifier (trimmed).
+  std::optional<Artist> ArtistByMBID(const base::Context& ctx, std::string_view mbid);
+  // The one artist a name stands for: a direct name match before an alias
+  // match, then one with genres, then one with an area, then the lowest
+  // identifier.
+  std::optional<Artist> ArtistByName(const base::Context& ctx, std::string_view name);
+  // Whether name is the artist's name or one of its aliases (by text key).
+  ArtistNameMatch ArtistNameMatchesMBID(const base::Context& ctx, std::string_view name,
+                                        std::string_view mbid);
+  // How many artists a name may stand for (by name or alias), at most
+  // limit (2 when limit is 0 or less).
+  int64_t ArtistCandidateCount(const base::Context& ctx, std::string_view name, int64_t limit);
+
  private:
   Store(std::string indexPath, std::string dumpDir, StoreOptions opts);
+
+  // The texts of the installed index of that generation, derived on the
+  // first lookup after each install. Called under the read lock.
+  std::shared_ptr<const LookupQueries> queriesFor(base::sqlite::Pool& db, uint64_t generation);
+  // Runs fn with the installed index and its texts under one read lock;
+  // false (fn not run) without an installed index.
+  bool readIndex(const std::function<void(base::sqlite::Pool& db, const LookupQueries& q)>& fn);
 
   StoreOptions opts_;
   const std::string dumpDir_;
   dumpingest::RefIndex index_;
+  std::mutex queriesMu_;
+  std::shared_ptr<const LookupQueries> queries_;  // guarded by queriesMu_
+  uint64_t queriesGeneration_ = 0;                // guarded by queriesMu_
 };
 
 // No error for a dump origin: an https root address, or http to a

@@ -139,6 +139,9 @@ base::Error upgradeReleaseGroupDatesFromLocal(const base::Context& ctx, dumpinge
           "groups",
           matched, groups);
     }
+    // Every upgraded index passes through here: it gets the lookup indexes
+    // of a current build (the title keys with the identifier).
+    if (base::Error e = ensureLookupIndexes(uctx, db)) return e;
     return writeUpgradeMeta(uctx, db, "6", "release_group_first_release_dates", rows);
   });
   if (err) return err;
