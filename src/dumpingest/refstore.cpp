@@ -312,10 +312,7 @@ Status RefIndex::GetStatus(base::Time now) {
 }
 
 bool RefIndex::Read(const std::function<void(sq::Pool& db)>& fn) {
-  std::shared_lock lock(mu_);
-  if (!installed_) return false;
-  fn(*installed_->pool);
-  return true;
+  return Read([&](sq::Pool& db, uint64_t) { fn(db); });
 }
 
 bool RefIndex::Read(const std::function<void(sq::Pool& db, uint64_t generation)>& fn) {

@@ -53,7 +53,9 @@ class ArtistLookups : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(testing::WriteIndex(dir_.file("mb.db"), artistRows())); }
   // The store over the index, after Downgrade to schema when given.
   std::unique_ptr<Store> open(std::string_view schema = "") {
-    if (!schema.empty()) EXPECT_FALSE(testing::Downgrade(dir_.file("mb.db"), schema));
+    if (!schema.empty()) {
+      EXPECT_FALSE(testing::Downgrade(dir_.file("mb.db"), schema));
+    }
     return Store::Open(dir_.file("mb.db"), dir_.file("dumps"));
   }
   const base::Context ctx_ = base::Context::Background();

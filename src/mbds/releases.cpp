@@ -201,7 +201,10 @@ std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool
     if (reliable) {
       const std::optional<std::vector<Track>> tracks =
           readTracks(ctx, db, lookup_sql::kFullTracklist, r.MBID);
-      const TrackFit fit = trackTitleFit(hints, tracks ? *tracks : std::vector<Track>{});
+      // A failed read ends the variant: the candidates not judged could
+      // have made the answer ambiguous.
+      if (!tracks) return std::nullopt;
+      const TrackFit fit = trackTitleFit(hints, *tracks);
       if (!fit.acceptable) continue;
       score += fit.compared + 4 * fit.agreeing;
     }
@@ -230,7 +233,8 @@ std::optional<Release> matchReleaseByTracksLocked(const base::Context& ctx, sqli
     }
     const std::optional<std::vector<Track>> tracks =
         readTracks(ctx, db, lookup_sql::kFullTracklist, r.MBID);
-    const TrackFit fit = trackTitleFit(hints, tracks ? *tracks : std::vector<Track>{});
+    if (!tracks) return std::nullopt;  // as in matchReleaseLocked
+    const TrackFit fit = trackTitleFit(hints, *tracks);
     if (fit.compared < 5 || fit.agreeing * 10 < fit.compared * 8) continue;
     int score = fit.compared + 4 * fit.agreeing;
     score += closeness(year, r.Year, 30, 15).value_or(0);
@@ -282,11 +286,11 @@ std::optional<ReleaseGroup> matchReleaseGroupLocked(const base::Context& ctx, sq
 }
 
 // The group of a matched release, or one made from the release when the
-// index lacks it; Release set.
-ReleaseGroup groupOfRelease(const base::Context& ctx, sqlite::Pool& db, const LookupQueries& q,
-                            const Release& r) {
+// index lacks it; Release set. None when the group could not be read.
+std::optional<ReleaseGroup> groupOfRelease(const base::Context& ctx, sqlite::Pool& db,
+                                           const LookupQueries& q, const Release& r) {
   std::optional<ReleaseGroup> g;
-  if (!r.RGMBID.empty()) g = groupByMBID(ctx, db, q, r.RGMBID);
+  if (!r.RGMBID.empty() && !queryGroup(ctx, db, q, r.RGMBID, g)) return std::nullopt;
   if (!g) {
     g = ReleaseGroup{};
     g->Title = r.Title;
@@ -294,7 +298,7 @@ ReleaseGroup groupOfRelease(const base::Context& ctx, sqlite::Pool& db, const Lo
     g->FirstYear = r.Year;
   }
   g->Release = r;
-  return std::move(*g);
+  return g;
 }
 
 std::optional<ReleaseGroup> matchReleaseGroup(const base::Context& ctx, sqlite::Pool& db,

@@ -435,7 +435,9 @@ TEST(LookupPlan, NoScansNoSorts) {
   // The side tables an upgrade adds, beside the columns (the plans do not
   // depend on which of the two holds the values).
   {
-    auto db = base::sqlite::Conn::Open({.filename = dir.file("mb.db")});
+    base::sqlite::ConnOptions opts;
+    opts.filename = dir.file("mb.db");
+    auto db = base::sqlite::Conn::Open(opts);
     ASSERT_TRUE(db);
     ASSERT_FALSE((*db)->ExecScript(
         base::Context::Background(),
