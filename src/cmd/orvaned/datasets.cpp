@@ -2,6 +2,12 @@
 #include "cmd/orvaned/datasets.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -12,7 +18,6 @@
 #include "discogsds/store.h"
 #include "imdbds/store.h"
 #include "mbds/store.h"
-#include "server/services.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -58,6 +63,52 @@ base::Error withTempFilesIn(const std::string& dataDir, const std::function<base
   base::Error err = build();
   base::sqlite::SetTempDirectory(before);
   return err;
+}
+
+// A decimal integer with an optional sign; 0 for anything else.
+int64_t decimalOrZero(std::string_view s) {
+  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  auto [at, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || at != end) return 0;
+  return v;
+}
+
+// The match probe's line for the Discogs index.
+std::string discogsMatchLine(const base::Context& ctx, discogsds::Store& store,
+                             std::string_view artist, std::string_view title, int64_t year,
+                             int64_t tracks) {
+  if (!store.Ready()) return "discogs: index not built";
+  const std::optional<discogsds::Release> r = store.MatchRelease(ctx, artist, title, year, tracks);
+  if (!r) return "discogs: MISS";
+  return fmt::format(
+      "discogs: HIT release={} master={} {} by {} year={} tracks={} label={} catno={} genres={} "
+      "styles={} country={}",
+      r->ID, r->MasterID, base::Quote(r->Title), base::Quote(r->Artist), r->Year, r->TrackCount,
+      base::Quote(r->Label), base::Quote(r->CatNo), base::FormatList(r->Genres),
+      base::FormatList(r->Styles), base::Quote(r->Country));
+}
+
+// The match probe's line for the MusicBrainz index (matched without track
+// hints).
+std::string musicBrainzMatchLine(const base::Context& ctx, mbds::Store& store,
+                                 std::string_view artist, std::string_view title, int64_t year,
+                                 int64_t tracks) {
+  if (!store.Ready()) return "musicbrainz: index not built";
+  const std::optional<mbds::ReleaseGroup> g =
+      store.MatchReleaseGroup(ctx, artist, title, year, tracks);
+  if (!g) return "musicbrainz: MISS";
+  std::string release = "none";
+  if (g->Release) {
+    const mbds::Release& r = *g->Release;
+    release = fmt::format("mbid={} year={} tracks={} country={} label={} catno={}", r.MBID, r.Year,
+                          r.TrackCount, base::Quote(r.Country), base::Quote(r.Label),
+                          base::Quote(r.CatNo));
+  }
+  return fmt::format("musicbrainz: HIT rg={} {} by {} firstYear={} type={} genres={} release: {}",
+                     g->MBID, base::Quote(g->Title), base::Quote(g->Artist), g->FirstYear,
+                     base::Quote(g->PrimaryType), base::FormatList(g->Genres), release);
 }
 
 }  // namespace
@@ -184,6 +235,8 @@ int runRefData(const std::vector<std::string>& args, const Config& cfg) {
     base::LogLine("usage: orvaned refdata match <artist> <title> [year] [tracks]");
     return 1;
   }
+  const int64_t year = sub == "match" && args.size() > 3 ? decimalOrZero(args[3]) : 0;
+  const int64_t tracks = sub == "match" && args.size() > 4 ? decimalOrZero(args[4]) : 0;
   if (sub != "discogs" && sub != "musicbrainz" && sub != "all" && sub != "match") {
     base::Logf("refdata: unknown subcommand {}", base::Quote(sub));
     return 1;
@@ -196,8 +249,10 @@ int runRefData(const std::vector<std::string>& args, const Config& cfg) {
   auto musicbrainz = openMusicBrainz(dir, {}, buildsMusicBrainz);
   const base::Context ctx = base::Context::Background();
   if (sub == "match") {
-    base::Logf("refdata: match: {}", server::kErrNotAvailable.message());
-    return 1;
+    // Standard output, not the log: the two lines are the probe's answer.
+    fmt::print("{}\n{}\n", discogsMatchLine(ctx, *discogs, args[1], args[2], year, tracks),
+               musicBrainzMatchLine(ctx, *musicbrainz, args[1], args[2], year, tracks));
+    return 0;
   }
   // Builds run with SQLite's temporary files in the data directory, as
   // datasets prepare runs them.

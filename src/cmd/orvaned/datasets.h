@@ -49,8 +49,11 @@ base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<
 // `datasets prepare [targets...]`; returns the exit status.
 int runDatasets(const std::vector<std::string>& args, const Config& cfg);
 // `refdata discogs|musicbrainz|all`: rebuilds the music indexes from their
-// local dump folders (never downloads); `refdata match` is not in this
-// build. Returns the exit status.
+// local dump folders (never downloads). `refdata match <artist> <title>
+// [year] [tracks]`: writes one line for each index to standard output,
+// "index not built", "MISS" or "HIT" with what the index matched (a year or
+// track count that is not a decimal integer counts as 0), and ends with 0
+// whatever was found. Returns the exit status.
 int runRefData(const std::vector<std::string>& args, const Config& cfg);
 
 }  // namespace orvane::orvaned

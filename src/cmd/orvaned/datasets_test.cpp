@@ -12,9 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/orvaned/datasets.h"
@@ -470,33 +472,51 @@ TEST_F(PrepareDiscogsTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuilds) {
 
 namespace mt = mbds::testing;
 
+// Identifiers in UUID shape (the lookups answer no others): the artist,
+// the two release groups and their releases.
+constexpr std::string_view kMBArtist = "00000001-0000-4000-8000-000000000001";
+constexpr std::string_view kMBGroup1 = "00000002-0000-4000-8000-000000000001";
+constexpr std::string_view kMBGroup2 = "00000002-0000-4000-8000-000000000002";
+constexpr std::string_view kMBRelease1 = "00000003-0000-4000-8000-000000000001";
+constexpr std::string_view kMBRelease2 = "00000003-0000-4000-8000-000000000002";
+
 // The lines of one small dump set; the newer set adds a second release,
 // so the row counts tell which set an index was built from.
 std::map<std::string, std::vector<std::string>> mbLines(bool newer) {
-  std::vector<std::string> releases = {
-      R"({"id":"r1","title":"Kind of Blue","date":"1959-08-17","country":"US",)"
-      R"("release-group":{"id":"g1"},"artist-credit":[{"name":"Miles Davis","joinphrase":"",)"
-      R"("artist":{"id":"a1","name":"Miles Davis"}}],"label-info":[{"catalog-number":"CL 1355",)"
-      R"("label":{"name":"Columbia"}}],"media":[{"position":1,"track-count":2,"tracks":[)"
-      R"({"position":1,"title":"So What","length":562000,"recording":{"id":"t1"}},)"
-      R"({"position":2,"title":"Freddie Freeloader","length":586000,"recording":{"id":"t2"}}]}]})"};
+  const std::string credit =
+      fmt::format(R"("artist-credit":[{{"name":"Miles Davis","joinphrase":"",)"
+                  R"("artist":{{"id":"{}","name":"Miles Davis"}}}}])",
+                  kMBArtist);
+  std::vector<std::string> releases = {fmt::format(
+      R"({{"id":"{}","title":"Kind of Blue","date":"1959-08-17","country":"US",)"
+      R"("release-group":{{"id":"{}"}},{},"label-info":[{{"catalog-number":"CL 1355",)"
+      R"("label":{{"name":"Columbia"}}}}],"media":[{{"position":1,"track-count":2,"tracks":[)"
+      R"({{"position":1,"title":"So What","length":562000,"recording":{{"id":"t1"}}}},)"
+      R"({{"position":2,"title":"Freddie Freeloader","length":586000,)"
+      R"("recording":{{"id":"t2"}}}}]}}]}})",
+      kMBRelease1, kMBGroup1, credit)};
   if (newer) {
-    releases.push_back(
-        R"({"id":"r2","title":"Sketches of Spain","date":"1960","release-group":{"id":"g2"},)"
-        R"("media":[{"position":1,"tracks":[{"position":1,"title":"Concierto de Aranjuez",)"
-        R"("recording":{"id":"t3"}}]}]})");
+    releases.push_back(fmt::format(
+        R"({{"id":"{}","title":"Sketches of Spain","date":"1960","release-group":{{"id":"{}"}},)"
+        R"("media":[{{"position":1,"tracks":[{{"position":1,"title":"Concierto de Aranjuez",)"
+        R"("recording":{{"id":"t3"}}}}]}}]}})",
+        kMBRelease2, kMBGroup2));
   }
   return {
       {"artist",
-       {R"({"id":"a1","name":"Miles Davis","sort-name":"Davis, Miles","type":"Person",)"
-        R"("aliases":[{"name":"Miles Dewey Davis III","primary":false}]})"}},
+       {fmt::format(R"({{"id":"{}","name":"Miles Davis","sort-name":"Davis, Miles",)"
+                    R"("type":"Person","aliases":[{{"name":"Miles Dewey Davis III",)"
+                    R"("primary":false}}]}})",
+                    kMBArtist)}},
       {"label", {R"({"id":"l1","name":"Columbia","type":"Original Production"})"}},
       {"release-group",
-       {R"({"id":"g1","title":"Kind of Blue","primary-type":"Album",)"
-        R"("first-release-date":"1959-08-17","artist-credit":[{"name":"Miles Davis",)"
-        R"("artist":{"id":"a1","name":"Miles Davis"}}]})",
-        R"({"id":"g2","title":"Sketches of Spain","primary-type":"Album",)"
-        R"("first-release-date":"1960"})"}},
+       {fmt::format(R"({{"id":"{}","title":"Kind of Blue","primary-type":"Album",)"
+                    R"("first-release-date":"1959-08-17",{},)"
+                    R"("genres":[{{"name":"jazz","count":2}},{{"name":"cool jazz","count":1}}]}})",
+                    kMBGroup1, credit),
+        fmt::format(R"({{"id":"{}","title":"Sketches of Spain","primary-type":"Album",)"
+                    R"("first-release-date":"1960"}})",
+                    kMBGroup2)}},
       {"release", releases},
   };
 }
@@ -615,6 +635,78 @@ TEST_F(PrepareMusicBrainzTest, ProgramBuildsTheIndexThenRefdataRebuildsBoth) {
   EXPECT_EQ(again.state, "ready");
   EXPECT_EQ(again.rowCounts, st.rowCounts);
   EXPECT_EQ(fake_->Requests("LATEST"), 0);
+}
+
+// The lines of a run that the probe writes to standard output (the log's
+// lines start with their time).
+std::vector<std::string> probeLines(const std::string& output) {
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("discogs: ") || line.starts_with("musicbrainz: ")) out.push_back(line);
+  }
+  return out;
+}
+
+// refdata match writes one line for each index: not built, then a hit or
+// a miss once both are built; a year or track count that is not a decimal
+// integer counts as not given.
+TEST_F(PrepareMusicBrainzTest, RefdataMatchProbesBothIndexes) {
+  const std::vector<std::string> probe = {"refdata",      "match", "Miles Davis",
+                                          "Kind of Blue", "1959",  "2"};
+  std::string log;
+  ASSERT_EQ(run({}, &log, probe), 0) << log;
+  EXPECT_EQ(probeLines(log),
+            (std::vector<std::string>{"discogs: index not built", "musicbrainz: index not built"}))
+      << log;
+
+  writeSet(dumps_, older_, false);
+  const std::string discogsDumps = dir_.path().string() + "/data/discogs";
+  fs::create_directories(discogsDumps);
+  ASSERT_FALSE(discogsds::testing::WriteDumpSet(
+      discogsDumps, std::to_string(discogsds::currentYearUTC()) + "0101", discogsElements(false)));
+  ASSERT_EQ(run({}, &log, {"refdata", "all"}), 0) << log;
+
+  // With two tracks Discogs answers with the master (its release has
+  // five); with five MusicBrainz finds the group but not its release.
+  const std::string discogsRelease =
+      "discogs: HIT release=100 master=10 \"Kind of Blue\" by \"Miles Davis\" year=1959 "
+      "tracks=5 label=\"Columbia\" catno=\"CL 1355\" genres=[Jazz] styles=[Modal] "
+      "country=\"US\"";
+  const std::string discogsMaster =
+      "discogs: HIT release=0 master=10 \"Kind of Blue\" by \"Miles Davis\" year=1959 "
+      "tracks=0 label=\"\" catno=\"\" genres=[] styles=[] country=\"\"";
+  const std::string mbGroup = fmt::format(
+      "musicbrainz: HIT rg={} \"Kind of Blue\" by \"Miles Davis\" firstYear=1959 "
+      "type=\"Album\" genres=[jazz cool jazz] release: ",
+      kMBGroup1);
+  const std::string mbRelease =
+      mbGroup + fmt::format(
+                    "mbid={} year=1959 tracks=2 country=\"US\" label=\"Columbia\" "
+                    "catno=\"CL 1355\"",
+                    kMBRelease1);
+  const std::vector<std::string> misses = {"discogs: MISS", "musicbrainz: MISS"};
+  struct Case {
+    std::vector<std::string> values;  // after "match"
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"Miles Davis", "Kind of Blue", "1959", "2"}, {discogsMaster, mbRelease}},
+      {{"Miles Davis", "Kind of Blue", "1959", "5"}, {discogsRelease, mbGroup + "none"}},
+      {{"Miles Davis", "Kind of Blue"}, {discogsRelease, mbRelease}},
+      {{"Miles Davis", "Kind of Blue", "x", "2"}, {discogsMaster, mbRelease}},
+      // A year too far finds nothing; one that is not a number is no year.
+      {{"Miles Davis", "Kind of Blue", "1970", "0"}, misses},
+      {{"Miles Davis", "Kind of Blue", "1970x", "2x"}, {discogsRelease, mbRelease}},
+      {{"Miles Davis", "Unknown Title", "1959", "2"}, misses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    std::vector<std::string> command = {"refdata", "match"};
+    command.insert(command.end(), c.values.begin(), c.values.end());
+    ASSERT_EQ(run({}, &log, command), 0) << log;
+    EXPECT_EQ(probeLines(log), c.want) << log;
+  }
 }
 
 TEST_F(PrepareMusicBrainzTest, ProgramDownloadsTheNewestSetThenBuilds) {

@@ -116,7 +116,6 @@ TEST(Datasets, CommandLines) {
        true,
        "refdata: musicbrainz: musicbrainz: no complete local dumps in " + dir.path().string() +
            "/musicbrainz (need at least artist.tar.xz)"},
-      {{"match", "Artist", "Title"}, true, "refdata: match: not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

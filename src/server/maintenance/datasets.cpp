@@ -1,6 +1,7 @@
 // The reference datasets the Server holds: the IMDb index store behind the
 // lookups of the repairs and backfills, answering through the
-// "imdbdatasets" provider, and the Discogs and MusicBrainz index stores.
+// "imdbdatasets" provider, the MusicBrainz index store behind the music
+// lookups, and the Discogs index store.
 #include "server/maintenance/datasets.h"
 
 #include <utility>
@@ -21,6 +22,39 @@ enrich::Input providerInput(const IMDbEpisodeInput& in) {
   out.attrs["episode"] = in.episode;
   out.externalIds = in.externalIDs;
   return out;
+}
+
+MusicBrainzRelease releaseOf(const mbds::Release& r) {
+  return MusicBrainzRelease{.mbid = r.MBID,
+                            .country = r.Country,
+                            .label = r.Label,
+                            .catNo = r.CatNo,
+                            .trackCount = r.TrackCount,
+                            .year = r.Year};
+}
+
+MusicBrainzReleaseGroup releaseGroupOf(const mbds::ReleaseGroup& g) {
+  MusicBrainzReleaseGroup out{.mbid = g.MBID,
+                              .title = g.Title,
+                              .artist = g.Artist,
+                              .firstYear = g.FirstYear,
+                              .firstReleaseDate = g.FirstReleaseDate,
+                              .primaryType = g.PrimaryType,
+                              .genres = g.Genres};
+  out.artistCredits.reserve(g.ArtistCredits.size());
+  for (const mbds::ArtistCredit& c : g.ArtistCredits) {
+    out.artistCredits.push_back(MusicBrainzArtistCredit{.mbid = c.MBID,
+                                                        .name = c.Name,
+                                                        .creditedName = c.CreditedName,
+                                                        .joinPhrase = c.JoinPhrase});
+  }
+  if (g.Release) out.release = releaseOf(*g.Release);
+  return out;
+}
+
+std::optional<MusicBrainzReleaseGroup> releaseGroupOf(const std::optional<mbds::ReleaseGroup>& g) {
+  if (!g) return std::nullopt;
+  return releaseGroupOf(*g);
 }
 
 }  // namespace
@@ -65,6 +99,58 @@ MusicBrainzDataset::MusicBrainzDataset(std::shared_ptr<mbds::Store> store)
     : store_(std::move(store)) {}
 
 dumpingest::Status MusicBrainzDataset::Status() { return store_->Status(); }
+
+bool MusicBrainzDataset::Ready() { return store_->Ready(); }
+
+std::optional<MusicBrainzReleaseGroup> MusicBrainzDataset::ReleaseGroupByMBID(
+    const base::Context& ctx, std::string_view mbid) {
+  return releaseGroupOf(store_->ReleaseGroupByMBID(ctx, mbid));
+}
+
+std::optional<MusicBrainzReleaseGroup> MusicBrainzDataset::ReleaseGroupByReleaseMBID(
+    const base::Context& ctx, std::string_view releaseMbid) {
+  return releaseGroupOf(store_->ReleaseGroupByReleaseMBID(ctx, releaseMbid));
+}
+
+std::optional<MusicBrainzReleaseGroup> MusicBrainzDataset::MatchReleaseGroupWithTracks(
+    const base::Context& ctx, std::string_view artistCredit, std::string_view title, int64_t year,
+    int64_t trackCount, const std::vector<MusicBrainzTrackHint>& tracks) {
+  std::vector<mbds::TrackHint> hints;
+  hints.reserve(tracks.size());
+  for (const MusicBrainzTrackHint& t : tracks) {
+    hints.push_back(mbds::TrackHint{.Disc = t.disc, .Pos = t.pos, .Title = t.title, .LengthMs = 0});
+  }
+  return releaseGroupOf(
+      store_->MatchReleaseGroupWithTracks(ctx, artistCredit, title, year, trackCount, hints));
+}
+
+std::optional<MusicBrainzArtist> MusicBrainzDataset::ArtistByName(const base::Context& ctx,
+                                                                  std::string_view name) {
+  std::optional<mbds::Artist> a = store_->ArtistByName(ctx, name);
+  if (!a) return std::nullopt;
+  return MusicBrainzArtist{.mbid = a->MBID, .name = a->Name};
+}
+
+int64_t MusicBrainzDataset::ArtistCandidateCount(const base::Context& ctx, std::string_view name,
+                                                 int64_t limit) {
+  return store_->ArtistCandidateCount(ctx, name, limit);
+}
+
+ArtistNameMatch MusicBrainzDataset::ArtistNameMatchesMBID(const base::Context& ctx,
+                                                          std::string_view name,
+                                                          std::string_view mbid) {
+  const mbds::ArtistNameMatch m = store_->ArtistNameMatchesMBID(ctx, name, mbid);
+  return ArtistNameMatch{.matches = m.belongs, .datasetName = m.storedName, .known = m.exists};
+}
+
+std::vector<MusicBrainzReleaseGroup> MusicBrainzDataset::ArtistReleaseGroups(
+    const base::Context& ctx, std::string_view name) {
+  std::vector<MusicBrainzReleaseGroup> out;
+  for (const mbds::ReleaseGroup& g : store_->ArtistReleaseGroups(ctx, name)) {
+    out.push_back(releaseGroupOf(g));
+  }
+  return out;
+}
 
 std::unique_ptr<MusicBrainzDataset> OpenMusicBrainzDataset(std::string indexPath,
                                                            std::string dumpDir) {

@@ -2,9 +2,9 @@
 // and backfills use. A dataset the Server holds (Server::IMDb,
 // Server::MusicBrainzDS) offers them when it is one of these; a dataset
 // without them counts as no dataset. IMDbDataset implements the IMDb ones
-// over the index store; tests give fakes. DiscogsDataset and
-// MusicBrainzDataset hold the music indexes for their status and for the
-// readers that match music against them.
+// over the index store, MusicBrainzDataset the MusicBrainz ones over its
+// index store; tests give fakes. DiscogsDataset holds the Discogs index for
+// its status and for the readers that match music against it.
 //
 // Thread safety: every call may come from any thread; implementations take
 // their own read locks. A failed lookup counts as not found: the calls never
@@ -61,7 +61,9 @@ struct MusicBrainzReleaseGroup {
   std::string firstReleaseDate;
   std::string primaryType;
   std::vector<std::string> genres;
-  // Only from ArtistReleaseGroups, for a group that has releases.
+  // The release the group was found through (MatchReleaseGroupWithTracks,
+  // ReleaseGroupByReleaseMBID) or, from ArtistReleaseGroups, the chosen
+  // release of a group that has releases; never from ReleaseGroupByMBID.
   std::optional<MusicBrainzRelease> release;
 };
 
@@ -99,8 +101,8 @@ class MusicBrainzLookup : public DatasetStore {
   // The release group an album matches by its artist credit, title, year
   // and track list; nothing for an empty title.
   virtual std::optional<MusicBrainzReleaseGroup> MatchReleaseGroupWithTracks(
-      const base::Context& ctx, std::string_view artistCredit, std::string_view title,
-      int64_t year, int64_t trackCount, const std::vector<MusicBrainzTrackHint>& tracks) = 0;
+      const base::Context& ctx, std::string_view artistCredit, std::string_view title, int64_t year,
+      int64_t trackCount, const std::vector<MusicBrainzTrackHint>& tracks) = 0;
   // The artist of that (normalised) name.
   virtual std::optional<MusicBrainzArtist> ArtistByName(const base::Context& ctx,
                                                         std::string_view name) = 0;
@@ -208,13 +210,31 @@ std::unique_ptr<DiscogsDataset> OpenDiscogsDataset(std::string indexPath, std::s
 
 // The MusicBrainz dataset as the Server holds it: the index store, opened
 // at start and never refreshed by the Server (`orvaned datasets prepare
-// musicbrainz` builds it).
-class MusicBrainzDataset final : public DatasetStore {
+// musicbrainz` builds it), behind the lookups above. Each lookup is the
+// store's own, its records copied field by field; track hints reach the
+// store without lengths.
+class MusicBrainzDataset final : public MusicBrainzLookup {
  public:
   // store must not be null.
   explicit MusicBrainzDataset(std::shared_ptr<mbds::Store> store);
 
   dumpingest::Status Status() override;
+  bool Ready() override;
+  std::optional<MusicBrainzReleaseGroup> ReleaseGroupByMBID(const base::Context& ctx,
+                                                            std::string_view mbid) override;
+  std::optional<MusicBrainzReleaseGroup> ReleaseGroupByReleaseMBID(
+      const base::Context& ctx, std::string_view releaseMbid) override;
+  std::optional<MusicBrainzReleaseGroup> MatchReleaseGroupWithTracks(
+      const base::Context& ctx, std::string_view artistCredit, std::string_view title, int64_t year,
+      int64_t trackCount, const std::vector<MusicBrainzTrackHint>& tracks) override;
+  std::optional<MusicBrainzArtist> ArtistByName(const base::Context& ctx,
+                                                std::string_view name) override;
+  int64_t ArtistCandidateCount(const base::Context& ctx, std::string_view name,
+                               int64_t limit) override;
+  ArtistNameMatch ArtistNameMatchesMBID(const base::Context& ctx, std::string_view name,
+                                        std::string_view mbid) override;
+  std::vector<MusicBrainzReleaseGroup> ArtistReleaseGroups(const base::Context& ctx,
+                                                           std::string_view name) override;
 
   const std::shared_ptr<mbds::Store>& store() const { return store_; }
 
@@ -223,9 +243,9 @@ class MusicBrainzDataset final : public DatasetStore {
 };
 
 // Opens the MusicBrainz index at indexPath over the dump folder dumpDir
-// (either may be missing: the dataset then reports "missing"); never
-// fails.
+// (either may be missing: the dataset then reports "missing" and answers
+// nothing); never fails.
 std::unique_ptr<MusicBrainzDataset> OpenMusicBrainzDataset(std::string indexPath,
                                                            std::string dumpDir);
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance

@@ -1,16 +1,24 @@
 // The IMDb dataset adapter over a small index: readiness and status, the
-// episode resolution through the provider, and the credits as people.
+// episode resolution through the provider, and the credits as people. The
+// MusicBrainz dataset adapter over an index built from archives: every
+// lookup with its records copied whole, and a missing index.
 #include "server/maintenance/datasets.h"
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "imdbds/testing/index_fixture.h"
+#include "mbds/testing/fake_mb_dumps.h"
+#include "mbds/testing/index_writer.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -108,6 +116,227 @@ TEST(IMDbDatasetTest, AMissingIndexAnswersNothing) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(ds->Credits(base::Context::Background(), "tt0133093", 24).empty());
+}
+
+// --- MusicBrainz ---
+
+std::string MA(int n) { return mbds::testing::TestMBID(1, n); }  // artists
+std::string MG(int n) { return mbds::testing::TestMBID(2, n); }  // release groups
+std::string MR(int n) { return mbds::testing::TestMBID(3, n); }  // releases
+
+// The credit "The Band & Solo": the artist Band credited as "The Band",
+// then Solo.
+std::string duoCredit() {
+  return fmt::format(
+      R"([{{"name":"The Band","joinphrase":" & ","artist":{{"id":"{}","name":"Band"}}}},)"
+      R"({{"name":"Solo","joinphrase":"","artist":{{"id":"{}","name":"Solo"}}}}])",
+      MA(1), MA(2));
+}
+
+// A release of the group "First" with five tracks "Song 1".."Song 5".
+std::string firstRelease(const std::string& id, const std::string& date, const std::string& extra) {
+  std::string tracks;
+  for (int t = 1; t <= 5; ++t) {
+    if (t > 1) tracks += ",";
+    tracks +=
+        fmt::format(R"({{"title":"Song {}","position":{},"length":{},"recording":{{"id":"{}"}}}})",
+                    t, t, 200000 + t, mbds::testing::TestMBID(4, t));
+  }
+  return fmt::format(
+      R"({{"id":"{}","title":"First","date":"{}",{}"release-group":{{"id":"{}"}},)"
+      R"("artist-credit":{},"media":[{{"position":1,"track-count":5,"tracks":[{}]}}]}})",
+      id, date, extra, MG(1), duoCredit(), tracks);
+}
+
+// Band (alias "The Band"), Solo and three artists named Twin; the group
+// "First" of 1999 with two releases, the one of GB with label and
+// catalogue number, and the group "Later" of 2004 without releases, both
+// credited to "The Band & Solo".
+std::map<std::string, std::vector<std::string>> musicBrainzDumps() {
+  std::vector<std::string> artists = {
+      fmt::format(R"({{"id":"{}","name":"Band","sort-name":"Band","area":{{"name":"Norway"}},)"
+                  R"("aliases":[{{"name":"The Band","sort-name":"Band, The"}}]}})",
+                  MA(1)),
+      fmt::format(R"({{"id":"{}","name":"Solo","sort-name":"Solo"}})", MA(2))};
+  for (int n = 3; n <= 5; ++n) {
+    artists.push_back(fmt::format(R"({{"id":"{}","name":"Twin","sort-name":"Twin"}})", MA(n)));
+  }
+  return {
+      {"artist", artists},
+      {"label", {R"({"id":"l1","name":"Label"})"}},
+      {"release-group",
+       {fmt::format(R"({{"id":"{}","title":"First","primary-type":"Album",)"
+                    R"("first-release-date":"1999-05-01","artist-credit":{},)"
+                    R"("genres":[{{"name":"pop","count":1}},{{"name":"rock","count":4}}]}})",
+                    MG(1), duoCredit()),
+        fmt::format(R"({{"id":"{}","title":"Later","primary-type":"EP",)"
+                    R"("first-release-date":"2004-11","artist-credit":{}}})",
+                    MG(2), duoCredit())}},
+      {"release",
+       {firstRelease(MR(1), "1999-05-01",
+                     R"("country":"GB","label-info":[{"catalog-number":"CAT 1",)"
+                     R"("label":{"name":"Label"}}],)"),
+        firstRelease(MR(2), "2000", "")}},
+  };
+}
+
+// Every field of a record, as one text; "-" for none.
+std::string describe(const std::optional<MusicBrainzReleaseGroup>& g) {
+  if (!g) return "-";
+  std::string out =
+      fmt::format("{}|{}|{}|{}|{}|{}|[{}]", g->mbid, g->title, g->artist, g->firstYear,
+                  g->firstReleaseDate, g->primaryType, fmt::join(g->genres, ","));
+  for (const MusicBrainzArtistCredit& c : g->artistCredits) {
+    out += fmt::format("|{}:{}:{}:'{}'", c.mbid, c.name, c.creditedName, c.joinPhrase);
+  }
+  if (g->release) {
+    const MusicBrainzRelease& r = *g->release;
+    out += fmt::format("|release {}/{}/{}/{}/{}/{}", r.mbid, r.country, r.label, r.catNo,
+                       r.trackCount, r.year);
+  }
+  return out;
+}
+
+std::string describe(const std::optional<MusicBrainzArtist>& a) {
+  return a ? a->mbid + "|" + a->name : "-";
+}
+
+std::string describe(const ArtistNameMatch& m) {
+  return fmt::format("{}|{}|{}", m.matches, m.datasetName, m.known);
+}
+
+std::vector<MusicBrainzTrackHint> songHints(int64_t disc, const std::string& word) {
+  std::vector<MusicBrainzTrackHint> hints;
+  for (int i = 1; i <= 5; ++i) hints.push_back({disc, i, word + " " + std::to_string(i)});
+  return hints;
+}
+
+TEST(MusicBrainzDatasetTest, AnswersThroughTheIndexAndNothingWithout) {
+  testing::TempDir dir;
+  const std::string dumps = (dir.path() / "musicbrainz").string();
+  std::filesystem::create_directories(dumps);
+  for (const auto& [entity, lines] : musicBrainzDumps()) {
+    const base::Error err = mbds::testing::WriteArchive(dumps, entity, lines);
+    ASSERT_FALSE(err) << entity << ": " << err.message();
+  }
+  const base::Context ctx = base::Context::Background();
+  mbds::StoreOptions opts;
+  opts.tools = mbds::testing::SystemTools();
+  std::shared_ptr<mbds::Store> store =
+      mbds::Store::Open((dir.path() / "musicbrainz.db").string(), dumps, opts);
+  const base::Error built = store->RefreshFromLocal(ctx);
+  ASSERT_FALSE(built) << built.message();
+  MusicBrainzDataset builtDs(store);
+  std::unique_ptr<MusicBrainzDataset> missing =
+      OpenMusicBrainzDataset((dir.path() / "none.db").string(), dumps);
+
+  EXPECT_TRUE(builtDs.Ready());
+  EXPECT_EQ(builtDs.Status().state, "ready");
+  EXPECT_FALSE(missing->Ready());
+  EXPECT_EQ(missing->Status().state, "missing");
+
+  const std::string credits = fmt::format("|{}:Band:The Band:' & '|{}:Solo:Solo:''", MA(1), MA(2));
+  const std::string first =
+      MG(1) + "|First|The Band & Solo|1999|1999-05-01|Album|[rock,pop]" + credits;
+  const std::string later = MG(2) + "|Later|The Band & Solo|2004|2004-11|EP|[]" + credits;
+  const std::string gbRelease = "|release " + MR(1) + "/GB/Label/CAT 1/5/1999";
+  const std::string plainRelease = "|release " + MR(2) + "////5/2000";
+
+  struct Case {
+    std::string name;
+    std::function<std::string(MusicBrainzLookup&)> ask;
+    std::string want;
+    std::string withoutIndex;
+  };
+  const std::vector<Case> cases = {
+      {"group by identifier, padded",
+       [&](MusicBrainzLookup& ds) {
+         return describe(ds.ReleaseGroupByMBID(ctx, " " + MG(1) + "\t"));
+       },
+       first, "-"},
+      {"unknown group",
+       [&](MusicBrainzLookup& ds) { return describe(ds.ReleaseGroupByMBID(ctx, MG(9))); }, "-",
+       "-"},
+      {"group of a release",
+       [&](MusicBrainzLookup& ds) { return describe(ds.ReleaseGroupByReleaseMBID(ctx, MR(2))); },
+       first + plainRelease, "-"},
+      {"match by credit, title and year",
+       [&](MusicBrainzLookup& ds) {
+         return describe(
+             ds.MatchReleaseGroupWithTracks(ctx, "The Band & Solo", "First", 1999, 5, {}));
+       },
+       first + gbRelease, "-"},
+      {"match by the tracks alone",
+       [&](MusicBrainzLookup& ds) {
+         return describe(
+             ds.MatchReleaseGroupWithTracks(ctx, "", "First", 1999, 5, songHints(1, "Song")));
+       },
+       first + gbRelease, "-"},
+      {"tracks on another disc find nothing",
+       [&](MusicBrainzLookup& ds) {
+         return describe(
+             ds.MatchReleaseGroupWithTracks(ctx, "", "First", 1999, 5, songHints(2, "Song")));
+       },
+       "-", "-"},
+      {"tracks of other titles find nothing",
+       [&](MusicBrainzLookup& ds) {
+         return describe(ds.MatchReleaseGroupWithTracks(ctx, "The Band & Solo", "First", 1999, 5,
+                                                        songHints(1, "Other")));
+       },
+       "-", "-"},
+      {"artist by alias",
+       [&](MusicBrainzLookup& ds) { return describe(ds.ArtistByName(ctx, "the band")); },
+       MA(1) + "|Band", "-"},
+      {"artist shared by three names: the lowest identifier",
+       [&](MusicBrainzLookup& ds) { return describe(ds.ArtistByName(ctx, "Twin")); },
+       MA(3) + "|Twin", "-"},
+      {"unknown artist",
+       [&](MusicBrainzLookup& ds) { return describe(ds.ArtistByName(ctx, "Nobody")); }, "-", "-"},
+      {"candidates up to the limit",
+       [&](MusicBrainzLookup& ds) {
+         return std::to_string(ds.ArtistCandidateCount(ctx, "Twin", 10));
+       },
+       "3", "0"},
+      {"candidates cut at the limit",
+       [&](MusicBrainzLookup& ds) {
+         return std::to_string(ds.ArtistCandidateCount(ctx, "Twin", 1));
+       },
+       "1", "0"},
+      {"candidates without a limit: two",
+       [&](MusicBrainzLookup& ds) {
+         return std::to_string(ds.ArtistCandidateCount(ctx, "Twin", 0));
+       },
+       "2", "0"},
+      {"an alias of the artist",
+       [&](MusicBrainzLookup& ds) {
+         return describe(ds.ArtistNameMatchesMBID(ctx, "The Band", MA(1)));
+       },
+       "true|Band|true", "false||false"},
+      {"another artist's name",
+       [&](MusicBrainzLookup& ds) {
+         return describe(ds.ArtistNameMatchesMBID(ctx, "Solo", MA(1)));
+       },
+       "false|Band|true", "false||false"},
+      {"an unknown artist identifier",
+       [&](MusicBrainzLookup& ds) {
+         return describe(ds.ArtistNameMatchesMBID(ctx, "Band", MA(9)));
+       },
+       "false||false", "false||false"},
+      {"the groups of a credit, newest first, each with its chosen release",
+       [&](MusicBrainzLookup& ds) {
+         std::vector<std::string> groups;
+         for (const MusicBrainzReleaseGroup& g : ds.ArtistReleaseGroups(ctx, "The Band & Solo")) {
+           groups.push_back(describe(g));
+         }
+         return fmt::format("{}", fmt::join(groups, "\n"));
+       },
+       later + "\n" + first + gbRelease, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ask(builtDs), c.want);
+    EXPECT_EQ(c.ask(*missing), c.withoutIndex);
+  }
 }
 
 }  // namespace
