@@ -166,28 +166,6 @@ std::vector<LookupQueryText> discogsLookupStatements() {
   };
 }
 
-int artistScore(std::string_view want, std::string_view have) {
-  if (want.empty() || have.empty()) return 0;
-  if (want == have) return 60;
-  if (want.size() >= 3 && have.size() >= 3 &&
-      (want.find(have) != std::string_view::npos || have.find(want) != std::string_view::npos)) {
-    return 25;
-  }
-  return 0;
-}
-
-std::vector<std::string> splitCSV(std::string_view stored) {
-  std::vector<std::string> out;
-  if (stored.empty()) return out;
-  for (;;) {
-    size_t semi = stored.find(';');
-    out.emplace_back(stored.substr(0, semi));
-    if (semi == std::string_view::npos) break;
-    stored.remove_prefix(semi + 1);
-  }
-  return out;
-}
-
 std::optional<Release> Store::MatchRelease(const base::Context& ctx, std::string_view artist,
                                            std::string_view title, int64_t year, int64_t tracks) {
   std::optional<Release> found;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dumpingest/refstore.h"
+
 namespace orvane::discogsds {
 
 struct LookupQueryText {
@@ -22,12 +24,10 @@ struct LookupQueryText {
 // a name key: one with a profile first, then the lowest id) and artistByID.
 std::vector<LookupQueryText> discogsLookupStatements();
 
-// How well a row's artist key fits the wanted one: 60 when equal, 25 when
-// both have at least 3 bytes and one contains the other, else 0 (also
-// when either is empty).
-int artistScore(std::string_view want, std::string_view have);
-
+using dumpingest::artistScore;
 // A stored list (genres, styles) split at ";"; "" gives none.
-std::vector<std::string> splitCSV(std::string_view stored);
+inline std::vector<std::string> splitCSV(std::string_view stored) {
+  return dumpingest::splitStoredList(stored);
+}
 
 }  // namespace orvane::discogsds

@@ -482,4 +482,26 @@ std::vector<std::string> titleNormVariants(std::string_view key) {
   return out;
 }
 
+int artistScore(std::string_view want, std::string_view have) {
+  if (want.empty() || have.empty()) return 0;
+  if (want == have) return 60;
+  if (want.size() >= 3 && have.size() >= 3 &&
+      (want.find(have) != std::string_view::npos || have.find(want) != std::string_view::npos)) {
+    return 25;
+  }
+  return 0;
+}
+
+std::vector<std::string> splitStoredList(std::string_view stored) {
+  std::vector<std::string> out;
+  if (stored.empty()) return out;
+  for (;;) {
+    const size_t semi = stored.find(';');
+    out.emplace_back(stored.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    stored.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
 }  // namespace orvane::dumpingest

@@ -156,4 +156,11 @@ std::vector<std::string> titleNormVariants(std::string_view key);
 // The key without a leading "the ", "a " or "an ".
 std::string stripLeadingArticle(std::string_view key);
 
+// How well a row's artist key fits the wanted one, as the music matchers
+// score it: 60 when equal, 25 when both have at least 3 bytes and one
+// contains the other, else 0 (also when either is empty).
+int artistScore(std::string_view want, std::string_view have);
+// A stored list (genres, styles) split at ";"; "" gives none.
+std::vector<std::string> splitStoredList(std::string_view stored);
+
 }  // namespace orvane::dumpingest

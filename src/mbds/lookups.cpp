@@ -157,28 +157,6 @@ std::vector<LookupQueryText> mbLookupStatements(const ReleaseGroupLayout& layout
   return out;
 }
 
-std::vector<std::string> splitGenres(std::string_view stored) {
-  std::vector<std::string> out;
-  if (stored.empty()) return out;
-  for (;;) {
-    const size_t semi = stored.find(';');
-    out.emplace_back(stored.substr(0, semi));
-    if (semi == std::string_view::npos) break;
-    stored.remove_prefix(semi + 1);
-  }
-  return out;
-}
-
-int artistScore(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return 0;
-  if (a == b) return 60;
-  if (a.size() >= 3 && b.size() >= 3 &&
-      (a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos)) {
-    return 25;
-  }
-  return 0;
-}
-
 std::string artistCreditIdentity(const std::vector<ArtistCredit>& credits) {
   std::vector<std::string> parts;
   for (const ArtistCredit& c : credits) {

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/sqlite/sqlite.h"
+#include "dumpingest/refstore.h"
 #include "mbds/rows.h"
 #include "mbds/trackhints.h"
 
@@ -124,15 +125,15 @@ struct LookupQueryText {
 // Every text the lookups run on an index of that layout, named.
 std::vector<LookupQueryText> mbLookupStatements(const ReleaseGroupLayout& layout, bool hasAliases);
 
-// 60 for equal keys, 25 when both have at least 3 bytes and one contains
-// the other, else 0 (also when either is empty).
-int artistScore(std::string_view a, std::string_view b);
+using dumpingest::artistScore;
 // The parts "mbid:<trimmed id>" or "name:<name key>" of each credit,
 // sorted and joined with a zero byte: the same artists in another order
 // give the same identity. Empty for credits with neither.
 std::string artistCreditIdentity(const std::vector<ArtistCredit>& credits);
 // A stored genre list split at ";"; "" gives none.
-std::vector<std::string> splitGenres(std::string_view stored);
+inline std::vector<std::string> splitGenres(std::string_view stored) {
+  return dumpingest::splitStoredList(stored);
+}
 // s lower-cased when it has the shape of a UUID (8-4-4-4-12 hexadecimal
 // digits), else empty.
 std::string canonicalMBID(std::string_view s);
