@@ -103,9 +103,9 @@ TEST_F(MbBuildTest, BuildsTheIndexFromTheFourArchives) {
       QueryRows(indexPath(),
                 "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_mb_%' "
                 "ORDER BY name"),
-      (std::vector<std::string>{"idx_mb_artist_aliases_norm", "idx_mb_artists_norm",
-                                "idx_mb_labels_norm", "idx_mb_releases_norm_mbid",
-                                "idx_mb_releases_rg", "idx_mb_rg_artist", "idx_mb_rg_norm_mbid",
+      (std::vector<std::string>{"idx_mb_artist_aliases_norm", "idx_mb_artists_norm_best",
+                                "idx_mb_labels_norm", "idx_mb_releases_norm_score",
+                                "idx_mb_releases_rg", "idx_mb_rg_artist", "idx_mb_rg_norm_score",
                                 "idx_mb_tracks_release"}));
   EXPECT_EQ(QueryRows(indexPath(),
                       "SELECT k, v FROM meta WHERE k IN ('schema', 'source_version', 'ingested') "

@@ -7,12 +7,19 @@
 
 namespace orvane::mbds::lookup_sql {
 
-// The releases of a title key with what the scoring reads, by mbid (the
-// releases(norm, mbid) index gives that order, so two builds of the same
-// dumps see the candidates alike).
+// The releases of a title key with only what the scoring reads, by mbid:
+// the columns of the releases' title key index, which gives that order (so
+// two builds of the same dumps see the candidates alike) and holds them
+// all, so no table row is read; the chosen release's row is read by mbid
+// afterwards.
 inline constexpr std::string_view kMatchReleases =
-    "SELECT mbid, rg_mbid, title, artist, year, country, track_count, label, catno, artist_norm"
+    "SELECT mbid, rg_mbid, artist_norm, year, track_count"
     " FROM releases WHERE norm = ?1 ORDER BY mbid LIMIT 400";
+// The release groups of a title key with what the scoring reads, in the
+// same way; the chosen group is read with releaseGroupByMBID.
+inline constexpr std::string_view kMatchReleaseGroups =
+    "SELECT mbid, artist_norm, first_year, primary_type"
+    " FROM release_groups WHERE norm = ?1 ORDER BY mbid LIMIT 200";
 inline constexpr std::string_view kReleaseByMBID =
     "SELECT mbid, rg_mbid, title, artist, year, country, track_count, label, catno"
     " FROM releases WHERE mbid = ?1";

@@ -4,6 +4,7 @@
 #include "mbds/lookups.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -28,21 +29,37 @@ bool yes(const base::Context& ctx, sqlite::Executor& db, std::string_view sql,
   return !err && answer;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// Each byte's lower-case hexadecimal digit, 0 for a byte that is none.
+constexpr auto kLowerHex = [] {
+  std::array<char, 256> t{};
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = c;
+  for (char c = 'a'; c <= 'f'; ++c) {
+    t[static_cast<unsigned char>(c)] = c;
+    t[static_cast<unsigned char>(c - 'a' + 'A')] = c;
+  }
+  return t;
+}();
 
-// The artists of a name key under a condition on the artist row: the
-// lowest mbid of those the condition keeps, directly or through an alias.
-std::string lowestArtist(std::string_view condition, bool throughAliases) {
-  std::string sql = throughAliases ? "(SELECT MIN(a.mbid) FROM artist_aliases x JOIN artists a"
-                                     " ON a.mbid = x.artist_mbid WHERE x.norm = ?1"
-                                   : "(SELECT MIN(a.mbid) FROM artists a WHERE a.norm = ?1";
+// The artist a name key names directly: the name index holds the key in
+// the order of the preference (genres non-empty first, then an area, then
+// the lowest mbid), so the first entry is the answer. The same as the
+// lowest mbid of the first non-empty preference class.
+constexpr std::string_view kBestNamedArtist =
+    "(SELECT a.mbid FROM artists a WHERE a.norm = ?1 AND a.mbid IS NOT NULL"
+    " ORDER BY a.genres = '', a.area = '', a.mbid LIMIT 1)";
+
+// The artist of an alias of a name key under a condition on the artist
+// row: the lowest mbid of those the condition keeps, as the first in the
+// alias index's order (by artist within a key), so no sort.
+std::string firstAliasedArtist(std::string_view condition) {
+  std::string sql =
+      "(SELECT x.artist_mbid FROM artist_aliases x JOIN artists a ON a.mbid = x.artist_mbid"
+      " WHERE x.norm = ?1";
   if (!condition.empty()) {
     sql += " AND ";
     sql += condition;
   }
-  sql += ")";
+  sql += " ORDER BY x.artist_mbid LIMIT 1)";
   return sql;
 }
 
@@ -71,8 +88,6 @@ ReleaseGroupQueries releaseGroupQueries(const ReleaseGroupLayout& layout) {
   const std::string tail = "g.first_year, " + date + ", g.primary_type, g.genres, " + credits;
   const std::string from = " FROM release_groups g" + joins;
   ReleaseGroupQueries q;
-  q.matchReleaseGroups = "SELECT " + head + "g.artist_norm, " + tail + from +
-                         " WHERE g.norm = ?1 ORDER BY g.mbid LIMIT 200";
   q.releaseGroupByMBID = "SELECT " + head + tail + from + " WHERE g.mbid = ?1";
   // The representative release: with a country first, then the earliest
   // year (0, not given, first), the most tracks, the lowest mbid.
@@ -93,22 +108,17 @@ ArtistQueries artistQueries(bool hasAliases) {
   ArtistQueries q;
   q.byMBID = "SELECT " + columns + " FROM artists WHERE mbid = ?1 LIMIT 1";
   // The best of a name key without a sort: the lowest mbid among those
-  // with genres and an area, else with genres, else with an area, else any;
-  // with the aliases, the artists named so directly before those of an
-  // alias.
-  static constexpr std::string_view kPreferences[] = {"a.genres <> '' AND a.area <> ''",
-                                                      "a.genres <> ''", "a.area <> ''", ""};
-  std::string best = "COALESCE(";
-  bool first = true;
-  for (bool throughAliases : {false, true}) {
-    if (throughAliases && !hasAliases) break;
-    for (std::string_view condition : kPreferences) {
-      if (!first) best += ", ";
-      first = false;
-      best += lowestArtist(condition, throughAliases);
-    }
+  // with genres and an area, else with genres, else with an area, else
+  // any; with the aliases, the artists named so directly before those of
+  // an alias.
+  std::string best(kBestNamedArtist);
+  if (hasAliases) {
+    static constexpr std::string_view kPreferences[] = {"a.genres <> '' AND a.area <> ''",
+                                                        "a.genres <> ''", "a.area <> ''", ""};
+    best = "COALESCE(" + best;
+    for (std::string_view condition : kPreferences) best += ", " + firstAliasedArtist(condition);
+    best += ")";
   }
-  best += ")";
   q.byName = "SELECT " + columns + " FROM artists WHERE mbid = " + best + " LIMIT 1";
   if (hasAliases) {
     // Distinct identifiers without a sort: the alias index is ordered by
@@ -145,7 +155,7 @@ std::vector<LookupQueryText> mbLookupStatements(const ReleaseGroupLayout& layout
       {"releaseByMBID", std::string(lookup_sql::kReleaseByMBID), 1},
       {"releaseTracks", std::string(lookup_sql::kReleaseTracks), 1},
       {"fullTracklist", std::string(lookup_sql::kFullTracklist), 1},
-      {"matchReleaseGroups", rg.matchReleaseGroups, 1},
+      {"matchReleaseGroups", std::string(lookup_sql::kMatchReleaseGroups), 1},
       {"releaseGroupByMBID", rg.releaseGroupByMBID, 1},
       {"artistReleaseGroups", rg.artistReleaseGroups, 1},
       {"artistByMBID", artists.byMBID, 1},
@@ -178,18 +188,19 @@ std::string artistCreditIdentity(const std::vector<ArtistCredit>& credits) {
 }
 
 std::string canonicalMBID(std::string_view s) {
-  if (s.size() != 36) return "";
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return "";
+  // Without a branch per character: the matchers check every candidate's
+  // identifiers, and a branch on digit or letter mispredicts on random
+  // hexadecimal digits.
   std::string out(s);
+  bool hex = true;
   for (size_t i = 0; i < out.size(); ++i) {
-    char& c = out[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return "";
-    } else if (!isHex(c)) {
-      return "";
-    } else if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    const char lower = kLowerHex[static_cast<unsigned char>(out[i])];
+    hex &= lower != 0;
+    out[i] = lower;
   }
+  if (!hex) return "";
   return out;
 }
 

@@ -83,10 +83,6 @@ struct ReleaseGroupLayout {
 
 // The release-group texts of one index layout.
 struct ReleaseGroupQueries {
-  // mbid, title, artist, artist_norm, first_year, first release date,
-  // primary_type, genres, credits; the groups of a title key by mbid, 200
-  // at most.
-  std::string matchReleaseGroups;
   // mbid, title, artist, first_year, first release date, primary_type,
   // genres, credits of one mbid.
   std::string releaseGroupByMBID;

@@ -24,10 +24,15 @@ namespace {
 
 namespace sqlite = base::sqlite;
 
-// A release of a title key with the artist key of its row.
+// A release of a title key with what the scoring reads; the rest of its
+// row is read only for the chosen one (releaseOf).
 struct Candidate {
-  Release release;
+  std::string storedMBID;  // as stored, to read the row by
+  std::string MBID;        // lower-cased
+  std::string RGMBID;      // lower-cased; empty when none or not a UUID
   std::string artistNorm;
+  int64_t Year = 0;
+  int64_t TrackCount = 0;
 };
 
 int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
@@ -66,40 +71,62 @@ std::optional<Release> readRelease(const sqlite::Row& row, int at) {
   return r;
 }
 
-// A group from mbid, title, artist, [artist_norm,] first_year, date,
-// primary_type, genres, credits; none when its identifier is not a UUID.
-std::optional<ReleaseGroup> readGroup(const sqlite::Row& row, std::string* artistNorm) {
+// A group from mbid, title, artist, first_year, date, primary_type,
+// genres, credits; none when its identifier is not a UUID.
+std::optional<ReleaseGroup> readGroup(const sqlite::Row& row) {
   ReleaseGroup g;
   g.MBID = canonicalMBID(row.TextView(0));
   if (g.MBID.empty()) return std::nullopt;
   g.Title = row.Text(1);
   g.Artist = row.Text(2);
-  int at = 3;
-  if (artistNorm) *artistNorm = row.Text(at++);
-  g.FirstYear = row.Int(at);
-  g.FirstReleaseDate = row.Text(at + 1);
-  g.PrimaryType = row.Text(at + 2);
-  g.Genres = splitGenres(row.TextView(at + 3));
-  g.ArtistCredits = decodeCredits(row.TextView(at + 4));
+  g.FirstYear = row.Int(3);
+  g.FirstReleaseDate = row.Text(4);
+  g.PrimaryType = row.Text(5);
+  g.Genres = splitGenres(row.TextView(6));
+  g.ArtistCredits = decodeCredits(row.TextView(7));
   return g;
 }
 
-// The candidates of a title key; none when the query fails.
+// The candidates of a title key, those whose identifier is not a UUID
+// left out, and with an artist key those whose artist scores nothing
+// against it (which the artist matcher skips first); none when the query
+// fails.
 std::optional<std::vector<Candidate>> readCandidates(const base::Context& ctx, sqlite::Pool& db,
-                                                     std::string_view titleKey) {
+                                                     std::string_view titleKey,
+                                                     std::string_view artistKey = {}) {
   std::vector<Candidate> out;
   base::Error err =
       db.Query(ctx, lookup_sql::kMatchReleases, {titleKey}, [&](const sqlite::Row& row) {
-        std::optional<Release> r = readRelease(row, 0);
-        if (!r) return base::Error();
+        // The cheap test first: most candidates of a common title are
+        // another artist's.
+        if (!artistKey.empty() && artistScore(artistKey, row.TextView(2)) == 0) {
+          return base::Error();
+        }
         Candidate c;
-        c.release = std::move(*r);
-        c.artistNorm = row.Text(9);
+        c.MBID = canonicalMBID(row.TextView(0));
+        if (c.MBID.empty()) return base::Error();
+        c.storedMBID = row.Text(0);
+        c.RGMBID = canonicalMBID(row.TextView(1));
+        c.artistNorm = row.Text(2);
+        c.Year = row.Int(3);
+        c.TrackCount = row.Int(4);
         out.push_back(std::move(c));
         return base::Error();
       });
   if (err) return std::nullopt;
   return out;
+}
+
+// The release of a chosen candidate; none when it cannot be read.
+std::optional<Release> releaseOf(const base::Context& ctx, sqlite::Pool& db, const Candidate& c) {
+  std::optional<Release> found;
+  base::Error err =
+      db.QueryRow(ctx, lookup_sql::kReleaseByMBID, {c.storedMBID}, [&](const sqlite::Row& row) {
+        found = readRelease(row, 0);
+        return base::Error();
+      });
+  if (err) return std::nullopt;
+  return found;
 }
 
 // The tracks of sql for a release; none when the query fails.
@@ -128,7 +155,7 @@ bool queryGroup(const base::Context& ctx, sqlite::Pool& db, const LookupQueries&
   found.reset();
   base::Error err =
       db.QueryRow(ctx, q.releaseGroups.releaseGroupByMBID, {mbid}, [&](const sqlite::Row& row) {
-        found = readGroup(row, nullptr);
+        found = readGroup(row);
         return base::Error();
       });
   return !err || err.Is(sqlite::kErrNoRows);
@@ -181,13 +208,13 @@ std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool
                                           std::string_view titleKey, std::string_view artistKey,
                                           int64_t year, int64_t trackCount,
                                           const std::vector<TrackHint>& hints) {
-  const std::optional<std::vector<Candidate>> candidates = readCandidates(ctx, db, titleKey);
+  const std::optional<std::vector<Candidate>> candidates =
+      readCandidates(ctx, db, titleKey, artistKey);
   if (!candidates) return std::nullopt;
   const bool reliable = reliableTrackHints(hints);
-  BestOf<Release> best;
-  for (const Candidate& c : *candidates) {
-    const Release& r = c.release;
-    int score = artistScore(artistKey, c.artistNorm);
+  BestOf<Candidate> best;
+  for (const Candidate& r : *candidates) {
+    int score = artistScore(artistKey, r.artistNorm);
     if (score == 0) continue;
     const std::optional<int> byYear = closeness(year, r.Year, 30, 15);
     if (!byYear) continue;
@@ -211,7 +238,9 @@ std::optional<Release> matchReleaseLocked(const base::Context& ctx, sqlite::Pool
     if (!r.RGMBID.empty()) score += 2;
     best.Offer(r, r.RGMBID, score);
   }
-  return best.Take();
+  const std::optional<Candidate> chosen = best.Take();
+  if (!chosen) return std::nullopt;
+  return releaseOf(ctx, db, *chosen);
 }
 
 // The release of a title variant whose tracks fit the hints best, the
@@ -222,11 +251,10 @@ std::optional<Release> matchReleaseByTracksLocked(const base::Context& ctx, sqli
                                                   const std::vector<TrackHint>& hints) {
   const std::optional<std::vector<Candidate>> candidates = readCandidates(ctx, db, titleKey);
   if (!candidates) return std::nullopt;
-  std::optional<Release> best;
+  std::optional<Candidate> best;
   int bestScore = 0;
   int runnerUp = 0;
-  for (const Candidate& c : *candidates) {
-    const Release& r = c.release;
+  for (const Candidate& r : *candidates) {
     if (trackCount > 0 && r.TrackCount > 0 && distance(trackCount, r.TrackCount) > 1 &&
         !referenceCanContainLocalTracks(r.TrackCount, hints)) {
       continue;
@@ -257,32 +285,38 @@ std::optional<Release> matchReleaseByTracksLocked(const base::Context& ctx, sqli
     }
   }
   if (!best || runnerUp * 10 >= bestScore * 9) return std::nullopt;
-  return best;
+  return releaseOf(ctx, db, *best);
 }
 
 // The release group of a title variant that fits the artist and year
-// best, without Release.
+// best, without Release: scored from the key index's columns, the chosen
+// group alone read in full.
 std::optional<ReleaseGroup> matchReleaseGroupLocked(const base::Context& ctx, sqlite::Pool& db,
                                                     const LookupQueries& q,
                                                     std::string_view titleKey,
                                                     std::string_view artistKey, int64_t year) {
-  BestOf<ReleaseGroup> best;
+  // The identifier as stored, keyed by its lower-cased form.
+  struct Stored {
+    std::string mbid;
+  };
+  BestOf<Stored> best;
   base::Error err =
-      db.Query(ctx, q.releaseGroups.matchReleaseGroups, {titleKey}, [&](const sqlite::Row& row) {
-        std::string artistNorm;
-        std::optional<ReleaseGroup> g = readGroup(row, &artistNorm);
-        if (!g) return base::Error();
-        int score = artistScore(artistKey, artistNorm);
+      db.Query(ctx, lookup_sql::kMatchReleaseGroups, {titleKey}, [&](const sqlite::Row& row) {
+        int score = artistScore(artistKey, row.TextView(1));
         if (score == 0) return base::Error();
-        const std::optional<int> byYear = closeness(year, g->FirstYear, 30, 15);
+        const std::optional<int> byYear = closeness(year, row.Int(2), 30, 15);
         if (!byYear) return base::Error();
+        const std::string mbid = canonicalMBID(row.TextView(0));
+        if (mbid.empty()) return base::Error();
         score += *byYear;
-        if (base::AsciiLower(g->PrimaryType) == "album") score += 5;
-        best.Offer(*g, g->MBID, score);
+        if (base::AsciiLower(row.TextView(3)) == "album") score += 5;
+        best.Offer(Stored{row.Text(0)}, mbid, score);
         return base::Error();
       });
   if (err) return std::nullopt;
-  return best.Take();
+  const std::optional<Stored> chosen = best.Take();
+  if (!chosen) return std::nullopt;
+  return groupByMBID(ctx, db, q, chosen->mbid);
 }
 
 // The group of a matched release, or one made from the release when the
@@ -366,8 +400,7 @@ std::optional<std::vector<ArtistCredit>> Store::MatchArtistCreditsByTracks(
     for (const std::string& v : dumpingest::titleNormVariants(titleKey)) {
       const std::optional<std::vector<Candidate>> candidates = readCandidates(ctx, db, v);
       if (!candidates) return;
-      for (const Candidate& c : *candidates) {
-        const Release& r = c.release;
+      for (const Candidate& r : *candidates) {
         if (r.RGMBID.empty()) continue;
         if (year > 0 && r.Year > 0 && distance(year, r.Year) > 1) continue;
         const std::optional<std::vector<Track>> tracks =
@@ -429,7 +462,7 @@ std::vector<ReleaseGroup> Store::ArtistReleaseGroups(const base::Context& ctx,
   readIndex([&](sqlite::Pool& db, const LookupQueries& q) {
     base::Error err =
         db.Query(ctx, q.releaseGroups.artistReleaseGroups, {key}, [&](const sqlite::Row& row) {
-          std::optional<ReleaseGroup> g = readGroup(row, nullptr);
+          std::optional<ReleaseGroup> g = readGroup(row);
           if (!g) return base::Error();
           g->Release = readRelease(row, 8);
           out.push_back(std::move(*g));

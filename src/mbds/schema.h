@@ -96,17 +96,25 @@ inline constexpr std::string_view kCreateTablesSQL =
 
 // The lookup indexes, made once every archive is in; the aliases' index
 // only where the table exists (kHasAliasesSQL, kCreateAliasIndexSQL). The
-// title keys are indexed with the identifier, so the candidates of a key
-// come in identifier order without a sort; they replace the plain title
-// key indexes of older indexes.
+// title keys are indexed with the identifier and the columns the matchers
+// score (covering indexes), so the candidates of a key come in identifier
+// order from index pages alone, without a sort or a table row each. The
+// artists' name key is indexed with the order of the name lookup's
+// preference (genres, then an area, then the identifier), so that lookup
+// reads one entry. They replace the plainer key indexes of older indexes.
 inline constexpr std::string_view kCreateIndexesSQL = R"sql(
-CREATE INDEX IF NOT EXISTS idx_mb_artists_norm ON artists(norm);
+DROP INDEX IF EXISTS idx_mb_artists_norm;
+CREATE INDEX IF NOT EXISTS idx_mb_artists_norm_best ON artists(norm, genres = '', area = '', mbid);
 CREATE INDEX IF NOT EXISTS idx_mb_labels_norm ON labels(norm);
 DROP INDEX IF EXISTS idx_mb_rg_norm;
-CREATE INDEX IF NOT EXISTS idx_mb_rg_norm_mbid ON release_groups(norm, mbid);
+DROP INDEX IF EXISTS idx_mb_rg_norm_mbid;
+CREATE INDEX IF NOT EXISTS idx_mb_rg_norm_score
+  ON release_groups(norm, mbid, artist_norm, first_year, primary_type);
 CREATE INDEX IF NOT EXISTS idx_mb_rg_artist ON release_groups(artist_norm, first_year DESC, title);
 DROP INDEX IF EXISTS idx_mb_releases_norm;
-CREATE INDEX IF NOT EXISTS idx_mb_releases_norm_mbid ON releases(norm, mbid);
+DROP INDEX IF EXISTS idx_mb_releases_norm_mbid;
+CREATE INDEX IF NOT EXISTS idx_mb_releases_norm_score
+  ON releases(norm, mbid, rg_mbid, artist_norm, year, track_count);
 CREATE INDEX IF NOT EXISTS idx_mb_releases_rg ON releases(rg_mbid);
 CREATE INDEX IF NOT EXISTS idx_mb_tracks_release ON tracks(release_mbid,disc,pos);
 )sql";
