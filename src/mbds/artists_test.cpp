@@ -173,12 +173,15 @@ TEST_F(ArtistLookups, CandidateCount) {
 TEST(ArtistLookupsWithoutIndex, NothingFound) {
   ScratchDir dir;
   const base::Context ctx = base::Context::Background();
-  // No file, a file that is not a database, and an index cut short.
+  // No file, files that are not a database (one with SQLite's header),
+  // and an index cut short.
   ASSERT_FALSE(testing::WriteIndex(dir.file("whole.db"), artistRows()));
   const std::string whole = dumpingest::testing::ReadFile(dir.file("whole.db"));
   dumpingest::testing::WriteFile(dir.file("garbage.db"), std::string(8192, 'x'));
   dumpingest::testing::WriteFile(dir.file("cut.db"), whole.substr(0, whole.size() / 2));
-  for (const char* name : {"missing.db", "garbage.db", "cut.db"}) {
+  testing::WriteRandomFile(dir.file("random.db"), false);
+  testing::WriteRandomFile(dir.file("header.db"), true);
+  for (const char* name : {"missing.db", "garbage.db", "random.db", "header.db", "cut.db"}) {
     SCOPED_TRACE(name);
     auto store = Store::Open(dir.file(name), dir.file("dumps"));
     EXPECT_FALSE(store->ArtistByMBID(ctx, A(11)));

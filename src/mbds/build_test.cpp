@@ -407,6 +407,14 @@ TEST(MbEnsureLookupIndexes, AliasIndexOnlyWithTheAliasTable) {
     if (!aliases) {
       ASSERT_FALSE((*db)->ExecScript(ctx, "DROP TABLE artist_aliases"));
     }
+    // The key indexes of earlier builds give way to the current ones.
+    ASSERT_FALSE(
+        (*db)->ExecScript(ctx,
+                          "CREATE INDEX idx_mb_artists_norm ON artists(norm);"
+                          "CREATE INDEX idx_mb_rg_norm ON release_groups(norm);"
+                          "CREATE INDEX idx_mb_rg_norm_mbid ON release_groups(norm, mbid);"
+                          "CREATE INDEX idx_mb_releases_norm ON releases(norm);"
+                          "CREATE INDEX idx_mb_releases_norm_mbid ON releases(norm, mbid);"));
     ASSERT_FALSE(ensureLookupIndexes(ctx, **db));
     ASSERT_FALSE(ensureLookupIndexes(ctx, **db));  // a second run changes nothing
     EXPECT_EQ(QueryRows(opts.filename,

@@ -1,6 +1,8 @@
 // The release-side lookups on small indexes written from rows or built
 // from archives packed at run time.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,9 +385,16 @@ TEST_F(ReleaseLookups, IdentifiersOnlyInUUIDShape) {
       {"g1", "Broken", "Band", 2000, "", "Album", "", "[]"},
       {G(1), "Fine", "Band", 2000, "", "Album", "",
        R"([{"mbid":"a1","name":"Band"},{"mbid":"00000001-0000-4000-8000-00000000000A","name":"X"}])"}};
-  rows.releases = {{"r1", "g1", "Broken", "Band", 2000, "", 1, "", ""},
+  rows.releases = {{"r1", "g1", "Broken", "Band", 2000, "", 5, "", ""},
                    {R(1), "g1", "Odd", "Band", 2000, "", 1, "", ""}};
+  addTracks(rows, "r1", 5, {}, 1000);
   auto store = open(rows);
+  // The matchers by tracks do not take the release whose identifier is
+  // not a UUID, and a group of that kind is not listed.
+  EXPECT_FALSE(store->MatchReleaseGroupWithTracks(ctx_, "", "Broken", 0, 0, hintsOf(5)));
+  EXPECT_FALSE(store->MatchArtistCreditsByTracks(ctx_, "Broken", 0, hintsOf(5, 1000)));
+  ASSERT_EQ(store->ArtistReleaseGroups(ctx_, "Band").size(), 1u);
+  EXPECT_EQ(store->ArtistReleaseGroups(ctx_, "Band")[0].MBID, G(1));
   EXPECT_FALSE(store->ReleaseGroupByMBID(ctx_, "g1"));
   EXPECT_FALSE(store->MatchReleaseGroup(ctx_, "Band", "Broken", 2000, 0));
   EXPECT_FALSE(store->ReleaseGroupByReleaseMBID(ctx_, "r1"));
@@ -410,7 +419,9 @@ TEST(ReleaseLookupsWithoutIndex, NothingFound) {
   const std::string whole = dumpingest::testing::ReadFile(dir.file("whole.db"));
   dumpingest::testing::WriteFile(dir.file("garbage.db"), std::string(8192, 'x'));
   dumpingest::testing::WriteFile(dir.file("cut.db"), whole.substr(0, whole.size() / 2));
-  for (const char* name : {"missing.db", "garbage.db", "cut.db"}) {
+  testing::WriteRandomFile(dir.file("random.db"), false);
+  testing::WriteRandomFile(dir.file("header.db"), true);
+  for (const char* name : {"missing.db", "garbage.db", "random.db", "header.db", "cut.db"}) {
     SCOPED_TRACE(name);
     auto store = Store::Open(dir.file(name), dir.file("dumps"));
     EXPECT_FALSE(store->MatchReleaseGroup(ctx, "Band", "Hits", 1990, 3));
@@ -577,6 +588,342 @@ TEST(ReleaseLookupsOnBuilds, UpgradedAndRebuiltIndexesAnswerAlike) {
     ASSERT_FALSE(old->RefreshFromLocal(ctx));
     ASSERT_EQ(old->Status().schema, "6");
     EXPECT_EQ(answers(*old), want);
+  }
+}
+
+// Positions 1..n in an order that is not theirs (37 shares no factor with
+// the counts used), so that the dump lines do not come in identifier order.
+std::vector<int> shuffled(int n) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) out.push_back(i * 37 % n + 1);
+  return out;
+}
+
+// Dumps whose keys are shared by many rows, written out of identifier
+// order and large enough to be parsed in several chunks: 600 filler
+// artists between six named
+// "Echo" (A(3) the first with genres and an area), A(7) "Mirror" with the
+// aliases "Echo" and "Echo Band", ten bands A(11..20); 220 release groups
+// and 450 releases titled "Live" (more than the matchers read of a key),
+// release r in group (r - 1) % 220 + 1 of band (g - 1) % 10, with its
+// group's track titles; three groups "The Live" of A(21) "Solo Act"
+// without releases.
+constexpr int kLiveGroups = 220;
+constexpr int kLiveReleases = 450;
+int groupOfRelease(int r) { return (r - 1) % kLiveGroups + 1; }
+int bandOfGroup(int g) { return (g - 1) % 10; }
+int yearOfGroup(int g) { return 1990 + g % 7; }
+std::string bandName(int b) { return "Band " + std::to_string(b); }
+
+testing::DumpLines crowdedDumps() {
+  auto credit = [](const std::string& id, const std::string& name) {
+    return fmt::format(R"([{{"name":"{}","joinphrase":"","artist":{{"id":"{}","name":"{}"}}}}])",
+                       name, id, name);
+  };
+  testing::DumpLines d;
+  struct Echo {
+    int n;
+    bool genres, area;
+  };
+  // Filler artists between the ones looked up make the artist dump large
+  // enough for several chunks too.
+  const std::string padding(400, 'p');
+  int filler = 0;
+  auto fillers = [&](int n) {
+    for (int i = 0; i < n; ++i, ++filler) {
+      d["artist"].push_back(fmt::format(
+          R"({{"id":"{}","name":"Filler {}","sort-name":"Filler","disambiguation":"{}"}})",
+          TestMBID(5, filler), filler, padding));
+    }
+  };
+  for (const Echo& e : {Echo{6, true, true}, Echo{5, true, false}, Echo{4, false, false},
+                        Echo{3, true, true}, Echo{2, false, true}, Echo{1, false, false}}) {
+    fillers(100);
+    d["artist"].push_back(fmt::format(R"({{"id":"{}","name":"Echo","sort-name":"Echo"{}{}}})",
+                                      AR(e.n), e.area ? R"(,"area":{"name":"Norway"})" : "",
+                                      e.genres ? R"(,"genres":[{"name":"rock","count":2}])" : ""));
+  }
+  d["artist"].push_back(fmt::format(
+      R"({{"id":"{}","name":"Mirror","sort-name":"Mirror","genres":[{{"name":"pop","count":1}}],)"
+      R"("aliases":[{{"name":"Echo","sort-name":"Echo"}},{{"name":"Echo Band","sort-name":"Echo Band"}}]}})",
+      AR(7)));
+  for (int b = 9; b >= 0; --b) {
+    d["artist"].push_back(fmt::format(R"({{"id":"{}","name":"{}","sort-name":"{}"}})", AR(11 + b),
+                                      bandName(b), bandName(b)));
+  }
+  d["artist"].push_back(
+      fmt::format(R"({{"id":"{}","name":"Solo Act","sort-name":"Solo Act"}})", AR(21)));
+  d["label"] = {R"({"id":"l1","name":"Label"})"};
+  for (int g : shuffled(kLiveGroups)) {
+    const int b = bandOfGroup(g);
+    d["release-group"].push_back(fmt::format(
+        R"({{"id":"{}","title":"Live","primary-type":"{}","first-release-date":"{}",)"
+        R"("artist-credit":{}}})",
+        G(g), g % 2 == 0 ? "Album" : "Single", yearOfGroup(g), credit(AR(11 + b), bandName(b))));
+  }
+  for (int i = 0; i < 3; ++i) {
+    d["release-group"].push_back(fmt::format(
+        R"({{"id":"{}","title":"The Live","primary-type":"Album","first-release-date":"{}",)"
+        R"("artist-credit":{}}})",
+        G(kLiveGroups + 1 + i), 2001 + i * i, credit(AR(21), "Solo Act")));
+  }
+  for (int r : shuffled(kLiveReleases)) {
+    const int g = groupOfRelease(r);
+    const int b = bandOfGroup(g);
+    const int count = 5 + r % 4;
+    std::string tracks;
+    for (int t = 1; t <= count; ++t) {
+      if (t > 1) tracks += ",";
+      tracks += fmt::format(R"({{"title":"Song {} of {}","position":{},"length":{},)"
+                            R"("recording":{{"id":"{}","title":"Song {} of {}","length":{}}}}})",
+                            t, g, t, 180000 + 1000 * t, TestMBID(4, g * 100 + t), t, g,
+                            180000 + 1000 * t);
+    }
+    d["release"].push_back(fmt::format(
+        R"({{"id":"{}","title":"Live","date":"{}-03-01","country":"{}","release-group":{{"id":"{}"}},)"
+        R"("artist-credit":{},"media":[{{"position":1,"track-count":{},"tracks":[{}]}}]}})",
+        R(r), yearOfGroup(g) + r % 2, r % 3 == 0 ? "" : "GB", G(g), credit(AR(11 + b), bandName(b)),
+        count, tracks));
+  }
+  return d;
+}
+
+// The hints of group g's tracks 1..n (titled, timed when timed).
+std::vector<TrackHint> groupHints(int g, int n, bool timed) {
+  std::vector<TrackHint> hints;
+  for (int t = 1; t <= n; ++t) {
+    hints.push_back(
+        TrackHint{1, t, fmt::format("Song {} of {}", t, g), timed ? 180000 + 1000 * t : 0});
+  }
+  return hints;
+}
+
+// One lookup of crowdedDumps and its answer as text ("-" for nothing
+// found); aliases: the answer depends on the alias table.
+struct CrowdedCase {
+  std::string name;
+  std::function<std::string(Store&)> run;
+  bool aliases = false;
+};
+
+std::string describeGroup(const std::optional<ReleaseGroup>& g) {
+  if (!g) return "-";
+  std::string s = fmt::format("{}|{}|{}|{}", g->MBID, g->Artist, g->FirstYear, g->PrimaryType);
+  for (const ArtistCredit& c : g->ArtistCredits) s += "|" + c.MBID;
+  if (g->Release) {
+    const Release& r = *g->Release;
+    s += fmt::format("|release {} {} {} {}", r.MBID, r.Year, r.Country, r.TrackCount);
+  }
+  return s;
+}
+
+std::string describeArtist(const std::optional<Artist>& a) {
+  return a ? a->MBID + "|" + a->Name + "|" + a->Area : "-";
+}
+
+std::string describeMatch(const ArtistNameMatch& m) {
+  if (m == ArtistNameMatch{}) return "-";
+  return fmt::format("{}|{}|{}", m.belongs, m.storedName, m.exists);
+}
+
+std::string describeCount(size_t n) { return n == 0 ? "-" : std::to_string(n); }
+
+std::vector<CrowdedCase> crowdedCases() {
+  const base::Context ctx = base::Context::Background();
+  std::vector<CrowdedCase> cases = {
+      {"by name, preference",
+       [=](Store& s) { return describeArtist(s.ArtistByName(ctx, "Echo")); }},
+      {"by name, alias", [=](Store& s) { return describeArtist(s.ArtistByName(ctx, "Echo Band")); },
+       true},
+      {"candidate count",
+       [=](Store& s) {
+         return describeCount(static_cast<size_t>(s.ArtistCandidateCount(ctx, "Echo", 10)));
+       },
+       true},
+      {"name of an alias",
+       [=](Store& s) { return describeMatch(s.ArtistNameMatchesMBID(ctx, "Echo Band", AR(7))); },
+       true},
+      {"name of another artist",
+       [=](Store& s) { return describeMatch(s.ArtistNameMatchesMBID(ctx, "Echo", AR(11))); }},
+      {"artist by mbid", [=](Store& s) { return describeArtist(s.ArtistByMBID(ctx, AR(6))); }},
+      {"group stage through the article",
+       [=](Store& s) {
+         return describeGroup(s.MatchReleaseGroup(ctx, "Solo Act", "Live", 2001, 0));
+       }},
+      {"credits by tracks",
+       [=](Store& s) {
+         auto c = s.MatchArtistCreditsByTracks(ctx, "Live", 0, groupHints(17, 3, true));
+         return c ? artistCreditIdentity(*c) : std::string("-");
+       }},
+      {"release group of a release",
+       [=](Store& s) { return describeGroup(s.ReleaseGroupByReleaseMBID(ctx, R(kLiveReleases))); }},
+      {"tracks of a release",
+       [=](Store& s) { return describeCount(s.ReleaseTracks(ctx, R(123)).size()); }},
+      {"groups of a band",
+       [=](Store& s) {
+         std::string out;
+         for (const ReleaseGroup& g : s.ArtistReleaseGroups(ctx, bandName(3))) {
+           out += describeGroup(g) + ";";
+         }
+         return out.empty() ? "-" : out;
+       }},
+  };
+  // Each band with and without a year and a track count, and with a few
+  // hints of one of its groups: ties between its groups, a year that picks
+  // some, a count that picks fewer.
+  for (int b = 0; b < 10; ++b) {
+    const int g = b + 1 + 10 * (b % 3);
+    for (int64_t year : {int64_t{0}, int64_t{yearOfGroup(g)}}) {
+      for (int64_t count : {0, 5, 8}) {
+        cases.push_back({fmt::format("band {} year {} count {}", b, year, count), [=](Store& s) {
+                           return describeGroup(
+                               s.MatchReleaseGroup(ctx, bandName(b), "Live", year, count));
+                         }});
+      }
+    }
+    cases.push_back({fmt::format("band {} with hints", b), [=](Store& s) {
+                       return describeGroup(s.MatchReleaseGroupWithTracks(
+                           ctx, bandName(b), "Live", 0, 0, groupHints(g, 4, false)));
+                     }});
+  }
+  // By tracks alone: a group within the first 400 releases of the key, and
+  // one whose releases lie beyond them but for its first.
+  for (int g : {17, 200, 219}) {
+    cases.push_back({fmt::format("tracks of group {}", g), [=](Store& s) {
+                       return describeGroup(s.MatchReleaseGroupWithTracks(ctx, "", "Live", 0, 0,
+                                                                          groupHints(g, 5, false)));
+                     }});
+  }
+  return cases;
+}
+
+std::vector<std::string> crowdedAnswers(Store& store, const std::vector<CrowdedCase>& cases) {
+  std::vector<std::string> out;
+  for (const CrowdedCase& c : cases) out.push_back(c.name + ": " + c.run(store));
+  return out;
+}
+
+// Builds parsed by four workers, whose rows reach the index in no fixed
+// order, answer every lookup as a build by one worker.
+TEST(ReleaseLookupsOnBuilds, ParallelBuildsOfSharedKeysAnswerAlike) {
+  ScratchDir dir;
+  const std::string dumps = dir.file("dumps");
+  ASSERT_FALSE(testing::WriteDumps(dumps, crowdedDumps()));
+  const base::Context ctx = base::Context::Background();
+  const std::vector<CrowdedCase> cases = crowdedCases();
+  auto build = [&](const std::string& name, int workers) {
+    StoreOptions opts;
+    opts.tools = testing::SystemTools();
+    opts.workers = workers;
+    auto store = Store::Open(dir.file(name), dumps, opts);
+    EXPECT_FALSE(store->RefreshFromLocal(ctx));
+    return store;
+  };
+  auto serial = build("serial.db", 1);
+  const std::vector<std::string> want = crowdedAnswers(*serial, cases);
+  // The fixture does what it is for.
+  auto answer = [&](std::string_view name) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].name == name) return want[i].substr(name.size() + 2);
+    }
+    return std::string("?");
+  };
+  EXPECT_EQ(answer("by name, preference"), AR(3) + "|Echo|Norway");
+  EXPECT_EQ(answer("by name, alias"), AR(7) + "|Mirror|");
+  EXPECT_EQ(answer("candidate count"), "7");
+  EXPECT_EQ(answer("group stage through the article"),
+            fmt::format("{}|Solo Act|2001|Album|{}", G(kLiveGroups + 1), AR(21)));
+  EXPECT_EQ(answer("credits by tracks"), "mbid:" + AR(11 + bandOfGroup(17)));
+  // Group 219's releases are 219 and 439: only the first is a candidate.
+  EXPECT_EQ(answer("tracks of group 219").find(G(219)), 0u);
+  EXPECT_NE(answer("tracks of group 219").find("release " + R(219)), std::string::npos);
+  EXPECT_NE(std::find_if(
+                want.begin(), want.end(),
+                [](const std::string& a) { return a.starts_with("band ") && a.ends_with(": -"); }),
+            want.end());
+
+  for (const char* name : {"parallel1.db", "parallel2.db"}) {
+    SCOPED_TRACE(name);
+    auto parallel = build(name, 4);
+    EXPECT_EQ(crowdedAnswers(*parallel, cases), want);
+  }
+}
+
+// A built index damaged after the fact answers nothing, or what the
+// intact index answers, never another identity: cut to half its size, or
+// without the alias table (where only the answers that rest on an alias
+// may go). One with the key indexes of earlier builds answers alike.
+TEST(ReleaseLookupsOnBuilds, DamagedIndexesAnswerNothingOrTheSame) {
+  ScratchDir dir;
+  const std::string dumps = dir.file("dumps");
+  ASSERT_FALSE(testing::WriteDumps(dumps, crowdedDumps()));
+  const base::Context ctx = base::Context::Background();
+  const std::vector<CrowdedCase> cases = crowdedCases();
+  StoreOptions opts;
+  opts.tools = testing::SystemTools();
+  std::vector<std::string> want;
+  {
+    auto store = Store::Open(dir.file("whole.db"), dumps, opts);
+    ASSERT_FALSE(store->RefreshFromLocal(ctx));
+    want = crowdedAnswers(*store, cases);
+    ASSERT_FALSE(store->Close());
+  }
+  const std::string whole = dumpingest::testing::ReadFile(dir.file("whole.db"));
+  dumpingest::testing::WriteFile(dir.file("cut.db"), whole.substr(0, whole.size() / 2));
+  std::filesystem::copy_file(dir.file("whole.db"), dir.file("noalias.db"));
+  {
+    base::sqlite::ConnOptions o;
+    o.filename = dir.file("noalias.db");
+    auto db = base::sqlite::Conn::Open(o);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE((*db)->ExecScript(ctx, "DROP TABLE artist_aliases"));
+    ASSERT_FALSE((*db)->Close());
+  }
+  // An index built before the matchers' covering key indexes (and not
+  // rebuilt since) answers alike, only slower.
+  std::filesystem::copy_file(dir.file("whole.db"), dir.file("earlier.db"));
+  {
+    base::sqlite::ConnOptions o;
+    o.filename = dir.file("earlier.db");
+    auto db = base::sqlite::Conn::Open(o);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(
+        (*db)->ExecScript(ctx,
+                          "DROP INDEX idx_mb_artists_norm_best; DROP INDEX idx_mb_rg_norm_score;"
+                          " DROP INDEX idx_mb_releases_norm_score;"
+                          " CREATE INDEX idx_mb_artists_norm ON artists(norm);"
+                          " CREATE INDEX idx_mb_rg_norm_mbid ON release_groups(norm, mbid);"
+                          " CREATE INDEX idx_mb_releases_norm_mbid ON releases(norm, mbid);"));
+    ASSERT_FALSE((*db)->Close());
+    auto store = Store::Open(dir.file("earlier.db"), dumps, opts);
+    EXPECT_EQ(crowdedAnswers(*store, cases), want);
+  }
+  struct Damaged {
+    std::string file;
+    bool aliasesOnly;  // only the answers that rest on an alias may go
+  };
+  for (const Damaged& d : {Damaged{"cut.db", false}, Damaged{"noalias.db", true}}) {
+    SCOPED_TRACE(d.file);
+    auto store = Store::Open(dir.file(d.file), dumps, opts);
+    const std::vector<std::string> got = crowdedAnswers(*store, cases);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(want[i]);
+      if (d.aliasesOnly && !cases[i].aliases) {
+        EXPECT_EQ(got[i], want[i]);
+        continue;
+      }
+      const std::string nothing = cases[i].name + ": -";
+      if (got[i] == want[i] || got[i] == nothing) continue;
+      // Without the alias rows a count is smaller and a name may no
+      // longer belong (checked below).
+      EXPECT_TRUE(d.aliasesOnly) << got[i];
+    }
+    if (d.aliasesOnly) {
+      EXPECT_EQ(crowdedAnswers(*store, {cases[1], cases[2], cases[3]}),
+                (std::vector<std::string>{"by name, alias: -", "candidate count: 6",
+                                          "name of an alias: false|Mirror|true"}));
+    }
   }
 }
 

@@ -22,10 +22,10 @@ Tools SystemTools();
 
 // What goes into one archive besides the member.
 struct PackOptions {
-  std::string memberName;             // default "mbdump/<entity>"
-  bool dotSlash = false;              // store the member as "./mbdump/<entity>"
-  bool extraMembers = true;           // also TIMESTAMP, README, before and after the member
-  bool longName = false;              // a GNU long-name entry before the member
+  std::string memberName;    // default "mbdump/<entity>"
+  bool dotSlash = false;     // store the member as "./mbdump/<entity>"
+  bool extraMembers = true;  // also TIMESTAMP, README, before and after the member
+  bool longName = false;     // a GNU long-name entry before the member
 };
 
 // Writes "<dir>/<entity>.tar.xz": a tar archive (packed by tar from files

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@ namespace orvane::mbds::testing {
 // A UUID-shaped identifier made from a kind digit and a number.
 inline std::string TestMBID(int kind, int n) {
   return fmt::format("{:08x}-0000-4000-8000-{:012x}", kind, n);
+}
+
+// Writes 64 KiB of random bytes to path (drawn from a fixed seed), behind
+// SQLite's 16-byte file header when sqliteHeader: files in the place of
+// an index that are none.
+inline void WriteRandomFile(const std::string& path, bool sqliteHeader) {
+  std::mt19937_64 rng(sqliteHeader ? 2 : 1);
+  std::string bytes(65536, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  if (sqliteHeader) bytes.replace(0, 16, std::string("SQLite format 3\0", 16));
+  dumpingest::testing::WriteFile(path, bytes);
 }
 
 struct ArtistRow {
