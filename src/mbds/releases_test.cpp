@@ -803,23 +803,42 @@ std::vector<std::string> crowdedAnswers(Store& store, const std::vector<CrowdedC
   return out;
 }
 
-// Builds parsed by four workers, whose rows reach the index in no fixed
-// order, answer every lookup as a build by one worker.
-TEST(ReleaseLookupsOnBuilds, ParallelBuildsOfSharedKeysAnswerAlike) {
-  ScratchDir dir;
-  const std::string dumps = dir.file("dumps");
-  ASSERT_FALSE(testing::WriteDumps(dumps, crowdedDumps()));
-  const base::Context ctx = base::Context::Background();
-  const std::vector<CrowdedCase> cases = crowdedCases();
-  auto build = [&](const std::string& name, int workers) {
+// The index of crowdedDumps, built or opened by name in a scratch folder.
+class CrowdedBuilds : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(testing::WriteDumps(dumps_, crowdedDumps())); }
+  // The store over the file name, built first with workers parse workers
+  // unless workers is 0.
+  std::unique_ptr<Store> open(const std::string& name, int workers) {
     StoreOptions opts;
     opts.tools = testing::SystemTools();
     opts.workers = workers;
-    auto store = Store::Open(dir.file(name), dumps, opts);
-    EXPECT_FALSE(store->RefreshFromLocal(ctx));
+    auto store = Store::Open(dir_.file(name), dumps_, opts);
+    if (workers > 0) {
+      EXPECT_FALSE(store->RefreshFromLocal(ctx_));
+    }
     return store;
-  };
-  auto serial = build("serial.db", 1);
+  }
+  // Runs sql on the index file name (not open in a store).
+  void exec(const std::string& name, std::string_view sql) {
+    base::sqlite::ConnOptions o;
+    o.filename = dir_.file(name);
+    auto db = base::sqlite::Conn::Open(o);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE((*db)->ExecScript(ctx_, sql));
+    ASSERT_FALSE((*db)->Close());
+  }
+  const base::Context ctx_ = base::Context::Background();
+  ScratchDir dir_;
+  const std::string dumps_ = dir_.file("dumps");
+  const std::vector<CrowdedCase> cases_ = crowdedCases();
+};
+
+// Builds parsed by four workers, whose rows reach the index in no fixed
+// order, answer every lookup as a build by one worker.
+TEST_F(CrowdedBuilds, ParallelBuildsAnswerAlike) {
+  const std::vector<CrowdedCase>& cases = cases_;
+  auto serial = open("serial.db", 1);
   const std::vector<std::string> want = crowdedAnswers(*serial, cases);
   // The fixture does what it is for.
   auto answer = [&](std::string_view name) {
@@ -844,7 +863,7 @@ TEST(ReleaseLookupsOnBuilds, ParallelBuildsOfSharedKeysAnswerAlike) {
 
   for (const char* name : {"parallel1.db", "parallel2.db"}) {
     SCOPED_TRACE(name);
-    auto parallel = build(name, 4);
+    auto parallel = open(name, 4);
     EXPECT_EQ(crowdedAnswers(*parallel, cases), want);
   }
 }
@@ -853,58 +872,35 @@ TEST(ReleaseLookupsOnBuilds, ParallelBuildsOfSharedKeysAnswerAlike) {
 // intact index answers, never another identity: cut to half its size, or
 // without the alias table (where only the answers that rest on an alias
 // may go). One with the key indexes of earlier builds answers alike.
-TEST(ReleaseLookupsOnBuilds, DamagedIndexesAnswerNothingOrTheSame) {
-  ScratchDir dir;
-  const std::string dumps = dir.file("dumps");
-  ASSERT_FALSE(testing::WriteDumps(dumps, crowdedDumps()));
-  const base::Context ctx = base::Context::Background();
-  const std::vector<CrowdedCase> cases = crowdedCases();
-  StoreOptions opts;
-  opts.tools = testing::SystemTools();
+TEST_F(CrowdedBuilds, DamagedIndexesAnswerNothingOrTheSame) {
+  const std::vector<CrowdedCase>& cases = cases_;
   std::vector<std::string> want;
   {
-    auto store = Store::Open(dir.file("whole.db"), dumps, opts);
-    ASSERT_FALSE(store->RefreshFromLocal(ctx));
+    auto store = open("whole.db", 1);
     want = crowdedAnswers(*store, cases);
     ASSERT_FALSE(store->Close());
   }
-  const std::string whole = dumpingest::testing::ReadFile(dir.file("whole.db"));
-  dumpingest::testing::WriteFile(dir.file("cut.db"), whole.substr(0, whole.size() / 2));
-  std::filesystem::copy_file(dir.file("whole.db"), dir.file("noalias.db"));
-  {
-    base::sqlite::ConnOptions o;
-    o.filename = dir.file("noalias.db");
-    auto db = base::sqlite::Conn::Open(o);
-    ASSERT_TRUE(db);
-    ASSERT_FALSE((*db)->ExecScript(ctx, "DROP TABLE artist_aliases"));
-    ASSERT_FALSE((*db)->Close());
-  }
+  const std::string whole = dumpingest::testing::ReadFile(dir_.file("whole.db"));
+  dumpingest::testing::WriteFile(dir_.file("cut.db"), whole.substr(0, whole.size() / 2));
+  std::filesystem::copy_file(dir_.file("whole.db"), dir_.file("noalias.db"));
+  exec("noalias.db", "DROP TABLE artist_aliases");
   // An index built before the matchers' covering key indexes (and not
   // rebuilt since) answers alike, only slower.
-  std::filesystem::copy_file(dir.file("whole.db"), dir.file("earlier.db"));
-  {
-    base::sqlite::ConnOptions o;
-    o.filename = dir.file("earlier.db");
-    auto db = base::sqlite::Conn::Open(o);
-    ASSERT_TRUE(db);
-    ASSERT_FALSE(
-        (*db)->ExecScript(ctx,
-                          "DROP INDEX idx_mb_artists_norm_best; DROP INDEX idx_mb_rg_norm_score;"
-                          " DROP INDEX idx_mb_releases_norm_score;"
-                          " CREATE INDEX idx_mb_artists_norm ON artists(norm);"
-                          " CREATE INDEX idx_mb_rg_norm_mbid ON release_groups(norm, mbid);"
-                          " CREATE INDEX idx_mb_releases_norm_mbid ON releases(norm, mbid);"));
-    ASSERT_FALSE((*db)->Close());
-    auto store = Store::Open(dir.file("earlier.db"), dumps, opts);
-    EXPECT_EQ(crowdedAnswers(*store, cases), want);
-  }
+  std::filesystem::copy_file(dir_.file("whole.db"), dir_.file("earlier.db"));
+  exec("earlier.db",
+       "DROP INDEX idx_mb_artists_norm_best; DROP INDEX idx_mb_rg_norm_score;"
+       " DROP INDEX idx_mb_releases_norm_score;"
+       " CREATE INDEX idx_mb_artists_norm ON artists(norm);"
+       " CREATE INDEX idx_mb_rg_norm_mbid ON release_groups(norm, mbid);"
+       " CREATE INDEX idx_mb_releases_norm_mbid ON releases(norm, mbid);");
+  EXPECT_EQ(crowdedAnswers(*open("earlier.db", 0), cases), want);
   struct Damaged {
     std::string file;
     bool aliasesOnly;  // only the answers that rest on an alias may go
   };
   for (const Damaged& d : {Damaged{"cut.db", false}, Damaged{"noalias.db", true}}) {
     SCOPED_TRACE(d.file);
-    auto store = Store::Open(dir.file(d.file), dumps, opts);
+    auto store = open(d.file, 0);
     const std::vector<std::string> got = crowdedAnswers(*store, cases);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < cases.size(); ++i) {
