@@ -9,6 +9,7 @@
 #include "enrich/pipeline_helpers.h"
 #include "enrich/tagnorm.h"
 #include "musicproviders/acousticbrainz.h"
+#include "musicproviders/local_music.h"
 #include "server/access/confinement.h"
 #include "server/routes/routes_settings.h"
 #include "wikimedia/genre_provider.h"
@@ -138,6 +139,9 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   reg->Register(std::make_shared<nfo::NFOProvider>(
       nfo::NFOProvider::Options{.mountedSMBPath = deps.mountedSMBPath, .pictureOk = pictureOk}));
   if (deps.imdb) reg->Register(enrich::NewIMDbDatasetsProvider(deps.imdb));
+  if (deps.discogs || deps.mb) {
+    reg->Register(musicproviders::NewLocalMusicProvider(deps.discogs, deps.mb));
+  }
   std::string acoustidKey =
       providerSetting(deps.setting, "acoustid_api_key", deps.env.AcoustIDAPIKey);
   if (acoustidKey.empty()) acoustidKey = base::TrimSpace(deps.env.BundledAcoustIDKey);

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discogsds/store.h"
 #include "enrich/registry.h"
 #include "httpclient/httpclient.h"
 #include "imdbds/store.h"
+#include "mbds/store.h"
 #include "musicproviders/acoustid_provider.h"
 #include "musicproviders/allmusic_provider.h"
 #include "musicproviders/deezer_provider.h"
@@ -106,6 +108,10 @@ struct EnrichRegistryDeps {
   std::shared_ptr<httpclient::Client> client;
   // The IMDb index the Server holds; null: no "imdbdatasets" provider.
   std::shared_ptr<imdbds::Store> imdb;
+  // The Discogs and MusicBrainz indexes the Server holds (either may be
+  // null); both null: no "localmusic" provider.
+  std::shared_ptr<discogsds::Store> discogs;
+  std::shared_ptr<mbds::Store> mb;
 };
 
 // A registry as built, with the secret values it was configured with (the
@@ -117,7 +123,8 @@ struct EnrichRegistryBuild {
 };
 
 // A new registry with the providers of this build, in order: "nfo",
-// "imdbdatasets" (when the Server holds an IMDb index store), "acoustid"
+// "imdbdatasets" (when the Server holds an IMDb index store), "localmusic"
+// (when it holds a Discogs or a MusicBrainz index store), "acoustid"
 // (when a key is configured: the setting acoustid_api_key, else the
 // environment's, else the installation default), "musicbrainz",
 // "acousticbrainz" (serving no mode without a dump path: the setting

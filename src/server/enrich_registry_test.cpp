@@ -424,5 +424,31 @@ TEST(EnrichRegistryAssemblyTest, IMDbDatasetsRightAfterNFOWhenTheServerHoldsTheI
   EXPECT_EQ(idsFor(*without.registry, "movies"), (Ids{"nfo", "tmdb", "wikidata", "wikipedia"}));
 }
 
+TEST(EnrichRegistryAssemblyTest, LocalMusicRightAfterNFOWhenTheServerHoldsAMusicIndex) {
+  using Ids = std::vector<std::string>;
+  TempDir tmp;
+  auto music = [](const EnrichRegistryBuild& b) { return idsFor(*b.registry, "music"); };
+  const Ids plain = music(newEnrichRegistry({}));
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain.front(), "nfo");
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "localmusic"), 0);
+
+  // Stores without index files: registered all the same, answering nothing
+  // until an index is there; one of the two is enough.
+  std::shared_ptr<mbds::Store> mb =
+      mbds::Store::Open((tmp.path() / "mb.db").string(), (tmp.path() / "mbdumps").string());
+  std::shared_ptr<discogsds::Store> discogs = discogsds::Store::Open(
+      (tmp.path() / "discogs.db").string(), (tmp.path() / "discogsdumps").string());
+  Ids want = plain;
+  want.insert(want.begin() + 1, "localmusic");
+  for (const EnrichRegistryDeps& deps :
+       {EnrichRegistryDeps{.mb = mb}, EnrichRegistryDeps{.discogs = discogs},
+        EnrichRegistryDeps{.discogs = discogs, .mb = mb}}) {
+    const EnrichRegistryBuild with = newEnrichRegistry(deps);
+    EXPECT_EQ(music(with), want);
+    EXPECT_EQ(idsFor(*with.registry, "movies"), idsFor(*newEnrichRegistry({}).registry, "movies"));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::server

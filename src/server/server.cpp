@@ -348,6 +348,10 @@ void Server::reloadEnrich(const base::Context& ctx) {
     deps.client = testClient_;
   }
   if (auto* imdb = dynamic_cast<IMDbDataset*>(Ext.IMDb.get())) deps.imdb = imdb->store();
+  if (auto* discogs = dynamic_cast<DiscogsDataset*>(Ext.DiscogsDS.get())) {
+    deps.discogs = discogs->store();
+  }
+  if (auto* mb = dynamic_cast<MusicBrainzDataset*>(Ext.MusicBrainzDS.get())) deps.mb = mb->store();
   std::vector<std::shared_ptr<const enrich::Provider>> extra;
   {
     std::lock_guard lock(endpointsMu_);

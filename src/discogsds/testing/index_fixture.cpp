@@ -1,8 +1,5 @@
 #include "discogsds/testing/index_fixture.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/context.h"
 #include "base/sqlite/sqlite.h"
 #include "discogsds/schema.h"
@@ -50,14 +47,6 @@ base::Error WriteIndex(const std::string& path, const IndexRows& rows,
   return dumpingest::testing::WriteFixtureIndex(
       path, fixture,
       [&](const base::Context& ctx, sqlite::Conn& db) { return insertRows(ctx, db, rows); });
-}
-
-IndexFile::IndexFile(const IndexRows& rows) {
-  err_ = WriteIndex(path(), rows);
-  if (err_) {
-    std::error_code ec;
-    std::filesystem::remove(path(), ec);
-  }
 }
 
 }  // namespace orvane::discogsds::testing

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -59,7 +61,15 @@ base::Error WriteIndex(const std::string& path, const IndexRows& rows,
 // leaves no file (error() says why).
 class IndexFile {
  public:
-  explicit IndexFile(const IndexRows& rows);
+  // Defined here, so that WriteIndex links without GoogleTest (the
+  // benchmarks use it in a build without tests).
+  explicit IndexFile(const IndexRows& rows) {
+    err_ = WriteIndex(path(), rows);
+    if (err_) {
+      std::error_code ec;
+      std::filesystem::remove(path(), ec);
+    }
+  }
 
   std::string path() const { return dir_.file("discogs.db"); }
   const base::Error& error() const { return err_; }
