@@ -150,13 +150,22 @@ void reportLatencies(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["max_ms"] = Percentile(ms, 1.0);
 }
 
-// Each iteration one request, timed alone.
-void BM_Get(benchmark::State& state, const Context* who, std::string target) {
+// Each iteration one request, timed alone; beforeEach, when given, runs
+// ahead of each request outside its time, and an error it answers ends the
+// case.
+void timeRequests(benchmark::State& state, const Context& who, const std::string& target,
+                  const std::function<orvane::base::Error()>& beforeEach = {}) {
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(state.max_iterations));
   int64_t bytes = 0, statements = 0;
   for (auto _ : state) {
-    Answer a = serve(*who, target);
+    if (beforeEach) {
+      if (auto err = beforeEach()) {
+        state.SkipWithError(err.message().c_str());
+        return;
+      }
+    }
+    Answer a = serve(who, target);
     if (a.ms < 0) {
       state.SkipWithError(a.failure.c_str());
       return;
@@ -169,6 +178,10 @@ void BM_Get(benchmark::State& state, const Context* who, std::string target) {
   reportLatencies(state, ms);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   state.counters["statements"] = static_cast<double>(statements);
+}
+
+void BM_Get(benchmark::State& state, const Context* who, std::string target) {
+  timeRequests(state, *who, target);
 }
 
 // Files that need review: kReviewFiles empty files in the music library
@@ -656,30 +669,10 @@ void BM_Discography(benchmark::State& state, const Context* who, DiscographyArti
     state.SkipWithError("the discography was not cached");
     return;
   }
-  std::vector<double> ms;
-  ms.reserve(static_cast<size_t>(state.max_iterations));
-  int64_t bytes = 0, statements = 0;
-  for (auto _ : state) {
-    if (cold) {
-      if (auto err = clearDiscography(artist)) {
-        state.SkipWithError(err.message().c_str());
-        return;
-      }
-    }
-    Answer a = serve(*who, target);
-    if (a.ms < 0) {
-      state.SkipWithError(a.failure.c_str());
-      return;
-    }
-    state.SetIterationTime(a.ms / 1000);
-    ms.push_back(a.ms);
-    bytes = a.bytes;
-    statements = a.statements;
-  }
+  std::function<orvane::base::Error()> clear;
+  if (cold) clear = [&artist] { return clearDiscography(artist); };
+  timeRequests(state, *who, target, clear);
   bench.mutableRoutes->WaitForReferenceCacheWrites();
-  reportLatencies(state, ms);
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["statements"] = static_cast<double>(statements);
 }
 
 benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, int iterations) {
