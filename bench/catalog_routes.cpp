@@ -98,7 +98,8 @@ CatalogRoutes::CatalogRoutes(graph::Store& store)
           std::make_shared<server::UnavailableReEnrichmentWork>(),
           [](std::string_view, bool, base::JsonObject) {}),
       importQueue_(&store, *clock_),
-      unmatched_(&store, [](std::string_view, bool, base::JsonObject) {}) {
+      unmatched_(&store, [](std::string_view, bool, base::JsonObject) {}),
+      reference_(&store, access_, musicBrainz_) {
   (void)router_.Handle("GET /api/entities/{id}",
                        access_.gateEntityView(on(detail_, &server::EntityDetailRoutes::getEntity)));
   (void)router_.Handle("GET /api/entities", on(list_, &server::EntityListRoutes::listEntities));
@@ -112,9 +113,15 @@ CatalogRoutes::CatalogRoutes(graph::Store& store)
       access_.ownerOnly(on(importQueue_, &server::ImportQueueRoutes::importQueueStatus)));
   (void)router_.Handle("GET /api/unmatched",
                        access_.ownerOnly(on(unmatched_, &server::UnmatchedRoutes::unmatchedAll)));
+  (void)router_.Handle(
+      "GET /api/artists/{name}/discography",
+      access_.gateMember(on(reference_, &server::ReferenceRoutes::artistDiscography)));
 }
 
-CatalogRoutes::~CatalogRoutes() { hydrate_.Stop(); }
+CatalogRoutes::~CatalogRoutes() {
+  hydrate_.Stop();
+  reference_.Stop();
+}
 
 base::Result<std::unique_ptr<CatalogCopy>> CatalogCopy::Open(const CatalogGenOptions& options,
                                                              const std::string& dir) {

@@ -1,8 +1,9 @@
 // What the catalogue read benchmarks share, in process and over HTTP: a
 // working copy of the benchmark catalogue (catalog_gen.h), a household
 // member with a grant to some of its libraries, the entities each case
-// reads, and the real read handlers (entity detail, entity list, snapshot)
-// behind their real gates in a Router, as the route table binds them.
+// reads, and the real read handlers (entity detail, entity list, snapshot,
+// artist discography) behind their real gates in a Router, as the route
+// table binds them.
 #pragma once
 
 #include <functional>
@@ -16,10 +17,11 @@
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
 #include "server/http/http.h"
+#include "server/import/import_queue.h"
 #include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_entity_list.h"
-#include "server/import/import_queue.h"
 #include "server/routes/routes_hydrate.h"
+#include "server/routes/routes_reference.h"
 #include "server/routes/routes_scans.h"
 #include "server/routes/routes_unmatched.h"
 #include "server/scan/scan_hub.h"
@@ -68,20 +70,33 @@ CatalogSamples PickCatalogSamples(const CatalogGenOptions& options);
 //   GET /api/scans          ScanRoutes::scanStatus (owner only; an idle scan hub)
 //   GET /api/import-queue   ImportQueueRoutes::importQueueStatus (owner only)
 //   GET /api/unmatched      UnmatchedRoutes::unmatchedAll (owner only)
+//   GET /api/artists/{name}/discography
+//                           member gate, ReferenceRoutes::artistDiscography
+//                           (over the MusicBrainz dataset SetMusicBrainz gives)
 // The caller's identity comes from the request context (WithConsole or
 // WithSession), as the authentication middleware leaves it.
 class CatalogRoutes {
  public:
   explicit CatalogRoutes(graph::Store& store);
-  // Stops the snapshot builds.
+  // Stops the snapshot builds and the discography cache writes.
   ~CatalogRoutes();
   CatalogRoutes(const CatalogRoutes&) = delete;
   CatalogRoutes& operator=(const CatalogRoutes&) = delete;
 
   const server::Router& router() const { return router_; }
 
+  // Puts the MusicBrainz dataset into the slot the discography reads, as
+  // the Server fills its own at start; only while no request runs.
+  void SetMusicBrainz(std::unique_ptr<server::DatasetStore> dataset) {
+    musicBrainz_ = std::move(dataset);
+  }
+  // Waits for the discography cache writes under way.
+  void WaitForReferenceCacheWrites() { reference_.waitForCacheWritesForTest(); }
+
  private:
   const std::function<void()> accessChanged_;
+  // Declared before reference_, which borrows it.
+  std::unique_ptr<server::DatasetStore> musicBrainz_;
   server::AccessControl access_;
   server::ActiveProfiles profiles_;
   server::EntityDetailRoutes detail_;
@@ -92,6 +107,7 @@ class CatalogRoutes {
   server::ScanRoutes scanRoutes_;
   server::ImportQueueRoutes importQueue_;
   server::UnmatchedRoutes unmatched_;
+  server::ReferenceRoutes reference_;
   server::Router router_;
 };
 
@@ -108,6 +124,7 @@ class CatalogCopy {
 
   graph::Store& store() { return *store_; }
   const CatalogRoutes& routes() const { return *routes_; }
+  CatalogRoutes& routes() { return *routes_; }
   const BenchMember& member() const { return member_; }
   const std::string& path() const { return path_; }
 

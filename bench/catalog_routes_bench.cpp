@@ -19,6 +19,15 @@
 //     with 200 unlinked empty files added to the music library so that the
 //     review answer has a count and an item: goal median <= 1 ms,
 //     p99 <= 5 ms;
+//   - the artist discography (GET /api/artists/{name}/discography), as the
+//     console and as the member, for catalogue artists given 100 release
+//     groups each in a small MusicBrainz index written in the copy's folder
+//     (5 artists, 500 groups), a few of each artist's albums carrying the
+//     identifier of one of its groups: warm, the answer cached by a first
+//     request, and cold, the artist's cache emptied (and the write of the
+//     request before waited for) outside the time of each request, which
+//     then builds the list from the index, marks the owned releases and
+//     starts the cache write: goal median <= 2 ms, p99 <= 5 ms;
 //   - the member's snapshot (GET /api/hydrate, no gzip), MB/s, given up
 //     after ORVANE_BENCH_SNAPSHOT_LIMIT seconds (300);
 //   - ReconcileMusicVersionSets on an unchanged catalogue: the time of a
@@ -37,6 +46,7 @@
 // folder. The copy is made in the system's temporary folder and removed at
 // the end.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,14 +68,21 @@
 #include "base/crypto.h"
 #include "catalog_gen.h"
 #include "catalog_routes.h"
+#include "core/catalog.h"
 #include "core/household.h"
+#include "enrich/provider_helpers.h"
 #include "graph/browse/version_set_writes.h"
+#include "graph/catalog/catalog.h"
 #include "graph/libraries/libraries.h"
 #include "graph/playstate/playstate.h"
 #include "graph/query_counter.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "mbds/testing/index_writer.h"
 #include "scan_load.h"
 #include "server/access/session_context.h"
+#include "server/maintenance/datasets.h"
+#include "server/routes/routes_reference.h"
 #include "server/testing/recorder.h"
 #include "writer_lock_report.h"
 
@@ -95,6 +112,7 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 struct Bench {
   Store* store = nullptr;
   const CatalogRoutes* routes = nullptr;
+  CatalogRoutes* mutableRoutes = nullptr;  // the same, for the dataset and the cache writes
   Context console = Context::Background();
   Context member = Context::Background();
   std::string filmLibraryId;
@@ -132,13 +150,22 @@ void reportLatencies(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["max_ms"] = Percentile(ms, 1.0);
 }
 
-// Each iteration one request, timed alone.
-void BM_Get(benchmark::State& state, const Context* who, std::string target) {
+// Each iteration one request, timed alone; beforeEach, when given, runs
+// ahead of each request outside its time, and an error it answers ends the
+// case.
+void timeRequests(benchmark::State& state, const Context& who, const std::string& target,
+                  const std::function<orvane::base::Error()>& beforeEach = {}) {
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(state.max_iterations));
   int64_t bytes = 0, statements = 0;
   for (auto _ : state) {
-    Answer a = serve(*who, target);
+    if (beforeEach) {
+      if (auto err = beforeEach()) {
+        state.SkipWithError(err.message().c_str());
+        return;
+      }
+    }
+    Answer a = serve(who, target);
     if (a.ms < 0) {
       state.SkipWithError(a.failure.c_str());
       return;
@@ -151,6 +178,10 @@ void BM_Get(benchmark::State& state, const Context* who, std::string target) {
   reportLatencies(state, ms);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   state.counters["statements"] = static_cast<double>(statements);
+}
+
+void BM_Get(benchmark::State& state, const Context* who, std::string target) {
+  timeRequests(state, *who, target);
 }
 
 // Files that need review: kReviewFiles empty files in the music library
@@ -184,7 +215,8 @@ orvane::base::Error addReviewFiles(Store& store) {
 constexpr std::string_view kBenchLyrics =
     "[00:00.00]Morning light across the water\n[00:04.20]Every window turning gold\n"
     "[00:08.40]I keep the names of all the rivers\n[00:12.60]In the pockets of my coat\n"
-    "[00:16.80]\n[00:18.00]And the city hums its long refrain\n[00:22.20]Underneath the falling rain\n"
+    "[00:16.80]\n[00:18.00]And the city hums its long refrain\n[00:22.20]Underneath the falling "
+    "rain\n"
     "[00:26.40]Hold the line, hold the line\n[00:30.60]We are almost home again\n"
     "[00:34.80]Morning light across the water\n[00:39.00]Every window turning gold\n"
     "[00:43.20]Hold the line, hold the line\n[00:47.40]Until the story has been told\n";
@@ -439,6 +471,210 @@ void BM_ReadsDuringScan(benchmark::State& state, std::vector<ScanCase> cases) {
   }
 }
 
+// --- the artist discography ---
+
+// Catalogue artists given a discography in the MusicBrainz index the bench
+// writes: kDiscographyGroups release groups each, a third of them with a
+// second release (without a country, so the first stays the chosen one).
+// The first artist is the warm case's, the second the cold case's; the
+// rest only fill the index.
+constexpr int kDiscographyArtists = 5;
+constexpr int kDiscographyGroups = 100;
+// Of each artist's albums in the catalogue, this many at most carry the
+// identifier of one of its release groups (the even ones the group's, the
+// odd ones its chosen release's), so that the answer marks them owned.
+constexpr int kOwnedAlbums = 12;
+// An artist qualifies with at least this many albums.
+constexpr int kMinArtistAlbums = 8;
+
+struct DiscographyArtist {
+  std::string id;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> albums;  // id, title; at most kOwnedAlbums
+};
+
+std::string groupMBID(int artist, int group) {
+  return orvane::mbds::testing::TestMBID(2, artist * 1000 + group);
+}
+std::string releaseMBID(int artist, int group, int which) {
+  return orvane::mbds::testing::TestMBID(3, (artist * 1000 + group) * 2 + which);
+}
+
+// The first kDiscographyArtists artists of the catalogue, in generation
+// order after artist 0 (the one credited on the most tracks), that have
+// kMinArtistAlbums albums or more and a name without a slash.
+orvane::base::Result<std::vector<DiscographyArtist>> pickDiscographyArtists(
+    Store& store, const orvane::bench::CatalogGenOptions& options) {
+  const Context ctx = Context::Background();
+  const int64_t artists = orvane::bench::BenchCatalogShape(options).artists;
+  std::vector<DiscographyArtist> out;
+  for (int64_t i = 1; i < artists && static_cast<int>(out.size()) < kDiscographyArtists; ++i) {
+    DiscographyArtist a{.id = orvane::bench::BenchEntityID(options, "music.artist", i)};
+    int64_t albums = 0;
+    auto err = store.DB().QueryRow(
+        ctx,
+        "SELECT e.canonical_name, (SELECT COUNT(*) FROM relationships r WHERE "
+        "r.to_entity_id=e.id AND r.rel_type='music.by' AND r.role='album_artist') "
+        "FROM entities e WHERE e.id=? AND e.type='music.artist'",
+        {a.id}, [&](const orvane::base::sqlite::Row& row) {
+          a.name = row.Text(0);
+          albums = row.Int(1);
+          return orvane::base::Error();
+        });
+    if (err && orvane::base::Is(err, orvane::base::sqlite::kErrNoRows)) continue;
+    if (err) return err;
+    if (albums < kMinArtistAlbums || a.name.find('/') != std::string::npos) continue;
+    err = store.DB().Query(
+        ctx,
+        "SELECT a.id, a.canonical_name FROM relationships r JOIN entities a ON "
+        "a.id=r.from_entity_id WHERE r.to_entity_id=? AND r.rel_type='music.by' AND "
+        "r.role='album_artist' ORDER BY a.id LIMIT ?",
+        {a.id, int64_t{kOwnedAlbums}}, [&](const orvane::base::sqlite::Row& row) {
+          a.albums.emplace_back(row.Text(0), row.Text(1));
+          return orvane::base::Error();
+        });
+    if (err) return err;
+    out.push_back(std::move(a));
+  }
+  if (static_cast<int>(out.size()) < kDiscographyArtists) {
+    return orvane::base::errorf("the catalogue has {} artists of {} albums or more, need {}",
+                                out.size(), kMinArtistAlbums, kDiscographyArtists);
+  }
+  return out;
+}
+
+// The index of the artists' discographies at path. An owned album lends
+// its title to the group it is given; the other groups are titled by
+// number. Years run over six decades, every 25th group undated.
+orvane::base::Error writeDiscographyIndex(const std::string& path,
+                                          const std::vector<DiscographyArtist>& artists) {
+  namespace mt = orvane::mbds::testing;
+  static constexpr std::string_view kTypes[] = {"Album", "Album", "EP", "Single", "Compilation"};
+  mt::IndexRows rows;
+  for (int a = 0; a < static_cast<int>(artists.size()); ++a) {
+    const DiscographyArtist& artist = artists[static_cast<size_t>(a)];
+    rows.artists.push_back(
+        {.mbid = mt::TestMBID(1, a), .name = artist.name, .sortName = artist.name});
+    for (int g = 0; g < kDiscographyGroups; ++g) {
+      const int64_t year = g % 25 == 24 ? 0 : 1965 + (g * 7) % 58;
+      const std::string title = g < static_cast<int>(artist.albums.size())
+                                    ? artist.albums[static_cast<size_t>(g)].second
+                                    : fmt::format("Reference Record {:03d}", g);
+      rows.releaseGroups.push_back({.mbid = groupMBID(a, g),
+                                    .title = title,
+                                    .artist = artist.name,
+                                    .firstYear = year,
+                                    .firstReleaseDate = year ? fmt::format("{}-05-01", year) : "",
+                                    .primaryType = std::string(kTypes[g % 5]),
+                                    .genres = "rock;pop"});
+      for (int r = 0; r < (g % 3 == 0 ? 2 : 1); ++r) {
+        rows.releases.push_back({.mbid = releaseMBID(a, g, r),
+                                 .rgMBID = groupMBID(a, g),
+                                 .title = title,
+                                 .artist = artist.name,
+                                 .year = year ? year + r : 0,
+                                 .country = r == 0 ? "GB" : "",
+                                 .trackCount = 10 + g % 5 + r,
+                                 .label = "Bench Records",
+                                 .catno = fmt::format("BR-{}-{}", a, g * 2 + r)});
+      }
+    }
+  }
+  return mt::WriteIndex(path, rows);
+}
+
+// Gives the artists' first albums the identifiers of their groups, through
+// the catalogue's own write path. Answers how many albums carry one.
+orvane::base::Result<int64_t> addDiscographyOwnership(
+    Store& store, const std::vector<DiscographyArtist>& artists) {
+  int64_t added = 0;
+  for (int a = 0; a < static_cast<int>(artists.size()); ++a) {
+    const auto& albums = artists[static_cast<size_t>(a)].albums;
+    for (int g = 0; g < static_cast<int>(albums.size()); ++g) {
+      const bool byGroup = g % 2 == 0;
+      orvane::core::ExternalID x{
+          .entityId = albums[static_cast<size_t>(g)].first,
+          .provider = byGroup ? "musicbrainz.release_group" : "musicbrainz.release",
+          .externalId = byGroup ? groupMBID(a, g) : releaseMBID(a, g, 0)};
+      if (auto err = store.catalog().AddExternalID(x)) return err;
+      ++added;
+    }
+  }
+  return added;
+}
+
+std::string discographyTarget(const DiscographyArtist& artist) {
+  return "/api/artists/" + orvane::enrich::escapePathSegment(artist.name) + "/discography";
+}
+
+// Counts the items of one answer and those marked owned; false after
+// reporting a failure.
+bool checkDiscography(benchmark::State& state, const Context& who, const std::string& target,
+                      int64_t wantOwned) {
+  ResponseRecorder w;
+  auto r = MakeRequest("GET", target);
+  r.ctx = who;
+  bench.routes->router().Serve(w, r);
+  if (w.code() != 200) {
+    state.SkipWithError((target + " answered " + std::to_string(w.code())).c_str());
+    return false;
+  }
+  auto count = [&](std::string_view needle) {
+    int64_t n = 0;
+    for (size_t at = w.body().find(needle); at != std::string::npos;
+         at = w.body().find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  };
+  const int64_t items = count("\"inLibrary\":");
+  const int64_t owned = count("\"inLibrary\":true");
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["items_in_library"] = static_cast<double>(owned);
+  if (items < kDiscographyGroups - kOwnedAlbums || owned != wantOwned) {
+    state.SkipWithError(fmt::format("{} items, {} owned; want about {}, {} owned", items, owned,
+                                    kDiscographyGroups, wantOwned)
+                            .c_str());
+    return false;
+  }
+  return true;
+}
+
+// Empties the artist's cached discography once the writes under way are
+// done, so that the next request builds it from the index again.
+orvane::base::Error clearDiscography(const DiscographyArtist& artist) {
+  bench.mutableRoutes->WaitForReferenceCacheWrites();
+  return bench.store->settings().ReplaceReferenceCacheItems(
+      Context::Background(), orvane::server::kScopeArtistDiscography, artist.name, {});
+}
+
+// warm: the first answer is cached (its write waited for) before the timed
+// requests, which then read the cache as a user's repeated visits do.
+// cold: before every request, outside its time, the cache write of the one
+// before is waited for and the artist's cache emptied, so each request
+// builds the list from the index and starts the write again.
+void BM_Discography(benchmark::State& state, const Context* who, DiscographyArtist artist,
+                    bool cold) {
+  const std::string target = discographyTarget(artist);
+  const auto wantOwned = static_cast<int64_t>(artist.albums.size());
+  if (auto err = clearDiscography(artist)) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  if (!checkDiscography(state, *who, target, wantOwned)) return;
+  bench.mutableRoutes->WaitForReferenceCacheWrites();
+  auto cached = bench.store->settings().ReferenceCacheItems(
+      Context::Background(), orvane::server::kScopeArtistDiscography, artist.name, 1000);
+  if (!cached || cached->size() != kDiscographyGroups) {
+    state.SkipWithError("the discography was not cached");
+    return;
+  }
+  std::function<orvane::base::Error()> clear;
+  if (cold) clear = [&artist] { return clearDiscography(artist); };
+  timeRequests(state, *who, target, clear);
+  bench.mutableRoutes->WaitForReferenceCacheWrites();
+}
+
 benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, int iterations) {
   return b->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
@@ -480,7 +716,8 @@ int main(int argc, char** argv) {
     if (lib.modeId == "movies") bench.filmLibraryId = lib.id;
   }
   bench.store = &store;
-  bench.routes = &(*copy)->routes();
+  bench.mutableRoutes = &(*copy)->routes();
+  bench.routes = bench.mutableRoutes;
   bench.console = orvane::server::WithConsole(Context::Background());
   bench.member = orvane::server::WithSession(Context::Background(), (*copy)->member().session);
   const orvane::bench::CatalogSamples s = orvane::bench::PickCatalogSamples(options);
@@ -497,9 +734,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<std::pair<std::string, std::string>> details = {
-      {"album", s.album},  {"track", s.track},        {"track_without_lyrics", *bare},
-      {"film", s.film},    {"episode", s.episode}};
+  const std::vector<std::pair<std::string, std::string>> details = {{"album", s.album},
+                                                                    {"track", s.track},
+                                                                    {"track_without_lyrics", *bare},
+                                                                    {"film", s.film},
+                                                                    {"episode", s.episode}};
   const std::vector<std::pair<std::string, std::string>> lists = {
       {"album", "/api/entities?type=music.album"},
       {"album/recent", "/api/entities?type=music.album&orderBy=recent"},
@@ -534,6 +773,47 @@ int main(int argc, char** argv) {
     timed(benchmark::RegisterBenchmark(("BM_Activity/" + name + "/console").c_str(), BM_Get,
                                        &bench.console, target),
           kFastIterations);
+  }
+
+  auto discographyArtists = pickDiscographyArtists(store, options);
+  if (!discographyArtists) {
+    std::fprintf(stderr, "catalog_routes_bench: discography artists: %s\n",
+                 discographyArtists.error().message().c_str());
+    return 1;
+  }
+  const std::string mbIndex = (work / "musicbrainz.db").string();
+  if (auto err = writeDiscographyIndex(mbIndex, *discographyArtists)) {
+    std::fprintf(stderr, "catalog_routes_bench: musicbrainz index: %s\n", err.message().c_str());
+    return 1;
+  }
+  {
+    std::unique_ptr<orvane::server::MusicBrainzDataset> mb =
+        orvane::server::OpenMusicBrainzDataset(mbIndex, (work / "musicbrainz").string());
+    if (!mb->Ready()) {
+      std::fprintf(stderr, "catalog_routes_bench: musicbrainz index %s: %s\n", mbIndex.c_str(),
+                   mb->Status().state.c_str());
+      return 1;
+    }
+    bench.mutableRoutes->SetMusicBrainz(std::move(mb));
+  }
+  auto owned = addDiscographyOwnership(store, *discographyArtists);
+  if (!owned) {
+    std::fprintf(stderr, "catalog_routes_bench: %s\n", owned.error().message().c_str());
+    return 1;
+  }
+  std::printf(
+      "discography: %d artists of %d release groups in the index, %lld albums owned; "
+      "warm \"%s\", cold \"%s\"\n",
+      kDiscographyArtists, kDiscographyGroups, static_cast<long long>(*owned),
+      (*discographyArtists)[0].name.c_str(), (*discographyArtists)[1].name.c_str());
+  for (const auto& [who, ctx] : {std::pair<std::string, const Context*>{"console", &bench.console},
+                                 std::pair<std::string, const Context*>{"member", &bench.member}}) {
+    for (const bool cold : {false, true}) {
+      timed(benchmark::RegisterBenchmark(
+                ("BM_Discography/" + std::string(cold ? "cold" : "warm") + "/" + who).c_str(),
+                BM_Discography, ctx, (*discographyArtists)[cold ? 1 : 0], cold),
+            kFastIterations);
+    }
   }
 
   const int64_t albums = listTotal("/api/entities?type=music.album&limit=1");

@@ -486,25 +486,30 @@ base::Result<std::vector<MusicReferenceRelease>> ReferenceRoutes::cachedMusicRef
 base::Error ReferenceRoutes::markMusicReferenceOwnership(
     const base::Context& ctx, std::vector<MusicReferenceRelease>& releases) {
   if (releases.empty()) return base::Error();
+  // The keys of each release, made once: the lookups and the marking both
+  // walk them.
+  std::vector<std::vector<std::pair<std::string, std::string>>> keys;
+  keys.reserve(releases.size());
   std::map<std::string, std::vector<std::string>, std::less<>> idsByProvider;
   for (const MusicReferenceRelease& release : releases) {
-    for (auto& [provider, id] : musicReferenceKeys(release)) {
-      idsByProvider[provider].push_back(std::move(id));
-    }
+    keys.push_back(musicReferenceKeys(release));
+    for (const auto& [provider, id] : keys.back()) idsByProvider[provider].push_back(id);
   }
   std::map<std::string, std::map<std::string, std::string>, std::less<>> ownedByProvider;
   for (const auto& [provider, ids] : idsByProvider) {
     auto owned = store_->browse().OwnedAlbumEntityIDsByExternalIDs(ctx, provider, ids);
     if (!owned) return owned.error();
-    ownedByProvider.emplace(provider, std::move(*owned));
+    if (!owned->empty()) ownedByProvider.emplace(provider, std::move(*owned));
   }
-  for (MusicReferenceRelease& release : releases) {
-    for (const auto& [provider, id] : musicReferenceKeys(release)) {
-      const auto& owned = ownedByProvider[provider];
-      auto it = owned.find(std::string(base::TrimSpace(id)));
-      if (it == owned.end()) continue;
-      release.inLibrary = true;
-      release.entityId = it->second;
+  if (ownedByProvider.empty()) return base::Error();
+  for (size_t i = 0; i < releases.size(); ++i) {
+    for (const auto& [provider, id] : keys[i]) {
+      auto found = ownedByProvider.find(provider);
+      if (found == ownedByProvider.end()) continue;
+      auto it = found->second.find(std::string(base::TrimSpace(id)));
+      if (it == found->second.end()) continue;
+      releases[i].inLibrary = true;
+      releases[i].entityId = it->second;
       break;
     }
   }
@@ -512,7 +517,8 @@ base::Error ReferenceRoutes::markMusicReferenceOwnership(
 }
 
 std::vector<MusicReferenceRelease> ReferenceRoutes::buildArtistDiscographyFromLocalMB(
-    const base::Context& ctx, const std::string& name) {
+    const base::Context& ctx, const std::string& name,
+    std::vector<MusicReferenceRelease>* toCache) {
   auto* dataset = dynamic_cast<MusicBrainzLookup*>(musicBrainz_.get());
   if (dataset == nullptr || !dataset->Ready()) return {};
   std::vector<MusicReferenceRelease> releases;
@@ -543,27 +549,27 @@ std::vector<MusicReferenceRelease> ReferenceRoutes::buildArtistDiscographyFromLo
 
   // Cached only under a name the catalogue's artists carry.
   auto artists = namedEntityIDs(ctx, "music.artist", name);
-  if (!artists || artists->empty()) return releases;
-  std::vector<graph::ReferenceCacheItem> rows;
-  rows.reserve(releases.size());
-  for (size_t i = 0; i < releases.size(); ++i) {
-    rows.push_back(graph::ReferenceCacheItem{
-        .key = releases[i].mbid.empty() ? std::to_string(i) : releases[i].mbid,
-        .payload = base::ToJSON(releases[i])});
-  }
-  startDiscographyCacheWrite(name, std::move(rows));
+  if (artists && !artists->empty()) *toCache = releases;
   return releases;
 }
 
 void ReferenceRoutes::startDiscographyCacheWrite(const std::string& name,
-                                                 std::vector<graph::ReferenceCacheItem> rows) {
+                                                 std::vector<MusicReferenceRelease> releases) {
   std::string key = std::string(kScopeArtistDiscography);
   key += '\0';
   key += name;
   std::lock_guard<std::mutex> lock(writesMu_);
   if (closed_ || !refCacheWrites_.insert(key).second) return;
   writes_.Add(1);
-  auto run = [this, key, name, rows = std::move(rows), ctx = writeCtx_.ctx] {
+  // The rows are encoded on the write's thread, not the request's.
+  auto run = [this, key, name, releases = std::move(releases), ctx = writeCtx_.ctx] {
+    std::vector<graph::ReferenceCacheItem> rows;
+    rows.reserve(releases.size());
+    for (size_t i = 0; i < releases.size(); ++i) {
+      rows.push_back(graph::ReferenceCacheItem{
+          .key = releases[i].mbid.empty() ? std::to_string(i) : releases[i].mbid,
+          .payload = base::ToJSON(releases[i])});
+    }
     base::Error err =
         store_->settings().ReplaceReferenceCacheItems(ctx, kScopeArtistDiscography, name, rows);
     if (err) base::Logf("artist discography cache write ({}): {}", name, err.message());
@@ -599,7 +605,18 @@ void ReferenceRoutes::artistDiscography(ResponseWriter& w, Request& r) {
     writeErr(w, 500, releases.error());
     return;
   }
-  if (releases->empty()) *releases = buildArtistDiscographyFromLocalMB(r.ctx, name);
+  // A list built from the dataset is cached once the answer is written, so
+  // that the write's commit does not land amid this request's reads.
+  std::vector<MusicReferenceRelease> toCache;
+  struct CacheWhenDone {
+    ReferenceRoutes* routes;
+    const std::string& name;
+    std::vector<MusicReferenceRelease>& releases;
+    ~CacheWhenDone() {
+      if (!releases.empty()) routes->startDiscographyCacheWrite(name, std::move(releases));
+    }
+  } cacheWhenDone{this, name, toCache};
+  if (releases->empty()) *releases = buildArtistDiscographyFromLocalMB(r.ctx, name, &toCache);
   if (base::Error err = markMusicReferenceOwnership(r.ctx, *releases)) {
     writeErr(w, 500, err);
     return;
@@ -664,4 +681,4 @@ void ReferenceRoutes::labelRoster(ResponseWriter& w, Request& r) {
   writeItems(w, *scoped);
 }
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

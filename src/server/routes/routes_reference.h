@@ -43,8 +43,8 @@
 #include "base/sync.h"
 #include "graph/reads/reads.h"
 #include "server/access/access_policy.h"
-#include "server/maintenance/datasets.h"
 #include "server/http/http.h"
+#include "server/maintenance/datasets.h"
 #include "server/services.h"
 
 namespace orvane::graph {
@@ -190,15 +190,18 @@ class ReferenceRoutes {
   // The cached releases of scope and key, decoded.
   base::Result<std::vector<MusicReferenceRelease>> cachedMusicReferenceItems(
       const base::Context& ctx, std::string_view scope, std::string_view key, int64_t limit);
-  // Release groups of the dataset as releases (not marked), caching them
-  // in the background when a music.artist carries the name.
-  std::vector<MusicReferenceRelease> buildArtistDiscographyFromLocalMB(const base::Context& ctx,
-                                                                       const std::string& name);
+  // Release groups of the dataset as releases (not marked); when a
+  // music.artist carries the name, a copy of them goes to *toCache, for the
+  // caller to cache once it has answered.
+  std::vector<MusicReferenceRelease> buildArtistDiscographyFromLocalMB(
+      const base::Context& ctx, const std::string& name,
+      std::vector<MusicReferenceRelease>* toCache);
   base::Error markMusicReferenceOwnership(const base::Context& ctx,
                                           std::vector<MusicReferenceRelease>& releases);
-  // Starts the background write of the rows unless one for the name runs.
+  // Starts the background write of the releases (encoded there) unless one
+  // for the name runs.
   void startDiscographyCacheWrite(const std::string& name,
-                                  std::vector<graph::ReferenceCacheItem> rows);
+                                  std::vector<MusicReferenceRelease> releases);
   // Items of callers limited to some libraries: those without an entity and
   // those whose entity the caller may see.
   template <typename Item>
@@ -226,4 +229,4 @@ class ReferenceRoutes {
   base::OwnedThreads writeThreads_;  // the writes' threads, joined by Stop
 };
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes
