@@ -66,7 +66,19 @@ void ImportService::makeMetadataFinalizer() {
     };
     f.backfillMusicAlbumMainArtistsOnce = [this](const base::Context& ctx) {
       DatasetStore* musicBrainz = s_.musicBrainz != nullptr ? s_.musicBrainz->get() : nullptr;
-      return backfillMusicAlbumMainArtistsOnce(ctx, mainArtistCatalog_.get(), musicBrainz);
+      MusicMainArtistBackfillOutcome out =
+          backfillMusicAlbumMainArtistsOnce(ctx, mainArtistCatalog_.get(), musicBrainz);
+      // The album listings come with the music repairs. Until then the
+      // backfill is skipped like the other steps this build lacks (it marks
+      // nothing, so it runs once they exist), instead of ending every
+      // finalisation before the music libraries' enrichment is queued.
+      if (base::Is(out.err, kErrNotAvailable)) {
+        if (!backfillUnavailableLogged_.exchange(true)) {
+          base::Logf("music album main-artist backfill: {}", out.err);
+        }
+        out.err = base::Error();
+      }
+      return out;
     };
     f.reconcileMusicVersionSets = [store](const base::Context& ctx) {
       return graph::VersionSets(*store).ReconcileMusicVersionSets(ctx);
