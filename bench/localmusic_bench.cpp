@@ -13,8 +13,9 @@
 //
 //   localmusic_bench [--benchmark_repetitions=3 ...]
 //
-// The indexes go to $ORVANE_LOCALMUSIC_BENCH_DATA (default a folder under
-// the system's temporary directory), rebuilt on every run.
+// The indexes go to the folder localmusic_bench inside
+// $ORVANE_LOCALMUSIC_BENCH_DATA (default the system's temporary directory),
+// rebuilt on every run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -145,8 +146,11 @@ enrich::Input albumInput(const mb::Model& model, const mb::Release& r) {
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
-    const std::string dir = envOr("ORVANE_LOCALMUSIC_BENCH_DATA",
-                                  (fs::temp_directory_path() / "localmusic_bench").string());
+    // The bench's own folder inside the given one: only it is emptied.
+    const std::string dir =
+        (fs::path(envOr("ORVANE_LOCALMUSIC_BENCH_DATA", fs::temp_directory_path().string())) /
+         "localmusic_bench")
+            .string();
     fs::remove_all(dir);
     fs::create_directories(dir);
     const mb::Model model(mb::CountsFor(kAlbums), mb::Shape::kLean, mb::kDefaultSeed);

@@ -209,7 +209,7 @@ std::string imagePath(const discogsImage& img) {
 std::string pageURL(std::string_view kind, int64_t id, std::string_view uri) {
   std::string page = trimmed(uri);
   if (!page.empty() && enrich::isWebURL(page)) return page;
-  return std::string(kDiscogsWebOrigin) + "/" + std::string(kind) + "/" + std::to_string(id);
+  return discogsPageURL(kind, id);
 }
 
 // Appends an identifier unless one of the same kind (ignoring case) with
@@ -362,6 +362,10 @@ std::optional<DiscogsRef> discogsExactID(const enrich::Input& in) {
     if (int64_t id = slots[static_cast<std::size_t>(k)]; id > 0) return DiscogsRef{k, id};
   }
   return std::nullopt;
+}
+
+std::string discogsPageURL(std::string_view kind, int64_t id) {
+  return std::string(kDiscogsWebOrigin) + "/" + std::string(kind) + "/" + std::to_string(id);
 }
 
 std::string cleanDiscogsText(std::string_view text) {

@@ -39,6 +39,9 @@ namespace orvane::musicproviders {
 inline constexpr std::string_view kDiscogsOrigin = "https://api.discogs.com";
 // The web site that page links point to when an answer names none.
 inline constexpr std::string_view kDiscogsWebOrigin = "https://www.discogs.com";
+// The web site's page of an object of that kind ("release", "master",
+// "artist") and number.
+std::string discogsPageURL(std::string_view kind, int64_t id);
 inline constexpr std::chrono::seconds kDiscogsTimeout{12};
 // The most one answer may hold: 2 MiB.
 inline constexpr int64_t kDiscogsMaxBytes = 2 << 20;

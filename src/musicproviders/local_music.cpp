@@ -43,17 +43,11 @@ std::string titleMember(const base::JsonObject& o, std::string_view key) {
   return trimmed(std::string_view(v->as_string()));
 }
 
-// The Discogs web page of an object of that kind ("release", "master",
-// "artist").
-std::string discogsPage(std::string_view page, int64_t id) {
-  return std::string(kDiscogsWebOrigin) + "/" + std::string(page) + "/" + std::to_string(id);
-}
-
 core::ExternalID discogsExternalID(std::string_view kind, std::string_view page, int64_t id) {
   core::ExternalID e;
   e.provider = std::string(kind);
   e.externalId = std::to_string(id);
-  e.url = discogsPage(page, id);
+  e.url = discogsPageURL(page, id);
   return e;
 }
 
@@ -78,7 +72,7 @@ void mergeDiscogsArtist(Result& r, const discogsds::Artist& a) {
     r.texts.push_back(enrich::TextBlock{.kind = "bio",
                                         .text = std::move(profile),
                                         .source = "Discogs",
-                                        .url = discogsPage("artist", a.ID)});
+                                        .url = discogsPageURL("artist", a.ID)});
   }
   setTrimmedAttr(r, "realName", a.RealName);
   r.externalIds.push_back(discogsExternalID("discogs.artist", "artist", a.ID));

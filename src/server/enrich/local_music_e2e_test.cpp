@@ -182,12 +182,14 @@ TEST_F(LocalMusicE2ETest, TheAlbumAndArtistGainWhatTheLocalIndexesHold) {
     ASSERT_TRUE(WaitUntil([&] { return localStatus(id) == "completed"; }))
         << id << ": \"" << localStatus(id) << "\"";
   }
-  // The main-artist backfill ran beside it, found the album lists missing
-  // in this build and marked nothing.
-  const std::vector<std::string> lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "music album main-artist backfill: not available in this build"),
-            lines.end());
+  // The main-artist backfill ran in the finalisation, found the album lists
+  // missing in this build and marked nothing.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> lines = log.lines();
+    return std::find(lines.begin(), lines.end(),
+                     "music album main-artist backfill: not available in this build") !=
+           lines.end();
+  }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = '" +
                   std::string(graph::Reports::kMusicMainArtistBackfillMarker) + "'"),
             0);
