@@ -149,12 +149,6 @@ class LocalMusicE2ETest : public testing::RouteImportRunTest {
     return s.empty() ? "" : s[0];
   }
 
-  base::JsonObject page(const std::string& entityId) {
-    ResponseRecorder w = call("GET", "/api/entities/" + entityId);
-    EXPECT_EQ(w.code(), 200) << w.body();
-    base::JsonValue v = json(w);
-    return v.is_object() ? v.as_object() : base::JsonObject{};
-  }
 };
 
 // The text attribute key of the entity an entity page shows, "" when it

@@ -128,12 +128,6 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
     server_->setServiceEndpointsForTest(musicEndpoints(), kMusicSpacing, tls_.cert_pem);
   }
 
-  base::JsonObject page(const std::string& entityId) {
-    ResponseRecorder w = call("GET", "/api/entities/" + entityId);
-    EXPECT_EQ(w.code(), 200) << w.body();
-    base::JsonValue v = json(w);
-    return v.is_object() ? v.as_object() : base::JsonObject{};
-  }
 
   // The albums the MusicBrainz stand-in knows.
   virtual std::vector<FakeAlbum> knownAlbums() const { return {album_}; }

@@ -152,12 +152,6 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
     return seasonTakes_;
   }
 
-  base::JsonObject page(const std::string& entityId) {
-    ResponseRecorder w = call("GET", "/api/entities/" + entityId);
-    EXPECT_EQ(w.code(), 200) << w.body();
-    base::JsonValue v = json(w);
-    return v.is_object() ? v.as_object() : base::JsonObject{};
-  }
 
   void writeFile(const fs::path& path) {
     fs::create_directories(path.parent_path());

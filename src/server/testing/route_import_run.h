@@ -87,6 +87,15 @@ class RouteImportRunTest : public ImportRunTest {
     return parsed ? *parsed : base::JsonValue();
   }
 
+  // The entity's page (GET /api/entities/{id}), expected to answer 200; an
+  // empty object when it is not an object.
+  base::JsonObject page(const std::string& entityId) {
+    ResponseRecorder w = call("GET", "/api/entities/" + entityId);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    base::JsonValue v = json(w);
+    return v.is_object() ? v.as_object() : base::JsonObject{};
+  }
+
   // Creates the library of modeId over dir_/folder and scans it, both
   // through their routes, and waits for the scan's "done"; the library's
   // id.
