@@ -41,6 +41,8 @@ int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 // An artist identifier that is not a UUID is dropped, the name kept.
 std::vector<ArtistCredit> decodeCredits(std::string_view text) {
   std::vector<ArtistCredit> out;
+  // The stored form of no credits, common in a listing, needs no parser.
+  if (text == "[]") return out;
   auto parsed = base::ParseJson(text);
   if (!parsed || !parsed->is_array()) return out;
   for (const base::JsonValue& v : parsed->get_array()) {
