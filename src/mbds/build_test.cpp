@@ -428,6 +428,37 @@ TEST(MbEnsureLookupIndexes, AliasIndexOnlyWithTheAliasTable) {
   }
 }
 
+// The artist and release-group indexes grew under their old names: an
+// index with the older definitions gets the current ones, and a second
+// run keeps them.
+TEST(MbEnsureLookupIndexes, GrownIndexesReplaceTheirEarlierDefinitions) {
+  ScratchDir dir;
+  sq::ConnOptions opts;
+  opts.filename = dir.file("i.db");
+  auto db = sq::Conn::Open(opts);
+  ASSERT_TRUE(db);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_FALSE((*db)->ExecScript(ctx, kCreateTablesSQL));
+  ASSERT_FALSE((*db)->ExecScript(
+      ctx,
+      "CREATE INDEX idx_mb_rg_artist ON release_groups(artist_norm, first_year DESC, title);"
+      "CREATE INDEX idx_mb_releases_rg ON releases(rg_mbid);"));
+  auto keys = [&](const std::string& index) {
+    return QueryRows(opts.filename,
+                     "SELECT group_concat(COALESCE(name, 'expr') || IIF(desc, ' desc', ''), ', ')"
+                     " FROM pragma_index_xinfo('" +
+                         index + "') WHERE key");
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_FALSE(ensureLookupIndexes(ctx, **db));
+    EXPECT_EQ(keys("idx_mb_rg_artist"),
+              std::vector<std::string>{"artist_norm, first_year desc, title, mbid"});
+    EXPECT_EQ(keys("idx_mb_releases_rg"),
+              std::vector<std::string>{"rg_mbid, expr, year, track_count desc, mbid"});
+  }
+}
+
 TEST(MbIngestEntity, UnknownEntity) {
   ScratchDir dir;
   sq::ConnOptions opts;
