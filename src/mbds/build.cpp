@@ -107,6 +107,21 @@ base::Error ingestArtistAliases(const base::Context& ctx, sq::Conn& db,
 }
 
 base::Error ensureLookupIndexes(const base::Context& ctx, sq::Conn& db) {
+  for (const RedefinedIndex& index : kRedefinedIndexes) {
+    int64_t columns = 0;
+    if (base::Error err =
+            db.QueryRow(ctx, kIndexKeyColumnsSQL, {index.name}, [&](const sq::Row& row) {
+              columns = row.Int(0);
+              return base::Error();
+            })) {
+      return err;
+    }
+    // None when the index is not there yet.
+    if (columns == 0 || columns == index.keyColumns) continue;
+    if (base::Error err = db.ExecScript(ctx, fmt::format("DROP INDEX {};", index.name))) {
+      return err;
+    }
+  }
   if (base::Error err = db.ExecScript(ctx, kCreateIndexesSQL)) return err;
   bool hasAliases = false;
   if (base::Error err = db.QueryRow(ctx, kHasAliasesSQL, {}, [&](const sq::Row& row) {

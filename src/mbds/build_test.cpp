@@ -394,16 +394,24 @@ TEST_F(MbReleaseWriterTest, IngestsAReleaseArchiveIntoAFreshDatabase) {
   EXPECT_TRUE(logs.Has("mbds: tracks: ingested 5999 rows"));
 }
 
+// A database at path with the tables of a full build and no index.
+base::Result<std::unique_ptr<sq::Conn>> tablesOnly(const std::string& path) {
+  sq::ConnOptions opts;
+  opts.filename = path;
+  auto db = sq::Conn::Open(opts);
+  if (db) EXPECT_FALSE((*db)->ExecScript(base::Context::Background(), kCreateTablesSQL));
+  return db;
+}
+
 TEST(MbEnsureLookupIndexes, AliasIndexOnlyWithTheAliasTable) {
   for (bool aliases : {true, false}) {
     SCOPED_TRACE(aliases);
     ScratchDir dir;
     sq::ConnOptions opts;
     opts.filename = dir.file("i.db");
-    auto db = sq::Conn::Open(opts);
+    auto db = tablesOnly(opts.filename);
     ASSERT_TRUE(db);
     const base::Context ctx = base::Context::Background();
-    ASSERT_FALSE((*db)->ExecScript(ctx, kCreateTablesSQL));
     if (!aliases) {
       ASSERT_FALSE((*db)->ExecScript(ctx, "DROP TABLE artist_aliases"));
     }
@@ -425,6 +433,35 @@ TEST(MbEnsureLookupIndexes, AliasIndexOnlyWithTheAliasTable) {
                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
                         "'idx_mb_%'"),
               std::vector<std::string>{aliases ? "8" : "7"});
+  }
+}
+
+// The artist and release-group indexes grew under their old names: an
+// index with the older definitions gets the current ones, and a second
+// run keeps them.
+TEST(MbEnsureLookupIndexes, GrownIndexesReplaceTheirEarlierDefinitions) {
+  ScratchDir dir;
+  const std::string path = dir.file("i.db");
+  auto db = tablesOnly(path);
+  ASSERT_TRUE(db);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_FALSE((*db)->ExecScript(
+      ctx,
+      "CREATE INDEX idx_mb_rg_artist ON release_groups(artist_norm, first_year DESC, title);"
+      "CREATE INDEX idx_mb_releases_rg ON releases(rg_mbid);"));
+  auto keys = [&](const std::string& index) {
+    return QueryRows(path,
+                     "SELECT group_concat(COALESCE(name, 'expr') || IIF(desc, ' desc', ''), ', ')"
+                     " FROM pragma_index_xinfo('" +
+                         index + "') WHERE key");
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_FALSE(ensureLookupIndexes(ctx, **db));
+    EXPECT_EQ(keys("idx_mb_rg_artist"),
+              std::vector<std::string>{"artist_norm, first_year desc, title, mbid"});
+    EXPECT_EQ(keys("idx_mb_releases_rg"),
+              std::vector<std::string>{"rg_mbid, expr, year, track_count desc, mbid"});
   }
 }
 

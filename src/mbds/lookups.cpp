@@ -90,14 +90,19 @@ ReleaseGroupQueries releaseGroupQueries(const ReleaseGroupLayout& layout) {
   ReleaseGroupQueries q;
   q.releaseGroupByMBID = "SELECT " + head + tail + from + " WHERE g.mbid = ?1";
   // The representative release: with a country first, then the earliest
-  // year (0, not given, first), the most tracks, the lowest mbid.
+  // year (0, not given, first), the most tracks, the lowest mbid. The
+  // releases' group index holds a group's releases in that order, so the
+  // subquery reads one index entry and the release row is then read by
+  // its rowid; the artist index gives the groups in the listing's order.
+  // On an index built before those two definitions the same text sorts
+  // instead and answers alike.
   q.artistReleaseGroups =
       "SELECT " + head + tail +
       ", COALESCE(r.mbid, ''), COALESCE(r.rg_mbid, ''), COALESCE(r.title, ''),"
       " COALESCE(r.artist, ''), COALESCE(r.year, 0), COALESCE(r.country, ''),"
       " COALESCE(r.track_count, 0), COALESCE(r.label, ''), COALESCE(r.catno, '')" +
       from +
-      " LEFT JOIN releases r ON r.mbid = (SELECT x.mbid FROM releases x WHERE x.rg_mbid = g.mbid"
+      " LEFT JOIN releases r ON r.rowid = (SELECT x.rowid FROM releases x WHERE x.rg_mbid = g.mbid"
       " ORDER BY x.country = '', x.year, x.track_count DESC, x.mbid LIMIT 1)"
       " WHERE g.artist_norm = ?1 ORDER BY g.first_year DESC, g.title, g.mbid LIMIT 1000";
   return q;

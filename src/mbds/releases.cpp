@@ -41,6 +41,8 @@ int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 // An artist identifier that is not a UUID is dropped, the name kept.
 std::vector<ArtistCredit> decodeCredits(std::string_view text) {
   std::vector<ArtistCredit> out;
+  // The stored form of no credits, common in a listing, needs no parser.
+  if (text == "[]") return out;
   auto parsed = base::ParseJson(text);
   if (!parsed || !parsed->is_array()) return out;
   for (const base::JsonValue& v : parsed->get_array()) {
@@ -72,11 +74,12 @@ std::optional<Release> readRelease(const sqlite::Row& row, int at) {
 }
 
 // A group from mbid, title, artist, first_year, date, primary_type,
-// genres, credits; none when its identifier is not a UUID.
-std::optional<ReleaseGroup> readGroup(const sqlite::Row& row) {
-  ReleaseGroup g;
-  g.MBID = canonicalMBID(row.TextView(0));
-  if (g.MBID.empty()) return std::nullopt;
+// genres, credits, read into g; false, with g as it was, when its
+// identifier is not a UUID.
+bool readGroupInto(const sqlite::Row& row, ReleaseGroup& g) {
+  std::string mbid = canonicalMBID(row.TextView(0));
+  if (mbid.empty()) return false;
+  g.MBID = std::move(mbid);
   g.Title = row.Text(1);
   g.Artist = row.Text(2);
   g.FirstYear = row.Int(3);
@@ -84,6 +87,12 @@ std::optional<ReleaseGroup> readGroup(const sqlite::Row& row) {
   g.PrimaryType = row.Text(5);
   g.Genres = splitGenres(row.TextView(6));
   g.ArtistCredits = decodeCredits(row.TextView(7));
+  return true;
+}
+
+std::optional<ReleaseGroup> readGroup(const sqlite::Row& row) {
+  ReleaseGroup g;
+  if (!readGroupInto(row, g)) return std::nullopt;
   return g;
 }
 
@@ -462,10 +471,13 @@ std::vector<ReleaseGroup> Store::ArtistReleaseGroups(const base::Context& ctx,
   readIndex([&](sqlite::Pool& db, const LookupQueries& q) {
     base::Error err =
         db.Query(ctx, q.releaseGroups.artistReleaseGroups, {key}, [&](const sqlite::Row& row) {
-          std::optional<ReleaseGroup> g = readGroup(row);
-          if (!g) return base::Error();
-          g->Release = readRelease(row, 8);
-          out.push_back(std::move(*g));
+          // Read in place, so that no group is moved once more.
+          ReleaseGroup& g = out.emplace_back();
+          if (!readGroupInto(row, g)) {
+            out.pop_back();
+            return base::Error();
+          }
+          g.Release = readRelease(row, 8);
           return base::Error();
         });
     if (err) out.clear();

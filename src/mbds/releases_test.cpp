@@ -379,6 +379,66 @@ TEST_F(ReleaseLookups, ArtistReleaseGroupsAndTracks) {
   EXPECT_TRUE(store->ReleaseTracks(ctx_, R(99)).empty());
 }
 
+// Each step of the representative release's preference decides one
+// group, and two groups of the same year and title come by identifier;
+// an index with the artist and release-group indexes of earlier builds,
+// on which the listing sorts instead, answers alike.
+TEST_F(ReleaseLookups, ArtistReleaseGroupsOnCurrentAndEarlierIndexes) {
+  testing::IndexRows rows;
+  rows.releaseGroups = {{G(2), "Same", "Band", 2000, "", "Album", "", "[]"},
+                        {G(1), "Same", "Band", 2000, "", "Album", "", "[]"},
+                        {G(3), "Third", "Band", 1990, "", "Album", "", "[]"},
+                        {G(4), "Fourth", "Band", 1980, "", "Album", "", "[]"},
+                        {G(5), "Undated", "Band", 0, "", "Album", "", "[]"}};
+  rows.releases = {// A country before an earlier year.
+                   {R(11), G(1), "Same", "Band", 1999, "", 30, "", ""},
+                   {R(12), G(1), "Same (GB)", "Band A", 2001, "GB", 9, "Lbl", "CAT-12"},
+                   // Among those with a country, the year not given first.
+                   {R(21), G(2), "Same", "Band", 2000, "US", 10, "", ""},
+                   {R(22), G(2), "Same", "Band", 0, "DE", 10, "", ""},
+                   // Then the most tracks.
+                   {R(31), G(3), "Third", "Band", 1990, "GB", 10, "", ""},
+                   {R(32), G(3), "Third", "Band", 1990, "GB", 12, "", ""},
+                   // Then the lowest identifier.
+                   {R(42), G(4), "Fourth", "Band", 1980, "GB", 10, "", ""},
+                   {R(41), G(4), "Fourth", "Band", 1980, "GB", 10, "", ""}};
+  const std::string path = dir_.file("current.db");
+  ASSERT_FALSE(testing::WriteIndex(path, rows));
+  const std::string earlier = dir_.file("earlier.db");
+  std::filesystem::copy_file(path, earlier);
+  {
+    base::sqlite::ConnOptions opts;
+    opts.filename = earlier;
+    auto db = base::sqlite::Conn::Open(opts);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE((*db)->ExecScript(
+        ctx_,
+        "DROP INDEX idx_mb_rg_artist; DROP INDEX idx_mb_releases_rg;"
+        " CREATE INDEX idx_mb_rg_artist ON release_groups(artist_norm, first_year DESC, title);"
+        " CREATE INDEX idx_mb_releases_rg ON releases(rg_mbid);"));
+  }
+  for (const std::string& file : {path, earlier}) {
+    SCOPED_TRACE(file);
+    auto store = Store::Open(file, dir_.file("dumps"));
+    const std::vector<ReleaseGroup> groups = store->ArtistReleaseGroups(ctx_, "Band");
+    std::vector<std::string> got;
+    for (const ReleaseGroup& g : groups) got.push_back(foundOf(g));
+    EXPECT_EQ(got, (std::vector<std::string>{G(1) + "/" + R(12), G(2) + "/" + R(22),
+                                             G(3) + "/" + R(32), G(4) + "/" + R(41), G(5) + "/"}));
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(groups[0].Release, (Release{.MBID = R(12),
+                                          .RGMBID = G(1),
+                                          .Title = "Same (GB)",
+                                          .Artist = "Band A",
+                                          .Year = 2001,
+                                          .Country = "GB",
+                                          .TrackCount = 9,
+                                          .Label = "Lbl",
+                                          .CatNo = "CAT-12"}));
+    ASSERT_FALSE(store->Close());
+  }
+}
+
 TEST_F(ReleaseLookups, IdentifiersOnlyInUUIDShape) {
   testing::IndexRows rows;
   rows.releaseGroups = {
@@ -436,10 +496,9 @@ TEST(ReleaseLookupsWithoutIndex, NothingFound) {
 
 // No lookup scans a table or sorts (the index has no statistics, as a
 // build runs no ANALYZE), on a full build and on the layouts of
-// upgraded indexes, except the representative release of
-// artistReleaseGroups (the releases of one group in a computed order) and
-// the tie order by identifier after first year and title, which the
-// artist index leaves to a small sort within equal (year, title) runs.
+// upgraded indexes: artistReleaseGroups takes its groups in order from
+// the artist index and each representative release from the releases'
+// group index.
 TEST(LookupPlan, NoScansNoSorts) {
   ScratchDir dir;
   ASSERT_FALSE(testing::WriteIndex(dir.file("mb.db"), testing::IndexRows{}));
@@ -464,16 +523,6 @@ TEST(LookupPlan, NoScansNoSorts) {
       const std::string plan = dumpingest::testing::QueryPlan(dir.file("mb.db"), q.sql, q.args);
       SCOPED_TRACE(plan);
       std::string rest = plan;
-      if (q.name == "artistReleaseGroups") {
-        // The two sorts named above, and nothing else.
-        for (std::string_view allowed :
-             {"USE TEMP B-TREE FOR ORDER BY", "USE TEMP B-TREE FOR LAST TERM OF ORDER BY",
-              "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"}) {
-          for (size_t at; (at = rest.find(allowed)) != std::string::npos;) {
-            rest.erase(at, allowed.size());
-          }
-        }
-      }
       // Reading a subquery's own rows is no table scan.
       for (size_t at; (at = rest.find("SCAN (subquery-")) != std::string::npos;) {
         rest.erase(at, std::string_view("SCAN (subquery-").size());

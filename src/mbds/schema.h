@@ -101,7 +101,12 @@ inline constexpr std::string_view kCreateTablesSQL =
 // order from index pages alone, without a sort or a table row each. The
 // artists' name key is indexed with the order of the name lookup's
 // preference (genres, then an area, then the identifier), so that lookup
-// reads one entry. They replace the plainer key indexes of older indexes.
+// reads one entry. An artist's release groups are indexed in the order of
+// the listing, and the releases of a group in the order that picks the
+// group's representative release, so that the listing sorts nothing and
+// finds each representative with one index entry. They replace the
+// plainer key indexes of older indexes; the two whose definitions grew
+// under the same names are listed in kRedefinedIndexes.
 inline constexpr std::string_view kCreateIndexesSQL = R"sql(
 DROP INDEX IF EXISTS idx_mb_artists_norm;
 CREATE INDEX IF NOT EXISTS idx_mb_artists_norm_best ON artists(norm, genres = '', area = '', mbid);
@@ -110,14 +115,28 @@ DROP INDEX IF EXISTS idx_mb_rg_norm;
 DROP INDEX IF EXISTS idx_mb_rg_norm_mbid;
 CREATE INDEX IF NOT EXISTS idx_mb_rg_norm_score
   ON release_groups(norm, mbid, artist_norm, first_year, primary_type);
-CREATE INDEX IF NOT EXISTS idx_mb_rg_artist ON release_groups(artist_norm, first_year DESC, title);
+CREATE INDEX IF NOT EXISTS idx_mb_rg_artist
+  ON release_groups(artist_norm, first_year DESC, title, mbid);
 DROP INDEX IF EXISTS idx_mb_releases_norm;
 DROP INDEX IF EXISTS idx_mb_releases_norm_mbid;
 CREATE INDEX IF NOT EXISTS idx_mb_releases_norm_score
   ON releases(norm, mbid, rg_mbid, artist_norm, year, track_count);
-CREATE INDEX IF NOT EXISTS idx_mb_releases_rg ON releases(rg_mbid);
+CREATE INDEX IF NOT EXISTS idx_mb_releases_rg
+  ON releases(rg_mbid, country = '', year, track_count DESC, mbid);
 CREATE INDEX IF NOT EXISTS idx_mb_tracks_release ON tracks(release_mbid,disc,pos);
 )sql";
+// The lookup indexes that kept their names when their definitions grew,
+// each with the number of key columns of the current definition: an older
+// index of that name with another number is dropped before
+// kCreateIndexesSQL makes it anew.
+struct RedefinedIndex {
+  std::string_view name;
+  int keyColumns = 0;
+};
+inline constexpr RedefinedIndex kRedefinedIndexes[] = {{"idx_mb_rg_artist", 4},
+                                                       {"idx_mb_releases_rg", 5}};
+inline constexpr std::string_view kIndexKeyColumnsSQL =
+    "SELECT COUNT(*) FROM pragma_index_info(?1)";
 inline constexpr std::string_view kHasAliasesSQL =
     "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='artist_aliases')";
 inline constexpr std::string_view kCreateAliasIndexSQL =

@@ -24,37 +24,39 @@ enrich::Input providerInput(const IMDbEpisodeInput& in) {
   return out;
 }
 
-MusicBrainzRelease releaseOf(const mbds::Release& r) {
-  return MusicBrainzRelease{.mbid = r.MBID,
-                            .country = r.Country,
-                            .label = r.Label,
-                            .catNo = r.CatNo,
+// The adapter takes the store's values apart: every lookup hands it a
+// fresh value that nothing else holds.
+MusicBrainzRelease releaseOf(mbds::Release&& r) {
+  return MusicBrainzRelease{.mbid = std::move(r.MBID),
+                            .country = std::move(r.Country),
+                            .label = std::move(r.Label),
+                            .catNo = std::move(r.CatNo),
                             .trackCount = r.TrackCount,
                             .year = r.Year};
 }
 
-MusicBrainzReleaseGroup releaseGroupOf(const mbds::ReleaseGroup& g) {
-  MusicBrainzReleaseGroup out{.mbid = g.MBID,
-                              .title = g.Title,
-                              .artist = g.Artist,
+MusicBrainzReleaseGroup releaseGroupOf(mbds::ReleaseGroup&& g) {
+  MusicBrainzReleaseGroup out{.mbid = std::move(g.MBID),
+                              .title = std::move(g.Title),
+                              .artist = std::move(g.Artist),
                               .firstYear = g.FirstYear,
-                              .firstReleaseDate = g.FirstReleaseDate,
-                              .primaryType = g.PrimaryType,
-                              .genres = g.Genres};
+                              .firstReleaseDate = std::move(g.FirstReleaseDate),
+                              .primaryType = std::move(g.PrimaryType),
+                              .genres = std::move(g.Genres)};
   out.artistCredits.reserve(g.ArtistCredits.size());
-  for (const mbds::ArtistCredit& c : g.ArtistCredits) {
-    out.artistCredits.push_back(MusicBrainzArtistCredit{.mbid = c.MBID,
-                                                        .name = c.Name,
-                                                        .creditedName = c.CreditedName,
-                                                        .joinPhrase = c.JoinPhrase});
+  for (mbds::ArtistCredit& c : g.ArtistCredits) {
+    out.artistCredits.push_back(MusicBrainzArtistCredit{.mbid = std::move(c.MBID),
+                                                        .name = std::move(c.Name),
+                                                        .creditedName = std::move(c.CreditedName),
+                                                        .joinPhrase = std::move(c.JoinPhrase)});
   }
-  if (g.Release) out.release = releaseOf(*g.Release);
+  if (g.Release) out.release = releaseOf(std::move(*g.Release));
   return out;
 }
 
-std::optional<MusicBrainzReleaseGroup> releaseGroupOf(const std::optional<mbds::ReleaseGroup>& g) {
+std::optional<MusicBrainzReleaseGroup> releaseGroupOf(std::optional<mbds::ReleaseGroup>&& g) {
   if (!g) return std::nullopt;
-  return releaseGroupOf(*g);
+  return releaseGroupOf(std::move(*g));
 }
 
 }  // namespace
@@ -145,10 +147,10 @@ ArtistNameMatch MusicBrainzDataset::ArtistNameMatchesMBID(const base::Context& c
 
 std::vector<MusicBrainzReleaseGroup> MusicBrainzDataset::ArtistReleaseGroups(
     const base::Context& ctx, std::string_view name) {
+  std::vector<mbds::ReleaseGroup> groups = store_->ArtistReleaseGroups(ctx, name);
   std::vector<MusicBrainzReleaseGroup> out;
-  for (const mbds::ReleaseGroup& g : store_->ArtistReleaseGroups(ctx, name)) {
-    out.push_back(releaseGroupOf(g));
-  }
+  out.reserve(groups.size());
+  for (mbds::ReleaseGroup& g : groups) out.push_back(releaseGroupOf(std::move(g)));
   return out;
 }
 
