@@ -32,16 +32,19 @@ function(orvane_library_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# orvane_test(<name> SOURCES ... [DEPS ...])
+# orvane_test(<name> SOURCES ... [DEPS ...] [COST <seconds>])
 # Builds the test binary orvane_<name>_test, registers its cases with ctest
-# and adds it to orvane_tests. Its sources compile in batches (a unity
+# and adds it to orvane_tests. COST, the rough time of the binary's longest
+# suite, lets ctest start its suites among the first: without it a fresh
+# build directory has no recorded costs and a long suite can start last and
+# run on alone at the end. Its sources compile in batches (a unity
 # build), at ORVANE_TEST_OPT where that is set (the sanitized build: -O0):
 # assertion-heavy test bodies cost the most to optimise and gain the least
 # from it, and the code under test keeps the build's own level.
 # Without ORVANE_TESTS the target is only declared, outside `all`, so that a
 # package file may still add sources to it; nothing builds it then.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ORVANE_TESTS)
     add_executable(orvane_${name}_test EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
@@ -80,6 +83,7 @@ function(orvane_test name)
       -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
       -D TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata
       -D TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test-cache
+      -D GROUP_COST=${ARG_COST}
       -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)

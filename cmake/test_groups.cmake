@@ -5,7 +5,8 @@
 # ctest still names and counts every case.
 #
 # Takes TEST_EXECUTABLE, CTEST_FILE, GROUP_PREFIX, RUNNER, RESULTS_DIR, CAT,
-# WORKING_DIR, TESTDATA_DIR and TEST_CACHE_DIR.
+# WORKING_DIR, TESTDATA_DIR and TEST_CACHE_DIR, and GROUP_COST (may be
+# empty), the cost ctest gives each suite's test.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(
@@ -43,6 +44,10 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(env "ORVANE_TESTDATA_DIR=${TESTDATA_DIR}" "ORVANE_TEST_CACHE_DIR=${TEST_CACHE_DIR}")
+set(cost "")
+if(NOT GROUP_COST STREQUAL "")
+  set(cost " COST ${GROUP_COST}")
+endif()
 set(script "")
 foreach(suite IN LISTS suites)
   if(NOT DEFINED "cases_${suite}")
@@ -58,7 +63,7 @@ foreach(suite IN LISTS suites)
   string(APPEND script
     "add_test([==[${group}]==] [==[${RUNNER}]==] [==[${dir}]==] [==[${TEST_EXECUTABLE}]==] [==[${suite}]==]${args})\n"
     "set_tests_properties([==[${group}]==] PROPERTIES FIXTURES_SETUP [==[${group}]==]"
-    " WORKING_DIRECTORY [==[${WORKING_DIR}]==] TIMEOUT 1800 ENVIRONMENT [==[${env}]==])\n")
+    " WORKING_DIRECTORY [==[${WORKING_DIR}]==] TIMEOUT 1800${cost} ENVIRONMENT [==[${env}]==])\n")
   foreach(name IN LISTS "cases_${suite}")
     set(test "${suite}.${name}")
     string(REPLACE "/" "#" test_file "${test}")
