@@ -54,7 +54,11 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
     const uncovered = albums.filter((a) => a !== covered);
     assert.ok(covered && uncovered.length >= 2, "the fixture has covered and uncovered albums");
 
-    const context = await browser.newContext({ viewport, isMobile: !!isMobile, hasTouch: !!hasTouch });
+    // No service worker: once it claims the page (its install races the
+    // albums grid, and loses it on a slow load), Home's /api/home is asked
+    // by the worker, which page.route does not see, and the server's own
+    // payload answers instead of the test's.
+    const context = await browser.newContext({ viewport, isMobile: !!isMobile, hasTouch: !!hasTouch, serviceWorkers: "block" });
     await context.addInitScript(() => localStorage.setItem("quorvex.setupWizard.complete", "1"));
     const page = await context.newPage();
     page.setDefaultTimeout(UI_TIMEOUT);
