@@ -10,6 +10,9 @@
 
 namespace orvane::core {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace evidence {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -132,5 +135,6 @@ TEST(EvidenceJSON, RoundTrips) {
   EXPECT_EQ(testing::RoundTrip(claim), claim);
 }
 
+}  // namespace evidence
 }  // namespace
 }  // namespace orvane::core

@@ -15,6 +15,9 @@
 
 namespace orvane::enrich {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace tagnorm {
 
 using httpclient::testing::ServerRequest;
 using httpclient::testing::ServerResponse;
@@ -307,7 +310,11 @@ TEST(TagNormTest, RequestGoesThroughTheCallsPacer) {
   } cases[] = {
       {"answered", 200, {}, {"before", "after 200 "}, 1, ""},
       {"refused by the service", 429, {}, {"before", "after 429 "}, 1, "tagnorm http status 429"},
-      {"refused by the pacer", 200, kErrPaceBeyondDeadline, {"before"}, 0,
+      {"refused by the pacer",
+       200,
+       kErrPaceBeyondDeadline,
+       {"before"},
+       0,
        kErrPaceBeyondDeadline.message()},
   };
   for (const auto& c : cases) {
@@ -431,5 +438,6 @@ TEST(TagNormTest, ProviderFromSettings) {
   EXPECT_EQ(unreadable->endpoint(), "https://stored.example/chat");
 }
 
+}  // namespace tagnorm
 }  // namespace
 }  // namespace orvane::enrich

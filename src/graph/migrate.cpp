@@ -20,6 +20,7 @@
 #include "graph/playstate/continue_entries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/schema.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -240,7 +241,7 @@ WHERE NOT EXISTS (SELECT 1 FROM relationship_claims c WHERE c.relationship_id = 
 )sql";
 
 // The nine columns of entities, in the schema script's order.
-constexpr std::string_view kEntityColumns =
+constexpr std::string_view kEntityRebuildColumns =
     "id, type, canonical_name, sort_name, description, mode_id, attrs, created_at, updated_at";
 
 // The objects that must survive the entities rebuild: every index and
@@ -252,8 +253,6 @@ constexpr std::string_view kEntitiesDependentDDL =
     "WHERE sql IS NOT NULL AND name <> 'idx_entities_type_name_unique' "
     "AND ((type IN ('index','trigger') AND tbl_name = 'entities') "
     "OR (type = 'trigger' AND instr(sql, 'entities') > 0))";
-
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 // Runs a text of several statements in one execution on one pooled connection.
 Error execScript(sql::Pool& pool, const base::Context& ctx, std::string_view text) {
@@ -581,8 +580,8 @@ Error Store::migrateAlbumCanonicalUniqueness() {
       }
       const std::string rebuild[] = {
           "CREATE TABLE entities_rebuild " + *definition,
-          "INSERT INTO entities_rebuild(" + std::string(kEntityColumns) + ") SELECT " +
-              std::string(kEntityColumns) + " FROM entities",
+          "INSERT INTO entities_rebuild(" + std::string(kEntityRebuildColumns) + ") SELECT " +
+              std::string(kEntityRebuildColumns) + " FROM entities",
           "DROP TABLE entities",
           "ALTER TABLE entities_rebuild RENAME TO entities",
           "CREATE UNIQUE INDEX idx_entities_type_name_unique ON entities(type, canonical_name) "

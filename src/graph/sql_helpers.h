@@ -1,11 +1,14 @@
-// Small helpers every catalogue query uses: bound-parameter lists and
-// identifier lists cleaned before they are sent to SQLite.
+// Small helpers every catalogue query uses: bound-parameter lists,
+// identifier lists cleaned before they are sent to SQLite, and a
+// statement's error.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/sqlite/sqlite.h"
 #include "base/time.h"
 
 namespace orvane::graph {
@@ -20,6 +23,11 @@ std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& values);
 // The same rule, under the name the graph walk and the scan writer use.
 inline std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& values) {
   return uniqueNonEmpty(values);
+}
+
+// The error of a statement's run; no error when it ran.
+inline base::Error execError(const base::Result<base::sqlite::ExecResult>& r) {
+  return r ? base::Error() : r.error();
 }
 
 // A stored time: RFC 3339 with nine fractional digits, else with any

@@ -8,6 +8,9 @@
 
 namespace orvane::musicmeta {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace titles {
 
 struct Case {
   std::string in;
@@ -72,5 +75,6 @@ TEST(CleanAlbumTitleTest, Table) {
   EXPECT_EQ(CleanAlbumTitle("Album (Disc 2)", "context"), "Album");
 }
 
+}  // namespace titles
 }  // namespace
 }  // namespace orvane::musicmeta

@@ -15,6 +15,9 @@
 
 namespace orvane::musicproviders {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace acousticbrainz_index {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
@@ -146,8 +149,8 @@ TEST(AcousticBrainzSideFile, LivesBesideTheDumpAndServesTheNextProvider) {
   // A dump changed while no provider looked is indexed again by the next.
   writeFile(dump, row("rec-1", 0.25) + "\n");
   setModified(dump, 2'000'000);
-  auto third = std::make_shared<AcousticBrainzProvider>(
-      acousticBrainzProvider{.dumpPath = dump.string()});
+  auto third =
+      std::make_shared<AcousticBrainzProvider>(acousticBrainzProvider{.dumpPath = dump.string()});
   EXPECT_EQ(danceabilityOf(*third, "rec-1"), 0.25);
   EXPECT_EQ(third->index()->builds(), 1);
 }
@@ -269,5 +272,6 @@ TEST(AcousticBrainzConcurrency, ManyLookupsAtOnceBuildTheIndexOnce) {
   EXPECT_EQ(provider->index()->builds(), 1);
 }
 
+}  // namespace acousticbrainz_index
 }  // namespace
 }  // namespace orvane::musicproviders

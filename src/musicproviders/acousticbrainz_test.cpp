@@ -9,6 +9,9 @@
 
 namespace orvane::musicproviders {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace acousticbrainz {
 
 using testing::ScratchDir;
 using testing::trackWithRecording;
@@ -300,5 +303,6 @@ TEST_F(AcousticBrainzProviderTest, AnEndedContextFailsTheLookup) {
   EXPECT_TRUE(again->found);
 }
 
+}  // namespace acousticbrainz
 }  // namespace
 }  // namespace orvane::musicproviders

@@ -188,12 +188,12 @@ base::Error ReadJSON(const base::JsonValue& v, discogsArtistDetail& out) {
 
 // --- small text helpers ---
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedDiscogsText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The first of the texts that is not blank, trimmed; empty when all are.
 std::string firstNonEmpty(std::string_view a, std::string_view b) {
-  std::string first = trimmed(a);
-  return first.empty() ? trimmed(b) : first;
+  std::string first = trimmedDiscogsText(a);
+  return first.empty() ? trimmedDiscogsText(b) : first;
 }
 
 // The address of an image: its uri, else its resource_url; empty unless it
@@ -207,7 +207,7 @@ std::string imagePath(const discogsImage& img) {
 // The page of an object: the answer's uri when it is a web address, else
 // the web site's page of that kind and identifier.
 std::string pageURL(std::string_view kind, int64_t id, std::string_view uri) {
-  std::string page = trimmed(uri);
+  std::string page = trimmedDiscogsText(uri);
   if (!page.empty() && enrich::isWebURL(page)) return page;
   return discogsPageURL(kind, id);
 }
@@ -294,7 +294,7 @@ std::optional<parsedReference> parseDiscogsReference(std::string_view text) {
   return std::nullopt;
 }
 
-bool isArtistType(std::string_view type) {
+bool isDiscogsArtistType(std::string_view type) {
   return type == "music.artist" || type == "music.composer";
 }
 
@@ -339,7 +339,7 @@ std::string hostOf(std::string_view origin) {
 
 std::optional<DiscogsRef> discogsExactID(const enrich::Input& in) {
   const bool album = in.entityType == "music.album";
-  const bool artist = isArtistType(in.entityType);
+  const bool artist = isDiscogsArtistType(in.entityType);
   std::array<int64_t, 3> slots{};  // indexed by DiscogsKind
   for (const auto& held : in.externalIds) {
     auto providerKind = discogsProviderKind(held.provider);
@@ -438,7 +438,7 @@ std::string cleanDiscogsText(std::string_view text) {
 // --- the provider ---
 
 DiscogsProvider::DiscogsProvider(discogsProvider record) : p_(std::move(record)) {
-  p_.token = trimmed(p_.token);
+  p_.token = trimmedDiscogsText(p_.token);
   if (!p_.httpClient) p_.httpClient = enrich::SecureHTTPClient(kDiscogsTimeout);
 }
 
@@ -451,7 +451,7 @@ enrich::CallSpacing DiscogsProvider::RateLimit() const {
 
 bool DiscogsProvider::WantsInput(const enrich::Input& in) const {
   if (in.modeId != "music") return false;
-  if (in.entityType != "music.album" && !isArtistType(in.entityType)) return false;
+  if (in.entityType != "music.album" && !isDiscogsArtistType(in.entityType)) return false;
   if (discogsExactID(in)) return true;
   return !p_.token.empty() && !base::TrimSpace(in.title).empty();
 }
@@ -472,7 +472,7 @@ base::Result<enrich::Outcome> DiscogsProvider::Enrich(const base::Context& ctx,
   if (in.modeId != "music") return enrich::NotFound();
   if (discogsExactID(in)) return EnrichExact(ctx, in);
   if (p_.token.empty() || base::TrimSpace(in.title).empty()) return enrich::NotFound();
-  if (isArtistType(in.entityType)) return searchArtist(ctx, in);
+  if (isDiscogsArtistType(in.entityType)) return searchArtist(ctx, in);
   if (in.entityType != "music.album") return enrich::NotFound();
   const std::string artist = enrich::stringAttr(in.attrs, "artist");
   if (artist.empty()) return enrich::NotFound();
@@ -497,7 +497,7 @@ base::Result<enrich::Outcome> DiscogsProvider::EnrichExact(const base::Context& 
 
 base::Result<enrich::Outcome> DiscogsProvider::searchArtist(const base::Context& ctx,
                                                             const enrich::Input& in) const {
-  const std::string title = trimmed(in.title);
+  const std::string title = trimmedDiscogsText(in.title);
   auto body = get(ctx, "/database/search", {{"per_page", "5"}, {"q", title}, {"type", "artist"}});
   if (!body) return body.error();
   if (!*body) return enrich::NotFound();
@@ -518,7 +518,7 @@ base::Result<enrich::Outcome> DiscogsProvider::searchArtist(const base::Context&
 base::Result<enrich::Outcome> DiscogsProvider::searchRelease(const base::Context& ctx,
                                                              const enrich::Input& in,
                                                              std::string_view artist) const {
-  const std::string title = trimmed(in.title);
+  const std::string title = trimmedDiscogsText(in.title);
   auto body = get(ctx, "/database/search",
                   {{"artist", std::string(artist)},
                    {"per_page", "5"},
@@ -582,7 +582,7 @@ base::Result<enrich::Outcome> DiscogsProvider::releaseByID(const base::Context& 
         .path = std::move(path),
         .sourceLabel = "Discogs"});
   }
-  if (std::string uri = trimmed(rel.uri); !uri.empty() && enrich::isWebURL(uri)) {
+  if (std::string uri = trimmedDiscogsText(rel.uri); !uri.empty() && enrich::isWebURL(uri)) {
     r.externalLinks.push_back(
         enrich::ExternalLink{.label = "Discogs", .url = std::move(uri), .provider = "discogs"});
   }
@@ -655,7 +655,7 @@ base::Result<enrich::Outcome> DiscogsProvider::artistByID(const base::Context& c
 std::shared_ptr<const enrich::Provider> NewDiscogsProvider(
     std::string_view token, const std::vector<DiscogsOption>& options) {
   discogsProvider record;
-  record.token = trimmed(token);
+  record.token = trimmedDiscogsText(token);
   record.httpClient = enrich::SecureHTTPClient(kDiscogsTimeout);
   for (const auto& option : options) {
     if (option) option(record);

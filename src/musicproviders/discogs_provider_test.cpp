@@ -12,6 +12,9 @@
 
 namespace orvane::musicproviders {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace discogs_provider {
 
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
@@ -565,5 +568,6 @@ TEST(DiscogsProviderTest, CleanText) {
   }
 }
 
+}  // namespace discogs_provider
 }  // namespace
 }  // namespace orvane::musicproviders

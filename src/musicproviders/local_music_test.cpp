@@ -15,6 +15,9 @@
 
 namespace orvane::musicproviders {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace local_music {
 
 namespace mbt = mbds::testing;
 namespace dgt = discogsds::testing;
@@ -559,5 +562,6 @@ TEST(LocalAlbumTrackHints, Table) {
   }
 }
 
+}  // namespace local_music
 }  // namespace
 }  // namespace orvane::musicproviders

@@ -22,7 +22,7 @@ constexpr std::string_view kReleaseGroupInc = "genres+tags+artist-credits+url-re
 constexpr std::string_view kArtistInc = "url-rels+artist-rels+tags+aliases";
 constexpr std::string_view kReleaseInc = "labels+recordings+artist-credits";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedMBText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The first non-blank of the held values of kinds, in order.
 std::string heldID(const enrich::Input& in, std::string_view kind) {
@@ -112,10 +112,10 @@ base::Error MusicBrainzProvider::getJSON(const base::Context& ctx, std::string_v
 base::Result<std::string> MusicBrainzProvider::searchRecording(const base::Context& ctx,
                                                                const enrich::Input& in) const {
   std::string title = enrich::stringAttr(in.attrs, "title");
-  if (title.empty()) title = trimmed(in.title);
-  title = trimmed(enrich::stripZeroWidth(title));
+  if (title.empty()) title = trimmedMBText(in.title);
+  title = trimmedMBText(enrich::stripZeroWidth(title));
   const std::string artist =
-      trimmed(enrich::stripZeroWidth(enrich::stringAttr(in.attrs, "artist")));
+      trimmedMBText(enrich::stripZeroWidth(enrich::stringAttr(in.attrs, "artist")));
   if (title.empty() || artist.empty()) return std::string();
   const double duration = durationOf(in);
 
@@ -137,7 +137,8 @@ base::Result<std::string> MusicBrainzProvider::searchRecording(const base::Conte
       continue;
     }
     for (const auto& hit : answer.recordings) {
-      if (recordingHitAccepted(hit, wantedTitle, wantedArtist, duration)) return trimmed(hit.id);
+      if (recordingHitAccepted(hit, wantedTitle, wantedArtist, duration))
+        return trimmedMBText(hit.id);
     }
   }
   if (lastErr) return lastErr;
@@ -248,7 +249,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichTrack(const base::Conte
 
 std::optional<mbRelease> MusicBrainzProvider::releaseDetailForGroup(const base::Context& ctx,
                                                                     std::string_view id) const {
-  const std::string key = trimmed(id);
+  const std::string key = trimmedMBText(id);
   if (key.empty()) return std::nullopt;
   mbReleaseSearchResponse answer;
   if (getJSON(ctx, "/release",
@@ -272,7 +273,7 @@ void MusicBrainzProvider::addReleaseAndArtwork(const base::Context& ctx, enrich:
   std::string releaseID;
   if (release) {
     applyMBRelease(result, *release);
-    releaseID = trimmed(release->id);
+    releaseID = trimmedMBText(release->id);
     if (withTracklist) {
       if (auto tracks = tracklistFromMBRelease(*release); !tracks.empty()) {
         result.attrs[enrich::kTracklistAttr] = enrich::tracklistValue(tracks);
@@ -297,7 +298,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichAlbum(const base::Conte
   auto pick = searchReleaseGroup(ctx, title, artist);
   if (!pick) return pick.error();
   if (!*pick) return enrich::NotFound();
-  const std::string groupID = trimmed((*pick)->id);
+  const std::string groupID = trimmedMBText((*pick)->id);
   enrich::Result r = releaseGroupResult(**pick);
   r.externalIds.push_back(mbExternalID("musicbrainz.release_group", "release-group", groupID));
   addReleaseAndArtwork(ctx, r, groupID, true);
@@ -306,7 +307,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichAlbum(const base::Conte
 
 base::Result<enrich::Outcome> MusicBrainzProvider::enrichAlbumByID(const base::Context& ctx,
                                                                    std::string_view id) const {
-  const std::string key = trimmed(id);
+  const std::string key = trimmedMBText(id);
   if (key.empty()) return enrich::NotFound();
   mbReleaseGroup group;
   if (auto err = getJSON(ctx, "/release-group/" + enrich::escapePathSegment(key),
@@ -334,7 +335,7 @@ std::vector<enrich::Art> MusicBrainzProvider::caaArtwork(const base::Context& ct
 base::Result<enrich::Outcome> MusicBrainzProvider::enrichArtist(const base::Context& ctx,
                                                                 const enrich::Input& in) const {
   if (auto id = heldID(in, "musicbrainz.artist"); !id.empty()) return enrichArtistExact(ctx, id);
-  const std::string name = trimmed(in.title);
+  const std::string name = trimmedMBText(in.title);
   if (name.empty()) return enrich::NotFound();
   mbArtistSearchResponse answer;
   if (auto err = getJSON(ctx, "/artist",
@@ -348,7 +349,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichArtist(const base::Cont
   if (!hit) return enrich::NotFound();
   enrich::Result r = artistDescriptorResult(hit->descriptor);
   r.genres = genresFromMBTags(hit->tags);
-  if (const std::string id = trimmed(hit->id); !id.empty()) {
+  if (const std::string id = trimmedMBText(hit->id); !id.empty()) {
     r.externalIds.push_back(mbExternalID("musicbrainz", "artist", id));
     mbArtistDetail detail;
     // The detail only adds to what the search found: its failure is not
@@ -369,7 +370,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichArtistExact(const base:
                          {{"fmt", "json"}, {"inc", std::string(kArtistInc)}}, detail)) {
     return err;
   }
-  const std::string answerID = trimmed(detail.id);
+  const std::string answerID = trimmedMBText(detail.id);
   if (answerID.empty()) return enrich::NotFound();
   enrich::Result r = artistDescriptorResult(detail.descriptor);
   r.externalIds.push_back(mbExternalID("musicbrainz", "artist", answerID));

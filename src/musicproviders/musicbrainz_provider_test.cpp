@@ -15,6 +15,9 @@
 
 namespace orvane::musicproviders {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace musicbrainz_provider {
 
 using httpclient::testing::FakeRequest;
 using httpclient::testing::FakeRoute;
@@ -644,7 +647,8 @@ TEST(MusicBrainzProviderTest, EveryMusicBrainzRequestIsPacedTheArchiveRidesOnThe
   ASSERT_TRUE(out && out->found);
   // The search and the release listing; the artwork listing was asked for
   // without a slot of the MusicBrainz bucket.
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "after 200 ", "before", "after 200 "}));
+  EXPECT_EQ(log.events(),
+            (std::vector<std::string>{"before", "after 200 ", "before", "after 200 "}));
   int listings = 0;
   for (const auto& r : fake.requests()) listings += r.path.starts_with("/release-group/") ? 1 : 0;
   EXPECT_EQ(listings, 1);
@@ -719,5 +723,6 @@ TEST(MusicBrainzProviderTest, IdentityAndScope) {
   EXPECT_EQ(reqs[3].userAgent, "Tester/2");
 }
 
+}  // namespace musicbrainz_provider
 }  // namespace
 }  // namespace orvane::musicproviders

@@ -12,8 +12,7 @@ namespace orvane::playback {
 
 const base::Error kErrPlaybackShuttingDown =
     base::Error::Sentinel("playback service is shutting down");
-const base::Error kErrTooManyPlaybackSessions =
-    base::Error::Sentinel("too many playback sessions");
+const base::Error kErrTooManyPlaybackSessions = base::Error::Sentinel("too many playback sessions");
 const base::Error kErrPlaybackBusy = base::Error::Sentinel("playback transcoding is at capacity");
 
 namespace {
@@ -23,10 +22,9 @@ std::string profileOrDefault(std::string_view profileId) {
   return p.empty() ? std::string("default") : std::string(p);
 }
 
-
 // A record in its JSON form, as a value for an event's fields.
 template <typename T>
-base::JsonValue jsonOf(const T& v) {
+base::JsonValue sessionJsonOf(const T& v) {
   auto parsed = base::ParseJson(base::ToJSON(v));
   return parsed ? *parsed : base::JsonValue();
 }
@@ -277,11 +275,11 @@ base::Error PlaybackSessions::registerPlaybackSession(const playbackPlan& plan,
   fields["generated"] = plan.generated;
   fields["startPosition"] = plan.startPositionSec;
   fields["duration"] = plan.durationSec;
-  fields["selection"] = jsonOf(plan.selection);
-  fields["source"] = jsonOf(plan.source);
-  fields["output"] = jsonOf(plan.output);
+  fields["selection"] = sessionJsonOf(plan.selection);
+  fields["source"] = sessionJsonOf(plan.source);
+  fields["output"] = sessionJsonOf(plan.output);
   base::JsonArray reasons;
-  for (const auto& r : plan.reasons) reasons.push_back(jsonOf(r));
+  for (const auto& r : plan.reasons) reasons.push_back(sessionJsonOf(r));
   fields["reasons"] = std::move(reasons);
   event("playback_plan", false, std::move(fields));
   return {};
@@ -396,8 +394,8 @@ void PlaybackSessions::finishPlaybackProcess(const std::shared_ptr<playbackSessi
     std::lock_guard slk(s->mu);
     s->command_ = nullptr;
     if (s->state_ != kStateStopped) {
-      const bool cancelled = base::Is(err, base::kErrCanceled) ||
-                             (s->ctx_.Done() && !s->lifetimeExpired_);
+      const bool cancelled =
+          base::Is(err, base::kErrCanceled) || (s->ctx_.Done() && !s->lifetimeExpired_);
       if (!err) {
         s->state_ = std::string(kStateFinished);
       } else if (cancelled) {
@@ -506,9 +504,10 @@ std::size_t PlaybackSessions::size() const {
   return sessions_.size();
 }
 
-std::vector<std::string> PlaybackSessions::generatedSessionsFor(
-    std::string_view entityId, std::string_view deviceId, std::string_view deviceProfileId,
-    std::string_view profileId) const {
+std::vector<std::string> PlaybackSessions::generatedSessionsFor(std::string_view entityId,
+                                                                std::string_view deviceId,
+                                                                std::string_view deviceProfileId,
+                                                                std::string_view profileId) const {
   const std::string profile = profileOrDefault(profileId);
   std::vector<std::string> out;
   std::lock_guard lk(mu_);

@@ -23,6 +23,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace server_discogs {
 
 constexpr std::string_view kDate = "20240301";
 
@@ -55,14 +58,14 @@ class ServerDiscogsTest : public testing::AccessTest {
   // Builds the MusicBrainz index from one artist and one release group.
   void buildMusicBrainzIndex() {
     std::filesystem::create_directories(mbDumpDir());
-    ASSERT_FALSE(mbds::testing::WriteArchive(
-        mbDumpDir(), "artist", {R"({"id":"a1","name":"Miles Davis"})"}));
+    ASSERT_FALSE(mbds::testing::WriteArchive(mbDumpDir(), "artist",
+                                             {R"({"id":"a1","name":"Miles Davis"})"}));
     ASSERT_FALSE(mbds::testing::WriteArchive(
         mbDumpDir(), "release-group",
         {R"({"id":"g1","title":"Kind of Blue","first-release-date":"1959-08-17"})"}));
     std::ofstream(mbDumpDir() + "/VERSION") << "20240301-001001\n";
-    auto store = mbds::Store::Open(mbIndexPath(), mbDumpDir(),
-                                   {.tools = mbds::testing::SystemTools()});
+    auto store =
+        mbds::Store::Open(mbIndexPath(), mbDumpDir(), {.tools = mbds::testing::SystemTools()});
     ASSERT_FALSE(store->RefreshFromLocal(bg));
     ASSERT_FALSE(store->Close());
   }
@@ -170,5 +173,6 @@ TEST_F(ServerDiscogsTest, AMissingMusicBrainzIndexIsReportedWithItsCommand) {
   EXPECT_FALSE(std::filesystem::exists(mbIndexPath()));
 }
 
+}  // namespace server_discogs
 }  // namespace
 }  // namespace orvane::server

@@ -20,6 +20,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace server_imdb {
 
 using namespace std::chrono_literals;
 
@@ -191,5 +194,6 @@ TEST_F(ServerIMDbTest, AMissingIndexIsReportedWithItsCommandAndChangesNothing) {
             "");
 }
 
+}  // namespace server_imdb
 }  // namespace
 }  // namespace orvane::server

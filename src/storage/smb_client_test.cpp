@@ -26,6 +26,9 @@
 
 namespace orvane::storage {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace smb_client {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -403,5 +406,6 @@ TEST(SMBServerGoneTest, WalkEndsWithAnErrorWhenTheServerStops) {
   EXPECT_FALSE(again);
 }
 
+}  // namespace smb_client
 }  // namespace
 }  // namespace orvane::storage

@@ -22,6 +22,9 @@
 
 namespace orvane::storage {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace smb_mounts {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -451,5 +454,6 @@ TEST_F(MountedShareTest, FallbackFailsWhenNoDirectPathExists) {
   EXPECT_TRUE(client_->dials().empty());
 }
 
+}  // namespace smb_mounts
 }  // namespace
 }  // namespace orvane::storage

@@ -18,6 +18,9 @@
 
 namespace orvane::storage {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace smb_provider {
 
 using ::testing::ElementsAre;
 
@@ -864,5 +867,6 @@ TEST_F(SMBProviderTest, StatIsAlwaysReadOnlyAndFSNeverOffersAView) {
   EXPECT_EQ(provider->Scheme(), "smb");
 }
 
+}  // namespace smb_provider
 }  // namespace
 }  // namespace orvane::storage

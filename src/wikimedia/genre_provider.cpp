@@ -20,7 +20,7 @@ constexpr std::size_t kGenreLabelBatch = 40;
 // Per item, at most this many pictures are taken.
 constexpr std::size_t kGenreMaxImages = 8;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedGenreText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool contains(const std::string& text, std::string_view word) {
   return text.find(word) != std::string::npos;
@@ -35,7 +35,7 @@ base::JsonArray jsonList(const std::vector<std::string>& values) {
 }  // namespace
 
 std::vector<std::string> genreWikiTitleCandidates(std::string_view title) {
-  std::string t = trimmed(title);
+  std::string t = trimmedGenreText(title);
   std::vector<std::string> out;
   if (t.empty()) return out;
   enrich::appendUniqueString(out, t);
@@ -80,9 +80,9 @@ bool wikiGenreTitleMatch(std::string_view wanted, std::string_view pageTitle) {
 
 bool wikiIsMusicGenrePage(std::string_view wanted, const wikiSummaryResponse& s) {
   static constexpr std::array<std::string_view, 12> kPhrases = {
-      "music genre",  "musical genre",    "genre of music",   "style of music",
-      "form of music", "subgenre",        "dance music",      "electronic music",
-      "popular music", "video game music", "music style",     "music scene"};
+      "music genre",   "musical genre",    "genre of music", "style of music",
+      "form of music", "subgenre",         "dance music",    "electronic music",
+      "popular music", "video game music", "music style",    "music scene"};
   if (base::AsciiLower(base::TrimSpace(s.type)) != "standard") return false;
   if (!wikiGenreTitleMatch(wanted, s.title)) return false;
   std::string text = base::ToLowerSimple(s.title + " || " + s.description + " || " + s.extract);
@@ -123,8 +123,7 @@ std::string extractWikiSection(std::string_view raw, const std::vector<std::stri
       if (open.size() != close.size()) continue;
       int headingLevel = static_cast<int>(open.size());
       if (level > 0 && headingLevel <= level) break;
-      if (std::find(wanted.begin(), wanted.end(), enrich::normalizeTitle(title)) !=
-          wanted.end()) {
+      if (std::find(wanted.begin(), wanted.end(), enrich::normalizeTitle(title)) != wanted.end()) {
         level = headingLevel;
         kept.clear();
         continue;
@@ -153,8 +152,7 @@ std::shared_ptr<const enrich::Provider> NewGenreWikipediaProvider(
 }
 
 bool GenreWikipediaProvider::WantsInput(const enrich::Input& in) const {
-  return ForMode(in.modeId) &&
-         (in.entityType == "music.genre" || in.entityType == "core.genre") &&
+  return ForMode(in.modeId) && (in.entityType == "music.genre" || in.entityType == "core.genre") &&
          !base::TrimSpace(in.title).empty();
 }
 
@@ -168,7 +166,7 @@ base::Result<std::optional<wikiSummaryResponse>> GenreWikipediaProvider::findGen
   for (const auto& candidate : genreWikiTitleCandidates(title)) {
     if (auto s = accepted(candidate)) return s;
   }
-  std::string t = trimmed(title);
+  std::string t = trimmedGenreText(title);
   for (std::string_view suffix : {" music genre", " musical genre", " genre music"}) {
     auto hits = wikiSearch(p_, ctx, t + std::string(suffix), kGenreSearchHits);
     if (!hits) return hits.error();
@@ -259,7 +257,7 @@ void GenreWikipediaProvider::enrichGenreFromWikidata(const base::Context& ctx,
       std::string id;
       for (const auto& candidate : ids) {
         auto it = labels.find(candidate);
-        if (it != labels.end() && trimmed(it->second) == name) {
+        if (it != labels.end() && trimmedGenreText(it->second) == name) {
           id = candidate;
           break;
         }
@@ -284,7 +282,7 @@ void GenreWikipediaProvider::enrichGenreFromWikidata(const base::Context& ctx,
 
 std::optional<enrich::Result> GenreWikipediaProvider::genreResultFromSummary(
     const base::Context& ctx, const wikiSummaryResponse& s) const {
-  std::string extract = trimmed(s.extract);
+  std::string extract = trimmedGenreText(s.extract);
   std::string raw = fetchArticleExtract(p_, ctx, s.title, "wiki");
   std::string article = cleanWikiExtract(raw);
   std::string overview = extract.empty() ? firstWikiParagraph(article) : extract;
@@ -298,15 +296,16 @@ std::optional<enrich::Result> GenreWikipediaProvider::genreResultFromSummary(
       extractWikiSection(raw, {"History", "Origins", "Origin", "Development", "Etymology"});
   if (!history.empty()) text("history", history);
   if (!article.empty() && article != overview) text("article", article);
-  if (std::string pic = trimmed(s.thumbnail); !pic.empty()) {
+  if (std::string pic = trimmedGenreText(s.thumbnail); !pic.empty()) {
     enrich::Art art;
     art.kind = std::string(core::kArtworkKindThumbnail);
     art.path = pic;
     r.artworkPaths.push_back(std::move(art));
   }
-  if (std::string title = trimmed(s.title); !title.empty()) r.attrs["wikipediaTitle"] = title;
+  if (std::string title = trimmedGenreText(s.title); !title.empty())
+    r.attrs["wikipediaTitle"] = title;
   // Only an item in Wikidata's own shape is kept.
-  if (std::string item = trimmed(s.wikibaseItem); isWikidataItemID(item)) {
+  if (std::string item = trimmedGenreText(s.wikibaseItem); isWikidataItemID(item)) {
     r.externalIds.push_back(wikidataExternalID(item));
     enrichGenreFromWikidata(ctx, item, r);
   }

@@ -9,6 +9,9 @@
 
 namespace orvane::wikimedia {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace genre_provider {
 
 using testing::FakeRoute;
 using testing::FakeWikimedia;
@@ -37,34 +40,49 @@ std::vector<FakeRoute> routes() {
   }
   pictures += "]";
   std::string many = R"({"entities":{"Q900":{"claims":{)" + pictures + "," +
-                     itemClaims("P279", 1000, 30) + "," +
-                     itemClaims("P527", 1030, 30) + "," + itemClaims("P175", 1060, 30) + "}}}}";
+                     itemClaims("P279", 1000, 30) + "," + itemClaims("P527", 1030, 30) + "," +
+                     itemClaims("P175", 1060, 30) + "}}}}";
   return {
       summaryRoute("Electronic dance music",
                    R"j({"title":"Electronic dance music","type":"standard",
                        "description":"Genre of electronic music","extract":"EDM is a broad range.",
                        "wikibase_item":"Q800","thumbnail":{"source":"https://upload.example/edm.jpg"}})j"),
-      {kAPI, {{"prop", "extracts"}, {"titles", "Electronic dance music"}}, "",
+      {kAPI,
+       {{"prop", "extracts"}, {"titles", "Electronic dance music"}},
+       "",
        R"({"query":{"pages":{"1":{"extract":"EDM is a broad range.\n\n== History ==\nEarly years.\n=== Origins ===\nDisco roots.\n==== Detail ===\nkept\n== Characteristics ==\nBeats.\n== References ==\nr"}}}})"},
-      {"/wiki/Special:EntityData/Q800.json", {}, "",
+      {"/wiki/Special:EntityData/Q800.json",
+       {},
+       "",
        R"({"entities":{"Q800":{"descriptions":{"en":{"language":"en","value":"dance genres"}},"claims":{
           "P18":[{"mainsnak":{"datavalue":{"value":"A.jpg"}}},{"mainsnak":{"datavalue":{"value":"B.jpg"}}},{"mainsnak":{"datavalue":{"value":"C.jpg"}}}],
           "P580":[{"mainsnak":{"datavalue":{"value":{"time":"+1970-00-00T00:00:00Z"}}}}],
           "P495":[{"mainsnak":{"datavalue":{"value":{"id":"Q30"}}}}],
           "P279":[{"mainsnak":{"datavalue":{"value":{"id":"Q801"}}}},{"mainsnak":{"datavalue":{"value":{"id":"Q802"}}}}],
           "P527":[{"mainsnak":{"datavalue":{"value":{"id":"Q803"}}}}]}}}})"},
-      {kAPI, {{"action", "wbgetentities"}, {"ids", "Q30|Q801|Q802|Q803"}}, "",
+      {kAPI,
+       {{"action", "wbgetentities"}, {"ids", "Q30|Q801|Q802|Q803"}},
+       "",
        R"({"entities":{"Q30":{"labels":{"en":{"language":"en","value":"United States"}}},
                        "Q801":{"labels":{}},
                        "Q802":{"labels":{"en":{"language":"en","value":"Dance music"}}},
                        "Q803":{"labels":{"en":{"language":"en","value":"House music"}}}}})"},
-      summaryRoute("Metal", R"({"title":"Metal","type":"disambiguation","extract":"Metal may be a music genre."})"),
-      summaryRoute("Metal music", R"({"title":"Metal Band","type":"standard","extract":"Metal Band is a band."})"),
-      summaryRoute("Metal (genre)", R"({"title":"Heavy metal","type":"standard","extract":"Heavy metal is a genre of music."})"),
+      summaryRoute(
+          "Metal",
+          R"({"title":"Metal","type":"disambiguation","extract":"Metal may be a music genre."})"),
+      summaryRoute("Metal music",
+                   R"({"title":"Metal Band","type":"standard","extract":"Metal Band is a band."})"),
+      summaryRoute(
+          "Metal (genre)",
+          R"({"title":"Heavy metal","type":"standard","extract":"Heavy metal is a genre of music."})"),
       {kAPI, {{"list", "search"}, {"srsearch", "Outage music genre"}}, "", "{}", 503},
-      {kAPI, {{"list", "search"}}, "",
+      {kAPI,
+       {{"list", "search"}},
+       "",
        R"({"query":{"search":[{"title":"H1"},{"title":" "},{"title":"H2"},{"title":"H3"},{"title":"H4"},{"title":"H5"},{"title":"H6"},{"title":"H7"},{"title":"H8"}]}})"},
-      summaryRoute("Manygenre", R"({"title":"Manygenre","type":"standard","extract":"A music genre.","wikibase_item":"Q900"})"),
+      summaryRoute(
+          "Manygenre",
+          R"({"title":"Manygenre","type":"standard","extract":"A music genre.","wikibase_item":"Q900"})"),
       {"/wiki/Special:EntityData/Q900.json", {}, "", many},
       {kAPI, {{"action", "wbgetentities"}}, "", R"({"entities":{}})"},
   };
@@ -129,18 +147,18 @@ TEST(GenrePages, Lookups) {
   ASSERT_TRUE(filter);
   EXPECT_EQ(provider->ID(), "wikigenre");
   std::vector<testing::LookupCase> cases{
-           {"not a genre", genre("music", "music.album", "Rock"), false, "", 0},
-           {"other mode", genre("movies", "music.genre", "Rock"), false, "", 0},
-           {"blank title", genre("music", "music.genre", " "), false, "", 0},
-           // EDM, then the long name; article, item, one label batch
-           {"edm", genre("music", "music.genre", "EDM"), true, "", 5},
-           // Metal: a disambiguation page, a band page, a missing page,
-           // then Heavy metal and its article
-           {"metal", genre("core", "core.genre", "Metal"), true, "", 5},
-           {"search failure", genre("music", "music.genre", "Outage"), false,
-            "wikipedia http status 503", 6},
-           // 6 candidates, 3 searches of 8 hits each: 33 requests in all
-           {"gives up", genre("music", "music.genre", "VGM"), false, "", 33},
+      {"not a genre", genre("music", "music.album", "Rock"), false, "", 0},
+      {"other mode", genre("movies", "music.genre", "Rock"), false, "", 0},
+      {"blank title", genre("music", "music.genre", " "), false, "", 0},
+      // EDM, then the long name; article, item, one label batch
+      {"edm", genre("music", "music.genre", "EDM"), true, "", 5},
+      // Metal: a disambiguation page, a band page, a missing page,
+      // then Heavy metal and its article
+      {"metal", genre("core", "core.genre", "Metal"), true, "", 5},
+      {"search failure", genre("music", "music.genre", "Outage"), false,
+       "wikipedia http status 503", 6},
+      // 6 candidates, 3 searches of 8 hits each: 33 requests in all
+      {"gives up", genre("music", "music.genre", "VGM"), false, "", 33},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,5 +216,6 @@ TEST(GenrePages, LabelBatchesOfForty) {
   EXPECT_EQ(got->result->artworkPaths.size(), 8u);
 }
 
+}  // namespace genre_provider
 }  // namespace
 }  // namespace orvane::wikimedia

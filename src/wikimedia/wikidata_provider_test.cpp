@@ -6,6 +6,9 @@
 
 namespace orvane::wikimedia {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace wikidata_provider {
 
 using testing::FakeRoute;
 using testing::FakeWikimedia;
@@ -13,13 +16,21 @@ using testing::paddedJSON;
 
 constexpr char kAPI[] = "/w/api.php";
 
-FakeRoute searchRoute(std::string title, std::string file, std::string body = "", int status = 200) {
-  return {kAPI, {{"action", "wbsearchentities"}, {"search", std::move(title)}}, std::move(file),
-          std::move(body), status};
+FakeRoute searchRoute(std::string title, std::string file, std::string body = "",
+                      int status = 200) {
+  return {kAPI,
+          {{"action", "wbsearchentities"}, {"search", std::move(title)}},
+          std::move(file),
+          std::move(body),
+          status};
 }
-FakeRoute entitiesRoute(std::string ids, std::string file, std::string body = "", int status = 200) {
-  return {kAPI, {{"action", "wbgetentities"}, {"ids", std::move(ids)}}, std::move(file),
-          std::move(body), status};
+FakeRoute entitiesRoute(std::string ids, std::string file, std::string body = "",
+                        int status = 200) {
+  return {kAPI,
+          {{"action", "wbgetentities"}, {"ids", std::move(ids)}},
+          std::move(file),
+          std::move(body),
+          status};
 }
 
 std::vector<FakeRoute> routes() {
@@ -35,7 +46,7 @@ std::vector<FakeRoute> routes() {
       entitiesRoute("Q3100", "entities_malformed.json"),
       searchRoute("Lost Labels", "", R"({"search":[{"id":"Q5001"}]})"),
       entitiesRoute("Q5001", "",
-               R"({"entities":{"Q5001":{"claims":{
+                    R"({"entities":{"Q5001":{"claims":{
                  "P31":[{"mainsnak":{"datavalue":{"value":{"id":"Q1259759"}}}}],
                  "P136":[{"mainsnak":{"datavalue":{"value":{"id":"Q5999"}}}}],
                  "P345":[{"mainsnak":{"datavalue":{"value":"tt5001"}}}]}}}})"),
@@ -89,25 +100,50 @@ TEST(WikidataProviderTest, OrdinaryLookup) {
   };
   const Case cases[] = {
       {"film within a year: the second hit, three requests",
-       input("movies.movie", "Harbour", 1995), true, {"drama", "science fiction"},
-       {"wikidata:Q1001", "imdb:tt0112345"}, 3},
+       input("movies.movie", "Harbour", 1995),
+       true,
+       {"drama", "science fiction"},
+       {"wikidata:Q1001", "imdb:tt0112345"},
+       3},
       {"year from the attribute as a number: the first hit, no genre request",
-       input("movies.movie", "Harbour", 0, {{"year", 1971.0}}), true, {},
-       {"wikidata:Q1009", "imdb:tt0067000"}, 2},
+       input("movies.movie", "Harbour", 0, {{"year", 1971.0}}),
+       true,
+       {},
+       {"wikidata:Q1009", "imdb:tt0067000"},
+       2},
       {"title and year attributes as text",
        input("movies.movie", "Harbour (1995 film)", 0, {{"title", " Harbour "}, {"year", "1995"}}),
-       true, {"drama", "science fiction"}, {"wikidata:Q1001", "imdb:tt0112345"}, 3},
+       true,
+       {"drama", "science fiction"},
+       {"wikidata:Q1001", "imdb:tt0112345"},
+       3},
       {"no hit within a year", input("movies.movie", "Harbour", 2003), false, {}, {}, 2},
-      {"series: the film item is passed over", input("tv.show", "Night Songs", 2011), true,
-       {"mystery"}, {"wikidata:Q2002", "imdb:tt0200002"}, 3},
-      {"film without a year: the first film item", input("movies.movie", "Night Songs"), true,
-       {"drama"}, {"wikidata:Q2001", "imdb:tt0200001"}, 3},
+      {"series: the film item is passed over",
+       input("tv.show", "Night Songs", 2011),
+       true,
+       {"mystery"},
+       {"wikidata:Q2002", "imdb:tt0200002"},
+       3},
+      {"film without a year: the first film item",
+       input("movies.movie", "Night Songs"),
+       true,
+       {"drama"},
+       {"wikidata:Q2001", "imdb:tt0200001"},
+       3},
       {"malformed identifiers dropped", input("movies.movie", "Malformed"), false, {}, {}, 2},
-      {"failed genre labels: the IMDb identifier alone", input("tv.show", "Lost Labels"), true,
-       {}, {"wikidata:Q5001", "imdb:tt5001"}, 3},
+      {"failed genre labels: the IMDb identifier alone",
+       input("tv.show", "Lost Labels"),
+       true,
+       {},
+       {"wikidata:Q5001", "imdb:tt5001"},
+       3},
       {"no hits", input("movies.movie", "Nothing"), false, {}, {}, 1},
-      {"an error document counts as no hits", input("movies.movie", "Error Document"), false, {},
-       {}, 1},
+      {"an error document counts as no hits",
+       input("movies.movie", "Error Document"),
+       false,
+       {},
+       {},
+       1},
       {"an answer of exactly 4 MiB is read", input("movies.movie", "Big"), false, {}, {}, 1},
       {"an album: no request", input("music.album", "Harbour"), false, {}, {}, 0},
       {"a season: no request", input("tv.season", "Harbour"), false, {}, {}, 0},
@@ -198,8 +234,8 @@ TEST(WikidataProviderTest, ExactLookup) {
             "Lanterns%2Fbackstage%3F.jpg?width=1600");
   EXPECT_EQ(r.artworkPaths[0].kind, "photo");
   EXPECT_EQ(r.artworkPaths[0].sourceLabel, "Wikimedia Commons");
-  EXPECT_EQ(idsOf(r), (std::vector<std::string>{"wikidata:Q4001",
-                                                "musicbrainz:5b11f4ce-a62d-471e-81fc-a69a8278c7da"}));
+  EXPECT_EQ(idsOf(r), (std::vector<std::string>{
+                          "wikidata:Q4001", "musicbrainz:5b11f4ce-a62d-471e-81fc-a69a8278c7da"}));
   EXPECT_EQ(r.externalIds[1].url,
             "https://musicbrainz.org/artist/5b11f4ce-a62d-471e-81fc-a69a8278c7da");
   ASSERT_EQ(r.externalLinks.size(), 1u);
@@ -249,9 +285,8 @@ TEST(WikidataProviderTest, ModesAndInputFilter) {
     bool want;
   };
   const Case cases[] = {
-      {"movies.movie", "", true},    {"tv.show", "", true},
-      {"tv.season", "", false},      {"music.album", "Q1", false},
-      {"music.artist", "Q1", true},  {"music.composer", "Q1", true},
+      {"movies.movie", "", true},    {"tv.show", "", true},        {"tv.season", "", false},
+      {"music.album", "Q1", false},  {"music.artist", "Q1", true}, {"music.composer", "Q1", true},
       {"music.artist", "  ", false}, {"music.artist", "", false},
   };
   for (const auto& c : cases) {
@@ -310,5 +345,6 @@ TEST(WikidataProviderTest, YearTestAndGenreCleaning) {
   for (const auto& [in, want] : labels) EXPECT_EQ(cleanWikidataGenre(in), want) << in;
 }
 
+}  // namespace wikidata_provider
 }  // namespace
 }  // namespace orvane::wikimedia

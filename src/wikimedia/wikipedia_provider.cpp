@@ -17,7 +17,7 @@ namespace orvane::wikimedia {
 
 namespace {
 
-constexpr std::size_t kMaxImages = 8;
+constexpr std::size_t kMaxPageImages = 8;
 constexpr std::size_t kMaxCategories = 2;
 constexpr int kCategoryPictures = 12;
 
@@ -116,8 +116,7 @@ base::Result<wikiSummaryResponse> wikiSummary(const wikiProvider& p, const base:
   return s;
 }
 
-base::Result<std::vector<std::string>> wikiSearch(const wikiProvider& p,
-                                                  const base::Context& ctx,
+base::Result<std::vector<std::string>> wikiSearch(const wikiProvider& p, const base::Context& ctx,
                                                   std::string_view phrase, int limit) {
   wikiSearchResponse r;
   if (auto err = p.getJSON(ctx, "/w/api.php",
@@ -146,8 +145,7 @@ base::Result<wikidataEntityData> entityDocument(const wikiProvider& p, const bas
 
 }  // namespace
 
-base::Result<std::string> wikipediaTitleForWikidata(const wikiProvider& p,
-                                                    const base::Context& ctx,
+base::Result<std::string> wikipediaTitleForWikidata(const wikiProvider& p, const base::Context& ctx,
                                                     std::string_view itemID) {
   std::string id = trimmed(itemID);
   if (!isWikidataItemID(id)) return std::string();
@@ -256,9 +254,9 @@ std::string cleanWikiExtract(std::string_view text) {
 
 bool wikiIsMusicPage(const wikiSummaryResponse& s) {
   static constexpr std::array<std::string_view, 14> kWords = {
-      "musician", "composer",  "singer",    "rapper",      "band",      "record producer",
-      "songwriter", "guitarist", "drummer", "vocalist",    "music group", "music duo",
-      "disc jockey", "dj)"};
+      "musician",        "composer",   "singer",      "rapper",  "band",
+      "record producer", "songwriter", "guitarist",   "drummer", "vocalist",
+      "music group",     "music duo",  "disc jockey", "dj)"};
   if (base::AsciiLower(base::TrimSpace(s.type)) != "standard") return false;
   std::string text = base::ToLowerSimple(s.description + " || " + s.extract);
   for (auto w : kWords) {
@@ -271,9 +269,11 @@ std::string wikiSearchQuery(const enrich::Input& in) {
   std::string title = trimmed(in.title);
   if (title.empty()) return {};
   static constexpr std::array<std::string_view, 10> kPersonTypes = {
-      "tv.actor",     "tv.writer",     "tv.composer",     "tv.director",
-      "tv.cinematographer", "movies.actor", "movies.writer", "movies.composer",
-      "movies.director", "movies.cinematographer"};
+      "tv.actor",           "tv.writer",
+      "tv.composer",        "tv.director",
+      "tv.cinematographer", "movies.actor",
+      "movies.writer",      "movies.composer",
+      "movies.director",    "movies.cinematographer"};
   const std::string& mode = in.modeId;
   const std::string& type = in.entityType;
   auto person = [&] {
@@ -292,7 +292,8 @@ std::string wikiSearchQuery(const enrich::Input& in) {
     return title + " film";
   }
   if (mode == "games") {
-    if (type == "games.developer" || type == "games.publisher") return title + " video game company";
+    if (type == "games.developer" || type == "games.publisher")
+      return title + " video game company";
     if (type == "games.platform") return title + " game console platform";
     if (type == "games.franchise") return title + " video game series";
     return title + " video game";
@@ -454,8 +455,8 @@ std::string wikipediaTitleFromExternalIDs(const std::vector<core::ExternalID>& i
 
 bool looksLikeMusicGroup(std::string_view text) {
   static constexpr std::array<std::string_view, 9> kWords = {
-      " band", " group", " duo", " trio", " quartet", " collective", " orchestra", " choir",
-      " ensemble"};
+      " band",       " group",     " duo",   " trio",    " quartet",
+      " collective", " orchestra", " choir", " ensemble"};
   std::string lower = base::ToLowerSimple(text);
   for (auto w : kWords) {
     if (lower.find(w) != std::string::npos) return true;
@@ -553,7 +554,7 @@ const std::vector<creditRow> kPodcastCredits = {
 
 const std::vector<creditRow>* creditTable(std::string_view type) {
   static constexpr std::array<std::string_view, 8> kTypes = {
-      "movies.movie", "tv.show",         "tv.season",       "games.game",
+      "movies.movie", "tv.show",       "tv.season",       "games.game",
       "comics.issue", "comics.series", "audiobooks.book", "podcasts.podcast"};
   if (std::find(kTypes.begin(), kTypes.end(), type) == kTypes.end()) return nullptr;
   if (type.starts_with("movies.")) return &kMovieCredits;
@@ -566,9 +567,9 @@ const std::vector<creditRow>* creditTable(std::string_view type) {
 
 bool isCreditRole(std::string_view role) {
   static constexpr std::array<std::string_view, 15> kRoles = {
-      "actor",    "host",     "artist",   "author",   "writer",       "creator",
-      "narrator", "producer", "composer", "designer", "director",     "cover artist",
-      "cinematographer", "developer", "publisher"};
+      "actor",    "host",         "artist",          "author",    "writer",
+      "creator",  "narrator",     "producer",        "composer",  "designer",
+      "director", "cover artist", "cinematographer", "developer", "publisher"};
   return std::find(kRoles.begin(), kRoles.end(), role) != kRoles.end();
 }
 
@@ -646,7 +647,7 @@ void enrichFromWikidata(const wikiProvider& p, const base::Context& ctx, std::st
   auto entity = fetchWikidataEntity(p, ctx, itemID);
   if (!entity || entity->claims.empty()) return;
   auto images = wikidataStringClaims(entity->claimsOf("P18"));
-  if (images.size() > kMaxImages) images.resize(kMaxImages);
+  if (images.size() > kMaxPageImages) images.resize(kMaxPageImages);
   for (std::size_t i = 0; i < images.size(); ++i) {
     std::string url = commonsImageURL(images[i]);
     if (url.empty()) continue;
@@ -685,8 +686,7 @@ void enrichFromWikidata(const wikiProvider& p, const base::Context& ctx, std::st
   addWikidataMediaCredits(p, ctx, *entity, entityType, r);
 }
 
-std::optional<enrich::Result> wikiResultFromSummary(const wikiProvider& p,
-                                                    const base::Context& ctx,
+std::optional<enrich::Result> wikiResultFromSummary(const wikiProvider& p, const base::Context& ctx,
                                                     std::string_view entityType,
                                                     const wikiSummaryResponse& s) {
   std::string extract = trimmed(s.extract);
@@ -695,8 +695,8 @@ std::optional<enrich::Result> wikiResultFromSummary(const wikiProvider& p,
   enrich::Result r;
   if (!overview.empty()) {
     r.overview = overview;
-    r.texts.push_back({wikiIsMusicPage(s) ? "bio" : "overview", overview,
-                       std::string(kWikipediaSource), "", ""});
+    r.texts.push_back(
+        {wikiIsMusicPage(s) ? "bio" : "overview", overview, std::string(kWikipediaSource), "", ""});
   }
   addWikipediaMusicArtistDetails(overview, entityType, r, s);
   if (std::string pic = trimmed(s.thumbnail); !pic.empty()) {

@@ -10,6 +10,9 @@
 
 namespace orvane::wikimedia {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace wikipedia_provider {
 
 using testing::FakeRoute;
 using testing::FakeWikimedia;
@@ -29,33 +32,47 @@ FakeRoute extractRoute(std::string title, std::string body) {
 
 std::vector<FakeRoute> routes() {
   return {
-      searchRoute("Harbour film",
-                  R"j({"query":{"search":[{"title":"Harbour Lights"},{"title":"Harbour (1995 film)"}]}})j"),
-      summaryRoute("Harbour (1995 film)",
-                   R"j({"title":"Harbour (1995 film)","type":"standard","extract":"Harbour is a 1995 film.",
+      searchRoute(
+          "Harbour film",
+          R"j({"query":{"search":[{"title":"Harbour Lights"},{"title":"Harbour (1995 film)"}]}})j"),
+      summaryRoute(
+          "Harbour (1995 film)",
+          R"j({"title":"Harbour (1995 film)","type":"standard","extract":"Harbour is a 1995 film.",
                        "wikibase_item":"Q1001","thumbnail":{"source":"https://upload.example/h.jpg"}})j"),
-      extractRoute("Harbour (1995 film)",
-                   R"({"query":{"pages":{"1":{"extract":"Harbour is a 1995 drama film.\n\n\n== Plot ==\nA harbour.\n== References ==\nx"}}}})"),
+      extractRoute(
+          "Harbour (1995 film)",
+          R"({"query":{"pages":{"1":{"extract":"Harbour is a 1995 drama film.\n\n\n== Plot ==\nA harbour.\n== References ==\nx"}}}})"),
       {"/wiki/Special:EntityData/Q1001.json", {}, "wikipedia_entity_harbour.json"},
-      {kAPI, {{"action", "wbgetentities"}, {"ids", "Q5001|Q5002|Q5003"}}, "",
+      {kAPI,
+       {{"action", "wbgetentities"}, {"ids", "Q5001|Q5002|Q5003"}},
+       "",
        R"({"entities":{"Q5001":{"labels":{"en":{"language":"en","value":"Ann Director"}}},
                        "Q5002":{"labels":{}},
                        "Q5003":{"labels":{"en":{"language":"en","value":"Bay Pictures"}}}}})"},
       searchRoute("The The musician", R"({"query":{"search":[{"title":"The The"}]}})"),
       summaryRoute("The The", R"({"title":"The The","type":"standard","extract":"x"})", 404),
       searchRoute("Mercury film", R"({"query":{"search":[{"title":"Mercury"}]}})"),
-      summaryRoute("Mercury", R"({"title":"Mercury","type":"Disambiguation","extract":"Mercury may refer to"})"),
+      summaryRoute(
+          "Mercury",
+          R"({"title":"Mercury","type":"Disambiguation","extract":"Mercury may refer to"})"),
       searchRoute("Foo (TV series)", R"({"query":{"search":[{"title":"Foo TV series"}]}})"),
-      summaryRoute("Foo TV series", R"({"title":"Foo TV series","type":"standard","extract":"A show."})"),
-      searchRoute("Bar (TV series)", R"({"query":{"search":[{"title":"Other"},{"title":"Bar TV series"}]}})"),
+      summaryRoute("Foo TV series",
+                   R"({"title":"Foo TV series","type":"standard","extract":"A show."})"),
+      searchRoute("Bar (TV series)",
+                  R"({"query":{"search":[{"title":"Other"},{"title":"Bar TV series"}]}})"),
       searchRoute("Outage film", "{}"),
-      summaryRoute("Lanterns", R"({"title":"Lanterns","type":"standard","description":"English rock band",
+      summaryRoute("Lanterns",
+                   R"({"title":"Lanterns","type":"standard","description":"English rock band",
                                   "extract":"Lanterns are a band formed in the town of Springfield, Ohio in 1998."})"),
       extractRoute("Lanterns", R"({"query":{"pages":{}}})"),
-      {"/wiki/Special:EntityData/Q42.json", {}, "",
+      {"/wiki/Special:EntityData/Q42.json",
+       {},
+       "",
        R"({"entities":{"Q42":{"sitelinks":{"enwiki":{"title":"Lanterns"}}}}})"},
       {"/wiki/Special:EntityData/Q43.json", {}, "", "{}", 503},
-      summaryRoute("Night Songs", R"({"title":"Night Songs","type":"standard","extract":"An album.","wikibase_item":"Q007"})"),
+      summaryRoute(
+          "Night Songs",
+          R"({"title":"Night Songs","type":"standard","extract":"An album.","wikibase_item":"Q007"})"),
   };
 }
 
@@ -237,7 +254,8 @@ TEST(WikipediaProvider, MusicBrainzOptionSetsTheUserAgent) {
   auto provider = NewWikipediaProvider(
       {[&](wikiProvider& p) { p = fake.provider(); },
        enrich::MBOption([](enrich::mbProvider& m) { m.userAgent = " Tester/2.0 "; })});
-  auto got = provider->Enrich(base::Context::Background(), input("music", "music.artist", "Lanterns"));
+  auto got =
+      provider->Enrich(base::Context::Background(), input("music", "music.artist", "Lanterns"));
   ASSERT_TRUE(got && got->found);
   ASSERT_FALSE(fake.requests().empty());
   for (const auto& req : fake.requests()) EXPECT_EQ(req.userAgent, "Tester/2.0");
@@ -246,24 +264,25 @@ TEST(WikipediaProvider, MusicBrainzOptionSetsTheUserAgent) {
 TEST(WikipediaProvider, OrdinaryLookup) {
   FakeWikimedia fake(withOutage());
   auto provider = providerFor(fake);
-  testing::expectLookups(fake, {
-           {"film in second hit", input("movies", "movies.movie", "Harbour"), true, "", 6},
-           {"the the never matched", input("music", "music.artist", "The The"), false, "", 2},
-           {"disambiguation refused", input("movies", "movies.movie", "Mercury"), false, "", 2},
-           {"top hit needs a close summary title", input("tv", "tv.show", "Foo"), false, "", 2},
-           {"top hit rule only in first place", input("tv", "tv.show", "Bar"), false, "", 1},
-           {"search failure", input("movies", "movies.movie", "Outage"), false,
-            "wikipedia http status 503", 1},
-                         },
-                         [&](const enrich::Input& in) {
-                           return provider->Enrich(base::Context::Background(), in);
-                         });
+  testing::expectLookups(
+      fake,
+      {
+          {"film in second hit", input("movies", "movies.movie", "Harbour"), true, "", 6},
+          {"the the never matched", input("music", "music.artist", "The The"), false, "", 2},
+          {"disambiguation refused", input("movies", "movies.movie", "Mercury"), false, "", 2},
+          {"top hit needs a close summary title", input("tv", "tv.show", "Foo"), false, "", 2},
+          {"top hit rule only in first place", input("tv", "tv.show", "Bar"), false, "", 1},
+          {"search failure", input("movies", "movies.movie", "Outage"), false,
+           "wikipedia http status 503", 1},
+      },
+      [&](const enrich::Input& in) { return provider->Enrich(base::Context::Background(), in); });
 }
 
 TEST(WikipediaProvider, FilmResultWithWikidataFacts) {
   FakeWikimedia fake(routes());
   auto provider = providerFor(fake);
-  auto got = provider->Enrich(base::Context::Background(), input("movies", "movies.movie", "Harbour"));
+  auto got =
+      provider->Enrich(base::Context::Background(), input("movies", "movies.movie", "Harbour"));
   ASSERT_TRUE(got && got->found);
   const auto& r = *got->result;
   EXPECT_EQ(r.overview, "Harbour is a 1995 drama film.\n\n== Plot ==\nA harbour.");
@@ -301,7 +320,8 @@ TEST(WikipediaProvider, ArtistDirectSummaryAndExactLookup) {
   FakeWikimedia fake(routes());
   auto provider = providerFor(fake);
   const auto* exact = enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider);
-  auto got = provider->Enrich(base::Context::Background(), input("music", "music.artist", "Lanterns"));
+  auto got =
+      provider->Enrich(base::Context::Background(), input("music", "music.artist", "Lanterns"));
   ASSERT_TRUE(got && got->found);
   EXPECT_EQ(got->result->texts.at(0).kind, "bio");
   EXPECT_EQ(got->result->attrs.at("began"), "1998");
@@ -315,17 +335,15 @@ TEST(WikipediaProvider, ArtistDirectSummaryAndExactLookup) {
     in.externalIds.push_back(id);
     return in;
   };
-  testing::expectLookups(fake,
-                         {
-                             {"item sitelink", withItem("Q42"), true, "", 3},
-                             {"malformed item", withItem("q42"), false, "", 0},
-                             {"zero item", withItem("Q0"), false, "", 0},
-                             {"entity outage", withItem("Q43"), false,
-                              "wikidata http status 503", 1},
-                         },
-                         [&](const enrich::Input& in) {
-                           return exact->EnrichExact(base::Context::Background(), in);
-                         });
+  testing::expectLookups(
+      fake,
+      {
+          {"item sitelink", withItem("Q42"), true, "", 3},
+          {"malformed item", withItem("q42"), false, "", 0},
+          {"zero item", withItem("Q0"), false, "", 0},
+          {"entity outage", withItem("Q43"), false, "wikidata http status 503", 1},
+      },
+      [&](const enrich::Input& in) { return exact->EnrichExact(base::Context::Background(), in); });
 }
 
 TEST(WikipediaProvider, MalformedItemIsDropped) {
@@ -370,15 +388,19 @@ TEST(WikipediaFacts, LimitsAndLabelBatches) {
   std::string show = R"({"entities":{"Q7001":{"claims":{"P161":)" +
                      claimList(70, [](int i) { return itemRef(6000 + i); }) + R"(,"P57":)" +
                      claimList(10, [](int i) { return itemRef(6070 + i); }) + "}}}}";
-  std::string artist = R"({"entities":{"Q7002":{"claims":{"P18":)" +
-                       claimList(10, [](int i) { return "\"Pic " + std::to_string(i) + ".jpg\""; }) +
-                       R"(,"P373":)" +
-                       claimList(3, [](int i) { return "\"Cat " + std::to_string(i) + "\""; }) +
-                       R"(,"P740":)" + claimList(1, [](int) { return itemRef(6001); }) +
-                       R"(,"P495":)" + claimList(1, [](int) { return itemRef(6002); }) + "}}}}";
+  std::string artist =
+      R"({"entities":{"Q7002":{"claims":{"P18":)" +
+      claimList(10, [](int i) { return "\"Pic " + std::to_string(i) + ".jpg\""; }) + R"(,"P373":)" +
+      claimList(3, [](int i) { return "\"Cat " + std::to_string(i) + "\""; }) + R"(,"P740":)" +
+      claimList(1, [](int) { return itemRef(6001); }) + R"(,"P495":)" +
+      claimList(1, [](int) { return itemRef(6002); }) + "}}}}";
   FakeWikimedia fake({
-      summaryRoute("Long Show", R"({"title":"Long Show","type":"standard","extract":"A show.","wikibase_item":"Q7001"})"),
-      summaryRoute("Big Band", R"({"title":"Big Band","type":"standard","extract":"A band.","wikibase_item":"Q7002"})"),
+      summaryRoute(
+          "Long Show",
+          R"({"title":"Long Show","type":"standard","extract":"A show.","wikibase_item":"Q7001"})"),
+      summaryRoute(
+          "Big Band",
+          R"({"title":"Big Band","type":"standard","extract":"A band.","wikibase_item":"Q7002"})"),
       {"/wiki/Special:EntityData/Q7001.json", {}, "", show},
       {"/wiki/Special:EntityData/Q7002.json", {}, "", artist},
       {kAPI, {{"action", "wbgetentities"}}, "", labels},
@@ -402,7 +424,8 @@ TEST(WikipediaFacts, LimitsAndLabelBatches) {
       auto it = r.query.find(std::string(key));
       if (it == r.query.end() || it->second != value) continue;
       auto ids = r.query.find("ids");
-      sizes.push_back(ids == r.query.end() ? 0 : std::count(ids->second.begin(), ids->second.end(), '|') + 1);
+      sizes.push_back(
+          ids == r.query.end() ? 0 : std::count(ids->second.begin(), ids->second.end(), '|') + 1);
     }
     return sizes;
   };
@@ -423,5 +446,6 @@ TEST(WikipediaFacts, LimitsAndLabelBatches) {
   EXPECT_EQ(band.artworkPaths.front().kind, "photo");
 }
 
+}  // namespace wikipedia_provider
 }  // namespace
 }  // namespace orvane::wikimedia

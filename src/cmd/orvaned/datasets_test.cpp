@@ -32,6 +32,9 @@
 
 namespace orvane::orvaned {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace datasets {
 
 namespace fs = std::filesystem;
 using imdbds::testing::FakeIMDbDumps;
@@ -792,5 +795,6 @@ TEST_F(PrepareMusicBrainzTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuild
   expectNoLeftovers();
 }
 
+}  // namespace datasets
 }  // namespace
 }  // namespace orvane::orvaned

@@ -10,6 +10,9 @@
 
 namespace orvane::orvaned {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace environment {
 
 using Env = std::map<std::string, std::string>;
 
@@ -30,15 +33,21 @@ TEST(EnvironmentTest, ArtworkCacheDirBesideTheCatalogue) {
   };
   const Case cases[] = {
       {"beside the catalogue", {{"HOME", "/h"}}, "/srv/orvane/library.db", "/srv/orvane/artwork"},
-      {"the default catalogue", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}},
-       "/h/.config/app.brellow/library.db", "/h/.config/app.brellow/artwork"},
+      {"the default catalogue",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}},
+       "/h/.config/app.brellow/library.db",
+       "/h/.config/app.brellow/artwork"},
       {"a folder to clean", {}, "/data//a/./library.db", "/data/a/artwork"},
       {"at the root", {}, "/library.db", "/artwork"},
       {"a catalogue in the working folder", {}, "library.db", "artwork"},
       {"a relative folder", {}, "data/library.db", "data/artwork"},
-      {"artwork variable", {{"QUORVEX_ARTWORK_DIR", " /srv/art "}}, "/srv/orvane/library.db",
+      {"artwork variable",
+       {{"QUORVEX_ARTWORK_DIR", " /srv/art "}},
+       "/srv/orvane/library.db",
        "/srv/art"},
-      {"blank artwork variable", {{"QUORVEX_ARTWORK_DIR", "  "}}, "/srv/orvane/library.db",
+      {"blank artwork variable",
+       {{"QUORVEX_ARTWORK_DIR", "  "}},
+       "/srv/orvane/library.db",
        "/srv/orvane/artwork"},
   };
   for (const auto& c : cases) {
@@ -96,12 +105,13 @@ TEST(EnvironmentTest, MaxTranscodesSetting) {
     const char* value;
     int64_t want;
   };
-  for (const auto& c : {Case{"4", 4}, Case{" 12 ", 12}, Case{"", 0}, Case{"0", 0},
-                        Case{"-2", 0}, Case{"3x", 0}, Case{"many", 0}}) {
+  for (const auto& c : {Case{"4", 4}, Case{" 12 ", 12}, Case{"", 0}, Case{"0", 0}, Case{"-2", 0},
+                        Case{"3x", 0}, Case{"many", 0}}) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(maxTranscodesSetting(c.value), c.want);
   }
 }
 
+}  // namespace environment
 }  // namespace
 }  // namespace orvane::orvaned

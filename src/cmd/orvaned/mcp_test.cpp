@@ -8,6 +8,9 @@
 
 namespace orvane::orvaned {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace mcp {
 
 std::string frame(std::string_view body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
@@ -121,5 +124,6 @@ TEST(MCPServe, ScopesAndFirstNonEmpty) {
   EXPECT_EQ(firstNonEmptyMain({" ", ""}), "");
 }
 
+}  // namespace mcp
 }  // namespace
 }  // namespace orvane::orvaned

@@ -16,6 +16,9 @@
 
 namespace orvane::orvaned {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace subcommands {
 
 // The last of the backfill's own lines. The server under it may still log
 // while it shuts down (import workers ending, a nightly maintenance task
@@ -249,5 +252,6 @@ TEST(Backfill, ReimportsAFilmLibrary) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "secret.key"));
 }
 
+}  // namespace subcommands
 }  // namespace
 }  // namespace orvane::orvaned

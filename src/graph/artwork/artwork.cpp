@@ -21,6 +21,7 @@
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
 #include "graph/queues.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -173,8 +174,6 @@ sql::Arg nullableText(std::string_view s) {
 }
 
 sql::Arg positiveOrNull(int64_t v) { return v > 0 ? sql::Arg(v) : sql::Arg(); }
-
-Error execError(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
 
 const std::string& artworkSelect() {
   static const std::string q = "SELECT " + artworkRowColumns() + " FROM artwork ";
@@ -402,7 +401,7 @@ Error Artworks::refreshArtworkEntityLocked(const base::Context& ctx, const Write
                                            std::string_view entityId) {
   assert(hold.held());
   return store_.browse().refreshHydrateIndexIDsWithUpdatedAt(ctx, {std::string(entityId)},
-                                                    kHydrateUpdatedAtNow, false);
+                                                             kHydrateUpdatedAtNow, false);
 }
 
 Error Artworks::AddArtwork(const core::Artwork& artwork) {
@@ -457,8 +456,8 @@ Error Artworks::UpdateArtworkComputed(const base::Context& ctx, std::string_view
                                       std::string_view perceptualHash, int64_t width,
                                       int64_t height, bool hasTransparency) {
   WriterHold hold = store_.HoldWriter();
-  auto changed = updateArtworkComputedTx(ctx, store_.DB(), artworkId, perceptualHash, width,
-                                         height, hasTransparency);
+  auto changed = updateArtworkComputedTx(ctx, store_.DB(), artworkId, perceptualHash, width, height,
+                                         hasTransparency);
   if (!changed) return changed.error();
   if (changed->empty()) return Error();
   return refreshArtworkEntityLocked(ctx, hold, *changed);
@@ -472,18 +471,18 @@ base::Result<std::string> Artworks::updateArtworkComputedTx(
   if (id.empty() || hash.empty()) return std::string();
 
   std::string entityId;
-  Error err = tx.QueryRow(ctx, "SELECT entity_id FROM artwork WHERE id=?", {id},
-                          [&](const sql::Row& row) {
-                            entityId = row.Text(0);
-                            return Error();
-                          });
+  Error err =
+      tx.QueryRow(ctx, "SELECT entity_id FROM artwork WHERE id=?", {id}, [&](const sql::Row& row) {
+        entityId = row.Text(0);
+        return Error();
+      });
   if (base::Is(err, sql::kErrNoRows)) return std::string();
   if (err) return err;
-  if (Error e = execError(tx.Exec(
-          ctx,
-          "UPDATE artwork SET perceptual_hash=?, width=?, height=?, "
-          "has_transparency=? WHERE id=?",
-          {hash, positiveOrNull(width), positiveOrNull(height), hasTransparency, id}))) {
+  if (Error e = execError(
+          tx.Exec(ctx,
+                  "UPDATE artwork SET perceptual_hash=?, width=?, height=?, "
+                  "has_transparency=? WHERE id=?",
+                  {hash, positiveOrNull(width), positiveOrNull(height), hasTransparency, id}))) {
     return e;
   }
   return entityId;
@@ -517,22 +516,22 @@ base::Result<bool> Artworks::collapseArtworkDuplicatesTx(const base::Context& ct
   if (id.empty()) return false;
 
   std::vector<cluster> groups;
-  Error err = tx.Query(
-      ctx, artworkSelect() + "WHERE entity_id=? ORDER BY id", {id}, [&](const sql::Row& row) {
-        core::Artwork a = scanArtworkRow(row);
-        if (base::TrimSpace(a.perceptualHash).empty()) return Error();
-        for (cluster& g : groups) {
-          if (g.best.kind != a.kind ||
-              !artworkHashesNear(g.best.perceptualHash, a.perceptualHash)) {
-            continue;
-          }
-          if (artworkBetter(a, g.best)) g.best = a;
-          g.members.push_back(std::move(a));
-          return Error();
-        }
-        groups.push_back({a, {a}});
-        return Error();
-      });
+  Error err = tx.Query(ctx, artworkSelect() + "WHERE entity_id=? ORDER BY id", {id},
+                       [&](const sql::Row& row) {
+                         core::Artwork a = scanArtworkRow(row);
+                         if (base::TrimSpace(a.perceptualHash).empty()) return Error();
+                         for (cluster& g : groups) {
+                           if (g.best.kind != a.kind ||
+                               !artworkHashesNear(g.best.perceptualHash, a.perceptualHash)) {
+                             continue;
+                           }
+                           if (artworkBetter(a, g.best)) g.best = a;
+                           g.members.push_back(std::move(a));
+                           return Error();
+                         }
+                         groups.push_back({a, {a}});
+                         return Error();
+                       });
   if (err) return err;
 
   const std::string at = base::FormatNineTime(now());

@@ -32,8 +32,6 @@ constexpr auto kBackfillPause = std::chrono::milliseconds(2);
 
 const Error kErrBackfillIncomplete = Error::Sentinel("hydrate index backfill incomplete");
 
-Error execError(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
-
 Error queryInt(sql::Executor& db, const base::Context& ctx, std::string_view q,
                const sql::Args& args, int64_t& out) {
   return db.QueryRow(ctx, q, args, [&](const sql::Row& row) {

@@ -306,11 +306,7 @@ std::string hydrateScanImpactWhereSQL(std::string_view subjects, std::string_vie
       kSeasonShows, albumClosure());
 }
 
-namespace {
-
-Error execError(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
-
-}  // namespace
+namespace {}  // namespace
 
 std::string guardHydrateIndexTriggerStatement(std::string_view statement) {
   const std::size_t begin = statement.find(" BEGIN");

@@ -31,7 +31,7 @@ namespace {
 
 constexpr int64_t kDefaultPageLimit = 100;
 constexpr int64_t kMaxPageLimit = 500;
-constexpr size_t kChunk = 500;
+constexpr size_t kListingChunk = 500;
 constexpr int64_t kComposerPage = 500;
 
 int64_t contentPageLimit(int64_t limit) {
@@ -105,8 +105,8 @@ base::Result<std::map<std::string, int64_t>> chunkedCounts(
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   std::map<std::string, int64_t> out;
   for (const auto& id : ids) out[id] = 0;
-  for (size_t start = 0; start < ids.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, ids.size() - start);
+  for (size_t start = 0; start < ids.size(); start += kListingChunk) {
+    const size_t n = std::min(kListingChunk, ids.size() - start);
     sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
                    ids.begin() + static_cast<std::ptrdiff_t>(start + n));
     Error err = db.Query(ctx, statement(n), args, [&](const sql::Row& row) {
@@ -289,8 +289,7 @@ base::Result<std::vector<core::Entity>> listOrderPage(const base::Context& ctx, 
 base::Result<int64_t> countListRowsInScope(const base::Context& ctx, sql::Pool& pool,
                                            std::string_view type, const LibraryScope& scope) {
   static const std::string rows = fmt::format(
-      "SELECT l.id FROM entity_list_rows l WHERE l.type=? AND (l.hidden=0 OR {})",
-      kShowHiddenSQL);
+      "SELECT l.id FROM entity_list_rows l WHERE l.type=? AND (l.hidden=0 OR {})", kShowHiddenSQL);
   auto tx = pool.Begin(ctx);
   if (!tx) return tx.error();
   std::vector<std::string> ids;

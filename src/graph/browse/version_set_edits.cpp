@@ -18,6 +18,7 @@
 #include "graph/browse/version_sets.h"
 #include "graph/evidence/evidence.h"
 #include "graph/reads/entity_reads_sql.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -29,8 +30,6 @@ using base::Error;
 constexpr std::string_view kAtLeastTwoVersions = "at least two distinct versions are required";
 constexpr std::string_view kVersionChoiceSource = "owner";
 constexpr std::string_view kVersionChoiceRevision = "versioning-v1";
-
-Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 std::string primaryChoiceField(std::string_view setId) {
   return "version_primary:" + std::string(setId);
@@ -71,17 +70,17 @@ base::Result<bool> isPlayableTrackFile(const base::Context& ctx, sql::Executor& 
 Error insertOwnerSetTx(const base::Context& ctx, sql::Tx& tx, std::string_view setId,
                        std::string_view mediaType, std::string_view primaryMemberId,
                        const std::string& at) {
-  return execErr(tx.Exec(ctx,
-                         "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,"
-                         "created_at,updated_at) VALUES(?,?,?,'owner',?,?)",
-                         {setId, mediaType, primaryMemberId, at, at}));
+  return execError(tx.Exec(ctx,
+                           "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,"
+                           "created_at,updated_at) VALUES(?,?,?,'owner',?,?)",
+                           {setId, mediaType, primaryMemberId, at, at}));
 }
 
 Error insertOwnerMemberTx(const base::Context& ctx, sql::Tx& tx, std::string_view setId,
                           const VersionMemberRef& m, const std::string& at) {
   std::optional<std::string> file;
   if (!m.fileId.empty()) file = m.fileId;
-  return execErr(
+  return execError(
       tx.Exec(ctx,
               "INSERT INTO version_set_members(id,set_id,entity_id,file_id,provenance,"
               "added_at) VALUES(?,?,?,?,'owner',?)",
@@ -94,7 +93,7 @@ Error setEntityFieldCandidateTx(const base::Context& ctx, sql::Tx& tx, std::stri
                                 std::string_view field, const base::JsonValue& value, bool locked,
                                 const base::Time& at) {
   const std::string json = base::ToJSON(value);
-  return execErr(tx.Exec(
+  return execError(tx.Exec(
       ctx,
       "INSERT INTO entity_field_candidates(id,entity_id,field,source,source_revision,value_json,"
       "value_hash,priority,locked,selected_at) VALUES(?,?,?,?,?,?,?,0,?,?)\n"
@@ -234,7 +233,7 @@ base::Result<VersionSetDetail> VersionSets::GroupAlternateVersions(
     const std::string primaryMemberId = versionMemberID(setId, primary->entityId, primary->fileId);
 
     for (const auto& set : *existing) {
-      if (Error err = execErr(tx->Exec(ctx, "DELETE FROM version_sets WHERE id=?", {set.id}))) {
+      if (Error err = execError(tx->Exec(ctx, "DELETE FROM version_sets WHERE id=?", {set.id}))) {
         return err;
       }
     }
@@ -298,8 +297,8 @@ Error VersionSets::RemoveVersionMember(const base::Context& ctx, std::string_vie
                   });
   if (err) return err;
 
-  if (Error e = execErr(tx->Exec(ctx, "DELETE FROM version_set_members WHERE id=? AND set_id=?",
-                                 {memberId, setId}))) {
+  if (Error e = execError(tx->Exec(ctx, "DELETE FROM version_set_members WHERE id=? AND set_id=?",
+                                   {memberId, setId}))) {
     return e;
   }
   const base::Time at = now();
@@ -317,7 +316,8 @@ Error VersionSets::RemoveVersionMember(const base::Context& ctx, std::string_vie
                      });
   if (err) return err;
   if (remaining < 2) {
-    if (Error e = execErr(tx->Exec(ctx, "DELETE FROM version_sets WHERE id=?", {setId}))) return e;
+    if (Error e = execError(tx->Exec(ctx, "DELETE FROM version_sets WHERE id=?", {setId})))
+      return e;
   } else if (primaryMemberId == memberId) {
     std::string next;
     err = tx->QueryRow(ctx, "SELECT id FROM version_set_members WHERE set_id=? ORDER BY id LIMIT 1",
@@ -326,7 +326,7 @@ Error VersionSets::RemoveVersionMember(const base::Context& ctx, std::string_vie
                          return Error();
                        });
     if (err) return err;
-    if (Error e = execErr(
+    if (Error e = execError(
             tx->Exec(ctx, "UPDATE version_sets SET primary_member_id=?, updated_at=? WHERE id=?",
                      {next, base::FormatNineTime(at), setId}))) {
       return e;
@@ -354,13 +354,14 @@ Error VersionSets::MakePrimaryVersion(const base::Context& ctx, std::string_view
   if (err) return err;
 
   const base::Time at = now();
-  if (Error e = execErr(tx->Exec(ctx,
-                                 "UPDATE version_sets SET primary_member_id=?, provenance='owner',"
-                                 " updated_at=? WHERE id=?",
-                                 {memberId, base::FormatNineTime(at), setId}))) {
+  if (Error e =
+          execError(tx->Exec(ctx,
+                             "UPDATE version_sets SET primary_member_id=?, provenance='owner',"
+                             " updated_at=? WHERE id=?",
+                             {memberId, base::FormatNineTime(at), setId}))) {
     return e;
   }
-  if (Error e = execErr(tx->Exec(
+  if (Error e = execError(tx->Exec(
           ctx, "UPDATE version_set_members SET provenance='owner' WHERE set_id=?", {setId}))) {
     return e;
   }

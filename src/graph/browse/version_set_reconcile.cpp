@@ -20,6 +20,7 @@
 #include "graph/browse/version_set_writes.h"
 #include "graph/browse/version_sets.h"
 #include "graph/reads/entity_reads_sql.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -27,8 +28,6 @@ namespace {
 
 namespace sql = base::sqlite;
 using base::Error;
-
-Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 // A text attribute of the entity alias; blank text counts as absent.
 std::string textAttr(std::string_view alias, std::string_view key) {
@@ -169,7 +168,7 @@ Error rewriteAutoVersionSetsTx(const base::Context& ctx, sql::Tx& tx,
                          return Error();
                        });
   if (err) return err;
-  if (Error e = execErr(tx.Exec(ctx, "DELETE FROM version_sets WHERE provenance='auto'"))) {
+  if (Error e = execError(tx.Exec(ctx, "DELETE FROM version_sets WHERE provenance='auto'"))) {
     return e;
   }
   const std::string at = base::FormatNineTime(now());
@@ -234,18 +233,18 @@ autoVersionChanges autoVersionSetChanges(const std::vector<std::string>& current
 Error insertAutoVersionSetTx(const base::Context& ctx, sql::Tx& tx, const autoVersionSet& s,
                              const std::string& at) {
   const std::string setId = autoVersionSetID(s);
-  if (Error e = execErr(tx.Exec(
-          ctx,
-          "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,created_at,"
-          "updated_at) VALUES(?,?,?,'auto',?,?)",
-          {setId, s.mediaType, versionMemberID(setId, s.primary.entityId, s.primary.fileId), at,
-           at}))) {
+  if (Error e = execError(
+          tx.Exec(ctx,
+                  "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,created_at,"
+                  "updated_at) VALUES(?,?,?,'auto',?,?)",
+                  {setId, s.mediaType, versionMemberID(setId, s.primary.entityId, s.primary.fileId),
+                   at, at}))) {
     return e;
   }
   for (const auto& m : s.members) {
     std::optional<std::string> file;
     if (!m.fileId.empty()) file = m.fileId;
-    if (Error e = execErr(tx.Exec(
+    if (Error e = execError(tx.Exec(
             ctx,
             "INSERT INTO version_set_members(id,set_id,entity_id,file_id,provenance,added_at) "
             "VALUES(?,?,?,?,'auto',?)",
@@ -262,8 +261,8 @@ Error insertAutoVersionSetTx(const base::Context& ctx, sql::Tx& tx, const autoVe
 Error applyAutoVersionSetChangesTx(const base::Context& ctx, sql::Tx& tx,
                                    const autoVersionChanges& changes) {
   for (const auto& setId : changes.goneSetIds) {
-    if (Error e = execErr(tx.Exec(
-            ctx, "DELETE FROM version_sets WHERE id=? AND provenance='auto'", {setId}))) {
+    if (Error e = execError(
+            tx.Exec(ctx, "DELETE FROM version_sets WHERE id=? AND provenance='auto'", {setId}))) {
       return e;
     }
   }
@@ -418,8 +417,8 @@ base::Result<int64_t> versionSetInputRevision(const base::Context& ctx, sql::Exe
   return revision;
 }
 
-base::Result<std::optional<versionSetReconciled>> loadVersionSetReconciled(
-    const base::Context& ctx, sql::Executor& tx) {
+base::Result<std::optional<versionSetReconciled>> loadVersionSetReconciled(const base::Context& ctx,
+                                                                           sql::Executor& tx) {
   std::optional<versionSetReconciled> out;
   Error err = tx.Query(ctx,
                        "SELECT input_revision, grouping, album_sets, track_sets, album_members,\n"
@@ -440,16 +439,16 @@ base::Result<std::optional<versionSetReconciled>> loadVersionSetReconciled(
 
 Error storeVersionSetReconciledTx(const base::Context& ctx, sql::Tx& tx,
                                   const versionSetReconciled& state) {
-  return execErr(tx.Exec(
-      ctx,
-      "INSERT INTO version_set_reconciled(singleton,input_revision,grouping,album_sets,"
-      "track_sets,album_members,track_members) VALUES(1,?,?,?,?,?,?)\n"
-      "ON CONFLICT(singleton) DO UPDATE SET input_revision=excluded.input_revision,\n"
-      "  grouping=excluded.grouping, album_sets=excluded.album_sets,\n"
-      "  track_sets=excluded.track_sets, album_members=excluded.album_members,\n"
-      "  track_members=excluded.track_members",
-      {state.inputRevision, state.grouping, state.counts.albumSets, state.counts.trackSets,
-       state.counts.albumMembers, state.counts.trackMembers}));
+  return execError(
+      tx.Exec(ctx,
+              "INSERT INTO version_set_reconciled(singleton,input_revision,grouping,album_sets,"
+              "track_sets,album_members,track_members) VALUES(1,?,?,?,?,?,?)\n"
+              "ON CONFLICT(singleton) DO UPDATE SET input_revision=excluded.input_revision,\n"
+              "  grouping=excluded.grouping, album_sets=excluded.album_sets,\n"
+              "  track_sets=excluded.track_sets, album_members=excluded.album_members,\n"
+              "  track_members=excluded.track_members",
+              {state.inputRevision, state.grouping, state.counts.albumSets, state.counts.trackSets,
+               state.counts.albumMembers, state.counts.trackMembers}));
 }
 
 base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
@@ -493,8 +492,7 @@ base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
     auto now = versionSetInputRevision(ctx, *tx);
     if (!now) return now.error();
     if (*now != revision) continue;
-    const bool unchanged =
-        changes && changes->goneSetIds.empty() && changes->added.empty();
+    const bool unchanged = changes && changes->goneSetIds.empty() && changes->added.empty();
     if (!unchanged) {
       if (Error err = changes ? applyAutoVersionSetChangesTx(ctx, *tx, *changes)
                               : rewriteAutoVersionSetsTx(ctx, *tx, plan.sets)) {
@@ -506,10 +504,9 @@ base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
     }
     if (Error err = storeVersionSetReconciledTx(
             ctx, *tx,
-            versionSetReconciled{
-                .inputRevision = *now,
-                .grouping = std::string(kVersionGroupingRevision),
-                .counts = plan.counts}))
+            versionSetReconciled{.inputRevision = *now,
+                                 .grouping = std::string(kVersionGroupingRevision),
+                                 .counts = plan.counts}))
       return err;
     if (Error err = tx->Commit()) return err;
     return plan.counts;

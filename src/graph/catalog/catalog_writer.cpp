@@ -122,8 +122,6 @@ constexpr std::string_view kInsertExternalIDSQL =
 constexpr std::string_view kExternalIDValueSQL =
     "SELECT external_id FROM external_ids WHERE entity_id=? AND provider=?";
 
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
-
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string stamp() { return base::FormatSecondsTime(now()); }

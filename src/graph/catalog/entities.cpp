@@ -34,12 +34,10 @@ using base::Error;
 
 namespace {
 
-constexpr std::size_t kChunk = 500;
+constexpr std::size_t kEntityChunk = 500;
 // SQLite's primary result code for every constraint violation.
 constexpr int kSQLiteConstraint = 19;
 constexpr std::string_view kMusicAlbum = "music.album";
-
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 // The found-entity update: every field that would change, and whether any
 // does. Description and mode id change only to a non-empty value.
@@ -159,7 +157,7 @@ Error Catalog::fillEntityLookupKeysLocked(const WriterHold& /*hold*/, const base
     Error err = store_.DB().Query(
         ctx,
         "SELECT rowid,canonical_name FROM entities WHERE type=? AND lookup_key IS NULL LIMIT ?",
-        {type, static_cast<int64_t>(kChunk)}, [&](const sql::Row& row) {
+        {type, static_cast<int64_t>(kEntityChunk)}, [&](const sql::Row& row) {
           pending.push_back({row.Int(0), textnorm::LookupKey(row.TextView(1))});
           return Error();
         });

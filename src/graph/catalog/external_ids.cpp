@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writer.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -22,9 +23,7 @@ using base::Error;
 
 namespace {
 
-constexpr std::string_view kExternalIDsClaimSource = "external_ids";
-
-Error execError(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
+constexpr std::string_view kOwnClaimSource = "external_ids";
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -112,7 +111,7 @@ Error Catalog::ReplaceExternalID(const base::Context& ctx, const core::ExternalI
   if (Error err = execError(tx->Exec(ctx,
                                      "DELETE FROM identity_claims WHERE entity_id=? AND "
                                      "provider=? AND source=?",
-                                     {entityId, claimProvider, kExternalIDsClaimSource}))) {
+                                     {entityId, claimProvider, kOwnClaimSource}))) {
     return err;
   }
   // The election runs after the entity's own claim is gone, so the new
@@ -135,7 +134,7 @@ Error Catalog::ReplaceExternalID(const base::Context& ctx, const core::ExternalI
           ctx,
           "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,"
           "source,confidence,status,created_at,updated_at) VALUES(?,?,?,?,?,?,1,'active',?,?)",
-          {newID(), claimProvider, value, entityId, canonical, kExternalIDsClaimSource, at, at}))) {
+          {newID(), claimProvider, value, entityId, canonical, kOwnClaimSource, at, at}))) {
     return e;
   }
   return tx->Commit();
@@ -166,11 +165,11 @@ base::Result<bool> Catalog::RemoveExternalIDIfMatches(const base::Context& ctx,
                {entity, prov, val});
   if (!removed) return removed.error();
   if (removed->rowsAffected == 0) return false;
-  if (Error err = execError(tx->Exec(
-          ctx,
-          "DELETE FROM identity_claims WHERE entity_id=? AND "
-          "provider=? AND external_id=? AND source=?",
-          {entity, namespacedIdentityProvider(prov, *type), val, kExternalIDsClaimSource}))) {
+  if (Error err = execError(
+          tx->Exec(ctx,
+                   "DELETE FROM identity_claims WHERE entity_id=? AND "
+                   "provider=? AND external_id=? AND source=?",
+                   {entity, namespacedIdentityProvider(prov, *type), val, kOwnClaimSource}))) {
     return err;
   }
   if (Error err = tx->Commit()) return err;

@@ -26,7 +26,7 @@ using base::Error;
 
 namespace {
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blankText(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The largest page of file-backed entity ids.
 constexpr int64_t kFileBackedEntityPageMax = 10000;
@@ -68,8 +68,8 @@ std::string contentHashForFileUpsert(const std::optional<int64_t>& storedSize,
                                      const std::optional<std::string>& storedModifiedAt,
                                      const std::optional<std::string>& storedHash,
                                      const core::File& incoming) {
-  if (!blank(incoming.contentHash)) return storedContentHash(incoming.contentHash);
-  if (!storedHash || blank(*storedHash)) return "";
+  if (!blankText(incoming.contentHash)) return storedContentHash(incoming.contentHash);
+  if (!storedHash || blankText(*storedHash)) return "";
   if (!storedSize || *storedSize != incoming.size) return "";
   bool sameTime = false;
   if (incoming.modifiedAt) {
@@ -80,7 +80,7 @@ std::string contentHashForFileUpsert(const std::optional<int64_t>& storedSize,
       }
     }
   } else {
-    sameTime = !storedModifiedAt || blank(*storedModifiedAt);
+    sameTime = !storedModifiedAt || blankText(*storedModifiedAt);
   }
   return sameTime ? storedContentHash(*storedHash) : "";
 }
@@ -108,7 +108,7 @@ base::Result<std::optional<core::File>> Catalog::ExistingLinkedFile(const base::
 Error Catalog::LinkFileEntity(const std::string& fileId, const std::string& entityId,
                               const std::string& role) {
   // A link needs both ends; a blank one writes nothing.
-  if (blank(fileId) || blank(entityId)) return Error();
+  if (blankText(fileId) || blankText(entityId)) return Error();
   WriterHold hold = store_.HoldWriter();
   auto linked = CatalogWriter(hold, store_.DB())
                     .LinkFileEntity(base::Context::Background(), fileId, entityId, role);

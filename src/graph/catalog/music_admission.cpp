@@ -40,10 +40,6 @@ constexpr std::string_view kMusicTrackType = "music.track";
 constexpr std::string_view kProvisionalPrefix = "file:";
 constexpr std::string_view kSearchMetaTable = "orvane_entity_search_meta";
 
-Error execError(const base::Result<sql::ExecResult>& res) {
-  return res ? Error() : res.error();
-}
-
 // Lower-cased trimmed text when it is 64 hexadecimal digits (32 bytes).
 std::optional<std::string> sha256Hex(std::string_view text) {
   std::string hex = base::AsciiLower(base::TrimSpace(text));
@@ -81,15 +77,14 @@ base::Result<std::vector<std::string>> queryIDs(const base::Context& ctx, sql::E
   return out;
 }
 
-base::Result<bool> tableExists(const base::Context& ctx, sql::Executor& tx,
-                               std::string_view name) {
+base::Result<bool> tableExists(const base::Context& ctx, sql::Executor& tx, std::string_view name) {
   bool found = false;
-  Error err = tx.QueryRow(ctx,
-                          "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)",
-                          {name}, [&](const sql::Row& row) {
-                            found = row.Bool(0);
-                            return Error();
-                          });
+  Error err =
+      tx.QueryRow(ctx, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)",
+                  {name}, [&](const sql::Row& row) {
+                    found = row.Bool(0);
+                    return Error();
+                  });
   if (err) return err;
   return found;
 }
@@ -136,12 +131,12 @@ base::Result<int64_t> removeSearchRowsTx(const base::Context& ctx, sql::Executor
   if (!*meta) return int64_t{0};
   const std::string in = placeholders(static_cast<int>(ids.size()));
   std::vector<int64_t> docs;
-  Error err = tx.Query(ctx, "SELECT rowid FROM orvane_entity_search_meta WHERE entity_id IN (" +
-                                in + ")",
-                       idArgs(ids), [&](const sql::Row& row) {
-                         docs.push_back(row.Int(0));
-                         return Error();
-                       });
+  Error err =
+      tx.Query(ctx, "SELECT rowid FROM orvane_entity_search_meta WHERE entity_id IN (" + in + ")",
+               idArgs(ids), [&](const sql::Row& row) {
+                 docs.push_back(row.Int(0));
+                 return Error();
+               });
   if (err) return err;
   if (!docs.empty()) {
     sql::Args docArgs;
@@ -152,9 +147,9 @@ base::Result<int64_t> removeSearchRowsTx(const base::Context& ctx, sql::Executor
       auto exists = tableExists(ctx, tx, table);
       if (!exists) return exists.error();
       if (!*exists) continue;
-      if (Error e = execError(tx.Exec(
-              ctx, "DELETE FROM " + std::string(table) + " WHERE rowid IN (" + docIn + ")",
-              docArgs))) {
+      if (Error e = execError(
+              tx.Exec(ctx, "DELETE FROM " + std::string(table) + " WHERE rowid IN (" + docIn + ")",
+                      docArgs))) {
         return e;
       }
     }
@@ -190,7 +185,8 @@ base::Result<MusicAdmissionRepairReport> removeProvisionalTracksTx(
   };
   const std::vector<Step> steps = {
       {"DELETE FROM relationship_attrs WHERE relationship_id IN (SELECT id FROM relationships "
-       "WHERE " + edges + ")",
+       "WHERE " +
+           edges + ")",
        &twice},
       {"DELETE FROM relationships WHERE " + edges, &twice},
       {"DELETE FROM observations WHERE subject_type='entity' AND subject_id IN (" + in + ")",
@@ -273,9 +269,8 @@ base::Result<MusicAdmissionRepairReport> rejectMusicFileAdmissionTx(
   if (!tracks) return tracks.error();
   if (Error e = writeValidationRecordTx(ctx, tx, fileId, rejection)) return e;
   if (status != core::kScanStatusError) {
-    auto res = tx.Exec(ctx,
-                       "UPDATE files SET scan_status='error' WHERE id=? AND scan_status<>'error'",
-                       {fileId});
+    auto res = tx.Exec(
+        ctx, "UPDATE files SET scan_status='error' WHERE id=? AND scan_status<>'error'", {fileId});
     if (!res) return res.error();
     report.filesRejected = res->rowsAffected;
   }
@@ -459,8 +454,7 @@ Error MusicAdmission::RejectMusicFile(const base::Context& ctx, std::string_view
 }
 
 base::Result<MusicAdmissionRepairReport> MusicAdmission::DeadLetterMusicMetadataJob(
-    const base::Context& ctx, std::string_view jobId, std::string_view fileId,
-    const Error& cause) {
+    const base::Context& ctx, std::string_view jobId, std::string_view fileId, const Error& cause) {
   const std::string job(base::TrimSpace(jobId));
   const std::string file(base::TrimSpace(fileId));
   if (job.empty() || file.empty()) return MusicAdmissionRepairReport{};
@@ -500,34 +494,34 @@ base::Result<MusicAdmissionRepairReport> MusicAdmission::RepairMusicZeroByteAdmi
   if (!tx) return tx.error();
   // The owner of every unlinked provisional track is derived once, in a
   // materialised table, rather than once per candidate file.
-  auto files = queryIDs(
-      ctx, *tx,
-      "WITH provisional(owner) AS MATERIALIZED ("
-      "SELECT CASE WHEN instr(substr(e.canonical_name,6),'/')>0 "
-      "THEN substr(e.canonical_name,6,instr(substr(e.canonical_name,6),'/')-1) "
-      "ELSE substr(e.canonical_name,6) END FROM entities e "
-      "WHERE e.type='music.track' AND substr(e.canonical_name,1,5)='file:' "
-      "AND NOT EXISTS(SELECT 1 FROM file_entities fe WHERE fe.entity_id=e.id)) "
-      "SELECT f.id FROM files f JOIN libraries l ON l.id=f.library_id "
-      "WHERE l.mode_id='music' AND f.size=0 AND (f.scan_status<>'error' "
-      "OR EXISTS(SELECT 1 FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
-      "WHERE fe.file_id=f.id AND e.type='music.track') "
-      "OR EXISTS(SELECT 1 FROM music_file_album_sources s WHERE s.file_id=f.id) "
-      "OR EXISTS(SELECT 1 FROM provisional p WHERE p.owner=f.id)) ORDER BY f.id",
-      {});
+  auto files =
+      queryIDs(ctx, *tx,
+               "WITH provisional(owner) AS MATERIALIZED ("
+               "SELECT CASE WHEN instr(substr(e.canonical_name,6),'/')>0 "
+               "THEN substr(e.canonical_name,6,instr(substr(e.canonical_name,6),'/')-1) "
+               "ELSE substr(e.canonical_name,6) END FROM entities e "
+               "WHERE e.type='music.track' AND substr(e.canonical_name,1,5)='file:' "
+               "AND NOT EXISTS(SELECT 1 FROM file_entities fe WHERE fe.entity_id=e.id)) "
+               "SELECT f.id FROM files f JOIN libraries l ON l.id=f.library_id "
+               "WHERE l.mode_id='music' AND f.size=0 AND (f.scan_status<>'error' "
+               "OR EXISTS(SELECT 1 FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
+               "WHERE fe.file_id=f.id AND e.type='music.track') "
+               "OR EXISTS(SELECT 1 FROM music_file_album_sources s WHERE s.file_id=f.id) "
+               "OR EXISTS(SELECT 1 FROM provisional p WHERE p.owner=f.id)) ORDER BY f.id",
+               {});
   if (!files) return files.error();
   MusicAdmissionRepairReport total;
   for (const auto& id : *files) {
     if (Error err = ctx.Err()) return err;
-    auto report = rejectMusicFileAdmissionTx(
-        ctx, *tx,
-        MusicFileRejection{
-            .fileId = id,
-            .ns = std::string(kValidationNamespace),
-            .status = "corrupt_file",
-            .detail = "repaired from persisted zero-byte file metadata",
-            .source = std::string(kValidationNamespace),
-        });
+    auto report =
+        rejectMusicFileAdmissionTx(ctx, *tx,
+                                   MusicFileRejection{
+                                       .fileId = id,
+                                       .ns = std::string(kValidationNamespace),
+                                       .status = "corrupt_file",
+                                       .detail = "repaired from persisted zero-byte file metadata",
+                                       .source = std::string(kValidationNamespace),
+                                   });
     if (!report) return report.error();
     total += *report;
   }

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/claims.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -29,9 +30,7 @@ namespace {
 // never decide an edge's source.
 constexpr std::string_view kElectableStatuses = "('accepted','active','manual','locked')";
 
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
@@ -231,14 +230,14 @@ void RelationshipAssertionMemo::forgetEdge(const edgeKey& e) {
 base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ctx, sql::Tx& tx,
                                                          core::RelationshipClaim claim,
                                                          RelationshipAssertionMemo* memo) {
-  claim.fromEntityId = trimmed(claim.fromEntityId);
-  claim.toEntityId = trimmed(claim.toEntityId);
-  claim.relationshipType = trimmed(claim.relationshipType);
-  claim.source = trimmed(claim.source);
+  claim.fromEntityId = trimmedText(claim.fromEntityId);
+  claim.toEntityId = trimmedText(claim.toEntityId);
+  claim.relationshipType = trimmedText(claim.relationshipType);
+  claim.source = trimmedText(claim.source);
   if (claim.source.empty()) claim.source = "unknown";
-  claim.status = trimmed(claim.status);
+  claim.status = trimmedText(claim.status);
   if (claim.status.empty()) claim.status = "accepted";
-  claim.evidenceCode = trimmed(claim.evidenceCode);
+  claim.evidenceCode = trimmedText(claim.evidenceCode);
 
   if (claim.fromEntityId.empty() || claim.toEntityId.empty() || claim.relationshipType.empty()) {
     return kErrRelationshipEndpointsRequired;
@@ -251,7 +250,7 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
   }
 
   if (claim.priority == 0) claim.priority = relationshipSourcePriority(claim.source);
-  claim.provenanceId = trimmed(claim.provenanceId);
+  claim.provenanceId = trimmedText(claim.provenanceId);
   // Only a claim stamped now may be left unwritten: a given update time is
   // a value the caller means to store.
   const bool stampedNow = claim.updatedAt.IsZero();
@@ -334,17 +333,17 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
     found.edgeConfidence = claim.confidence == 0 && electableStatus(claim.status)
                                ? std::nullopt
                                : std::optional<double>(claim.confidence);
-    err = execError(tx.Exec(ctx,
-                            "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,"
-                            "role,source,confidence,created_at) VALUES(?,?,?,?,?,?,?,?)",
-                            {out.relationshipId, claim.fromEntityId, claim.toEntityId,
-                             claim.relationshipType, claim.role, claim.source,
-                             found.edgeConfidence, createdAt}));
+    err = execError(
+        tx.Exec(ctx,
+                "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,"
+                "role,source,confidence,created_at) VALUES(?,?,?,?,?,?,?,?)",
+                {out.relationshipId, claim.fromEntityId, claim.toEntityId, claim.relationshipType,
+                 claim.role, claim.source, found.edgeConfidence, createdAt}));
     if (err) return err;
   }
   if (memo != nullptr) memo->forgetEdge(edge);
 
-  std::string claimId = trimmed(claim.id);
+  std::string claimId = trimmedText(claim.id);
   if (claimId.empty()) claimId = newID();
   electedClaim stored;
   bool storedElectable = false;

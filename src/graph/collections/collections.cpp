@@ -27,8 +27,6 @@ constexpr size_t kItemBatch = 500;
 constexpr std::string_view kCollectionSelect =
     "SELECT id,name,description,type,media_scope,query,created_by,created_at FROM collections";
 
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
-
 // Whether a DELETE removed a row (its cascades not counted), or its error.
 base::Result<bool> deletedAny(const base::Result<sql::ExecResult>& r) {
   if (!r) return r.error();

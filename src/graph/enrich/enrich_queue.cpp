@@ -32,7 +32,7 @@ constexpr std::size_t kBulkChunk = 500;
 // One upsert per entity. The INSERT selects from entities so that an
 // identifier without an entity writes nothing. In the update, unqualified
 // q.* terms read the row as it was before.
-constexpr std::string_view kEnqueueSQL =
+constexpr std::string_view kEnrichEnqueueSQL =
     "INSERT INTO enrich_queue AS q(id, entity_id, force, respect_window, rerun_requested, "
     "status, attempts, last_error, created_at, updated_at, locked_at) "
     "SELECT ?1, e.id, ?2, ?3, 0, 'pending', 0, NULL, ?4, ?4, NULL FROM entities e WHERE e.id = ?5 "
@@ -107,7 +107,7 @@ QueueCount bulkUpdate(const base::Context& ctx, sql::Executor& db, std::string_v
   return out;
 }
 
-sql::Arg errTextArg(std::string_view text) {
+sql::Arg enrichErrorArg(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return sql::Arg();
   return sql::Arg(t);
@@ -135,7 +135,7 @@ base::Error EnrichQueues::enqueueEnrichJobsTx(const base::Context& ctx, sql::Exe
                                               bool respectWindow, std::string_view now) {
   for (const auto& id : uniqueNonEmpty(entityIds)) {
     if (ctx.Done()) return ctx.Err();
-    auto res = tx.Exec(ctx, kEnqueueSQL, {newID(), force, respectWindow, now, id});
+    auto res = tx.Exec(ctx, kEnrichEnqueueSQL, {newID(), force, respectWindow, now, id});
     if (!res) return res.error();
   }
   return base::Error();
@@ -160,9 +160,8 @@ QueueCount EnrichQueues::CompleteEnrichJobsForEntities(const base::Context& ctx,
   return completeEnrichJobsForEntitiesTx(ctx, store_.DB(), entityIds);
 }
 
-QueueCount EnrichQueues::completeEnrichJobsForEntitiesTx(const base::Context& ctx,
-                                                         sql::Executor& tx,
-                                                         const std::vector<std::string>& entityIds) {
+QueueCount EnrichQueues::completeEnrichJobsForEntitiesTx(
+    const base::Context& ctx, sql::Executor& tx, const std::vector<std::string>& entityIds) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return {};
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
@@ -184,11 +183,11 @@ base::Result<bool> EnrichQueues::EnrichJobClaimable(const base::Context& ctx, bo
   sql::Args args{windowOpen};
   args.insert(args.end(), excluded.begin(), excluded.end());
   bool seen = false;
-  base::Error err = store_.ReadDB().QueryRow(ctx, claimSQL(excluded.size()), args,
-                                             [&](const sql::Row&) {
-                                               seen = true;
-                                               return base::Error();
-                                             });
+  base::Error err =
+      store_.ReadDB().QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row&) {
+        seen = true;
+        return base::Error();
+      });
   if (base::Is(err, sql::kErrNoRows)) return false;
   if (err) return err;
   return seen;
@@ -251,13 +250,13 @@ base::Error EnrichQueues::finishEnrichJobTx(const base::Context& ctx, sql::Execu
   if (id.empty()) return base::Error();
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   auto res = tx.Exec(ctx,
-                              "UPDATE enrich_queue SET "
-                              "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                              "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                              "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                              "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                              "WHERE id = ?4 AND status = 'running'",
-                              {std::string(status), errTextArg(errText), now, id});
+                     "UPDATE enrich_queue SET "
+                     "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
+                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                     "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
+                     "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
+                     "WHERE id = ?4 AND status = 'running'",
+                     {std::string(status), enrichErrorArg(errText), now, id});
   return res ? base::Error() : res.error();
 }
 

@@ -20,9 +20,9 @@ using base::Error;
 
 namespace {
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blankField(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string idOrNew(std::string_view id) {
+std::string probeIdOrNew(std::string_view id) {
   std::string_view trimmed = base::TrimSpace(id);
   return trimmed.empty() ? newID() : std::string(trimmed);
 }
@@ -80,7 +80,7 @@ base::Error writeStream(const base::Context& ctx, sql::Executor& tx, const core:
          "provenance_id=excluded.provenance_id";
   }
   auto res = tx.Exec(ctx, q,
-                     {idOrNew(s.id),
+                     {probeIdOrNew(s.id),
                       s.fileId,
                       s.streamIndex,
                       s.streamType,
@@ -176,7 +176,8 @@ base::Error FileProbes::ReplaceFileStreams(const base::Context& ctx, std::string
 base::Error FileProbes::UpsertFileStreamForMetadataJob(const base::Context& ctx,
                                                        std::string_view jobId,
                                                        const core::FileStream& stream) {
-  if (!store_.HasWriterPool() || blank(stream.fileId) || blank(stream.source)) return Error();
+  if (!store_.HasWriterPool() || blankField(stream.fileId) || blankField(stream.source))
+    return Error();
   return store_.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
     // Checked inside the write's own transaction, so a job superseded
     // meanwhile cannot slip its stream in.
@@ -269,12 +270,12 @@ base::Error FileProbes::ReplaceFileChapters(const base::Context& ctx, std::strin
       c.source = std::string(source);
       auto attrs = jsonDB(c.attrs);
       if (!attrs) return attrs.error();
-      auto res =
-          tx.Exec(ctx,
-                  "INSERT INTO file_chapters(id,file_id,chapter_index,start_ms,end_ms,title,"
-                  "lang,source,attrs,provenance_id) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                  {idOrNew(c.id), c.fileId, c.chapterIndex, c.startMs, c.endMs, nullString(c.title),
-                   nullString(c.lang), c.source, *attrs, nullString(c.provenanceId)});
+      auto res = tx.Exec(
+          ctx,
+          "INSERT INTO file_chapters(id,file_id,chapter_index,start_ms,end_ms,title,"
+          "lang,source,attrs,provenance_id) VALUES(?,?,?,?,?,?,?,?,?,?)",
+          {probeIdOrNew(c.id), c.fileId, c.chapterIndex, c.startMs, c.endMs, nullString(c.title),
+           nullString(c.lang), c.source, *attrs, nullString(c.provenanceId)});
       if (!res) return res.error();
     }
     return Error();
@@ -310,7 +311,7 @@ base::Result<std::vector<core::FileChapter>> FileProbes::FileChapters(const base
 base::Result<FileProbes::WaveformRead> FileProbes::WaveformPeaksForEntity(
     const base::Context& ctx, std::string_view entityId) {
   WaveformRead out;
-  if (blank(entityId)) return out;
+  if (blankField(entityId)) return out;
   Error err = store_.DB().QueryRow(
       ctx,
       "SELECT id,file_id,entity_id,resolution,channels,sample_count,duration_ms,format,blob,"

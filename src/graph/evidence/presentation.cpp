@@ -19,6 +19,7 @@
 #include "graph/browse/browse_index_sql.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/presentation.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -38,8 +39,6 @@ constexpr std::string_view kSourcePresentationFields =
 
 // Where a picture came from: its source URI when set, else its URI.
 constexpr std::string_view kEffectiveSourceURI = "COALESCE(NULLIF(TRIM(a.source_uri),''),a.uri)";
-
-Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 // The entity's attrs text decoded; blank is an empty object.
 base::Result<base::JsonObject> decodeAttrs(std::string_view text) {
@@ -98,7 +97,7 @@ Error replaceArtworkProjectionTx(const base::Context& ctx, sql::Tx& tx, std::str
   std::set<std::string> claimed;
   for (const auto& [kind, uri] : keySet) {
     if (!claimed.insert(uri).second) continue;
-    if (Error e = execErr(tx.Exec(ctx, kClaim, {source, entityId, uri}))) return e;
+    if (Error e = execError(tx.Exec(ctx, kClaim, {source, entityId, uri}))) return e;
   }
 
   struct Row {
@@ -120,7 +119,7 @@ Error replaceArtworkProjectionTx(const base::Context& ctx, sql::Tx& tx, std::str
   if (err) return err;
   for (const Row& row : rows) {
     if (row.keep || keySet.contains({row.kind, row.uri})) continue;
-    if (Error e = execErr(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {row.id}))) return e;
+    if (Error e = execError(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {row.id}))) return e;
   }
   return Error();
 }
@@ -167,21 +166,21 @@ base::Result<std::vector<std::string>> replaceEntityPresentationSourcesTx(
     if (e) return e;
     static const std::string kDeleteOld =
         "DELETE FROM entity_field_candidates WHERE " + std::string(kSourcePresentationFields);
-    if (Error de = execErr(tx.Exec(ctx, kDeleteOld, {entity, source}))) return de;
+    if (Error de = execError(tx.Exec(ctx, kDeleteOld, {entity, source}))) return de;
 
     if (p.current) {
-      e = execErr(tx.Exec(ctx,
-                          "INSERT INTO entity_presentation_sources(entity_id,source,"
-                          "source_revision,priority,projected_at) VALUES(?,?,?,?,?) "
-                          "ON CONFLICT(entity_id,source) DO UPDATE SET "
-                          "source_revision=excluded.source_revision,"
-                          "priority=excluded.priority,projected_at=excluded.projected_at",
-                          {entity, source, revision, p.priority, stamp}));
+      e = execError(tx.Exec(ctx,
+                            "INSERT INTO entity_presentation_sources(entity_id,source,"
+                            "source_revision,priority,projected_at) VALUES(?,?,?,?,?) "
+                            "ON CONFLICT(entity_id,source) DO UPDATE SET "
+                            "source_revision=excluded.source_revision,"
+                            "priority=excluded.priority,projected_at=excluded.projected_at",
+                            {entity, source, revision, p.priority, stamp}));
     } else {
-      e = execErr(tx.Exec(ctx,
-                          "DELETE FROM entity_presentation_sources WHERE entity_id=? AND "
-                          "source=?",
-                          {entity, source}));
+      e = execError(tx.Exec(ctx,
+                            "DELETE FROM entity_presentation_sources WHERE entity_id=? AND "
+                            "source=?",
+                            {entity, source}));
     }
     if (e) return e;
 
@@ -196,12 +195,12 @@ base::Result<std::vector<std::string>> replaceEntityPresentationSourcesTx(
       // The JSON writer cannot fail: a non-finite number is written as
       // null.
       const std::string valueJson = base::ToJSON(*value);
-      e = execErr(tx.Exec(ctx,
-                          "INSERT INTO entity_field_candidates(id,entity_id,field,source,"
-                          "source_revision,value_json,value_hash,priority,locked,selected_at) "
-                          "VALUES(?,?,?,?,?,?,?,?,0,?)",
-                          {newID(), entity, field, source, revision, valueJson,
-                           fieldCandidateValueHash(valueJson), p.priority, stamp}));
+      e = execError(tx.Exec(ctx,
+                            "INSERT INTO entity_field_candidates(id,entity_id,field,source,"
+                            "source_revision,value_json,value_hash,priority,locked,selected_at) "
+                            "VALUES(?,?,?,?,?,?,?,?,0,?)",
+                            {newID(), entity, field, source, revision, valueJson,
+                             fieldCandidateValueHash(valueJson), p.priority, stamp}));
       if (e) return e;
     }
 
@@ -239,11 +238,11 @@ base::Result<std::vector<std::string>> replaceEntityPresentationSourcesTx(
     }
     const std::string attrsText = base::ToJSON(*attrs);
     Error e = descriptionTouched
-                  ? execErr(tx.Exec(
+                  ? execError(tx.Exec(
                         ctx, "UPDATE entities SET description=?,attrs=?,updated_at=? WHERE id=?",
                         {description, attrsText, stamp, entity}))
-                  : execErr(tx.Exec(ctx, "UPDATE entities SET attrs=?,updated_at=? WHERE id=?",
-                                    {attrsText, stamp, entity}));
+                  : execError(tx.Exec(ctx, "UPDATE entities SET attrs=?,updated_at=? WHERE id=?",
+                                      {attrsText, stamp, entity}));
     if (e) return e;
   }
 

@@ -63,8 +63,6 @@ constexpr std::string_view kReplayPage =
 // White space as the trims of the catalogue's text rules see it.
 constexpr std::string_view kBlanks = "char(32,9,10,11,12,13)";
 
-Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
-
 sql::Args withList(sql::Args args, const std::vector<std::string>& list) {
   args.insert(args.end(), list.begin(), list.end());
   return args;
@@ -74,8 +72,8 @@ sql::Args withList(sql::Args args, const std::vector<std::string>& list) {
 
 Error Store::migrateLegacyPresentationArchive() {
   const base::Context ctx = base::Context::Background();
-  if (Error e = execErr(db_->Exec(ctx, kArchiveTable))) return e;
-  return execErr(db_->Exec(ctx, kArchiveIndex));
+  if (Error e = execError(db_->Exec(ctx, kArchiveTable))) return e;
+  return execError(db_->Exec(ctx, kArchiveIndex));
 }
 
 base::Result<std::vector<ProviderPresentationReplayRow>> Evidence::ProviderPresentationReplayPage(
@@ -168,10 +166,10 @@ Error pruneChunkTx(const base::Context& ctx, sql::Tx& tx, const PrunePlan& plan,
   if (e) return e;
 
   auto archive = [&](const std::string& id, std::string_view field, const std::string& valueJson) {
-    return execErr(tx.Exec(ctx,
-                           "INSERT INTO legacy_presentation_archive(entity_id,field,value_json,"
-                           "archived_at) VALUES(?,?,?,?)",
-                           {id, field, valueJson, plan.stamp}));
+    return execError(tx.Exec(ctx,
+                             "INSERT INTO legacy_presentation_archive(entity_id,field,value_json,"
+                             "archived_at) VALUES(?,?,?,?)",
+                             {id, field, valueJson, plan.stamp}));
   };
   for (const PruneEntity& en : chunk) {
     // A description that no description candidate stands behind.
@@ -206,12 +204,12 @@ Error pruneChunkTx(const base::Context& ctx, sql::Tx& tx, const PrunePlan& plan,
     }
     if (descriptionCleared || attrsChanged) {
       e = descriptionCleared && attrsChanged
-              ? execErr(tx.Exec(ctx, "UPDATE entities SET description='',attrs=? WHERE id=?",
-                                {base::ToJSON(obj), en.id}))
+              ? execError(tx.Exec(ctx, "UPDATE entities SET description='',attrs=? WHERE id=?",
+                                  {base::ToJSON(obj), en.id}))
           : descriptionCleared
-              ? execErr(tx.Exec(ctx, "UPDATE entities SET description='' WHERE id=?", {en.id}))
-              : execErr(tx.Exec(ctx, "UPDATE entities SET attrs=? WHERE id=?",
-                                {base::ToJSON(obj), en.id}));
+              ? execError(tx.Exec(ctx, "UPDATE entities SET description='' WHERE id=?", {en.id}))
+              : execError(tx.Exec(ctx, "UPDATE entities SET attrs=? WHERE id=?",
+                                  {base::ToJSON(obj), en.id}));
       if (e) return e;
       changed.insert(en.id);
     }
@@ -242,7 +240,7 @@ Error pruneChunkTx(const base::Context& ctx, sql::Tx& tx, const PrunePlan& plan,
                });
   if (e) return e;
   for (const std::string& id : artworkIds) {
-    if (Error de = execErr(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {id}))) return de;
+    if (Error de = execError(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {id}))) return de;
   }
   counts.artwork += static_cast<int64_t>(artworkIds.size());
   return Error();

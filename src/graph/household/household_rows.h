@@ -12,10 +12,6 @@
 
 namespace orvane::graph::household_internal {
 
-inline base::Error execError(const base::Result<base::sqlite::ExecResult>& r) {
-  return r ? base::Error() : r.error();
-}
-
 // Optional texts are stored as NULL when empty and read back as "".
 inline base::sqlite::Arg nullIfEmpty(std::string_view s) {
   return s.empty() ? base::sqlite::Arg() : base::sqlite::Arg(s);

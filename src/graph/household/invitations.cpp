@@ -14,13 +14,13 @@
 #include "base/text.h"
 #include "graph/household/household.h"
 #include "graph/household/household_rows.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
 
 namespace sql = base::sqlite;
 using base::Error;
-using household_internal::execError;
 using household_internal::formatStamp;
 using household_internal::nullIfEmpty;
 using household_internal::parseStamp;

@@ -30,8 +30,6 @@ constexpr std::string_view kVisibilityVisible = "visible";
 constexpr std::string_view kLibraryColumns =
     "SELECT id,name,mode_id,library_type,visibility,created_at,updated_at FROM libraries";
 
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
-
 // One row of the seven library columns.
 core::Library scanLibrary(const sql::Row& row) {
   core::Library lib;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -23,8 +24,6 @@ namespace sql = base::sqlite;
 using base::Error;
 
 namespace {
-
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 std::string encodeFailures(const std::vector<ScanPathFailure>& failures) {
   base::JsonWriter w;

@@ -5,8 +5,8 @@
 // row of an empty, unlinked file; and the owner's assignment of a file to an
 // entity, whose writes share one transaction so that a failure part-way
 // leaves no half-made placement behind.
-#include "graph/libraries/libraries.h"
 #include "graph/libraries/unmatched_files.h"
+#include "graph/libraries/libraries.h"
 #include "graph/schema.h"
 
 #include <optional>
@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writes.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 #include "textnorm/textnorm.h"
 
@@ -102,8 +103,6 @@ std::string libraryFilter(std::string_view libraryId, sql::Args& args) {
 
 constexpr std::string_view kExternalIDsClaimSource = "external_ids";
 constexpr int64_t kLookupKeyBatch = 500;
-
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 // Gives the type's entities that lack one their lookup key, so that the
 // name match below sees every entity of the type.
@@ -304,8 +303,7 @@ base::Result<std::vector<UnmatchedFileDetail>> Libraries::UnmatchedFileDetails(
                         "ORDER BY mr.updated_at DESC LIMIT 1),'') "
                         "FROM unmatched_files u CROSS JOIN files f ON f.id=u.file_id "
                         "JOIN libraries l ON l.id=f.library_id" +
-                        libraryFilter(libraryId, args) +
-                        " ORDER BY u.path, u.file_id LIMIT ?";
+                        libraryFilter(libraryId, args) + " ORDER BY u.path, u.file_id LIMIT ?";
   args.emplace_back(limit);
   std::vector<UnmatchedFileDetail> out;
   Error err = store_.DB().Query(ctx, q, args, [&](const sql::Row& row) {
@@ -331,8 +329,7 @@ base::Result<std::vector<UnmatchedFileDetail>> Libraries::UnmatchedFileDetails(
 base::Result<int64_t> Libraries::CountUnmatched(const base::Context& ctx,
                                                 std::string_view libraryId) {
   sql::Args args;
-  const std::string q =
-      "SELECT COUNT(*) FROM unmatched_files u" + libraryFilter(libraryId, args);
+  const std::string q = "SELECT COUNT(*) FROM unmatched_files u" + libraryFilter(libraryId, args);
   int64_t n = 0;
   Error err = store_.DB().QueryRow(ctx, q, args, [&](const sql::Row& row) {
     n = row.Int(0);
@@ -443,10 +440,11 @@ void WriteJSON(base::JsonWriter& w, const UnmatchedFileDetail& v) {
 
 base::Error migrateUnmatchedFiles(sql::Pool& db) {
   // The rows the triggers would have written.
-  return fillOnce(db, "unmatched_files_filled_jobs",
-                  {"DELETE FROM unmatched_files",
-                   "INSERT INTO unmatched_files(file_id, library_id, path) "
-                   "SELECT f.id, f.library_id, f.path FROM files f WHERE " ORVANE_UNMATCHED_FILE_SQL});
+  return fillOnce(
+      db, "unmatched_files_filled_jobs",
+      {"DELETE FROM unmatched_files",
+       "INSERT INTO unmatched_files(file_id, library_id, path) "
+       "SELECT f.id, f.library_id, f.path FROM files f WHERE " ORVANE_UNMATCHED_FILE_SQL});
 }
 
 }  // namespace orvane::graph

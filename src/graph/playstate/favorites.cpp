@@ -7,13 +7,13 @@
 #include "graph/playstate/playstate.h"
 #include "graph/playstate/playstate_rows.h"
 #include "graph/reads/reads.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
 
 namespace sql = base::sqlite;
 using base::Error;
-using playstate_internal::execError;
 using playstate_internal::profileOrDefault;
 
 base::Error PlayState::AddFavorite(const base::Context& ctx, std::string_view profileId,
@@ -21,11 +21,11 @@ base::Error PlayState::AddFavorite(const base::Context& ctx, std::string_view pr
   WriterRelease release = store_.lockInteractiveWriter();
   // A repeated add keeps the first time; only the key conflict is ignored,
   // so an unknown entity or profile still fails on its foreign key.
-  return execError(store_.DB().Exec(
-      ctx,
-      "INSERT INTO favorites(entity_id,profile_id,created_at) VALUES(?,?,?) "
-      "ON CONFLICT(entity_id,profile_id) DO NOTHING",
-      {entityId, profileOrDefault(profileId), base::FormatNineTime(now())}));
+  return execError(
+      store_.DB().Exec(ctx,
+                       "INSERT INTO favorites(entity_id,profile_id,created_at) VALUES(?,?,?) "
+                       "ON CONFLICT(entity_id,profile_id) DO NOTHING",
+                       {entityId, profileOrDefault(profileId), base::FormatNineTime(now())}));
 }
 
 base::Error PlayState::RemoveFavorite(const base::Context& ctx, std::string_view profileId,
@@ -38,14 +38,13 @@ base::Error PlayState::RemoveFavorite(const base::Context& ctx, std::string_view
 base::Result<std::vector<std::string>> PlayState::FavoriteIDs(const base::Context& ctx,
                                                               std::string_view profileId) {
   std::vector<std::string> out;
-  Error err = store_.DB().Query(
-      ctx,
-      "SELECT entity_id FROM favorites WHERE profile_id=? "
-      "ORDER BY created_at DESC, entity_id DESC",
-      {profileOrDefault(profileId)}, [&](const sql::Row& row) {
-        out.push_back(row.Text(0));
-        return Error();
-      });
+  Error err = store_.DB().Query(ctx,
+                                "SELECT entity_id FROM favorites WHERE profile_id=? "
+                                "ORDER BY created_at DESC, entity_id DESC",
+                                {profileOrDefault(profileId)}, [&](const sql::Row& row) {
+                                  out.push_back(row.Text(0));
+                                  return Error();
+                                });
   if (err) return err;
   return out;
 }

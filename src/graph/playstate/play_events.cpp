@@ -7,13 +7,13 @@
 #include "graph/evidence/evidence.h"
 #include "graph/playstate/playstate.h"
 #include "graph/playstate/playstate_rows.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
 
 namespace sql = base::sqlite;
 using base::Error;
-using playstate_internal::execError;
 using playstate_internal::profileOrDefault;
 
 namespace {

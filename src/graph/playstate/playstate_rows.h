@@ -17,10 +17,6 @@ inline std::string_view profileOrDefault(std::string_view profileId) {
   return profileId.empty() ? core::kDefaultProfileID : profileId;
 }
 
-inline base::Error execError(const base::Result<base::sqlite::ExecResult>& r) {
-  return r ? base::Error() : r.error();
-}
-
 // A list limit: 1 to 200 is used as given, anything else means 40.
 inline int64_t listLimit(int64_t limit) { return limit >= 1 && limit <= 200 ? limit : 40; }
 

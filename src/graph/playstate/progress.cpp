@@ -20,7 +20,6 @@ namespace orvane::graph {
 namespace sql = base::sqlite;
 using base::Error;
 using playstate_internal::entityType;
-using playstate_internal::execError;
 using playstate_internal::listLimit;
 using playstate_internal::profileOrDefault;
 

@@ -17,7 +17,6 @@ namespace orvane::graph {
 namespace sql = base::sqlite;
 using base::Error;
 using playstate_internal::entityType;
-using playstate_internal::execError;
 using playstate_internal::profileOrDefault;
 
 namespace {
@@ -74,9 +73,9 @@ std::string inList(const std::vector<std::string>& ids, sql::Args& args) {
 template <typename Fn>
 Error forEachBatch(const std::vector<std::string>& ids, Fn&& fn) {
   for (std::size_t i = 0; i < ids.size(); i += kBatch) {
-    std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                   ids.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(ids.size(), i + kBatch)));
+    std::vector<std::string> batch(
+        ids.begin() + static_cast<std::ptrdiff_t>(i),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBatch)));
     if (Error err = fn(batch)) return err;
   }
   return Error();
@@ -89,18 +88,19 @@ Error relationTargets(const base::Context& ctx, sql::Executor& q,
   return forEachBatch(from, [&](const std::vector<std::string>& batch) {
     sql::Args args{relType};
     std::string in = inList(batch, args);
-    return q.Query(ctx,
-                   "SELECT to_entity_id FROM relationships WHERE rel_type=? AND from_entity_id" + in,
-                   args, [&](const sql::Row& row) {
-                     out.push_back(row.Text(0));
-                     return Error();
-                   });
+    return q.Query(
+        ctx, "SELECT to_entity_id FROM relationships WHERE rel_type=? AND from_entity_id" + in,
+        args, [&](const sql::Row& row) {
+          out.push_back(row.Text(0));
+          return Error();
+        });
   });
 }
 
 // entity id -> type, for the ids that exist.
 Error entityTypesByID(const base::Context& ctx, sql::Executor& q,
-                      const std::vector<std::string>& ids, std::map<std::string, std::string>& out) {
+                      const std::vector<std::string>& ids,
+                      std::map<std::string, std::string>& out) {
   return forEachBatch(ids, [&](const std::vector<std::string>& batch) {
     sql::Args args;
     std::string in = inList(batch, args);
@@ -211,7 +211,8 @@ base::Result<WatchedState> PlayState::SetWatched(const base::Context& ctx,
             "queue_source,session_id,created_at,attrs) VALUES(?,?,?,?,0,0,'manual',NULL,?,?)",
             {newID(), entityId, profile, watched ? "complete" : "unwatched",
              base::FormatNineTime(now()),
-             watched ? R"({"manual":true,"watched":true})" : R"({"manual":true,"watched":false})"}))) {
+             watched ? R"({"manual":true,"watched":true})"
+                     : R"({"manual":true,"watched":false})"}))) {
       return err;
     }
     if (watched) {
@@ -223,9 +224,9 @@ base::Result<WatchedState> PlayState::SetWatched(const base::Context& ctx,
       report.completed = true;
       auto stored = upsertProgress(ctx, release.hold(), *tx, report);
       if (!stored) return stored.error();
-    } else if (Error err = execError(tx->Exec(
-                   ctx, "DELETE FROM playback_progress WHERE entity_id=? AND profile_id=?",
-                   {entityId, profile}))) {
+    } else if (Error err = execError(
+                   tx->Exec(ctx, "DELETE FROM playback_progress WHERE entity_id=? AND profile_id=?",
+                            {entityId, profile}))) {
       return err;
     }
     if (Error err = tx->Commit()) return err;
@@ -294,8 +295,8 @@ base::Error PlayState::refreshWatchedRollupsForEpisodeLocked(const base::Context
     ids = std::move(kept);
   };
   std::vector<std::string> seasons;
-  if (Error err = relationTargets(ctx, store_.DB(), {std::string(episodeId)}, "tv.in_season",
-                                  seasons)) {
+  if (Error err =
+          relationTargets(ctx, store_.DB(), {std::string(episodeId)}, "tv.in_season", seasons)) {
     return err;
   }
   keep(seasons);

@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -130,10 +131,6 @@ std::vector<CountTrigger> countTriggers(std::string_view queue) {
                            update, countedColumns(queue), queue, changed, countDown(queue),
                            countUp(queue))},
   };
-}
-
-base::Error execErr(const base::Result<sql::ExecResult>& r) {
-  return r ? base::Error() : r.error();
 }
 
 base::Error unknownQueue(std::string_view table) {
@@ -337,7 +334,7 @@ base::Result<bool> countsTableCurrent(sql::Pool& db, const base::Context& ctx) {
 base::Error dropCountTriggers(sql::Executor& ex, const base::Context& ctx,
                               const std::vector<CountTrigger>& triggers) {
   for (const CountTrigger& t : triggers) {
-    if (base::Error err = execErr(ex.Exec(ctx, "DROP TRIGGER IF EXISTS " + t.name))) return err;
+    if (base::Error err = execError(ex.Exec(ctx, "DROP TRIGGER IF EXISTS " + t.name))) return err;
   }
   return base::Error();
 }
@@ -373,19 +370,19 @@ base::Error migrateQueueStatusCounts(sql::Pool& db) {
   auto tx = db.Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
   if (base::Error err = dropCountTriggers(*tx, ctx, wanted)) return err;
-  if (base::Error err = execErr(tx->Exec(ctx, "DROP TABLE IF EXISTS queue_status_counts"))) {
+  if (base::Error err = execError(tx->Exec(ctx, "DROP TABLE IF EXISTS queue_status_counts"))) {
     return err;
   }
-  if (base::Error err = execErr(tx->Exec(ctx, kStatusCountsTable))) return err;
+  if (base::Error err = execError(tx->Exec(ctx, kStatusCountsTable))) return err;
   for (const CountTrigger& t : wanted) {
-    if (base::Error err = execErr(tx->Exec(ctx, t.sql))) return err;
+    if (base::Error err = execError(tx->Exec(ctx, t.sql))) return err;
   }
   for (std::string_view q : kQueues) {
     const std::string recount = fmt::format(
         "INSERT INTO queue_status_counts(queue, stage, label, status, n) "
         "SELECT '{0}', {1}, {2}, status, COUNT(*) FROM {0} AS NEW GROUP BY 2, 3, status",
         q, stageOf(q, "NEW"), labelOf(q, "NEW"));
-    if (base::Error err = execErr(tx->Exec(ctx, recount))) return err;
+    if (base::Error err = execError(tx->Exec(ctx, recount))) return err;
   }
   return tx->Commit();
 }

@@ -25,8 +25,6 @@ using base::Error;
 
 namespace {
 
-Error execErr(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
-
 // --- queues ---
 
 // The per-table part of the queue rule: how the survivor's job (S) takes the
@@ -54,8 +52,8 @@ Error moveQueueJobTx(const base::Context& ctx, sql::Tx& tx, const QueueMerge& q,
                           });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   if (!survivorHas) {
-    return execErr(tx.Exec(ctx, "UPDATE " + table + " SET entity_id=? WHERE entity_id=?",
-                           {std::string(survivor), std::string(loser)}));
+    return execError(tx.Exec(ctx, "UPDATE " + table + " SET entity_id=? WHERE entity_id=?",
+                             {std::string(survivor), std::string(loser)}));
   }
 
   bool loserLive = false;
@@ -93,8 +91,9 @@ Error moveQueueJobTx(const base::Context& ctx, sql::Tx& tx, const QueueMerge& q,
   for (int i = 0; i < 4; ++i) args.emplace_back(loserLive);
   args.emplace_back(base::FormatNineTime(now()));
   args.emplace_back(std::string(survivor));
-  if (Error e = execErr(tx.Exec(ctx, stmt, args))) return e;
-  return execErr(tx.Exec(ctx, "DELETE FROM " + table + " WHERE entity_id=?", {std::string(loser)}));
+  if (Error e = execError(tx.Exec(ctx, stmt, args))) return e;
+  return execError(
+      tx.Exec(ctx, "DELETE FROM " + table + " WHERE entity_id=?", {std::string(loser)}));
 }
 
 // --- artwork ---
@@ -153,7 +152,7 @@ Error execMoveStmt(const base::Context& ctx, sql::Tx& tx, std::string_view stmt,
     default:
       return base::errorf("unexpected placeholder count in \"{}\"", stmt);
   }
-  return execErr(tx.Exec(ctx, stmt, args));
+  return execError(tx.Exec(ctx, stmt, args));
 }
 
 Error mergeEntityTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
@@ -165,14 +164,14 @@ Error mergeEntityTx(const base::Context& ctx, sql::Tx& tx, std::string_view lose
   if (Error e = moveExternalIDsTx(ctx, tx, loser, survivor)) return e;
   if (Error e = moveArtworkTx(ctx, tx, loser, survivor)) return e;
   if (Error e = moveEntitySideTablesTx(ctx, tx, loser, survivor)) return e;
-  return execErr(tx.Exec(ctx, "DELETE FROM entities WHERE id=?", {std::string(loser)}));
+  return execError(tx.Exec(ctx, "DELETE FROM entities WHERE id=?", {std::string(loser)}));
 }
 
 Error mergeEntityAttrsTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
                          std::string_view survivor) {
   // json_patch(loser, survivor): the survivor's members win, the loser's
   // other members stay, and survivor members that are null are dropped.
-  return execErr(
+  return execError(
       tx.Exec(ctx,
               "UPDATE entities SET "
               "description=CASE WHEN COALESCE(description,'')='' "
@@ -289,16 +288,16 @@ Error moveRelationshipAttrsTx(const base::Context& ctx, sql::Tx& tx, std::string
   if (err) return err;
   for (sql::Args& a : attrs) {
     a.insert(a.begin(), {newID(), std::string(targetRel)});
-    if (Error e = execErr(tx.Exec(ctx,
-                                  "INSERT OR IGNORE INTO relationship_attrs(id,relationship_id,"
-                                  "key,value_type,num_value,text_value,json_value,source,"
-                                  "provenance_id) VALUES(?,?,?,?,?,?,?,?,?)",
-                                  a))) {
+    if (Error e = execError(tx.Exec(ctx,
+                                    "INSERT OR IGNORE INTO relationship_attrs(id,relationship_id,"
+                                    "key,value_type,num_value,text_value,json_value,source,"
+                                    "provenance_id) VALUES(?,?,?,?,?,?,?,?,?)",
+                                    a))) {
       return e;
     }
   }
-  return execErr(tx.Exec(ctx, "DELETE FROM relationship_attrs WHERE relationship_id=?",
-                         {std::string(sourceRel)}));
+  return execError(tx.Exec(ctx, "DELETE FROM relationship_attrs WHERE relationship_id=?",
+                           {std::string(sourceRel)}));
 }
 
 Error moveRelationshipsTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
@@ -309,7 +308,7 @@ Error moveRelationshipsTx(const base::Context& ctx, sql::Tx& tx, std::string_vie
     const std::string from = row.fromId == loser ? std::string(survivor) : row.fromId;
     const std::string to = row.toId == loser ? std::string(survivor) : row.toId;
     if (from == to) {
-      if (Error e = execErr(tx.Exec(ctx, "DELETE FROM relationships WHERE id=?", {row.id}))) {
+      if (Error e = execError(tx.Exec(ctx, "DELETE FROM relationships WHERE id=?", {row.id}))) {
         return e;
       }
       continue;
@@ -320,12 +319,12 @@ Error moveRelationshipsTx(const base::Context& ctx, sql::Tx& tx, std::string_vie
       auto copied = copyRelationshipClaimsTx(ctx, tx, from, to, row);
       if (!copied) return copied.error();
       if (Error e = moveRelationshipAttrsTx(ctx, tx, row.id, **existing)) return e;
-      if (Error e = execErr(tx.Exec(ctx, "DELETE FROM relationships WHERE id=?", {row.id}))) {
+      if (Error e = execError(tx.Exec(ctx, "DELETE FROM relationships WHERE id=?", {row.id}))) {
         return e;
       }
       continue;
     }
-    if (Error e = execErr(
+    if (Error e = execError(
             tx.Exec(ctx, "UPDATE relationships SET from_entity_id=?,to_entity_id=? WHERE id=?",
                     {from, to, row.id}))) {
       return e;
@@ -387,7 +386,7 @@ Error moveFileEntitiesTx(const base::Context& ctx, sql::Tx& tx, std::string_view
   // The NOT EXISTS also catches a NULL role, which the primary key does not
   // treat as equal to another NULL.
   const std::string l(loser), s(survivor);
-  if (Error e = execErr(
+  if (Error e = execError(
           tx.Exec(ctx,
                   "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) "
                   "SELECT fe.file_id,?,fe.role FROM file_entities fe WHERE fe.entity_id=? "
@@ -396,7 +395,7 @@ Error moveFileEntitiesTx(const base::Context& ctx, sql::Tx& tx, std::string_view
                   {s, l, s}))) {
     return e;
   }
-  return execErr(tx.Exec(ctx, "DELETE FROM file_entities WHERE entity_id=?", {l}));
+  return execError(tx.Exec(ctx, "DELETE FROM file_entities WHERE entity_id=?", {l}));
 }
 
 Error moveExternalIDsTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
@@ -458,23 +457,23 @@ Error moveArtworkTx(const base::Context& ctx, sql::Tx& tx, std::string_view lose
             base::TrimSpace(row.identityHash).empty() ? (*dup)->identityHash : row.identityHash;
         if (Error e = replaceArtworkCandidate(ctx, tx, existing.id, identity, candidate)) return e;
       }
-      if (Error e = execErr(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {row.art.id}))) {
+      if (Error e = execError(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {row.art.id}))) {
         return e;
       }
       survivorSideId = existing.id;
-    } else if (Error e = execErr(tx.Exec(ctx, "UPDATE artwork SET entity_id=? WHERE id=?",
-                                         {std::string(survivor), row.art.id}))) {
+    } else if (Error e = execError(tx.Exec(ctx, "UPDATE artwork SET entity_id=? WHERE id=?",
+                                           {std::string(survivor), row.art.id}))) {
       return e;
     }
     if (*loserSel && (*loserSel)->artworkId == row.art.id) remembered = survivorSideId;
   }
 
-  if (Error e = execErr(
+  if (Error e = execError(
           tx.Exec(ctx, "DELETE FROM artwork_selections WHERE entity_id=?", {std::string(loser)}))) {
     return e;
   }
   if (!*survivorSel && !remembered.empty()) {
-    return execErr(tx.Exec(
+    return execError(tx.Exec(
         ctx,
         "INSERT INTO artwork_selections(entity_id,slot,artwork_id,source,"
         "updated_at) VALUES(?,'primary',?,?,?)",
@@ -598,9 +597,9 @@ Error copyRowsWithNewIDs(const base::Context& ctx, sql::Tx& tx, std::string_view
   const std::string insert =
       "INSERT OR IGNORE INTO " + t + "(id,entity_id," + c + ") VALUES(" + placeholders(n + 2) + ")";
   for (const sql::Args& a : rows) {
-    if (Error e = execErr(tx.Exec(ctx, insert, a))) return e;
+    if (Error e = execError(tx.Exec(ctx, insert, a))) return e;
   }
-  return execErr(tx.Exec(ctx, "DELETE FROM " + t + " WHERE entity_id=?", {std::string(loser)}));
+  return execError(tx.Exec(ctx, "DELETE FROM " + t + " WHERE entity_id=?", {std::string(loser)}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "episodetitle/episodetitle.h"
 #include "graph/reports/reports.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -24,8 +25,6 @@ using base::Error;
 namespace {
 
 constexpr std::string_view kMarkerDone = "1";
-
-Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 base::Result<int64_t> rowsChanged(const base::Result<sql::ExecResult>& r) {
   if (!r) return r.error();
@@ -46,10 +45,10 @@ base::Result<bool> markerDone(const base::Context& ctx, sql::Tx& tx, std::string
 }
 
 Error writeMarker(const base::Context& ctx, sql::Tx& tx, std::string_view key) {
-  return execErr(tx.Exec(ctx,
-                         "INSERT INTO meta(key,value) VALUES(?,?) "
-                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                         {key, kMarkerDone}));
+  return execError(tx.Exec(ctx,
+                           "INSERT INTO meta(key,value) VALUES(?,?) "
+                           "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                           {key, kMarkerDone}));
 }
 
 // The family of a TV identifier's provider, in SQL over column col.
@@ -133,8 +132,8 @@ base::Result<TVEpisodeParentIdentityRepairCounts> Reports::RepairTVEpisodeParent
   if (!done) return done.error();
   if (*done) return TVEpisodeParentIdentityRepairCounts{};  // rolled back on return
 
-  if (Error e = execErr(tx->Exec(ctx, kParentRepairTable))) return e;
-  if (Error e = execErr(tx->Exec(ctx, "DELETE FROM temp.tv_episode_parent_identity_repair"))) {
+  if (Error e = execError(tx->Exec(ctx, kParentRepairTable))) return e;
+  if (Error e = execError(tx->Exec(ctx, "DELETE FROM temp.tv_episode_parent_identity_repair"))) {
     return e;
   }
   // An episode's identifier whose value its show carries under a provider
@@ -148,7 +147,7 @@ base::Result<TVEpisodeParentIdentityRepairCounts> Reports::RepairTVEpisodeParent
       "JOIN external_ids sx ON sx.entity_id=rh.to_entity_id AND sx.external_id=x.external_id "
       "WHERE ep.type='tv.episode' AND {}={}",
       providerFamilySQL("x.provider"), providerFamilySQL("sx.provider"));
-  if (Error e = execErr(tx->Exec(ctx, kFill))) return e;
+  if (Error e = execError(tx->Exec(ctx, kFill))) return e;
 
   TVEpisodeParentIdentityRepairCounts out;
   Error err = tx->Query(
@@ -177,7 +176,7 @@ base::Result<TVEpisodeParentIdentityRepairCounts> Reports::RepairTVEpisodeParent
   if (!identifiers) return identifiers.error();
   out.identifiers = *identifiers;
 
-  if (Error e = execErr(tx->Exec(
+  if (Error e = execError(tx->Exec(
           ctx,
           "DELETE FROM identity_locks WHERE source='external_id' AND entity_id IN (SELECT "
           "entity_id FROM temp.tv_episode_parent_identity_repair) AND NOT EXISTS(SELECT 1 FROM "

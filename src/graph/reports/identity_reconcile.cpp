@@ -50,8 +50,6 @@ constexpr std::string_view kTypeAndEdition =
     "SELECT type,COALESCE(CAST(json_extract(CASE WHEN json_valid(attrs) THEN attrs ELSE '{}' "
     "END,'$.edition') AS TEXT),'') FROM entities WHERE id=?";
 
-Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
-
 std::string providerKey(std::string_view provider) {
   return base::ToLowerSimple(base::TrimSpace(provider));
 }
@@ -109,8 +107,8 @@ bool movieEditionsMergeable(std::string_view survivorEdition, std::string_view d
 
 Error Store::migrateIdentityMergeJournal() {
   const base::Context ctx = base::Context::Background();
-  if (Error e = execErr(db_->Exec(ctx, kJournalTable))) return e;
-  return execErr(db_->Exec(ctx, kJournalIndex));
+  if (Error e = execError(db_->Exec(ctx, kJournalTable))) return e;
+  return execError(db_->Exec(ctx, kJournalIndex));
 }
 
 namespace {
@@ -173,11 +171,11 @@ Error reconcileOnTx(const base::Context& ctx, sql::Tx& tx, const std::string& su
       if (!movieEditionsMergeable(edition, (*other)->edition)) continue;
     }
     if (Error e = mergeEntityTx(ctx, tx, duplicate, survivor)) return e;
-    if (Error e = execErr(tx.Exec(ctx,
-                                  "INSERT INTO identity_merge_journal(duplicate_entity_id,"
-                                  "survivor_entity_id,provider,external_id,merged_at) "
-                                  "VALUES(?,?,?,?,?)",
-                                  {duplicate, survivor, shared.provider, shared.value, stamp}))) {
+    if (Error e = execError(tx.Exec(ctx,
+                                    "INSERT INTO identity_merge_journal(duplicate_entity_id,"
+                                    "survivor_entity_id,provider,external_id,merged_at) "
+                                    "VALUES(?,?,?,?,?)",
+                                    {duplicate, survivor, shared.provider, shared.value, stamp}))) {
       return e;
     }
     merges.push_back({duplicate, shared});

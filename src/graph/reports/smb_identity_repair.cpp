@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "graph/catalog/catalog_writes.h"
 #include "graph/reports/merge.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -27,8 +28,6 @@ using base::Error;
 namespace {
 
 constexpr size_t kCanonicalizeSliceSize = 256;
-
-Error execErr(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
 
 struct smbFileIdentityRow {
   std::string id{};
@@ -129,7 +128,7 @@ Error mergeEquivalentFileEntitiesTx(const base::Context& ctx, sql::Tx& tx, std::
     }
     if (keeperCount > 0) ++stats.ambiguousLinkGroups;
     for (const smbFileEntityRef& link : links) {
-      if (Error e = execErr(tx.Exec(
+      if (Error e = execError(tx.Exec(
               ctx, "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
               {std::string(keeper), resolve(link.entityId), link.role}))) {
         return e;
@@ -162,10 +161,10 @@ Error preserveSparseFileEvidenceTx(const base::Context& ctx, sql::Tx& tx, std::s
   const std::string k(keeper), r(redundant);
   for (std::string_view stmt : kPreserveEvidence) {
     const bool one = std::count(stmt.begin(), stmt.end(), '?') == 1;
-    if (Error e = execErr(tx.Exec(ctx, stmt, one ? sql::Args{r} : sql::Args{k, r}))) return e;
+    if (Error e = execError(tx.Exec(ctx, stmt, one ? sql::Args{r} : sql::Args{k, r}))) return e;
   }
   // Tags move only to a keeper that has none of its own.
-  if (Error e = execErr(
+  if (Error e = execError(
           tx.Exec(ctx,
                   "UPDATE media_tags SET subject_id=CASE WHEN subject_type='file' AND subject_id=? "
                   "THEN ? ELSE subject_id END,source_file_id=? WHERE source_file_id=? "
@@ -191,8 +190,8 @@ Error preserveSparseFileEvidenceTx(const base::Context& ctx, sql::Tx& tx, std::s
       "UPDATE waveform_peaks SET file_id=? WHERE file_id=?",
   };
   for (size_t i = 0; i < std::size(dedupe); ++i) {
-    if (Error e = execErr(tx.Exec(ctx, dedupe[i], {r, k}))) return e;
-    if (Error e = execErr(tx.Exec(ctx, repoint[i], {k, r}))) return e;
+    if (Error e = execError(tx.Exec(ctx, dedupe[i], {r, k}))) return e;
+    if (Error e = execError(tx.Exec(ctx, repoint[i], {k, r}))) return e;
   }
   return Error();
 }
@@ -275,13 +274,13 @@ Error repairSMBFileIdentityGroup(Store& store, const base::Context& ctx,
     for (const smbFileIdentityRow& r : redundant) {
       if (Error e2 = mergeEquivalentFileEntitiesTx(ctx, tx, keeper.id, r.id, counts)) return e2;
       if (Error e2 = preserveSparseFileEvidenceTx(ctx, tx, keeper.id, r.id)) return e2;
-      if (Error e2 = execErr(tx.Exec(ctx, "DELETE FROM files WHERE id=?", {r.id}))) return e2;
+      if (Error e2 = execError(tx.Exec(ctx, "DELETE FROM files WHERE id=?", {r.id}))) return e2;
       ++counts.redundantFileRows;
     }
     const std::string canonicalPath = canonicalStoredFileLocator(keeper.path);
     if (keeper.uri != group.key || keeper.path != canonicalPath) {
-      if (Error e2 = execErr(tx.Exec(ctx, "UPDATE files SET uri=?,path=? WHERE id=?",
-                                     {group.key, canonicalPath, keeper.id}))) {
+      if (Error e2 = execError(tx.Exec(ctx, "UPDATE files SET uri=?,path=? WHERE id=?",
+                                       {group.key, canonicalPath, keeper.id}))) {
         return e2;
       }
       ++counts.uriUpdates;
@@ -318,10 +317,10 @@ Error canonicalizeSMBFileIdentityBatch(Store& store, const base::Context& ctx,
 
 Error markSMBFileIdentityRepairCurrent(Store& store, const base::Context& ctx) {
   WriterHold hold = store.HoldWriter();
-  return execErr(store.DB().Exec(ctx,
-                                 "INSERT INTO meta(key,value) VALUES(?, 'done') "
-                                 "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                                 {std::string(kSMBFileIdentityRepairMarker)}));
+  return execError(store.DB().Exec(ctx,
+                                   "INSERT INTO meta(key,value) VALUES(?, 'done') "
+                                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                                   {std::string(kSMBFileIdentityRepairMarker)}));
 }
 
 }  // namespace

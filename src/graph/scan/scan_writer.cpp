@@ -12,6 +12,7 @@
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writers.h"
+#include "graph/sql_helpers.h"
 
 namespace orvane::graph {
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::string_view kMetadataQueue = "metadata_queue";
 constexpr std::string_view kAnalysisQueue = "analysis_queue";
-
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 }  // namespace
 
@@ -79,7 +78,7 @@ void scanEntityNames::Add(const std::string& type, scanEntityCache cache) {
 }
 
 std::unordered_map<std::string, std::string>& scanEntityNames::entries(part what,
-                                                                      const std::string& type) {
+                                                                       const std::string& type) {
   scanEntityCache& cache = (*caches_)[type];
   return what == part::exact ? cache.exact : cache.lookup;
 }

@@ -45,12 +45,12 @@ bool constraintFailure(const Error& err) {
   return msg.find("unique") != std::string::npos || msg.find("constraint") != std::string::npos;
 }
 
-sql::Arg nullableText(std::string_view s) {
+sql::Arg emptyTextAsNull(std::string_view s) {
   if (s.empty()) return sql::Arg();
   return sql::Arg(s);
 }
 
-sql::Arg positiveOrNull(int64_t v) {
+sql::Arg nonPositiveAsNull(int64_t v) {
   if (v <= 0) return sql::Arg();
   return sql::Arg(v);
 }
@@ -438,10 +438,10 @@ Error ScanWriter::AddArtwork(const core::Artwork& artwork) {
         "perceptual_hash,width,height,has_transparency,materialized,caption,date,author,"
         "license,source_label) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
         {rowId, cand.entityId, cand.kind, cand.uri, cand.source, cand.sourceUri, identity,
-         nullableText(cand.perceptualHash), positiveOrNull(cand.width), positiveOrNull(cand.height),
-         cand.hasTransparency, cand.materialized, nullableText(cand.caption),
-         nullableText(cand.date), nullableText(cand.author), nullableText(cand.license),
-         nullableText(cand.sourceLabel)});
+         emptyTextAsNull(cand.perceptualHash), nonPositiveAsNull(cand.width),
+         nonPositiveAsNull(cand.height), cand.hasTransparency, cand.materialized,
+         emptyTextAsNull(cand.caption), emptyTextAsNull(cand.date), emptyTextAsNull(cand.author),
+         emptyTextAsNull(cand.license), emptyTextAsNull(cand.sourceLabel)});
     if (!ins) return ins.error();
     if (ins->rowsAffected > 0) markHydrateLocked(cand.entityId);
   }

@@ -6,6 +6,9 @@
 
 namespace orvane::mode::music {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace artists {
 
 using testing::FileRoleSink;
 using testing::MemorySink;
@@ -116,5 +119,6 @@ TEST(FileRoleTest, FailingLinkRecordsNoAlbumSource) {
   EXPECT_TRUE(sink.albumSources.empty());
 }
 
+}  // namespace artists
 }  // namespace
 }  // namespace orvane::mode::music

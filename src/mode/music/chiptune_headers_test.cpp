@@ -12,6 +12,9 @@
 
 namespace orvane::mode::music {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace chiptune_headers {
 
 using testutil::chunk;
 using testutil::gbs;
@@ -145,5 +148,6 @@ TEST(ChiptuneText, Helpers) {
   EXPECT_EQ(decodeUTF16({0x20, 0x41, 0x20}), "A");
 }
 
+}  // namespace chiptune_headers
 }  // namespace
 }  // namespace orvane::mode::music

@@ -13,7 +13,7 @@
 namespace orvane::mode::music {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedChipText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 ChiptuneInfo readHeader(const base::Context& ctx, core::StorageProvider* provider,
                         const core::File& file) {
@@ -31,7 +31,7 @@ std::string subsongRole(int index) { return "subsong:" + std::to_string(index); 
 
 std::string subsongName(int index, const ChiptuneInfo& info) {
   if (index >= 0 && static_cast<size_t>(index) < info.trackNames.size()) {
-    std::string name = trimmed(info.trackNames[index]);
+    std::string name = trimmedChipText(info.trackNames[index]);
     if (!name.empty()) return name;
   }
   return "Track " + std::to_string(index + 1);
@@ -45,12 +45,12 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
   const PathFacts pf = parsePath(file.path);
   const ChiptuneInfo info = readHeader(ctx, provider, file);
 
-  const std::string headerTitle = trimmed(info.title);
+  const std::string headerTitle = trimmedChipText(info.title);
   std::string albumTitle =
       musicmeta::CleanAlbumTitle(headerTitle.empty() ? pf.album : headerTitle, pf.album);
   if (albumTitle.empty()) albumTitle = "Unknown Album";
 
-  const std::string headerArtist = trimmed(info.artist);
+  const std::string headerArtist = trimmedChipText(info.artist);
   const std::string credit = sanitizeArtistFallback(headerArtist.empty() ? pf.artist : headerArtist,
                                                     pf.artist, albumTitle, "");
   const std::vector<std::string> names = musicmeta::SplitArtistCredit(credit);

@@ -32,7 +32,7 @@ std::string mbValue(const TrackTags& tags, std::string_view key) {
   return it == tags.musicBrainz.end() ? std::string() : it->second;
 }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blankValue(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The identifiers of a value: MusicBrainz UUIDs for "musicbrainz..."
 // providers, else the ";", "," or "|" separated pieces.
@@ -454,7 +454,7 @@ core::ScanAnalysisRequest musicAnalysisRequest(const std::string& fileId,
       {"comment", &tags.comment},   {"lyrics", &lyrics},
   };
   for (const auto& [key, value] : normalized) {
-    if (!blank(*value)) text("tag.normalized", std::string(key), *value);
+    if (!blankValue(*value)) text("tag.normalized", std::string(key), *value);
   }
   const std::pair<std::string_view, int64_t> numbers[] = {
       {"year", tags.year}, {"track", tags.trackNo}, {"disc", tags.disc}};
@@ -476,7 +476,7 @@ core::ScanAnalysisRequest musicAnalysisRequest(const std::string& fileId,
     mt.push_back(std::move(t));
   }
 
-  if (!blank(lyrics)) {
+  if (!blankValue(lyrics)) {
     req.lyrics.push_back(core::Lyric{
         .entityId = trackId,
         .fileId = fileId,

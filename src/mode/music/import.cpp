@@ -24,7 +24,7 @@ const std::vector<std::string>& trackRelTypes() {
   return kTypes;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedImportText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -84,13 +84,15 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   // Path facts, overlaid by the tags.
   const PathFacts pf = parsePath(file.path);
   std::string artistCandidate = pf.artist;
-  if (!trimmed(tags.artist).empty()) {
-    artistCandidate = trimmed(tags.artist);
-  } else if (!trimmed(tags.albumArtist).empty()) {
+  if (!trimmedImportText(tags.artist).empty()) {
+    artistCandidate = trimmedImportText(tags.artist);
+  } else if (!trimmedImportText(tags.albumArtist).empty()) {
     artistCandidate = tags.albumArtist;
   }
-  const std::string album = trimmed(tags.album).empty() ? pf.album : trimmed(tags.album);
-  const std::string title = trimmed(tags.title).empty() ? pf.title : trimmed(tags.title);
+  const std::string album =
+      trimmedImportText(tags.album).empty() ? pf.album : trimmedImportText(tags.album);
+  const std::string title =
+      trimmedImportText(tags.title).empty() ? pf.title : trimmedImportText(tags.title);
   const int64_t trackNo = tags.trackNo > 0 ? tags.trackNo : pf.track;
   const int64_t disc = tags.disc > 0 ? tags.disc : pf.disc;
   const int64_t year = tags.year;
@@ -110,7 +112,8 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   // Album title and artists; placeholders show as "Unknown Artist" but
   // the album identity keeps the credit as it was.
   const albumTitleChoice albumTitle = albumTitleForImport(album, pf.album, trackTitle);
-  std::string albumArtist = trimmed(albumArtistTag).empty() ? trackArtist : trimmed(albumArtistTag);
+  std::string albumArtist =
+      trimmedImportText(albumArtistTag).empty() ? trackArtist : trimmedImportText(albumArtistTag);
   albumArtist = sanitizeArtistFallback(albumArtist, trackArtist, albumTitle.title, "");
   if (placeholderArtist(trackArtist)) trackArtist = std::string(kUnknownArtist);
   const std::string shownAlbumArtist =
@@ -137,7 +140,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   core::Entity albumEntity{
       .id = identity.id,
       .type = "music.album",
-      .canonicalName = shownAlbumArtistText + " \u2014 " + trimmed(albumTitle.title),
+      .canonicalName = shownAlbumArtistText + " \u2014 " + trimmedImportText(albumTitle.title),
       .sortName = albumTitle.title,
       .modeId = std::string(kModeID),
   };
@@ -202,7 +205,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   (void)sink.UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
 
   // Genre.
-  if (!trimmed(tags.genre).empty()) {
+  if (!trimmedImportText(tags.genre).empty()) {
     auto genreId = sink.UpsertEntity(core::Entity{
         .type = "music.genre",
         .canonicalName = tags.genre,

@@ -79,7 +79,7 @@ void cutUtf8(std::string& s, std::size_t max) {
   s.resize(n);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string joinTagValues(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
@@ -102,7 +102,7 @@ std::vector<std::string> splitOn(std::string_view s, std::string_view sep) {
   }
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedTagText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // setMusicBrainzIDs: the set sorted and joined by ";", or the key removed.
 void setMusicBrainzIDs(std::map<std::string, std::string>& ids, const std::string& key,
@@ -111,7 +111,7 @@ void setMusicBrainzIDs(std::map<std::string, std::string>& ids, const std::strin
     ids.erase(key);
     return;
   }
-  ids[key] = join(std::vector<std::string>(set.begin(), set.end()), ";");
+  ids[key] = joinTagValues(std::vector<std::string>(set.begin(), set.end()), ";");
 }
 
 }  // namespace
@@ -199,8 +199,8 @@ std::optional<std::pair<std::string, std::string>> describedRawTagValue(std::str
       continue;
     }
     std::vector<std::string> rest(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1, parts.end());
-    return std::make_pair(trimmed(std::string_view(parts[i]).substr(eq + 1)),
-                          trimmed(join(rest, " | ")));
+    return std::make_pair(trimmedTagText(std::string_view(parts[i]).substr(eq + 1)),
+                          trimmedTagText(joinTagValues(rest, " | ")));
   }
   return std::nullopt;
 }
@@ -259,21 +259,21 @@ std::map<std::string, std::string> correctMusicBrainzTrackIdentity(
 std::string rawTagValue(const RawValue& value) {
   struct Visitor {
     std::string operator()(const std::vector<std::string>& texts) const {
-      return join(texts, "; ");
+      return joinTagValues(texts, "; ");
     }
     std::string operator()(const std::string& text) const { return text; }
     std::string operator()(const RawUniqueFileID& ufid) const {
-      return trimmed(ufid.owner + " " + ufid.identifier);
+      return trimmedTagText(ufid.owner + " " + ufid.identifier);
     }
     std::string operator()(const RawComment& c) const {
       std::vector<std::string> parts;
       if (!c.lang.empty()) parts.push_back("lang=" + c.lang);
       if (!c.description.empty()) parts.push_back("description=" + c.description);
       if (!c.text.empty()) parts.push_back(c.text);
-      return join(parts, " | ");
+      return joinTagValues(parts, " | ");
     }
     std::string operator()(const RawPicture& p) const {
-      return trimmed(p.mimeType + " " + p.pictureType + " " + p.description);
+      return trimmedTagText(p.mimeType + " " + p.pictureType + " " + p.description);
     }
     std::string operator()(const RawBytes& b) const {
       if (b.bytes.size() > 256) return fmt::format("<{} bytes>", b.bytes.size());
@@ -480,8 +480,8 @@ LocalMetadataResult LocalMetadataFromPersistedTags(const std::vector<core::Media
   std::map<std::string, std::string> ids;
   bool ok = false;
   for (const core::MediaTag& tag : tags) {
-    const std::string container = trimmed(tag.container);
-    const std::string key = trimmed(tag.key);
+    const std::string container = trimmedTagText(tag.container);
+    const std::string key = trimmedTagText(tag.key);
     if (container.empty() || key.empty()) continue;
     ok = true;
     std::string value = cleaned(tag.valueText);

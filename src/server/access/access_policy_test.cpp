@@ -11,6 +11,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace access_policy {
 
 using testing::MakeRequest;
 using testing::ResponseRecorder;
@@ -568,5 +571,6 @@ TEST_F(AccessPolicyTest, MemberFramesAskThePolicyAfresh) {
   EXPECT_FALSE(none->has_value());
 }
 
+}  // namespace access_policy
 }  // namespace
 }  // namespace orvane::server

@@ -6,9 +6,9 @@
 // ffmpeg ended.
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +33,11 @@
 #include "playback/testing/media_fixtures.h"
 #include "proc/process.h"
 #include "server/access/auth_middleware.h"
+#include "server/access/session_context.h"
 #include "server/http/http_server.h"
 #include "server/http/live_hub.h"
 #include "server/routes/routes_auth.h"
 #include "server/server.h"
-#include "server/access/session_context.h"
 #include "server/testing/console.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
@@ -45,6 +45,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace access_revocation {
 
 using namespace std::chrono_literals;
 using testing::MakeRequest;
@@ -212,7 +215,7 @@ class AccessRevocationTest : public ::testing::Test {
   auth::ClaimResult tablet_, phone_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, int> events_;  // guarded by mu_
+  std::map<std::string, int> events_;          // guarded by mu_
   std::function<void(std::string_view)> act_;  // guarded by mu_
 };
 
@@ -355,8 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false, true, 403, "access denied"},
         Revocation{"RemoteAccessOff",
                    [](AccessRevocationTest& t) {
-                     return static_cast<AccessRevocationCases&>(t).call(
-                         "PUT", "/api/remote-access", R"({"enabled":false})");
+                     return static_cast<AccessRevocationCases&>(t).call("PUT", "/api/remote-access",
+                                                                        R"({"enabled":false})");
                    },
                    true, true, true, 403, "remote access is disabled by the server owner"}),
     [](const ::testing::TestParamInfo<Revocation>& info) { return info.param.name; });
@@ -391,8 +394,8 @@ TEST_F(AccessRevocationTest, OneMembersSocketsLeaveRoomForTheOwner) {
   // One session, then many sessions of the same user.
   for (int i = 0; i < 300; ++i) {
     bool registered = false;
-    member.push_back(open(i < 20 ? "brw_member" : "brw_member-" + std::to_string(i / 4),
-                          &registered));
+    member.push_back(
+        open(i < 20 ? "brw_member" : "brw_member-" + std::to_string(i / 4), &registered));
     joined += registered ? 1 : 0;
   }
   // Eight of the first session's, then the rest of the user's share.
@@ -468,8 +471,17 @@ class RevokedAudioTest : public testing::OneLibraryTest {
     const std::string track = base_ + "/music/long.flac";
     proc::SpawnSpec make;
     make.path = fixtures::kFFmpegPath;
-    make.args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                 "sine=frequency=440:sample_rate=22050:duration=900", "-ac", "1", "-c:a", "flac",
+    make.args = {"-v",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:sample_rate=22050:duration=900",
+                 "-ac",
+                 "1",
+                 "-c:a",
+                 "flac",
                  track};
     auto made = proc::Run(ctx_, make);
     ASSERT_TRUE(made && !made->exit) << (made ? made->err : made.error().message());
@@ -586,5 +598,6 @@ TEST_F(RevokedAudioTest, EndingAMembersAccessCutsItsAudioShortAndEndsFFmpeg) {
   }
 }
 
+}  // namespace access_revocation
 }  // namespace
 }  // namespace orvane::server

@@ -35,7 +35,7 @@ constexpr int kMaxLogN = 20;
 constexpr uint64_t kMaxBlockSize = 32;
 constexpr uint64_t kMaxParallelism = 16;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedProfileText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool scryptMatches(std::string_view pin, std::string_view verifier) {
   static const re2::RE2 kForm(
@@ -60,10 +60,10 @@ bool scryptMatches(std::string_view pin, std::string_view verifier) {
 // --- requests and PINs ---
 
 std::string requestedProfileID(const Request& r) {
-  std::string header = trimmed(r.headers.Get(kProfileHeader));
+  std::string header = trimmedProfileText(r.headers.Get(kProfileHeader));
   if (!header.empty()) return header;
   auto cookie = cookieValue(r.headers, kProfileCookie);
-  return cookie ? trimmed(*cookie) : std::string();
+  return cookie ? trimmedProfileText(*cookie) : std::string();
 }
 
 base::Result<std::string> pinHash(std::string_view pin) {
@@ -121,7 +121,7 @@ std::string ActiveProfiles::activeProfileID(const Request& r) const {
 
   std::optional<core::User> user;
   if (auto session = SessionFrom(r.ctx); session != nullptr && store_ != nullptr) {
-    const std::string userId = trimmed(session->userId);
+    const std::string userId = trimmedProfileText(session->userId);
     if (!userId.empty()) {
       auto got = store_->household().GetUser(r.ctx, userId);
       if (got && got->has_value()) user = std::move(**got);
@@ -150,4 +150,4 @@ std::string ActiveProfiles::activeProfileID(const Request& r) const {
   return std::string(core::kDefaultProfileID);
 }
 
-}  // namespace orvane::server::access
+}  // namespace orvane::server::inline access

@@ -23,6 +23,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace auth_middleware {
 
 namespace sql = base::sqlite;
 using testing::MakeRequest;
@@ -502,9 +505,9 @@ TEST_F(AuthMiddlewareTest, ReadmissionAsksTheSessionAndTheSwitchAgain) {
         admitted = r.ctx;
         w.WriteHeader(200);
       },
-      store_.pairing(),
-      {.Account = &accounts,
-       .RemoteAccessEnabled = [&](const base::Context&) { return remoteOn; }});
+      store_.pairing(), {.Account = &accounts, .RemoteAccessEnabled = [&](const base::Context&) {
+                           return remoteOn;
+                         }});
   const std::string token = deviceToken();
   struct Case {
     const char* name;
@@ -516,12 +519,11 @@ TEST_F(AuthMiddlewareTest, ReadmissionAsksTheSessionAndTheSwitchAgain) {
   const std::function<void()> remoteOff = [&] { remoteOn = false; };
   Case cases[] = {
       {"a device, nothing changed", remote("GET", "/api/libraries", token), nullptr, 0, ""},
-      {"an account, nothing changed", remote("GET", "/api/libraries", "brw_good"), nullptr, 0,
-       ""},
+      {"an account, nothing changed", remote("GET", "/api/libraries", "brw_good"), nullptr, 0, ""},
       {"a device, remote access off", remote("GET", "/api/libraries", token), remoteOff, 403,
        "remote access is disabled by the server owner"},
-      {"an account, remote access off", remote("GET", "/api/libraries", "brw_good"), remoteOff,
-       403, "remote access is disabled by the server owner"},
+      {"an account, remote access off", remote("GET", "/api/libraries", "brw_good"), remoteOff, 403,
+       "remote access is disabled by the server owner"},
       {"the console, remote access off", MakeRequest("GET", "/api/libraries"), remoteOff, 0, ""},
       {"a device, deleted", remote("GET", "/api/libraries", token),
        [&] {
@@ -591,9 +593,9 @@ TEST_F(AuthMiddlewareTest, TheConsoleBehindALocalProxyIsWhereTheReadmeSays) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string request = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n" + c.extraHeaders +
-                                "Connection: close\r\n\r\n";
+    const std::string request =
+        "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+        c.extraHeaders + "Connection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     std::string answer;
@@ -610,5 +612,6 @@ TEST_F(AuthMiddlewareTest, TheConsoleBehindALocalProxyIsWhereTheReadmeSays) {
   }
 }
 
+}  // namespace auth_middleware
 }  // namespace
 }  // namespace orvane::server

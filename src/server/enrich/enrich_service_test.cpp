@@ -31,6 +31,7 @@ namespace {
 namespace sql = base::sqlite;
 using base::Context;
 using base::Error;
+using testing::TempDir;
 using testing::WaitUntil;
 
 core::Entity album(std::string name) {
@@ -47,12 +48,12 @@ TEST(EnrichConcurrencyTest, CorrectionsOfTheGivenCounts) {
     int64_t wantLocal, wantOnline;
   };
   const Case cases[] = {
-      {0, 0, 6, 6, 4},        // unset: the default local total, 4 online
+      {0, 0, 6, 6, 4},         // unset: the default local total, 4 online
       {500, 100, 6, 128, 32},  // capped
-      {-3, -1, 6, 6, 4},      // below 1: the defaults
-      {7, 9, 6, 7, 9},        // in range: kept
-      {0, 0, 500, 128, 4},    // the default is capped with the rest
-      {0, 0, 0, 1, 4},        // no default: at least one worker
+      {-3, -1, 6, 6, 4},       // below 1: the defaults
+      {7, 9, 6, 7, 9},         // in range: kept
+      {0, 0, 500, 128, 4},     // the default is capped with the rest
+      {0, 0, 0, 1, 4},         // no default: at least one worker
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.local << " " << c.online << " " << c.defaultLocal);
@@ -151,15 +152,13 @@ class EnrichServiceTest : public ::testing::Test {
   // A unit that upserts the album and records its enrichment on the same
   // task, then fails with fail when one is given.
   EnrichWriteFunc enrichAlbum(std::string name, Error fail = {}) {
-    return [this, name = std::move(name), fail](const Context& ctx,
-                                                graph::ScanWriter& w) -> Error {
+    return [this, name = std::move(name), fail](const Context& ctx, graph::ScanWriter& w) -> Error {
       auto id = w.UpsertEntity(album(name));
       if (!id) return id.error();
-      if (Error err = w.RunInTask(ctx, std::vector<std::string>{*id},
-                                  [&](sql::Tx& tx, graph::CatalogWriter&) {
-                                    return store_->evidence().markEntityEnrichedTx(
-                                        ctx, tx, *id, "local", "ok", "");
-                                  })) {
+      if (Error err = w.RunInTask(
+              ctx, std::vector<std::string>{*id}, [&](sql::Tx& tx, graph::CatalogWriter&) {
+                return store_->evidence().markEntityEnrichedTx(ctx, tx, *id, "local", "ok", "");
+              })) {
         return err;
       }
       return fail;
@@ -193,7 +192,7 @@ class EnrichServiceTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable gateCv_;
   std::atomic<bool> gateOpen_{false};  // set under mu_
-  std::vector<std::size_t> batches_;  // guarded by mu_
+  std::vector<std::size_t> batches_;   // guarded by mu_
 };
 
 // --- the pipeline's life cycle ---
@@ -237,11 +236,11 @@ TEST_F(EnrichServiceTest, StopWaitsForTasksThenRefusesTasksAndWrites) {
   std::atomic<bool> ran{false};
   EXPECT_FALSE(p->StartTrackedTask([&](const Context&) { ran = true; }));
   EXPECT_EQ(service_->Pipeline(), nullptr);  // never a fresh one
-  Error err = service_->RunEnrichWrite(Context::Background(),
-                                       [&](const Context&, graph::ScanWriter&) {
-                                         ran = true;
-                                         return Error();
-                                       });
+  Error err =
+      service_->RunEnrichWrite(Context::Background(), [&](const Context&, graph::ScanWriter&) {
+        ran = true;
+        return Error();
+      });
   EXPECT_TRUE(base::Is(err, kErrEnrichPipelineStopped)) << err.message();
   service_->Stop();  // a second stop returns
   p->Stop();
@@ -253,7 +252,8 @@ TEST_F(EnrichServiceTest, StopWithoutAPipelineStillResetsRunningOnlineJobs) {
   const Context bg = Context::Background();
   auto id = store_->catalog().UpsertEntity(album("Blue"));
   ASSERT_TRUE(id) << id.error().message();
-  auto queued = store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(bg, *id, "{}", "", "", false);
+  auto queued =
+      store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(bg, *id, "{}", "", "", false);
   ASSERT_TRUE(queued && *queued);
   auto claimed = store_->enrichQueues().ClaimOnlineEnrichJobExcludingModes(bg, {});
   ASSERT_TRUE(claimed && claimed->has_value());
@@ -411,12 +411,12 @@ TEST_F(EnrichServiceTest, ImportWritesAndUnitsShareOneBatchAndOneLockTake) {
   queueCall(threads, [&] {
     imported = batcher_->Apply(
         Context::Background(),
-        graph::MetadataWriteFunc([](const Context&, graph::ScanWriter& w)
-                                     -> base::Result<core::ScanAnalysisRequest> {
-          auto id = w.UpsertEntity(album("Imported"));
-          if (!id) return id.error();
-          return core::ScanAnalysisRequest{};
-        }));
+        graph::MetadataWriteFunc(
+            [](const Context&, graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
+              auto id = w.UpsertEntity(album("Imported"));
+              if (!id) return id.error();
+              return core::ScanAnalysisRequest{};
+            }));
   });
   queueCall(threads, [&] {
     unitB = service_->RunEnrichWrite(Context::Background(), enrichAlbum("Unit B"));
@@ -443,18 +443,18 @@ TEST_F(EnrichServiceTest, SixtyFourUnitsTakeTheWriterLockOnce) {
       auto id = w.UpsertEntity(album(name));
       if (!id) return id.error();
       // An identifier with its claim, on the unit's task.
-      return w.RunInTask(ctx, std::vector<std::string>{*id},
-                         [&](sql::Tx& tx, graph::CatalogWriter& cw) -> Error {
-                           core::ExternalID x;
-                           x.entityId = *id;
-                           x.provider = "musicbrainz";
-                           x.externalId = "mb-" + name;
-                           auto claim = cw.AddExternalID(
-                               ctx, x, graph::CatalogWriter::OverriddenValue::kNotClaimed);
-                           if (!claim) return claim.error();
-                           if (!claim->has_value()) return Error();
-                           return graph::insertEvidenceBatchIdentityClaim(ctx, tx, **claim).err;
-                         });
+      return w.RunInTask(
+          ctx, std::vector<std::string>{*id}, [&](sql::Tx& tx, graph::CatalogWriter& cw) -> Error {
+            core::ExternalID x;
+            x.entityId = *id;
+            x.provider = "musicbrainz";
+            x.externalId = "mb-" + name;
+            auto claim =
+                cw.AddExternalID(ctx, x, graph::CatalogWriter::OverriddenValue::kNotClaimed);
+            if (!claim) return claim.error();
+            if (!claim->has_value()) return Error();
+            return graph::insertEvidenceBatchIdentityClaim(ctx, tx, **claim).err;
+          });
     });
   }
   const int64_t takesBefore = store_->writerLockStats().takes;

@@ -143,12 +143,12 @@ int ioThreadCount(int asked) {
 
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-bool isTokenChar(char c) {
+bool isHeaderTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool headerEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -167,7 +167,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
       piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (equalFold(piece, token)) return true;
+    if (headerEqualFold(piece, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -176,7 +176,7 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 // IMF-fixdate, the Date header's form. Every answer carries one and it
 // changes once a second: each thread keeps the last one it formatted.
-const std::string& httpDate(std::time_t t) {
+const std::string& cachedHttpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -761,7 +761,7 @@ bool framingRefused(const RequestParser& p) {
   }
   if (!te) return false;
   if (msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return true;
-  return !(codings.size() == 1 && equalFold(codings.front(), "chunked"));
+  return !(codings.size() == 1 && headerEqualFold(codings.front(), "chunked"));
 }
 
 base::Error writeFailed(int err) { return base::errorf("write response: {}", std::strerror(err)); }
@@ -1521,7 +1521,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     } else if (version_ < 11) {
       h.Set("Connection", "keep-alive");
     }
-    if (!h.Has("Date")) h.Set("Date", httpDate(std::time(nullptr)));
+    if (!h.Has("Date")) h.Set("Date", cachedHttpDate(std::time(nullptr)));
 
     std::size_t size = 32;
     for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
@@ -1529,7 +1529,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     out.reserve(size);
     appendStatusLine(out, status_);
     for (const auto& [name, value] : h.fields()) {
-      if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), isHeaderTokenChar)) continue;
       out += name;
       out += ": ";
       for (char ch : value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
@@ -1860,7 +1860,7 @@ asio::awaitable<void> HTTPServer::Impl::refuse(std::shared_ptr<Conn> c, int stat
                                                std::string_view body) {
   std::string msg = fmt::format(
       "{}Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nDate: {}\r\n\r\n{}",
-      statusLine(status), contentType, body.size(), httpDate(std::time(nullptr)), body);
+      statusLine(status), contentType, body.size(), cachedHttpDate(std::time(nullptr)), body);
   armDeadline(c, Clock::now() + std::chrono::seconds(5));
   auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(msg), kTuple);
   disarmDeadline(*c);
@@ -2000,7 +2000,7 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     }
     auto& msg = parser.get();
     c->continuePending = msg.version() >= 11 && !parser.is_done() &&
-                         equalFold(msg[bhttp::field::expect], "100-continue");
+                         headerEqualFold(msg[bhttp::field::expect], "100-continue");
     c->bodyBroken = false;
     std::string preread;
     const auto declared = parser.content_length_remaining();

@@ -18,14 +18,14 @@ namespace {
 
 constexpr std::string_view kPage = "index.html";
 
-struct ByteRange {
+struct FileByteRange {
   int64_t start = 0;
   int64_t length = 0;
 };
 
 // A single "bytes=" range against size. nullopt with ok=true: serve the
 // whole file (no usable single range); ok=false: unsatisfiable.
-std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool& ok) {
+std::optional<FileByteRange> parseRange(std::string_view header, int64_t size, bool& ok) {
   ok = true;
   header = base::TrimSpace(header);
   if (!header.starts_with("bytes=")) return std::nullopt;
@@ -63,14 +63,14 @@ std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool&
       return std::nullopt;
     }
     b = std::min(b, size);
-    return ByteRange{size - b, b};
+    return FileByteRange{size - b, b};
   }
   if (a >= size || (hasB && b < a)) {
     ok = false;
     return std::nullopt;
   }
   int64_t last = hasB ? std::min(b, size - 1) : size - 1;
-  return ByteRange{a, last - a + 1};
+  return FileByteRange{a, last - a + 1};
 }
 
 void writeBody(ResponseWriter& w, const Request& r, int status, std::string_view body) {
@@ -106,9 +106,9 @@ void serveFile(const WebFile& file, ResponseWriter& w, const Request& r) {
   h.Set("Content-Range", "bytes " + std::to_string(br->start) + "-" +
                              std::to_string(br->start + br->length - 1) + "/" +
                              std::to_string(size));
-  writeBody(w, r, 206,
-            file.bytes.substr(static_cast<std::size_t>(br->start),
-                              static_cast<std::size_t>(br->length)));
+  writeBody(
+      w, r, 206,
+      file.bytes.substr(static_cast<std::size_t>(br->start), static_cast<std::size_t>(br->length)));
 }
 
 void setPolicy(const WebFiles& files, ResponseWriter& w) {
@@ -197,4 +197,4 @@ void ServeWebClient(const WebFiles* files, std::string_view version, ResponseWri
   writeBody(w, r, 200, page->bytes);
 }
 
-}  // namespace orvane::server::http
+}  // namespace orvane::server::inline http

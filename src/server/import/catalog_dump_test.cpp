@@ -45,6 +45,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace catalog_dump {
 
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
@@ -566,5 +569,6 @@ TEST_F(CatalogDumpTest, MusicScanWritesThePinnedCatalogue) {
                             << diff;
 }
 
+}  // namespace catalog_dump
 }  // namespace
 }  // namespace orvane::server

@@ -42,6 +42,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace import_service {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -325,5 +328,6 @@ TEST_F(ImportServiceLifecycleTest, TheEndedBackgroundContextEndsTheDelayedFinali
   EXPECT_EQ(scanChecks_, 0);
 }
 
+}  // namespace import_service
 }  // namespace
 }  // namespace orvane::server

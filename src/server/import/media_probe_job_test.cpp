@@ -31,6 +31,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace media_probe_job {
 
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
@@ -731,5 +734,6 @@ TEST_F(MediaProbeJobTest, EndedContextFailsTheJob) {
   EXPECT_EQ(stored(req.fileId), "0|0|0|0");
 }
 
+}  // namespace media_probe_job
 }  // namespace
 }  // namespace orvane::server

@@ -11,7 +11,7 @@ namespace orvane::server::inline import {
 
 namespace {
 
-constexpr std::string_view kMusicMode = "music";
+constexpr std::string_view kFinalizedMusicMode = "music";
 
 // Calls a hook the run cannot do without (the idle checks, the library
 // list); an empty one answers kErrNotAvailable.
@@ -64,7 +64,7 @@ void MetadataFinalizer::finalizeMetadataPassIfIdle(const base::Context& ctx,
 }
 
 bool MetadataFinalizer::runFinalizationAttempt(const base::Context& ctx, std::string_view modeId) {
-  if (modeId != kMusicMode || !s_.hasCatalog) return false;
+  if (modeId != kFinalizedMusicMode || !s_.hasCatalog) return false;
   if (scanActive()) return false;
   std::optional<base::CancelableContext> run;
   uint64_t epoch = 0;
@@ -155,7 +155,7 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
   auto libraries = callStep(s_.listLibraries, ctx);
   if (!libraries) return;
   for (const core::Library& lib : *libraries) {
-    if (lib.modeId != kMusicMode) continue;
+    if (lib.modeId != kFinalizedMusicMode) continue;
     auto queued = optionalStep(s_.enqueueLibraryEnrichment, ctx, false, lib);
     if (!queued) {
       logUnlessEnded(ctx, "metadata finalize enrichment {}: {}", lib.id, queued.error());
@@ -254,4 +254,4 @@ MusicIdleReconcile MetadataFinalizer::reconcileMusicDerivedIfIdle(const base::Co
   return out;
 }
 
-}  // namespace orvane::server::import
+}  // namespace orvane::server::inline import

@@ -26,12 +26,15 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
-#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace artwork_hashes {
 
 namespace fs = std::filesystem;
 
@@ -425,5 +428,6 @@ TEST_F(ArtworkHashesTest, BackfillStopsWithTheContext) {
   EXPECT_EQ(*BackfillArtworkHashes(ArtworkHashContext{}, bg()), 0);
 }
 
+}  // namespace artwork_hashes
 }  // namespace
 }  // namespace orvane::server

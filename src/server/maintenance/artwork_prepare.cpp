@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kRenditionWidths[] = {160, 320, 640};
 
-bool contains(std::string_view text, std::string_view word) {
+bool containsText(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
 
@@ -99,14 +99,14 @@ std::string artworkSource(std::string_view uri, std::string_view provider) {
   const std::string_view u = base::TrimSpace(uri);
   if (const std::string host = uriHost(u); !host.empty()) {
     if (host == "fanart.tv" || host.ends_with(".fanart.tv")) return "fanarttv";
-    if (contains(host, "theaudiodb")) return "theaudiodb";
-    if (contains(host, "dzcdn") || contains(host, "deezer")) return "deezer";
-    if (contains(host, "wikimedia") || contains(host, "wikipedia")) return "wikimedia";
-    if (contains(host, "discogs")) return "discogs";
-    if (contains(host, "lastfm")) return "lastfm";
-    if (contains(host, "coverartarchive")) return "coverartarchive";
+    if (containsText(host, "theaudiodb")) return "theaudiodb";
+    if (containsText(host, "dzcdn") || containsText(host, "deezer")) return "deezer";
+    if (containsText(host, "wikimedia") || containsText(host, "wikipedia")) return "wikimedia";
+    if (containsText(host, "discogs")) return "discogs";
+    if (containsText(host, "lastfm")) return "lastfm";
+    if (containsText(host, "coverartarchive")) return "coverartarchive";
   }
-  if (u.starts_with("file://") || !contains(u, "://")) return "local";
+  if (u.starts_with("file://") || !containsText(u, "://")) return "local";
   return p.empty() ? "enrich" : std::string(p);
 }
 
@@ -132,7 +132,7 @@ std::optional<std::string> artworkStoreURI(std::string_view path) {
   for (std::string_view scheme : {"file://", "smb://", "http://", "https://"}) {
     if (p.starts_with(scheme)) return std::string(p);
   }
-  if (p.starts_with("/") && !contains(p, "://")) return storage::FileURI(p);
+  if (p.starts_with("/") && !containsText(p, "://")) return storage::FileURI(p);
   return std::nullopt;
 }
 

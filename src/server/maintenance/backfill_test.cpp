@@ -31,6 +31,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace backfill {
 
 namespace fs = std::filesystem;
 
@@ -565,5 +568,6 @@ TEST_F(ServerBackfillTest, QueuingHooks) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM enrich_queue WHERE entity_id = ?", "no-such-entity"), 0);
 }
 
+}  // namespace backfill
 }  // namespace
 }  // namespace orvane::server

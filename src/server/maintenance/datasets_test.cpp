@@ -23,6 +23,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace datasets_cases {
 
 using ::testing::ElementsAre;
 
@@ -339,5 +342,6 @@ TEST(MusicBrainzDatasetTest, AnswersThroughTheIndexAndNothingWithout) {
   }
 }
 
+}  // namespace datasets_cases
 }  // namespace
 }  // namespace orvane::server

@@ -22,6 +22,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace imdb_character_backfill {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -361,5 +364,6 @@ TEST_F(IMDbCharacterBackfillTest, ManyUpdatesShareFewWriterLockTakes) {
   }
 }
 
+}  // namespace imdb_character_backfill
 }  // namespace
 }  // namespace orvane::server

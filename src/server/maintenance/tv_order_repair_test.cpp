@@ -22,6 +22,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace tv_order_repair {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -508,5 +511,6 @@ TEST_F(StoreTVOrderRepairTest, RemovesAnAmbiguousIdentifierWithItsLock) {
   EXPECT_EQ(one("SELECT value FROM settings WHERE key=?", {kMarker}), "1");
 }
 
+}  // namespace tv_order_repair
 }  // namespace
 }  // namespace orvane::server

@@ -22,6 +22,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace library_search {
 
 using namespace std::chrono_literals;
 
@@ -95,7 +98,8 @@ class LibrarySearchTest : public ::testing::Test {
         read("fts");
       } else if (has("FROM orvane_entity_search_trigram f")) {
         read("trigram");
-      } else if (has("100.0 FROM (SELECT k.entity_id AS entity_id FROM orvane_entity_search_keys")) {
+      } else if (has("100.0 FROM (SELECT k.entity_id AS entity_id FROM "
+                     "orvane_entity_search_keys")) {
         read("like");
       } else if (has("FROM entities e WHERE")) {
         read("names");
@@ -352,5 +356,6 @@ TEST_F(LibrarySearchTest, ShutdownDuringTheDelayTouchesNothing) {
   EXPECT_FALSE(searchTablesExist());
 }
 
+}  // namespace library_search
 }  // namespace
 }  // namespace orvane::server

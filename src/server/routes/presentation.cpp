@@ -35,7 +35,7 @@ const base::JsonValue* attr(const base::JsonObject& attrs, std::string_view key)
   return attrs.if_contains(key);
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedPresentationText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string joinComma(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ", "));
@@ -101,7 +101,7 @@ std::vector<std::string> relatedGenreNames(const std::vector<core::Entity>& outg
     for (const auto& e : *list) {
       if (out.size() >= kMaxRelatedGenres) return out;
       if (!endsWith(e.type, ".genre")) continue;
-      std::string name = trimmed(e.canonicalName);
+      std::string name = trimmedPresentationText(e.canonicalName);
       if (name.empty() || !seen.insert(base::ToLowerSimple(name)).second) continue;
       out.push_back(std::move(name));
     }
@@ -117,7 +117,7 @@ std::string presentationSubtitle(const core::Entity& entity,
   if (type == "tv.season" || type == "tv.episode") {
     for (const auto* list : {&outgoing, &incoming}) {
       for (const auto& e : *list) {
-        if (e.type == "tv.show") return trimmed(e.canonicalName);
+        if (e.type == "tv.show") return trimmedPresentationText(e.canonicalName);
       }
     }
     return firstPresentationScalar(attrs, {"series", "show"});
@@ -176,9 +176,9 @@ std::vector<PresentationPerson> dedupePresentationPeople(std::vector<Presentatio
   std::vector<PresentationPerson> kept;
   std::set<std::string> seen;
   for (auto& p : people) {
-    p.name = trimmed(p.name);
+    p.name = trimmedPresentationText(p.name);
     p.role = presentationRole(p.role, "");
-    p.character = trimmed(p.character);
+    p.character = trimmedPresentationText(p.character);
     if (p.name.empty()) continue;
     std::string key = normalizedPresentationName(p.name);
     key += '\0';
@@ -236,7 +236,7 @@ std::vector<PresentationPerson> presentationPeople(
     auto it = byId.find(other);
     if (it == byId.end() || !isPresentationPersonType(it->second->type)) continue;
     PresentationPerson p;
-    p.name = trimmed(it->second->canonicalName);
+    p.name = trimmedPresentationText(it->second->canonicalName);
     p.role = presentationRole(rel.relationship.role, rel.relationship.relType);
     p.entityId = it->second->id;
     people.push_back(std::move(p));
@@ -307,7 +307,7 @@ std::string presentationScalar(const base::JsonValue& v) {
     }
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      return trimmed(std::string_view(s.data(), s.size()));
+      return trimmedPresentationText(std::string_view(s.data(), s.size()));
     }
     default:
       return "";
@@ -343,7 +343,7 @@ std::vector<std::string> presentationStrings(const base::JsonValue& v) {
   } else {
     return {};
   }
-  for (auto& item : items) item = trimmed(item);
+  for (auto& item : items) item = trimmedPresentationText(item);
   return dedupeFold(std::move(items));
 }
 
@@ -412,10 +412,10 @@ std::string normalizedPresentationName(std::string_view name) {
 }
 
 std::string presentationRole(std::string_view role, std::string_view fallback) {
-  std::string label = trimmed(role);
+  std::string label = trimmedPresentationText(role);
   if (label.empty()) label = std::string(lastSegment(base::TrimSpace(fallback)));
   std::replace(label.begin(), label.end(), '_', ' ');
-  label = trimmed(label);
+  label = trimmedPresentationText(label);
   if (label.empty()) return label;
   const base::Rune first = base::DecodeRune(label, 0);
   std::string out;
@@ -467,11 +467,11 @@ EntityPresentation buildEntityPresentation(const std::vector<core::Entity>& outg
   EntityPresentation p;
   p.layout = presentationLayout(entity.type);
   p.title = firstPresentationScalar(attrs, {"title", "name"});
-  if (p.title.empty()) p.title = trimmed(entity.canonicalName);
+  if (p.title.empty()) p.title = trimmedPresentationText(entity.canonicalName);
   p.originalTitle = firstPresentationScalar(attrs, {"originalTitle", "original_title"});
   if (p.originalTitle == p.title) p.originalTitle.clear();
   p.tagline = presentationScalar(attrs, "tagline");
-  p.overview = trimmed(entity.description);
+  p.overview = trimmedPresentationText(entity.description);
   p.year = presentationYear(attrs, {"year", "airYear"}, currentYear);
   p.date = firstPresentationScalar(
       attrs, {"releaseDate", "releasedate", "premiered", "aired", "air_date", "date"});
@@ -530,4 +530,4 @@ void WriteJSON(base::JsonWriter& w, const EntityPresentation& v) {
   w.EndObject();
 }
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

@@ -14,6 +14,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace routes_datasets {
 
 // A dataset that reports a fixed status.
 class FixedDataset final : public DatasetStore {
@@ -99,5 +102,6 @@ TEST(DatasetRoutes, WithoutAStatusSourceEveryDatasetIsMissing) {
   EXPECT_EQ(got->at("datasets").at("musicbrainz").at("state").as_string(), "missing");
 }
 
+}  // namespace routes_datasets
 }  // namespace
 }  // namespace orvane::server

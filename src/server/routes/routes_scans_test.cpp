@@ -12,17 +12,20 @@
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
-#include "server/scan/library_scan.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
+#include "server/scan/library_scan.h"
 #include "server/server.h"
-#include "server/testing/fake_scan_clock.h"
 #include "server/testing/console.h"
+#include "server/testing/fake_scan_clock.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace routes_scans {
 
 using namespace std::chrono_literals;
 using testing::FakeScanClock;
@@ -268,5 +271,6 @@ TEST_F(ScanRoutesTest, DeletingALibraryStopsItsScanAndItsRetry) {
   EXPECT_TRUE(requests_.got().empty());
 }
 
+}  // namespace routes_scans
 }  // namespace
 }  // namespace orvane::server

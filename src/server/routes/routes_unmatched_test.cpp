@@ -22,6 +22,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace routes_unmatched {
 
 namespace fs = std::filesystem;
 using testing::ResponseRecorder;
@@ -467,5 +470,6 @@ TEST_F(UnmatchedRoutesTest, AssignPlacesTheFileOrRefuses) {
   EXPECT_EQ(text(events_[0].fields.at("path")), (music_ / "song.flac").string());
 }
 
+}  // namespace routes_unmatched
 }  // namespace
 }  // namespace orvane::server

@@ -23,6 +23,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace library_health {
 
 using testing::FakeStorage;
 using Answer = FakeStorage::Answer;
@@ -264,5 +267,6 @@ TEST_F(LibraryListTest, OnlyRefreshOneProbesWhileTheRequestWaits) {
   server_->shared().libraryHealth.waitForRefreshes();
 }
 
+}  // namespace library_health
 }  // namespace
 }  // namespace orvane::server

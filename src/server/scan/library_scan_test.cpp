@@ -44,6 +44,9 @@
 namespace orvane::server {
 
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace library_scan {
 
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
@@ -209,8 +212,8 @@ class ScriptedMode final : public core::ServerMode {
  private:
   const std::string id_;
   std::mutex mu_;
-  Script script_;                       // guarded by mu_
-  int calls_ = 0;                       // guarded by mu_
+  Script script_;                         // guarded by mu_
+  int calls_ = 0;                         // guarded by mu_
   std::vector<core::Library> libraries_;  // guarded by mu_
 };
 
@@ -324,8 +327,9 @@ class LibraryScanTest : public ::testing::Test {
 
   // Catalogues the files with a complete scan.
   void seed(const core::Library& lib, const std::vector<std::string>& uris) {
-    mode(lib.modeId).setScript(
-        [uris](const base::Context&, const core::ScanContext& s) { return writeFiles(s, uris); });
+    mode(lib.modeId).setScript([uris](const base::Context&, const core::ScanContext& s) {
+      return writeFiles(s, uris);
+    });
     auto frames = scan(lib);
     ASSERT_FALSE(frames.empty());
     ASSERT_EQ(frames.back().phase, "done") << frames.back().message;
@@ -352,12 +356,12 @@ class LibraryScanTest : public ::testing::Test {
   // File URI to scan status.
   std::map<std::string, std::string> files(const std::string& libraryId) {
     std::map<std::string, std::string> out;
-    base::Error err = store_->DB().Query(
-        bg(), "SELECT uri, scan_status FROM files WHERE library_id=?", {libraryId},
-        [&out](const sql::Row& row) {
-          out[row.Text(0)] = row.Text(1);
-          return base::Error();
-        });
+    base::Error err =
+        store_->DB().Query(bg(), "SELECT uri, scan_status FROM files WHERE library_id=?",
+                           {libraryId}, [&out](const sql::Row& row) {
+                             out[row.Text(0)] = row.Text(1);
+                             return base::Error();
+                           });
     EXPECT_FALSE(err) << err.message();
     return out;
   }
@@ -482,7 +486,8 @@ TEST_F(LibraryScanTest, UnreadablePathEndsPartialWithARetryAndMarksNothing) {
   mode("movies").setScript([&](const base::Context&, const core::ScanContext& s) {
     if (auto err = writeFiles(s, {uri("A", "1.mkv")})) return err;
     core::ReportScanFailure(*s.sink, dir("B"), base::Error::New("permission denied"));
-    s.progress(core::ScanProgress{.phase = "partial", .message = "Scan partial: 1 path(s) need retry"});
+    s.progress(
+        core::ScanProgress{.phase = "partial", .message = "Scan partial: 1 path(s) need retry"});
     return base::Error();
   });
   testing::LogCapture log;
@@ -540,7 +545,8 @@ TEST_F(LibraryScanTest, IncompleteWalkWithoutAPathRetriesEveryFolder) {
   auto failed = base::ParseJson(st.failedPaths);
   ASSERT_TRUE(failed) << st.failedPaths;
   base::JsonArray want;
-  for (const char* f : {"A", "B"}) want.push_back(base::JsonObject{{"path", uri(f)}, {"error", "scan incomplete"}});
+  for (const char* f : {"A", "B"})
+    want.push_back(base::JsonObject{{"path", uri(f)}, {"error", "scan incomplete"}});
   EXPECT_EQ(failed->as_array(), want);
   auto events = services_->eventsOf("scan_partial");
   ASSERT_EQ(events.size(), 1u);
@@ -764,18 +770,19 @@ TEST_F(LibraryScanTest, EndRecordFailures) {
     const std::string trigger = "refuse_end_" + c.name;
     exec("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON library_scan_state WHEN NEW.status='" +
          c.refusedStatus + "' BEGIN SELECT RAISE(ABORT, 'refused end'); END");
-    mode("movies").setScript([incomplete = c.incomplete](const base::Context&,
-                                                         const core::ScanContext& s) {
-      if (incomplete) core::ReportScanFailure(*s.sink, "/x", base::Error::New("gone"));
-      return base::Error();
-    });
+    mode("movies").setScript(
+        [incomplete = c.incomplete](const base::Context&, const core::ScanContext& s) {
+          if (incomplete) core::ReportScanFailure(*s.sink, "/x", base::Error::New("gone"));
+          return base::Error();
+        });
     {
       std::lock_guard lock(services_->mu);
       services_->events.clear();
     }
     auto frames = scan(lib);
     EXPECT_EQ(frames.back().phase, "error");
-    EXPECT_NE(frames.back().message.find("refused end"), std::string::npos) << frames.back().message;
+    EXPECT_NE(frames.back().message.find("refused end"), std::string::npos)
+        << frames.back().message;
     EXPECT_EQ(services_->kinds(), c.wantEvents);
     EXPECT_EQ(state(lib.id).status, c.wantStatus);
     exec("DROP TRIGGER " + trigger);
@@ -784,8 +791,9 @@ TEST_F(LibraryScanTest, EndRecordFailures) {
 
 TEST_F(LibraryScanTest, BeginFailureEndsTheRunWithoutAFinish) {
   core::Library lib = createLibrary("movies", {"A"});
-  exec("CREATE TRIGGER refuse_begin BEFORE INSERT ON library_scan_state "
-       "BEGIN SELECT RAISE(ABORT, 'refused begin'); END");
+  exec(
+      "CREATE TRIGGER refuse_begin BEFORE INSERT ON library_scan_state "
+      "BEGIN SELECT RAISE(ABORT, 'refused begin'); END");
   auto frames = scan(lib);
   EXPECT_EQ(frames.back().phase, "error");
   EXPECT_NE(frames.back().message.find("refused begin"), std::string::npos);
@@ -812,7 +820,6 @@ TEST_F(LibraryScanTest, ThisBuildsServicesSayWhatIsMissing) {
   EXPECT_FALSE(enrichLine);
   EXPECT_TRUE(doneEvent);
 }
-
 
 // Rescans of an unchanged music folder with the music mode itself, once its
 // files are imported: what a scan then writes and queues.
@@ -883,12 +890,12 @@ class MusicRescanTest : public ::testing::Test {
                                     }));
     ASSERT_EQ(jobs.size(), kTracks.size());
     for (const auto& [job, file] : jobs) {
-      auto track = store_->catalog().UpsertEntity(core::Entity{
-          .type = "music.track", .canonicalName = "track " + file, .modeId = "music"});
+      auto track = store_->catalog().UpsertEntity(
+          core::Entity{.type = "music.track", .canonicalName = "track " + file, .modeId = "music"});
       ASSERT_TRUE(track) << track.error().message();
       ASSERT_FALSE(store_->catalog().LinkFileEntity(file, *track, ""));
-      core::ScanAnalysisRequest next{.modeId = "music", .reason = "metadata_complete",
-                                     .fileId = file};
+      core::ScanAnalysisRequest next{
+          .modeId = "music", .reason = "metadata_complete", .fileId = file};
       ASSERT_FALSE(store_->fileQueues().CompleteMetadataJobAndEnsureAnalysis(bg(), job, next));
     }
   }
@@ -912,9 +919,10 @@ class MusicRescanTest : public ::testing::Test {
         }));
     for (const std::string& t : tables) {
       for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-        exec(fmt::format("CREATE TRIGGER test_writes_{0}_{1} AFTER {1} ON \"{0}\" BEGIN "
-                         "INSERT INTO test_writes VALUES('{0}','{1}'); END",
-                         t, op));
+        exec(
+            fmt::format("CREATE TRIGGER test_writes_{0}_{1} AFTER {1} ON \"{0}\" BEGIN "
+                        "INSERT INTO test_writes VALUES('{0}','{1}'); END",
+                        t, op));
       }
     }
   }
@@ -978,12 +986,12 @@ TEST_F(MusicRescanTest, UnchangedRescanQueuesNoJobAndWritesNoCatalogueRow) {
 
   const auto frames = scan();
   EXPECT_EQ(catalogueWrites(), std::vector<std::string>{});
-  EXPECT_NE(std::find(frames.begin(), frames.end(),
-                      "metadata: Published embedded metadata for 0 files"),
-            frames.end());
-  EXPECT_NE(std::find(frames.begin(), frames.end(),
-                      "analysis: Published local analysis for 0 files"),
-            frames.end());
+  EXPECT_NE(
+      std::find(frames.begin(), frames.end(), "metadata: Published embedded metadata for 0 files"),
+      frames.end());
+  EXPECT_NE(
+      std::find(frames.begin(), frames.end(), "analysis: Published local analysis for 0 files"),
+      frames.end());
   EXPECT_EQ(states(), imported);
 }
 
@@ -996,30 +1004,29 @@ TEST_F(MusicRescanTest, TouchedFileIsQueuedAgainAndRemovedFileMarkedMissing) {
   fs::last_write_time(track("A/two.flac"),
                       fs::last_write_time(track("A/two.flac")) + std::chrono::seconds(30));
   auto frames = scan();
-  EXPECT_NE(std::find(frames.begin(), frames.end(),
-                      "metadata: Published embedded metadata for 1 files"),
-            frames.end());
+  EXPECT_NE(
+      std::find(frames.begin(), frames.end(), "metadata: Published embedded metadata for 1 files"),
+      frames.end());
   // Its row, its two jobs (with the cached counts of their states) and the
   // catalogue's revision, nothing else.
   EXPECT_EQ(catalogueWrites(),
-            (std::vector<std::string>{"analysis_queue UPDATE x1", "files UPDATE x1",
-                                      "metadata_queue UPDATE x1",
-                                      "migration_graph_revision UPDATE x1",
-                                      "queue_status_counts UPDATE x2"}));
-  EXPECT_EQ(states(), (std::map<std::string, std::string>{
-                          {"A/one.flac", "scanned completed pending"},
-                          {"A/two.flac", "scanned pending pending"},
-                          {"B/four.flac", "scanned completed pending"},
-                          {"B/three.mp3", "scanned completed pending"}}));
+            (std::vector<std::string>{
+                "analysis_queue UPDATE x1", "files UPDATE x1", "metadata_queue UPDATE x1",
+                "migration_graph_revision UPDATE x1", "queue_status_counts UPDATE x2"}));
+  EXPECT_EQ(states(),
+            (std::map<std::string, std::string>{{"A/one.flac", "scanned completed pending"},
+                                                {"A/two.flac", "scanned pending pending"},
+                                                {"B/four.flac", "scanned completed pending"},
+                                                {"B/three.mp3", "scanned completed pending"}}));
 
   // A file gone from disk is marked missing; the rest stay as they are.
   fs::remove(track("B/four.flac"));
   scan();
-  EXPECT_EQ(states(), (std::map<std::string, std::string>{
-                          {"A/one.flac", "scanned completed pending"},
-                          {"A/two.flac", "scanned pending pending"},
-                          {"B/four.flac", "missing completed pending"},
-                          {"B/three.mp3", "scanned completed pending"}}));
+  EXPECT_EQ(states(),
+            (std::map<std::string, std::string>{{"A/one.flac", "scanned completed pending"},
+                                                {"A/two.flac", "scanned pending pending"},
+                                                {"B/four.flac", "missing completed pending"},
+                                                {"B/three.mp3", "scanned completed pending"}}));
 }
 
 // The music library of MusicRescanTest rescanned while the catalogue has no
@@ -1148,5 +1155,6 @@ TEST_F(FullCatalogueScanTest, ScanWithoutRoomEndsInErrorAndTheNextImportsTheRest
   }
 }
 
+}  // namespace library_scan
 }  // namespace
 }  // namespace orvane::server

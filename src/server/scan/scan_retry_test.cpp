@@ -15,6 +15,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace scan_retry {
 
 using namespace std::chrono_literals;
 using testing::FakeScanClock;
@@ -177,5 +180,6 @@ TEST_F(ScanRetryTest, ShutdownStopsEveryTimerAndRefusesNewOnes) {
   EXPECT_TRUE(requests_.got().empty());
 }
 
+}  // namespace scan_retry
 }  // namespace
 }  // namespace orvane::server

@@ -21,13 +21,16 @@
 #include "server/testing/fake_mode.h"
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
-#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace scan_schedule_cases {
 
 using namespace std::chrono_literals;
 using testing::FakeScanClock;
@@ -368,5 +371,6 @@ TEST_F(ScanScheduleTest, SettingsShowTheNextRunAndAChangeWakesTheLoop) {
   EXPECT_EQ(requests_.waitFor(1), (std::vector<ScanRequest>{{"lib-a", "scheduled", ""}}));
 }
 
+}  // namespace scan_schedule_cases
 }  // namespace
 }  // namespace orvane::server

@@ -34,6 +34,9 @@
 
 namespace orvane::server {
 namespace {
+// The cases' own names, apart from the neighbouring test files' in a
+// compiler batch.
+namespace storage_warm {
 
 namespace fs = std::filesystem;
 using testing::FakeStorage;
@@ -361,5 +364,6 @@ TEST(StorageWarmScanTest, AScannedLibrarysNewestFileIsWarmedAtTheNextStart) {
   (void)store->Close();
 }
 
+}  // namespace storage_warm
 }  // namespace
 }  // namespace orvane::server
