@@ -15,21 +15,16 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvane_test_compile=${orvane_test_
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(orvane_${name} STATIC ${ARG_SOURCES})
-  # Eight sources to a compiler run: most of a source's cost is the headers
-  # it shares with its neighbours (Boost, fmt, the project's own). A source
-  # whose file-local names clash with a neighbour's is listed with
-  # orvane_library_alone.
+  # Sixteen sources to a compiler run: most of a source's cost is the headers
+  # it shares with its neighbours (Boost, fmt, the project's own). Every
+  # source joins a batch, so a source's file-local names must not clash with
+  # a neighbour's (a test file keeps its helpers in an inner namespace named
+  # after the file).
   set_target_properties(orvane_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(ARG_DEPS)
     target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
   endif()
-endfunction()
-
-# orvane_library_alone(<source> ...)
-# Compiles these library sources each on its own, outside the batches.
-function(orvane_library_alone)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # orvane_test(<name> SOURCES ... [DEPS ...] [COST <seconds>])
@@ -94,14 +89,6 @@ function(orvane_test name)
     "  add_test(orvane_${name}_test_NOT_BUILT orvane_${name}_test_NOT_BUILT)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
-endfunction()
-
-# orvane_test_alone(<source> ...)
-# Compiles these test sources each on its own, outside the batches: they
-# define file-local helpers under names that another test file of the same
-# binary uses too.
-function(orvane_test_alone)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # orvane_bench(<name> SOURCES ... [DEPS ...])
