@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
 
 namespace orvane::enrich {
@@ -109,8 +110,8 @@ base::Result<structuredWebClient::Page> structuredWebClient::getHTML(const base:
   req.url = url;
   req.headers = {{"Accept", std::string(kPageAccept)}, {"User-Agent", userAgent_}};
   Page page;
-  auto head = httpClient_->Do(
-      ctx, req,
+  auto head = PacedDo(
+      ctx, *httpClient_, req,
       [&](std::string_view chunk) -> base::Error {
         if (static_cast<int64_t>(page.body.size() + chunk.size()) > kStructuredWebMaxBytes) {
           return kErrStructuredWebTooLarge;
@@ -126,7 +127,20 @@ base::Result<structuredWebClient::Page> structuredWebClient::getHTML(const base:
       });
   if (!head) return head.error();
   page.finalURL = head->url.empty() ? url : head->url;
+  page.contentType = std::string(base::TrimSpace(head->Get("Content-Type")));
   return page;
+}
+
+bool pageLooksLikeHTML(const structuredWebClient::Page& page) {
+  std::string type = base::AsciiLower(page.contentType);
+  if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+  const std::string_view t = base::TrimSpace(type);
+  if (!t.empty() && t != "text/html" && t != "application/xhtml+xml" && !t.ends_with("/xml") &&
+      !t.ends_with("+xml")) {
+    return false;
+  }
+  const std::string_view head = std::string_view(page.body).substr(0, 1024);
+  return head.find('\0') == std::string_view::npos;
 }
 
 core::RawPayload structuredRawPayload(std::string_view source, std::string_view pageURL,

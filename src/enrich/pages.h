@@ -35,6 +35,9 @@ inline constexpr int64_t kStructuredWebMaxBytes = 3 << 20;
 // "r2.structured-web.v1": the parser version of stored pages.
 inline constexpr std::string_view kStructuredWebParserVersion = "r2.structured-web.v1";
 
+// The spacing of the page providers' requests to one host.
+inline constexpr std::chrono::milliseconds kPageHostDelay{250};
+
 // The fetcher's time: now and a sleep that ends early, with ctx's error,
 // when ctx is done. Tests pass a fake.
 struct PageClock {
@@ -56,10 +59,12 @@ class structuredWebClient {
 
   struct Page {
     std::string body;
-    std::string finalURL;  // after redirects; the trimmed input when unknown
+    std::string finalURL;     // after redirects; the trimmed input when unknown
+    std::string contentType;  // as the answer named it, trimmed; "" when absent
   };
 
-  // GETs an http or https page: waits for its host's slot, sends Accept
+  // GETs an http or https page: waits for its host's slot (and, when the
+  // call carries a request pacer, for the pacer's slot), sends Accept
   // (HTML first) and the User-Agent, fails on a status outside 200 to 299
   // without reading the body and on a body above kStructuredWebMaxBytes.
   // Transport errors of the client (refused addresses, refused redirects,
@@ -85,6 +90,11 @@ class structuredWebClient {
   // The slot last given out per host: when its request is let through.
   std::map<std::string, std::chrono::steady_clock::time_point> lastHost_;  // guarded by mu_
 };
+
+// Whether a fetched page can be read as a web page: its content type, when
+// it names one, is HTML, XHTML or XML, and its first KiB holds no NUL byte.
+// A page that cannot is a clean miss for the page providers.
+bool pageLooksLikeHTML(const structuredWebClient::Page& page);
 
 // A fetcher as the page providers build it (nullptr client: the guarded
 // default).

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "enrich/schema.h"
 #include "enrich/secure_client.h"
+#include "enrich/testing/recording_pacer.h"
 #include "httpclient/testing/test_server.h"
 
 namespace orvane::enrich {
@@ -208,6 +209,49 @@ TEST(StructuredWebClientTest, CancelledWaitSendsNothing) {
   ASSERT_FALSE(page);
   EXPECT_TRUE(base::Is(page.error(), base::kErrCanceled)) << page.error().message();
   EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(StructuredWebClientTest, RequestsGoThroughTheCallsPacer) {
+  TestServer server(pages);
+  structuredWebClient fetcher(loopbackClient(), "", 0ns);
+  testing::EventLog log;
+  auto paced =
+      WithRequestPacer(base::Context::Background(), std::make_shared<testing::RecordingPacer>(log));
+  ASSERT_TRUE(fetcher.getHTML(paced, server.URL("/film")));
+  EXPECT_FALSE(fetcher.getHTML(paced, server.URL("/gone")));
+  EXPECT_EQ(log.events(),
+            (std::vector<std::string>{"before", "after 200 ", "before", "after 404 "}));
+
+  testing::EventLog refusing;
+  auto refused =
+      WithRequestPacer(base::Context::Background(),
+                       std::make_shared<testing::RecordingPacer>(refusing, kErrPaceBeyondDeadline));
+  auto page = fetcher.getHTML(refused, server.URL("/film"));
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(base::Is(page.error(), kErrPaceBeyondDeadline));
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST(PageLooksLikeHTMLTest, ContentTypeAndBinaryBodies) {
+  struct Case {
+    std::string type;
+    std::string body;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", "<html></html>", true},
+      {"text/html; charset=utf-8", "<html></html>", true},
+      {"Application/XHTML+XML", "<html/>", true},
+      {"text/xml", "<x/>", true},
+      {"application/json", "{}", false},
+      {"image/jpeg", "\xff\xd8", false},
+      {"text/html", std::string("GIF89a\0\0", 8), false},
+      {"", std::string(2000, 'a') + std::string(1, '\0'), true},  // past the first KiB
+  };
+  for (const Case& c : cases) {
+    structuredWebClient::Page page{.body = c.body, .finalURL = "u", .contentType = c.type};
+    EXPECT_EQ(pageLooksLikeHTML(page), c.want) << c.type;
+  }
 }
 
 TEST(StructuredRawPayloadTest, Fields) {
