@@ -1,0 +1,407 @@
+// The MobyGames page provider; see mobygames_provider.h.
+#include "mediaproviders/mobygames_provider.h"
+
+#include <re2/re2.h>
+
+#include <boost/url/parse.hpp>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/text.h"
+#include "enrich/provider_helpers.h"
+#include "enrich/schema.h"
+
+namespace orvane::mediaproviders {
+
+// File-local names stay in moby_detail and are spelled with it below, so
+// that a neighbouring file of a compiler batch cannot make them ambiguous.
+namespace {
+namespace moby_detail {
+
+constexpr std::string_view kLabel = "MobyGames";
+constexpr std::string_view kSource = "mobygames";
+
+// The patterns run over bytes: a page is not always valid UTF-8, and every
+// byte it holds must stay matchable.
+RE2::Options byteOptions() {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  return opts;
+}
+
+// Anchors to a game page: group 1 the address, group 2 the inner HTML.
+const RE2& gameAnchor() {
+  static const RE2 re(R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/game/[^"']+)["'][^>]*>(.*?)</a>)re",
+                      byteOptions());
+  return re;
+}
+
+// Image tags: group 1 the source.
+const RE2& imageTag() {
+  static const RE2 re(R"re((?is)<img\b[^>]*\bsrc\s*=\s*["']([^"']+)["'][^>]*>)re", byteOptions());
+  return re;
+}
+
+// The shape of a held identifier that may enter a page path.
+const RE2& idShape() {
+  static const RE2 re(R"re([0-9]+(?:/[a-z0-9-]+)?)re", byteOptions());
+  return re;
+}
+
+std::string_view view(re2::StringPiece s) { return {s.data(), s.size()}; }
+
+// The lower-case host (without port) of an absolute address; nothing when
+// it does not parse or names no host.
+std::optional<std::string> hostOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
+  if (!parsed) return std::nullopt;
+  std::string host = base::AsciiLower(parsed->encoded_host());
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+bool sameHost(std::string_view a, std::string_view b) {
+  auto ha = hostOf(a);
+  auto hb = hostOf(b);
+  return ha && hb && *ha == *hb;
+}
+
+bool wanted(const enrich::Input& in) {
+  return in.modeId == "games" && in.entityType == "games.game" &&
+         !base::TrimSpace(in.title).empty();
+}
+
+// The first of the texts that is not blank, trimmed.
+std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    const std::string_view trimmed = base::TrimSpace(t);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+std::string metaValue(const enrich::StructuredPage& page, std::string_view key) {
+  auto it = page.metaTags.find(std::string(key));
+  return it == page.metaTags.end() ? std::string() : it->second;
+}
+
+std::string schemaMember(const base::JsonObject& obj, std::string_view key) {
+  const base::JsonValue* v = obj.if_contains(key);
+  return v == nullptr ? std::string() : enrich::schemaValueString(*v);
+}
+
+double schemaMemberFloat(const base::JsonObject& obj, std::string_view key) {
+  const base::JsonValue* v = obj.if_contains(key);
+  return v == nullptr ? 0 : enrich::schemaFloat(*v);
+}
+
+base::JsonArray textArray(const std::vector<std::string>& values) {
+  return base::JsonArray(values.begin(), values.end());
+}
+
+enrich::Art mobyArt(std::string_view kind, std::string path, std::string_view caption) {
+  enrich::Art art;
+  art.kind = std::string(kind);
+  art.path = std::move(path);
+  art.caption = std::string(caption);
+  art.sourceLabel = std::string(kLabel);
+  return art;
+}
+
+void addOverview(enrich::Result& r, std::string overview, std::string_view pageURL) {
+  r.overview = std::move(overview);
+  if (r.overview.empty()) return;
+  r.texts.push_back(enrich::TextBlock{.kind = "overview",
+                                      .text = r.overview,
+                                      .source = std::string(kLabel),
+                                      .url = std::string(pageURL)});
+}
+
+// The identifier (when the address names one) and the link of the page.
+void addPageIdentity(enrich::Result& r, std::string_view pageURL) {
+  if (std::string id = mobyGameIDFromURL(pageURL); !id.empty()) {
+    core::ExternalID ext;
+    ext.provider = std::string(kSource);
+    ext.externalId = std::move(id);
+    ext.url = std::string(pageURL);
+    r.externalIds.push_back(std::move(ext));
+  }
+  r.externalLinks.push_back(enrich::ExternalLink{
+      .label = std::string(kLabel), .url = std::string(pageURL), .provider = std::string(kSource)});
+}
+
+// One credit per name the key gives, with the role; a repeat of a name,
+// role and empty character already in this call's list is left out.
+// Companies and persons are read alike.
+std::vector<enrich::Credit> mobyCompanyCredits(const base::JsonObject& obj, std::string_view key,
+                                               std::string_view role) {
+  std::vector<enrich::Credit> out;
+  for (const std::string& name : enrich::schemaNamedValues(obj, key)) {
+    enrich::Credit c{.name = name, .role = std::string(role), .source = std::string(kLabel)};
+    bool seen = false;
+    for (const auto& have : out) seen = seen || have == c;
+    if (!seen) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<enrich::Credit> mobyPersonCredits(const base::JsonObject& obj, std::string_view key,
+                                              std::string_view role) {
+  return mobyCompanyCredits(obj, key, role);
+}
+
+std::vector<std::string> mobyStudioNames(const std::vector<enrich::Credit>& people) {
+  std::vector<std::string> out;
+  for (const auto& c : people) {
+    if (c.role == "developer" || c.role == "publisher") enrich::appendUniqueString(out, c.name);
+  }
+  return out;
+}
+
+// The page's screenshot images: image tags whose source mentions "screen"
+// or "shot" (any case), resolved against the page, each address once, at
+// most kMobyGamesMaxScreenshots.
+std::vector<enrich::Art> mobyScreenshotArt(std::string_view body, std::string_view pageURL,
+                                           std::string_view title) {
+  std::vector<enrich::Art> out;
+  std::set<std::string> taken;
+  re2::StringPiece input(body.data(), body.size());
+  re2::StringPiece src;
+  while (out.size() < kMobyGamesMaxScreenshots && RE2::FindAndConsume(&input, imageTag(), &src)) {
+    const std::string_view source = base::TrimSpace(view(src));
+    const std::string lower = base::AsciiLower(source);
+    if (lower.find("screen") == std::string::npos && lower.find("shot") == std::string::npos) {
+      continue;
+    }
+    std::string url = enrich::absURL(pageURL, source);
+    if (url.empty() || !taken.insert(url).second) continue;
+    out.push_back(mobyArt(core::kArtworkKindScreenshot, std::move(url), title));
+  }
+  return out;
+}
+
+// A page without a game object: its overview, poster, identifier and link.
+enrich::Result mobyResultFromMeta(const enrich::StructuredPage& page, std::string_view pageURL,
+                                  const enrich::Input& in) {
+  enrich::Result r;
+  addOverview(r, metaValue(page, "og:description"), pageURL);
+  if (std::string image = metaValue(page, "og:image"); !image.empty()) {
+    const std::string caption = firstNonBlank({metaValue(page, "og:title"), page.title, in.title});
+    r.artworkPaths.push_back(mobyArt(core::kArtworkKindPoster, std::move(image), caption));
+  }
+  addPageIdentity(r, pageURL);
+  return r;
+}
+
+// The game object's artwork: its images, the first a poster and the others
+// screenshots, or the page's og:image as the poster.
+void addSchemaArt(enrich::Result& r, const base::JsonObject& game,
+                  const enrich::StructuredPage& page, std::string_view title) {
+  const std::vector<std::string> images = enrich::schemaImageURLs(game);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    r.artworkPaths.push_back(mobyArt(
+        i == 0 ? core::kArtworkKindPoster : core::kArtworkKindScreenshot, images[i], title));
+  }
+  if (!images.empty()) return;
+  if (std::string image = metaValue(page, "og:image"); !image.empty()) {
+    r.artworkPaths.push_back(mobyArt(core::kArtworkKindPoster, std::move(image), title));
+  }
+}
+
+std::vector<enrich::Credit> gameCredits(const base::JsonObject& game) {
+  static constexpr std::pair<std::string_view, std::string_view> kCompanies[] = {
+      {"author", "developer"},
+      {"creator", "developer"},
+      {"developer", "developer"},
+      {"publisher", "publisher"}};
+  static constexpr std::pair<std::string_view, std::string_view> kPersons[] = {
+      {"composer", "composer"}, {"musicBy", "composer"}, {"director", "director"},
+      {"designer", "designer"}, {"artist", "artist"},    {"producer", "producer"}};
+  std::vector<enrich::Credit> people;
+  for (const auto& [key, role] : kCompanies) {
+    for (auto& c : mobyCompanyCredits(game, key, role)) people.push_back(std::move(c));
+  }
+  for (const auto& [key, role] : kPersons) {
+    for (auto& c : mobyPersonCredits(game, key, role)) people.push_back(std::move(c));
+  }
+  return people;
+}
+
+// A page with a game object: everything the object, the page's meta tags
+// and its screenshot images give.
+enrich::Result mobyResultFromGame(const base::JsonObject& game, const enrich::StructuredPage& page,
+                                  std::string_view body, std::string_view pageURL,
+                                  const enrich::Input& in) {
+  enrich::Result r;
+  const std::string title =
+      firstNonBlank({schemaMember(game, "name"), schemaMember(game, "headline"),
+                     metaValue(page, "og:title"), in.title});
+  addOverview(r,
+              firstNonBlank({schemaMember(game, "description"), metaValue(page, "og:description")}),
+              pageURL);
+  r.genres = enrich::schemaStringList(game, {"genre", "applicationCategory"});
+  r.year = enrich::schemaYear(game, {"datePublished", "releaseDate"});
+  r.rating = mobySchemaRating(game);
+  if (auto platforms = enrich::schemaStringList(game, {"gamePlatform", "operatingSystem"});
+      !platforms.empty()) {
+    r.attrs["platforms"] = textArray(platforms);
+  }
+  if (auto themes = enrich::schemaStringList(game, {"keywords", "about"}); !themes.empty()) {
+    r.attrs["themes"] = textArray(themes);
+  }
+  r.people = gameCredits(game);
+  r.studios = mobyStudioNames(r.people);
+  addSchemaArt(r, game, page, title);
+  for (auto& art : mobyScreenshotArt(body, pageURL, title)) {
+    r.artworkPaths.push_back(std::move(art));
+  }
+  for (const std::string& name : enrich::schemaStringList(game, {"isSimilarTo"})) {
+    enrich::RelatedEntity rel;
+    rel.name = name;
+    rel.entityType = "games.game";
+    rel.relType = "similar";
+    rel.source = std::string(kSource);
+    rel.attrs["title"] = name;
+    r.related.push_back(std::move(rel));
+  }
+  addPageIdentity(r, pageURL);
+  return r;
+}
+
+}  // namespace moby_detail
+}  // namespace
+
+std::string mobyGameURLFromID(std::string_view baseURL, std::string_view value) {
+  const std::string_view v = base::TrimSpace(value);
+  if (v.starts_with("http://") || v.starts_with("https://")) {
+    return moby_detail::sameHost(v, baseURL) ? std::string(v) : std::string();
+  }
+  const std::string_view id = base::TrimSlashes(v);
+  if (!RE2::FullMatch(re2::StringPiece(id.data(), id.size()), moby_detail::idShape())) return "";
+  return std::string(base::TrimTrailingSlashes(baseURL)) + "/game/" + std::string(id);
+}
+
+std::string bestMobyGameLink(std::string_view body, std::string_view searchURL,
+                             std::string_view title) {
+  const std::string want = enrich::normalizeTitle(title);
+  std::string first;
+  re2::StringPiece input(body.data(), body.size());
+  re2::StringPiece href, inner;
+  while (RE2::FindAndConsume(&input, moby_detail::gameAnchor(), &href, &inner)) {
+    std::string link = enrich::absURL(searchURL, moby_detail::view(href));
+    // A link off the search page's host is passed over as if absent.
+    if (link.empty() || !moby_detail::sameHost(link, searchURL)) continue;
+    if (!want.empty() &&
+        enrich::normalizeTitle(enrich::cleanHTMLText(moby_detail::view(inner))) == want) {
+      return link;
+    }
+    if (first.empty()) first = std::move(link);
+  }
+  return first;
+}
+
+double mobySchemaRating(const base::JsonObject& obj) {
+  const base::JsonValue* agg = obj.if_contains("aggregateRating");
+  if (agg == nullptr || !agg->is_object()) return 0;
+  const double r = moby_detail::schemaMemberFloat(agg->get_object(), "ratingValue");
+  const double b = moby_detail::schemaMemberFloat(agg->get_object(), "bestRating");
+  if (r <= 0) return 0;
+  if (b > 0 && b != 10) return r / b * 10;
+  if (r > 10) return r / 10;
+  return r;
+}
+
+std::string mobyGameIDFromURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "";
+  const std::string path = parsed->path();
+  const std::string_view trimmed = base::TrimSlashes(path);
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= trimmed.size()) {
+    std::size_t end = trimmed.find('/', start);
+    if (end == std::string_view::npos) end = trimmed.size();
+    segments.push_back(trimmed.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i] != "game") continue;
+    if (i + 1 < segments.size()) return std::string(base::TrimSpace(segments[i + 1]));
+    return "";
+  }
+  return "";
+}
+
+enrich::Result mobyResultFromHTML(std::string_view body, std::string_view pageURL,
+                                  const enrich::Input& in) {
+  const enrich::StructuredPage page = enrich::parseStructuredPage(body);
+  const base::JsonObject* game = nullptr;
+  for (const auto& obj : page.jsonLD) {
+    if (enrich::schemaHasType(obj, {"VideoGame", "Game", "SoftwareApplication", "Product"})) {
+      game = &obj;
+      break;
+    }
+  }
+  enrich::Result r = game == nullptr
+                         ? moby_detail::mobyResultFromMeta(page, pageURL, in)
+                         : moby_detail::mobyResultFromGame(*game, page, body, pageURL, in);
+  r.rawPayloads.push_back(
+      enrich::structuredRawPayload(moby_detail::kSource, pageURL, "text/html", body));
+  return r;
+}
+
+MobyGamesProvider::MobyGamesProvider(mobyGamesProvider record) : p_(std::move(record)) {
+  if (!p_.web) p_.web = enrich::newStructuredWebClient(nullptr, "", enrich::kPageHostDelay);
+}
+
+bool MobyGamesProvider::WantsInput(const enrich::Input& in) const {
+  return moby_detail::wanted(in);
+}
+
+base::Result<std::string> MobyGamesProvider::resolveGameURL(const base::Context& ctx,
+                                                            const enrich::Input& in) const {
+  const std::string held = enrich::externalIDValue(in.externalIds, moby_detail::kSource);
+  if (std::string url = mobyGameURLFromID(p_.baseURL, held); !url.empty()) return url;
+
+  std::string text(base::TrimSpace(in.title));
+  if (const std::string platform = enrich::stringAttr(in.attrs, "platform"); !platform.empty()) {
+    text += " " + platform;
+  }
+  const std::string searchURL = std::string(base::TrimTrailingSlashes(p_.baseURL)) + "/search/?" +
+                                enrich::formQuery({{"q", text}, {"type", "game"}});
+  auto page = p_.web->getHTML(ctx, searchURL);
+  if (!page) return page.error();
+  if (!enrich::pageLooksLikeHTML(*page)) return std::string();
+  return bestMobyGameLink(page->body, page->finalURL, in.title);
+}
+
+base::Result<enrich::Outcome> MobyGamesProvider::Enrich(const base::Context& ctx,
+                                                        const enrich::Input& in) const {
+  if (!moby_detail::wanted(in)) return enrich::NotFound();
+  if (auto err = ctx.Err()) return err;
+  auto url = resolveGameURL(ctx, in);
+  if (!url) return url.error();
+  if (url->empty()) return enrich::NotFound();
+  auto page = p_.web->getHTML(ctx, *url);
+  if (!page) return page.error();
+  if (!enrich::pageLooksLikeHTML(*page)) return enrich::NotFound();
+
+  enrich::Result r = mobyResultFromHTML(page->body, page->finalURL, in);
+  if (!enrich::resultHasAnything(r)) return enrich::NotFound();
+  return enrich::Found(std::move(r));
+}
+
+std::shared_ptr<const enrich::Provider> NewMobyGamesProvider(std::vector<MobyGamesOption> options) {
+  mobyGamesProvider record;
+  record.baseURL = std::string(kMobyGamesOrigin);
+  record.web = enrich::newStructuredWebClient(nullptr, "", enrich::kPageHostDelay);
+  for (const auto& option : options) {
+    if (option) option(record);
+  }
+  return std::make_shared<MobyGamesProvider>(std::move(record));
+}
+
+}  // namespace orvane::mediaproviders

@@ -1,0 +1,40 @@
+// The loopback MobyGames site; see fake_mobygames.h.
+#include "mediaproviders/testing/fake_mobygames.h"
+
+#include <chrono>
+#include <utility>
+
+#include "enrich/pages.h"
+#include "enrich/secure_client.h"
+
+namespace orvane::mediaproviders::testing {
+
+httpclient::testing::FakeServiceOptions fakeMobyGamesOptions() {
+  httpclient::testing::FakeServiceOptions options;
+  options.testdata = "mobygames";
+  options.contentType = "text/html; charset=utf-8";
+  return options;
+}
+
+httpclient::testing::FakeRoute mobyGamesPageRoute(std::string path, std::string file,
+                                                  httpclient::testing::FakeValues query) {
+  httpclient::testing::FakeRoute route;
+  route.path = std::move(path);
+  route.query = std::move(query);
+  route.method = "GET";
+  route.file = std::move(file);
+  return route;
+}
+
+MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake) {
+  // The time-out of the fetcher's own guarded client.
+  auto client = fake.client(
+      enrich::SecureClientOptions(std::chrono::seconds(12), enrich::SameHostRedirectPolicy));
+  std::string url = fake.origin();
+  return [client, url](mobyGamesProvider& p) {
+    p.baseURL = url;
+    p.web = enrich::newStructuredWebClient(client, "", enrich::kPageHostDelay);
+  };
+}
+
+}  // namespace orvane::mediaproviders::testing
