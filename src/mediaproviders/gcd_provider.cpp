@@ -16,6 +16,9 @@
 
 namespace orvane::mediaproviders {
 
+// The file's helpers are called by their qualified names: the sources
+// compile in batches, where a neighbour's helper of the same name would
+// make a bare name ambiguous.
 namespace {
 namespace gcd_detail {
 
@@ -152,25 +155,24 @@ std::vector<enrich::Art> covers(const std::vector<std::string>& urls, std::strin
 }
 
 }  // namespace gcd_detail
-using namespace gcd_detail;
 }  // namespace
 
 std::string gcdKnownPageURL(std::string_view baseURL, std::string_view entityType,
                             const std::vector<core::ExternalID>& ids) {
   const std::string value = enrich::externalIDValue(ids, "gcd");
   if (value.empty()) return "";
-  if (enrich::isWebURL(value)) return sameHost(value, baseURL) ? value : "";
+  if (enrich::isWebURL(value)) return gcd_detail::sameHost(value, baseURL) ? value : "";
   const std::string_view id = base::TrimSlashes(value);
-  if (!allDigits(id)) return "";
-  return std::string(base::TrimTrailingSlashes(baseURL)) + "/" + std::string(pageKind(entityType)) +
-         "/" + std::string(id) + "/";
+  if (!gcd_detail::allDigits(id)) return "";
+  return std::string(base::TrimTrailingSlashes(baseURL)) + "/" +
+         std::string(gcd_detail::pageKind(entityType)) + "/" + std::string(id) + "/";
 }
 
 std::string bestGCDLink(std::string_view body, std::string_view searchURL, std::string_view title,
                         std::string_view entityType) {
-  const std::string_view wantKind = pageKind(entityType);
+  const std::string_view wantKind = gcd_detail::pageKind(entityType);
   const std::string wantText = enrich::normalizeTitle(title);
-  const RE2& re = resultAnchor();
+  const RE2& re = gcd_detail::resultAnchor();
   re2::StringPiece input(body.data(), body.size());
   re2::StringPiece groups[5];
   std::string first;
@@ -181,7 +183,7 @@ std::string bestGCDLink(std::string_view body, std::string_view searchURL, std::
     if (base::AsciiLower(kind) != wantKind) continue;
     const std::string link =
         enrich::absURL(searchURL, std::string_view(groups[1].data(), groups[1].size()));
-    if (link.empty() || !sameHost(link, searchURL)) continue;
+    if (link.empty() || !gcd_detail::sameHost(link, searchURL)) continue;
     const std::string text = enrich::normalizeTitle(
         enrich::cleanHTMLText(std::string_view(groups[4].data(), groups[4].size())));
     if (!wantText.empty() && text.find(wantText) != std::string::npos) return link;
@@ -194,53 +196,58 @@ enrich::Result gcdResultFromHTML(std::string_view body, std::string_view pageURL
                                  const enrich::Input& in) {
   const std::string url(base::TrimSpace(pageURL));
   const enrich::StructuredPage page = enrich::parseStructuredPage(body);
-  const base::JsonObject* thing = chosenThing(page);
+  const base::JsonObject* thing = gcd_detail::chosenThing(page);
 
-  std::string title = metaValue(page, "og:title");
+  std::string title = gcd_detail::metaValue(page, "og:title");
   if (title.empty()) title = std::string(base::TrimSpace(page.title));
   if (title.empty()) title = std::string(base::TrimSpace(in.title));
-  std::string overview = metaValue(page, "og:description");
+  std::string overview = gcd_detail::metaValue(page, "og:description");
   if (thing) {
-    std::string name = memberString(*thing, "name");
-    if (name.empty()) name = memberString(*thing, "headline");
+    std::string name = gcd_detail::memberString(*thing, "name");
+    if (name.empty()) name = gcd_detail::memberString(*thing, "headline");
     if (!name.empty()) title = std::move(name);
-    if (std::string d = memberString(*thing, "description"); !d.empty()) overview = std::move(d);
+    if (std::string d = gcd_detail::memberString(*thing, "description"); !d.empty())
+      overview = std::move(d);
   }
 
   enrich::Result r;
   r.overview = overview;
   if (!overview.empty()) {
-    r.texts.push_back(enrich::TextBlock{
-        .kind = "overview", .text = overview, .source = std::string(kLabel), .url = url});
+    r.texts.push_back(enrich::TextBlock{.kind = "overview",
+                                        .text = overview,
+                                        .source = std::string(gcd_detail::kLabel),
+                                        .url = url});
   }
   if (thing) {
     r.genres = enrich::schemaStringList(*thing, {"genre"});
-    r.people = gcdCreditsFromThing(*thing);
+    r.people = gcd_detail::gcdCreditsFromThing(*thing);
     const auto characters = enrich::schemaStringList(*thing, {"character", "characters"});
-    setListAttr(r, "characters", characters);
-    appendRelated(r, characters, "comics.character", "comics.character", "character");
+    gcd_detail::setListAttr(r, "characters", characters);
+    gcd_detail::appendRelated(r, characters, "comics.character", "comics.character", "character");
     const auto arcs = enrich::schemaStringList(*thing, {"storyArc", "story_arc", "storyline"});
-    setListAttr(r, "storyArcs", arcs);
-    appendRelated(r, arcs, "comics.storyarc", "comics.story_arc", "story arc");
-    setListAttr(r, "variants",
-                enrich::schemaStringList(*thing, {"workExample", "exampleOfWork", "hasPart"}));
-    r.artworkPaths = covers(enrich::schemaImageURLs(*thing), title);
+    gcd_detail::setListAttr(r, "storyArcs", arcs);
+    gcd_detail::appendRelated(r, arcs, "comics.storyarc", "comics.story_arc", "story arc");
+    gcd_detail::setListAttr(
+        r, "variants",
+        enrich::schemaStringList(*thing, {"workExample", "exampleOfWork", "hasPart"}));
+    r.artworkPaths = gcd_detail::covers(enrich::schemaImageURLs(*thing), title);
   }
   if (r.artworkPaths.empty()) {
-    if (std::string image = metaValue(page, "og:image"); !image.empty()) {
-      r.artworkPaths = covers({image}, title);
+    if (std::string image = gcd_detail::metaValue(page, "og:image"); !image.empty()) {
+      r.artworkPaths = gcd_detail::covers({image}, title);
     }
   }
   if (std::string id = gcdIDFromURL(url); !id.empty()) {
     core::ExternalID ext;
-    ext.provider = std::string(kSource);
+    ext.provider = std::string(gcd_detail::kSource);
     ext.externalId = std::move(id);
     ext.url = url;
     r.externalIds.push_back(std::move(ext));
   }
-  r.externalLinks.push_back(
-      enrich::ExternalLink{.label = std::string(kLabel), .url = url, .provider = "gcd"});
-  r.rawPayloads.push_back(enrich::structuredRawPayload(kSource, url, "text/html", body));
+  r.externalLinks.push_back(enrich::ExternalLink{
+      .label = std::string(gcd_detail::kLabel), .url = url, .provider = "gcd"});
+  r.rawPayloads.push_back(
+      enrich::structuredRawPayload(gcd_detail::kSource, url, "text/html", body));
   return r;
 }
 
@@ -282,7 +289,7 @@ base::Result<std::string> GCDProvider::resolvePageURL(const base::Context& ctx,
   }
   const std::string title(base::TrimSpace(in.title));
   std::string text = title;
-  if (isIssue(in.entityType)) {
+  if (gcd_detail::isIssue(in.entityType)) {
     if (std::string series = enrich::stringAttr(in.attrs, "series"); !series.empty()) {
       text = series + " " + title;
     }
