@@ -1,0 +1,39 @@
+// The loopback Grand Comics Database site; see fake_gcd.h.
+#include "mediaproviders/testing/fake_gcd.h"
+
+#include <chrono>
+#include <utility>
+
+#include "enrich/pages.h"
+#include "enrich/secure_client.h"
+
+namespace orvane::mediaproviders::testing {
+
+httpclient::testing::FakeServiceOptions fakeGCDOptions() {
+  httpclient::testing::FakeServiceOptions options;
+  options.testdata = "gcd";
+  options.contentType = "text/html; charset=utf-8";
+  return options;
+}
+
+httpclient::testing::FakeRoute gcdPageRoute(std::string path, std::string file,
+                                            httpclient::testing::FakeValues query) {
+  httpclient::testing::FakeRoute route;
+  route.path = std::move(path);
+  route.query = std::move(query);
+  route.method = "GET";
+  route.file = std::move(file);
+  return route;
+}
+
+GCDOption useFakeGCD(const httpclient::testing::FakeService& fake) {
+  std::shared_ptr<httpclient::Client> client = fake.client(
+      enrich::SecureClientOptions(std::chrono::seconds(12), enrich::SameHostRedirectPolicy));
+  std::string url = fake.origin();
+  return [client, url](gcdProvider& p) {
+    p.baseURL = url;
+    p.web = enrich::newStructuredWebClient(client, "", enrich::kPageHostDelay);
+  };
+}
+
+}  // namespace orvane::mediaproviders::testing
