@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "enrich/imdb_datasets.h"
+#include "enrich/pages.h"
 #include "enrich/pipeline_helpers.h"
 #include "enrich/tagnorm.h"
 #include "musicproviders/acousticbrainz.h"
@@ -54,7 +55,14 @@ ServiceEndpoints serviceEndpointsAt(const std::string& origin) {
                           .allmusic = origin,
                           .lastfm = origin,
                           .setlistfm = origin,
-                          .tmdb = origin};
+                          .tmdb = origin,
+                          .imdbweb = origin,
+                          .mobygames = origin,
+                          .gcd = origin,
+                          .openlibrary = origin,
+                          .podcastdirectory = origin,
+                          .igdb = origin,
+                          .twitch = origin};
 }
 
 std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
@@ -122,6 +130,16 @@ std::function<void(Record&)> serviceAt(std::string base, const EnrichRegistryDep
   };
 }
 
+// The fetch origin of a page provider record (fields baseURL and web) and,
+// when given, its fetcher over the shared client.
+template <typename Record>
+std::function<void(Record&)> pagesAt(std::string base, const EnrichRegistryDeps& deps) {
+  return [base = std::move(base), client = deps.client](Record& p) {
+    p.baseURL = base;
+    if (client) p.web = enrich::newStructuredWebClient(client, "", enrich::kPageHostDelay);
+  };
+}
+
 }  // namespace
 
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
@@ -171,6 +189,17 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   reg->Register(musicproviders::NewAllMusicProvider(
       truthy(providerSetting(deps.setting, "allmusic_enabled", deps.env.AllMusicEnabled)),
       {serviceAt<musicproviders::allMusicProvider>(deps.endpoints.allmusic, deps)}));
+  reg->Register(mediaproviders::NewIMDbWebProvider(
+      {pagesAt<mediaproviders::imdbWebProvider>(deps.endpoints.imdbweb, deps)}));
+  reg->Register(mediaproviders::NewMobyGamesProvider(
+      {pagesAt<mediaproviders::mobyGamesProvider>(deps.endpoints.mobygames, deps)}));
+  reg->Register(mediaproviders::NewGCDProvider(
+      {pagesAt<mediaproviders::gcdProvider>(deps.endpoints.gcd, deps)}));
+  reg->Register(mediaproviders::NewOpenLibraryProvider(
+      {serviceAt<mediaproviders::openLibraryProvider>(deps.endpoints.openlibrary, deps)}));
+  reg->Register(mediaproviders::NewPodcastDirectoryProvider(
+      {serviceAt<mediaproviders::podcastDirectoryProvider>(deps.endpoints.podcastdirectory,
+                                                           deps)}));
   const std::string lastfmKey =
       providerSetting(deps.setting, "lastfm_api_key", deps.env.LastFMAPIKey);
   if (!lastfmKey.empty()) {
@@ -189,8 +218,8 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   if (!fanartKey.empty()) {
     out.secrets.push_back(fanartKey);
     reg->Register(musicproviders::NewFanartTVProvider(
-        fanartKey, {serviceAt<musicproviders::fanartProvider>(deps.endpoints.fanarttv + "/v3",
-                                                               deps)}));
+        fanartKey,
+        {serviceAt<musicproviders::fanartProvider>(deps.endpoints.fanarttv + "/v3", deps)}));
   }
   const std::string setlistfmKey =
       providerSetting(deps.setting, "setlistfm_api_key", deps.env.SetlistFMAPIKey);
@@ -206,6 +235,20 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
     out.secrets.push_back(tmdbKey);
     reg->Register(tmdb::NewTMDbProvider(
         tmdbKey, {serviceAt<tmdb::tmdbProvider>(deps.endpoints.tmdb + "/3", deps)}));
+  }
+  const std::string igdbID = providerSetting(deps.setting, "igdb_client_id", deps.env.IGDBClientID);
+  const std::string igdbSecret =
+      providerSetting(deps.setting, "igdb_client_secret", deps.env.IGDBClientSecret);
+  if (!igdbID.empty() && !igdbSecret.empty()) {
+    out.secrets.push_back(igdbSecret);
+    reg->Register(
+        mediaproviders::NewIGDBProvider(igdbID, igdbSecret,
+                                        {[api = deps.endpoints.igdb, token = deps.endpoints.twitch,
+                                          client = deps.client](mediaproviders::igdbProvider& p) {
+                                          p.baseURL = api + "/v4";
+                                          p.tokenURL = token + "/oauth2/token";
+                                          if (client) p.httpClient = client;
+                                        }}));
   }
   reg->Register(wikimedia::NewWikidataProvider({wikidataEndpoints(deps)}));
   reg->Register(wikimedia::NewGenreWikipediaProvider({wikiEndpoints(deps)}));

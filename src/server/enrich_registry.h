@@ -19,6 +19,12 @@
 #include "httpclient/httpclient.h"
 #include "imdbds/store.h"
 #include "mbds/store.h"
+#include "mediaproviders/gcd_provider.h"
+#include "mediaproviders/igdb_provider.h"
+#include "mediaproviders/imdb_web_provider.h"
+#include "mediaproviders/mobygames_provider.h"
+#include "mediaproviders/openlibrary_provider.h"
+#include "mediaproviders/podcast_directory_provider.h"
 #include "musicproviders/acoustid_provider.h"
 #include "musicproviders/allmusic_provider.h"
 #include "musicproviders/deezer_provider.h"
@@ -77,6 +83,15 @@ struct ServiceEndpoints {
   std::string lastfm{musicproviders::kLastFMOrigin};
   std::string setlistfm{musicproviders::kSetlistFMOrigin};
   std::string tmdb{tmdb::kTMDbAPIOrigin};  // the API; pictures stay at their own origin
+  // The page sites: where pages are fetched; identifier addresses keep the
+  // sites' own origins.
+  std::string imdbweb{mediaproviders::kIMDbWebOrigin};
+  std::string mobygames{mediaproviders::kMobyGamesOrigin};
+  std::string gcd{mediaproviders::kGCDOrigin};
+  std::string openlibrary{mediaproviders::kOpenLibraryOrigin};  // covers stay at their origin
+  std::string podcastdirectory{mediaproviders::kPodcastDirectoryOrigin};
+  std::string igdb{mediaproviders::kIGDBAPIOrigin};        // the API (under "/v4"); pictures stay
+  std::string twitch{mediaproviders::kTwitchOAuthOrigin};  // IGDB's token endpoint
 };
 
 // Every service at origin: a loopback fake that stands in for all of them.
@@ -132,17 +147,18 @@ struct EnrichRegistryBuild {
 // "vgmdb", "theaudiodb" (its public key segment: the setting
 // theaudiodb_api_key, else the built-in one), "deezer", "itunes",
 // "allmusic" (serving no mode unless the setting allmusic_enabled, else the
-// environment's, is truthy), "lastfm" (when a key is configured: the
+// environment's, is truthy), "imdbweb", "mobygames", "gcd", "openlibrary",
+// "podcastdirectory", "lastfm" (when a key is configured: the
 // setting lastfm_api_key, else the environment's), "discogs" (searching
 // only with a token: the setting discogs_token, else the environment's,
 // else the installation default), "fanarttv" and "setlistfm" (each when a
 // key is configured: the settings fanarttv_api_key and setlistfm_api_key,
 // else the environment's), "tmdb" (when a key is configured: the setting
 // tmdb_api_key, else the environment's, else the installation default),
-// "wikidata", "wikigenre", "tagnorm" (when an endpoint is configured),
-// "wikipedia". The secrets are the AcoustID, Last.fm, fanart.tv,
-// setlist.fm and TMDB keys, the Discogs token and the tag normaliser's API
-// key, as used.
+// "igdb" (when both the settings igdb_client_id and igdb_client_secret,
+// each else the environment's, are set), "wikidata", "wikigenre", "tagnorm" (when an endpoint is
+// configured), "wikipedia". The secrets are the AcoustID, Last.fm, fanart.tv, setlist.fm and TMDB
+// keys, the Discogs token, the IGDB client secret and the tag normaliser's API key, as used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 
 // The distinct identifiers of the providers the registry serves the built-in

@@ -129,13 +129,16 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
 
   // Nothing configured: no tag normaliser, no secret.
   EnrichRegistryBuild none = newEnrichRegistry({.setting = setting});
-  EXPECT_EQ(idsFor(*none.registry, "movies"), (Ids{"nfo", "wikidata", "wikipedia"}));
+  EXPECT_EQ(idsFor(*none.registry, "movies"), (Ids{"nfo", "imdbweb", "wikidata", "wikipedia"}));
   EXPECT_EQ(idsFor(*none.registry, "music"),
-            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
-  EXPECT_EQ(idsFor(*none.registry, "games"), (Ids{"wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer",
+                 "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
+  EXPECT_EQ(idsFor(*none.registry, "games"), (Ids{"mobygames", "wikipedia"}));
   EXPECT_TRUE(none.secrets.empty());
   EXPECT_EQ(activeMetadataProviderIDs(none.registry.get()),
-            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer",
+                 "itunes", "discogs", "wikidata", "wikigenre", "wikipedia", "imdbweb", "mobygames",
+                 "gcd", "openlibrary", "podcastdirectory"}));
   EXPECT_TRUE(activeMetadataProviderIDs(nullptr).empty());
 
   // The environment's endpoint; the stored key wins over the environment's;
@@ -145,9 +148,9 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   ProviderKeyEnv env{.LLMEndpoint = "https://llm.example/v1/chat", .LLMAPIKey = "env-key"};
   EnrichRegistryBuild tag = newEnrichRegistry({.setting = setting, .env = env});
   EXPECT_EQ(idsFor(*tag.registry, "music"),
-            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "tagnorm",
-                 "wikipedia"}));
-  EXPECT_EQ(idsFor(*tag.registry, "comics"), (Ids{"tagnorm", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer",
+                 "itunes", "discogs", "wikidata", "wikigenre", "tagnorm", "wikipedia"}));
+  EXPECT_EQ(idsFor(*tag.registry, "comics"), (Ids{"gcd", "tagnorm", "wikipedia"}));
   EXPECT_EQ(tag.secrets, (Ids{"stored-key"}));
 
   // A stored value of blanks, or one that cannot be read, counts as unset.
@@ -155,7 +158,7 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   EXPECT_EQ(newEnrichRegistry({.setting = setting, .env = env}).secrets, (Ids{"env-key"}));
   failReads = true;
   EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting, .env = env}).registry, "movies"),
-            (Ids{"nfo", "wikidata", "tagnorm", "wikipedia"}));
+            (Ids{"nfo", "imdbweb", "wikidata", "tagnorm", "wikipedia"}));
 
   for (const auto& [storedValue, envValue, want] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -174,9 +177,11 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
     auto it = stored.find(key);
     return it == stored.end() ? std::string() : it->second;
   };
-  const Ids plain = {"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"};
-  const Ids keyed = {"nfo",          "acoustid",  "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs",
-                     "wikidata",     "wikigenre", "wikipedia"};
+  const Ids plain = {"nfo",    "musicbrainz", "lrclib",  "listenbrainz", "vgmdb",     "theaudiodb",
+                     "deezer", "itunes",      "discogs", "wikidata",     "wikigenre", "wikipedia"};
+  const Ids keyed = {"nfo",      "acoustid",   "musicbrainz", "lrclib", "listenbrainz",
+                     "vgmdb",    "theaudiodb", "deezer",      "itunes", "discogs",
+                     "wikidata", "wikigenre",  "wikipedia"};
   // The AcoustID key: the stored one, else the environment's, else the
   // installation default; a blank one registers nothing.
   struct KeyCase {
@@ -200,18 +205,19 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
     EXPECT_EQ(idsFor(*built.registry, "music"), c.want);
     EXPECT_EQ(built.secrets, c.secrets);
     // AcoustID and the others serve music only.
-    EXPECT_EQ(idsFor(*built.registry, "movies"), (Ids{"nfo", "wikidata", "wikipedia"}));
+    EXPECT_EQ(idsFor(*built.registry, "movies"), (Ids{"nfo", "imdbweb", "wikidata", "wikipedia"}));
   }
 
   // A dump path, stored or from the environment, puts the AcousticBrainz
   // provider among the local dataset providers.
-  const Ids dumped = {"nfo",      "acousticbrainz", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs",
+  const Ids dumped = {"nfo",      "acousticbrainz", "musicbrainz", "lrclib", "listenbrainz",
+                      "vgmdb",    "theaudiodb",     "deezer",      "itunes", "discogs",
                       "wikidata", "wikigenre",      "wikipedia"};
   stored = {{"acousticbrainz_dump", " /data/ab.jsonl "}};
   EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting}).registry, "music"), dumped);
   stored.clear();
-  EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting,
-                                       .env = {.AcousticBrainzDump = "/data/ab.jsonl"}})
+  EXPECT_EQ(idsFor(*newEnrichRegistry(
+                        {.setting = setting, .env = {.AcousticBrainzDump = "/data/ab.jsonl"}})
                         .registry,
                    "music"),
             dumped);
@@ -226,8 +232,8 @@ TEST(EnrichRegistryAssemblyTest, KeyedMusicProvidersTakeTheirPlaces) {
     auto it = stored.find(key);
     return it == stored.end() ? std::string() : it->second;
   };
-  const Ids head = {"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer",
-                    "itunes"};
+  const Ids head = {"nfo",   "musicbrainz", "lrclib", "listenbrainz",
+                    "vgmdb", "theaudiodb",  "deezer", "itunes"};
   const Ids tail = {"wikidata", "wikigenre", "wikipedia"};
   auto music = [&](Ids middle) {
     Ids out = head;
@@ -249,7 +255,10 @@ TEST(EnrichRegistryAssemblyTest, KeyedMusicProvidersTakeTheirPlaces) {
        {.DiscogsToken = "env-tok", .BundledDiscogsToken = "bundled-tok"},
        music({"discogs"}),
        {"env-tok"}},
-      {"the bundled token", {}, {.BundledDiscogsToken = "bundled-tok"}, music({"discogs"}),
+      {"the bundled token",
+       {},
+       {.BundledDiscogsToken = "bundled-tok"},
+       music({"discogs"}),
        {"bundled-tok"}},
       {"every key and the switch",
        {{"lastfm_api_key", "lf"},
@@ -261,12 +270,17 @@ TEST(EnrichRegistryAssemblyTest, KeyedMusicProvidersTakeTheirPlaces) {
        {"lf", "fa", "sl"}},
       {"keys and the switch from the environment",
        {{"allmusic_enabled", "  "}},
-       {.LastFMAPIKey = "lf", .FanartTVAPIKey = "fa", .SetlistFMAPIKey = "sl",
+       {.LastFMAPIKey = "lf",
+        .FanartTVAPIKey = "fa",
+        .SetlistFMAPIKey = "sl",
         .AllMusicEnabled = "on"},
        music({"allmusic", "lastfm", "discogs", "fanarttv", "setlistfm"}),
        {"lf", "fa", "sl"}},
-      {"a switch that is off", {{"allmusic_enabled", "no"}}, {.AllMusicEnabled = "on"},
-       music({"discogs"}), {}},
+      {"a switch that is off",
+       {{"allmusic_enabled", "no"}},
+       {.AllMusicEnabled = "on"},
+       music({"discogs"}),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,8 +305,8 @@ TEST(EnrichRegistryAssemblyTest, TMDbFromItsKey) {
     auto it = stored.find(key);
     return it == stored.end() ? std::string() : it->second;
   };
-  const Ids without = {"nfo", "wikidata", "wikipedia"};
-  const Ids with = {"nfo", "tmdb", "wikidata", "wikipedia"};
+  const Ids without = {"nfo", "imdbweb", "wikidata", "wikipedia"};
+  const Ids with = {"nfo", "imdbweb", "tmdb", "wikidata", "wikipedia"};
   struct Case {
     const char* name;
     std::string storedKey;
@@ -359,11 +373,11 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersReachTheEndpointsThroughTheGivenC
        .body = R"({"payload":{"total_listen_count":10,"total_user_count":2}})"},
       {.path = "/", .body = "{}", .prefix = true},
   });
-  EnrichRegistryBuild built = newEnrichRegistry(
-      {.env = {.AcoustIDAPIKey = "client-k"},
-       .endpoints = serviceEndpointsAt(fake.origin()),
-       .client = fake.client(enrich::SecureClientOptions(std::chrono::seconds(5),
-                                                          enrich::SameHostRedirectPolicy))});
+  EnrichRegistryBuild built =
+      newEnrichRegistry({.env = {.AcoustIDAPIKey = "client-k"},
+                         .endpoints = serviceEndpointsAt(fake.origin()),
+                         .client = fake.client(enrich::SecureClientOptions(
+                             std::chrono::seconds(5), enrich::SameHostRedirectPolicy))});
   auto musicProviderOf = [&](std::string_view id) -> const enrich::Provider* {
     for (const auto& p : built.registry->Providers("music")) {
       if (p->ID() == id) return p.get();
@@ -414,14 +428,15 @@ TEST(EnrichRegistryAssemblyTest, IMDbDatasetsRightAfterNFOWhenTheServerHoldsTheI
   ProviderKeyEnv env{.TMDBAPIKey = "t"};
   EnrichRegistryBuild with = newEnrichRegistry({.env = env, .imdb = store});
   EXPECT_EQ(idsFor(*with.registry, "movies"),
-            (Ids{"nfo", "imdbdatasets", "tmdb", "wikidata", "wikipedia"}));
+            (Ids{"nfo", "imdbdatasets", "imdbweb", "tmdb", "wikidata", "wikipedia"}));
   EXPECT_EQ(idsFor(*with.registry, "tv"),
-            (Ids{"nfo", "imdbdatasets", "tmdb", "wikidata", "wikipedia"}));
+            (Ids{"nfo", "imdbdatasets", "imdbweb", "tmdb", "wikidata", "wikipedia"}));
   EXPECT_EQ(idsFor(*with.registry, "music"),
             idsFor(*newEnrichRegistry({.env = env}).registry, "music"));
 
   EnrichRegistryBuild without = newEnrichRegistry({.env = env});
-  EXPECT_EQ(idsFor(*without.registry, "movies"), (Ids{"nfo", "tmdb", "wikidata", "wikipedia"}));
+  EXPECT_EQ(idsFor(*without.registry, "movies"),
+            (Ids{"nfo", "imdbweb", "tmdb", "wikidata", "wikipedia"}));
 }
 
 TEST(EnrichRegistryAssemblyTest, LocalMusicRightAfterNFOWhenTheServerHoldsAMusicIndex) {
@@ -450,5 +465,126 @@ TEST(EnrichRegistryAssemblyTest, LocalMusicRightAfterNFOWhenTheServerHoldsAMusic
   }
 }
 
+}  // namespace
+}  // namespace orvane::server
+
+namespace orvane::server {
+namespace {
+namespace media_registry_test {
+
+using Ids = std::vector<std::string>;
+
+// The page, book and podcast providers are always there, each for its
+// modes; IGDB only with both credentials, each stored or else from the
+// environment, after TMDB's place, its secret among the build's secrets.
+TEST(EnrichRegistryAssemblyTest, MediaProvidersTakeTheirPlaces) {
+  std::map<std::string, std::string, std::less<>> stored;
+  ProviderSettingReader setting = [&](std::string_view key) -> base::Result<std::string> {
+    auto it = stored.find(key);
+    return it == stored.end() ? std::string() : it->second;
+  };
+  EnrichRegistryBuild plain = newEnrichRegistry({.setting = setting});
+  EXPECT_EQ(idsFor(*plain.registry, "movies"), (Ids{"nfo", "imdbweb", "wikidata", "wikipedia"}));
+  EXPECT_EQ(idsFor(*plain.registry, "tv"), (Ids{"nfo", "imdbweb", "wikidata", "wikipedia"}));
+  EXPECT_EQ(idsFor(*plain.registry, "comics"), (Ids{"gcd", "wikipedia"}));
+  EXPECT_EQ(idsFor(*plain.registry, "audiobooks"), (Ids{"openlibrary", "wikipedia"}));
+  EXPECT_EQ(idsFor(*plain.registry, "podcasts"), (Ids{"podcastdirectory", "wikipedia"}));
+
+  const Ids without = {"mobygames", "wikipedia"};
+  const Ids with = {"mobygames", "igdb", "wikipedia"};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> stored;
+    ProviderKeyEnv env;
+    Ids want;
+    Ids secrets;
+  } cases[] = {
+      {"none", {}, {}, without, {}},
+      {"the id alone", {{"igdb_client_id", "id"}}, {}, without, {}},
+      {"the secret alone",
+       {{"igdb_client_secret", "sec"}},
+       {.IGDBClientSecret = "env-sec"},
+       without,
+       {}},
+      {"both stored",
+       {{"igdb_client_id", " id "}, {"igdb_client_secret", " sec "}},
+       {},
+       with,
+       {"sec"}},
+      {"both from the environment",
+       {},
+       {.IGDBClientID = "eid", .IGDBClientSecret = "esec"},
+       with,
+       {"esec"}},
+      {"a stored id, the environment's secret",
+       {{"igdb_client_id", "id"}, {"igdb_client_secret", "  "}},
+       {.IGDBClientSecret = "esec"},
+       with,
+       {"esec"}},
+      {"blank everywhere",
+       {{"igdb_client_id", " "}},
+       {.IGDBClientID = "\t", .IGDBClientSecret = "s"},
+       without,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored = c.stored;
+    EnrichRegistryBuild built = newEnrichRegistry({.setting = setting, .env = c.env});
+    EXPECT_EQ(idsFor(*built.registry, "games"), c.want);
+    EXPECT_EQ(built.secrets, c.secrets);
+  }
+  // Within a mode the registration order holds: the IMDb pages before
+  // TMDB.
+  stored = {{"tmdb_api_key", "t"}};
+  EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting}).registry, "movies"),
+            (Ids{"nfo", "imdbweb", "tmdb", "wikidata", "wikipedia"}));
+}
+
+// The page providers fetch from their endpoint and IGDB asks its token and
+// games there, all through the given client.
+TEST(EnrichRegistryAssemblyTest, MediaProvidersReachTheEndpointsThroughTheGivenClient) {
+  using httpclient::testing::FakeRequest;
+  httpclient::testing::FakeService fake({
+      {.path = "/title/tt0990603/",
+       .body = R"(<html><head><meta property="og:description" content="Tides."></head></html>)",
+       .headers = {{"Content-Type", "text/html"}}},
+      {.path = "/oauth2/token",
+       .body = R"({"access_token":"tok","expires_in":3600})",
+       .method = "POST"},
+      {.path = "/v4/games", .body = R"([{"id":7,"name":"Star Harbour"}])", .method = "POST"},
+  });
+  EnrichRegistryBuild built =
+      newEnrichRegistry({.env = {.IGDBClientID = "cid", .IGDBClientSecret = "csec"},
+                         .endpoints = serviceEndpointsAt(fake.origin()),
+                         .client = fake.client(enrich::SecureClientOptions(
+                             std::chrono::seconds(5), enrich::SameHostRedirectPolicy))});
+  auto providerOf = [&](std::string_view mode, std::string_view id) -> const enrich::Provider* {
+    for (const auto& p : built.registry->Providers(mode)) {
+      if (p->ID() == id) return p.get();
+    }
+    return nullptr;
+  };
+  const auto* imdbweb = providerOf("movies", "imdbweb");
+  const auto* igdb = providerOf("games", "igdb");
+  ASSERT_TRUE(imdbweb != nullptr && igdb != nullptr);
+  const base::Context ctx = base::Context::Background();
+  enrich::Input film{.modeId = "movies", .entityType = "movies.movie", .title = "Glass Harbour"};
+  film.externalIds = {{.provider = "imdb", .externalId = "tt0990603"}};
+  auto page = imdbweb->Enrich(ctx, film);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_TRUE(page->found);
+  EXPECT_EQ(page->result->overview, "Tides.");
+  auto game = igdb->Enrich(
+      ctx, enrich::Input{.modeId = "games", .entityType = "games.game", .title = "Star Harbour"});
+  ASSERT_TRUE(game) << game.error().message();
+  EXPECT_TRUE(game->found);
+
+  std::vector<std::string> paths;
+  for (const FakeRequest& r : fake.requests()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (Ids{"GET /title/tt0990603/", "POST /oauth2/token", "POST /v4/games"}));
+}
+
+}  // namespace media_registry_test
 }  // namespace
 }  // namespace orvane::server
