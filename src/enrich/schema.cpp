@@ -18,40 +18,29 @@
 namespace orvane::enrich {
 namespace {
 
-// Compiles an ASCII pattern once, over bytes: a page is not always valid
-// UTF-8, and every byte it holds must stay matchable.
-const RE2* compile(const char* pattern) {
-  RE2::Options opts;
-  opts.set_encoding(RE2::Options::EncodingLatin1);
-  opts.set_log_errors(false);
-  auto* re = new RE2(pattern, opts);
-  if (!re->ok()) std::abort();
-  return re;
-}
-
 const RE2& ldScript() {
-  static const RE2* re = compile(
+  static const RE2* re = compilePagePattern(
       R"re((?is)<script\b[^>]*?\stype\s*=\s*(?:"application/ld\+json"|'application/ld\+json')[^>]*>(.*?)</script\s*>)re");
   return *re;
 }
 
 const RE2& metaTag() {
-  static const RE2* re = compile(R"re((?is)<meta\b([^>]*)>)re");
+  static const RE2* re = compilePagePattern(R"re((?is)<meta\b([^>]*)>)re");
   return *re;
 }
 
 const RE2& htmlAttr() {
-  static const RE2* re = compile(R"re(([A-Za-z_:.\-]+)\s*=\s*("[^"]*"|'[^']*'))re");
+  static const RE2* re = compilePagePattern(R"re(([A-Za-z_:.\-]+)\s*=\s*("[^"]*"|'[^']*'))re");
   return *re;
 }
 
 const RE2& titleTag() {
-  static const RE2* re = compile(R"re((?is)<title\b[^>]*>(.*?)</title>)re");
+  static const RE2* re = compilePagePattern(R"re((?is)<title\b[^>]*>(.*?)</title>)re");
   return *re;
 }
 
 const RE2& anyTag() {
-  static const RE2* re = compile(R"re((?s)<[^>]+>)re");
+  static const RE2* re = compilePagePattern(R"re((?s)<[^>]+>)re");
   return *re;
 }
 
@@ -349,6 +338,26 @@ std::string absURL(std::string_view base, std::string_view ref) {
   boost::urls::url out;
   if (!boost::urls::resolve(*b, *rr, out)) return "";
   return std::string(out.buffer());
+}
+
+const RE2* compilePagePattern(const char* pattern) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  auto* re = new RE2(pattern, opts);
+  if (!re->ok()) std::abort();
+  return re;
+}
+
+std::string urlHost(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
+  if (!parsed || !parsed->has_authority()) return "";
+  return base::AsciiLower(parsed->encoded_host());
+}
+
+bool sameURLHost(std::string_view a, std::string_view b) {
+  const std::string ha = urlHost(a);
+  return !ha.empty() && ha == urlHost(b);
 }
 
 }  // namespace orvane::enrich

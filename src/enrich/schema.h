@@ -17,6 +17,10 @@
 #include "core/catalog.h"
 #include "enrich/provider.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace orvane::enrich {
 
 // What a page holds for the page providers.
@@ -109,6 +113,19 @@ int64_t parseISODurationMinutes(std::string_view text);
 std::vector<Art> artFromSchemaImages(const core::ArtworkKind& kind,
                                      const std::vector<std::string>& urls, std::string_view caption,
                                      std::string_view sourceLabel);
+
+// The lower-case host of an absolute address; empty when it does not
+// parse or names none.
+std::string urlHost(std::string_view url);
+
+// Whether both addresses name the same non-empty host, letter case
+// ignored (ports and schemes not compared).
+bool sameURLHost(std::string_view a, std::string_view b);
+
+// A pattern compiled once for page text: over bytes (a page is not always
+// valid UTF-8, and every byte must stay matchable), without logging; a
+// pattern that does not compile aborts. The object lives for the process.
+const re2::RE2* compilePagePattern(const char* pattern);
 
 // ref (entity-decoded, trimmed) resolved against base; empty when ref is
 // blank or either does not parse.

@@ -36,33 +36,9 @@ std::string_view pageKind(std::string_view entityType) {
 // the anchor's inner HTML. Compiled over bytes, so that a page that is not
 // valid UTF-8 still matches.
 const RE2& resultAnchor() {
-  static const RE2* re = [] {
-    RE2::Options opts;
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_log_errors(false);
-    auto* compiled = new RE2(
-        R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/(series|issue)/([0-9]+)/?[^"']*)["'][^>]*>(.*?)</a>)re",
-        opts);
-    if (!compiled->ok()) std::abort();
-    return compiled;
-  }();
+  static const RE2* re = enrich::compilePagePattern(
+      R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/(series|issue)/([0-9]+)/?[^"']*)["'][^>]*>(.*?)</a>)re");
   return *re;
-}
-
-// The lower-case host of an absolute address, or nothing when it does not
-// parse or names none.
-std::optional<std::string> hostOf(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  std::string host = base::AsciiLower(parsed->encoded_host());
-  if (host.empty()) return std::nullopt;
-  return host;
-}
-
-bool sameHost(std::string_view a, std::string_view b) {
-  auto ha = hostOf(a);
-  auto hb = hostOf(b);
-  return ha && hb && *ha == *hb;
 }
 
 bool allDigits(std::string_view s) {
@@ -161,7 +137,7 @@ std::string gcdKnownPageURL(std::string_view baseURL, std::string_view entityTyp
                             const std::vector<core::ExternalID>& ids) {
   const std::string value = enrich::externalIDValue(ids, "gcd");
   if (value.empty()) return "";
-  if (enrich::isWebURL(value)) return gcd_detail::sameHost(value, baseURL) ? value : "";
+  if (enrich::isWebURL(value)) return enrich::sameURLHost(value, baseURL) ? value : "";
   const std::string_view id = base::TrimSlashes(value);
   if (!gcd_detail::allDigits(id)) return "";
   return std::string(base::TrimTrailingSlashes(baseURL)) + "/" +
@@ -183,7 +159,7 @@ std::string bestGCDLink(std::string_view body, std::string_view searchURL, std::
     if (base::AsciiLower(kind) != wantKind) continue;
     const std::string link =
         enrich::absURL(searchURL, std::string_view(groups[1].data(), groups[1].size()));
-    if (link.empty() || !gcd_detail::sameHost(link, searchURL)) continue;
+    if (link.empty() || !enrich::sameURLHost(link, searchURL)) continue;
     const std::string text = enrich::normalizeTitle(
         enrich::cleanHTMLText(std::string_view(groups[4].data(), groups[4].size())));
     if (!wantText.empty() && text.find(wantText) != std::string::npos) return link;

@@ -32,16 +32,8 @@ constexpr std::string_view kIMDbKind = "imdb";
 // 3 the anchor's inner HTML. Compiled over bytes, as the page reader's
 // patterns are, so that a page that is not valid UTF-8 still matches.
 const RE2& titleAnchor() {
-  static const RE2* re = [] {
-    RE2::Options opts;
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_log_errors(false);
-    auto* compiled = new RE2(
-        R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/title/(tt[0-9]+)/?[^"']*)["'][^>]*>(.*?)</a>)re",
-        opts);
-    if (!compiled->ok()) std::abort();
-    return compiled;
-  }();
+  static const RE2* re = enrich::compilePagePattern(
+      R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/title/(tt[0-9]+)/?[^"']*)["'][^>]*>(.*?)</a>)re");
   return *re;
 }
 
@@ -59,14 +51,6 @@ bool titleIDShape(std::string_view id) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// The host of an absolute address, lower case; empty when it has none or
-// does not parse.
-std::string addressHost(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
-  if (!parsed) return "";
-  return base::AsciiLower(parsed->encoded_host());
 }
 
 // The first segment of url's path that begins with prefix, trimmed.
@@ -310,7 +294,7 @@ std::string imdbKnownTitleID(const enrich::Input& in) {
 std::string bestIMDbTitleLink(std::string_view body, std::string_view findURL,
                               std::string_view title) {
   const std::string want = enrich::normalizeTitle(title);
-  const std::string findHost = imdbweb_detail::addressHost(findURL);
+  const std::string findHost = enrich::urlHost(findURL);
   std::string first;
   re2::StringPiece input(body.data(), body.size());
   re2::StringPiece link, id, text;
@@ -318,7 +302,7 @@ std::string bestIMDbTitleLink(std::string_view body, std::string_view findURL,
     std::string resolved = enrich::absURL(findURL, imdbweb_detail::view(link));
     if (resolved.empty()) continue;
     // A link that leaves the find page's host is not the site's title.
-    const std::string host = imdbweb_detail::addressHost(resolved);
+    const std::string host = enrich::urlHost(resolved);
     if (host.empty() || host != findHost) continue;
     if (!want.empty() &&
         enrich::normalizeTitle(enrich::cleanHTMLText(imdbweb_detail::view(text))) == want) {

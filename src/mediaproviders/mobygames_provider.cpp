@@ -23,51 +23,27 @@ namespace moby_detail {
 constexpr std::string_view kLabel = "MobyGames";
 constexpr std::string_view kSource = "mobygames";
 
-// The patterns run over bytes: a page is not always valid UTF-8, and every
-// byte it holds must stay matchable.
-RE2::Options byteOptions() {
-  RE2::Options opts;
-  opts.set_encoding(RE2::Options::EncodingLatin1);
-  opts.set_log_errors(false);
-  return opts;
-}
-
 // Anchors to a game page: group 1 the address, group 2 the inner HTML.
 const RE2& gameAnchor() {
-  static const RE2 re(R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/game/[^"']+)["'][^>]*>(.*?)</a>)re",
-                      byteOptions());
-  return re;
+  static const RE2* re = enrich::compilePagePattern(
+      R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/game/[^"']+)["'][^>]*>(.*?)</a>)re");
+  return *re;
 }
 
 // Image tags: group 1 the source.
 const RE2& imageTag() {
-  static const RE2 re(R"re((?is)<img\b[^>]*\bsrc\s*=\s*["']([^"']+)["'][^>]*>)re", byteOptions());
-  return re;
+  static const RE2* re =
+      enrich::compilePagePattern(R"re((?is)<img\b[^>]*\bsrc\s*=\s*["']([^"']+)["'][^>]*>)re");
+  return *re;
 }
 
 // The shape of a held identifier that may enter a page path.
 const RE2& idShape() {
-  static const RE2 re(R"re([0-9]+(?:/[a-z0-9-]+)?)re", byteOptions());
-  return re;
+  static const RE2* re = enrich::compilePagePattern(R"re([0-9]+(?:/[a-z0-9-]+)?)re");
+  return *re;
 }
 
 std::string_view view(re2::StringPiece s) { return {s.data(), s.size()}; }
-
-// The lower-case host (without port) of an absolute address; nothing when
-// it does not parse or names no host.
-std::optional<std::string> hostOf(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
-  if (!parsed) return std::nullopt;
-  std::string host = base::AsciiLower(parsed->encoded_host());
-  if (host.empty()) return std::nullopt;
-  return host;
-}
-
-bool sameHost(std::string_view a, std::string_view b) {
-  auto ha = hostOf(a);
-  auto hb = hostOf(b);
-  return ha && hb && *ha == *hb;
-}
 
 bool wanted(const enrich::Input& in) {
   return in.modeId == "games" && in.entityType == "games.game" &&
@@ -277,7 +253,7 @@ enrich::Result mobyResultFromGame(const base::JsonObject& game, const enrich::St
 std::string mobyGameURLFromID(std::string_view baseURL, std::string_view value) {
   const std::string_view v = base::TrimSpace(value);
   if (v.starts_with("http://") || v.starts_with("https://")) {
-    return moby_detail::sameHost(v, baseURL) ? std::string(v) : std::string();
+    return enrich::sameURLHost(v, baseURL) ? std::string(v) : std::string();
   }
   const std::string_view id = base::TrimSlashes(v);
   if (!RE2::FullMatch(re2::StringPiece(id.data(), id.size()), moby_detail::idShape())) return "";
@@ -293,7 +269,7 @@ std::string bestMobyGameLink(std::string_view body, std::string_view searchURL,
   while (RE2::FindAndConsume(&input, moby_detail::gameAnchor(), &href, &inner)) {
     std::string link = enrich::absURL(searchURL, moby_detail::view(href));
     // A link off the search page's host is passed over as if absent.
-    if (link.empty() || !moby_detail::sameHost(link, searchURL)) continue;
+    if (link.empty() || !enrich::sameURLHost(link, searchURL)) continue;
     if (!want.empty() &&
         enrich::normalizeTitle(enrich::cleanHTMLText(moby_detail::view(inner))) == want) {
       return link;
