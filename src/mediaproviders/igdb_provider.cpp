@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "enrich/external_links.h"
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
@@ -218,14 +219,18 @@ base::Result<enrich::Outcome> IGDBProvider::Enrich(const base::Context& ctx,
   const std::string title = igdbTrimmed(in.title);
   if (!ForMode(in.modeId) || title.empty()) return enrich::NotFound();
   if (ctx.Done()) return ctx.Err();
-  auto token = ensureToken(ctx);
+  bool fresh = false;
+  auto token = ensureToken(ctx, fresh);
   if (!token) return token.error();
   std::vector<igdbGame> games;
   base::Error err = postGames(ctx, title, *token, games);
-  // A token the service no longer takes is replaced once.
+  // A cached token the service no longer takes is replaced once; one
+  // fetched for this call is only dropped, since another exchange at once
+  // would fare no better.
   if (base::Is(err, kErrIGDBUnauthorized)) {
     dropToken(*token);
-    token = ensureToken(ctx);
+    if (fresh) return err;
+    token = ensureToken(ctx, fresh);
     if (!token) return token.error();
     games.clear();
     err = postGames(ctx, title, *token, games);
@@ -238,16 +243,29 @@ base::Result<enrich::Outcome> IGDBProvider::Enrich(const base::Context& ctx,
 
 // --- the token ---
 
-base::Result<std::string> IGDBProvider::ensureToken(const base::Context& ctx) const {
+base::Result<std::string> IGDBProvider::ensureToken(const base::Context& ctx, bool& fetched) const {
+  fetched = false;
+  const uint64_t seen = fetches_.load();
   // Held for the whole exchange: concurrent callers wait for this fetch
   // and then reuse its token.
   std::lock_guard lock(mu_);
+  // A caller that waited past its own end goes no further.
+  if (ctx.Done()) return ctx.Err();
   const auto now = p_.now();
   if (!base::TrimSpace(accessToken_).empty() && now < tokenExpiry_) return accessToken_;
+  // An exchange that failed while this call waited answers it too: one
+  // fetch per wave of callers, not one each, while the endpoint fails.
+  if (fetches_.load() != seen && lastFetchError_) return lastFetchError_;
   auto grant = fetchToken(ctx, now);
-  if (!grant) return grant.error();
+  ++fetches_;
+  if (!grant) {
+    lastFetchError_ = grant.error();
+    return grant.error();
+  }
+  lastFetchError_ = base::Error();
   accessToken_ = std::move(grant->value);
   tokenExpiry_ = grant->expiry;
+  fetched = true;
   return accessToken_;
 }
 
@@ -515,19 +533,7 @@ std::vector<enrich::ExternalLink> linksFromIGDB(const std::vector<igdbWebsite>& 
 }
 
 int64_t igdbYear(int64_t unixSeconds) {
-  if (unixSeconds <= 0) return 0;
-  // The proleptic Gregorian calendar from a day count (days since
-  // 0000-03-01), in 64-bit arithmetic so that no answer can overflow it.
-  const int64_t z = unixSeconds / 86400 + 719468;
-  const int64_t era = z / 146097;
-  const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const int64_t year = yearOfEra + era * 400;
-  // January and February belong to the next civil year.
-  return monthFromMarch >= 10 ? year + 1 : year;
+  return unixSeconds <= 0 ? 0 : base::Time::FromUnix(unixSeconds).ToCivil().year;
 }
 
 std::string igdbSlug(std::string_view name, int64_t id) {

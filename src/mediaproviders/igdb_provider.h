@@ -30,6 +30,7 @@
 // construction.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -181,8 +182,11 @@ class IGDBProvider : public enrich::Provider, public enrich::InputFilter {
     std::string value;
     std::chrono::steady_clock::time_point expiry;
   };
-  // The cached token while it is valid, else a fetched one (stored).
-  base::Result<std::string> ensureToken(const base::Context& ctx) const;
+  // The cached token while it is valid, else a fetched one (stored;
+  // fetched says so). A caller whose context ended while it waited, or
+  // that waited on an exchange that failed, gets that error without a
+  // fetch of its own.
+  base::Result<std::string> ensureToken(const base::Context& ctx, bool& fetched) const;
   // Drops the cached token when it is still sent.
   void dropToken(const std::string& sent) const;
   base::Result<tokenGrant> fetchToken(const base::Context& ctx,
@@ -195,6 +199,9 @@ class IGDBProvider : public enrich::Provider, public enrich::InputFilter {
   mutable std::mutex mu_;
   mutable std::string accessToken_;                            // guarded by mu_
   mutable std::chrono::steady_clock::time_point tokenExpiry_;  // guarded by mu_
+  mutable base::Error lastFetchError_;                         // guarded by mu_
+  // Token exchanges ended; read before waiting for mu_.
+  mutable std::atomic<uint64_t> fetches_{0};
 };
 
 // A provider with the trimmed credentials, the guarded client, the public

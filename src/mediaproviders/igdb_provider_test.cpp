@@ -652,7 +652,7 @@ TEST(IGDBProviderTest, ConcurrentCallsShareOneTokenRequest) {
 TEST(IGDBProviderTest, AnUnauthorizedSearchFetchesOneNewTokenAndRetriesOnce) {
   struct Case {
     std::string name;
-    int refusals;  // games answers of 401 before the list
+    int refusals;  // games answers of 401 after the first list
     std::string wantError;
   };
   const std::vector<Case> cases = {
@@ -665,13 +665,18 @@ TEST(IGDBProviderTest, AnUnauthorizedSearchFetchesOneNewTokenAndRetriesOnce) {
     FakeRoute games{.path = "/v4/games",
                     .method = "POST",
                     .respond = [answered, refusals = c.refusals](const FakeRequest&) {
-                      if (++*answered <= refusals) return FakeAnswer{.status = 401, .body = "{}"};
+                      const int n = ++*answered;
+                      if (n > 1 && n - 1 <= refusals)
+                        return FakeAnswer{.status = 401, .body = "{}"};
                       return FakeAnswer{.body = R"([{"id":7001,"name":"Lantern Keep"}])"};
                     }};
     Fixture f({tokenGrants(3600), games});
+    // The first call caches its token; the second is refused with it.
+    ASSERT_TRUE(f.run());
     auto got = f.run();
     EXPECT_EQ(f.tokenRequests(), 2u);
-    EXPECT_EQ(f.bearers(), (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2"}));
+    EXPECT_EQ(f.bearers(),
+              (std::vector<std::string>{"Bearer tok-1", "Bearer tok-1", "Bearer tok-2"}));
     if (!c.wantError.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.wantError);
@@ -684,6 +689,24 @@ TEST(IGDBProviderTest, AnUnauthorizedSearchFetchesOneNewTokenAndRetriesOnce) {
     EXPECT_EQ(f.tokenRequests(), 2u);
     EXPECT_EQ(f.bearers().back(), "Bearer tok-2");
   }
+}
+
+// A token fetched for this very call and refused is not fetched again at
+// once: the call fails, and the next call asks for a new one.
+TEST(IGDBProviderTest, AFreshTokenRefusedIsNotRetried) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  FakeRoute games{.path = "/v4/games", .method = "POST", .respond = [answered](const FakeRequest&) {
+                    if (++*answered == 1) return FakeAnswer{.status = 401, .body = "{}"};
+                    return FakeAnswer{.body = R"([{"id":7001,"name":"Lantern Keep"}])"};
+                  }};
+  Fixture f({tokenGrants(3600), games});
+  auto got = f.run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "igdb http status 401");
+  EXPECT_EQ(f.tokenRequests(), 1u);
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.tokenRequests(), 2u);
+  EXPECT_EQ(f.bearers(), (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2"}));
 }
 
 // --- failures ---
