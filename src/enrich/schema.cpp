@@ -13,6 +13,7 @@
 
 #include "base/html_entities.h"
 #include "base/text.h"
+#include "enrich/provider_helpers.h"
 #include "enrich/text_values.h"
 
 namespace orvane::enrich {
@@ -111,6 +112,14 @@ std::vector<std::string> valueStringList(const base::JsonValue& v, bool addressF
   std::string s = valueString(v, addressFirst);
   if (s.empty()) return {};
   return {std::move(s)};
+}
+
+// The lower-case host of an absolute address; empty when it does not
+// parse or names none.
+std::string urlHost(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
+  if (!parsed || !parsed->has_authority()) return "";
+  return base::AsciiLower(parsed->encoded_host());
 }
 
 void appendMember(std::vector<std::string>& out, const base::JsonObject& obj, std::string_view name,
@@ -349,10 +358,40 @@ const RE2* compilePagePattern(const char* pattern) {
   return re;
 }
 
-std::string urlHost(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
-  if (!parsed || !parsed->has_authority()) return "";
-  return base::AsciiLower(parsed->encoded_host());
+std::vector<std::string> keepWebURLs(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  for (const auto& url : urls) {
+    if (isWebURL(url)) out.push_back(url);
+  }
+  return out;
+}
+
+std::string pageMetaValue(const StructuredPage& page, std::string_view key) {
+  auto it = page.metaTags.find(std::string(key));
+  return it == page.metaTags.end() ? std::string() : it->second;
+}
+
+std::string schemaMemberString(const base::JsonObject& obj, std::string_view key) {
+  const base::JsonValue* v = obj.if_contains(key);
+  return v == nullptr ? std::string() : schemaValueString(*v);
+}
+
+void addPageOverview(Result& r, std::string overview, std::string_view pageURL,
+                     std::string_view label) {
+  r.overview = std::move(overview);
+  if (r.overview.empty()) return;
+  r.texts.push_back(TextBlock{.kind = "overview",
+                              .text = r.overview,
+                              .source = std::string(label),
+                              .url = std::string(pageURL)});
+}
+
+void addPageIdentity(Result& r, core::ExternalID id, std::string_view label,
+                     std::string_view pageURL) {
+  std::string provider = id.provider;
+  if (!id.externalId.empty()) r.externalIds.push_back(std::move(id));
+  r.externalLinks.push_back(ExternalLink{
+      .label = std::string(label), .url = std::string(pageURL), .provider = std::move(provider)});
 }
 
 bool sameURLHost(std::string_view a, std::string_view b) {

@@ -1,7 +1,8 @@
 // Reading fetched web pages: the schema.org JSON-LD objects, meta tags and
 // title of an HTML page, the schema.org values in their many shapes (text,
 // number, object, list), ISO 8601 durations, image lists as artwork
-// candidates and relative references.
+// candidates, relative references and hosts, and the overview, identifier
+// and link that every page provider's result gives.
 //
 // Thread safety: pure functions; the patterns are compiled once and shared.
 #pragma once
@@ -114,12 +115,31 @@ std::vector<Art> artFromSchemaImages(const core::ArtworkKind& kind,
                                      const std::vector<std::string>& urls, std::string_view caption,
                                      std::string_view sourceLabel);
 
-// The lower-case host of an absolute address; empty when it does not
-// parse or names none.
-std::string urlHost(std::string_view url);
+// The addresses of urls that start with "http://" or "https://"
+// (isWebURL), in order. A relative or local address read from a page is
+// never taken as artwork: it would count as artwork the entity already has.
+std::vector<std::string> keepWebURLs(const std::vector<std::string>& urls);
+
+// The content of the page's meta tag key (a lower-case name such as
+// "og:image"); empty when the page has none.
+std::string pageMetaValue(const StructuredPage& page, std::string_view key);
+
+// schemaValueString of the object's member key; empty when it is absent.
+std::string schemaMemberString(const base::JsonObject& obj, std::string_view key);
+
+// Sets r's overview to overview and, when that is not empty, adds it as an
+// "overview" text with the source label and the page's address.
+void addPageOverview(Result& r, std::string overview, std::string_view pageURL,
+                     std::string_view label);
+
+// Adds the page's identifier id when its externalId is not empty, and a
+// link to the page with the label and id's provider.
+void addPageIdentity(Result& r, core::ExternalID id, std::string_view label,
+                     std::string_view pageURL);
 
 // Whether both addresses name the same non-empty host, letter case
-// ignored (ports and schemes not compared).
+// ignored (ports and schemes not compared); an address that does not parse
+// or names no host matches nothing.
 bool sameURLHost(std::string_view a, std::string_view b);
 
 // A pattern compiled once for page text: over bytes (a page is not always

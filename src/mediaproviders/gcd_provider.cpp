@@ -60,18 +60,6 @@ const base::JsonObject* chosenThing(const enrich::StructuredPage& page) {
   return nullptr;
 }
 
-std::string metaValue(const enrich::StructuredPage& page, const std::string& key) {
-  auto it = page.metaTags.find(key);
-  if (it == page.metaTags.end()) return "";
-  return std::string(base::TrimSpace(it->second));
-}
-
-std::string memberString(const base::JsonObject& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return "";
-  return enrich::schemaValueString(it->value());
-}
-
 // The credits of a description object, each person once per role.
 std::vector<enrich::Credit> gcdCreditsFromThing(const base::JsonObject& obj) {
   static constexpr std::pair<std::string_view, std::string_view> kRoles[] = {
@@ -123,11 +111,8 @@ void setListAttr(enrich::Result& r, std::string_view key, const std::vector<std:
 // Covers of the addresses a page names: only http and https addresses are
 // kept, as from every outside answer (an artwork path may also be local).
 std::vector<enrich::Art> covers(const std::vector<std::string>& urls, std::string_view caption) {
-  std::vector<std::string> web;
-  for (const auto& url : urls) {
-    if (enrich::isWebURL(url)) web.push_back(url);
-  }
-  return enrich::artFromSchemaImages(std::string(core::kArtworkKindCover), web, caption, kLabel);
+  return enrich::artFromSchemaImages(std::string(core::kArtworkKindCover),
+                                     enrich::keepWebURLs(urls), caption, kLabel);
 }
 
 }  // namespace gcd_detail
@@ -174,26 +159,20 @@ enrich::Result gcdResultFromHTML(std::string_view body, std::string_view pageURL
   const enrich::StructuredPage page = enrich::parseStructuredPage(body);
   const base::JsonObject* thing = gcd_detail::chosenThing(page);
 
-  std::string title = gcd_detail::metaValue(page, "og:title");
+  std::string title = enrich::pageMetaValue(page, "og:title");
   if (title.empty()) title = std::string(base::TrimSpace(page.title));
   if (title.empty()) title = std::string(base::TrimSpace(in.title));
-  std::string overview = gcd_detail::metaValue(page, "og:description");
+  std::string overview = enrich::pageMetaValue(page, "og:description");
   if (thing) {
-    std::string name = gcd_detail::memberString(*thing, "name");
-    if (name.empty()) name = gcd_detail::memberString(*thing, "headline");
+    std::string name = enrich::schemaMemberString(*thing, "name");
+    if (name.empty()) name = enrich::schemaMemberString(*thing, "headline");
     if (!name.empty()) title = std::move(name);
-    if (std::string d = gcd_detail::memberString(*thing, "description"); !d.empty())
+    if (std::string d = enrich::schemaMemberString(*thing, "description"); !d.empty())
       overview = std::move(d);
   }
 
   enrich::Result r;
-  r.overview = overview;
-  if (!overview.empty()) {
-    r.texts.push_back(enrich::TextBlock{.kind = "overview",
-                                        .text = overview,
-                                        .source = std::string(gcd_detail::kLabel),
-                                        .url = url});
-  }
+  enrich::addPageOverview(r, std::move(overview), url, gcd_detail::kLabel);
   if (thing) {
     r.genres = enrich::schemaStringList(*thing, {"genre"});
     r.people = gcd_detail::gcdCreditsFromThing(*thing);
@@ -209,19 +188,15 @@ enrich::Result gcdResultFromHTML(std::string_view body, std::string_view pageURL
     r.artworkPaths = gcd_detail::covers(enrich::schemaImageURLs(*thing), title);
   }
   if (r.artworkPaths.empty()) {
-    if (std::string image = gcd_detail::metaValue(page, "og:image"); !image.empty()) {
+    if (std::string image = enrich::pageMetaValue(page, "og:image"); !image.empty()) {
       r.artworkPaths = gcd_detail::covers({image}, title);
     }
   }
-  if (std::string id = gcdIDFromURL(url); !id.empty()) {
-    core::ExternalID ext;
-    ext.provider = std::string(gcd_detail::kSource);
-    ext.externalId = std::move(id);
-    ext.url = url;
-    r.externalIds.push_back(std::move(ext));
-  }
-  r.externalLinks.push_back(enrich::ExternalLink{
-      .label = std::string(gcd_detail::kLabel), .url = url, .provider = "gcd"});
+  enrich::addPageIdentity(r,
+                          core::ExternalID{.provider = std::string(gcd_detail::kSource),
+                                           .externalId = gcdIDFromURL(url),
+                                           .url = url},
+                          gcd_detail::kLabel, url);
   r.rawPayloads.push_back(
       enrich::structuredRawPayload(gcd_detail::kSource, url, "text/html", body));
   return r;

@@ -5,12 +5,12 @@
 
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <map>
 #include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "core/catalog.h"
+#include "core/entity_text.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/schema.h"
 
@@ -71,33 +71,12 @@ std::string idSegment(std::string_view url, std::string_view prefix) {
   return "";
 }
 
-// The schema text of the object's member key; empty when it is absent.
-std::string memberString(const base::JsonObject& obj, std::string_view key) {
-  const base::JsonValue* v = obj.if_contains(key);
-  return v ? enrich::schemaValueString(*v) : "";
-}
-
-// The first of values that is not blank, trimmed.
-std::string firstNonBlank(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    const std::string_view t = base::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return "";
-}
-
 // The page's "og:title" without a trailing " - IMDb"; empty when absent.
-std::string ogTitle(const std::map<std::string, std::string>& meta) {
-  auto it = meta.find("og:title");
-  if (it == meta.end()) return "";
-  std::string_view title = it->second;
+std::string ogTitle(const enrich::StructuredPage& page) {
+  const std::string meta = enrich::pageMetaValue(page, "og:title");
+  std::string_view title = meta;
   if (title.ends_with(" - IMDb")) title.remove_suffix(std::string_view(" - IMDb").size());
   return std::string(base::TrimSpace(title));
-}
-
-std::string metaValue(const std::map<std::string, std::string>& meta, const std::string& key) {
-  auto it = meta.find(key);
-  return it == meta.end() ? "" : it->second;
 }
 
 // The person objects under key: the object itself, or the objects inside
@@ -134,7 +113,7 @@ std::vector<enrich::Credit> imdbCredits(const base::JsonObject& obj, std::string
                                         std::string_view role) {
   std::vector<enrich::Credit> credits;
   for (const base::JsonObject* person : personObjects(obj, key)) {
-    std::string name = memberString(*person, "name");
+    std::string name = enrich::schemaMemberString(*person, "name");
     if (!name.empty()) appendCredit(credits, std::move(name), role);
   }
   for (auto& name : enrich::schemaNamedValues(obj, key)) appendCredit(credits, name, role);
@@ -160,7 +139,7 @@ std::vector<enrich::RelatedEntity> imdbCreditRelated(const base::JsonObject& obj
     entityRole = "creator";
   }
   for (const base::JsonObject* person : personObjects(obj, key)) {
-    const std::string name = memberString(*person, "name");
+    const std::string name = enrich::schemaMemberString(*person, "name");
     if (name.empty()) continue;
     enrich::RelatedEntity e;
     e.name = name;
@@ -170,7 +149,7 @@ std::vector<enrich::RelatedEntity> imdbCreditRelated(const base::JsonObject& obj
     e.source = std::string(kIMDbWebSource);
     e.reverse = true;
     e.attrs["name"] = name;
-    const std::string link = memberString(*person, "url");
+    const std::string link = enrich::schemaMemberString(*person, "url");
     if (!link.empty()) {
       const std::string id = imdbNameIDFromURL(enrich::absURL(kIMDbWebOrigin, link));
       if (!id.empty()) {
@@ -185,15 +164,6 @@ std::vector<enrich::RelatedEntity> imdbCreditRelated(const base::JsonObject& obj
   return out;
 }
 
-void addOverview(enrich::Result& r, std::string overview, std::string_view pageURL) {
-  r.overview = std::move(overview);
-  if (r.overview.empty()) return;
-  r.texts.push_back(enrich::TextBlock{.kind = "overview",
-                                      .text = r.overview,
-                                      .source = std::string(kIMDbLabel),
-                                      .url = std::string(pageURL)});
-}
-
 void addPoster(enrich::Result& r, std::string url, std::string caption) {
   r.artworkPaths.push_back(enrich::Art{.kind = std::string(core::kArtworkKindPoster),
                                        .path = std::move(url),
@@ -201,18 +171,22 @@ void addPoster(enrich::Result& r, std::string url, std::string caption) {
                                        .sourceLabel = std::string(kIMDbLabel)});
 }
 
-// The page's title identifier (from its address) and its link.
-void addPageIdentity(enrich::Result& r, std::string_view pageURL) {
-  const std::string id = imdbTitleIDFromURL(pageURL);
-  if (!id.empty()) {
-    r.externalIds.push_back(
-        core::ExternalID{.provider = std::string(kIMDbKind),
-                         .externalId = id,
-                         .url = std::string(kIMDbWebOrigin) + "/title/" + id + "/"});
-  }
-  r.externalLinks.push_back(enrich::ExternalLink{.label = std::string(kIMDbLabel),
-                                                 .url = std::string(pageURL),
-                                                 .provider = std::string(kIMDbKind)});
+// The page's title identifier (from its address, linked on the IMDb
+// origin) and its link.
+void addIdentity(enrich::Result& r, std::string_view pageURL) {
+  std::string id = imdbTitleIDFromURL(pageURL);
+  std::string idURL = id.empty() ? "" : std::string(kIMDbWebOrigin) + "/title/" + id + "/";
+  enrich::addPageIdentity(
+      r,
+      core::ExternalID{
+          .provider = std::string(kIMDbKind), .externalId = std::move(id), .url = std::move(idURL)},
+      kIMDbLabel, pageURL);
+}
+
+// One poster from the page's "og:image" when it is a web address.
+void addOGImagePoster(enrich::Result& r, const enrich::StructuredPage& page, std::string caption) {
+  std::string image = enrich::pageMetaValue(page, "og:image");
+  if (enrich::isWebURL(image)) addPoster(r, std::move(image), std::move(caption));
 }
 
 // A page without a usable JSON-LD description: the overview, one poster,
@@ -220,11 +194,9 @@ void addPageIdentity(enrich::Result& r, std::string_view pageURL) {
 enrich::Result imdbResultFromMeta(const enrich::StructuredPage& page, std::string_view pageURL,
                                   const enrich::Input& in) {
   enrich::Result r;
-  addOverview(r, metaValue(page.metaTags, "og:description"), pageURL);
-  if (std::string image = metaValue(page.metaTags, "og:image"); !image.empty()) {
-    addPoster(r, std::move(image), firstNonBlank({ogTitle(page.metaTags), page.title, in.title}));
-  }
-  addPageIdentity(r, pageURL);
+  enrich::addPageOverview(r, enrich::pageMetaValue(page, "og:description"), pageURL, kIMDbLabel);
+  addOGImagePoster(r, page, core::firstNonEmptyString({ogTitle(page), page.title, in.title}));
+  addIdentity(r, pageURL);
   return r;
 }
 
@@ -232,12 +204,14 @@ enrich::Result imdbResultFromMeta(const enrich::StructuredPage& page, std::strin
 enrich::Result imdbResultFromSchema(const base::JsonObject& obj, const enrich::StructuredPage& page,
                                     std::string_view pageURL, const enrich::Input& in) {
   enrich::Result r;
-  const std::string title = firstNonBlank(
-      {memberString(obj, "name"), memberString(obj, "headline"), ogTitle(page.metaTags), in.title});
-  addOverview(
+  const std::string title = core::firstNonEmptyString({enrich::schemaMemberString(obj, "name"),
+                                                       enrich::schemaMemberString(obj, "headline"),
+                                                       ogTitle(page), in.title});
+  enrich::addPageOverview(
       r,
-      firstNonBlank({memberString(obj, "description"), metaValue(page.metaTags, "og:description")}),
-      pageURL);
+      core::firstNonEmptyString({enrich::schemaMemberString(obj, "description"),
+                                 enrich::pageMetaValue(page, "og:description")}),
+      pageURL, kIMDbLabel);
   r.genres = enrich::schemaStringList(obj, {"genre"});
   r.year = enrich::schemaYear(obj, {"datePublished", "dateCreated"});
   if (const base::JsonValue* rating = obj.if_contains("aggregateRating");
@@ -247,10 +221,10 @@ enrich::Result imdbResultFromSchema(const base::JsonObject& obj, const enrich::S
     }
   }
 
-  if (std::string released = memberString(obj, "datePublished"); !released.empty()) {
+  if (std::string released = enrich::schemaMemberString(obj, "datePublished"); !released.empty()) {
     r.attrs["releaseDate"] = released;
   }
-  if (std::string rated = memberString(obj, "contentRating"); !rated.empty()) {
+  if (std::string rated = enrich::schemaMemberString(obj, "contentRating"); !rated.empty()) {
     r.attrs["contentRating"] = rated;
   }
   if (int64_t minutes = enrich::schemaDurationMinutes(obj); minutes > 0) {
@@ -266,13 +240,13 @@ enrich::Result imdbResultFromSchema(const base::JsonObject& obj, const enrich::S
     for (auto& e : imdbCreditRelated(obj, key, role, in)) r.related.push_back(std::move(e));
   }
 
-  if (auto images = enrich::schemaImageURLs(obj); !images.empty()) {
+  if (auto images = enrich::keepWebURLs(enrich::schemaImageURLs(obj)); !images.empty()) {
     r.artworkPaths = enrich::artFromSchemaImages(std::string(core::kArtworkKindPoster), images,
                                                  title, kIMDbLabel);
-  } else if (std::string image = metaValue(page.metaTags, "og:image"); !image.empty()) {
-    addPoster(r, std::move(image), title);
+  } else {
+    addOGImagePoster(r, page, title);
   }
-  addPageIdentity(r, pageURL);
+  addIdentity(r, pageURL);
   return r;
 }
 
@@ -294,7 +268,6 @@ std::string imdbKnownTitleID(const enrich::Input& in) {
 std::string bestIMDbTitleLink(std::string_view body, std::string_view findURL,
                               std::string_view title) {
   const std::string want = enrich::normalizeTitle(title);
-  const std::string findHost = enrich::urlHost(findURL);
   std::string first;
   re2::StringPiece input(body.data(), body.size());
   re2::StringPiece link, id, text;
@@ -302,8 +275,7 @@ std::string bestIMDbTitleLink(std::string_view body, std::string_view findURL,
     std::string resolved = enrich::absURL(findURL, imdbweb_detail::view(link));
     if (resolved.empty()) continue;
     // A link that leaves the find page's host is not the site's title.
-    const std::string host = enrich::urlHost(resolved);
-    if (host.empty() || host != findHost) continue;
+    if (!enrich::sameURLHost(resolved, findURL)) continue;
     if (!want.empty() &&
         enrich::normalizeTitle(enrich::cleanHTMLText(imdbweb_detail::view(text))) == want) {
       return resolved;

@@ -110,7 +110,8 @@ std::string bestIMDbTitleLink(std::string_view body, std::string_view findURL,
 // first JSON-LD object of type Movie, TVSeries or TVEpisode, or, when there
 // is none, from the meta tags (only the overview, one poster, the title
 // identifier and the link); always with the page's link and its raw
-// payload.
+// payload. Only http and https image addresses become artwork; "og:image"
+// stands in when the object leaves none.
 enrich::Result imdbResultFromHTML(std::string_view body, std::string_view pageURL,
                                   const enrich::Input& in);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "core/entity_text.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/schema.h"
 
@@ -50,25 +51,6 @@ bool wanted(const enrich::Input& in) {
          !base::TrimSpace(in.title).empty();
 }
 
-// The first of the texts that is not blank, trimmed.
-std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    const std::string_view trimmed = base::TrimSpace(t);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "";
-}
-
-std::string metaValue(const enrich::StructuredPage& page, std::string_view key) {
-  auto it = page.metaTags.find(std::string(key));
-  return it == page.metaTags.end() ? std::string() : it->second;
-}
-
-std::string schemaMember(const base::JsonObject& obj, std::string_view key) {
-  const base::JsonValue* v = obj.if_contains(key);
-  return v == nullptr ? std::string() : enrich::schemaValueString(*v);
-}
-
 double schemaMemberFloat(const base::JsonObject& obj, std::string_view key) {
   const base::JsonValue* v = obj.if_contains(key);
   return v == nullptr ? 0 : enrich::schemaFloat(*v);
@@ -87,26 +69,21 @@ enrich::Art mobyArt(std::string_view kind, std::string path, std::string_view ca
   return art;
 }
 
-void addOverview(enrich::Result& r, std::string overview, std::string_view pageURL) {
-  r.overview = std::move(overview);
-  if (r.overview.empty()) return;
-  r.texts.push_back(enrich::TextBlock{.kind = "overview",
-                                      .text = r.overview,
-                                      .source = std::string(kLabel),
-                                      .url = std::string(pageURL)});
+// The identifier (when the address names one) and the link of the page.
+void addIdentity(enrich::Result& r, std::string_view pageURL) {
+  enrich::addPageIdentity(r,
+                          core::ExternalID{.provider = std::string(kSource),
+                                           .externalId = mobyGameIDFromURL(pageURL),
+                                           .url = std::string(pageURL)},
+                          kLabel, pageURL);
 }
 
-// The identifier (when the address names one) and the link of the page.
-void addPageIdentity(enrich::Result& r, std::string_view pageURL) {
-  if (std::string id = mobyGameIDFromURL(pageURL); !id.empty()) {
-    core::ExternalID ext;
-    ext.provider = std::string(kSource);
-    ext.externalId = std::move(id);
-    ext.url = std::string(pageURL);
-    r.externalIds.push_back(std::move(ext));
-  }
-  r.externalLinks.push_back(enrich::ExternalLink{
-      .label = std::string(kLabel), .url = std::string(pageURL), .provider = std::string(kSource)});
+// The page's "og:image" as a poster when it is a web address.
+void addOGImagePoster(enrich::Result& r, const enrich::StructuredPage& page,
+                      std::string_view caption) {
+  std::string image = enrich::pageMetaValue(page, "og:image");
+  if (!enrich::isWebURL(image)) return;
+  r.artworkPaths.push_back(mobyArt(core::kArtworkKindPoster, std::move(image), caption));
 }
 
 // One credit per name the key gives, with the role; a repeat of a name,
@@ -139,7 +116,7 @@ std::vector<std::string> mobyStudioNames(const std::vector<enrich::Credit>& peop
 
 // The page's screenshot images: image tags whose source mentions "screen"
 // or "shot" (any case), resolved against the page, each address once, at
-// most kMobyGamesMaxScreenshots.
+// most kMobyGamesMaxScreenshots; only web addresses count.
 std::vector<enrich::Art> mobyScreenshotArt(std::string_view body, std::string_view pageURL,
                                            std::string_view title) {
   std::vector<enrich::Art> out;
@@ -152,8 +129,10 @@ std::vector<enrich::Art> mobyScreenshotArt(std::string_view body, std::string_vi
     if (lower.find("screen") == std::string::npos && lower.find("shot") == std::string::npos) {
       continue;
     }
+    // A page of another scheme (file:, data:) leaves an address that is
+    // not a web image.
     std::string url = enrich::absURL(pageURL, source);
-    if (url.empty() || !taken.insert(url).second) continue;
+    if (!enrich::isWebURL(url) || !taken.insert(url).second) continue;
     out.push_back(mobyArt(core::kArtworkKindScreenshot, std::move(url), title));
   }
   return out;
@@ -163,28 +142,25 @@ std::vector<enrich::Art> mobyScreenshotArt(std::string_view body, std::string_vi
 enrich::Result mobyResultFromMeta(const enrich::StructuredPage& page, std::string_view pageURL,
                                   const enrich::Input& in) {
   enrich::Result r;
-  addOverview(r, metaValue(page, "og:description"), pageURL);
-  if (std::string image = metaValue(page, "og:image"); !image.empty()) {
-    const std::string caption = firstNonBlank({metaValue(page, "og:title"), page.title, in.title});
-    r.artworkPaths.push_back(mobyArt(core::kArtworkKindPoster, std::move(image), caption));
-  }
-  addPageIdentity(r, pageURL);
+  enrich::addPageOverview(r, enrich::pageMetaValue(page, "og:description"), pageURL, kLabel);
+  addOGImagePoster(
+      r, page,
+      core::firstNonEmptyString({enrich::pageMetaValue(page, "og:title"), page.title, in.title}));
+  addIdentity(r, pageURL);
   return r;
 }
 
-// The game object's artwork: its images, the first a poster and the others
-// screenshots, or the page's og:image as the poster.
+// The game object's artwork: its web images, the first a poster and the
+// others screenshots, or, when it has none, the page's og:image as the
+// poster.
 void addSchemaArt(enrich::Result& r, const base::JsonObject& game,
                   const enrich::StructuredPage& page, std::string_view title) {
-  const std::vector<std::string> images = enrich::schemaImageURLs(game);
+  const std::vector<std::string> images = enrich::keepWebURLs(enrich::schemaImageURLs(game));
   for (std::size_t i = 0; i < images.size(); ++i) {
     r.artworkPaths.push_back(mobyArt(
         i == 0 ? core::kArtworkKindPoster : core::kArtworkKindScreenshot, images[i], title));
   }
-  if (!images.empty()) return;
-  if (std::string image = metaValue(page, "og:image"); !image.empty()) {
-    r.artworkPaths.push_back(mobyArt(core::kArtworkKindPoster, std::move(image), title));
-  }
+  if (images.empty()) addOGImagePoster(r, page, title);
 }
 
 std::vector<enrich::Credit> gameCredits(const base::JsonObject& game) {
@@ -212,12 +188,14 @@ enrich::Result mobyResultFromGame(const base::JsonObject& game, const enrich::St
                                   std::string_view body, std::string_view pageURL,
                                   const enrich::Input& in) {
   enrich::Result r;
-  const std::string title =
-      firstNonBlank({schemaMember(game, "name"), schemaMember(game, "headline"),
-                     metaValue(page, "og:title"), in.title});
-  addOverview(r,
-              firstNonBlank({schemaMember(game, "description"), metaValue(page, "og:description")}),
-              pageURL);
+  const std::string title = core::firstNonEmptyString(
+      {enrich::schemaMemberString(game, "name"), enrich::schemaMemberString(game, "headline"),
+       enrich::pageMetaValue(page, "og:title"), in.title});
+  enrich::addPageOverview(
+      r,
+      core::firstNonEmptyString({enrich::schemaMemberString(game, "description"),
+                                 enrich::pageMetaValue(page, "og:description")}),
+      pageURL, kLabel);
   r.genres = enrich::schemaStringList(game, {"genre", "applicationCategory"});
   r.year = enrich::schemaYear(game, {"datePublished", "releaseDate"});
   r.rating = mobySchemaRating(game);
@@ -243,7 +221,7 @@ enrich::Result mobyResultFromGame(const base::JsonObject& game, const enrich::St
     rel.attrs["title"] = name;
     r.related.push_back(std::move(rel));
   }
-  addPageIdentity(r, pageURL);
+  addIdentity(r, pageURL);
   return r;
 }
 
@@ -252,7 +230,7 @@ enrich::Result mobyResultFromGame(const base::JsonObject& game, const enrich::St
 
 std::string mobyGameURLFromID(std::string_view baseURL, std::string_view value) {
   const std::string_view v = base::TrimSpace(value);
-  if (v.starts_with("http://") || v.starts_with("https://")) {
+  if (enrich::isWebURL(v)) {
     return enrich::sameURLHost(v, baseURL) ? std::string(v) : std::string();
   }
   const std::string_view id = base::TrimSlashes(v);

@@ -85,7 +85,8 @@ std::shared_ptr<const enrich::Provider> NewMobyGamesProvider(
 
 // The game page of a held identifier value (trimmed) on the site at
 // baseURL, or empty text when the value names none: an http:// or https://
-// address as it stands when its host is baseURL's (ignoring case); else,
+// address (scheme in any letter case) as it stands when its host is
+// baseURL's (ignoring case); else,
 // with its leading and trailing "/" removed, a value of the shape
 // [0-9]+(/[a-z0-9-]+)? after baseURL (without trailing "/") and "/game/".
 std::string mobyGameURLFromID(std::string_view baseURL, std::string_view value);
@@ -99,8 +100,10 @@ std::string bestMobyGameLink(std::string_view body, std::string_view searchURL,
 
 // The result of a game page fetched from pageURL, its raw payload included:
 // from its first JSON-LD object of type VideoGame, Game,
-// SoftwareApplication or Product, else from its meta tags alone. Never
-// fails; it always holds at least the link to pageURL.
+// SoftwareApplication or Product, else from its meta tags alone. Only http
+// and https image addresses become artwork ("og:image" stands in when the
+// object leaves none). Never fails; it always holds at least the link to
+// pageURL.
 enrich::Result mobyResultFromHTML(std::string_view body, std::string_view pageURL,
                                   const enrich::Input& in);
 
