@@ -12,6 +12,7 @@
 #include "enrich/pages.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
+#include "enrich/testing/page_clock.h"
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/testing/fake_gcd.h"
 
@@ -26,6 +27,9 @@ using httpclient::testing::FakeService;
 using testing::fakeGCDOptions;
 using testing::gcdPageRoute;
 using testing::useFakeGCD;
+// No case here is about the spacing between the search and the page: the
+// fetcher's sleeps end at once.
+using enrich::testing::instantPageClock;
 
 constexpr std::string_view kLabel = "Grand Comics Database";
 
@@ -95,7 +99,7 @@ enrich::Credit credit(std::string name, std::string role) {
 TEST(GCDProviderTest, ServesComicSeriesAndIssuesWithATitle) {
   // Any request at all shows up in the fake's log.
   FakeService fake({gcdPageRoute("/", "search_series.html")}, fakeGCDOptions());
-  auto provider = NewGCDProvider({useFakeGCD(fake)});
+  auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
   EXPECT_EQ(provider->ID(), "gcd");
   EXPECT_TRUE(provider->ForMode("comics"));
   for (std::string_view mode : {"Comics", "comics ", "games", "books", ""}) {
@@ -158,7 +162,7 @@ TEST(GCDProviderTest, OptionsRunInOrderOverTheDefaults) {
 
 TEST(GCDProviderTest, ReadsTheDescriptionOfASeriesPage) {
   FakeService fake({gcdPageRoute("/series/678/", "series_678.html")}, fakeGCDOptions());
-  auto provider = NewGCDProvider({useFakeGCD(fake)});
+  auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
   auto got = provider->Enrich(base::Context::Background(),
                               comicsInput("comics.series", "Star Patrol", {heldGCD("678")}));
   ASSERT_TRUE(got) << got.error().message();
@@ -316,7 +320,7 @@ TEST(GCDProviderTest, FallsBackToTheMetaTags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fetcher of its own: its one request waits for no earlier one.
-    auto provider = NewGCDProvider({useFakeGCD(fake)});
+    auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
     fake.clearRequests();
     auto got = provider->Enrich(base::Context::Background(),
                                 comicsInput(c.type, "Input Title", {heldGCD(c.id)}));
@@ -436,7 +440,7 @@ TEST(GCDProviderTest, HeldIdentifiersFetchThePageAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fetcher of its own: its one request waits for no earlier one.
-    auto provider = NewGCDProvider({useFakeGCD(fake)});
+    auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
     fake.clearRequests();
     auto got =
         provider->Enrich(base::Context::Background(), comicsInput(c.type, "X", {heldGCD(c.held)}));
@@ -477,7 +481,7 @@ TEST(GCDProviderTest, RefusedIdentifiersSearchByTitle) {
   for (const std::string& held : {offHost, userInfo, std::string("678abc"), std::string("../678"),
                                   std::string("678/../../admin"), std::string("%36%37%38")}) {
     SCOPED_TRACE(held);
-    auto provider = NewGCDProvider({useFakeGCD(fake)});
+    auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
     fake.clearRequests();
     auto got = provider->Enrich(base::Context::Background(),
                                 comicsInput("comics.series", "Star Patrol", {heldGCD(held)}));
@@ -500,7 +504,7 @@ TEST(GCDProviderTest, SearchesForTheTitle) {
           gcdPageRoute("/issue/9001/", "issue_9001.html"),
       },
       fakeGCDOptions());
-  auto provider = NewGCDProvider({useFakeGCD(fake)});
+  auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
 
   auto withSeries = [](enrich::Input in, base::JsonValue series) {
     in.attrs["series"] = std::move(series);
@@ -657,10 +661,11 @@ TEST(GCDProviderTest, FetchFailuresEndTheCall) {
           atCap,
       },
       fakeGCDOptions());
-  auto provider = NewGCDProvider({useFakeGCD(fake)});
+  auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
   // The fake's host and port under a scheme the fetcher refuses.
   const std::string ftpBase = "ftp" + fake.origin().substr(fake.origin().find(':'));
-  auto badBase = NewGCDProvider({useFakeGCD(fake), [&](gcdProvider& p) { p.baseURL = ftpBase; }});
+  auto badBase = NewGCDProvider(
+      {useFakeGCD(fake, instantPageClock()), [&](gcdProvider& p) { p.baseURL = ftpBase; }});
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
 
@@ -774,7 +779,7 @@ TEST(GCDProviderTest, PagesThatCannotBeReadAreCleanMisses) {
           htmlRoute("/issue/8/", std::string("<html>\0</html>", 14)),
       },
       fakeGCDOptions());
-  auto provider = NewGCDProvider({useFakeGCD(fake)});
+  auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});
   struct Case {
     std::string name;
     enrich::Input in;

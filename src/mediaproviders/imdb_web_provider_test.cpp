@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "enrich/pages.h"
 #include "enrich/secure_client.h"
+#include "enrich/testing/page_clock.h"
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/testing/fake_imdb_web.h"
 
@@ -50,15 +51,6 @@ FakeRoute bodyRoute(std::string path, std::string body, int status = 200,
   return route;
 }
 
-// The steady clock with sleeps that end at once: the cases below are about
-// what is asked and read, not about the spacing, which has its own test.
-enrich::PageClock noWaitClock() {
-  return enrich::PageClock{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](const base::Context& ctx, std::chrono::nanoseconds) { return ctx.Err(); },
-  };
-}
-
 core::ExternalID heldID(std::string provider, std::string value) {
   core::ExternalID id;
   id.provider = std::move(provider);
@@ -86,10 +78,12 @@ enrich::Input season(std::string title, std::string show, int64_t year) {
   return in;
 }
 
+// Sleeps end at once here: the spacing has a test of its own.
 struct Site {
   explicit Site(std::vector<FakeRoute> routes)
       : fake(std::move(routes), pageOptions()),
-        provider(NewIMDbWebProvider({testing::useFakeIMDbWeb(fake, noWaitClock())})),
+        provider(NewIMDbWebProvider(
+            {testing::useFakeIMDbWeb(fake, enrich::testing::instantPageClock())})),
         exact(dynamic_cast<const enrich::ExactMetadataProvider&>(*provider)) {}
 
   // The paths asked, in order; every request checked for its method and
@@ -683,6 +677,44 @@ TEST(IMDbWebPageTest, DescriptionDetails) {
     EXPECT_EQ(r.year, c.year);
     EXPECT_EQ(r.attrs, c.attrs);
     EXPECT_EQ(r.externalIds, (std::vector<core::ExternalID>{imdbID("title", "tt0500001")}));
+  }
+}
+
+// Only web addresses become artwork: a relative or local one would pass
+// for a poster the entity already has. og:image stands in whenever no
+// JSON-LD image is left.
+TEST(IMDbWebPageTest, OnlyWebAddressesBecomeArtwork) {
+  const std::string url = "https://www.imdb.com/title/tt0500001/";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<enrich::Art> art;
+  } cases[] = {
+      {"a relative og:image without JSON-LD",
+       page("", {{"og:title", "Tern - IMDb"}, {"og:image", "/images/tern.jpg"}}),
+       {}},
+      {"a relative og:image under a description without images",
+       page(R"({"@type": "Movie", "name": "Tern"})", {{"og:image", "images/tern.jpg"}}),
+       {}},
+      {"a local JSON-LD image leaves og:image as the poster",
+       page(R"({"@type": "Movie", "name": "Tern", "image": "file:///x.jpg"})",
+            {{"og:image", "https://i.example/og.jpg"}}),
+       {art("poster", "https://i.example/og.jpg", "Tern")}},
+      {"a mix keeps the web addresses, the first as the poster",
+       page(R"({"@type": "Movie", "name": "Tern",
+                "image": ["file:///x.jpg", "/images/1.jpg", "HTTPS://i.example/2.jpg"],
+                "thumbnailUrl": ["data:image/png;base64,AAAA", "http://i.example/3.jpg"]})",
+            {{"og:image", "https://i.example/og.jpg"}}),
+       {art("poster", "HTTPS://i.example/2.jpg", "Tern"),
+        art("backdrop", "http://i.example/3.jpg", "Tern")}},
+      {"nothing left anywhere",
+       page(R"({"@type": "Movie", "name": "Tern", "image": ["file:///x.jpg", "//"]})",
+            {{"og:image", "file:///og.jpg"}}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(imdbResultFromHTML(c.body, url, film()).artworkPaths, c.art);
   }
 }
 

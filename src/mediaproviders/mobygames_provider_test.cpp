@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/json.h"
 #include "enrich/pages.h"
 #include "enrich/secure_client.h"
+#include "enrich/testing/page_clock.h"
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/testing/fake_mobygames.h"
 
@@ -25,6 +27,9 @@ using httpclient::testing::FakeService;
 using testing::fakeMobyGamesOptions;
 using testing::mobyGamesPageRoute;
 using testing::useFakeMobyGames;
+// No case here is about the spacing between the search and the game page:
+// the fetcher's sleeps end at once.
+using enrich::testing::instantPageClock;
 
 constexpr std::string_view kGamePath = "/game/4411/lantern-drift/";
 
@@ -97,7 +102,7 @@ void expectPageIdentity(const enrich::Result& r, const std::string& pageURL,
 
 TEST(MobyGamesProviderTest, SearchesByTitleAndReadsTheGamePage) {
   FakeService site(siteRoutes(), fakeMobyGamesOptions());
-  auto provider = NewMobyGamesProvider({nullptr, useFakeMobyGames(site)});
+  auto provider = NewMobyGamesProvider({nullptr, useFakeMobyGames(site, instantPageClock())});
   EXPECT_EQ(provider->ID(), "mobygames");
 
   auto got = provider->Enrich(base::Context::Background(), game("  Lantern Drift "));
@@ -184,7 +189,8 @@ TEST(MobyGamesProviderTest, SearchesByTitleAndReadsTheGamePage) {
 TEST(MobyGamesProviderTest, HeldIdentifiersAndAddresses) {
   struct Case {
     std::string name;
-    std::string value;       // the held "mobygames" value; "@" stands for the fake's origin
+    std::string value;       // the held "mobygames" value; "@" stands for the fake's origin,
+                             // "^" for it with its scheme in capitals
     std::string wantTarget;  // the one request; empty: a title search first
     std::string wantID;
   };
@@ -194,6 +200,7 @@ TEST(MobyGamesProviderTest, HeldIdentifiersAndAddresses) {
       {"number and slug", "77/lantern-drift/", "/game/77/lantern-drift", "77"},
       {"address on the site", "@/game/4411/lantern-drift/?tab=credits",
        "/game/4411/lantern-drift/?tab=credits", "4411"},
+      {"address on the site, scheme in capitals", "^/game/77/", "/game/77/", "77"},
       {"slug in capitals", "77/Lantern-Drift", "", "4411"},
       {"slug with a space", "77/lantern drift", "", "4411"},
       {"two slugs", "77/lantern/drift", "", "4411"},
@@ -205,9 +212,16 @@ TEST(MobyGamesProviderTest, HeldIdentifiersAndAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService site(siteRoutes(), fakeMobyGamesOptions());
-    auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+    auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
     std::string value = c.value;
     if (value.starts_with("@")) value = site.origin() + value.substr(1);
+    if (value.starts_with("^")) {
+      std::string origin = site.origin();
+      for (std::size_t i = 0; i < origin.find(':'); ++i) {
+        origin[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(origin[i])));
+      }
+      value = origin + value.substr(1);
+    }
     auto got = provider->Enrich(base::Context::Background(),
                                 game("Lantern Drift", {heldID("MobyGames", value)}));
     ASSERT_TRUE(got) << got.error().message();
@@ -271,7 +285,7 @@ TEST(MobyGamesProviderTest, NothingIsFetchedOffTheSitesHost) {
                                          : searchWith(c.searchLinks),
                                      anyGame};
     FakeService site(std::move(routes), fakeMobyGamesOptions());
-    auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+    auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
     auto got = provider->Enrich(base::Context::Background(), game("Lantern Drift", c.ids));
     EXPECT_TRUE(elsewhere.requests().empty());
     ASSERT_TRUE(got) << got.error().message();
@@ -305,7 +319,7 @@ TEST(MobyGamesProviderTest, SearchText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService site(siteRoutes(), fakeMobyGamesOptions());
-    auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+    auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
     enrich::Input in = game();
     in.attrs = c.attrs;
     in.year = c.year;
@@ -336,7 +350,7 @@ TEST(MobyGamesProviderTest, SearchPagesWithoutAnExactTitle) {
     anyGame.prefix = true;
     FakeService site({mobyGamesPageRoute("/search/", c.searchFile), anyGame},
                      fakeMobyGamesOptions());
-    auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+    auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
     auto got = provider->Enrich(base::Context::Background(), game());
     ASSERT_TRUE(got) << got.error().message();
     if (c.wantGame.empty()) {
@@ -352,7 +366,7 @@ TEST(MobyGamesProviderTest, SearchPagesWithoutAnExactTitle) {
 
 TEST(MobyGamesProviderTest, InputsOutsideItsScopeSendNothing) {
   FakeService site(siteRoutes(), fakeMobyGamesOptions());
-  auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+  auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
   const auto* filter = enrich::CapabilityOf<enrich::InputFilter>(*provider);
   ASSERT_NE(filter, nullptr);
   EXPECT_EQ(enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider), nullptr);
@@ -423,7 +437,7 @@ TEST(MobyGamesProviderTest, FailuresEndTheCallWithoutAResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService site(c.routes, fakeMobyGamesOptions());
-    auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+    auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
     auto got = provider->Enrich(base::Context::Background(), game("Lantern Drift", c.ids));
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), c.wantIs)) << got.error().message();
@@ -433,7 +447,7 @@ TEST(MobyGamesProviderTest, FailuresEndTheCallWithoutAResult) {
 
   // An ended context ends the call before any request.
   FakeService site(siteRoutes(), fakeMobyGamesOptions());
-  auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+  auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
   auto cancelled = base::WithCancel(base::Context::Background());
   cancelled.cancel();
   auto got = provider->Enrich(cancelled.ctx, game());
@@ -465,7 +479,7 @@ TEST(MobyGamesProviderTest, PagesThatAreNotHTMLAreACleanMiss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService site(c.routes, fakeMobyGamesOptions());
-    auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+    auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
     auto got = provider->Enrich(base::Context::Background(), game("Lantern Drift", c.ids));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(got->found);
@@ -499,7 +513,7 @@ TEST(MobyGamesProviderTest, MetaTagFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService site({mobyGamesPageRoute("/game/12/page", c.file)}, fakeMobyGamesOptions());
-    auto provider = NewMobyGamesProvider({useFakeMobyGames(site)});
+    auto provider = NewMobyGamesProvider({useFakeMobyGames(site, instantPageClock())});
     auto got = provider->Enrich(base::Context::Background(),
                                 game(c.title, {heldID("mobygames", "12/page")}));
     ASSERT_TRUE(got) << got.error().message();
@@ -569,6 +583,52 @@ TEST(MobyGamesProviderTest, GameObjectFallbacks) {
     EXPECT_TRUE(r.people.empty());
     EXPECT_EQ(r.rating, 0.0);
     expectPageIdentity(r, pageURL, "5");
+  }
+}
+
+// Only web addresses become artwork, from the game object, og:image and
+// the screenshot scan alike: a relative or local one would pass for
+// artwork the game already has. og:image stands in whenever no game object
+// image is left.
+TEST(MobyGamesProviderTest, OnlyWebAddressesBecomeArtwork) {
+  const std::string pageURL = "https://www.mobygames.com/game/5/tide/";
+  auto page = [](std::string ld, std::string ogImage, std::string body = "") {
+    std::string head = "<meta property=\"og:image\" content=\"" + ogImage + "\">";
+    if (!ld.empty()) head += "<script type=\"application/ld+json\">" + ld + "</script>";
+    return "<html><head>" + head + "</head><body>" + body + "</body></html>";
+  };
+  struct Case {
+    std::string name;
+    std::string html;
+    std::vector<enrich::Art> want;
+  };
+  const Case cases[] = {
+      {"a relative og:image without a game object", page("", "/images/tide.jpg"), {}},
+      {"a relative og:image under a game object without images",
+       page(R"({"@type": "Game", "name": "Tide"})", "images/tide.jpg"),
+       {}},
+      {"a local game image leaves og:image as the poster",
+       page(R"({"@type": "Game", "name": "Tide", "image": "file:///x.jpg"})",
+            "https://img.example.test/og.jpg"),
+       {art("poster", "https://img.example.test/og.jpg", "Tide")}},
+      {"a mix keeps the web addresses, the first as the poster",
+       page(R"({"@type": "Game", "name": "Tide",
+                "image": ["file:///x.jpg", "/covers/1.jpg", "HTTPS://img.example.test/2.jpg"],
+                "thumbnailUrl": "http://img.example.test/3.jpg"})",
+            "https://img.example.test/og.jpg",
+            R"(<img src="file:///screens/1.png"><img src="data:image/png;base64,screenshot">)"
+            R"(<img src="/screens/2.png">)"),
+       {art("poster", "HTTPS://img.example.test/2.jpg", "Tide"),
+        art("screenshot", "http://img.example.test/3.jpg", "Tide"),
+        art("screenshot", "https://www.mobygames.com/screens/2.png", "Tide")}},
+      {"nothing left anywhere",
+       page(R"({"@type": "Game", "name": "Tide", "image": ["file:///x.jpg", "//"]})",
+            "file:///og.jpg", R"(<img src="file:///screens/1.png">)"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mobyResultFromHTML(c.html, pageURL, game()).artworkPaths, c.want);
   }
 }
 

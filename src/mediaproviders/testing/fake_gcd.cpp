@@ -2,6 +2,8 @@
 #include "mediaproviders/testing/fake_gcd.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "enrich/pages.h"
@@ -27,12 +29,17 @@ httpclient::testing::FakeRoute gcdPageRoute(std::string path, std::string file,
 }
 
 GCDOption useFakeGCD(const httpclient::testing::FakeService& fake) {
+  return useFakeGCD(fake, enrich::SystemPageClock());
+}
+
+GCDOption useFakeGCD(const httpclient::testing::FakeService& fake, enrich::PageClock clock) {
   std::shared_ptr<httpclient::Client> client = fake.client(
       enrich::SecureClientOptions(std::chrono::seconds(12), enrich::SameHostRedirectPolicy));
   std::string url = fake.origin();
-  return [client, url](gcdProvider& p) {
+  return [client, clock, url](gcdProvider& p) {
     p.baseURL = url;
-    p.web = enrich::newStructuredWebClient(client, "", enrich::kPageHostDelay);
+    p.web =
+        std::make_shared<enrich::structuredWebClient>(client, "", enrich::kPageHostDelay, clock);
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "enrich/pages.h"
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/gcd_provider.h"
 
@@ -24,5 +25,8 @@ httpclient::testing::FakeRoute gcdPageRoute(std::string path, std::string file,
 // fetcher over a guarded client that may dial it (same-host redirects, the
 // fetcher's 12 s time-out), spaced as the real one is.
 GCDOption useFakeGCD(const httpclient::testing::FakeService& fake);
+
+// The same with the fetcher's time taken from clock.
+GCDOption useFakeGCD(const httpclient::testing::FakeService& fake, enrich::PageClock clock);
 
 }  // namespace orvane::mediaproviders::testing

@@ -2,6 +2,8 @@
 #include "mediaproviders/testing/fake_mobygames.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "enrich/pages.h"
@@ -27,13 +29,19 @@ httpclient::testing::FakeRoute mobyGamesPageRoute(std::string path, std::string 
 }
 
 MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake) {
+  return useFakeMobyGames(fake, enrich::SystemPageClock());
+}
+
+MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake,
+                                 enrich::PageClock clock) {
   // The time-out of the fetcher's own guarded client.
   auto client = fake.client(
       enrich::SecureClientOptions(std::chrono::seconds(12), enrich::SameHostRedirectPolicy));
   std::string url = fake.origin();
-  return [client, url](mobyGamesProvider& p) {
+  return [client, clock, url](mobyGamesProvider& p) {
     p.baseURL = url;
-    p.web = enrich::newStructuredWebClient(client, "", enrich::kPageHostDelay);
+    p.web =
+        std::make_shared<enrich::structuredWebClient>(client, "", enrich::kPageHostDelay, clock);
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "enrich/pages.h"
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/mobygames_provider.h"
 
@@ -23,5 +24,9 @@ httpclient::testing::FakeRoute mobyGamesPageRoute(std::string path, std::string 
 // fetcher (the provider's spacing, kPageHostDelay) over a guarded client
 // that may dial the fake.
 MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake);
+
+// The same with the fetcher's time taken from clock.
+MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake,
+                                 enrich::PageClock clock);
 
 }  // namespace orvane::mediaproviders::testing
