@@ -541,22 +541,53 @@ TEST(EnrichRegistryAssemblyTest, MediaProvidersTakeTheirPlaces) {
             (Ids{"nfo", "imdbweb", "tmdb", "wikidata", "wikipedia"}));
 }
 
-// The page providers fetch from their endpoint and IGDB asks its token and
-// games there, all through the given client.
+// The page providers fetch from their endpoints, IGDB asks its token and
+// games there, and Open Library and the podcast directory search there, all
+// through the given client. Each service has a path of its own on the one
+// fake, so that a swapped endpoint shows in the list of requests, and a
+// provider left on its own guarded client refuses the loopback fake.
 TEST(EnrichRegistryAssemblyTest, MediaProvidersReachTheEndpointsThroughTheGivenClient) {
   using httpclient::testing::FakeRequest;
+  const std::vector<std::pair<std::string, std::string>> html = {{"Content-Type", "text/html"}};
   httpclient::testing::FakeService fake({
-      {.path = "/title/tt0990603/",
+      {.path = "/imdb/title/tt0990603/",
        .body = R"(<html><head><meta property="og:description" content="Tides."></head></html>)",
-       .headers = {{"Content-Type", "text/html"}}},
-      {.path = "/oauth2/token",
+       .headers = html},
+      {.path = "/twitch/oauth2/token",
        .body = R"({"access_token":"tok","expires_in":3600})",
        .method = "POST"},
-      {.path = "/v4/games", .body = R"([{"id":7,"name":"Star Harbour"}])", .method = "POST"},
+      {.path = "/igdb/v4/games", .body = R"([{"id":7,"name":"Star Harbour"}])", .method = "POST"},
+      {.path = "/moby/search/",
+       .body = R"(<html><body><a href="/moby/game/7/x">Star Harbour</a></body></html>)",
+       .headers = html},
+      {.path = "/moby/game/7/x",
+       .body = R"(<html><head><meta property="og:description" content="Rafts."></head></html>)",
+       .headers = html},
+      {.path = "/gcd/searchNew/",
+       .body = R"(<html><body><a href="/gcd/series/9/">Star Harbour</a></body></html>)",
+       .headers = html},
+      {.path = "/gcd/series/9/",
+       .body = R"(<html><head><meta property="og:description" content="Panels."></head></html>)",
+       .headers = html},
+      {.path = "/ol/search.json",
+       .body = R"({"docs":[{"key":"/works/OL1W","title":"Star Harbour",)"
+               R"("author_name":["Mara Quill"],"first_publish_year":1999}]})"},
+      {.path = "/ol/works/OL1W.json", .body = R"({"description":"A drowned city."})"},
+      {.path = "/pod/search",
+       .body = R"({"results":[{"collectionId":5,"collectionName":"Star Harbour",)"
+               R"("artistName":"Mara Quill","feedUrl":"https://feeds.example.org/sh"}]})"},
   });
+  ServiceEndpoints endpoints = serviceEndpointsAt(fake.origin());
+  endpoints.imdbweb = fake.origin() + "/imdb";
+  endpoints.twitch = fake.origin() + "/twitch";
+  endpoints.igdb = fake.origin() + "/igdb";
+  endpoints.mobygames = fake.origin() + "/moby";
+  endpoints.gcd = fake.origin() + "/gcd";
+  endpoints.openlibrary = fake.origin() + "/ol";
+  endpoints.podcastdirectory = fake.origin() + "/pod";
   EnrichRegistryBuild built =
       newEnrichRegistry({.env = {.IGDBClientID = "cid", .IGDBClientSecret = "csec"},
-                         .endpoints = serviceEndpointsAt(fake.origin()),
+                         .endpoints = endpoints,
                          .client = fake.client(enrich::SecureClientOptions(
                              std::chrono::seconds(5), enrich::SameHostRedirectPolicy))});
   auto providerOf = [&](std::string_view mode, std::string_view id) -> const enrich::Provider* {
@@ -565,24 +596,47 @@ TEST(EnrichRegistryAssemblyTest, MediaProvidersReachTheEndpointsThroughTheGivenC
     }
     return nullptr;
   };
-  const auto* imdbweb = providerOf("movies", "imdbweb");
-  const auto* igdb = providerOf("games", "igdb");
-  ASSERT_TRUE(imdbweb != nullptr && igdb != nullptr);
-  const base::Context ctx = base::Context::Background();
   enrich::Input film{.modeId = "movies", .entityType = "movies.movie", .title = "Glass Harbour"};
   film.externalIds = {{.provider = "imdb", .externalId = "tt0990603"}};
-  auto page = imdbweb->Enrich(ctx, film);
-  ASSERT_TRUE(page) << page.error().message();
-  ASSERT_TRUE(page->found);
-  EXPECT_EQ(page->result->overview, "Tides.");
-  auto game = igdb->Enrich(
-      ctx, enrich::Input{.modeId = "games", .entityType = "games.game", .title = "Star Harbour"});
-  ASSERT_TRUE(game) << game.error().message();
-  EXPECT_TRUE(game->found);
+  const enrich::Input game{.modeId = "games", .entityType = "games.game", .title = "Star Harbour"};
+  const struct {
+    std::string mode, id;
+    enrich::Input in;
+    std::string overview;  // empty: not compared
+  } calls[] = {
+      {"movies", "imdbweb", film, "Tides."},
+      {"games", "igdb", game, ""},
+      {"games", "mobygames", game, "Rafts."},
+      {"comics",
+       "gcd",
+       {.modeId = "comics", .entityType = "comics.series", .title = "Star Harbour"},
+       "Panels."},
+      {"audiobooks",
+       "openlibrary",
+       {.modeId = "audiobooks", .entityType = "audiobooks.book", .title = "Star Harbour"},
+       "A drowned city."},
+      {"podcasts",
+       "podcastdirectory",
+       {.modeId = "podcasts", .entityType = "podcasts.podcast", .title = "Star Harbour"},
+       ""},
+  };
+  const base::Context ctx = base::Context::Background();
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.id);
+    const enrich::Provider* provider = providerOf(c.mode, c.id);
+    ASSERT_NE(provider, nullptr);
+    auto got = provider->Enrich(ctx, c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got->found);
+    if (!c.overview.empty()) EXPECT_EQ(got->result->overview, c.overview);
+  }
 
   std::vector<std::string> paths;
   for (const FakeRequest& r : fake.requests()) paths.push_back(r.method + " " + r.path);
-  EXPECT_EQ(paths, (Ids{"GET /title/tt0990603/", "POST /oauth2/token", "POST /v4/games"}));
+  EXPECT_EQ(paths, (Ids{"GET /imdb/title/tt0990603/", "POST /twitch/oauth2/token",
+                        "POST /igdb/v4/games", "GET /moby/search/", "GET /moby/game/7/x",
+                        "GET /gcd/searchNew/", "GET /gcd/series/9/", "GET /ol/search.json",
+                        "GET /ol/works/OL1W.json", "GET /pod/search"}));
 }
 
 }  // namespace media_registry_test
