@@ -344,8 +344,8 @@ int main() {
                 R"("artistName":"Mara Quill","feedUrl":"https://feeds.example.org/sh",)"
                 R"("primaryGenreName":"Arts","trackCount":12}]})"}},
       options);
-  auto igdbProvider = mediaproviders::NewIGDBProvider("bench-id", "bench-secret",
-                                                      {mediaproviders::testing::useFakeIGDB(igdb)});
+  // Made anew at the top of every run.
+  std::shared_ptr<const enrich::Provider> igdbProvider;
   auto openLibraryProvider = mediaproviders::NewOpenLibraryProvider(
       {mediaproviders::testing::useFakeOpenLibrary(openlibrary)});
   auto podcastProvider = mediaproviders::NewPodcastDirectoryProvider(
