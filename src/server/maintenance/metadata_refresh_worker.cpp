@@ -196,6 +196,8 @@ MetadataRefreshJobRun MetadataRefreshWorker::runOneMetadataRefreshJob(const base
   const bool windowOpen = d_.windowedWorkAllowed && d_.windowedWorkAllowed(ctx);
   auto claimed = claim(ctx, windowOpen);
   if (!claimed) {
+    // A claim the stop cut off is no failure of the queue.
+    if (base::Error err = ctx.Err()) return {.worked = false, .err = err};
     diag("metadata_refresh_queue", true,
          {{"event", "claim_failed"}, {"error", claimed.error().message()}});
     return {.worked = false, .err = claimed.error()};

@@ -350,43 +350,24 @@ TEST_F(MetadataRefreshWorkerTest, AsksProvidersOnlyForWhatIsMissing) {
   exact("tmdb", "movies", {.result = pictured(60, "poster")});
   struct Case {
     std::string name;
-    std::function<std::string(MetadataRefreshWorkerTest&)> make;
+    bool isAlbum;
+    std::string description;
+    std::string picture;  // the kind of its materialised picture; empty: none
+    bool pendingLocalPoster;
     bool asks;
   };
   const std::vector<Case> cases = {
-      {"album with a cover and a 51-character description",
-       [](MetadataRefreshWorkerTest& t) {
-         const std::string id = t.album(kText51);
-         t.picture(id, "cover");
-         return id;
-       },
-       false},
-      {"album with a cover and a 50-character description",
-       [](MetadataRefreshWorkerTest& t) {
-         const std::string id = t.album(kText50);
-         t.picture(id, "cover");
-         return id;
-       },
-       true},
-      {"album whose only picture is a poster",
-       [](MetadataRefreshWorkerTest& t) {
-         const std::string id = t.album(kText51);
-         t.picture(id, "poster");
-         return id;
-       },
-       true},
-      {"film whose local poster import is pending",
-       [](MetadataRefreshWorkerTest& t) {
-         const std::string id = t.film("  " + kText51 + "  ");
-         t.pendingLocalPoster(id);
-         return id;
-       },
-       false},
+      {"album with a cover and a 51-character description", true, kText51, "cover", false, false},
+      {"album with a cover and a 50-character description", true, kText50, "cover", false, true},
+      {"album whose only picture is a poster", true, kText51, "poster", false, true},
+      {"film whose local poster import is pending", false, "  " + kText51 + "  ", "", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearCalls();
-    const std::string id = c.make(*this);
+    const std::string id = c.isAlbum ? album(c.description) : film(c.description);
+    if (!c.picture.empty()) picture(id, c.picture);
+    if (c.pendingLocalPoster) pendingLocalPoster(id);
     queue(id);
     const MetadataRefreshJobRun run = runOne();
     EXPECT_TRUE(run.worked);
