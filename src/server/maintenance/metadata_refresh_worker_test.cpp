@@ -612,46 +612,33 @@ TEST_F(MetadataRefreshWorkerTest, LeavesAnEntityWithoutAPresentFileAlone) {
 TEST_F(MetadataRefreshWorkerTest, ClaimsOnlyWhileTheServerIsQuiet) {
   struct Case {
     std::string name;
-    std::function<void(MetadataRefreshWorkerTest&, const std::string& entity)> setUp;
+    std::string otherQueue{};  // a job of this queue exists; empty: none
+    std::string otherStatus = "pending";
+    base::Duration otherDueIn{0};
+    bool scanActive = false;
     bool respectWindow = false;
+    bool windowOpen = false;
     bool works = false;
   };
   const std::vector<Case> cases = {
-      {"nothing else to do", {}, false, true},
-      {"a library scan runs",
-       [](MetadataRefreshWorkerTest& t, const std::string&) { t.scanActive_ = true; }},
-      {"a file metadata job runs",
-       [](MetadataRefreshWorkerTest& t, const std::string& e) {
-         t.exec(
-             "INSERT INTO metadata_queue(id, file_id, mode_id, request_json, status, created_at, "
-             "updated_at) VALUES ('m1', ?1, 'movies', '{}', 'running', ?2, ?2)",
-             {t.files_[e], t.stamp()});
-       }},
-      {"an enrichment job is due",
-       [](MetadataRefreshWorkerTest& t, const std::string& e) {
-         t.exec(
-             "INSERT INTO enrich_queue(id, entity_id, status, created_at, updated_at) "
-             "VALUES ('q1', ?1, 'pending', ?2, ?2)",
-             {e, t.stamp()});
-       }},
-      {"an online job is due",
-       [](MetadataRefreshWorkerTest& t, const std::string& e) {
-         t.exec(
-             "INSERT INTO online_enrich_queue(id, entity_id, payload_json, status, created_at, "
-             "updated_at) VALUES ('o1', ?1, '{}', 'pending', ?2, ?2)",
-             {e, t.stamp()});
-       }},
-      {"an online job is due tomorrow",
-       [](MetadataRefreshWorkerTest& t, const std::string& e) {
-         t.exec(
-             "INSERT INTO online_enrich_queue(id, entity_id, payload_json, status, created_at, "
-             "updated_at) VALUES ('o1', ?1, '{}', 'pending', ?2, ?3)",
-             {e, t.stamp(), t.stampIn(24h)});
-       },
-       false, true},
-      {"a window-bound job outside the window", {}, true, false},
-      {"a window-bound job inside the window",
-       [](MetadataRefreshWorkerTest& t, const std::string&) { t.windowOpen_ = true; }, true, true},
+      {.name = "nothing else to do", .works = true},
+      {.name = "a library scan runs", .scanActive = true},
+      {.name = "a file metadata job runs",
+       .otherQueue = "metadata_queue",
+       .otherStatus = "running"},
+      {.name = "a file metadata job is due", .otherQueue = "metadata_queue"},
+      {.name = "an enrichment job is due", .otherQueue = "enrich_queue"},
+      {.name = "an online job is due", .otherQueue = "online_enrich_queue"},
+      {.name = "an online job runs", .otherQueue = "online_enrich_queue", .otherStatus = "running"},
+      {.name = "an online job is due tomorrow",
+       .otherQueue = "online_enrich_queue",
+       .otherDueIn = 24h,
+       .works = true},
+      {.name = "a window-bound job outside the window", .respectWindow = true},
+      {.name = "a window-bound job inside the window",
+       .respectWindow = true,
+       .windowOpen = true,
+       .works = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,12 +646,30 @@ TEST_F(MetadataRefreshWorkerTest, ClaimsOnlyWhileTheServerIsQuiet) {
          {"metadata_queue", "enrich_queue", "online_enrich_queue", "metadata_refresh_queue"}) {
       exec("DELETE FROM " + std::string(table));
     }
-    scanActive_ = false;
-    windowOpen_ = false;
+    scanActive_ = c.scanActive;
+    windowOpen_ = c.windowOpen;
     wakes_.clear();
     const std::string id = film(kText51);
     picture(id, "poster");
-    if (c.setUp) c.setUp(*this, id);
+    // The other job's status, creation, due time and file or entity.
+    const std::string key = c.otherQueue == "metadata_queue" ? files_[id] : id;
+    const base::sqlite::Args other{c.otherStatus, stamp(), stampIn(c.otherDueIn), key};
+    if (c.otherQueue == "metadata_queue") {
+      exec(
+          "INSERT INTO metadata_queue(id, file_id, mode_id, request_json, status, created_at, "
+          "updated_at) VALUES ('m1', ?4, 'movies', '{}', ?1, ?2, ?3)",
+          other);
+    } else if (c.otherQueue == "enrich_queue") {
+      exec(
+          "INSERT INTO enrich_queue(id, entity_id, status, created_at, updated_at) "
+          "VALUES ('q1', ?4, ?1, ?2, ?3)",
+          other);
+    } else if (c.otherQueue == "online_enrich_queue") {
+      exec(
+          "INSERT INTO online_enrich_queue(id, entity_id, payload_json, status, created_at, "
+          "updated_at) VALUES ('o1', ?4, '{}', ?1, ?2, ?3)",
+          other);
+    }
     queue(id, false, c.respectWindow);
     const MetadataRefreshJobRun run = runOne();
     EXPECT_EQ(run.worked, c.works);
