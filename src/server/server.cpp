@@ -738,7 +738,35 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
       .runProviderPresentationRebuild =
           [this, deps = presentationRebuildDeps()](const base::Context& ctx) {
             return runProviderPresentationRebuild(ctx, deps);
-          }};
+          },
+      .runOneMetadataRefreshJob = [this](const base::Context& ctx) -> base::Result<bool> {
+        MetadataRefreshJobRun run = refreshWorker_.runOneMetadataRefreshJob(ctx);
+        if (run.err) return run.err;
+        return run.worked;
+      }};
+}
+
+MetadataRefreshWorkerDeps Server::metadataRefreshWorkerDeps() {
+  return MetadataRefreshWorkerDeps{
+      .store = Store,
+      .service = &enrich_,
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .cache = providerCacheOptions(),
+      .limiters = &limiters_,
+      .materializeExistingArtwork =
+          [this](const base::Context& ctx, std::string_view entityId) {
+            return artworks_.materializeExistingArtwork(ctx, entityId);
+          },
+      .scanActive = [this] { return scan_.active(); },
+      .windowedWorkAllowed =
+          [this](const base::Context& ctx) {
+            return scheduledTaskAllowsWindowedWork(ctx, Store, "metadata_enrichment",
+                                                   clock().Now());
+          },
+      .recordDiagEvent = shared_.diagRecorder(),
+      .publishProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .wakeScheduledTask =
+          [this](std::string_view taskId) { maintenance_.wakeScheduledTask(taskId); }};
 }
 
 PresentationRebuildDeps Server::presentationRebuildDeps() {

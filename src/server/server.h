@@ -25,11 +25,11 @@
 #include "base/time.h"
 #include "core/evidence.h"
 #include "server/background.h"
-#include "server/enrich/enrich_service.h"
 #include "server/enrich/apply_enrichment.h"
+#include "server/enrich/enrich_service.h"
 #include "server/enrich/enrich_ticker.h"
-#include "server/enrich/local_enrichment.h"
 #include "server/enrich/library_enrichment.h"
+#include "server/enrich/local_enrichment.h"
 #include "server/enrich/online_enrichment.h"
 #include "server/enrich/online_job.h"
 #include "server/enrich/online_skip.h"
@@ -44,6 +44,7 @@
 #include "server/import/import_service.h"
 #include "server/maintenance/artwork_store.h"
 #include "server/maintenance/maintenance_service.h"
+#include "server/maintenance/metadata_refresh_worker.h"
 #include "server/play/playback_service.h"
 #include "server/scan/scan_service.h"
 #include "server/server_options.h"
@@ -209,6 +210,7 @@ class Server {
   PresentationRebuildDeps presentationRebuildDeps();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
+  MetadataRefreshWorkerDeps metadataRefreshWorkerDeps();
   ArtworkStoreDeps artworkStoreDeps();
   DiagSources diagSources();
   Services routeServices();
@@ -264,6 +266,9 @@ class Server {
   LibraryEnrichment libraryEnrichment_{libraryEnrichmentDeps()};
   ScanService scan_{scanServices()};
   PlaybackService playback_{playbackDeps()};
+  // The body of the scheduled task "metadata_refresh"; the task loop of the
+  // maintenance service runs it, so it outlives that loop.
+  MetadataRefreshWorker refreshWorker_{metadataRefreshWorkerDeps()};
   MaintenanceService maintenance_{maintenanceDeps()};
   // The start-up task when it runs in the background.
   std::thread startupThread_;

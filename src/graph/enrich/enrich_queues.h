@@ -288,6 +288,18 @@ class EnrichQueues {
   base::Error RetryMetadataRefreshJobAfter(const base::Context& ctx, std::string_view jobId,
                                            const base::Error& cause, base::Duration delay);
   base::Error ResetRunningMetadataRefreshJobs(const base::Context& ctx);
+  // The claim, completion, failure and retry of a refresh job on the
+  // caller's transaction (the caller holds the writer lock), with the rules
+  // of the forms above.
+  base::Result<std::optional<MetadataRefreshJob>> claimMetadataRefreshJobForWindowTx(
+      const base::Context& ctx, base::sqlite::Executor& tx, bool inWindow);
+  base::Error completeMetadataRefreshJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                           std::string_view jobId);
+  base::Error failMetadataRefreshJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                       std::string_view jobId, const base::Error& cause);
+  base::Error retryMetadataRefreshJobAfterTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                             std::string_view jobId, const base::Error& cause,
+                                             base::Duration delay);
 
   // The owned entities due for a metadata refresh, most needed first and
   // spread over the media types. Zero arguments take their defaults. A
@@ -307,8 +319,9 @@ class EnrichQueues {
   base::Error finishOnlineEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                       std::string_view jobId, std::string_view status,
                                       std::string_view errText);
-  base::Error finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
-                                       std::string_view status, std::string_view errText);
+  base::Error finishMetadataRefreshJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                         std::string_view jobId, std::string_view status,
+                                         std::string_view errText);
 
   Store& store_;
 };

@@ -126,33 +126,38 @@ base::Error EnrichQueues::EnqueueMetadataMaintenanceWorkWithSettings(
 base::Result<std::optional<MetadataRefreshJob>> EnrichQueues::ClaimMetadataRefreshJobForWindow(
     const base::Context& ctx, bool inWindow) {
   WriterHold hold = store_.HoldWriter();
+  return claimMetadataRefreshJobForWindowTx(ctx, store_.DB(), inWindow);
+}
+
+base::Result<std::optional<MetadataRefreshJob>> EnrichQueues::claimMetadataRefreshJobForWindowTx(
+    const base::Context& ctx, sql::Executor& tx, bool inWindow) {
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   MetadataRefreshJob job;
-  base::Error err = store_.DB().QueryRow(
-      ctx,
-      "SELECT q.id, q.entity_id, q.attempts, q.refresh_all, q.respect_window "
-      "FROM metadata_refresh_queue q INDEXED BY idx_metadata_refresh_queue_claim "
-      "WHERE q.status = 'pending' AND q.updated_at <= ? "
-      "AND EXISTS(SELECT 1 FROM entities e WHERE e.id = q.entity_id) "
-      "AND (q.respect_window = 0 OR ? = 1) "
-      "ORDER BY q.updated_at, q.created_at, q.entity_id LIMIT 1",
-      {now, int64_t{inWindow ? 1 : 0}}, [&](const sql::Row& r) {
-        job.id = r.Text(0);
-        job.entityId = r.Text(1);
-        job.attempts = r.Int(2);
-        job.refreshAll = r.Int(3) != 0;
-        job.respectWindow = r.Int(4) != 0;
-        return base::Error();
-      });
+  base::Error err =
+      tx.QueryRow(ctx,
+                  "SELECT q.id, q.entity_id, q.attempts, q.refresh_all, q.respect_window "
+                  "FROM metadata_refresh_queue q INDEXED BY idx_metadata_refresh_queue_claim "
+                  "WHERE q.status = 'pending' AND q.updated_at <= ? "
+                  "AND EXISTS(SELECT 1 FROM entities e WHERE e.id = q.entity_id) "
+                  "AND (q.respect_window = 0 OR ? = 1) "
+                  "ORDER BY q.updated_at, q.created_at, q.entity_id LIMIT 1",
+                  {now, int64_t{inWindow ? 1 : 0}}, [&](const sql::Row& r) {
+                    job.id = r.Text(0);
+                    job.entityId = r.Text(1);
+                    job.attempts = r.Int(2);
+                    job.refreshAll = r.Int(3) != 0;
+                    job.respectWindow = r.Int(4) != 0;
+                    return base::Error();
+                  });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<MetadataRefreshJob>();
   if (err) return err;
 
   const std::string claimedAt = base::FormatNineTime(store_.fileQueues().queueNow());
-  auto res = store_.DB().Exec(ctx,
-                              "UPDATE metadata_refresh_queue SET status = 'running', "
-                              "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
-                              "WHERE id = ?2 AND status = 'pending'",
-                              {claimedAt, job.id});
+  auto res = tx.Exec(ctx,
+                     "UPDATE metadata_refresh_queue SET status = 'running', "
+                     "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
+                     "WHERE id = ?2 AND status = 'pending'",
+                     {claimedAt, job.id});
   if (!res) return res.error();
   // A job that is no longer pending claims nothing; the worker simply asks
   // again.
@@ -163,28 +168,43 @@ base::Result<std::optional<MetadataRefreshJob>> EnrichQueues::ClaimMetadataRefre
 
 base::Error EnrichQueues::CompleteMetadataRefreshJob(const base::Context& ctx,
                                                      std::string_view jobId) {
-  return finishMetadataRefreshJob(ctx, jobId, "completed", "");
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return completeMetadataRefreshJobTx(ctx, store_.DB(), jobId);
+}
+
+base::Error EnrichQueues::completeMetadataRefreshJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                       std::string_view jobId) {
+  return finishMetadataRefreshJobTx(ctx, tx, jobId, "completed", "");
 }
 
 base::Error EnrichQueues::FailMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
                                                  const base::Error& cause) {
-  return finishMetadataRefreshJob(ctx, jobId, "failed", queueErrString(cause));
-}
-
-base::Error EnrichQueues::finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
-                                                   std::string_view status,
-                                                   std::string_view errText) {
   if (base::TrimSpace(jobId).empty()) return base::Error();
   WriterHold hold = store_.HoldWriter();
+  return failMetadataRefreshJobTx(ctx, store_.DB(), jobId, cause);
+}
+
+base::Error EnrichQueues::failMetadataRefreshJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                   std::string_view jobId,
+                                                   const base::Error& cause) {
+  return finishMetadataRefreshJobTx(ctx, tx, jobId, "failed", queueErrString(cause));
+}
+
+base::Error EnrichQueues::finishMetadataRefreshJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                     std::string_view jobId,
+                                                     std::string_view status,
+                                                     std::string_view errText) {
+  if (base::TrimSpace(jobId).empty()) return base::Error();
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  auto res = store_.DB().Exec(ctx,
-                              "UPDATE metadata_refresh_queue SET "
-                              "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                              "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                              "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                              "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                              "WHERE id = ?4 AND status = 'running'",
-                              {std::string(status), errTextArg(errText), now, std::string(jobId)});
+  auto res = tx.Exec(ctx,
+                     "UPDATE metadata_refresh_queue SET "
+                     "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
+                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                     "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
+                     "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
+                     "WHERE id = ?4 AND status = 'running'",
+                     {std::string(status), errTextArg(errText), now, std::string(jobId)});
   return res ? base::Error() : res.error();
 }
 
@@ -192,18 +212,25 @@ base::Error EnrichQueues::RetryMetadataRefreshJobAfter(const base::Context& ctx,
                                                        std::string_view jobId,
                                                        const base::Error& cause,
                                                        base::Duration delay) {
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return retryMetadataRefreshJobAfterTx(ctx, store_.DB(), jobId, cause, delay);
+}
+
+base::Error EnrichQueues::retryMetadataRefreshJobAfterTx(const base::Context& ctx,
+                                                         sql::Executor& tx, std::string_view jobId,
+                                                         const base::Error& cause,
+                                                         base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   if (delay < base::Duration::zero()) delay = base::Duration::zero();
-  WriterHold hold = store_.HoldWriter();
   const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
-  auto res =
-      store_.DB().Exec(ctx,
-                       "UPDATE metadata_refresh_queue SET status = 'pending', locked_at = NULL, "
-                       "last_error = ?, updated_at = ?, "
-                       "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                       "rerun_requested = 0 WHERE id = ?",
-                       {errTextArg(queueErrString(cause)), due, id});
+  auto res = tx.Exec(ctx,
+                     "UPDATE metadata_refresh_queue SET status = 'pending', locked_at = NULL, "
+                     "last_error = ?, updated_at = ?, "
+                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                     "rerun_requested = 0 WHERE id = ?",
+                     {errTextArg(queueErrString(cause)), due, id});
   return res ? base::Error() : res.error();
 }
 

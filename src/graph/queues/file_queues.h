@@ -253,6 +253,9 @@ class FileQueues {
   base::Result<bool> MetadataQueueBusy(const base::Context& ctx);
   // Busy when the table has a pending (due or not) or running row.
   base::Result<bool> queueBusy(const base::Context& ctx, std::string_view table);
+  // Busy when the table has a running row or a pending one that is due:
+  // a job deferred to later keeps nothing waiting.
+  base::Result<bool> queueDueBusy(const base::Context& ctx, std::string_view table);
 
  private:
   Store& store_;

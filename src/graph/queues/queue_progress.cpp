@@ -300,6 +300,23 @@ base::Result<bool> FileQueues::queueBusy(const base::Context& ctx, std::string_v
   return busy;
 }
 
+base::Result<bool> FileQueues::queueDueBusy(const base::Context& ctx, std::string_view table) {
+  std::string_view t = queueTable(table);
+  if (t.empty()) return unknownQueue(table);
+  bool busy = false;
+  base::Error err =
+      store_.DB().QueryRow(ctx,
+                           fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE status = 'running' "
+                                       "OR (status = 'pending' AND updated_at <= ?))",
+                                       t),
+                           {base::FormatNineTime(queueNow())}, [&](const sql::Row& r) {
+                             busy = r.Bool(0);
+                             return base::Error();
+                           });
+  if (err) return err;
+  return busy;
+}
+
 namespace {
 
 // The triggers that keep the counts of every queue.

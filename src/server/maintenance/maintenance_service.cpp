@@ -30,8 +30,9 @@ ScheduledTaskServices scheduledTaskServices(const MaintenanceServiceDeps& d,
   s.startupMaintenance = [&service](const base::Context& ctx, base::Time start) {
     return service.runStartupMaintenance(ctx, start);
   };
-  // The metadata maintenance pass and the metadata refresh runner come with
-  // metadata maintenance; without them their tasks are off.
+  // The metadata maintenance pass comes with metadata maintenance; without
+  // it its task is off.
+  s.runOneMetadataRefreshJob = d.runOneMetadataRefreshJob;
   s.wakeImportWorkers = d.wakeImportWorkers;
   s.publishProgress = d.publishProgress;
   s.recordDiagEvent = d.recordDiagEvent;

@@ -92,6 +92,9 @@ struct MaintenanceServiceDeps {
   // The enrichment pipeline's provider presentation rebuild, run by the
   // start-up maintenance; empty: reported as not available.
   std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
+  // One job of the metadata refresh queue (the metadata refresh worker's
+  // runner): false when there was none. Empty: "metadata_refresh" is off.
+  std::function<base::Result<bool>(const base::Context&)> runOneMetadataRefreshJob;
 };
 
 class MaintenanceService {

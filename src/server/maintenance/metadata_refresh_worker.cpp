@@ -1,0 +1,595 @@
+// The metadata refresh worker (see metadata_refresh_worker.h): the runner,
+// the refresh of one entity, its provider loop and its one unit.
+#include "server/maintenance/metadata_refresh_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "core/entity_text.h"
+#include "enrich/merge.h"
+#include "enrich/pipeline_helpers.h"
+#include "enrich/provider_helpers.h"
+#include "graph/artwork/artworks.h"
+#include "graph/browse/browse_index.h"
+#include "graph/catalog/catalog.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/evidence/evidence.h"
+#include "graph/group_commit.h"
+#include "graph/queues/file_queues.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/store.h"
+#include "server/enrich/enrich_service.h"
+#include "server/enrich/online_enrichment.h"
+#include "server/enrich/provider_evidence.h"
+#include "server/enrich/provider_projection.h"
+#include "server/enrich/rate_buckets.h"
+#include "server/enrich/tv_batches.h"
+
+namespace orvane::server::inline maintenance {
+
+const base::Error kErrMetadataProviderUnavailable =
+    base::Error::Sentinel("metadata provider unavailable");
+
+namespace {
+namespace refresh_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The source of the event of an entity that lacked nothing.
+constexpr std::string_view kMaterializationSource = "artwork_materialization";
+
+// The description still lacks more than 50 characters.
+bool descriptionStillMissing(bool missing, const enrich::Result& merged) {
+  return missing && !enrich::hasUsefulDescription(merged.overview);
+}
+
+// The retry delay after a failed attempt (1 or less: the first).
+base::Duration retryDelay(int64_t attempts) {
+  return attempts <= 1 ? kMetadataRefreshFirstRetry : kMetadataRefreshSecondRetry;
+}
+
+}  // namespace refresh_detail
+}  // namespace
+
+bool metadataRefreshCoverageSatisfied(std::string_view entityType, bool artworkMissing,
+                                      bool descriptionMissing, const enrich::Result* result) {
+  if (result == nullptr) return false;
+  const bool described = !refresh_detail::descriptionStillMissing(descriptionMissing, *result);
+  if (!artworkMissing) return described;
+  return described && enrich::hasPrimaryImageArt(entityType, *result);
+}
+
+base::Result<MetadataRefreshApply> applyMetadataRefresh(const base::Context& ctx,
+                                                        base::sqlite::Executor& db,
+                                                        const enrich::Result* result,
+                                                        const core::Entity& atStart) {
+  if (result == nullptr) return MetadataRefreshApply{.artworkAdded = 0, .applied = true};
+  auto now = graph::EntityReads::entityTx(ctx, db, atStart.id);
+  if (!now) return now.error();
+  if (!*now || (*now)->type != atStart.type || (*now)->canonicalName != atStart.canonicalName) {
+    return MetadataRefreshApply{};
+  }
+  return MetadataRefreshApply{.artworkAdded = static_cast<int64_t>(result->artworkPaths.size()),
+                              .applied = true};
+}
+
+// How a claimed job ends.
+struct MetadataRefreshWorker::JobEnd {
+  enum class Kind { kComplete, kRetry, kFail };
+  std::string jobId{};
+  Kind kind = Kind::kComplete;
+  base::Duration delay{0};
+  base::Error cause{};
+};
+
+// One refresh: what it read, what the providers answered and what its unit
+// is to write and record.
+struct MetadataRefreshWorker::Refresh {
+  // One write of the provider loop, in visiting order.
+  struct ProviderWrite {
+    std::vector<ProviderProjection> replay{};          // a cached result's presentation
+    std::optional<PreparedProviderOutcome> outcome{};  // a call's outcome
+    std::string providerId{};                          // the evidence's provider
+    std::optional<enrich::Result> evidence{};          // a found result, stored first
+    enrich::Input input{};                             // what the provider was asked
+  };
+
+  std::string entityId{};
+  bool refreshAll = false;
+  bool exists = false;   // the entity was there at the start
+  bool present = false;  // it has a present file
+  core::Entity entity{};
+  enrich::Input input{};
+  int64_t materialized = 0;
+  base::Error materializeErr{};
+  bool artworkMissing = false;
+  bool descriptionMissing = false;
+  bool lackedNothing = false;  // marked without asking a provider
+
+  enrich::Result merged{};
+  bool found = false;
+  bool providerFailed = false;
+  base::JsonArray timings{};
+  std::vector<EnrichUnit> adopted{};  // ledger rows the cache adopted
+  std::vector<ProviderWrite> writes{};
+
+  // Ends the refresh before a verdict: nothing is marked or recorded.
+  base::Error err{};
+  std::string status{};  // the verdict; empty: none
+
+  // Set by the unit.
+  bool applied = false;
+  int64_t artworkAdded = 0;
+  std::string markError{};
+  std::vector<std::string> changed{};
+
+  bool marks() const { return exists && present && !err && !status.empty(); }
+  bool hasWrites() const { return !adopted.empty() || !writes.empty(); }
+  // The refresh's error: what ended it, else the verdict "error".
+  base::Error result() const {
+    if (err) return err;
+    if (status == "error") return kErrMetadataProviderUnavailable;
+    return {};
+  }
+  bool covered() const {
+    return metadataRefreshCoverageSatisfied(entity.type, artworkMissing, descriptionMissing,
+                                            &merged);
+  }
+};
+
+MetadataRefreshWorker::MetadataRefreshWorker(MetadataRefreshWorkerDeps deps)
+    : d_(std::move(deps)), cache_(d_.cache) {}
+
+std::vector<std::string> MetadataRefreshWorker::secrets() const {
+  return d_.cache.secrets ? d_.cache.secrets() : std::vector<std::string>{};
+}
+
+void MetadataRefreshWorker::diag(std::string_view kind, bool urgent,
+                                 base::JsonObject fields) const {
+  if (d_.recordDiagEvent) d_.recordDiagEvent(kind, urgent, std::move(fields));
+}
+
+// --- the runner ---
+
+base::Result<bool> MetadataRefreshWorker::enrichmentBusy(const base::Context& ctx) const {
+  graph::FileQueues& queues = d_.store->fileQueues();
+  auto metadata = queues.MetadataQueueBusy(ctx);
+  if (!metadata || *metadata) return metadata;
+  for (std::string_view table : {"enrich_queue", "online_enrich_queue"}) {
+    auto busy = queues.queueDueBusy(ctx, table);
+    if (!busy || *busy) return busy;
+  }
+  return false;
+}
+
+base::Result<std::optional<graph::MetadataRefreshJob>> MetadataRefreshWorker::claim(
+    const base::Context& ctx, bool windowOpen) const {
+  std::optional<graph::MetadataRefreshJob> job;
+  graph::EnrichQueues& queues = d_.store->enrichQueues();
+  base::Error err = d_.service->RunEnrichWrite(
+      ctx, [&](const base::Context& c, graph::ScanWriter& w) -> base::Error {
+        job.reset();
+        return w.RunInTask(c, std::vector<std::string>{},
+                           [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
+                             auto got =
+                                 queues.claimMetadataRefreshJobForWindowTx(c, tx, windowOpen);
+                             if (!got) return got.error();
+                             job = std::move(*got);
+                             return base::Error();
+                           });
+      });
+  if (err) return err;
+  return job;
+}
+
+MetadataRefreshJobRun MetadataRefreshWorker::runOneMetadataRefreshJob(const base::Context& ctx) {
+  if (base::Error err = ctx.Err()) return {.worked = false, .err = err};
+  if (d_.store == nullptr || d_.service == nullptr) return {};
+  if (d_.scanActive && d_.scanActive()) return {};
+  auto busy = enrichmentBusy(ctx);
+  if (!busy) return {.worked = false, .err = busy.error()};
+  if (*busy) return {};
+  const bool windowOpen = d_.windowedWorkAllowed && d_.windowedWorkAllowed(ctx);
+  auto claimed = claim(ctx, windowOpen);
+  if (!claimed) {
+    // A claim the stop cut off is no failure of the queue.
+    if (base::Error err = ctx.Err()) return {.worked = false, .err = err};
+    diag("metadata_refresh_queue", true,
+         {{"event", "claim_failed"}, {"error", claimed.error().message()}});
+    return {.worked = false, .err = claimed.error()};
+  }
+  if (!*claimed) return {};
+  const graph::MetadataRefreshJob job = std::move(**claimed);
+
+  base::CancelableContext limited = base::WithTimeout(ctx, kMetadataRefreshJobLimit);
+  Refresh r = prepareRefresh(limited.ctx, job.entityId, job.refreshAll);
+  limited.cancel();
+
+  // How the job ends after err (none: it completes).
+  auto endFor = [&job, &ctx](const base::Error& err) {
+    JobEnd end{.jobId = job.id};
+    if (!err) return end;
+    end.cause = err;
+    if (ctx.Done()) {
+      // Cut short by the stop: due again at once, no delay spent.
+      end.kind = JobEnd::Kind::kRetry;
+    } else if (job.attempts >= kMetadataRefreshMaxAttempts) {
+      end.kind = JobEnd::Kind::kFail;
+    } else {
+      end.kind = JobEnd::Kind::kRetry;
+      end.delay = refresh_detail::retryDelay(job.attempts);
+    }
+    return end;
+  };
+
+  base::Error err = r.result();
+  // The job's end is written even when ctx has ended.
+  const base::Context writeCtx = base::WithoutCancel(ctx);
+  const JobEnd end = endFor(err);
+  if (base::Error unitErr = writeRefresh(writeCtx, r, &end)) {
+    base::Logf("metadata refresh: {}: {}", job.entityId,
+               enrich::maskSecrets(unitErr.message(), secrets()));
+    if (!err) err = unitErr;
+    endJobAlone(writeCtx, endFor(err));
+  }
+
+  if (d_.publishProgress) d_.publishProgress(ctx);
+  if (d_.wakeScheduledTask) d_.wakeScheduledTask(kMetadataRefreshTask);
+  if (err && ctx.Done()) return {.worked = true, .err = ctx.Err()};
+  return {.worked = true, .err = err};
+}
+
+void MetadataRefreshWorker::endJobAlone(const base::Context& ctx, const JobEnd& end) const {
+  graph::EnrichQueues& queues = d_.store->enrichQueues();
+  base::Error err;
+  switch (end.kind) {
+    case JobEnd::Kind::kComplete:
+      err = queues.CompleteMetadataRefreshJob(ctx, end.jobId);
+      break;
+    case JobEnd::Kind::kRetry:
+      err = queues.RetryMetadataRefreshJobAfter(ctx, end.jobId, end.cause, end.delay);
+      break;
+    case JobEnd::Kind::kFail:
+      err = queues.FailMetadataRefreshJob(ctx, end.jobId, end.cause);
+      break;
+  }
+  if (err) base::Logf("metadata refresh: end job {}: {}", end.jobId, err);
+}
+
+base::Error MetadataRefreshWorker::refreshMetadataOnly(const base::Context& ctx,
+                                                       std::string_view entityId, bool refreshAll) {
+  if (d_.store == nullptr) return {};
+  Refresh r = prepareRefresh(ctx, entityId, refreshAll);
+  if (base::Error err = writeRefresh(ctx, r, nullptr)) return err;
+  return r.result();
+}
+
+// --- the refresh ---
+
+MetadataRefreshWorker::Refresh MetadataRefreshWorker::prepareRefresh(const base::Context& ctx,
+                                                                     std::string_view entityId,
+                                                                     bool refreshAll) const {
+  Refresh r;
+  r.entityId = std::string(entityId);
+  r.refreshAll = refreshAll;
+  graph::Store& store = *d_.store;
+  auto got = store.reads().Entity(ctx, entityId);
+  if (!got) {
+    r.err = got.error();
+    return r;
+  }
+  if (!*got) return r;
+  r.exists = true;
+  r.entity = std::move(**got);
+
+  auto counts = store.browse().LibraryTrackCounts(ctx, {r.entity.id});
+  if (!counts) {
+    r.err = counts.error();
+    return r;
+  }
+  if (auto it = counts->find(r.entity.id); it == counts->end() || it->second <= 0) return r;
+  r.present = true;
+
+  if (d_.materializeExistingArtwork) {
+    ArtworkStore::MaterializeCount m = d_.materializeExistingArtwork(ctx, r.entity.id);
+    r.materialized = m.materialized;
+    r.materializeErr = m.lastErr;
+  }
+  auto rows = store.reads().ArtworkFor(ctx, r.entity.id);
+  if (!rows) {
+    r.err = rows.error();
+    return r;
+  }
+  r.artworkMissing = !enrich::hasMaterializedPrimaryArtworkRows(r.entity.type, *rows);
+  if (r.artworkMissing) {
+    // A local picture on its way counts as there.
+    auto pending = store.artworks().LocalVisualArtworkPending(ctx, r.entity.id);
+    if (!pending) {
+      r.err = pending.error();
+      return r;
+    }
+    r.artworkMissing = !*pending;
+  }
+  r.descriptionMissing = !enrich::hasUsefulDescription(r.entity.description);
+  if (!r.artworkMissing && !r.descriptionMissing && !refreshAll) {
+    r.lackedNothing = true;
+    r.status = "ok";
+    return r;
+  }
+
+  enrich::Input& in = r.input;
+  in.entityId = r.entity.id;
+  in.modeId = std::string(base::TrimSpace(r.entity.modeId));
+  if (in.modeId.empty()) in.modeId = core::modeFromType(r.entity.type);
+  in.entityType = r.entity.type;
+  const std::string titleAttr = enrich::stringAttr(r.entity.attrs, "title");
+  const std::string nameAttr = enrich::stringAttr(r.entity.attrs, "name");
+  in.title = core::firstNonEmptyString({titleAttr, nameAttr, r.entity.canonicalName});
+  in.year = enrich::attrInt(r.entity.attrs, "year");
+  in.attrs = r.entity.attrs;
+  auto ids = store.catalog().ExternalIDsFor(ctx, r.entity.id);
+  in.externalIds = withTVParentExternalIDs(
+      ctx, store, ids ? std::move(*ids) : std::vector<core::ExternalID>{}, r.entity);
+
+  askProviders(ctx, r);
+  if (r.err) return r;
+
+  const bool describedShort =
+      refresh_detail::descriptionStillMissing(r.descriptionMissing, r.merged);
+  if (!r.found) {
+    r.status = r.providerFailed || r.materializeErr ? "error" : "not_found";
+  } else if (!r.providerFailed &&
+             (!r.artworkMissing || r.materialized >= 1 || !r.merged.artworkPaths.empty())) {
+    r.status = describedShort ? "partial" : "ok";
+  } else {
+    r.status = "partial";
+  }
+  return r;
+}
+
+void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) const {
+  std::shared_ptr<const enrich::Registry> registry = d_.registry ? d_.registry() : nullptr;
+  const std::vector<std::string> masked = secrets();
+  const std::string_view type = r.entity.type;
+  auto timing = [&](const enrich::Provider& p, std::string_view status, std::string_view reason,
+                    base::Duration wait, base::Duration run, bool found, const base::Error& err) {
+    r.timings.emplace_back(
+        enrich::providerTiming(p.ID(), true, status, reason, wait, run, found, err, masked));
+  };
+  // The ledger rows the cache adopts join the job's unit.
+  const EnrichUnitRunner adopt = [&r](const base::Context&, const EnrichUnit& unit) {
+    r.adopted.push_back(unit);
+    return base::Error();
+  };
+
+  for (const auto& sp : onlineProviders(registry.get(), r.input.modeId)) {
+    const enrich::Provider& p = *sp;
+    if (base::Error err = ctx.Err()) {
+      r.err = err;
+      return;
+    }
+    enrich::Input in = r.input;
+    in.externalIds = enrich::mergeExternalIDs(r.input.externalIds, r.merged.externalIds);
+    in.attrs = enrich::mergeAttrMaps(r.entity.attrs, r.merged.attrs);
+
+    const auto* exact = enrich::CapabilityOf<enrich::ExactMetadataProvider>(p);
+    if (exact == nullptr) {
+      timing(p, "skipped", "no_exact_refresh", {}, {}, false, {});
+      continue;
+    }
+    if (const auto* f = enrich::CapabilityOf<enrich::InputFilter>(p); f && !f->WantsInput(in)) {
+      timing(p, "filtered", "input_filter", {}, {}, false, {});
+      continue;
+    }
+    const ProviderNeeds needs{
+        .artwork = r.artworkMissing && !enrich::hasPrimaryImageArt(type, r.merged),
+        .description = refresh_detail::descriptionStillMissing(r.descriptionMissing, r.merged)};
+    // A full refresh never reads the cache: the lookup then only fills the
+    // input hash and version the outcome is stored under.
+    const ProviderCacheDecision decision = cache_.Lookup(ctx, &p, needs, in, r.refreshAll, adopt);
+
+    if (decision.reuse && decision.result) {
+      auto replay = buildCachedProviderPresentation(ctx, *d_.store, d_.cache.projection, p,
+                                                    &*decision.result, in);
+      if (!replay) {
+        timing(p, "error", "projection_replay", {}, {}, false, replay.error());
+        continue;
+      }
+      r.writes.push_back({.replay = std::move(*replay)});
+      enrich::mergeResult(r.merged, *decision.result);
+      r.found = true;
+      timing(p, "cache_hit", decision.reason, {}, {}, true, {});
+      if (!r.refreshAll && r.covered()) return;
+      continue;
+    }
+    if (decision.skip) {
+      timing(p, "cache_skip", decision.reason, {}, {}, false, {});
+      continue;
+    }
+
+    PaceWait wait;
+    if (d_.limiters != nullptr) wait = d_.limiters->waitForProviderLimit(ctx, &p);
+    if (wait.err) {
+      r.err = wait.err;
+      return;
+    }
+    const base::Duration waited = std::chrono::duration_cast<base::Duration>(wait.waited);
+    const auto start = refresh_detail::Clock::now();
+    auto answered = exact->EnrichExact(ctx, in);
+    const base::Duration ran =
+        std::chrono::duration_cast<base::Duration>(refresh_detail::Clock::now() - start);
+
+    if (!answered) {
+      // A call the job's end cut off says nothing about the provider.
+      if (base::Error err = ctx.Err()) {
+        r.err = err;
+        return;
+      }
+      auto prepared =
+          cache_.PrepareOutcome(ctx, &p, nullptr, false, answered.error(), decision, in);
+      if (prepared && *prepared) r.writes.push_back({.outcome = std::move(**prepared)});
+      r.providerFailed = true;
+      timing(p, "error", "", waited, ran, false, answered.error());
+      continue;
+    }
+    if (answered->found && answered->result) {
+      enrich::Result result = std::move(*answered->result);
+      auto prepared = cache_.PrepareOutcome(ctx, &p, &result, true, {}, decision, in);
+      if (!prepared) {
+        timing(p, "error", "projection_write", waited, ran, false, prepared.error());
+        continue;
+      }
+      enrich::mergeResult(r.merged, result);
+      Refresh::ProviderWrite w{.providerId = p.ID(), .evidence = std::move(result), .input = in};
+      if (*prepared) w.outcome = std::move(**prepared);
+      r.writes.push_back(std::move(w));
+      r.found = true;
+      timing(p, "found", "", waited, ran, true, {});
+      if (!r.refreshAll && r.covered()) return;
+      continue;
+    }
+    auto prepared = cache_.PrepareOutcome(ctx, &p, nullptr, false, {}, decision, in);
+    if (!prepared) {
+      timing(p, "error", "projection_retract", waited, ran, false, prepared.error());
+      continue;
+    }
+    if (*prepared) r.writes.push_back({.outcome = std::move(**prepared)});
+    timing(p, "miss", "", waited, ran, false, {});
+  }
+}
+
+// --- the unit ---
+
+base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refresh& r,
+                                                const JobEnd* end) const {
+  if (end == nullptr && !r.marks() && !r.hasWrites()) return {};
+  if (d_.service == nullptr) return graph::kErrMetadataWriterUnavailable;
+  graph::Store& store = *d_.store;
+
+  // The pictures of every projection are rows of the writer's own, added
+  // before the projections that name them.
+  std::vector<core::Artwork> artwork;
+  std::vector<ProviderProjection> projections;
+  for (const Refresh::ProviderWrite& w : r.writes) {
+    const std::vector<ProviderProjection>& list = w.outcome ? w.outcome->projections : w.replay;
+    for (const ProviderProjection& p : list) {
+      artwork.insert(artwork.end(), p.artwork.begin(), p.artwork.end());
+      projections.push_back(p);
+    }
+  }
+
+  base::Error err = d_.service->RunEnrichWrite(
+      ctx, [&](const base::Context& c, graph::ScanWriter& w) -> base::Error {
+        // The unit may run again after a rollback of its batch.
+        r.applied = false;
+        r.artworkAdded = 0;
+        r.markError.clear();
+        r.changed.clear();
+        bool exists = false;
+        if (r.exists) {
+          base::Error e = w.RunInTask(c, std::vector<std::string>{},
+                                      [&](base::sqlite::Tx& tx, graph::CatalogWriter&) {
+                                        auto got = graph::EntityReads::entityTx(c, tx, r.entityId);
+                                        if (!got) return got.error();
+                                        exists = got->has_value();
+                                        return base::Error();
+                                      });
+          if (e) return e;
+        }
+        // An entity deleted meanwhile takes nothing of what was learnt.
+        const bool learn = exists && r.hasWrites();
+        if (learn) {
+          for (const core::Artwork& a : artwork) {
+            if (base::Error e = w.AddArtwork(a)) return e;
+          }
+          r.changed.push_back(r.entityId);
+        }
+        return w.RunInTask(
+            c, r.changed, [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
+              if (learn) {
+                for (const EnrichUnit& unit : r.adopted) {
+                  // A lost adoption costs one more next time, no more.
+                  base::Error e = unit(c, tx);
+                  if (e && applyUnitEnded(c, e)) return applyUnitError(c, e);
+                }
+                for (const Refresh::ProviderWrite& pw : r.writes) {
+                  if (!pw.replay.empty()) {
+                    auto changed =
+                        applyProviderProjectionsTx(c, tx, d_.cache.projection.artwork, pw.replay);
+                    if (!changed) return changed.error();
+                    r.changed.insert(r.changed.end(), changed->begin(), changed->end());
+                  }
+                  std::string reference;
+                  if (pw.evidence) {
+                    reference =
+                        persistProviderEvidenceTx(c, tx, pw.providerId, &*pw.evidence, pw.input);
+                  }
+                  if (pw.outcome) {
+                    auto changed = cache_.putProviderOutcomeTx(c, tx, *pw.outcome, reference);
+                    if (!changed) return changed.error();
+                    r.changed.insert(r.changed.end(), changed->begin(), changed->end());
+                  }
+                }
+              }
+              if (exists && r.marks()) {
+                auto apply = applyMetadataRefresh(c, tx, r.found ? &r.merged : nullptr, r.entity);
+                if (!apply) return apply.error();
+                r.applied = apply->applied;
+                r.artworkAdded = apply->artworkAdded;
+              }
+              if (r.applied) {
+                const std::string lastError =
+                    r.status == "error" ? kErrMetadataProviderUnavailable.message() : "";
+                base::Error e = store.evidence().markEntityEnrichedTx(
+                    c, tx, r.entityId, kMetadataRefreshSource, r.status, lastError);
+                if (e && applyUnitEnded(c, e)) return applyUnitError(c, e);
+                // A mark that fails does not fail the job.
+                if (e) r.markError = e.message();
+              }
+              if (end == nullptr) return base::Error();
+              graph::EnrichQueues& queues = store.enrichQueues();
+              switch (end->kind) {
+                case JobEnd::Kind::kComplete:
+                  return queues.completeMetadataRefreshJobTx(c, tx, end->jobId);
+                case JobEnd::Kind::kRetry:
+                  return queues.retryMetadataRefreshJobAfterTx(c, tx, end->jobId, end->cause,
+                                                               end->delay);
+                case JobEnd::Kind::kFail:
+                  return queues.failMetadataRefreshJobTx(c, tx, end->jobId, end->cause);
+              }
+              return base::Error();
+            });
+      });
+  if (err) return err;
+  if (!projections.empty()) {
+    afterProviderProjections(ctx, d_.cache.projection, projections, r.changed);
+  }
+  if (!r.applied) return {};
+
+  if (!r.markError.empty()) {
+    base::Logf("metadata refresh: mark {}: {}", r.entityId, r.markError);
+  }
+  base::JsonObject f;
+  f["entity"] = r.entity.id;
+  f["type"] = r.entity.type;
+  if (r.lackedNothing) {
+    f["status"] = r.status;
+    f["materialized"] = r.materialized;
+    f["source"] = std::string(refresh_detail::kMaterializationSource);
+  } else {
+    f["mode"] = r.input.modeId;
+    f["status"] = r.status;
+    f["materialized"] = r.materialized;
+    f["artwork_added"] = r.artworkAdded;
+    f["providers"] = r.timings;
+  }
+  if (!r.markError.empty()) f["mark_error"] = r.markError;
+  diag("metadata_refresh_entity", r.status == "error", std::move(f));
+  return {};
+}
+
+}  // namespace orvane::server::inline maintenance
