@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/entity_text.h"
 #include "enrich/merge.h"
+#include "enrich/pacing.h"
 #include "enrich/pipeline_helpers.h"
 #include "enrich/provider_helpers.h"
 #include "graph/artwork/artworks.h"
@@ -411,17 +412,25 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
       continue;
     }
 
-    PaceWait wait;
-    if (d_.limiters != nullptr) wait = d_.limiters->waitForProviderLimit(ctx, &p);
-    if (wait.err) {
-      r.err = wait.err;
+    // The call, its requests paced by the provider's bucket (the buckets
+    // the pipeline shares), as the online stage paces them.
+    auto record = std::make_shared<PaceRecord>();
+    base::Context callCtx = ctx;
+    if (d_.limiters != nullptr) {
+      callCtx = enrich::WithRequestPacer(ctx, d_.limiters->pacerFor(&p, record));
+    }
+    const auto start = refresh_detail::Clock::now();
+    auto answered = exact->EnrichExact(callCtx, in);
+    const base::Duration total =
+        std::chrono::duration_cast<base::Duration>(refresh_detail::Clock::now() - start);
+    const base::Duration waited =
+        std::min(std::chrono::duration_cast<base::Duration>(record->waited()), total);
+    const base::Duration ran = total - waited;
+    // A slot past the job's deadline ends the refresh as a refused wait does.
+    if (!answered && base::Is(answered.error(), enrich::kErrPaceBeyondDeadline)) {
+      r.err = answered.error();
       return;
     }
-    const base::Duration waited = std::chrono::duration_cast<base::Duration>(wait.waited);
-    const auto start = refresh_detail::Clock::now();
-    auto answered = exact->EnrichExact(ctx, in);
-    const base::Duration ran =
-        std::chrono::duration_cast<base::Duration>(refresh_detail::Clock::now() - start);
 
     if (!answered) {
       // A call the job's end cut off says nothing about the provider.
