@@ -30,8 +30,11 @@ ScheduledTaskServices scheduledTaskServices(const MaintenanceServiceDeps& d,
   s.startupMaintenance = [&service](const base::Context& ctx, base::Time start) {
     return service.runStartupMaintenance(ctx, start);
   };
-  // The metadata maintenance pass and the metadata refresh runner come with
-  // metadata maintenance; without them their tasks are off.
+  s.metadataMaintenancePass = [&service](const base::Context& ctx) {
+    return service.metadataMaintenance().runScheduledMetadataMaintenanceTask(ctx);
+  };
+  // The metadata refresh runner comes with the refresh worker; without it
+  // its task is off.
   s.wakeImportWorkers = d.wakeImportWorkers;
   s.publishProgress = d.publishProgress;
   s.recordDiagEvent = d.recordDiagEvent;
@@ -41,13 +44,37 @@ ScheduledTaskServices scheduledTaskServices(const MaintenanceServiceDeps& d,
   s.currentSpoolDir = d.currentSpoolDir;
   s.tempDir = d.tempDir;
   s.clock = d.clock;
+  s.zone = d.zone;
   return s;
+}
+
+MetadataMaintenanceDeps metadataMaintenanceDeps(const MaintenanceServiceDeps& d,
+                                                MaintenanceService& service) {
+  return MetadataMaintenanceDeps{
+      .store = d.store,
+      .writes = d.metadataWrites,
+      .artworks = d.artworks,
+      .registry = d.enrichRegistry,
+      .tmdbKeyEnv = d.tmdbKeyEnv,
+      .tmdbKeyBundled = d.tmdbKeyBundled,
+      .scanActive = d.scanActive,
+      .invalidateMetadataFinalization = d.invalidateMetadataFinalization,
+      .wakeImportWorkers = d.wakeImportWorkers,
+      .wakeScheduledTask = [&service](std::string_view id) { service.wakeScheduledTask(id); },
+      .publishProgress = d.publishProgress,
+      .recordDiagEvent = d.recordDiagEvent,
+      .taskViews = [&service](const base::Context& ctx,
+                              base::Time now) { return service.scheduledTasks().views(ctx, now); },
+      .clock = d.clock,
+      .zone = d.zone};
 }
 
 }  // namespace
 
 MaintenanceService::MaintenanceService(MaintenanceServiceDeps deps)
-    : d_(std::move(deps)), scheduledTasks_(scheduledTaskServices(d_, *this)) {}
+    : d_(std::move(deps)),
+      scheduledTasks_(scheduledTaskServices(d_, *this)),
+      metadata_(metadataMaintenanceDeps(d_, *this)) {}
 
 MaintenanceService::~MaintenanceService() { Stop(); }
 
@@ -180,6 +207,7 @@ void MaintenanceService::Stop() {
   // The loop's context is normally over already (the owner cancels the
   // background context first); this ends it in any case.
   scheduledTasks_.stop();
+  metadata_.stop();
   loops_.Wait();
   if (merge_.joinable()) merge_.join();
 }

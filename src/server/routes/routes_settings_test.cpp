@@ -262,7 +262,7 @@ TEST_F(SettingsTest, PutPatchTable) {
       {"unknown maintenance mode is refused, not stored as another",
        R"({"metadataMaintenance":{"mode":"weekly"}})",
        400,
-       "metadata maintenance mode must be off, scheduled or continuous",
+       "metadata maintenance mode must be off, continuous, or scheduled",
        {{"metadata_maintenance_mode", "continuous"}}},
       {"library scan hour out of range is refused",
        R"({"tmdbApiKey":"new","libraryScan":{"hour":30}})",
