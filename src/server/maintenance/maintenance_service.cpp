@@ -198,7 +198,10 @@ ConsoleRepairs MaintenanceService::consoleRepairs() {
                         }};
 }
 
-void MaintenanceService::stopConsoleJobs() { consoleJobs_.stop(); }
+void MaintenanceService::stopConsoleJobs() {
+  consoleJobs_.stop();
+  metadata_.stop();
+}
 
 void MaintenanceService::Stop() {
   std::lock_guard lock(mu_);
@@ -207,7 +210,6 @@ void MaintenanceService::Stop() {
   // The loop's context is normally over already (the owner cancels the
   // background context first); this ends it in any case.
   scheduledTasks_.stop();
-  metadata_.stop();
   loops_.Wait();
   if (merge_.joinable()) merge_.join();
 }

@@ -164,12 +164,11 @@ class MaintenanceService {
   // backfill.
   MetadataMaintenance& metadataMaintenance() { return metadata_; }
 
-  // Cancels the running console jobs and waits for them; later ones are
-  // refused. Safe to call more than once.
+  // Cancels the running console jobs and the credential backfills and
+  // waits for them; later ones are refused. Safe to call more than once.
   void stopConsoleJobs();
-  // stopConsoleJobs, then ends the scheduled task loop and the credential
-  // backfills and waits for them and for the identity merge. Safe to call
-  // more than once.
+  // stopConsoleJobs, then ends the scheduled task loop and waits for it and
+  // for the identity merge. Safe to call more than once.
   void Stop();
 
  private:

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include "server/enrich/presentation_rebuild.h"
 #include "server/maintenance/artwork_store.h"
 #include "server/testing/berlin_zone.h"
+#include "server/testing/held_registry.h"
 #include "server/testing/mode_provider.h"
 #include "server/testing/owned_entities.h"
 #include "server/testing/recorder.h"
@@ -746,22 +746,11 @@ TEST_F(MetadataMaintenancePassTest, ScheduledPassWaitsOnlyForWorkThatIsDue) {
 // A second pass while one runs is refused, and the view shows the one that
 // runs.
 TEST_F(MetadataMaintenancePassTest, OnePassAtATime) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  registry_ = std::make_shared<enrich::Registry>();
+  testing::HeldRegistry held;
   {
     MetadataMaintenanceDeps d;
     d.store = store_.get();
-    // The first pass stops at its registry read until the test releases
-    // it; later reads (the view's) pass.
-    d.registry = [&, calls = std::make_shared<std::atomic<int>>(
-                         0)]() -> std::shared_ptr<const enrich::Registry> {
-      if ((*calls)++ == 0) {
-        entered.set_value();
-        released.wait();
-      }
-      return registry_;
-    };
+    d.registry = held.source();
     d.clock = &clock_;
     d.zone = &mmt::kBerlin;
     maintenance_ = std::make_unique<MetadataMaintenance>(std::move(d));
@@ -771,13 +760,13 @@ TEST_F(MetadataMaintenancePassTest, OnePassAtATime) {
         mm().runMetadataMaintenanceAt(ctx(), "manual", false, mmt::berlin(3, 10, 12));
     EXPECT_FALSE(p.err) << p.err.message();
   });
-  entered.get_future().wait();
+  held.waitEntered();
   MetadataMaintenancePass second =
       mm().runMetadataMaintenanceAt(ctx(), "scheduled", false, mmt::berlin(3, 10, 12));
   EXPECT_TRUE(second.err.Is(kErrMetadataMaintenanceRunning));
   EXPECT_EQ(second.err.message(), "metadata maintenance is already running");
   EXPECT_TRUE(mm().metadataMaintenanceView(ctx(), mmt::berlin(3, 10, 12)).running);
-  release.set_value();
+  held.release();
   first.join();
   const MetadataMaintenanceView v = mm().metadataMaintenanceView(ctx(), mmt::berlin(3, 10, 12));
   EXPECT_FALSE(v.running);

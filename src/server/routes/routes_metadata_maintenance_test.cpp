@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "server/maintenance/metadata_maintenance.h"
 #include "server/routes/route_table.h"
 #include "server/server.h"
+#include "server/testing/held_registry.h"
 #include "server/testing/mode_provider.h"
 #include "server/testing/owned_entities.h"
 
@@ -120,19 +120,10 @@ TEST_F(MetadataMaintenanceRoutesTest, PassStartedByHandAnswersRunAndStatus) {
 }
 
 TEST_F(MetadataMaintenanceRoutesTest, ASecondPassWhileOneRunsIsAConflict) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  auto registry = std::make_shared<enrich::Registry>();
+  testing::HeldRegistry held;
   MetadataMaintenanceDeps d;
   d.store = store_.get();
-  d.registry = [&, calls = std::make_shared<std::atomic<int>>(
-                       0)]() -> std::shared_ptr<const enrich::Registry> {
-    if ((*calls)++ == 0) {
-      entered.set_value();
-      released.wait();
-    }
-    return registry;
-  };
+  d.registry = held.source();
   MetadataMaintenance maintenance(std::move(d));
   MetadataMaintenanceRoutes routes(&maintenance);
 
@@ -142,7 +133,7 @@ TEST_F(MetadataMaintenanceRoutesTest, ASecondPassWhileOneRunsIsAConflict) {
     routes.runMetadataMaintenance(w, r);
     EXPECT_EQ(w.code(), 202) << w.body();
   });
-  entered.get_future().wait();
+  held.waitEntered();
   testing::ResponseRecorder busy;
   Request again = console("POST", std::string(kPath), R"({"ignoreAge":true})");
   routes.runMetadataMaintenance(busy, again);
@@ -153,7 +144,7 @@ TEST_F(MetadataMaintenanceRoutesTest, ASecondPassWhileOneRunsIsAConflict) {
   routes.getMetadataMaintenance(view, look);
   EXPECT_EQ(view.code(), 200);
   EXPECT_TRUE(json(view).at("running").as_bool());
-  release.set_value();
+  held.release();
   first.join();
 }
 
