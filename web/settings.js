@@ -201,6 +201,15 @@ export function maintenanceStatusLine(mm) {
   return parts.length ? parts.join(" · ") : "No maintenance run yet.";
 }
 
+// What a pass started by hand did: its count, then the maintenance line
+// of the status the server read after it.
+export function maintenancePassLine(answer) {
+  const a = answer || {};
+  const queued = Number(a.run && a.run.queued) || 0;
+  const head = queued > 0 ? `Queued ${queued} items.` : 'No eligible metadata work found.';
+  return a.status ? `${head} ${maintenanceStatusLine(a.status)}` : head;
+}
+
 export function taskTiming(task) {
   const t = task || {};
   const parts = [];
@@ -495,13 +504,8 @@ function libraryMetadataSection(page, settings) {
     try {
       const answer = await api.runMetadataMaintenance(true);
       const queued = Number(answer && answer.run && answer.run.queued) || 0;
-      if (queued > 0) {
-        status.textContent = `Queued ${queued} items.`;
-        toast(`Queued ${queued} metadata items`);
-      } else {
-        status.textContent = "No eligible metadata work found.";
-        toast("Metadata is current");
-      }
+      status.textContent = maintenancePassLine(answer);
+      toast(queued > 0 ? `Queued ${queued} metadata items` : 'Metadata is current');
     } catch (err) {
       status.textContent = failureText(err, "Metadata repair failed");
     }

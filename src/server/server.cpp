@@ -281,21 +281,18 @@ Services Server::routeServices() {
       .reEnrich = scan_.reEnrichWork(),
       .wakeImportWorkers = [this] { import_.wake(); },
       .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
-      .tasks = SettingsTaskHooks{.views =
-                                     [this](const base::Context& ctx) {
-                                       return maintenance_.scheduledTasks().views(ctx,
-                                                                                  clock().Now());
-                                     },
-                                 .wake =
-                                     [this](std::string_view id) {
-                                       maintenance_.wakeScheduledTask(id);
-                                     },
-                                 .reloadEnrich =
-                                     [this](const base::Context& ctx) { reloadEnrich(ctx); },
-                                 .activeProviders =
-                                     [this] {
-                                       return activeMetadataProviderIDs(enrichRegistry().get());
-                                     }},
+      .tasks =
+          SettingsTaskHooks{
+              .maintenanceView =
+                  [this](const base::Context& ctx) {
+                    return maintenance_.metadataMaintenance().metadataMaintenanceView(
+                        ctx, clock().Now());
+                  },
+              .wake = [this](std::string_view id) { maintenance_.wakeScheduledTask(id); },
+              .reloadEnrich = [this](const base::Context& ctx) { reloadEnrich(ctx); },
+              .credentialBackfill =
+                  [this] { maintenance_.metadataMaintenance().startCredentialBackfill(); }},
+      .metadataMaintenance = &maintenance_.metadataMaintenance(),
       .consoleJobs = &maintenance_.consoleJobs(),
       .repairs = maintenance_.consoleRepairs(),
       .diag = diagSources(),
@@ -713,6 +710,11 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
       .mediaCachePersistent = playback_.MediaCachePersistent(),
       .tempDir = ImportService::spoolParentDir(),
       .clock = &clock(),
+      .metadataWrites = import_.metadataWrites(),
+      .enrich = &enrich_,
+      .enrichRegistry = [this] { return shared_.enrichRegistry(); },
+      .tmdbKeyEnv = opts_.ProviderKeys.TMDBAPIKey,
+      .tmdbKeyBundled = opts_.ProviderKeys.BundledTMDBAPIKey,
       .imdb = [this] { return Ext.IMDb.get(); },
       .scanActive = [this] { return scan_.active(); },
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
@@ -770,8 +772,8 @@ MetadataRefreshWorkerDeps Server::metadataRefreshWorkerDeps() {
 }
 
 PresentationRebuildDeps Server::presentationRebuildDeps() {
-  // The writer refreshes the browse rows of what a unit changed; the
-  // follow-up metadata maintenance pass comes with metadata maintenance.
+  // The writer refreshes the browse rows of what a unit changed; a rebuild
+  // that changed something is followed by a metadata maintenance pass.
   ProjectionDeps projection = providerCacheOptions().projection;
   projection.refreshBrowse = nullptr;
   return PresentationRebuildDeps{
@@ -779,7 +781,13 @@ PresentationRebuildDeps Server::presentationRebuildDeps() {
       .registry = [this] { return shared_.enrichRegistry(); },
       .runWrite = [this](const base::Context& ctx,
                          EnrichWriteFunc fn) { return enrich_.RunEnrichWrite(ctx, std::move(fn)); },
-      .projection = std::move(projection)};
+      .projection = std::move(projection),
+      .metadataMaintenance =
+          [this](const base::Context& ctx, std::string_view trigger, bool ignoreAge) {
+            return maintenance_.metadataMaintenance()
+                .runMetadataMaintenanceAt(ctx, trigger, ignoreAge, base::Time())
+                .err;
+          }};
 }
 
 void Server::endCallerConnections(const CallerMatch& match) {

@@ -279,6 +279,13 @@ class EnrichQueues {
       const base::Context& ctx, const std::vector<std::string>& enrichEntityIds,
       bool enrichRespectWindow, const std::map<std::string, std::string>& settings,
       const std::vector<MetadataRefreshRequest>& requests);
+  // The same inside the caller's transaction (the caller holds the writer
+  // lock), stamped with now (nine fractional digits).
+  static base::Error enqueueMetadataMaintenanceWorkTx(
+      const base::Context& ctx, base::sqlite::Executor& tx,
+      const std::vector<std::string>& enrichEntityIds, bool enrichRespectWindow,
+      const std::map<std::string, std::string>& settings,
+      const std::vector<MetadataRefreshRequest>& requests, std::string_view now);
   // The first due pending job (window-bound ones only when inWindow).
   base::Result<std::optional<MetadataRefreshJob>> ClaimMetadataRefreshJobForWindow(
       const base::Context& ctx, bool inWindow);
@@ -302,12 +309,16 @@ class EnrichQueues {
                                              base::Duration delay);
 
   // The owned entities due for a metadata refresh, most needed first and
-  // spread over the media types. Zero arguments take their defaults. A
-  // failing read is wrapped as "metadata refresh candidates: ...".
+  // spread over the media types. Only entities of the given modes (the
+  // modes that have providers) count, an entity's mode being its trimmed
+  // mode id, else the part of its type before the first dot: no modes, no
+  // candidates. Zero arguments take their defaults. A failing read is
+  // wrapped as "metadata refresh candidates: ...".
   base::Result<std::vector<MetadataRefreshCandidate>> MetadataRefreshCandidatesForProviders(
       const base::Context& ctx, base::Time now, base::Duration refreshAge,
       base::Duration missingRetryAge, bool ignoreAge, bool refreshComplete,
-      const std::vector<std::string>& providers, int64_t limit);
+      const std::vector<std::string>& providers, const std::vector<std::string>& modes,
+      int64_t limit);
 
  private:
   base::Error setOnlineQueueState(const base::Context& ctx, core::QueueProgress& out);

@@ -40,10 +40,11 @@ constexpr char kIdentityProviders[] =
     "'discogs.release', 'discogs.master', 'deezer.album', 'deezer.artist', 'itunes.album', "
     "'itunes.track', 'theaudiodb.artist', 'igdb', 'openlibrary'";
 
-// The statement, built once per number of providers. Placeholders: ?1
-// missing cutoff, ?2 stale cutoff, ?3 now (UTC), ?4 ignore-age, ?5
-// refresh-complete, ?6 limit, then the providers.
-std::string candidatesSQL(int providerCount) {
+// The statement, built for the numbers of providers and modes.
+// Placeholders: ?1 missing cutoff, ?2 stale cutoff, ?3 now (UTC), ?4
+// ignore-age, ?5 refresh-complete, ?6 limit, then the providers, then the
+// modes.
+std::string candidatesSQL(int providerCount, int modeCount) {
   std::string owned = libraryContentRootsCTE(
       "SELECT id FROM entities WHERE type IN ('music.artist', 'music.album')");
   std::string ownedSelect =
@@ -62,6 +63,17 @@ std::string candidatesSQL(int providerCount) {
   for (int i = 0; i < providerCount; ++i) {
     providerArgs += (i ? ", ?" : "?") + std::to_string(7 + i);
   }
+  std::string modeArgs;
+  for (int i = 0; i < modeCount; ++i) {
+    modeArgs += (i ? ", ?" : "?") + std::to_string(7 + providerCount + i);
+  }
+  // An entity's mode: its mode id, else the part of its type before the dot.
+  const std::string modeIn =
+      modeCount == 0 ? std::string("0")
+                     : fmt::format(
+                           "(CASE WHEN trim(o.mode_id) <> '' THEN trim(o.mode_id) "
+                           "ELSE substr(o.type, 1, instr(o.type, '.') - 1) END) IN ({})",
+                           modeArgs);
   const std::string retry = providerCount == 0
                                 ? std::string("0")
                                 : fmt::format(
@@ -97,9 +109,8 @@ std::string candidatesSQL(int providerCount) {
          "AND (lower(x.external_id) LIKE 'release/%' OR lower(x.external_id) LIKE 'releases/%' "
          "OR lower(x.external_id) LIKE 'master/%' OR lower(x.external_id) LIKE "
          "'masters/%'))))) AS mr, " +
-         retry +
-         " AS rd FROM owned o "
-         "WHERE NOT EXISTS(SELECT 1 FROM enrich_queue q WHERE q.entity_id = o.id "
+         retry + " AS rd FROM owned o WHERE " + modeIn +
+         " AND NOT EXISTS(SELECT 1 FROM enrich_queue q WHERE q.entity_id = o.id "
          "AND q.status IN ('pending', 'running')) "
          "AND NOT EXISTS(SELECT 1 FROM metadata_refresh_queue q WHERE q.entity_id = o.id "
          "AND q.status IN ('pending', 'running'))),\n"
@@ -127,6 +138,7 @@ EnrichQueues::MetadataRefreshCandidatesForProviders(const base::Context& ctx, ba
                                                     base::Duration missingRetryAge, bool ignoreAge,
                                                     bool refreshComplete,
                                                     const std::vector<std::string>& providers,
+                                                    const std::vector<std::string>& modes,
                                                     int64_t limit) {
   if (now.IsZero()) now = graph::now();
   if (refreshAge <= base::Duration::zero()) refreshAge = kDefaultRefreshAge;
@@ -137,6 +149,11 @@ EnrichQueues::MetadataRefreshCandidatesForProviders(const base::Context& ctx, ba
   lowered.reserve(providers.size());
   for (const auto& p : providers) lowered.push_back(base::ToLowerSimple(base::TrimSpace(p)));
   const std::vector<std::string> cleaned = uniqueNonEmptyStrings(lowered);
+  std::vector<std::string> trimmedModes;
+  trimmedModes.reserve(modes.size());
+  for (const auto& m : modes) trimmedModes.emplace_back(base::TrimSpace(m));
+  const std::vector<std::string> modeIds = uniqueNonEmptyStrings(trimmedModes);
+  if (modeIds.empty()) return std::vector<MetadataRefreshCandidate>{};
 
   sql::Args args{now.Add(-missingRetryAge).FormatRFC3339Nano(),
                  now.Add(-refreshAge).FormatRFC3339Nano(),
@@ -145,28 +162,29 @@ EnrichQueues::MetadataRefreshCandidatesForProviders(const base::Context& ctx, ba
                  int64_t{refreshComplete ? 1 : 0},
                  limit};
   args.insert(args.end(), cleaned.begin(), cleaned.end());
+  args.insert(args.end(), modeIds.begin(), modeIds.end());
 
   std::vector<MetadataRefreshCandidate> out;
   out.reserve(static_cast<std::size_t>(limit));
-  base::Error err = store_.readDB().Query(ctx, candidatesSQL(static_cast<int>(cleaned.size())),
-                                          args, [&](const sql::Row& r) {
-                                            MetadataRefreshCandidate c;
-                                            c.entityId = r.Text(0);
-                                            c.entityType = r.Text(1);
-                                            c.modeId = r.Text(2);
-                                            c.missingIdentity = r.Int(3) != 0;
-                                            c.missingArtwork = r.Int(4) != 0;
-                                            c.missingDescription = r.Int(5) != 0;
-                                            c.missingRating = r.Int(6) != 0;
-                                            c.providerRetryDue = r.Int(7) != 0;
-                                            const std::string fetched = r.Text(8);
-                                            if (!fetched.empty()) {
-                                              if (auto t = base::ParseRFC3339(fetched))
-                                                c.lastFetchedAt = *t;
-                                            }
-                                            out.push_back(std::move(c));
-                                            return base::Error();
-                                          });
+  base::Error err = store_.readDB().Query(
+      ctx, candidatesSQL(static_cast<int>(cleaned.size()), static_cast<int>(modeIds.size())), args,
+      [&](const sql::Row& r) {
+        MetadataRefreshCandidate c;
+        c.entityId = r.Text(0);
+        c.entityType = r.Text(1);
+        c.modeId = r.Text(2);
+        c.missingIdentity = r.Int(3) != 0;
+        c.missingArtwork = r.Int(4) != 0;
+        c.missingDescription = r.Int(5) != 0;
+        c.missingRating = r.Int(6) != 0;
+        c.providerRetryDue = r.Int(7) != 0;
+        const std::string fetched = r.Text(8);
+        if (!fetched.empty()) {
+          if (auto t = base::ParseRFC3339(fetched)) c.lastFetchedAt = *t;
+        }
+        out.push_back(std::move(c));
+        return base::Error();
+      });
   if (err) {
     return base::wrapf(err, "metadata refresh candidates: {}", err.message());
   }

@@ -88,13 +88,14 @@ class CandidatesTest : public RefreshQueueTest {
     bool ignoreAge = false;
     bool refreshComplete = false;
     std::vector<std::string> providers{};
+    std::vector<std::string> modes{"movies", "music"};
     int64_t limit = 0;
   };
 
   std::vector<MetadataRefreshCandidate> candidates(const Args& a) {
     auto got = store().enrichQueues().MetadataRefreshCandidatesForProviders(
         ctx(), clock_, base::Duration::zero(), base::Duration::zero(), a.ignoreAge,
-        a.refreshComplete, a.providers, a.limit);
+        a.refreshComplete, a.providers, a.modes, a.limit);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::vector<MetadataRefreshCandidate>{};
   }
@@ -242,6 +243,37 @@ TEST_F(CandidatesTest, LimitOutsideItsRangeMeans250) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(candidates({.limit = c.limit}).size(), c.want);
+  }
+}
+
+// Only the modes given (those that have providers) yield candidates, so
+// entities nobody can fill never take a batch's places.
+TEST_F(CandidatesTest, OnlyTheGivenModesCount) {
+  const std::string movie = film();
+  const std::string game = addEntity("games.game");
+  link(game, "main");
+  const std::string album = this->album();
+  // A blank mode id falls back to the type's first part.
+  exec("UPDATE entities SET mode_id = '  ' WHERE id = ?", {album});
+  struct Case {
+    const char* name;
+    std::vector<std::string> modes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"films only", {"movies"}, {movie}},
+      {"games and music, padded", {" games ", "music"}, {game, album}},
+      {"every mode", {"movies", "games", "music"}, {movie, game, album}},
+      {"no modes", {}, {}},
+      {"blanks only", {" ", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ids({.modes = c.modes});
+    std::vector<std::string> want = c.want;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
   }
 }
 

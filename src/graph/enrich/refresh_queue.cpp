@@ -89,38 +89,49 @@ base::Error EnrichQueues::EnqueueMetadataMaintenanceWorkWithSettings(
     const base::Context& ctx, const std::vector<std::string>& enrichEntityIds,
     bool enrichRespectWindow, const std::map<std::string, std::string>& settings,
     const std::vector<MetadataRefreshRequest>& requests) {
-  const std::vector<std::string> enrichIds = uniqueNonEmptyStrings(enrichEntityIds);
-  const std::vector<MetadataRefreshRequest> refreshes = cleanMetadataRefreshRequests(requests);
-  if (enrichIds.empty() && refreshes.empty() && settings.empty()) return base::Error();
-
+  if (uniqueNonEmptyStrings(enrichEntityIds).empty() &&
+      cleanMetadataRefreshRequests(requests).empty() && settings.empty()) {
+    return base::Error();
+  }
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   WriterHold hold = store_.HoldWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
-  auto fail = [&](base::Error err) {
+  if (base::Error err = enqueueMetadataMaintenanceWorkTx(
+          ctx, *tx, enrichEntityIds, enrichRespectWindow, settings, requests, now)) {
     (void)tx->Rollback();
     return err;
-  };
+  }
+  return tx->Commit();
+}
+
+base::Error EnrichQueues::enqueueMetadataMaintenanceWorkTx(
+    const base::Context& ctx, sql::Executor& tx, const std::vector<std::string>& enrichEntityIds,
+    bool enrichRespectWindow, const std::map<std::string, std::string>& settings,
+    const std::vector<MetadataRefreshRequest>& requests, std::string_view now) {
+  const std::vector<std::string> enrichIds = uniqueNonEmptyStrings(enrichEntityIds);
   if (!enrichIds.empty()) {
-    if (base::Error err =
-            enqueueEnrichJobsTx(ctx, *tx, enrichIds, true, enrichRespectWindow, now)) {
-      return fail(err);
+    if (base::Error err = enqueueEnrichJobsTx(ctx, tx, enrichIds, true, enrichRespectWindow, now)) {
+      return err;
     }
   }
-  if (base::Error err = enqueueMetadataRefreshJobsTx(ctx, *tx, refreshes, now)) return fail(err);
+  if (base::Error err =
+          enqueueMetadataRefreshJobsTx(ctx, tx, cleanMetadataRefreshRequests(requests), now)) {
+    return err;
+  }
   for (const auto& [rawKey, value] : settings) {
     const std::string key(base::TrimSpace(rawKey));
     if (key.empty()) continue;
     auto res = value.empty()
-                   ? tx->Exec(ctx, "DELETE FROM settings WHERE key = ?", {key})
-                   : tx->Exec(ctx,
-                              "INSERT INTO settings(key, value, updated_at) VALUES (?, ?, ?) "
-                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                              "updated_at = excluded.updated_at",
-                              {key, value, now});
-    if (!res) return fail(res.error());
+                   ? tx.Exec(ctx, "DELETE FROM settings WHERE key = ?", {key})
+                   : tx.Exec(ctx,
+                             "INSERT INTO settings(key, value, updated_at) VALUES (?, ?, ?) "
+                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                             "updated_at = excluded.updated_at",
+                             {key, value, std::string(now)});
+    if (!res) return res.error();
   }
-  return tx->Commit();
+  return base::Error();
 }
 
 base::Result<std::optional<MetadataRefreshJob>> EnrichQueues::ClaimMetadataRefreshJobForWindow(

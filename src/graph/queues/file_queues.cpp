@@ -307,22 +307,48 @@ base::Error FileQueues::EnqueueAnalysisJob(const base::Context& ctx,
   return EnqueueAnalysisJobs(ctx, {request});
 }
 
+namespace {
+namespace fq_detail {
+
+// The requests one per file: the last given for a file, at the position of
+// its first; blank file ids dropped.
+struct RequestsByFile {
+  std::vector<std::string> order;
+  std::unordered_map<std::string, core::ScanAnalysisRequest> byFile;
+};
+
+RequestsByFile requestsByFile(const std::vector<core::ScanAnalysisRequest>& requests) {
+  RequestsByFile out;
+  for (const auto& req : requests) {
+    std::string fileId(base::TrimSpace(req.fileId));
+    if (fileId.empty()) continue;
+    core::ScanAnalysisRequest kept = req;
+    kept.fileId = fileId;
+    auto [it, inserted] = out.byFile.insert_or_assign(fileId, std::move(kept));
+    if (inserted) out.order.push_back(it->first);
+  }
+  return out;
+}
+
+}  // namespace fq_detail
+}  // namespace
+
+base::Error FileQueues::enqueueMetadataJobsTx(
+    const base::Context& ctx, sql::Executor& tx,
+    const std::vector<core::ScanAnalysisRequest>& requests) {
+  const fq_detail::RequestsByFile r = fq_detail::requestsByFile(requests);
+  return enqueueFileQueueRows(ctx, tx, kMetadataQueueTable, r.order, r.byFile);
+}
+
 base::Error FileQueues::enqueueFileQueueJobs(
     const base::Context& ctx, std::string_view table,
     const std::vector<core::ScanAnalysisRequest>& requests) {
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
 
-  std::vector<std::string> order;
-  std::unordered_map<std::string, core::ScanAnalysisRequest> byFile;
-  for (const auto& req : requests) {
-    std::string fileId(base::TrimSpace(req.fileId));
-    if (fileId.empty()) continue;
-    core::ScanAnalysisRequest kept = req;
-    kept.fileId = fileId;
-    auto [it, inserted] = byFile.insert_or_assign(fileId, std::move(kept));
-    if (inserted) order.push_back(it->first);
-  }
+  const fq_detail::RequestsByFile r = fq_detail::requestsByFile(requests);
+  const std::vector<std::string>& order = r.order;
+  const auto& byFile = r.byFile;
   if (order.empty()) return base::Error();
 
   for (std::size_t start = 0; start < order.size(); start += kFileQueueChunk) {

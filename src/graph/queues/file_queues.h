@@ -110,6 +110,10 @@ class FileQueues {
                                  const core::ScanAnalysisRequest& request);
   base::Error enqueueFileQueueJobs(const base::Context& ctx, std::string_view table,
                                    const std::vector<core::ScanAnalysisRequest>& requests);
+  // EnqueueMetadataJobs inside the caller's transaction (the caller holds
+  // the writer lock), every request in that one transaction.
+  base::Error enqueueMetadataJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                    const std::vector<core::ScanAnalysisRequest>& requests);
   base::Error enqueueFileQueueChunk(
       const base::Context& ctx, std::string_view table, const std::vector<std::string>& fileIds,
       const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests);
@@ -232,6 +236,12 @@ class FileQueues {
   QueueCount BackfillMusicContentHashJobs(const base::Context& ctx,
                                           const std::vector<std::string>& extensions,
                                           int64_t pipelineVersion, int64_t limit);
+  // The requests BackfillMusicContentHashJobs queues, read without the lock,
+  // for a caller that queues them in its own transaction
+  // (enqueueMetadataJobsTx).
+  base::Result<std::vector<core::ScanAnalysisRequest>> MusicContentHashBackfillRequests(
+      const base::Context& ctx, const std::vector<std::string>& extensions, int64_t pipelineVersion,
+      int64_t limit);
   // Rewrites queued full-hash music jobs into fingerprint jobs, in one
   // transaction; the count is the jobs rewritten.
   base::Result<int64_t> MigrateMusicContentHashQueueJobs(const base::Context& ctx);
@@ -251,11 +261,12 @@ class FileQueues {
   base::Result<graph::ImportQueueStats> ImportQueueStats(const base::Context& ctx);
   // Busy when a metadata job runs or a pending one is due.
   base::Result<bool> MetadataQueueBusy(const base::Context& ctx);
+  // The same test on any durable queue table: a job runs, or a pending one
+  // is due (its due time, updated_at, has passed on the queue clock). A job
+  // waiting for a later retry does not count.
+  base::Result<bool> queueWorkDue(const base::Context& ctx, std::string_view table);
   // Busy when the table has a pending (due or not) or running row.
   base::Result<bool> queueBusy(const base::Context& ctx, std::string_view table);
-  // Busy when the table has a running row or a pending one that is due:
-  // a job deferred to later keeps nothing waiting.
-  base::Result<bool> queueDueBusy(const base::Context& ctx, std::string_view table);
 
  private:
   Store& store_;

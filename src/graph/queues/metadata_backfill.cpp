@@ -286,8 +286,18 @@ bool musicBackfillPathIgnored(std::string_view pathOrUri) {
 QueueCount FileQueues::BackfillMusicContentHashJobs(const base::Context& ctx,
                                                     const std::vector<std::string>& extensions,
                                                     int64_t pipelineVersion, int64_t limit) {
+  auto requests = MusicContentHashBackfillRequests(ctx, extensions, pipelineVersion, limit);
+  if (!requests) return {0, requests.error()};
+  if (requests->empty()) return {};
+  if (base::Error err = EnqueueMetadataJobs(ctx, *requests)) return {0, err};
+  return {static_cast<int64_t>(requests->size()), base::Error()};
+}
+
+base::Result<std::vector<core::ScanAnalysisRequest>> FileQueues::MusicContentHashBackfillRequests(
+    const base::Context& ctx, const std::vector<std::string>& extensions, int64_t pipelineVersion,
+    int64_t limit) {
   const std::vector<std::string> exts = normalizedExtensions(extensions);
-  if (exts.empty() || pipelineVersion < 1) return {};
+  if (exts.empty() || pipelineVersion < 1) return std::vector<core::ScanAnalysisRequest>{};
   const std::size_t batch =
       static_cast<std::size_t>(limit >= 1 && limit <= kBackfillPage ? limit : kBackfillPage);
 
@@ -326,12 +336,10 @@ QueueCount FileQueues::BackfillMusicContentHashJobs(const base::Context& ctx,
       requests.push_back(std::move(req));
       return base::Error();
     });
-    if (err) return {0, err};
+    if (err) return err;
     if (read < kBackfillPage) break;
   }
-  if (requests.empty()) return {};
-  if (base::Error err = EnqueueMetadataJobs(ctx, requests)) return {0, err};
-  return {static_cast<int64_t>(requests.size()), base::Error()};
+  return requests;
 }
 
 base::Result<int64_t> FileQueues::MigrateMusicContentHashQueueJobs(const base::Context& ctx) {

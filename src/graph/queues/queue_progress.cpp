@@ -273,11 +273,18 @@ base::Result<graph::ImportQueueStats> FileQueues::ImportQueueStats(const base::C
 }
 
 base::Result<bool> FileQueues::MetadataQueueBusy(const base::Context& ctx) {
+  return queueWorkDue(ctx, kMetadataQueueTable);
+}
+
+base::Result<bool> FileQueues::queueWorkDue(const base::Context& ctx, std::string_view table) {
+  std::string_view t = queueTable(table);
+  if (t.empty()) return unknownQueue(table);
   bool busy = false;
   base::Error err =
       store_.DB().QueryRow(ctx,
-                           "SELECT EXISTS(SELECT 1 FROM metadata_queue WHERE status = 'running' "
-                           "OR (status = 'pending' AND updated_at <= ?))",
+                           fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE status = 'running' "
+                                       "OR (status = 'pending' AND updated_at <= ?))",
+                                       t),
                            {base::FormatNineTime(queueNow())}, [&](const sql::Row& r) {
                              busy = r.Bool(0);
                              return base::Error();
@@ -296,23 +303,6 @@ base::Result<bool> FileQueues::queueBusy(const base::Context& ctx, std::string_v
         busy = r.Bool(0);
         return base::Error();
       });
-  if (err) return err;
-  return busy;
-}
-
-base::Result<bool> FileQueues::queueDueBusy(const base::Context& ctx, std::string_view table) {
-  std::string_view t = queueTable(table);
-  if (t.empty()) return unknownQueue(table);
-  bool busy = false;
-  base::Error err =
-      store_.DB().QueryRow(ctx,
-                           fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE status = 'running' "
-                                       "OR (status = 'pending' AND updated_at <= ?))",
-                                       t),
-                           {base::FormatNineTime(queueNow())}, [&](const sql::Row& r) {
-                             busy = r.Bool(0);
-                             return base::Error();
-                           });
   if (err) return err;
   return busy;
 }

@@ -179,6 +179,41 @@ TEST_F(QueueProgressTest, BusyTests) {
   EXPECT_FALSE(*busy);
 }
 
+// The same busy rule on the enrichment and refresh queues: a job that runs
+// or is due counts, one that waits for a later retry does not.
+TEST_F(QueueProgressTest, WorkDueOnEveryQueue) {
+  exec(
+      "INSERT INTO entities(id, type, canonical_name, created_at, updated_at) "
+      "VALUES ('e1', 'movies.movie', 'E1', ?1, ?1)",
+      {nowText()});
+  const std::string later = base::FormatNineTime(clock_.Add(10min));
+  const std::string earlier = base::FormatNineTime(clock_.Add(-10min));
+  struct Case {
+    std::string status, updatedAt;
+    bool due;
+  };
+  const Case cases[] = {
+      {"pending", later, false},  {"pending", earlier, true},    {"running", later, true},
+      {"failed", earlier, false}, {"completed", earlier, false},
+  };
+  for (const char* table : {"enrich_queue", "online_enrich_queue", "metadata_refresh_queue"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(table) + " " + c.status + " " + c.updatedAt);
+      exec(std::string("DELETE FROM ") + table);
+      const std::string payload =
+          std::string(table) == "online_enrich_queue" ? ", payload_json" : "";
+      const std::string value = payload.empty() ? "" : ", '{}'";
+      exec(std::string("INSERT INTO ") + table + "(id, entity_id, status, created_at, updated_at" +
+               payload + ") VALUES ('j1', 'e1', ?1, ?2, ?3" + value + ")",
+           {c.status, earlier, c.updatedAt});
+      auto due = store().fileQueues().queueWorkDue(ctx(), table);
+      ASSERT_TRUE(due) << due.error().message();
+      EXPECT_EQ(*due, c.due);
+    }
+  }
+  EXPECT_FALSE(store().fileQueues().queueWorkDue(ctx(), "settings"));
+}
+
 TEST_F(QueueProgressTest, ImportQueueStats) {
   job(kMetadataQueueTable, "movies", "pending");
   job(kAnalysisQueueTable, "music", "completed");

@@ -18,26 +18,13 @@
 #include "graph/enrich/enrich_queues.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "server/testing/mode_provider.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
 namespace {
 
-// A provider that is never asked: its identifier and its modes count.
-class ModeProvider final : public enrich::Provider {
- public:
-  ModeProvider(std::string id, std::set<std::string, std::less<>> modes)
-      : id_(std::move(id)), modes_(std::move(modes)) {}
-  base::Result<enrich::Outcome> Enrich(const base::Context&, const enrich::Input&) const override {
-    return enrich::NotFound();
-  }
-  bool ForMode(std::string_view mode) const override { return modes_.contains(mode); }
-  std::string ID() const override { return id_; }
-
- private:
-  std::string id_;
-  std::set<std::string, std::less<>> modes_;
-};
+using testing::ModeProvider;
 
 // One recorded diagnostic event.
 struct QueueingEvent {

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "base/error.h"
+
 namespace orvane::server::inline maintenance {
 
 struct MaintenanceConfig {
@@ -24,5 +26,13 @@ struct MaintenanceConfig {
 // the defaults, a value that does not parse keeping its default, and all
 // defaults when the combination is not valid.
 MaintenanceConfig maintenanceConfigFrom(const std::map<std::string, std::string>& settings);
+
+// The first invalid field of c as the owner reads it: "metadata
+// maintenance mode must be off, continuous, or scheduled", "maintenance
+// hours must be between 0 and 23", "maintenance start and end hours must
+// differ", "metadata batch size must be between 25 and 5000", "metadata
+// refresh age must be between 7 and 365 days" or "missing artwork retry
+// must be between 1 and 90 days"; no error when c is valid.
+base::Error validateMetadataMaintenanceConfig(const MaintenanceConfig& c);
 
 }  // namespace orvane::server::maintenance

@@ -30,8 +30,9 @@ ScheduledTaskServices scheduledTaskServices(const MaintenanceServiceDeps& d,
   s.startupMaintenance = [&service](const base::Context& ctx, base::Time start) {
     return service.runStartupMaintenance(ctx, start);
   };
-  // The metadata maintenance pass comes with metadata maintenance; without
-  // it its task is off.
+  s.metadataMaintenancePass = [&service](const base::Context& ctx) {
+    return service.metadataMaintenance().runScheduledMetadataMaintenanceTask(ctx);
+  };
   s.runOneMetadataRefreshJob = d.runOneMetadataRefreshJob;
   s.wakeImportWorkers = d.wakeImportWorkers;
   s.publishProgress = d.publishProgress;
@@ -42,13 +43,37 @@ ScheduledTaskServices scheduledTaskServices(const MaintenanceServiceDeps& d,
   s.currentSpoolDir = d.currentSpoolDir;
   s.tempDir = d.tempDir;
   s.clock = d.clock;
+  s.zone = d.zone;
   return s;
+}
+
+MetadataMaintenanceDeps metadataMaintenanceDeps(const MaintenanceServiceDeps& d,
+                                                MaintenanceService& service) {
+  return MetadataMaintenanceDeps{
+      .store = d.store,
+      .writes = d.metadataWrites,
+      .artworks = d.artworks,
+      .registry = d.enrichRegistry,
+      .tmdbKeyEnv = d.tmdbKeyEnv,
+      .tmdbKeyBundled = d.tmdbKeyBundled,
+      .scanActive = d.scanActive,
+      .invalidateMetadataFinalization = d.invalidateMetadataFinalization,
+      .wakeImportWorkers = d.wakeImportWorkers,
+      .wakeScheduledTask = [&service](std::string_view id) { service.wakeScheduledTask(id); },
+      .publishProgress = d.publishProgress,
+      .recordDiagEvent = d.recordDiagEvent,
+      .taskViews = [&service](const base::Context& ctx,
+                              base::Time now) { return service.scheduledTasks().views(ctx, now); },
+      .clock = d.clock,
+      .zone = d.zone};
 }
 
 }  // namespace
 
 MaintenanceService::MaintenanceService(MaintenanceServiceDeps deps)
-    : d_(std::move(deps)), scheduledTasks_(scheduledTaskServices(d_, *this)) {}
+    : d_(std::move(deps)),
+      scheduledTasks_(scheduledTaskServices(d_, *this)),
+      metadata_(metadataMaintenanceDeps(d_, *this)) {}
 
 MaintenanceService::~MaintenanceService() { Stop(); }
 
@@ -172,7 +197,10 @@ ConsoleRepairs MaintenanceService::consoleRepairs() {
                         }};
 }
 
-void MaintenanceService::stopConsoleJobs() { consoleJobs_.stop(); }
+void MaintenanceService::stopConsoleJobs() {
+  consoleJobs_.stop();
+  metadata_.stop();
+}
 
 void MaintenanceService::Stop() {
   std::lock_guard lock(mu_);
@@ -185,4 +213,4 @@ void MaintenanceService::Stop() {
   if (merge_.joinable()) merge_.join();
 }
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance

@@ -26,13 +26,18 @@
 #include "core/catalog.h"
 #include "server/http/bounded_open.h"
 #include "server/maintenance/backfill.h"
+#include "server/maintenance/metadata_maintenance.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/startup_maintenance.h"
 #include "server/routes/routes_console.h"
 #include "server/scan/scan_retry.h"
 
 namespace orvane::graph {
+class MetadataWriteBatcher;
 class Store;
+}  // namespace orvane::graph
+namespace orvane::enrich {
+class Registry;
 }
 namespace orvane::modes {
 class Registry;
@@ -43,6 +48,9 @@ class Resolver;
 
 namespace orvane::server {
 class DatasetStore;
+}
+namespace orvane::server::inline enrichment {
+class EnrichService;
 }
 
 namespace orvane::server::inline maintenance {
@@ -70,6 +78,20 @@ struct MaintenanceServiceDeps {
   bool mediaCachePersistent = false;
   std::string tempDir;
   ScanClock* clock = nullptr;  // null: the system clock
+  // The maintenance window's clock; null: base::LocalZone().
+  const base::Zone* zone = nullptr;
+  // The import's batch writer, whose tasks metadata maintenance queues its
+  // work in; null: each write is a transaction of its own.
+  graph::MetadataWriteBatcher* metadataWrites = nullptr;
+  // The enrichment pipeline (its writer takes the refresh worker's units);
+  // may be null.
+  EnrichService* enrich = nullptr;
+  // The current provider registry; empty: no mode has providers.
+  std::function<std::shared_ptr<const enrich::Registry>()> enrichRegistry;
+  // The TMDb key of the environment and the installation default; only
+  // their presence is used.
+  std::string tmdbKeyEnv;
+  std::string tmdbKeyBundled;
   // The IMDb dataset when one is open (a DatasetStore that is no IMDb
   // lookup counts as none); empty: none.
   std::function<DatasetStore*()> imdb;
@@ -141,9 +163,12 @@ class MaintenanceService {
   ConsoleJobs& consoleJobs() { return consoleJobs_; }
   ConsoleRepairs consoleRepairs();
   ScheduledTasks& scheduledTasks() { return scheduledTasks_; }
+  // The metadata maintenance passes, their view and the credential
+  // backfill.
+  MetadataMaintenance& metadataMaintenance() { return metadata_; }
 
-  // Cancels the running console jobs and waits for them; later ones are
-  // refused. Safe to call more than once.
+  // Cancels the running console jobs and the credential backfills and
+  // waits for them; later ones are refused. Safe to call more than once.
   void stopConsoleJobs();
   // stopConsoleJobs, then ends the scheduled task loop and waits for it and
   // for the identity merge. Safe to call more than once.
@@ -157,6 +182,7 @@ class MaintenanceService {
   // artwork store.
   OpenSlots artworkReadSlots_{4};
   ScheduledTasks scheduledTasks_;
+  MetadataMaintenance metadata_;
   // Counts the scheduled task loop.
   base::WaitGroup loops_;
   std::mutex mu_;

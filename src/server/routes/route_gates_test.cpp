@@ -138,6 +138,8 @@ TEST_F(RouteGatesTest, ConsoleRoutesRefuseEveryoneElseWithTheirOwnWords) {
       {"DELETE /api/smb/shares", smb},
       {"GET /api/smb/browse", "SMB browse is restricted to the local console"},
       {"GET /api/fs/browse", "local folder browse is restricted to the local console"},
+      {"GET /api/metadata-maintenance", "metadata maintenance is restricted to the local console"},
+      {"POST /api/metadata-maintenance", "metadata maintenance is restricted to the local console"},
   };
   std::set<std::string_view> consoleRows;
   for (const Route& row : server_->routes().RouteRows()) {

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "playback/playback_hls.h"
 #include "server/access/access_audit.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
@@ -28,6 +29,9 @@
 #include "server/http/live_hub.h"
 #include "server/http/stream_events.h"
 #include "server/http/web_files.h"
+#include "server/import/import_queue.h"
+#include "server/play/media_jobs.h"
+#include "server/play/transcode_proxy.h"
 #include "server/routes/activity.h"
 #include "server/routes/file_stream.h"
 #include "server/routes/library_search.h"
@@ -41,8 +45,8 @@
 #include "server/routes/routes_datasets.h"
 #include "server/routes/routes_devices.h"
 #include "server/routes/routes_diag.h"
-#include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_enrich.h"
+#include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_entity_list.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
@@ -53,6 +57,7 @@
 #include "server/routes/routes_hydrate.h"
 #include "server/routes/routes_libraries.h"
 #include "server/routes/routes_markers.h"
+#include "server/routes/routes_metadata_maintenance.h"
 #include "server/routes/routes_play_events.h"
 #include "server/routes/routes_playback.h"
 #include "server/routes/routes_playback_assets.h"
@@ -75,10 +80,6 @@
 #include "server/routes/routes_ws.h"
 #include "server/routes/routes_zones.h"
 #include "server/routes/support_bundle.h"
-#include "server/import/import_queue.h"
-#include "server/play/media_jobs.h"
-#include "playback/playback_hls.h"
-#include "server/play/transcode_proxy.h"
 #include "server/scan/library_health.h"
 #include "server/scan/scan_hub.h"
 #include "server/scan/scan_retry.h"
@@ -158,6 +159,8 @@ struct Services {
   // empty.
   std::function<std::vector<std::string>()> activeProviders;
   SettingsTaskHooks tasks;
+  // The metadata maintenance passes and their view; may be null.
+  MetadataMaintenance* metadataMaintenance = nullptr;
   ConsoleJobs* consoleJobs = nullptr;
   ConsoleRepairs repairs;
   DiagSources diag;
@@ -287,6 +290,7 @@ class RouteTable {
   ArtworkRoutes artwork_{s_.store, streams_, s_.artworkCacheDir, s_.decodeBudget};
   HomeRoutes home_{s_.registry, *s_.access};
   SettingsRoutes settings_{s_.store, s_.providerKeys, s_.scanSchedule, s_.tasks, diagRecorder()};
+  MetadataMaintenanceRoutes metadataMaintenance_{s_.metadataMaintenance};
   ScanRoutes scanRoutes_{s_.store, *s_.scans, s_.requestScan, s_.reEnrich, diagRecorder()};
   EnrichRoutes enrichRoutes_{s_.store, s_.wakeImportWorkers};
   PluginRoutes plugins_{*s_.plugins, s_.registry, diagRecorder()};

@@ -16,13 +16,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "graph/enrich/enrich_queues.h"
-#include "graph/queues/file_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/http/events.h"
-#include "server/maintenance/maintenance_config.h"
 #include "server/http/reply.h"
+#include "server/maintenance/maintenance_config.h"
 #include "server/services.h"
 
 namespace orvane::server::inline routes {
@@ -58,8 +56,11 @@ std::optional<std::string> libraryScanModeOf(std::string_view text) {
   return std::nullopt;
 }
 
+constexpr std::string_view kModeMessage =
+    "metadata maintenance mode must be off, continuous, or scheduled";
+
 base::Error validateMaintenance(const MaintenanceConfig& c) {
-  if (!maintenanceModeOf(c.mode)) return base::Error::New("unknown metadata maintenance mode");
+  if (!maintenanceModeOf(c.mode)) return base::Error::New(std::string(kModeMessage));
   if (c.startHour < 0 || c.startHour > 23 || c.endHour < 0 || c.endHour > 23) {
     return base::Error::New("maintenance hours must be between 0 and 23");
   }
@@ -94,12 +95,15 @@ std::optional<int64_t> storedInt(const std::map<std::string, std::string>& s,
   return static_cast<int64_t>(n);
 }
 
+// A stored flag: "1", "on", "yes", "true" or "enabled" (trimmed, any case)
+// are true; "0", "no", "off", "false" or "disabled" false; anything else,
+// absence included, nothing.
 std::optional<bool> storedBool(const std::map<std::string, std::string>& s,
                                const std::string& key) {
   const std::string stored = settingOf(s, key);
   std::string v = base::AsciiLower(base::TrimSpace(stored));
-  if (v == "1" || v == "t" || v == "true") return true;
-  if (v == "0" || v == "f" || v == "false") return false;
+  if (v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled") return true;
+  if (v == "0" || v == "no" || v == "off" || v == "false" || v == "disabled") return false;
   return std::nullopt;
 }
 
@@ -130,6 +134,10 @@ MaintenanceConfig maintenanceConfigFrom(const std::map<std::string, std::string>
   if (auto v = storedInt(s, "missing_artwork_retry_days")) c.missingArtworkRetryDays = *v;
   if (validateMaintenance(c)) return MaintenanceConfig{};
   return c;
+}
+
+base::Error validateMetadataMaintenanceConfig(const MaintenanceConfig& c) {
+  return validateMaintenance(c);
 }
 
 }  // namespace orvane::server::maintenance
@@ -304,9 +312,7 @@ base::Result<std::map<std::string, std::string>> plannedWrites(
     MaintenanceConfig c = maintenanceConfigFrom(current);
     if (mp.mode) {
       auto mode = maintenanceModeOf(*mp.mode);
-      if (!mode) {
-        return base::errorf("metadata maintenance mode must be off, scheduled or continuous");
-      }
+      if (!mode) return base::Error::New(std::string(kModeMessage));
       c.mode = *mode;
     } else if (mp.enabled) {
       // Disabling always switches maintenance off; enabling wakes an "off"
@@ -442,44 +448,12 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   j.Member("smbShareCount", countSMBShares(settingOf(s, "smb_shares")));
   j.Member("showHiddenTracksAndAlbums", truthy(settingOf(s, "show_hidden_tracks_albums")));
 
-  // The maintenance view. The maintenance runner comes with metadata
-  // maintenance: until then no pass runs, so the results of a last pass are
-  // left out and no next run is announced; the queue and retry figures are
-  // the store's, and the scheduled tasks are listed as they are.
-  MaintenanceConfig mc = maintenanceConfigFrom(s);
   j.Key("metadataMaintenance");
-  j.BeginObject();
-  j.Member("mode", mc.mode);
-  j.Member("fillMissingOnly", mc.fillMissingOnly);
-  j.Member("enabled", mc.mode != "off");
-  j.Member("startHour", mc.startHour);
-  j.Member("endHour", mc.endHour);
-  j.Member("batchSize", mc.batchSize);
-  j.Member("refreshDays", mc.refreshDays);
-  j.Member("missingArtworkRetryDays", mc.missingArtworkRetryDays);
-  j.Member("running", false);
-  j.MemberOmitEmpty("lastRunAt", settingOf(s, "metadata_maintenance_last_run_at"));
-  core::QueueProgress refresh;
-  if (auto p = Store->fileQueues().queueProgress(r.ctx, "metadata_refresh_queue")) refresh = *p;
-  j.Member("pending", refresh.pending);
-  j.Member("queueRunning", refresh.running);
-  j.Member("failed", refresh.failed);
-  int64_t retriesDue = 0;
-  const std::vector<std::string> providers =
-      tasks_.activeProviders ? tasks_.activeProviders() : std::vector<std::string>{};
-  if (auto due = Store->enrichQueues().DueProviderEnrichErrorCount(r.ctx, base::Time(), providers)) {
-    retriesDue = *due;
+  if (tasks_.maintenanceView) {
+    j.Write(tasks_.maintenanceView(r.ctx));
+  } else {
+    j.Write(MetadataMaintenanceView{.config = maintenanceConfigFrom(s)});
   }
-  j.Member("providerRetriesDue", retriesDue);
-  std::vector<std::string> blockers;
-  if (!bundled("tmdb_api_key", env.TMDBAPIKey, env.BundledTMDBAPIKey).first) {
-    blockers.emplace_back("tmdb_not_configured");
-  }
-  j.MemberArray("blockers", blockers);
-  j.Member("lastError", std::string());
-  j.MemberArray("tasks",
-                tasks_.views ? tasks_.views(r.ctx) : std::vector<scheduledTaskView>{});
-  j.EndObject();
 
   // The library scan schedule view, its next run on the schedule's clock.
   base::Time now = schedule_ != nullptr ? schedule_->Now() : localTime(base::Time::Now());
@@ -546,12 +520,13 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
   // endpoint serves the next job.
   if (tasks_.reloadEnrich) tasks_.reloadEnrich(r.ctx);
   if (credentialChanged) {
-    // Queuing entities with missing metadata needs the metadata providers,
-    // which this build does not have: the event records that nothing was
-    // queued instead of a count.
-    base::JsonObject fields;
-    fields["error"] = std::string(kErrNotAvailable.message());
-    if (diag_) diag_("metadata_credential_backfill", false, std::move(fields));
+    // The backfill runs after the answer; its event carries what it queued.
+    if (tasks_.credentialBackfill) {
+      tasks_.credentialBackfill();
+    } else if (diag_) {
+      diag_("metadata_credential_backfill", false,
+            {{"error", std::string(kErrNotAvailable.message())}});
+    }
   }
   getSettings(w, r);
 }

@@ -14,9 +14,9 @@
 
 #include "base/json.h"
 #include "server/http/http.h"
-#include "server/services.h"
+#include "server/maintenance/metadata_maintenance.h"
 #include "server/scan/scan_schedule.h"
-#include "server/maintenance/scheduled_tasks.h"
+#include "server/services.h"
 
 namespace orvane::graph {
 class Store;
@@ -24,17 +24,19 @@ class Store;
 
 namespace orvane::server::inline routes {
 
-// The scheduled maintenance tasks as the settings see them: their views in
-// the metadata maintenance block, and the wake of one task. Either may be
-// empty: no task is listed, nobody is woken.
+// What the settings reach of maintenance. Each member may be empty.
 struct SettingsTaskHooks {
-  std::function<std::vector<scheduledTaskView>(const base::Context&)> views;
+  // The metadata maintenance view of the answer; empty: the stored
+  // configuration's fields alone.
+  std::function<MetadataMaintenanceView(const base::Context&)> maintenanceView;
+  // Wakes one scheduled task; empty: nobody is woken.
   std::function<void(std::string_view taskId)> wake;
   // Rebuilds the enrichment registry after every successful save.
   std::function<void(const base::Context&)> reloadEnrich;
-  // The identifiers of the active metadata providers, whose due retries the
-  // view counts; empty: none.
-  std::function<std::vector<std::string>()> activeProviders;
+  // Queues the incomplete entities after a new provider credential was
+  // saved, on a task of its own, and returns at once; empty: the event
+  // "metadata_credential_backfill" says it is not available.
+  std::function<void()> credentialBackfill;
 };
 
 class SettingsRoutes {
@@ -43,7 +45,8 @@ class SettingsRoutes {
   // providerKeys are the environment fallbacks the settings view reports.
   // schedule, borrowed when given, gives the scan schedule's clock and is
   // woken when its settings change. recordDiagEvent receives the
-  // "metadata_credential_backfill" event (empty: none).
+  // "metadata_credential_backfill" event when no backfill hook is set
+  // (empty: none).
   SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys,
                  LibraryScanSchedule* schedule = nullptr, SettingsTaskHooks tasks = {},
                  std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "graph/queues/file_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -19,7 +20,10 @@
 #include "server/server.h"
 #include "server/testing/console.h"
 #include "server/testing/key_swap.h"
+#include "server/testing/mode_provider.h"
+#include "server/testing/owned_entities.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -182,26 +186,47 @@ TEST_F(SettingsTest, TMDBBlockerFollowsWhereAKeyComesFrom) {
     seed({{"tmdb_api_key", c.stored}});
     auto o = getObject();
     EXPECT_EQ(o.at("tmdbConfigured").as_bool(), !c.blocked);
-    const auto& blockers = o.at("metadataMaintenance").as_object().at("blockers").as_array();
-    const bool listed = std::find(blockers.begin(), blockers.end(),
-                                  base::JsonValue("tmdb_not_configured")) != blockers.end();
-    EXPECT_EQ(listed, c.blocked);
+    const auto& mm = o.at("metadataMaintenance").as_object();
+    EXPECT_EQ(mm.contains("blockers"), c.blocked);
+    if (c.blocked) {
+      EXPECT_EQ(base::SerializeJson(mm.at("blockers")),
+                R"([{"code":"tmdb_not_configured","title":"Episode descriptions and stills are )"
+                R"(limited","detail":"Configure TMDb to fill episode plots, still images, and )"
+                R"(richer movie and TV metadata.","action":"#/settings/integrations"}])");
+    }
   }
 }
 
-TEST_F(SettingsTest, MaintenanceShowsOnlyFiguresItHas) {
+// The block is the maintenance view: the configuration, the last pass's
+// figures, the queue's and the tasks, in the view's order.
+TEST_F(SettingsTest, MaintenanceBlockIsTheMaintenanceView) {
+  seed({{"metadata_maintenance_last_run_at", "2026-03-10T03:00:00Z"}});
   const auto mm = getObject().at("metadataMaintenance").as_object();
-  // No maintenance pass exists in this build, so there are no results of a
-  // last one to show.
-  for (const char* member :
-       {"lastQueued", "lastMissingArtwork", "lastMissingDescription", "lastMissingRating"}) {
-    EXPECT_FALSE(mm.contains(member)) << member;
-  }
-  // The store's figures are there.
-  for (const char* member : {"pending", "queueRunning", "failed", "providerRetriesDue"}) {
-    ASSERT_TRUE(mm.contains(member)) << member;
-    EXPECT_EQ(mm.at(member).as_int64(), 0) << member;
-  }
+  std::vector<std::string> members;
+  for (const auto& m : mm) members.emplace_back(m.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"mode",
+                                               "fillMissingOnly",
+                                               "enabled",
+                                               "startHour",
+                                               "endHour",
+                                               "batchSize",
+                                               "refreshDays",
+                                               "missingArtworkRetryDays",
+                                               "running",
+                                               "lastRunAt",
+                                               "lastQueued",
+                                               "lastMissingArtwork",
+                                               "lastMissingDescription",
+                                               "lastMissingRating",
+                                               "pending",
+                                               "queueRunning",
+                                               "failed",
+                                               "providerRetriesDue",
+                                               "blockers",
+                                               "nextRunAt",
+                                               "tasks"}));
+  EXPECT_EQ(mm.at("lastRunAt").as_string(), "2026-03-10T03:00:00Z");
+  EXPECT_FALSE(mm.at("tasks").as_array().empty());
 }
 
 TEST_F(SettingsTest, AllMusicFromEnvironmentWhenSettingEmpty) {
@@ -262,7 +287,7 @@ TEST_F(SettingsTest, PutPatchTable) {
       {"unknown maintenance mode is refused, not stored as another",
        R"({"metadataMaintenance":{"mode":"weekly"}})",
        400,
-       "metadata maintenance mode must be off, scheduled or continuous",
+       "metadata maintenance mode must be off, continuous, or scheduled",
        {{"metadata_maintenance_mode", "continuous"}}},
       {"library scan hour out of range is refused",
        R"({"tmdbApiKey":"new","libraryScan":{"hour":30}})",
@@ -373,28 +398,39 @@ TEST_F(SettingsTest, PutPatchTable) {
   }
 }
 
+// The PUT answers at once; the backfill that follows queues the incomplete
+// entities and records what it queued. Only a changed, non-empty provider
+// key starts one: once the backfills are joined, exactly one event came.
 TEST_F(SettingsTest, OnlyANewCredentialQueuesMissingMetadata) {
+  srv_->addEnrichProviderForTest(std::make_shared<testing::ModeProvider>(
+      "films-test", std::set<std::string, std::less<>>{"movies"}));
+  testing::AddOwnedEntities(*store_, "film-", "movies.movie", 3);
   seed({{"tmdb_api_key", "same"}, {"discogs_token", "old"}});
-  struct Case {
-    const char* body;
-    bool event;
-  };
-  for (const auto& c : std::vector<Case>{{R"({"tmdbApiKey":" same "})", false},
-                                         {R"({"discogsToken":""})", false},
-                                         {R"({"llmApiKey":"not-a-provider-key"})", false},
-                                         {R"({"discogsToken":"new"})", true}}) {
-    SCOPED_TRACE(c.body);
-    testing::LogCapture log;
-    ASSERT_EQ(call("PUT", c.body).code(), 200);
-    bool seen = false;
+  testing::LogCapture log;
+  for (const char* body :
+       {R"({"tmdbApiKey":" same "})", R"({"discogsToken":""})",
+        R"({"llmApiKey":"not-a-provider-key"})", R"({"discogsToken":"new-Secret-0042"})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(call("PUT", body).code(), 200);
+  }
+  auto events = [&log] {
+    std::vector<std::string> out;
     for (const auto& line : log.lines()) {
-      if (line.find(R"("event":"diag","kind":"metadata_credential_backfill")") !=
-          std::string::npos) {
-        seen = true;
+      if (line.find(R"("kind":"metadata_credential_backfill")") != std::string::npos) {
+        out.push_back(line);
       }
     }
-    EXPECT_EQ(seen, c.event);
-  }
+    return out;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return !events().empty(); }));
+  srv_->maintenance().metadataMaintenance().stop();
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find(R"("queued":3)"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find("Secret"), std::string::npos) << seen[0];
+  auto queued = store_->fileQueues().queueProgress(base::Context::Background(), "enrich_queue");
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(queued->total, 3);
 }
 
 TEST_F(SettingsTest, PutAnswersWithTheFreshView) {

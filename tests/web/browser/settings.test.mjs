@@ -2,8 +2,9 @@
 // scanned library: at the console every section renders (the import
 // section, which the server does not have, says so); a scan schedule saved
 // reads back from the server; an SMB share is added and removed; remote
-// access goes off after its confirm; "Run checks" pressed twice sends one
-// run; the support bundle reports the server's error, and a ZIP answer is
+// access goes off after its confirm; the metadata run button starts a pass
+// and shows it; "Run checks" pressed twice sends one run; the support
+// bundle reports the server's error, and a ZIP answer is
 // saved under its cleaned name and lists with unzip; a saved Last.fm key
 // never reaches the page, an empty save keeps it and Clear removes it; a
 // cancelled PIN prompt switches nothing; a paired device at orvane.test
@@ -133,12 +134,25 @@ test("the Settings page end to end", async (t) => {
     await shotOf(page, "#settings-library-scan", "settings-02-scan");
   });
 
-  await t.test("metadata repair says it is not in this build; version visibility saves", async () => {
+  await t.test("the metadata run button starts a pass and shows it; version visibility saves", async () => {
     const section = "#settings-library-metadata";
-    await page.click(`${section} button:text-is('Repair missing metadata')`);
-    await page.waitForFunction(() => document.querySelector("#settings-library-metadata .settings-status").textContent.endsWith("Not available in this build."));
-    assert.equal(await page.textContent(`${section} .settings-status`), "not implemented. Not available in this build.");
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/api/metadata-maintenance"),
+      page.click(`${section} button:text-is('Repair missing metadata')`),
+    ]);
+    assert.equal(response.status(), 202);
+    const answer = await response.json();
+    assert.equal(answer.run.trigger, "manual");
+    const head = answer.run.queued > 0 ? `Queued ${answer.run.queued} items.` : "No eligible metadata work found.";
+    await page.waitForFunction((h) => document.querySelector("#settings-library-metadata .settings-status").textContent.startsWith(h), head);
+    // The line goes on with the status read after the pass: its run.
+    const line = await page.textContent(`${section} .settings-status`);
+    assert.ok(line.includes(`Last run ${new Date(answer.run.startedAt).toLocaleString()}`), line);
+    const view = await server.must("GET", "/api/metadata-maintenance");
+    assert.equal(view.lastRunAt, answer.run.startedAt);
+    assert.equal(view.running, false);
     assert.equal(await page.locator(`${section} button:text-is('Save schedule')`).isEnabled(), true);
+    await shotOf(page, section, "settings-01b-metadata-pass");
     await afterReload(page, () => page.check("#settings-album-and-track-versions input[type=checkbox]"));
     await waitToast(page, "Hidden tracks and albums shown");
     assert.equal((await settingsNow()).showHiddenTracksAndAlbums, true);

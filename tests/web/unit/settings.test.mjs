@@ -116,6 +116,17 @@ describe("status lines", () => {
     for (const [mm, want] of cases) assert.equal(s.maintenanceStatusLine(mm), want, JSON.stringify(mm));
   });
 
+  it("shows a pass started by hand with the status read after it", () => {
+    const status = { mode: "off", lastRunAt: at, lastQueued: 2, lastMissingArtwork: 1 };
+    const cases = [
+      [{ run: { queued: 3 }, status }, `Queued 3 items. Last run ${local} · 2 selected (1 artwork)`],
+      [{ run: { queued: 0 }, status: { mode: "off" } }, "No eligible metadata work found. No maintenance run yet."],
+      [{ run: { queued: 4 } }, "Queued 4 items."],
+      [null, "No eligible metadata work found."],
+    ];
+    for (const [answer, want] of cases) assert.equal(s.maintenancePassLine(answer), want, JSON.stringify(answer));
+  });
+
   it("reads the enrichment mode from the older flag", () => {
     const cases = [[{ mode: "continuous" }, "continuous"], [{ enabled: false }, "off"], [{ enabled: true }, "scheduled"], [{ mode: "weird" }, "scheduled"]];
     for (const [mm, want] of cases) assert.equal(s.maintenanceMode(mm), want);
