@@ -61,8 +61,9 @@ void ImportService::makeMetadataFinalizer() {
     f.metadataQueueBusy = [store](const base::Context& ctx) {
       return store->fileQueues().MetadataQueueBusy(ctx);
     };
+    // A job deferred for a later retry does not hold the finalisation back.
     f.queueBusy = [store](const base::Context& ctx, std::string_view table) {
-      return store->fileQueues().queueBusy(ctx, table);
+      return store->fileQueues().queueWorkDue(ctx, table);
     };
     f.backfillMusicAlbumMainArtistsOnce = [this](const base::Context& ctx) {
       DatasetStore* musicBrainz = s_.musicBrainz != nullptr ? s_.musicBrainz->get() : nullptr;

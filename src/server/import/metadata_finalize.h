@@ -68,7 +68,8 @@ struct MetadataFinalizeServices {
   std::function<bool()> scanActive;
   // A metadata job runs or a pending one is due (MetadataQueueBusy).
   std::function<base::Result<bool>(const base::Context&)> metadataQueueBusy;
-  // The queue table has any pending or running job (queueBusy).
+  // The queue table has a running job or a pending one that is due
+  // (queueWorkDue).
   std::function<base::Result<bool>(const base::Context&, std::string_view table)> queueBusy;
 
   // --- the tidying steps; an empty one is not in this build and is skipped
