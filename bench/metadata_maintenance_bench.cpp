@@ -71,7 +71,7 @@ using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
-constexpr int kCandidateRounds = 10;  // of each limit, alternating
+constexpr int kCandidateRounds = 3;  // of each limit, alternating
 constexpr int kViewRequests = 200;
 constexpr int kRefreshJobs = 1000;
 constexpr int kPacedOps = 200;  // of each kind per round
@@ -179,6 +179,8 @@ orvane::base::Error candidateQuery(Store& store, const Maintenance& m) {
           providers, modes, limit);
       const double ms = millis(Clock::now() - start);
       if (!c) return c.error();
+      noted(fmt::format("candidates limit {} round {}", limit, i + 1),
+            fmt::format("{:.1f} ms", ms));
       (limit == 250 ? at250 : at5000).push_back(ms);
       (limit == 250 ? rows250 : rows5000) = static_cast<int64_t>(c->size());
     }
@@ -214,6 +216,8 @@ orvane::base::Error passes(Store& store, Maintenance& m) {
       }
       const double ms = millis(Clock::now() - start);
       const double takes = static_cast<double>(store.writerLockStats().takes - before);
+      noted(fmt::format("{} run {}", pass ? "pass" : "enqueue missing", i + 1),
+            fmt::format("{:.1f} ms, {:.0f} writer-lock takes", ms, takes));
       (pass ? passMs : fillMs).push_back(ms);
       (pass ? passTakes : fillTakes).push_back(takes);
     }
@@ -401,14 +405,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("catalogue: %s (copy of %s)\n", (*copy)->path().c_str(), cached.c_str());
+  std::fflush(stdout);
   orvane::graph::Store& store = (*copy)->store();
   int rc = 0;
   {
     mmb::Maintenance m(store);
     orvane::base::Error err = mmb::resetQueues(store);
+    if (!err && wanted("view")) err = mmb::view(m);
     if (!err && wanted("candidates")) err = mmb::candidateQuery(store, m);
     if (!err && wanted("passes")) err = mmb::passes(store, m);
-    if (!err && wanted("view")) err = mmb::view(m);
     if (!err && wanted("refresh")) err = mmb::refreshJobs(store, m);
     if (!err && wanted("household")) {
       const orvane::bench::CatalogSamples s = orvane::bench::PickCatalogSamples(options);
