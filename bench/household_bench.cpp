@@ -34,14 +34,11 @@
 #include "graph/playstate/playstate.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
-#include "server/access/access_policy.h"
-#include "server/access/active_profile.h"
-#include "server/routes/activity.h"
-#include "server/routes/routes_playstate.h"
-#include "server/routes/routes_progress.h"
-#include "server/access/session_context.h"
-#include "server/testing/recorder.h"
+#include "progress_report.h"
 #include "scan_load.h"
+#include "server/access/session_context.h"
+#include "server/routes/routes_playstate.h"
+#include "server/testing/recorder.h"
 #include "writer_lock_report.h"
 
 namespace {
@@ -66,42 +63,15 @@ struct Latencies {
   std::vector<double> reads;
 };
 
-// The progress routes as the server wires them, for the local console,
-// without a live hub.
-struct ProgressService {
-  explicit ProgressService(Store& store)
-      : access(&store, [] {}),
-        active(&store),
-        activity(orvane::server::ActivityOptions{
-            .store = &store, .live = nullptr, .now = {}, .activeProfile = {}, .diag = {}}),
-        routes(&store, access, active, activity, nullptr) {}
-  orvane::server::AccessControl access;
-  orvane::server::ActiveProfiles active;
-  orvane::server::ActivityTracker activity;
-  orvane::server::ProgressRoutes routes;
-};
-
-orvane::server::Request consoleRequest(std::string_view method, std::string target,
-                                       std::string body = "") {
-  auto r = orvane::server::testing::MakeRequest(method, target, std::move(body));
-  r.ctx = orvane::server::WithConsole(r.ctx);
-  return r;
-}
+using orvane::bench::ConsoleRequest;
+using orvane::bench::ProgressService;
 
 // One report through the PUT handler, timed; false when it does not answer
 // 200.
 bool putReport(ProgressService& service, const std::string& entityId, int k, Latencies& out) {
-  auto r = consoleRequest("PUT", "/api/progress/" + entityId,
-                          "{\"positionSec\":" + std::to_string(31 + k) + ",\"durationSec\":3600}");
-  r.pathValues["entityId"] = entityId;
-  orvane::server::testing::ResponseRecorder w;
-  const auto start = Clock::now();
-  service.routes.putProgress(w, r);
-  out.reports.push_back(millis(Clock::now() - start));
-  if (w.code() != 200) {
-    std::fprintf(stderr, "report: %d %s\n", w.code(), w.body().c_str());
-    return false;
-  }
+  const double ms = orvane::bench::PutProgressReport(service, entityId, k);
+  if (ms < 0) return false;
+  out.reports.push_back(ms);
   return true;
 }
 
@@ -232,7 +202,7 @@ void BM_ContinueOverTwoMillionPlayEvents(benchmark::State& state) {
     std::vector<double> took;
     size_t bytes = 0;
     for (auto _ : state) {
-      auto r = consoleRequest("GET", "/api/continue");
+      auto r = ConsoleRequest("GET", "/api/continue");
       orvane::server::testing::ResponseRecorder w;
       const auto start = Clock::now();
       routes.listContinue(w, r);
@@ -247,12 +217,12 @@ void BM_ContinueOverTwoMillionPlayEvents(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(bytes);
   }
   int64_t events = 0;
-  (void)store->ReadDB().QueryRow(
-      Context::Background(), "SELECT COUNT(*) FROM play_events WHERE profile_id='default'", {},
-      [&](const orvane::base::sqlite::Row& row) {
-        events = row.Int(0);
-        return orvane::base::Error();
-      });
+  (void)store->ReadDB().QueryRow(Context::Background(),
+                                 "SELECT COUNT(*) FROM play_events WHERE profile_id='default'", {},
+                                 [&](const orvane::base::sqlite::Row& row) {
+                                   events = row.Int(0);
+                                   return orvane::base::Error();
+                                 });
   state.counters["profile_events"] = static_cast<double>(events);
   if (generated.generated) state.counters["generated_s"] = generated.seconds;
   orvane::bench::CountWriterLock(state, *store);
