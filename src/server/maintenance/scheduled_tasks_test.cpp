@@ -511,16 +511,28 @@ TEST_F(ScheduledTasksTest, MetadataRefreshRunsAsQueued) {
   EXPECT_TRUE(stored().empty());
 
   hasJob = true;
-  ASSERT_TRUE(tasks.runPass(ctx_, now.Add(1s)));
+  clock_.Advance(1s);
+  const base::Time later = clock_.Now();
+  ASSERT_TRUE(tasks.runPass(ctx_, later));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(stored()["metadata_refresh"].outcome, "success");
+
+  // The worker posts a wake after each job: the next pass, at the same time,
+  // runs the queue again although the job just completed. Without a wake it
+  // waits out the cadence.
+  ASSERT_TRUE(tasks.runPass(ctx_, later));
+  EXPECT_EQ(calls, 2);
+  tasks.wake("metadata_refresh");
+  tasks.applyPendingWakes();
+  ASSERT_TRUE(tasks.runPass(ctx_, later));
+  EXPECT_EQ(calls, 3);
 
   // Without workers the queue is never run.
   s.importWorkers = 0;
   ScheduledTasks idle(s);
   idle.prepareLoop(idle.scheduledTaskRegistry(clock_.Now()), clock_.Now());
   ASSERT_TRUE(idle.runPass(ctx_, now.Add(10s)));
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST_F(ScheduledTasksTest, ScanPostponesDueTasks) {
@@ -703,8 +715,7 @@ TEST_F(ScheduledTasksTest, LoopThreadRunsTasksUntilItsContextEnds) {
   }
   // The body has run; its receipt follows once the task returns. Cancelling
   // before that would record the run as cancelled.
-  EXPECT_TRUE(
-      testing::WaitUntil([&] { return stored().contains("startup_catalog_maintenance"); }))
+  EXPECT_TRUE(testing::WaitUntil([&] { return stored().contains("startup_catalog_maintenance"); }))
       << "the run's receipt was never stored";
   loop.cancel();
   EXPECT_TRUE(wg.WaitFor(testing::kPatience));
