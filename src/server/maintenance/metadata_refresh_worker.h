@@ -8,9 +8,10 @@
 // job learnt (the adopted ledger rows, the replayed presentations, each
 // provider's evidence and outcome with its projection), the entity's mark
 // and the end of the job are then one unit of the enrichment pipeline's
-// apply writer, so a job costs two writer-lock takes whatever the number of
-// providers. The provider calls themselves run before the unit, outside the
-// lock.
+// apply writer (each provider's write under a savepoint of its own, so one
+// that fails is undone alone and recorded in its provider's timing), so a job costs two writer-lock
+// takes whatever the number of providers. The provider calls themselves run before the unit,
+// outside the lock.
 //
 // Thread safety: a worker is immutable after construction and its calls are
 // safe from any thread, but the scheduled-task loop runs one job at a time
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,6 +167,12 @@ class MetadataRefreshWorker {
   // The unit: what the refresh learnt, its mark and the job's end; then the
   // browse refresh and the event. Errors: the unit's.
   base::Error writeRefresh(const base::Context& ctx, Refresh& r, const JobEnd* end) const;
+  // The provider write r.writes[index] inside the unit, under a savepoint
+  // of its own: an error that does not end the unit rolls the write back
+  // and is kept in r.failedWrites. Errors: the savepoint's, and those that
+  // end the unit.
+  base::Error writeProvider(const base::Context& ctx, base::sqlite::Tx& tx, Refresh& r,
+                            std::size_t index) const;
   // The job's end alone, when its unit could not be written.
   void endJobAlone(const base::Context& ctx, const JobEnd& end) const;
   base::Result<bool> enrichmentBusy(const base::Context& ctx) const;
