@@ -240,7 +240,7 @@ MetadataRefreshJobRun MetadataRefreshWorker::runOneMetadataRefreshJob(const base
   // The job's end is written even when ctx has ended.
   const base::Context writeCtx = base::WithoutCancel(ctx);
   const JobEnd end = endFor(err);
-  if (base::Error unitErr = writeRefresh(writeCtx, r, &end)) {
+  if (base::Error unitErr = writeRefresh(writeCtx, r, end)) {
     base::Logf("metadata refresh: {}: {}", job.entityId,
                enrich::maskSecrets(unitErr.message(), secrets()));
     if (!err) err = unitErr;
@@ -268,14 +268,6 @@ void MetadataRefreshWorker::endJobAlone(const base::Context& ctx, const JobEnd& 
       break;
   }
   if (err) base::Logf("metadata refresh: end job {}: {}", end.jobId, err);
-}
-
-base::Error MetadataRefreshWorker::refreshMetadataOnly(const base::Context& ctx,
-                                                       std::string_view entityId, bool refreshAll) {
-  if (d_.store == nullptr) return {};
-  Refresh r = prepareRefresh(ctx, entityId, refreshAll);
-  if (base::Error err = writeRefresh(ctx, r, nullptr)) return err;
-  return r.result();
 }
 
 // --- the refresh ---
@@ -531,8 +523,7 @@ base::Error MetadataRefreshWorker::writeProvider(const base::Context& ctx, base:
 }
 
 base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refresh& r,
-                                                const JobEnd* end) const {
-  if (end == nullptr && !r.marks() && !r.hasWrites()) return {};
+                                                const JobEnd& end) const {
   if (d_.service == nullptr) return graph::kErrMetadataWriterUnavailable;
   graph::Store& store = *d_.store;
 
@@ -602,16 +593,15 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
                 // A mark that fails does not fail the job.
                 if (e) r.markError = e.message();
               }
-              if (end == nullptr) return base::Error();
               graph::EnrichQueues& queues = store.enrichQueues();
-              switch (end->kind) {
+              switch (end.kind) {
                 case JobEnd::Kind::kComplete:
-                  return queues.completeMetadataRefreshJobTx(c, tx, end->jobId);
+                  return queues.completeMetadataRefreshJobTx(c, tx, end.jobId);
                 case JobEnd::Kind::kRetry:
-                  return queues.retryMetadataRefreshJobAfterTx(c, tx, end->jobId, end->cause,
-                                                               end->delay);
+                  return queues.retryMetadataRefreshJobAfterTx(c, tx, end.jobId, end.cause,
+                                                               end.delay);
                 case JobEnd::Kind::kFail:
-                  return queues.failMetadataRefreshJobTx(c, tx, end->jobId, end->cause);
+                  return queues.failMetadataRefreshJobTx(c, tx, end.jobId, end.cause);
               }
               return base::Error();
             });

@@ -147,14 +147,6 @@ class MetadataRefreshWorker {
   // the task is woken to run again at once.
   MetadataRefreshJobRun runOneMetadataRefreshJob(const base::Context& ctx);
 
-  // Refreshes one entity outside the queue: reads it, asks its providers,
-  // writes what it learnt, its mark and the event "metadata_refresh_entity"
-  // as one unit. A missing entity, or one without a present file, is left
-  // alone. Errors: the reads, the context's, the unit's, and
-  // kErrMetadataProviderUnavailable for the status "error".
-  base::Error refreshMetadataOnly(const base::Context& ctx, std::string_view entityId,
-                                  bool refreshAll);
-
  private:
   struct Refresh;
   struct JobEnd;
@@ -166,7 +158,7 @@ class MetadataRefreshWorker {
   void askProviders(const base::Context& ctx, Refresh& r) const;
   // The unit: what the refresh learnt, its mark and the job's end; then the
   // browse refresh and the event. Errors: the unit's.
-  base::Error writeRefresh(const base::Context& ctx, Refresh& r, const JobEnd* end) const;
+  base::Error writeRefresh(const base::Context& ctx, Refresh& r, const JobEnd& end) const;
   // The provider write r.writes[index] inside the unit, under a savepoint
   // of its own: an error that does not end the unit rolls the write back
   // and is kept in r.failedWrites. Errors: the savepoint's, and those that
