@@ -18,6 +18,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "server/testing/berlin_zone.h"
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/wait_until.h"
 
@@ -27,18 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Central European rules for one year: +01:00, summer time +02:00 from
-// 2026-03-29T01:00Z (02:00 becomes 03:00) to 2026-10-25T01:00Z (03:00
-// becomes 02:00).
-class SummerTimeZone final : public base::Zone {
- public:
-  int32_t OffsetAt(int64_t unixSec) const override {
-    static const int64_t kStart = base::Time::FromCivil({2026, 3, 29, 1, 0, 0}).Unix();
-    static const int64_t kEnd = base::Time::FromCivil({2026, 10, 25, 1, 0, 0}).Unix();
-    return unixSec >= kStart && unixSec < kEnd ? 7200 : 3600;
-  }
-};
-const SummerTimeZone kZone;
+// Europe/Berlin: summer time 2026 runs from 29 March 01:00 UTC (02:00
+// becomes 03:00) to 25 October 01:00 UTC (03:00 becomes 02:00).
+const testing::BerlinZone kZone;
 
 // A wall-clock time of the zone.
 base::Time at(int month, int day, int hour, int minute = 0) {
