@@ -553,4 +553,4 @@ base::Error ScheduledTasks::runSpoolCleanupTask(const base::Context& ctx) {
   return {};
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

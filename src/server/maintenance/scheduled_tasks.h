@@ -271,4 +271,4 @@ class ScheduledTasks {
   std::set<std::string, std::less<>> woken_;  // woken since their last pass
 };
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance
