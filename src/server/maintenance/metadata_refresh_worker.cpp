@@ -97,6 +97,14 @@ struct MetadataRefreshWorker::Refresh {
     std::string providerId{};                          // the evidence's provider
     std::optional<enrich::Result> evidence{};          // a found result, stored first
     enrich::Input input{};                             // what the provider was asked
+    std::size_t timing = 0;                            // its provider's entry in timings
+  };
+  // A provider write the unit rolled back: its timing is recorded as an
+  // error with the reason.
+  struct FailedWrite {
+    std::size_t timing = 0;
+    std::string_view reason{};
+    base::Error err{};
   };
 
   std::string entityId{};
@@ -127,6 +135,7 @@ struct MetadataRefreshWorker::Refresh {
   int64_t artworkAdded = 0;
   std::string markError{};
   std::vector<std::string> changed{};
+  std::vector<FailedWrite> failedWrites{};
 
   bool marks() const { return exists && present && !err && !status.empty(); }
   bool hasWrites() const { return !adopted.empty() || !writes.empty(); }
@@ -231,7 +240,7 @@ MetadataRefreshJobRun MetadataRefreshWorker::runOneMetadataRefreshJob(const base
   // The job's end is written even when ctx has ended.
   const base::Context writeCtx = base::WithoutCancel(ctx);
   const JobEnd end = endFor(err);
-  if (base::Error unitErr = writeRefresh(writeCtx, r, &end)) {
+  if (base::Error unitErr = writeRefresh(writeCtx, r, end)) {
     base::Logf("metadata refresh: {}: {}", job.entityId,
                enrich::maskSecrets(unitErr.message(), secrets()));
     if (!err) err = unitErr;
@@ -259,14 +268,6 @@ void MetadataRefreshWorker::endJobAlone(const base::Context& ctx, const JobEnd& 
       break;
   }
   if (err) base::Logf("metadata refresh: end job {}: {}", end.jobId, err);
-}
-
-base::Error MetadataRefreshWorker::refreshMetadataOnly(const base::Context& ctx,
-                                                       std::string_view entityId, bool refreshAll) {
-  if (d_.store == nullptr) return {};
-  Refresh r = prepareRefresh(ctx, entityId, refreshAll);
-  if (base::Error err = writeRefresh(ctx, r, nullptr)) return err;
-  return r.result();
 }
 
 // --- the refresh ---
@@ -400,7 +401,7 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
         timing(p, "error", "projection_replay", {}, {}, false, replay.error());
         continue;
       }
-      r.writes.push_back({.replay = std::move(*replay)});
+      r.writes.push_back({.replay = std::move(*replay), .timing = r.timings.size()});
       enrich::mergeResult(r.merged, *decision.result);
       r.found = true;
       timing(p, "cache_hit", decision.reason, {}, {}, true, {});
@@ -440,7 +441,9 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
       }
       auto prepared =
           cache_.PrepareOutcome(ctx, &p, nullptr, false, answered.error(), decision, in);
-      if (prepared && *prepared) r.writes.push_back({.outcome = std::move(**prepared)});
+      if (prepared && *prepared) {
+        r.writes.push_back({.outcome = std::move(**prepared), .timing = r.timings.size()});
+      }
       r.providerFailed = true;
       timing(p, "error", "", waited, ran, false, answered.error());
       continue;
@@ -453,7 +456,10 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
         continue;
       }
       enrich::mergeResult(r.merged, result);
-      Refresh::ProviderWrite w{.providerId = p.ID(), .evidence = std::move(result), .input = in};
+      Refresh::ProviderWrite w{.providerId = p.ID(),
+                               .evidence = std::move(result),
+                               .input = in,
+                               .timing = r.timings.size()};
       if (*prepared) w.outcome = std::move(**prepared);
       r.writes.push_back(std::move(w));
       r.found = true;
@@ -466,16 +472,58 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
       timing(p, "error", "projection_retract", waited, ran, false, prepared.error());
       continue;
     }
-    if (*prepared) r.writes.push_back({.outcome = std::move(**prepared)});
+    if (*prepared) {
+      r.writes.push_back({.outcome = std::move(**prepared), .timing = r.timings.size()});
+    }
     timing(p, "miss", "", waited, ran, false, {});
   }
 }
 
 // --- the unit ---
 
+base::Error MetadataRefreshWorker::writeProvider(const base::Context& ctx, base::sqlite::Tx& tx,
+                                                 Refresh& r, std::size_t index) const {
+  const Refresh::ProviderWrite& pw = r.writes[index];
+  // Each provider's write stands or falls alone inside the unit: a failing
+  // one is rolled back to its savepoint and the unit goes on.
+  if (auto begun = tx.Exec(ctx, "SAVEPOINT provider_write"); !begun) return begun.error();
+  std::vector<std::string> changed;
+  base::Error err = [&]() -> base::Error {
+    if (!pw.replay.empty()) {
+      auto replayed = applyProviderProjectionsTx(ctx, tx, d_.cache.projection.artwork, pw.replay);
+      if (!replayed) return replayed.error();
+      changed.insert(changed.end(), replayed->begin(), replayed->end());
+    }
+    std::string reference;
+    if (pw.evidence) {
+      reference = persistProviderEvidenceTx(ctx, tx, pw.providerId, &*pw.evidence, pw.input);
+    }
+    if (pw.outcome) {
+      auto put = cache_.putProviderOutcomeTx(ctx, tx, *pw.outcome, reference);
+      if (!put) return put.error();
+      changed.insert(changed.end(), put->begin(), put->end());
+    }
+    return base::Error();
+  }();
+  if (err) {
+    if (applyUnitEnded(ctx, err)) return applyUnitError(ctx, err);
+    if (auto undone = tx.Exec(ctx, "ROLLBACK TO provider_write"); !undone) return undone.error();
+    if (auto released = tx.Exec(ctx, "RELEASE provider_write"); !released) {
+      return released.error();
+    }
+    r.failedWrites.push_back(
+        {.timing = pw.timing,
+         .reason = pw.replay.empty() ? "projection_write" : "projection_replay",
+         .err = err});
+    return base::Error();
+  }
+  if (auto released = tx.Exec(ctx, "RELEASE provider_write"); !released) return released.error();
+  r.changed.insert(r.changed.end(), changed.begin(), changed.end());
+  return base::Error();
+}
+
 base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refresh& r,
-                                                const JobEnd* end) const {
-  if (end == nullptr && !r.marks() && !r.hasWrites()) return {};
+                                                const JobEnd& end) const {
   if (d_.service == nullptr) return graph::kErrMetadataWriterUnavailable;
   graph::Store& store = *d_.store;
 
@@ -498,6 +546,7 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
         r.artworkAdded = 0;
         r.markError.clear();
         r.changed.clear();
+        r.failedWrites.clear();
         bool exists = false;
         if (r.exists) {
           base::Error e = w.RunInTask(c, std::vector<std::string>{},
@@ -525,23 +574,8 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
                   base::Error e = unit(c, tx);
                   if (e && applyUnitEnded(c, e)) return applyUnitError(c, e);
                 }
-                for (const Refresh::ProviderWrite& pw : r.writes) {
-                  if (!pw.replay.empty()) {
-                    auto changed =
-                        applyProviderProjectionsTx(c, tx, d_.cache.projection.artwork, pw.replay);
-                    if (!changed) return changed.error();
-                    r.changed.insert(r.changed.end(), changed->begin(), changed->end());
-                  }
-                  std::string reference;
-                  if (pw.evidence) {
-                    reference =
-                        persistProviderEvidenceTx(c, tx, pw.providerId, &*pw.evidence, pw.input);
-                  }
-                  if (pw.outcome) {
-                    auto changed = cache_.putProviderOutcomeTx(c, tx, *pw.outcome, reference);
-                    if (!changed) return changed.error();
-                    r.changed.insert(r.changed.end(), changed->begin(), changed->end());
-                  }
+                for (std::size_t i = 0; i < r.writes.size(); ++i) {
+                  if (base::Error e = writeProvider(c, tx, r, i)) return e;
                 }
               }
               if (exists && r.marks()) {
@@ -559,21 +593,30 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
                 // A mark that fails does not fail the job.
                 if (e) r.markError = e.message();
               }
-              if (end == nullptr) return base::Error();
               graph::EnrichQueues& queues = store.enrichQueues();
-              switch (end->kind) {
+              switch (end.kind) {
                 case JobEnd::Kind::kComplete:
-                  return queues.completeMetadataRefreshJobTx(c, tx, end->jobId);
+                  return queues.completeMetadataRefreshJobTx(c, tx, end.jobId);
                 case JobEnd::Kind::kRetry:
-                  return queues.retryMetadataRefreshJobAfterTx(c, tx, end->jobId, end->cause,
-                                                               end->delay);
+                  return queues.retryMetadataRefreshJobAfterTx(c, tx, end.jobId, end.cause,
+                                                               end.delay);
                 case JobEnd::Kind::kFail:
-                  return queues.failMetadataRefreshJobTx(c, tx, end->jobId, end->cause);
+                  return queues.failMetadataRefreshJobTx(c, tx, end.jobId, end.cause);
               }
               return base::Error();
             });
       });
   if (err) return err;
+  const std::vector<std::string> masked =
+      r.failedWrites.empty() ? std::vector<std::string>{} : secrets();
+  for (const Refresh::FailedWrite& f : r.failedWrites) {
+    if (f.timing >= r.timings.size() || !r.timings[f.timing].is_object()) continue;
+    base::JsonObject& t = r.timings[f.timing].as_object();
+    t["status"] = "error";
+    t["found"] = false;
+    t["reason"] = f.reason;
+    t["error"] = enrich::maskSecrets(f.err.message(), masked);
+  }
   if (!projections.empty()) {
     afterProviderProjections(ctx, d_.cache.projection, projections, r.changed);
   }

@@ -8,9 +8,10 @@
 // job learnt (the adopted ledger rows, the replayed presentations, each
 // provider's evidence and outcome with its projection), the entity's mark
 // and the end of the job are then one unit of the enrichment pipeline's
-// apply writer, so a job costs two writer-lock takes whatever the number of
-// providers. The provider calls themselves run before the unit, outside the
-// lock.
+// apply writer (each provider's write under a savepoint of its own, so one
+// that fails is undone alone and recorded in its provider's timing), so a job costs two writer-lock
+// takes whatever the number of providers. The provider calls themselves run before the unit,
+// outside the lock.
 //
 // Thread safety: a worker is immutable after construction and its calls are
 // safe from any thread, but the scheduled-task loop runs one job at a time
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,14 +147,6 @@ class MetadataRefreshWorker {
   // the task is woken to run again at once.
   MetadataRefreshJobRun runOneMetadataRefreshJob(const base::Context& ctx);
 
-  // Refreshes one entity outside the queue: reads it, asks its providers,
-  // writes what it learnt, its mark and the event "metadata_refresh_entity"
-  // as one unit. A missing entity, or one without a present file, is left
-  // alone. Errors: the reads, the context's, the unit's, and
-  // kErrMetadataProviderUnavailable for the status "error".
-  base::Error refreshMetadataOnly(const base::Context& ctx, std::string_view entityId,
-                                  bool refreshAll);
-
  private:
   struct Refresh;
   struct JobEnd;
@@ -164,7 +158,13 @@ class MetadataRefreshWorker {
   void askProviders(const base::Context& ctx, Refresh& r) const;
   // The unit: what the refresh learnt, its mark and the job's end; then the
   // browse refresh and the event. Errors: the unit's.
-  base::Error writeRefresh(const base::Context& ctx, Refresh& r, const JobEnd* end) const;
+  base::Error writeRefresh(const base::Context& ctx, Refresh& r, const JobEnd& end) const;
+  // The provider write r.writes[index] inside the unit, under a savepoint
+  // of its own: an error that does not end the unit rolls the write back
+  // and is kept in r.failedWrites. Errors: the savepoint's, and those that
+  // end the unit.
+  base::Error writeProvider(const base::Context& ctx, base::sqlite::Tx& tx, Refresh& r,
+                            std::size_t index) const;
   // The job's end alone, when its unit could not be written.
   void endJobAlone(const base::Context& ctx, const JobEnd& end) const;
   base::Result<bool> enrichmentBusy(const base::Context& ctx) const;

@@ -724,6 +724,33 @@ TEST_F(MetadataRefreshWorkerTest, AFailingMarkIsNotedAndTheJobCompletes) {
       << text(e->fields, "mark_error");
 }
 
+TEST_F(MetadataRefreshWorkerTest, AFailingProviderWriteIsUndoneAloneAndTheJobCompletes) {
+  exec(
+      "CREATE TRIGGER refuse_deezer BEFORE INSERT ON enrich_provider_state "
+      "WHEN NEW.provider = 'deezer' BEGIN SELECT RAISE(ABORT, 'ledger refused'); END");
+  exact("deezer", "music", {.result = pictured(60, "cover")});
+  exact("musicbrainz", "music", {.result = pictured(60, "cover")});
+  const std::string id = album(kText51);
+  picture(id, "cover");
+  queue(id, /*refreshAll=*/true);
+
+  const MetadataRefreshJobRun run = runOne();
+  EXPECT_TRUE(run.worked);
+  EXPECT_FALSE(run.err) << run.err.message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"musicbrainz", "deezer"}));
+  EXPECT_EQ(ledger(id, "musicbrainz"), "ok|1");
+  EXPECT_EQ(ledger(id, "deezer"), "<no row>");
+  EXPECT_EQ(mark(id), "ok|");
+  EXPECT_EQ(job(id), "completed|1|" + stamp() + "|");
+  const Event* e = entityEvent(id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(visits(*e),
+            (std::vector<std::string>{"musicbrainz:found", "deezer:error:projection_write"}));
+  const base::JsonObject& deezer = e->fields.at("providers").get_array()[1].get_object();
+  EXPECT_NE(text(deezer, "error").find("ledger refused"), std::string::npos)
+      << text(deezer, "error");
+}
+
 TEST_F(MetadataRefreshWorkerTest, AFailedClaimIsAnUrgentQueueEvent) {
   const std::string id = film(kText51);
   queue(id);

@@ -16,8 +16,8 @@
 #include "graph/reports/reports.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
-#include "server/maintenance/cache_sweep.h"
 #include "server/import/spool_cache.h"
+#include "server/maintenance/cache_sweep.h"
 #include "storage/fs_errors.h"
 
 namespace orvane::server::inline maintenance {
@@ -241,6 +241,7 @@ void ScheduledTasks::prepareLoop(std::vector<scheduledTask> tasks, base::Time no
   }
   ran_.clear();
   notBefore_.clear();
+  woken_.clear();
   for (const scheduledTask& t : tasks_) {
     if (t.startDelay > base::Duration::zero()) notBefore_[t.id] = now.Add(t.startDelay);
   }
@@ -273,8 +274,10 @@ void ScheduledTasks::applyPendingWakes() {
 void ScheduledTasks::applyWake(const std::string& taskId) {
   if (taskId.empty()) {
     notBefore_.clear();
+    for (const scheduledTask& t : tasks_) woken_.insert(t.id);
   } else {
     notBefore_.erase(taskId);
+    woken_.insert(taskId);
   }
 }
 
@@ -282,6 +285,8 @@ bool ScheduledTasks::runPass(const base::Context& ctx, base::Time now) {
   const MaintenanceConfig config = maintenanceConfig(ctx);
   for (const scheduledTask& task : tasks_) {
     if (ctx.Done()) return false;
+    // A wake is used up by the first pass that looks at the task.
+    const bool woken = woken_.erase(task.id) > 0;
     const scheduledTaskSchedule s = task.schedule ? task.schedule(config) : scheduledTaskSchedule{};
     if (!s.enabled) continue;
     if (auto nb = notBefore_.find(task.id); nb != notBefore_.end() && now.Before(nb->second)) {
@@ -289,8 +294,12 @@ bool ScheduledTasks::runPass(const base::Context& ctx, base::Time now) {
     }
     graph::ScheduledTaskReceipt receipt;
     if (auto r = receipts_.find(task.id); r != receipts_.end()) receipt = r->second;
-    if (!scheduledTaskDue(s, ran_.count(task.id) > 0, now, config.startHour, config.endHour,
-                          receipt, zone_)) {
+    // A woken interval task runs now whatever its last completion says, so a
+    // queue that posts a wake after each job is worked through without
+    // waiting out the cadence.
+    const bool wokenInterval = woken && s.trigger == kTriggerInterval;
+    if (!wokenInterval && !scheduledTaskDue(s, ran_.count(task.id) > 0, now, config.startHour,
+                                            config.endHour, receipt, zone_)) {
       continue;
     }
     if (s_.scanActive && s_.scanActive()) {

@@ -22,7 +22,7 @@
 // Thread safety: start and stop are called by one thread (the Server's
 // start-up task and its shutdown). wake and views are safe from any thread
 // and never wait for a task. The loop's state (receipts, the tasks run in
-// this process, the not-before times) belongs to the loop's thread; the test
+// this process, the not-before times, the wakes) belongs to the loop's thread; the test
 // entry points prepareLoop, runPass and applyPendingWakes use it from the
 // calling thread instead and must not be mixed with start.
 #pragma once
@@ -211,7 +211,8 @@ class ScheduledTasks {
   // cancelled). Safe to call more than once, and without start.
   void stop();
   // Has the loop consider the task at once (its not-before time is
-  // dropped); an empty id does so for every task. Never blocks: up to 8
+  // dropped, and an interval task is due on the next pass whatever its last
+  // completion); an empty id does so for every task. Never blocks: up to 8
   // posts wait, further ones are dropped, and posts before the loop is
   // prepared are dropped. Safe from any thread.
   void wake(std::string_view taskId);
@@ -267,6 +268,7 @@ class ScheduledTasks {
   std::map<std::string, graph::ScheduledTaskReceipt> receipts_;
   std::set<std::string> ran_;
   std::map<std::string, base::Time, std::less<>> notBefore_;
+  std::set<std::string, std::less<>> woken_;  // woken since their last pass
 };
 
 }  // namespace orvane::server::maintenance

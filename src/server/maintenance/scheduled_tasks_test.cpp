@@ -18,6 +18,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "server/testing/berlin_zone.h"
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/wait_until.h"
 
@@ -27,18 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Central European rules for one year: +01:00, summer time +02:00 from
-// 2026-03-29T01:00Z (02:00 becomes 03:00) to 2026-10-25T01:00Z (03:00
-// becomes 02:00).
-class SummerTimeZone final : public base::Zone {
- public:
-  int32_t OffsetAt(int64_t unixSec) const override {
-    static const int64_t kStart = base::Time::FromCivil({2026, 3, 29, 1, 0, 0}).Unix();
-    static const int64_t kEnd = base::Time::FromCivil({2026, 10, 25, 1, 0, 0}).Unix();
-    return unixSec >= kStart && unixSec < kEnd ? 7200 : 3600;
-  }
-};
-const SummerTimeZone kZone;
+// Europe/Berlin: summer time 2026 runs from 29 March 01:00 UTC (02:00
+// becomes 03:00) to 25 October 01:00 UTC (03:00 becomes 02:00).
+const testing::BerlinZone kZone;
 
 // A wall-clock time of the zone.
 base::Time at(int month, int day, int hour, int minute = 0) {
@@ -511,16 +503,28 @@ TEST_F(ScheduledTasksTest, MetadataRefreshRunsAsQueued) {
   EXPECT_TRUE(stored().empty());
 
   hasJob = true;
-  ASSERT_TRUE(tasks.runPass(ctx_, now.Add(1s)));
+  clock_.Advance(1s);
+  const base::Time later = clock_.Now();
+  ASSERT_TRUE(tasks.runPass(ctx_, later));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(stored()["metadata_refresh"].outcome, "success");
+
+  // The worker posts a wake after each job: the next pass, at the same time,
+  // runs the queue again although the job just completed. Without a wake it
+  // waits out the cadence.
+  ASSERT_TRUE(tasks.runPass(ctx_, later));
+  EXPECT_EQ(calls, 2);
+  tasks.wake("metadata_refresh");
+  tasks.applyPendingWakes();
+  ASSERT_TRUE(tasks.runPass(ctx_, later));
+  EXPECT_EQ(calls, 3);
 
   // Without workers the queue is never run.
   s.importWorkers = 0;
   ScheduledTasks idle(s);
   idle.prepareLoop(idle.scheduledTaskRegistry(clock_.Now()), clock_.Now());
   ASSERT_TRUE(idle.runPass(ctx_, now.Add(10s)));
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST_F(ScheduledTasksTest, ScanPostponesDueTasks) {
@@ -703,8 +707,7 @@ TEST_F(ScheduledTasksTest, LoopThreadRunsTasksUntilItsContextEnds) {
   }
   // The body has run; its receipt follows once the task returns. Cancelling
   // before that would record the run as cancelled.
-  EXPECT_TRUE(
-      testing::WaitUntil([&] { return stored().contains("startup_catalog_maintenance"); }))
+  EXPECT_TRUE(testing::WaitUntil([&] { return stored().contains("startup_catalog_maintenance"); }))
       << "the run's receipt was never stored";
   loop.cancel();
   EXPECT_TRUE(wg.WaitFor(testing::kPatience));
