@@ -391,8 +391,10 @@ ScheduledMetadataMaintenance MetadataMaintenance::tryScheduledMetadataMaintenanc
   }
   if (d_.scanActive && d_.scanActive()) return out;
   if (d_.store != nullptr) {
+    const bool inWindow =
+        scheduledTaskAllowsWindowedWork(ctx, d_.store, "metadata_enrichment", now, zone_);
     for (std::string_view table : mm_detail::kBusyQueues) {
-      auto busy = d_.store->fileQueues().queueWorkDue(ctx, table);
+      auto busy = d_.store->fileQueues().queueWorkDue(ctx, table, inWindow);
       if (!busy) break;  // the check is skipped
       if (*busy) return out;
     }
