@@ -401,6 +401,9 @@ ScheduledMetadataMaintenance MetadataMaintenance::tryScheduledMetadataMaintenanc
   }
   MetadataMaintenancePass pass =
       runMetadataMaintenanceAt(ctx, mm_detail::kTriggerScheduled, false, now);
+  // Another pass (the owner's or a rebuild's) holds the running state: this
+  // one did not run, and the task tries again later.
+  if (pass.err.Is(kErrMetadataMaintenanceRunning)) return out;
   out.err = pass.err;
   out.ran = !pass.err;
   out.fullBatch = !pass.err && pass.run.queued >= pass.run.batchSize;
