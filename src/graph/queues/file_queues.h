@@ -263,8 +263,11 @@ class FileQueues {
   base::Result<bool> MetadataQueueBusy(const base::Context& ctx);
   // The same test on any durable queue table: a job runs, or a pending one
   // is due (its due time, updated_at, has passed on the queue clock). A job
-  // waiting for a later retry does not count.
-  base::Result<bool> queueWorkDue(const base::Context& ctx, std::string_view table);
+  // waiting for a later retry does not count. In the tables whose jobs may
+  // be bound to the maintenance window (enrich_queue,
+  // metadata_refresh_queue), a pending window-bound job counts only when
+  // inWindow says windowed work is allowed now.
+  base::Result<bool> queueWorkDue(const base::Context& ctx, std::string_view table, bool inWindow);
   // Busy when the table has a pending (due or not) or running row.
   base::Result<bool> queueBusy(const base::Context& ctx, std::string_view table);
 

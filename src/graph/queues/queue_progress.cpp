@@ -273,22 +273,29 @@ base::Result<graph::ImportQueueStats> FileQueues::ImportQueueStats(const base::C
 }
 
 base::Result<bool> FileQueues::MetadataQueueBusy(const base::Context& ctx) {
-  return queueWorkDue(ctx, kMetadataQueueTable);
+  return queueWorkDue(ctx, kMetadataQueueTable, false);
 }
 
-base::Result<bool> FileQueues::queueWorkDue(const base::Context& ctx, std::string_view table) {
+base::Result<bool> FileQueues::queueWorkDue(const base::Context& ctx, std::string_view table,
+                                            bool inWindow) {
   std::string_view t = queueTable(table);
   if (t.empty()) return unknownQueue(table);
+  // Jobs bound to the maintenance window are due only while it is open:
+  // nothing claims them outside it.
+  const bool windowed = t == "enrich_queue" || t == "metadata_refresh_queue";
+  const std::string pending = windowed ? "status = 'pending' AND updated_at <= ?1 "
+                                         "AND (respect_window = 0 OR ?2 = 1)"
+                                       : "status = 'pending' AND updated_at <= ?1";
+  base::sqlite::Args args{base::FormatNineTime(queueNow())};
+  if (windowed) args.push_back(int64_t{inWindow ? 1 : 0});
   bool busy = false;
-  base::Error err =
-      store_.DB().QueryRow(ctx,
-                           fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE status = 'running' "
-                                       "OR (status = 'pending' AND updated_at <= ?))",
-                                       t),
-                           {base::FormatNineTime(queueNow())}, [&](const sql::Row& r) {
-                             busy = r.Bool(0);
-                             return base::Error();
-                           });
+  base::Error err = store_.DB().QueryRow(
+      ctx,
+      fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE status = 'running' OR ({}))", t, pending),
+      args, [&](const sql::Row& r) {
+        busy = r.Bool(0);
+        return base::Error();
+      });
   if (err) return err;
   return busy;
 }

@@ -180,7 +180,9 @@ TEST_F(QueueProgressTest, BusyTests) {
 }
 
 // The same busy rule on the enrichment and refresh queues: a job that runs
-// or is due counts, one that waits for a later retry does not.
+// or is due counts, one that waits for a later retry does not, and one bound
+// to the maintenance window counts only while windowed work is allowed
+// (the online queue has no such jobs).
 TEST_F(QueueProgressTest, WorkDueOnEveryQueue) {
   exec(
       "INSERT INTO entities(id, type, canonical_name, created_at, updated_at) "
@@ -190,28 +192,37 @@ TEST_F(QueueProgressTest, WorkDueOnEveryQueue) {
   const std::string earlier = base::FormatNineTime(clock_.Add(-10min));
   struct Case {
     std::string status, updatedAt;
-    bool due;
+    bool windowBound, inWindow, due;
   };
   const Case cases[] = {
-      {"pending", later, false},  {"pending", earlier, true},    {"running", later, true},
-      {"failed", earlier, false}, {"completed", earlier, false},
+      {"pending", later, false, true, false},
+      {"pending", earlier, false, false, true},
+      {"running", later, false, false, true},
+      {"failed", earlier, false, true, false},
+      {"completed", earlier, false, true, false},
+      {"pending", earlier, true, false, false},  // outside the window
+      {"pending", earlier, true, true, true},    // inside it
+      {"pending", later, true, true, false},
+      {"running", later, true, false, true},
   };
   for (const char* table : {"enrich_queue", "online_enrich_queue", "metadata_refresh_queue"}) {
+    const bool online = std::string(table) == "online_enrich_queue";
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(table) + " " + c.status + " " + c.updatedAt);
+      if (online && c.windowBound) continue;
+      SCOPED_TRACE(std::string(table) + " " + c.status + " " + c.updatedAt +
+                   (c.windowBound ? " window-bound" : "") + (c.inWindow ? " in window" : ""));
       exec(std::string("DELETE FROM ") + table);
-      const std::string payload =
-          std::string(table) == "online_enrich_queue" ? ", payload_json" : "";
-      const std::string value = payload.empty() ? "" : ", '{}'";
+      const std::string extra = online ? ", payload_json" : ", respect_window";
+      const std::string value = online ? ", '{}'" : (c.windowBound ? ", 1" : ", 0");
       exec(std::string("INSERT INTO ") + table + "(id, entity_id, status, created_at, updated_at" +
-               payload + ") VALUES ('j1', 'e1', ?1, ?2, ?3" + value + ")",
+               extra + ") VALUES ('j1', 'e1', ?1, ?2, ?3" + value + ")",
            {c.status, earlier, c.updatedAt});
-      auto due = store().fileQueues().queueWorkDue(ctx(), table);
+      auto due = store().fileQueues().queueWorkDue(ctx(), table, c.inWindow);
       ASSERT_TRUE(due) << due.error().message();
       EXPECT_EQ(*due, c.due);
     }
   }
-  EXPECT_FALSE(store().fileQueues().queueWorkDue(ctx(), "settings"));
+  EXPECT_FALSE(store().fileQueues().queueWorkDue(ctx(), "settings", false));
 }
 
 TEST_F(QueueProgressTest, ImportQueueStats) {
@@ -425,7 +436,7 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
   for (int i = 0; i < 5; ++i) tracks.push_back(addFile(music));
   for (int i = 0; i < 3; ++i) films.push_back(addFile(movies));
   const std::string album = entity(), other = entity();
-  std::vector<std::string> claimed;  // metadata job ids, in claim order
+  std::vector<std::string> claimed;   // metadata job ids, in claim order
   std::vector<std::string> analysed;  // analysis job ids, in claim order
   auto ok = [](const base::Error& err) { ASSERT_FALSE(err) << err.message(); };
   auto claimMetadata = [&] {
@@ -475,8 +486,8 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
        }},
       {"enqueue analysis",
        [&] {
-         ok(queues().EnqueueAnalysisJobs(ctx(), {request(films[0], "movies"),
-                                                 request(films[1], "movies")}));
+         ok(queues().EnqueueAnalysisJobs(
+             ctx(), {request(films[0], "movies"), request(films[1], "movies")}));
        }},
       {"claim analysis",
        [&] {
@@ -514,9 +525,9 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
            auto job = store().enrichQueues().ClaimEnrichJobForWindowExcludingModes(ctx(), true, {});
            ASSERT_TRUE(job) << job.error().message();
            ASSERT_TRUE(job->has_value());
-           ok(i == 0 ? store().enrichQueues().CompleteEnrichJob(ctx(), (*job)->id)
-                     : store().enrichQueues().FailEnrichJob(ctx(), (*job)->id,
-                                                            base::Error::New("x")));
+           ok(i == 0
+                  ? store().enrichQueues().CompleteEnrichJob(ctx(), (*job)->id)
+                  : store().enrichQueues().FailEnrichJob(ctx(), (*job)->id, base::Error::New("x")));
          }
        }},
       {"reset enrich",
@@ -582,8 +593,9 @@ TEST_F(QueueStatusCountsTest, CountedAfreshWhenTheTriggersWereMissing) {
   EXPECT_EQ(cached(), recount()) << "the triggers count again";
 
   // With the table and all triggers in place the open changes nothing.
-  exec("UPDATE queue_status_counts SET n = 9 WHERE queue = 'metadata_queue' AND "
-       "status = 'pending'");
+  exec(
+      "UPDATE queue_status_counts SET n = 9 WHERE queue = 'metadata_queue' AND "
+      "status = 'pending'");
   reopen();
   EXPECT_EQ(count("SELECT n FROM queue_status_counts WHERE queue = 'metadata_queue' AND "
                   "status = 'pending'"),

@@ -29,7 +29,9 @@ std::string ImportService::spoolParentDir() {
 }
 
 ImportService::ImportService(Services services)
-    : s_(std::move(services)), clock_(*s_.clock), progress_(s_.store, s_.live, clock_, s_.activeProviders) {
+    : s_(std::move(services)),
+      clock_(*s_.clock),
+      progress_(s_.store, s_.live, clock_, s_.activeProviders) {
   // The music finalisation and the search-index request, which the import
   // workers call; then the workers with the jobs they run (their wake-up
   // queue among them).
@@ -62,8 +64,10 @@ void ImportService::makeMetadataFinalizer() {
       return store->fileQueues().MetadataQueueBusy(ctx);
     };
     // A job deferred for a later retry does not hold the finalisation back.
-    f.queueBusy = [store](const base::Context& ctx, std::string_view table) {
-      return store->fileQueues().queueWorkDue(ctx, table);
+    f.queueBusy = [this, store](const base::Context& ctx, std::string_view table) {
+      const bool inWindow =
+          scheduledTaskAllowsWindowedWork(ctx, store, "metadata_enrichment", clock_.Now());
+      return store->fileQueues().queueWorkDue(ctx, table, inWindow);
     };
     f.backfillMusicAlbumMainArtistsOnce = [this](const base::Context& ctx) {
       DatasetStore* musicBrainz = s_.musicBrainz != nullptr ? s_.musicBrainz->get() : nullptr;
@@ -241,4 +245,4 @@ void ImportService::removeSpool() {
   }
 }
 
-}  // namespace orvane::server::import
+}  // namespace orvane::server::inline import

@@ -391,14 +391,19 @@ ScheduledMetadataMaintenance MetadataMaintenance::tryScheduledMetadataMaintenanc
   }
   if (d_.scanActive && d_.scanActive()) return out;
   if (d_.store != nullptr) {
+    const bool inWindow =
+        scheduledTaskAllowsWindowedWork(ctx, d_.store, "metadata_enrichment", now, zone_);
     for (std::string_view table : mm_detail::kBusyQueues) {
-      auto busy = d_.store->fileQueues().queueWorkDue(ctx, table);
+      auto busy = d_.store->fileQueues().queueWorkDue(ctx, table, inWindow);
       if (!busy) break;  // the check is skipped
       if (*busy) return out;
     }
   }
   MetadataMaintenancePass pass =
       runMetadataMaintenanceAt(ctx, mm_detail::kTriggerScheduled, false, now);
+  // Another pass (the owner's or a rebuild's) holds the running state: this
+  // one did not run, and the task tries again later.
+  if (pass.err.Is(kErrMetadataMaintenanceRunning)) return out;
   out.err = pass.err;
   out.ran = !pass.err;
   out.fullBatch = !pass.err && pass.run.queued >= pass.run.batchSize;

@@ -211,7 +211,8 @@ class MetadataMaintenance {
   // outside its window, a scan runs, or a queue of file metadata,
   // enrichment, metadata refresh or online enrichment has a job running or
   // due (a job waiting for a later retry does not count; a failed check is
-  // skipped). Errors: the settings read, the pass's.
+  // skipped). A pass refused because another runs did not run and is no
+  // error. Errors: the settings read, the pass's.
   ScheduledMetadataMaintenance tryScheduledMetadataMaintenance(const base::Context& ctx,
                                                                base::Time now);
   // The body of "metadata_enrichment": kErrScheduledTaskNoWork when no pass

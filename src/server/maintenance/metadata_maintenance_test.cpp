@@ -766,6 +766,11 @@ TEST_F(MetadataMaintenancePassTest, OnePassAtATime) {
   EXPECT_TRUE(second.err.Is(kErrMetadataMaintenanceRunning));
   EXPECT_EQ(second.err.message(), "metadata maintenance is already running");
   EXPECT_TRUE(mm().metadataMaintenanceView(ctx(), mmt::berlin(3, 10, 12)).running);
+  // The scheduled task meanwhile, in the window: no failure, it tries later.
+  clock_.set(mmt::berlin(3, 10, 4));
+  base::Error scheduled = mm().runScheduledMetadataMaintenanceTask(ctx());
+  EXPECT_TRUE(scheduled.Is(kErrScheduledTaskNoWork)) << scheduled.message();
+  clock_.set(mmt::berlin(3, 10, 12));
   held.release();
   first.join();
   const MetadataMaintenanceView v = mm().metadataMaintenanceView(ctx(), mmt::berlin(3, 10, 12));

@@ -170,7 +170,8 @@ base::Result<bool> MetadataRefreshWorker::enrichmentBusy(const base::Context& ct
   auto metadata = queues.MetadataQueueBusy(ctx);
   if (!metadata || *metadata) return metadata;
   for (std::string_view table : {"enrich_queue", "online_enrich_queue"}) {
-    auto busy = queues.queueWorkDue(ctx, table);
+    auto busy =
+        queues.queueWorkDue(ctx, table, d_.windowedWorkAllowed && d_.windowedWorkAllowed(ctx));
     if (!busy || *busy) return busy;
   }
   return false;

@@ -29,7 +29,12 @@ class MetadataMaintenanceRoutesTest : public testing::AccessTest {
  protected:
   void SetUp() override {
     AccessTest::SetUp();
-    server_ = New(store_.get(), nullptr, nullptr, nullptr, "test");
+    // No import workers: the refresh task stays off, so no job the pass
+    // queues is done (and its entity found incomplete again) before the
+    // answer counts what was queued.
+    ServerOptions opts;
+    opts.ImportWorkers = -1;
+    server_ = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "test", opts);
     server_->addEnrichProviderForTest(std::make_shared<testing::ModeProvider>(
         "films-test", std::set<std::string, std::less<>>{"movies"}));
     router_ = std::make_unique<Router>(server_->routes().BuildRouter());
@@ -87,8 +92,11 @@ TEST_F(MetadataMaintenanceRoutesTest, CallersAndBodies) {
 TEST_F(MetadataMaintenanceRoutesTest, PassStartedByHandAnswersRunAndStatus) {
   testing::AddOwnedEntities(*store_, "film-", "movies.movie", 40);
   testing::AddIdentities(*store_, "film-");
-  ASSERT_FALSE(store_->settings().SetSettings(
-      bg, {{"metadata_maintenance_batch_size", "25"}, {"tmdb_api_key", "tmdb-Secret-4711"}}));
+  // Maintenance off: no scheduled pass of the server's own runs beside the
+  // owner's, whatever the hour.
+  ASSERT_FALSE(store_->settings().SetSettings(bg, {{"metadata_maintenance_mode", "off"},
+                                                   {"metadata_maintenance_batch_size", "25"},
+                                                   {"tmdb_api_key", "tmdb-Secret-4711"}}));
 
   auto w = serve(console("POST", std::string(kPath), R"({"ignoreAge":true})"));
   ASSERT_EQ(w.code(), 202) << w.body();
