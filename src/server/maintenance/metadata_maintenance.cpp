@@ -249,7 +249,8 @@ void MetadataMaintenance::afterQueued(const base::Context& ctx, bool importWork,
 MetadataMaintenancePass MetadataMaintenance::runMetadataMaintenanceAt(const base::Context& ctx,
                                                                       std::string_view trigger,
                                                                       bool ignoreAge,
-                                                                      base::Time now) {
+                                                                      base::Time now,
+                                                                      int64_t missingLimit) {
   if (now.IsZero()) now = this->now();
   MetadataMaintenancePass pass;
   pass.run.trigger = std::string(trigger);
@@ -265,6 +266,11 @@ MetadataMaintenancePass MetadataMaintenance::runMetadataMaintenanceAt(const base
     state_.lastError.clear();
   }
   pass.err = runPassSteps(ctx, ignoreAge, now, pass.run);
+  if (!pass.err && missingLimit > 0) {
+    MissingMetadataQueued missing = enqueueMissingMetadataNow(ctx, missingLimit);
+    pass.run.queued += missing.queued;
+    pass.err = missing.err;
+  }
   {
     std::lock_guard lock(metadataMaintenanceMu_);
     state_.running = false;

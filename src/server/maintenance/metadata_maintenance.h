@@ -202,11 +202,13 @@ class MetadataMaintenance {
   // kErrMetadataMaintenanceRunning ("metadata maintenance is already
   // running", presentation_rebuild.h) while another runs. Errors: the settings
   // read, the fingerprint backfill, the artwork audit, the candidate query,
-  // the queue write; work queued by earlier steps stays queued. The record
-  // is also kept as the last run.
+  // the queue write; work queued by earlier steps stays queued. With a
+  // missingLimit above 0, a pass without error then queues up to that many
+  // other incomplete entities (enqueueMissingMetadataNow) before it ends,
+  // counted in its queued. The record is also kept as the last run.
   MetadataMaintenancePass runMetadataMaintenanceAt(const base::Context& ctx,
                                                    std::string_view trigger, bool ignoreAge,
-                                                   base::Time now);
+                                                   base::Time now, int64_t missingLimit = 0);
   // A scheduled pass at now unless maintenance is off, the scheduled mode is
   // outside its window, a scan runs, or a queue of file metadata,
   // enrichment, metadata refresh or online enrichment has a job running or

@@ -72,20 +72,13 @@ void MetadataMaintenanceRoutes::runMetadataMaintenance(ResponseWriter& w, Reques
     writeErr(w, 400, ignoreAge.error());
     return;
   }
-  MetadataMaintenancePass pass =
-      maintenance_->runMetadataMaintenanceAt(r.ctx, "manual", *ignoreAge, base::Time());
+  // With age ignored, every other incomplete entity follows the pass's
+  // batch, queued while the pass still counts as running.
+  MetadataMaintenancePass pass = maintenance_->runMetadataMaintenanceAt(
+      r.ctx, "manual", *ignoreAge, base::Time(), *ignoreAge ? kIgnoreAgeBackfillLimit : 0);
   if (pass.err) {
     writeErr(w, pass.err.Is(kErrMetadataMaintenanceRunning) ? 409 : 500, pass.err);
     return;
-  }
-  if (*ignoreAge) {
-    MissingMetadataQueued missing =
-        maintenance_->enqueueMissingMetadataNow(r.ctx, kIgnoreAgeBackfillLimit);
-    if (missing.err) {
-      writeErr(w, 500, missing.err);
-      return;
-    }
-    pass.run.queued += missing.queued;
   }
   const MetadataMaintenanceView status =
       maintenance_->metadataMaintenanceView(r.ctx, maintenance_->now());

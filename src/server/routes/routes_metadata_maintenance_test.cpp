@@ -109,7 +109,7 @@ TEST_F(MetadataMaintenanceRoutesTest, PassStartedByHandAnswersRunAndStatus) {
   EXPECT_FALSE(run.at("startedAt").as_string().empty());
   const auto& status = answer.at("status").as_object();
   EXPECT_FALSE(status.at("running").as_bool());
-  EXPECT_EQ(status.at("lastQueued").as_int64(), 25);  // the pass's own
+  EXPECT_EQ(status.at("lastQueued").as_int64(), 40);  // the batch and the rest
   EXPECT_EQ(status.at("lastRunAt").as_string(), run.at("startedAt").as_string());
   EXPECT_FALSE(status.contains("blockers"));  // a key is configured
   EXPECT_TRUE(status.at("tasks").is_array());
