@@ -711,7 +711,6 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
       .tempDir = ImportService::spoolParentDir(),
       .clock = &clock(),
       .metadataWrites = import_.metadataWrites(),
-      .enrich = &enrich_,
       .enrichRegistry = [this] { return shared_.enrichRegistry(); },
       .tmdbKeyEnv = opts_.ProviderKeys.TMDBAPIKey,
       .tmdbKeyBundled = opts_.ProviderKeys.BundledTMDBAPIKey,

@@ -49,9 +49,6 @@ class Resolver;
 namespace orvane::server {
 class DatasetStore;
 }
-namespace orvane::server::inline enrichment {
-class EnrichService;
-}
 
 namespace orvane::server::inline maintenance {
 
@@ -71,7 +68,7 @@ struct MaintenanceServiceDeps {
   // backfill uses; null: readers of the service's own, without remote
   // copies.
   ArtworkStore* artworks = nullptr;
-  int64_t importWorkers = 0;    // without workers "metadata_refresh" is off
+  int64_t importWorkers = 0;  // without workers "metadata_refresh" is off
   // The media cache, swept only when persistent; the folder the spool
   // folders are made in.
   std::string mediaCacheDir;
@@ -83,9 +80,6 @@ struct MaintenanceServiceDeps {
   // The import's batch writer, whose tasks metadata maintenance queues its
   // work in; null: each write is a transaction of its own.
   graph::MetadataWriteBatcher* metadataWrites = nullptr;
-  // The enrichment pipeline (its writer takes the refresh worker's units);
-  // may be null.
-  EnrichService* enrich = nullptr;
   // The current provider registry; empty: no mode has providers.
   std::function<std::shared_ptr<const enrich::Registry>()> enrichRegistry;
   // The TMDb key of the environment and the installation default; only
@@ -191,4 +185,4 @@ class MaintenanceService {
   ConsoleJobs consoleJobs_;
 };
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance
