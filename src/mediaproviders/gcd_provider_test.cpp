@@ -15,6 +15,7 @@
 #include "enrich/testing/page_clock.h"
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/testing/fake_gcd.h"
+#include "mediaproviders/testing/fake_pages.h"
 
 namespace orvane::mediaproviders {
 namespace {
@@ -24,6 +25,7 @@ using httpclient::testing::FakeAnswer;
 using httpclient::testing::FakeRequest;
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
+using mediaproviders::testing::pageBodyRoute;
 using testing::fakeGCDOptions;
 using testing::gcdPageRoute;
 using testing::useFakeGCD;
@@ -48,17 +50,6 @@ enrich::Input comicsInput(std::string type, std::string title,
   in.title = std::move(title);
   in.externalIds = std::move(ids);
   return in;
-}
-
-// A route answering body, of contentType when not empty.
-FakeRoute htmlRoute(std::string path, std::string body, int status = 200,
-                    std::string contentType = "") {
-  FakeRoute route;
-  route.path = std::move(path);
-  route.body = std::move(body);
-  route.status = status;
-  if (!contentType.empty()) route.headers = {{"Content-Type", std::move(contentType)}};
-  return route;
 }
 
 std::string fixture(std::string_view name) {
@@ -267,11 +258,11 @@ TEST(GCDProviderTest, FallsBackToTheMetaTags) {
       {
           gcdPageRoute("/issue/9001/", "issue_9001.html"),
           gcdPageRoute("/issue/4242/", "issue_broken_jsonld.html"),
-          htmlRoute("/issue/11/", otherType),
-          htmlRoute("/series/77/", objectWithoutImage),
-          htmlRoute("/issue/3/", titleOnly),
-          htmlRoute("/issue/4/", relativeImage),
-          htmlRoute("/issue/5/", bare),
+          pageBodyRoute("/issue/11/", otherType),
+          pageBodyRoute("/series/77/", objectWithoutImage),
+          pageBodyRoute("/issue/3/", titleOnly),
+          pageBodyRoute("/issue/4/", relativeImage),
+          pageBodyRoute("/issue/5/", bare),
       },
       fakeGCDOptions());
 
@@ -648,15 +639,15 @@ TEST(GCDProviderTest, FetchFailuresEndTheCall) {
   atCap.reply = [](const FakeRequest&) {
     return paddedPage(static_cast<std::size_t>(enrich::kStructuredWebMaxBytes));
   };
-  FakeRoute searchRefused = htmlRoute("/searchNew/", "busy", 500);
+  FakeRoute searchRefused = pageBodyRoute("/searchNew/", "busy", 500);
   searchRefused.query = {{"q", "Broken"}};
   FakeService fake(
       {
           searchRefused,
           searchTooLarge,
           gcdPageRoute("/searchNew/", "search_issue.html"),
-          htmlRoute("/issue/9001/", "gone", 404),
-          htmlRoute("/issue/6/", "busy", 503),
+          pageBodyRoute("/issue/9001/", "gone", 404),
+          pageBodyRoute("/issue/6/", "busy", 503),
           tooLarge,
           atCap,
       },
@@ -759,12 +750,13 @@ TEST(GCDProviderTest, FetchFailuresEndTheCall) {
 // wanted kind: nothing found, no error, and nothing fetched after them.
 TEST(GCDProviderTest, PagesThatCannotBeReadAreCleanMisses) {
   FakeRoute jsonSearch =
-      htmlRoute("/searchNew/", R"({"results": ["/series/678/"]})", 200, "application/json");
+      pageBodyRoute("/searchNew/", R"({"results": ["/series/678/"]})", 200, "application/json");
   jsonSearch.query = {{"q", "As JSON"}};
   FakeRoute nulSearch =
-      htmlRoute("/searchNew/", std::string("<a href=\"/series/678/\">x</a>\0", 29));
+      pageBodyRoute("/searchNew/", std::string("<a href=\"/series/678/\">x</a>\0", 29));
   nulSearch.query = {{"q", "With NUL"}};
-  FakeRoute wrongKind = htmlRoute("/searchNew/", R"(<a href="/issue/9001/">Issues Only #1</a>)");
+  FakeRoute wrongKind =
+      pageBodyRoute("/searchNew/", R"(<a href="/issue/9001/">Issues Only #1</a>)");
   wrongKind.query = {{"q", "Issues Only"}};
   FakeService fake(
       {
@@ -773,10 +765,10 @@ TEST(GCDProviderTest, PagesThatCannotBeReadAreCleanMisses) {
           wrongKind,
           gcdPageRoute("/searchNew/", "search_none.html", {{"q", "Nothing"}}),
           gcdPageRoute("/searchNew/", "search_series.html"),
-          htmlRoute("/series/678/", "\x89PNG\r\n", 200, "image/png"),
-          htmlRoute("/issue/7/", "{\"name\": \"Star Patrol\"}", 200,
-                    "application/json; charset=utf-8"),
-          htmlRoute("/issue/8/", std::string("<html>\0</html>", 14)),
+          pageBodyRoute("/series/678/", "\x89PNG\r\n", 200, "image/png"),
+          pageBodyRoute("/issue/7/", "{\"name\": \"Star Patrol\"}", 200,
+                        "application/json; charset=utf-8"),
+          pageBodyRoute("/issue/8/", std::string("<html>\0</html>", 14)),
       },
       fakeGCDOptions());
   auto provider = NewGCDProvider({useFakeGCD(fake, instantPageClock())});

@@ -15,6 +15,7 @@
 #include "enrich/testing/page_clock.h"
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/testing/fake_imdb_web.h"
+#include "mediaproviders/testing/fake_pages.h"
 
 namespace orvane::mediaproviders {
 namespace {
@@ -24,6 +25,7 @@ using httpclient::testing::FakeRequest;
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
 using httpclient::testing::FakeServiceOptions;
+using mediaproviders::testing::pageBodyRoute;
 using namespace std::chrono_literals;
 
 FakeServiceOptions pageOptions() {
@@ -38,16 +40,6 @@ FakeRoute fileRoute(std::string path, std::string file, bool prefix = false) {
   route.path = std::move(path);
   route.file = std::move(file);
   route.prefix = prefix;
-  return route;
-}
-
-FakeRoute bodyRoute(std::string path, std::string body, int status = 200,
-                    std::string contentType = "") {
-  FakeRoute route;
-  route.path = std::move(path);
-  route.body = std::move(body);
-  route.status = status;
-  if (!contentType.empty()) route.headers = {{"Content-Type", std::move(contentType)}};
   return route;
 }
 
@@ -327,7 +319,7 @@ TEST(IMDbWebProviderTest, HeldIdentifiersAreUsedOnlyInTheirShape) {
 }
 
 TEST(IMDbWebProviderTest, TheIdentifierComesFromTheAddressAfterRedirects) {
-  FakeRoute moved = bodyRoute("/title/TT0100003/", "", 301);
+  FakeRoute moved = pageBodyRoute("/title/TT0100003/", "", 301);
   moved.headers = {{"Location", "/title/tt0100003/"}};
   Site site({moved, fileRoute("/title/tt0100003/", "title_film.html")});
   auto got =
@@ -431,7 +423,7 @@ TEST(IMDbWebProviderTest, FailedFetchesEndTheCallWithTheirError) {
     std::vector<std::string> paths;
   } cases[] = {
       {"the find page refused",
-       {bodyRoute("/find/", "busy", 503)},
+       {pageBodyRoute("/find/", "busy", 503)},
        {},
        &enrich::kErrStructuredWebStatus,
        "structured web http status 503",
@@ -443,14 +435,14 @@ TEST(IMDbWebProviderTest, FailedFetchesEndTheCallWithTheirError) {
        "structured web http status 404",
        {"/find/", "/title/tt0100003/"}},
       {"a title page over 3 MiB",
-       {bodyRoute("/title/tt0100003/",
-                  "<html>" + std::string(enrich::kStructuredWebMaxBytes, ' ') + "</html>")},
+       {pageBodyRoute("/title/tt0100003/",
+                      "<html>" + std::string(enrich::kStructuredWebMaxBytes, ' ') + "</html>")},
        {heldID("imdb", "tt0100003")},
        &enrich::kErrStructuredWebTooLarge,
        "structured web response too large",
        {"/title/tt0100003/"}},
       {"a find page over 3 MiB",
-       {bodyRoute("/find/", std::string(enrich::kStructuredWebMaxBytes + 1, 'a'))},
+       {pageBodyRoute("/find/", std::string(enrich::kStructuredWebMaxBytes + 1, 'a'))},
        {},
        &enrich::kErrStructuredWebTooLarge,
        "structured web response too large",
@@ -485,23 +477,23 @@ TEST(IMDbWebProviderTest, AnswersThatAreNotHTMLAreCleanMisses) {
     std::vector<std::string> paths;
   } cases[] = {
       {"a find page in JSON",
-       {bodyRoute("/find/", R"({"html": "<a href='/title/tt0100003/'>Glass Harbor</a>"})", 200,
-                  "application/json"),
+       {pageBodyRoute("/find/", R"({"html": "<a href='/title/tt0100003/'>Glass Harbor</a>"})", 200,
+                      "application/json"),
         fileRoute("/title/", "title_film.html", true)},
        {},
        {"/find/"}},
       {"a title page that is a picture",
-       {bodyRoute("/title/tt0100003/", "\x89PNG\r\n", 200, "image/png")},
+       {pageBodyRoute("/title/tt0100003/", "\x89PNG\r\n", 200, "image/png")},
        {heldID("imdb", "tt0100003")},
        {"/title/tt0100003/"}},
       {"a title page holding a NUL byte",
-       {bodyRoute("/title/tt0100003/", nul)},
+       {pageBodyRoute("/title/tt0100003/", nul)},
        {heldID("imdb", "tt0100003")},
        {"/title/tt0100003/"}},
       {"a found title page that is plain text",
        {fileRoute("/find/", "find_glass_harbor.html"),
-        bodyRoute("/title/tt0100003/", "<meta property=\"og:description\" content=\"x\">", 200,
-                  "text/plain")},
+        pageBodyRoute("/title/tt0100003/", "<meta property=\"og:description\" content=\"x\">", 200,
+                      "text/plain")},
        {},
        {"/find/", "/title/tt0100003/"}},
   };

@@ -1,31 +1,17 @@
 // The loopback Grand Comics Database site; see fake_gcd.h.
 #include "mediaproviders/testing/fake_gcd.h"
 
-#include <chrono>
-#include <memory>
-#include <string>
 #include <utility>
 
-#include "enrich/pages.h"
-#include "enrich/secure_client.h"
+#include "mediaproviders/testing/fake_pages.h"
 
 namespace orvane::mediaproviders::testing {
 
-httpclient::testing::FakeServiceOptions fakeGCDOptions() {
-  httpclient::testing::FakeServiceOptions options;
-  options.testdata = "gcd";
-  options.contentType = "text/html; charset=utf-8";
-  return options;
-}
+httpclient::testing::FakeServiceOptions fakeGCDOptions() { return fakePageSiteOptions("gcd"); }
 
 httpclient::testing::FakeRoute gcdPageRoute(std::string path, std::string file,
                                             httpclient::testing::FakeValues query) {
-  httpclient::testing::FakeRoute route;
-  route.path = std::move(path);
-  route.query = std::move(query);
-  route.method = "GET";
-  route.file = std::move(file);
-  return route;
+  return pageFileRoute(std::move(path), std::move(file), std::move(query));
 }
 
 GCDOption useFakeGCD(const httpclient::testing::FakeService& fake) {
@@ -33,13 +19,10 @@ GCDOption useFakeGCD(const httpclient::testing::FakeService& fake) {
 }
 
 GCDOption useFakeGCD(const httpclient::testing::FakeService& fake, enrich::PageClock clock) {
-  std::shared_ptr<httpclient::Client> client = fake.client(
-      enrich::SecureClientOptions(std::chrono::seconds(12), enrich::SameHostRedirectPolicy));
-  std::string url = fake.origin();
-  return [client, clock, url](gcdProvider& p) {
-    p.baseURL = url;
-    p.web =
-        std::make_shared<enrich::structuredWebClient>(client, "", enrich::kPageHostDelay, clock);
+  // Each provider the option is given to gets a fetcher of its own.
+  return [&fake, clock](gcdProvider& p) {
+    p.baseURL = fake.origin();
+    p.web = fakePageFetcher(fake, clock);
   };
 }
 

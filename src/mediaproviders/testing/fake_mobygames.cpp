@@ -1,31 +1,19 @@
 // The loopback MobyGames site; see fake_mobygames.h.
 #include "mediaproviders/testing/fake_mobygames.h"
 
-#include <chrono>
-#include <memory>
-#include <string>
 #include <utility>
 
-#include "enrich/pages.h"
-#include "enrich/secure_client.h"
+#include "mediaproviders/testing/fake_pages.h"
 
 namespace orvane::mediaproviders::testing {
 
 httpclient::testing::FakeServiceOptions fakeMobyGamesOptions() {
-  httpclient::testing::FakeServiceOptions options;
-  options.testdata = "mobygames";
-  options.contentType = "text/html; charset=utf-8";
-  return options;
+  return fakePageSiteOptions("mobygames");
 }
 
 httpclient::testing::FakeRoute mobyGamesPageRoute(std::string path, std::string file,
                                                   httpclient::testing::FakeValues query) {
-  httpclient::testing::FakeRoute route;
-  route.path = std::move(path);
-  route.query = std::move(query);
-  route.method = "GET";
-  route.file = std::move(file);
-  return route;
+  return pageFileRoute(std::move(path), std::move(file), std::move(query));
 }
 
 MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake) {
@@ -34,14 +22,10 @@ MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake) {
 
 MobyGamesOption useFakeMobyGames(const httpclient::testing::FakeService& fake,
                                  enrich::PageClock clock) {
-  // The time-out of the fetcher's own guarded client.
-  auto client = fake.client(
-      enrich::SecureClientOptions(std::chrono::seconds(12), enrich::SameHostRedirectPolicy));
-  std::string url = fake.origin();
-  return [client, clock, url](mobyGamesProvider& p) {
-    p.baseURL = url;
-    p.web =
-        std::make_shared<enrich::structuredWebClient>(client, "", enrich::kPageHostDelay, clock);
+  // Each provider the option is given to gets a fetcher of its own.
+  return [&fake, clock](mobyGamesProvider& p) {
+    p.baseURL = fake.origin();
+    p.web = fakePageFetcher(fake, clock);
   };
 }
 

@@ -10,13 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "artphash/testing/pictures.h"
-#include "base/crypto.h"
 #include "base/json.h"
 #include "httpclient/testing/fake_service.h"
 #include "mode/games/games.h"
 #include "secrets/sealer.h"
 #include "server/testing/library_scan_peer.h"
+#include "server/testing/online_e2e.h"
 #include "server/testing/route_import_run.h"
 
 namespace orvane::server {
@@ -52,20 +51,10 @@ class IGDBOnlineE2ETest : public testing::RouteImportRunTest {
     RouteImportRunTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     registry_.Register(mode::games::NewMode());
-    // As the program does: secret settings are sealed at rest.
-    auto sealer = secrets::NewAESGCMSealer(base::RandomBytes(32));
+    auto sealer = testing::sealSecretSettings(*store_);
     ASSERT_TRUE(sealer) << sealer.error().message();
     sealer_ = std::move(*sealer);
-    store_->BindSecretSealer(sealer_.get());
-    const fs::path certs = dir_ / "certs";
-    fs::create_directories(certs);
-    tls_ = httpclient::testing::MakeSelfSignedCert(certs.string(), {"images.igdb.com"});
-    pictures_ = std::make_unique<FakeService>(
-        std::vector<FakeRoute>{{.path = "/igdb/image/upload/",
-                                .body = artphash::testing::BlackPNG(60, 90),
-                                .headers = {{"Content-Type", "image/png"}},
-                                .prefix = true}},
-        httpclient::testing::FakeServiceOptions{.tls = tls_});
+    pictures_ = testing::startPictureHost(dir_ / "certs", "images.igdb.com", "/igdb/image/upload/");
     igdb_ = std::make_unique<FakeService>(std::vector<FakeRoute>{
         {.path = "/oauth2/token",
          .body = R"({"access_token":")" + std::string(kToken) + R"(","expires_in":3600})",
@@ -80,20 +69,15 @@ class IGDBOnlineE2ETest : public testing::RouteImportRunTest {
     ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
     endpoints.igdb = igdb_->origin();
     endpoints.twitch = igdb_->origin();
-    server_->setServiceEndpointsForTest(endpoints, std::chrono::milliseconds(1), tls_.cert_pem);
+    server_->setServiceEndpointsForTest(endpoints, std::chrono::milliseconds(1),
+                                        pictures_.tls.cert_pem);
   }
 
   // The picture host reaches the local server.
-  void adjustServerOptions(ServerOptions& opts) override {
-    const std::string origin = pictures_->origin();
-    const std::string port = origin.substr(origin.rfind(':') + 1);
-    opts.ServicesForTest->artworkConnectTo = {"images.igdb.com:443:127.0.0.1:" + port};
-    opts.ServicesForTest->extraCAFile = tls_.cert_pem;
-  }
+  void adjustServerOptions(ServerOptions& opts) override { pictures_.route(*opts.ServicesForTest); }
 
   std::unique_ptr<secrets::Sealer> sealer_;
-  httpclient::testing::TlsFiles tls_;
-  std::unique_ptr<FakeService> pictures_;
+  testing::PictureHost pictures_;
   std::unique_ptr<FakeService> igdb_;
   std::unique_ptr<FakeService> quiet_;
 };

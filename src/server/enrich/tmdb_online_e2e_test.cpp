@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "artphash/testing/pictures.h"
-#include "base/crypto.h"
 #include "base/json.h"
 #include "graph/group_commit.h"
 #include "httpclient/testing/fake_service.h"
@@ -24,6 +22,7 @@
 #include "mode/tv/tv.h"
 #include "secrets/sealer.h"
 #include "server/testing/library_scan_peer.h"
+#include "server/testing/online_e2e.h"
 #include "server/testing/route_import_run.h"
 #include "tmdb/testing/fake_tmdb.h"
 
@@ -51,20 +50,10 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
     if (IsSkipped() || HasFatalFailure()) return;
     registry_.Register(mode::movies::NewMode());
     registry_.Register(mode::tv::NewMode());
-    // As the program does: secret settings are sealed at rest.
-    auto sealer = secrets::NewAESGCMSealer(base::RandomBytes(32));
+    auto sealer = testing::sealSecretSettings(*store_);
     ASSERT_TRUE(sealer) << sealer.error().message();
     sealer_ = std::move(*sealer);
-    store_->BindSecretSealer(sealer_.get());
-    const fs::path certs = dir_ / "certs";
-    fs::create_directories(certs);
-    tls_ = httpclient::testing::MakeSelfSignedCert(certs.string(), {"image.tmdb.org"});
-    pictures_ = std::make_unique<FakeService>(
-        std::vector<FakeRoute>{{.path = "/t/p/w780/",
-                                .body = artphash::testing::BlackPNG(60, 90),
-                                .headers = {{"Content-Type", "image/png"}},
-                                .prefix = true}},
-        httpclient::testing::FakeServiceOptions{.tls = tls_});
+    pictures_ = testing::startPictureHost(dir_ / "certs", "image.tmdb.org", "/t/p/w780/");
     tmdb_ = std::make_unique<FakeService>(tmdbRoutes(), tmdb::testing::fakeTMDbOptions());
     quiet_ = std::make_unique<FakeService>(
         std::vector<FakeRoute>{{.path = "/", .body = "{}", .prefix = true}});
@@ -73,7 +62,8 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
     LibraryScanTestPeer::stopScheduledTasks(*server_);
     ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
     endpoints.tmdb = tmdb_->origin();
-    server_->setServiceEndpointsForTest(endpoints, std::chrono::milliseconds(1), tls_.cert_pem);
+    server_->setServiceEndpointsForTest(endpoints, std::chrono::milliseconds(1),
+                                        pictures_.tls.cert_pem);
   }
 
   void TearDown() override {
@@ -89,10 +79,7 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
   void adjustServerOptions(ServerOptions& opts) override {
     opts.EnrichOnlineConcurrency = 1;
     opts.EnrichLocalConcurrency = 1;
-    const std::string origin = pictures_->origin();
-    const std::string port = origin.substr(origin.rfind(':') + 1);
-    opts.ServicesForTest->artworkConnectTo = {"image.tmdb.org:443:127.0.0.1:" + port};
-    opts.ServicesForTest->extraCAFile = tls_.cert_pem;
+    pictures_.route(*opts.ServicesForTest);
   }
 
   // The fixtures' documents; the series' own document waits for the gate,
@@ -152,7 +139,6 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
     return seasonTakes_;
   }
 
-
   void writeFile(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << "not a real video";
@@ -165,8 +151,7 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
   }
 
   std::unique_ptr<secrets::Sealer> sealer_;
-  httpclient::testing::TlsFiles tls_;
-  std::unique_ptr<FakeService> pictures_;
+  testing::PictureHost pictures_;
   std::unique_ptr<FakeService> tmdb_;
   std::unique_ptr<FakeService> quiet_;
   std::mutex gateMu_;
@@ -216,7 +201,7 @@ TEST_F(TMDbOnlineE2ETest, AFilmGainsWhatTMDbKnowsAndTheKeyShowsNowhere) {
   // The pictures of the related entities were read from the picture host
   // before the apply (an actor's photo among them).
   std::string seen;
-  for (const FakeRequest& r : pictures_->requests()) seen += r.path + " ";
+  for (const FakeRequest& r : pictures_.fake->requests()) seen += r.path + " ";
   EXPECT_NE(seen.find("/t/p/w780/mq.jpg "), std::string::npos) << seen;
 
   expectSecretsNowhere(log.lines(), {kKey});
