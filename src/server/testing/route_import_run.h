@@ -3,6 +3,7 @@
 // phase, the console's handler, and the calls and reads such tests share.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -140,8 +141,9 @@ class RouteImportRunTest : public ImportRunTest {
     std::string service;
   };
 
-  // Saves the secrets with PUT /api/settings; neither that answer nor
-  // GET /api/settings shows any of them.
+  // Saves the secrets with PUT /api/settings and waits for the backfill
+  // the new credentials start; neither that answer nor GET /api/settings
+  // shows any of them.
   void saveSecrets(const std::vector<SavedSecret>& secrets);
 
   // Waits until the online job of each entity ended, and expects it
@@ -250,8 +252,21 @@ inline std::string pageExternalID(const base::JsonObject& page, std::string_view
 inline void RouteImportRunTest::saveSecrets(const std::vector<SavedSecret>& secrets) {
   base::JsonObject body;
   for (const SavedSecret& s : secrets) body[s.member] = std::string(s.value);
+  // The newest backfill event's sequence number (0: none in the ring).
+  auto lastBackfill = [this] {
+    uint64_t seq = 0;
+    for (const auto& e : server_->shared().events.diagEvents()) {
+      if (e.kind == "metadata_credential_backfill") seq = e.seq;
+    }
+    return seq;
+  };
+  const uint64_t backfillBefore = lastBackfill();
   ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
   ASSERT_EQ(put.code(), 200) << put.body();
+  // The backfill a saved credential starts has ended, so that it does not
+  // queue again what the test imports afterwards.
+  ASSERT_TRUE(WaitUntil([&] { return lastBackfill() > backfillBefore; }))
+      << "the credential backfill never ended";
   ResponseRecorder settings = call("GET", "/api/settings");
   ASSERT_EQ(settings.code(), 200);
   const base::JsonValue view = json(settings);
