@@ -234,6 +234,16 @@ CREATE INDEX IF NOT EXISTS idx_entities_updated_id ON entities(updated_at, id);
 -- many neighbours sorts their keys from this index alone, without reading
 -- each neighbour's row.
 CREATE INDEX IF NOT EXISTS idx_entities_id_order_keys ON entities(id, sort_name, canonical_name);
+-- The metadata refresh candidates' measures of an entity's own row (a
+-- short description; an album without a positive rating), so that the
+-- candidate query reads the candidate types' entities from this index alone
+-- (refresh_candidates.cpp spells the same terms).
+CREATE INDEX IF NOT EXISTS idx_entities_refresh_measures ON entities(type,
+  length(trim(COALESCE(description, ''))) <= 50,
+  (type = 'music.album' AND CAST(COALESCE(CASE WHEN json_valid(attrs)
+    THEN json_extract(attrs, '$.rating') END, 0) AS REAL) <= 0), id, mode_id)
+  WHERE type IN ('music.artist', 'music.album', 'movies.movie', 'tv.show', 'tv.season',
+    'games.game', 'comics.series', 'comics.issue', 'audiobooks.book', 'podcasts.podcast');
 
 CREATE TABLE IF NOT EXISTS entity_canonical_map (
   entity_id TEXT PRIMARY KEY REFERENCES entities(id) ON DELETE CASCADE,

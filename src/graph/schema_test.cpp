@@ -259,6 +259,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"entities", "idx_entities_attr_alias"},
       {"entities", "idx_entities_updated_id"},
       {"entities", "idx_entities_id_order_keys"},
+      {"entities", "idx_entities_refresh_measures"},
       {"entity_canonical_map", "idx_entity_canonical_target"},
       {"entity_canonical_map", "idx_entity_canonical_kind"},
       {"music_file_album_sources", "idx_music_file_album_source_album"},

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -202,6 +203,31 @@ std::string relTypeIn(std::string_view alias, std::initializer_list<std::string_
   return out;
 }
 
+// How a branch's first hop finds its roots: every row of the common table
+// expression "root" (an empty expr), or the one root at expr.
+struct RootRef {
+  std::string_view expr;
+
+  // column is a root.
+  std::string in(std::string_view column) const {
+    if (expr.empty()) return fmt::format("{} IN (SELECT id FROM root)", column);
+    return fmt::format("{}={}", column, expr);
+  }
+  // column is a root that is an artist other than "Various Artists".
+  std::string artistIn(std::string_view column) const {
+    if (expr.empty()) {
+      return fmt::format(
+          "{} IN (SELECT rt.id FROM root rt WHERE EXISTS (SELECT 1 FROM "
+          "entities artist WHERE artist.id=rt.id AND artist.type='music.artist' AND {}))",
+          column, notVariousArtistsSQL("artist"));
+    }
+    return fmt::format(
+        "{0}={1} AND EXISTS (SELECT 1 FROM entities artist WHERE artist.id={1} AND "
+        "artist.type='music.artist' AND {2})",
+        column, expr, notVariousArtistsSQL("artist"));
+  }
+};
+
 // The first hop of a branch: the edges r1 at a root, found through the
 // root ids as an IN list. The edge table is the outer loop of the branch,
 // so SQLite never sees the roots as a large outer loop in front of an edge
@@ -213,23 +239,12 @@ struct FirstHop {
   std::string where;  // the conditions of the first hop
 };
 
-// Edges from the root (outgoing) or into it, of the given types, as r1.
-FirstHop rootHop(bool outgoing, std::initializer_list<std::string_view> types) {
-  const std::string_view near = outgoing ? "from_entity_id" : "to_entity_id";
-  return {fmt::format("r1.{}", near), "relationships r1",
-          fmt::format("r1.{} IN (SELECT id FROM root) AND {}", near, relTypeIn("r1", types))};
-}
-
-// Scan credits (music.by with the role) of a root that is an artist other
-// than "Various Artists", as r1.
-FirstHop artistCreditHop(std::string_view role) {
-  return {"r1.to_entity_id", "relationships r1",
-          fmt::format("r1.to_entity_id IN (SELECT rt.id FROM root rt WHERE EXISTS (SELECT 1 FROM "
-                      "entities artist WHERE artist.id=rt.id AND artist.type='music.artist' AND "
-                      "{})) "
-                      "AND r1.rel_type='music.by' AND r1.role='{}' AND r1.source='scan'",
-                      notVariousArtistsSQL("artist"), role)};
-}
+// One branch of the closure: the pairs (root, target).
+struct Branch {
+  FirstHop first;
+  std::string_view target;  // the target column
+  std::string joins{};      // further hops after the first table
+};
 
 // A further hop: alias's end (column) joined to the previous hop's end.
 std::string hop(std::string_view alias, std::string_view column, std::string_view previous,
@@ -238,16 +253,24 @@ std::string hop(std::string_view alias, std::string_view column, std::string_vie
                      previous, relTypeIn(alias, types));
 }
 
-// One branch of the closure: the pairs (root, target).
-struct Branch {
-  FirstHop first;
-  std::string_view target;  // the target column
-  std::string joins{};      // further hops after the first table
-};
-
-// The branches joined by UNION (each pair once) or UNION ALL (one row per
-// path).
-std::string buildTargetBranches(bool everyPath) {
+// The branches of the closure from the roots (the first one, the root
+// itself, reads the table "root" whatever roots says).
+std::vector<Branch> closureBranches(const RootRef& roots) {
+  // Edges from the root (outgoing) or into it, of the given types, as r1.
+  auto rootHop = [&roots](bool outgoing, std::initializer_list<std::string_view> types) {
+    const std::string_view near = outgoing ? "from_entity_id" : "to_entity_id";
+    return FirstHop{
+        fmt::format("r1.{}", near), "relationships r1",
+        fmt::format("{} AND {}", roots.in(fmt::format("r1.{}", near)), relTypeIn("r1", types))};
+  };
+  // Scan credits (music.by with the role) of a root that is an artist other
+  // than "Various Artists", as r1.
+  auto artistCreditHop = [&roots](std::string_view role) {
+    return FirstHop{"r1.to_entity_id", "relationships r1",
+                    fmt::format("{} AND r1.rel_type='music.by' AND r1.role='{}' AND "
+                                "r1.source='scan'",
+                                roots.artistIn("r1.to_entity_id"), role)};
+  };
   // The albums crediting the root as album artist by the scan, not merged
   // away, as owner.
   const std::string albumOwner = fmt::format(
@@ -259,7 +282,7 @@ std::string buildTargetBranches(bool everyPath) {
   const std::initializer_list<std::string_view> tvShowCredits = {"tv.acted_in", "tv.aired_on",
                                                                  "tv.produced", "tv.composed"};
 
-  const Branch branches[] = {
+  return {
       // 1. The root itself.
       {{"rt.id", "root rt", ""}, "rt.id"},
       // 2. Its tracks.
@@ -335,8 +358,13 @@ std::string buildTargetBranches(bool everyPath) {
       {rootHop(false, {"podcasts.in_network", "podcasts.in_genre"}), "r2.from_entity_id",
        hop("r2", "to_entity_id", "r1.from_entity_id", {"podcasts.in_podcast"})},
   };
+}
+
+// The branches joined by UNION (each pair once) or UNION ALL (one row per
+// path).
+std::string buildTargetBranches(bool everyPath) {
   std::string out;
-  for (const Branch& b : branches) {
+  for (const Branch& b : closureBranches(RootRef{})) {
     if (!out.empty()) out += everyPath ? "\n  UNION ALL " : "\n  UNION ";
     out += fmt::format("SELECT {}, {} FROM {}{}", b.first.root, b.target, b.first.from, b.joins);
     if (!b.first.where.empty()) out += " WHERE " + b.first.where;
@@ -384,6 +412,23 @@ std::string libraryContentTargetPathsCTE(std::string_view rootQuery) {
 
 std::string libraryContentRootsCTE(std::string_view rootQuery) {
   return libraryContentTargetsCTE(rootQuery) + ",\n" + std::string(kContentEntitiesCTE);
+}
+
+std::string libraryContentRootTest(std::string_view rootExpr) {
+  const RootRef root{rootExpr};
+  std::string out;
+  for (const Branch& b : closureBranches(root)) {
+    if (!out.empty()) out += " OR ";
+    if (b.first.from == "root rt") {
+      out += ownFile(rootExpr, false);
+      continue;
+    }
+    out += fmt::format(
+        "EXISTS (SELECT 1 FROM {}{} CROSS JOIN file_entities fe ON fe.entity_id={} "
+        "CROSS JOIN files f ON f.id=fe.file_id WHERE {} AND {})",
+        b.first.from, b.joins, b.target, b.first.where, kLiveFileSQL);
+  }
+  return out;
 }
 
 }  // namespace orvane::graph

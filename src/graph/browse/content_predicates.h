@@ -60,6 +60,13 @@ inline constexpr std::string_view kContentEntitiesCTE =
 // libraryContentTargetsCTE(rootQuery), a comma and kContentEntitiesCTE.
 std::string libraryContentRootsCTE(std::string_view rootQuery);
 
+// The closure's content-root test of one root, as a boolean expression over
+// rootExpr (an id column of the outer query): true exactly when
+// libraryContentRootsCTE would list that root. Each branch is an EXISTS
+// that stops at the first live file, so a caller testing a few rows pays
+// for those rows, not for every root's targets.
+std::string libraryContentRootTest(std::string_view rootExpr);
+
 // The Various Artists test of an artist row over alias (true when the row
 // is not "Various Artists" by its name attribute, else canonical name).
 std::string notVariousArtistsSQL(std::string_view alias);

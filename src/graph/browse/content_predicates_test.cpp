@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "graph/browse_index_test_fixture.h"
@@ -346,6 +347,19 @@ TEST_F(ContentPredicatesTest, ContentRootsOfTheClosure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(roots.count(c.id) == 1, c.want);
+  }
+}
+
+// The one-root test agrees with the closure on every entity of the fixture,
+// whatever the outer table's alias.
+TEST_F(ContentPredicatesTest, OneRootTestAgreesWithTheClosure) {
+  const std::set<std::string> roots = contentRoots();
+  ASSERT_GT(rows("SELECT id FROM entities").size(), roots.size());
+  for (std::string_view alias : {"e", "x"}) {
+    SCOPED_TRACE(alias);
+    auto tested = rows(fmt::format("SELECT {0}.id FROM entities {0} WHERE {1}", alias,
+                                   libraryContentRootTest(std::string(alias) + ".id")));
+    EXPECT_EQ(std::set<std::string>(tested.begin(), tested.end()), roots);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/enrich/enrich_queues.h"
+#include "graph/enrich/refresh_candidates_sql.h"
 #include "graph/queues.h"
 #include "graph/refresh_test_fixture.h"
 #include "graph/store.h"
@@ -232,6 +233,62 @@ TEST_F(CandidatesTest, OrderSpreadsOverTypes) {
   // Missing identity comes before everything else.
   exec("DELETE FROM external_ids WHERE entity_id = ?", {albums[2]});
   EXPECT_EQ(ids({}).front(), albums[2]);
+}
+
+// Entities without content never take a place or a turn, however many
+// come first in the order.
+TEST_F(CandidatesTest, EntitiesWithoutContentAheadInTheOrderAreSkipped) {
+  std::vector<std::string> films;
+  for (int i = 0; i < 3; ++i) {
+    std::string f = film(kLongText);
+    identity(f);
+    films.push_back(f);
+  }
+  std::sort(films.begin(), films.end());
+  // Missing everything, so first in the order were they owned.
+  for (int i = 0; i < 150; ++i) addEntity("movies.movie");
+  const std::string a = album();
+  identity(a, "musicbrainz.release", "mb");
+  describe(a, kLongText);
+  EXPECT_EQ(ids({}), (std::vector<std::string>{films[0], a, films[1], films[2]}));
+  EXPECT_EQ(ids({.limit = 2}), (std::vector<std::string>{films[0], a}));
+}
+
+// The candidate types' entities come from their measures' index, with or
+// without statistics, never from a scan of every entity.
+TEST_F(CandidatesTest, MeasuresComeFromTheirIndex) {
+  for (int i = 0; i < 20; ++i) {
+    film();
+    album();
+    addEntity("music.track");
+  }
+  for (bool analysed : {false, true}) {
+    SCOPED_TRACE(analysed ? "with statistics" : "without statistics");
+    if (analysed) exec("ANALYZE");
+    std::vector<std::string> plan;
+    base::sqlite::Args args{nowText(),
+                            nowText(),
+                            nowText(),
+                            int64_t{0},
+                            int64_t{1},
+                            std::string("tmdb"),
+                            std::string("movies"),
+                            std::string("music")};
+    base::Error err = db().Query(ctx(), "EXPLAIN QUERY PLAN " + metadataRefreshCandidatesSQL(1, 2),
+                                 args, [&](const base::sqlite::Row& r) {
+                                   plan.push_back(r.Text(3));
+                                   return base::Error();
+                                 });
+    ASSERT_FALSE(err) << err.message();
+    bool fromIndex = false;
+    for (const std::string& line : plan) {
+      if (line.find("USING INDEX idx_entities_refresh_measures") != std::string::npos) {
+        fromIndex = true;
+      }
+      EXPECT_NE(line.rfind("SCAN entities", 0), 0u) << line;
+    }
+    EXPECT_TRUE(fromIndex) << ::testing::PrintToString(plan);
+  }
 }
 
 TEST_F(CandidatesTest, LimitOutsideItsRangeMeans250) {
