@@ -92,6 +92,33 @@ SortedCandidates sortCandidates(
   return out;
 }
 
+// Jobs queued per writer-lock take: on a large catalogue each job (a queue
+// row and its triggers) holds the lock some 50 µs, so a slice of 250 (a
+// default batch) holds it about 13 ms however large the batch.
+constexpr std::size_t kQueueSlice = 250;
+
+// work in slices of at most kQueueSlice jobs, enrichment jobs first, each
+// through write (last: whether it is the final slice); the first error
+// ends it, the slices before it staying queued.
+base::Error queueInSlices(
+    const SortedCandidates& work,
+    const std::function<base::Error(const SortedCandidates& slice, bool last)>& write) {
+  std::size_t e = 0;
+  std::size_t r = 0;
+  do {
+    SortedCandidates slice;
+    while (e < work.enrich.size() && slice.enrich.size() < kQueueSlice) {
+      slice.enrich.push_back(work.enrich[e++]);
+    }
+    while (r < work.refresh.size() && slice.size() < static_cast<int64_t>(kQueueSlice)) {
+      slice.refresh.push_back(work.refresh[r++]);
+    }
+    const bool last = e == work.enrich.size() && r == work.refresh.size();
+    if (base::Error err = write(slice, last)) return err;
+  } while (e < work.enrich.size() || r < work.refresh.size());
+  return base::Error();
+}
+
 }  // namespace mm_detail
 }  // namespace
 
@@ -351,15 +378,19 @@ base::Error MetadataMaintenance::runPassSteps(const base::Context& ctx, bool ign
       },
       scheduled);
 
-  // The queued work and the pass's settings in one transaction.
+  // The queued work in slices, the pass's settings with the last one.
   const std::map<std::string, std::string> settings = {
       {std::string(mm_detail::kLastRunKey), run.startedAt},
       {std::string(mm_detail::kAuditCursorKey), nextCursor}};
-  if (base::Error err = writeTx(ctx, [&](const base::Context& c, base::sqlite::Executor& tx) {
-        return graph::EnrichQueues::enqueueMetadataMaintenanceWorkTx(
-            c, tx, work.enrich, scheduled, settings, work.refresh,
-            base::FormatNineTime(store.fileQueues().queueNow()));
-      })) {
+  const std::string queuedAt = base::FormatNineTime(store.fileQueues().queueNow());
+  if (base::Error err =
+          mm_detail::queueInSlices(work, [&](const mm_detail::SortedCandidates& slice, bool last) {
+            return writeTx(ctx, [&](const base::Context& c, base::sqlite::Executor& tx) {
+              return graph::EnrichQueues::enqueueMetadataMaintenanceWorkTx(
+                  c, tx, slice.enrich, scheduled,
+                  last ? settings : std::map<std::string, std::string>{}, slice.refresh, queuedAt);
+            });
+          })) {
     return err;
   }
   run.queued = work.size() + run.musicFingerprints;
@@ -450,15 +481,21 @@ MissingMetadataQueued MetadataMaintenance::enqueueMissingMetadataNow(const base:
     const mm_detail::SortedCandidates work = mm_detail::sortCandidates(
         *candidates, [](const graph::MetadataRefreshCandidate&) { return false; }, false);
     if (work.empty()) break;
-    if (base::Error err = writeTx(ctx, [&](const base::Context& c, base::sqlite::Executor& tx) {
-          return graph::EnrichQueues::enqueueMetadataMaintenanceWorkTx(
-              c, tx, work.enrich, false, {}, work.refresh,
-              base::FormatNineTime(store.fileQueues().queueNow()));
-        })) {
+    // One stamp for the chunk, whatever its slices.
+    const std::string queuedAt = base::FormatNineTime(store.fileQueues().queueNow());
+    base::Error err =
+        mm_detail::queueInSlices(work, [&](const mm_detail::SortedCandidates& slice, bool) {
+          base::Error werr = writeTx(ctx, [&](const base::Context& c, base::sqlite::Executor& tx) {
+            return graph::EnrichQueues::enqueueMetadataMaintenanceWorkTx(
+                c, tx, slice.enrich, false, {}, slice.refresh, queuedAt);
+          });
+          if (!werr) out.queued += slice.size();
+          return werr;
+        });
+    if (err) {
       out.err = err;
       break;
     }
-    out.queued += work.size();
     if (static_cast<int64_t>(candidates->size()) < chunk) break;
   }
   if (out.queued > 0) afterQueued(ctx, true, true);

@@ -441,6 +441,23 @@ TEST_F(MetadataMaintenancePassTest, ScheduledPassesDrainTheWindowBatchByBatch) {
   EXPECT_EQ(std::count(taskWakes_.begin(), taskWakes_.end(), "metadata_refresh"), 4);
 }
 
+// A batch larger than a slice is queued whole, a slice per writer-lock take
+// (so that no take holds the lock for the whole batch), the pass's settings
+// with the last.
+TEST_F(MetadataMaintenancePassTest, ALargeBatchQueuesInSlices) {
+  testing::AddOwnedEntities(*store_, "film-", "movies.movie", 600);
+  testing::AddIdentities(*store_, "film-");
+  setSettings({{"metadata_maintenance_batch_size", "600"}});
+  const int64_t takes = store_->writerLockStats().takes;
+  MetadataMaintenancePass pass =
+      mm().runMetadataMaintenanceAt(ctx(), "manual", false, mmt::berlin(3, 10, 4));
+  ASSERT_FALSE(pass.err) << pass.err.message();
+  EXPECT_EQ(pass.run.queued, 600);
+  EXPECT_EQ(count("SELECT count(*) FROM metadata_refresh_queue WHERE status = 'pending'"), 600);
+  EXPECT_GE(store_->writerLockStats().takes - takes, 3) << "slices of at most 250";
+  EXPECT_EQ(setting("metadata_maintenance_last_run_at"), mmt::utc(mmt::berlin(3, 10, 4)));
+}
+
 // What each kind of candidate becomes, for a scheduled pass that includes
 // complete entities and for the owner's pass that ignores age.
 TEST_F(MetadataMaintenancePassTest, EachCandidateBecomesItsWork) {
@@ -633,7 +650,7 @@ TEST_F(MetadataMaintenancePassTest, EveryIncompleteEntityQueuesInChunks) {
     int64_t total = 0;
     for (int64_t n : c.chunks) total += n;
     EXPECT_EQ(q.queued, total);
-    // Each chunk is one write, stamped by one reading of the queue clock.
+    // Each chunk is stamped by one reading of the queue clock.
     EXPECT_EQ(column("SELECT count(*) FROM metadata_refresh_queue WHERE refresh_all = 0 AND "
                      "respect_window = 0 GROUP BY created_at ORDER BY created_at"),
               c.chunks);
