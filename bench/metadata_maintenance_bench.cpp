@@ -12,8 +12,9 @@
 //     median time of 3 runs, writer-lock takes per run (goal: a pass <= 3)
 //     and the store's writer-lock hold p99 once they ran (goal <= 50 ms);
 //   - GET /api/metadata-maintenance through its handler: p99, goal <= 50 ms;
-//   - 1,000 refresh jobs through MetadataRefreshWorker (3 runs): wall time
-//     per job (goal <= 5 ms) and writer-lock takes per job (goal <= 2);
+//   - 1,000 refresh jobs through MetadataRefreshWorker (3 runs), of
+//     entities given an identifier for it: wall time per job (goal <= 5 ms)
+//     and writer-lock takes per job (goal <= 2);
 //   - a player's PUT /api/progress (the household benchmark's handler) and
 //     the console's entity detail (the catalogue routes' read), paced as a
 //     household's requests, alternating idle with refresh jobs running on
@@ -254,6 +255,21 @@ orvane::base::Error view(Maintenance& m) {
   return orvane::base::Error();
 }
 
+// Gives every artist, album, film, show and season of the copy an
+// identifier, so that they are refresh candidates (the generated catalogue
+// has none, and an entity without one is queued for enrichment instead).
+orvane::base::Error giveIdentities(Store& store) {
+  auto res = store.DB().Exec(
+      Context::Background(),
+      "INSERT OR IGNORE INTO external_ids(id, entity_id, provider, external_id) "
+      "SELECT lower(hex(randomblob(16))), id, CASE type WHEN 'music.artist' THEN "
+      "'musicbrainz.artist' WHEN 'music.album' THEN 'musicbrainz.release' "
+      "WHEN 'movies.movie' THEN 'tmdb' ELSE 'tmdb.tv' END, 'bench-' || id FROM entities "
+      "WHERE type IN ('music.artist', 'music.album', 'movies.movie', 'tv.show', 'tv.season')");
+  if (!res) return res.error();
+  return orvane::base::Error();
+}
+
 // Queues up to n refresh jobs of incomplete entities on an empty queue.
 orvane::base::Result<int64_t> queueJobs(Store& store, Maintenance& m, int64_t n) {
   if (auto err = resetQueues(store)) return err;
@@ -303,7 +319,7 @@ orvane::base::Error refreshJobs(Store& store, Maintenance& m) {
   verdict("refresh job overhead per job (median of 3)", fmt::format("{:.2f} ms", median(perJob)),
           "<= 5 ms", median(perJob) <= 5);
   verdict("refresh writer-lock takes per job (median of 3)",
-          fmt::format("{:.2f}", median(takesPerJob)), "<= 2", median(takesPerJob) <= 2);
+          fmt::format("{:.3f}", median(takesPerJob)), "<= 2", median(takesPerJob) <= 2);
   return orvane::base::Error();
 }
 
@@ -414,6 +430,9 @@ int main(int argc, char** argv) {
     if (!err && wanted("view")) err = mmb::view(m);
     if (!err && wanted("candidates")) err = mmb::candidateQuery(store, m);
     if (!err && wanted("passes")) err = mmb::passes(store, m);
+    if (!err && (wanted("refresh") || wanted("household"))) {
+      err = mmb::giveIdentities(store);
+    }
     if (!err && wanted("refresh")) err = mmb::refreshJobs(store, m);
     if (!err && wanted("household")) {
       const orvane::bench::CatalogSamples s = orvane::bench::PickCatalogSamples(options);
