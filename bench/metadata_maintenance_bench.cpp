@@ -13,7 +13,9 @@
 //     and the store's writer-lock hold p99 once they ran (goal <= 50 ms);
 //   - GET /api/metadata-maintenance through its handler: p99, goal <= 50 ms;
 //   - 1,000 refresh jobs through MetadataRefreshWorker (3 runs), of
-//     entities given an identifier for it: wall time per job (goal <= 5 ms)
+//     entities given an identifier for it (after the parts above, which
+//     therefore measure a catalogue without identifiers; the household part
+//     below runs over the changed copy too): wall time per job (goal <= 5 ms)
 //     and writer-lock takes per job (goal <= 2);
 //   - a player's PUT /api/progress (the household benchmark's handler) and
 //     the console's entity detail (the catalogue routes' read), paced as a

@@ -383,18 +383,28 @@ base::Error MetadataMaintenance::runPassSteps(const base::Context& ctx, bool ign
       {std::string(mm_detail::kLastRunKey), run.startedAt},
       {std::string(mm_detail::kAuditCursorKey), nextCursor}};
   const std::string queuedAt = base::FormatNineTime(store.fileQueues().queueNow());
-  if (base::Error err =
-          mm_detail::queueInSlices(work, [&](const mm_detail::SortedCandidates& slice, bool last) {
-            return writeTx(ctx, [&](const base::Context& c, base::sqlite::Executor& tx) {
-              return graph::EnrichQueues::enqueueMetadataMaintenanceWorkTx(
-                  c, tx, slice.enrich, scheduled,
-                  last ? settings : std::map<std::string, std::string>{}, slice.refresh, queuedAt);
-            });
-          })) {
-    return err;
-  }
-  run.queued = work.size() + run.musicFingerprints;
-  afterQueued(ctx, !work.enrich.empty(), !work.refresh.empty());
+  // What the committed slices queued is counted and announced even when a
+  // later slice fails.
+  int64_t queued = 0;
+  bool enrichQueued = false;
+  bool refreshQueued = false;
+  const base::Error err =
+      mm_detail::queueInSlices(work, [&](const mm_detail::SortedCandidates& slice, bool last) {
+        base::Error werr = writeTx(ctx, [&](const base::Context& c, base::sqlite::Executor& tx) {
+          return graph::EnrichQueues::enqueueMetadataMaintenanceWorkTx(
+              c, tx, slice.enrich, scheduled,
+              last ? settings : std::map<std::string, std::string>{}, slice.refresh, queuedAt);
+        });
+        if (!werr) {
+          queued += slice.size();
+          enrichQueued = enrichQueued || !slice.enrich.empty();
+          refreshQueued = refreshQueued || !slice.refresh.empty();
+        }
+        return werr;
+      });
+  run.queued = queued + run.musicFingerprints;
+  afterQueued(ctx, enrichQueued, refreshQueued);
+  if (err) return err;
 
   run.completedAt = base::FormatTrimmedTime(this->now());
   diag("metadata_maintenance", false,

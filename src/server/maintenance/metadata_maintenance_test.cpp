@@ -458,6 +458,35 @@ TEST_F(MetadataMaintenancePassTest, ALargeBatchQueuesInSlices) {
   EXPECT_EQ(setting("metadata_maintenance_last_run_at"), mmt::utc(mmt::berlin(3, 10, 4)));
 }
 
+// A slice that fails leaves the slices before it queued, counted and
+// announced, and the pass's settings unwritten.
+TEST_F(MetadataMaintenancePassTest, AFailingSliceKeepsTheSlicesBeforeIt) {
+  testing::AddOwnedEntities(*store_, "film-", "movies.movie", 600);
+  testing::AddIdentities(*store_, "film-");
+  setSettings({{"metadata_maintenance_batch_size", "600"}});
+  // Without the batch writer each slice is a transaction of the store run
+  // on the caller's context, which carries the fault.
+  writes_.reset();
+  make();
+  std::atomic<int> refreshInserts{0};
+  const base::Context faulty = base::sqlite::WithStatementFault(ctx(), [&](std::string_view sql) {
+    if (sql.find("INSERT INTO metadata_refresh_queue") == std::string_view::npos) {
+      return base::Error();
+    }
+    return ++refreshInserts > 250 ? base::Error::New("disk is full") : base::Error();
+  });
+  MetadataMaintenancePass pass =
+      mm().runMetadataMaintenanceAt(faulty, "manual", false, mmt::berlin(3, 10, 4));
+  ASSERT_TRUE(pass.err);
+  EXPECT_NE(pass.err.message().find("disk is full"), std::string::npos) << pass.err.message();
+  EXPECT_EQ(count("SELECT count(*) FROM metadata_refresh_queue WHERE status = 'pending'"), 250);
+  EXPECT_EQ(pass.run.queued, 250);
+  EXPECT_EQ(mm().metadataMaintenanceView(ctx(), mmt::berlin(3, 10, 5)).lastQueued, 250);
+  EXPECT_EQ(setting("metadata_maintenance_last_run_at"), "");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(std::count(taskWakes_.begin(), taskWakes_.end(), "metadata_refresh"), 1);
+}
+
 // What each kind of candidate becomes, for a scheduled pass that includes
 // complete entities and for the owner's pass that ignores age.
 TEST_F(MetadataMaintenancePassTest, EachCandidateBecomesItsWork) {

@@ -142,8 +142,9 @@ class RouteImportRunTest : public ImportRunTest {
   };
 
   // Saves the secrets with PUT /api/settings and waits for the backfill
-  // the new credentials start; neither that answer nor GET /api/settings
-  // shows any of them.
+  // the new credentials start (so at least one of them must be a provider
+  // credential whose value changes); neither that answer nor
+  // GET /api/settings shows any of them.
   void saveSecrets(const std::vector<SavedSecret>& secrets);
 
   // Waits until the online job of each entity ended, and expects it
