@@ -136,6 +136,11 @@ class Catalog final : public core::CatalogueSink {
                                                   std::string_view relType,
                                                   std::string_view targetType,
                                                   std::string_view targetName);
+  // Computes the lookup keys the type's rows lack on db (a caller's open
+  // transaction), so that a seek of entities.lookup_key then finds every
+  // row of the type; reads only the rows without a key.
+  static base::Error fillEntityLookupKeysTx(const base::Context& ctx, base::sqlite::Executor& db,
+                                            std::string_view type);
   // HasRelationshipToNamedEntity read on db (a caller's open transaction).
   static base::Result<bool> hasRelationshipToNamedEntityTx(
       const base::Context& ctx, base::sqlite::Executor& db, std::string_view fromEntityId,

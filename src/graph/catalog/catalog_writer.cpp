@@ -366,14 +366,20 @@ base::Result<StoredEntity> CatalogWriter::ReadEntity(const base::Context& ctx,
   return out;
 }
 
+Error insertEntityTx(const base::Context& ctx, sql::Executor& db, std::string_view id,
+                     std::string_view type, std::string_view canonicalName,
+                     const EntityValues& values) {
+  const std::string created = stamp();
+  return execError(
+      db.Exec(ctx, kInsertEntitySQL,
+              {id, type, canonicalName, values.sortName, values.description, values.modeId,
+               values.attrs, created, created, textnorm::LookupKey(canonicalName)}));
+}
+
 Error CatalogWriter::InsertEntity(const base::Context& ctx, std::string_view id,
                                   std::string_view type, std::string_view canonicalName,
                                   const EntityValues& values) {
-  const std::string created = stamp();
-  return execError(
-      db_.Exec(ctx, kInsertEntitySQL,
-               {id, type, canonicalName, values.sortName, values.description, values.modeId,
-                values.attrs, created, created, textnorm::LookupKey(canonicalName)}));
+  return insertEntityTx(ctx, db_, id, type, canonicalName, values);
 }
 
 Error CatalogWriter::WriteEntity(const base::Context& ctx, std::string_view id,

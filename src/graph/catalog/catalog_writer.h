@@ -59,6 +59,14 @@ base::Result<std::optional<core::Entity>> linkedEntityForFileRole(const base::Co
                                                                   std::string_view role,
                                                                   std::string_view type);
 
+// Inserts the entity row under id on db (a caller's open transaction) with
+// the stored forms given: times now, the lookup key of the canonical name.
+// The insert of CatalogWriter::InsertEntity, for writers that hold the lock
+// through their transaction rather than a WriterHold.
+base::Error insertEntityTx(const base::Context& ctx, base::sqlite::Executor& db,
+                           std::string_view id, std::string_view type,
+                           std::string_view canonicalName, const EntityValues& values);
+
 // The claim a relationship write asserts: endpoints, type, role, source
 // and confidence of rel, everything else left to assertRelationshipTx.
 core::RelationshipClaim relationshipClaimOf(const core::Relationship& rel);

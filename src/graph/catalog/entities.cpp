@@ -49,6 +49,41 @@ struct EntityChange {
   bool changed = false;
 };
 
+namespace entities_detail {
+
+// A row that lacks its lookup key, with the key it should hold.
+struct UnkeyedEntity {
+  int64_t rowid;
+  std::string key;
+};
+
+// Up to one chunk of the type's rows whose lookup key is unknown.
+base::Result<std::vector<UnkeyedEntity>> unkeyedEntities(const base::Context& ctx,
+                                                         sql::Executor& db, std::string_view type) {
+  std::vector<UnkeyedEntity> pending;
+  Error err = db.Query(
+      ctx, "SELECT rowid,canonical_name FROM entities WHERE type=? AND lookup_key IS NULL LIMIT ?",
+      {type, static_cast<int64_t>(kEntityChunk)}, [&](const sql::Row& row) {
+        pending.push_back({row.Int(0), textnorm::LookupKey(row.TextView(1))});
+        return Error();
+      });
+  if (err) return err;
+  return pending;
+}
+
+Error writeLookupKeys(const base::Context& ctx, sql::Executor& db,
+                      const std::vector<UnkeyedEntity>& pending) {
+  for (const UnkeyedEntity& p : pending) {
+    // An empty key is stored as '' so the row counts as done.
+    Error err =
+        execError(db.Exec(ctx, "UPDATE entities SET lookup_key=? WHERE rowid=?", {p.key, p.rowid}));
+    if (err) return err;
+  }
+  return Error();
+}
+
+}  // namespace entities_detail
+
 base::Result<EntityChange> entityChange(const StoredEntity& stored, std::string_view sortName,
                                         std::string_view description, std::string_view modeId,
                                         bool withModeId, const base::JsonObject& attrs) {
@@ -148,30 +183,24 @@ Error Store::migrateEntityLookupKeys() {
 
 Error Catalog::fillEntityLookupKeysLocked(const WriterHold& /*hold*/, const base::Context& ctx,
                                           std::string_view type) {
-  struct Pending {
-    int64_t rowid;
-    std::string key;
-  };
   for (;;) {
-    std::vector<Pending> pending;
-    Error err = store_.DB().Query(
-        ctx,
-        "SELECT rowid,canonical_name FROM entities WHERE type=? AND lookup_key IS NULL LIMIT ?",
-        {type, static_cast<int64_t>(kEntityChunk)}, [&](const sql::Row& row) {
-          pending.push_back({row.Int(0), textnorm::LookupKey(row.TextView(1))});
-          return Error();
-        });
-    if (err) return err;
-    if (pending.empty()) return Error();
+    auto pending = entities_detail::unkeyedEntities(ctx, store_.DB(), type);
+    if (!pending) return pending.error();
+    if (pending->empty()) return Error();
     auto tx = store_.DB().Begin(ctx);
     if (!tx) return tx.error();
-    for (const Pending& p : pending) {
-      // An empty key is stored as '' so the row counts as done.
-      err = execError(
-          tx->Exec(ctx, "UPDATE entities SET lookup_key=? WHERE rowid=?", {p.key, p.rowid}));
-      if (err) return err;
-    }
+    if (Error err = entities_detail::writeLookupKeys(ctx, *tx, *pending)) return err;
     if (Error commitErr = tx->Commit()) return commitErr;
+  }
+}
+
+Error Catalog::fillEntityLookupKeysTx(const base::Context& ctx, sql::Executor& db,
+                                      std::string_view type) {
+  for (;;) {
+    auto pending = entities_detail::unkeyedEntities(ctx, db, type);
+    if (!pending) return pending.error();
+    if (pending->empty()) return Error();
+    if (Error err = entities_detail::writeLookupKeys(ctx, db, *pending)) return err;
   }
 }
 
