@@ -20,10 +20,12 @@ namespace {
 
 namespace sql = base::sqlite;
 
+namespace ri_test {
 constexpr const char* kStamp = "2025-01-01T00:00:00Z";
 constexpr const char* kRecA = "1a2b3c4d-0000-4000-8000-00000000000a";
 constexpr const char* kRecB = "1a2b3c4d-0000-4000-8000-00000000000b";
 constexpr const char* kRecC = "1a2b3c4d-0000-4000-8000-00000000000c";
+}  // namespace ri_test
 
 // A real catalogue on a temporary file, written with plain SQL.
 class MusicReconcileInputsTest : public ::testing::Test {
@@ -53,7 +55,7 @@ class MusicReconcileInputsTest : public ::testing::Test {
     exec(
         "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
         "VALUES(?,?,?,?,?,?)",
-        {id, "Library " + id, mode, mode, kStamp, kStamp});
+        {id, "Library " + id, mode, mode, ri_test::kStamp, ri_test::kStamp});
     return id;
   }
 
@@ -77,7 +79,7 @@ class MusicReconcileInputsTest : public ::testing::Test {
         "INSERT INTO "
         "entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,updated_at) "
         "VALUES(?,?,?,?,'music',?,?,?)",
-        {id, type, name, sql::Arg(sortName), sql::Arg(attrs), kStamp, kStamp});
+        {id, type, name, sql::Arg(sortName), sql::Arg(attrs), ri_test::kStamp, ri_test::kStamp});
     return id;
   }
   std::string track(const std::string& name, const std::optional<std::string>& attrs = std::nullopt,
@@ -99,11 +101,11 @@ class MusicReconcileInputsTest : public ::testing::Test {
     exec(
         "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
         "VALUES(?,?,?,'music.has_track','1 001 ','scan',?)",
-        {base::NewID(), albumId, trackId, kStamp});
+        {base::NewID(), albumId, trackId, ri_test::kStamp});
   }
 
   void albumSource(const std::string& fileId, const std::string& albumId,
-                   const std::string& at = kStamp) {
+                   const std::string& at = ri_test::kStamp) {
     exec("INSERT INTO music_file_album_sources(file_id,album_entity_id,updated_at) VALUES(?,?,?)",
          {fileId, albumId, at});
   }
@@ -422,8 +424,9 @@ TEST_F(MusicReconcileInputsTest, RawTagsSplitAndWinOverTrackClaims) {
   // Claims of the track: two recordings (the better one is the single value
   // of rows without raw tags), one AcoustID, one release track; a claim of
   // another source and one not in force are not gathered.
-  claim(t, "musicbrainz.recording", std::string("  ") + kRecB + " ", "embedded_tag", "active", 0.5);
-  claim(t, "musicbrainz.recording", kRecC, "embedded_tag", "accepted", 0.9);
+  claim(t, "musicbrainz.recording", std::string("  ") + ri_test::kRecB + " ", "embedded_tag",
+        "active", 0.5);
+  claim(t, "musicbrainz.recording", ri_test::kRecC, "embedded_tag", "accepted", 0.9);
   claim(t, "acoustid", "AC-CLAIM", "embedded_tag", "canonical");
   claim(t, "musicbrainz.release_track", "RT-CLAIM");
   claim(t, "musicbrainz.recording", "other-source", "local_dataset");
@@ -436,12 +439,13 @@ TEST_F(MusicReconcileInputsTest, RawTagsSplitAndWinOverTrackClaims) {
   // One identifier twice, upper and lower case, and a second one, split at
   // ";", "|" and ",".
   tag(tagged, "tag.musicbrainz", "musicbrainz_recordingid",
-      std::string(kRecA) + ";" + kRecB + " | " + base::ToUpperSimple(kRecA) + ",");
+      std::string(ri_test::kRecA) + ";" + ri_test::kRecB + " | " +
+          base::ToUpperSimple(ri_test::kRecA) + ",");
   tag(tagged, "tag.musicbrainz", "acoustid_id", " AC-RAW ");
 
   const auto rows = load();
   const auto& taggedRow = onlyRow(rows, tagged);
-  EXPECT_EQ(taggedRow.recordingIds, (std::vector<std::string>{kRecA, kRecB}));
+  EXPECT_EQ(taggedRow.recordingIds, (std::vector<std::string>{ri_test::kRecA, ri_test::kRecB}));
   EXPECT_EQ(taggedRow.recordingId, "");
   // The raw AcoustID tag keeps the track's AcoustID claims out.
   EXPECT_EQ(taggedRow.acoustIds, (std::vector<std::string>{"ac-raw"}));
@@ -452,7 +456,7 @@ TEST_F(MusicReconcileInputsTest, RawTagsSplitAndWinOverTrackClaims) {
   EXPECT_EQ(taggedRow.strength, 4);
 
   const auto& plainRow = onlyRow(rows, plain);
-  EXPECT_EQ(plainRow.recordingIds, (std::vector<std::string>{kRecB, kRecC}));
+  EXPECT_EQ(plainRow.recordingIds, (std::vector<std::string>{ri_test::kRecB, ri_test::kRecC}));
   EXPECT_EQ(plainRow.recordingId, "");
   EXPECT_EQ(plainRow.acoustIds, (std::vector<std::string>{"ac-claim"}));
   EXPECT_EQ(plainRow.acoustId, "ac-claim");
@@ -467,9 +471,9 @@ TEST_F(MusicReconcileInputsTest, BestRecordingClaimIsTheSingleValue) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"one claim, case folded", {"1A2B3C4D-0000-4000-8000-00000000000A"}, "", kRecA},
-      {"same identifier twice", {kRecA, kRecA}, "", kRecA},
-      {"raw tag alone decides", {kRecB}, kRecC, kRecC},
+      {"one claim, case folded", {"1A2B3C4D-0000-4000-8000-00000000000A"}, "", ri_test::kRecA},
+      {"same identifier twice", {ri_test::kRecA, ri_test::kRecA}, "", ri_test::kRecA},
+      {"raw tag alone decides", {ri_test::kRecB}, ri_test::kRecC, ri_test::kRecC},
       {"nothing", {}, "", ""},
   };
   std::map<std::string, std::string> fileOf;
@@ -539,7 +543,7 @@ TEST_F(MusicReconcileInputsTest, AlbumIdentitiesAndSharedMainArtists) {
 TEST_F(MusicReconcileInputsTest, FailingQueryReturnsItsErrorAndNoRows) {
   const std::string f = file("/f/x.flac");
   link(f, track("X"));
-  tag(f, "tag.musicbrainz", "musicbrainz_recordingid", kRecA);
+  tag(f, "tag.musicbrainz", "musicbrainz_recordingid", ri_test::kRecA);
   for (const char* marker : {"file_streams", "tag.normalized", "tag.musicbrainz", "DISTINCT",
                              "mainArtists", "musicbrainz.release_group"}) {
     SCOPED_TRACE(marker);

@@ -10,8 +10,12 @@
 namespace orvane::graph {
 namespace {
 
+namespace uf_test {
 using Groups = std::vector<std::vector<std::string>>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+}  // namespace uf_test
+using uf_test::Groups;
+using uf_test::Pairs;
 
 TEST(StringUnionFindTest, RootIsSmallestMemberWhateverTheOrder) {
   // Every permutation of the unions, and both orders of each pair, must
