@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "musicmeta/main_artist.h"
 #include "server/maintenance/datasets.h"
 #include "server/services.h"
 
@@ -43,17 +44,8 @@ namespace orvane::server::inline import {
 // once more everywhere.
 inline constexpr std::string_view kMusicMainArtistBackfillVersion = "main-artists-5";
 
-// One main-artist credit of an album; stored as an object of the album's
-// `mainArtists` array with the members mbid, name, creditedName and
-// joinPhrase (empty optional members left out).
-struct MusicMainArtist {
-  std::string mbid{};
-  std::string name{};
-  std::string creditedName{};
-  std::string joinPhrase{};
-
-  friend bool operator==(const MusicMainArtist&, const MusicMainArtist&) = default;
-};
+// One main-artist credit of an album (musicmeta/main_artist.h).
+using musicmeta::MusicMainArtist;
 
 // The MusicBrainz identity of an album on which all its live claims and
 // external identifiers agree; an empty identifier means none agreed.
@@ -233,4 +225,4 @@ bool unusableMainArtistCredit(std::string_view credit);
 // id without white space and NUL characters at either end.
 std::string cleanMusicIdentityID(std::string_view id);
 
-}  // namespace orvane::server::import
+}  // namespace orvane::server::inline import

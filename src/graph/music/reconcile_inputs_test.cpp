@@ -1,0 +1,632 @@
+#include "graph/music/reconcile_inputs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/sqlite/sqlite.h"
+#include "base/text.h"
+#include "graph/store.h"
+#include "graph/testing/test_store.h"
+
+namespace orvane::graph {
+namespace {
+
+namespace sql = base::sqlite;
+
+namespace ri_test {
+constexpr const char* kStamp = "2025-01-01T00:00:00Z";
+constexpr const char* kRecA = "1a2b3c4d-0000-4000-8000-00000000000a";
+constexpr const char* kRecB = "1a2b3c4d-0000-4000-8000-00000000000b";
+constexpr const char* kRecC = "1a2b3c4d-0000-4000-8000-00000000000c";
+}  // namespace ri_test
+
+// A real catalogue on a temporary file, written with plain SQL.
+class MusicReconcileInputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-music-inputs-" + base::NewID());
+    std::filesystem::create_directories(dir_);
+    auto s = OpenTestStore((dir_ / "library.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    musicLib_ = library("music");
+  }
+
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void exec(std::string_view query, const sql::Args& args = {}) {
+    auto res = store_->DB().Exec(ctx_, query, args);
+    ASSERT_TRUE(res) << res.error().message() << "\n" << query;
+  }
+
+  std::string library(const std::string& mode) {
+    std::string id = base::NewID();
+    exec(
+        "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
+        "VALUES(?,?,?,?,?,?)",
+        {id, "Library " + id, mode, mode, ri_test::kStamp, ri_test::kStamp});
+    return id;
+  }
+
+  std::string file(const std::string& path, const std::string& status = "scanned",
+                   std::optional<std::string> lib = std::nullopt) {
+    std::string id = base::NewID();
+    exec(
+        "INSERT INTO files(id,library_id,uri,path,size,content_hash,extension,scan_status) "
+        "VALUES(?,?,?,?,?,?,?,?)",
+        {id, lib ? *lib : musicLib_, "file://" + path, path, int64_t{1234}, "hash-" + path, "flac",
+         status});
+    return id;
+  }
+
+  std::string entity(const std::string& type, const std::string& name,
+                     const std::optional<std::string>& attrs = std::nullopt,
+                     const std::optional<std::string>& sortName = std::nullopt,
+                     std::string id = {}) {
+    if (id.empty()) id = base::NewID();
+    exec(
+        "INSERT INTO "
+        "entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,updated_at) "
+        "VALUES(?,?,?,?,'music',?,?,?)",
+        {id, type, name, sql::Arg(sortName), sql::Arg(attrs), ri_test::kStamp, ri_test::kStamp});
+    return id;
+  }
+  std::string track(const std::string& name, const std::optional<std::string>& attrs = std::nullopt,
+                    std::string id = {}) {
+    return entity("music.track", name, attrs, name, std::move(id));
+  }
+  std::string album(const std::string& name, const std::optional<std::string>& attrs = std::nullopt,
+                    std::string id = {}) {
+    return entity("music.album", name, attrs, name, std::move(id));
+  }
+
+  void link(const std::string& fileId, const std::string& entityId,
+            const std::optional<std::string>& role = std::nullopt) {
+    exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
+         {fileId, entityId, sql::Arg(role)});
+  }
+
+  void hasTrack(const std::string& albumId, const std::string& trackId) {
+    exec(
+        "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
+        "VALUES(?,?,?,'music.has_track','1 001 ','scan',?)",
+        {base::NewID(), albumId, trackId, ri_test::kStamp});
+  }
+
+  void albumSource(const std::string& fileId, const std::string& albumId,
+                   const std::string& at = ri_test::kStamp) {
+    exec("INSERT INTO music_file_album_sources(file_id,album_entity_id,updated_at) VALUES(?,?,?)",
+         {fileId, albumId, at});
+  }
+
+  void tag(const std::string& fileId, const std::string& container, const std::string& key,
+           const std::optional<std::string>& text, std::optional<double> num = std::nullopt) {
+    exec(
+        "INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,value_num,"
+        "source_file_id) VALUES(?,'file',?,?,?,?,?,?)",
+        {base::NewID(), fileId, container, key, sql::Arg(text), sql::Arg(num), fileId});
+  }
+
+  void claim(const std::string& entityId, const std::string& provider, const std::string& ext,
+             const std::string& source = "embedded_tag", const std::string& status = "active",
+             std::optional<double> confidence = std::nullopt,
+             const std::string& created = "2025-01-01T00:00:00.000000000Z") {
+    exec(
+        "INSERT INTO identity_claims(id,provider,external_id,entity_id,source,confidence,status,"
+        "created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?)",
+        {base::NewID(), provider, ext, entityId, source, sql::Arg(confidence), status, created,
+         created});
+  }
+
+  void stream(const std::string& fileId, int64_t index, const std::string& type,
+              std::optional<int64_t> durationMs, const std::string& source) {
+    exec(
+        "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms,source) "
+        "VALUES(?,?,?,?,?,?)",
+        {base::NewID(), fileId, index, type, sql::Arg(durationMs), source});
+  }
+
+  std::vector<MusicReconcileTrack> load(const base::Context& ctx) {
+    auto tx = store_->DB().Begin(ctx);
+    EXPECT_TRUE(tx) << tx.error().message();
+    if (!tx) return {};
+    auto rows = loadMusicReconcileTracksTx(ctx, *tx);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::move(*rows) : std::vector<MusicReconcileTrack>{};
+  }
+  std::vector<MusicReconcileTrack> load() { return load(ctx_); }
+
+  // The rows of one file, in load order.
+  static std::vector<const MusicReconcileTrack*> rowsOf(
+      const std::vector<MusicReconcileTrack>& rows, const std::string& fileId) {
+    std::vector<const MusicReconcileTrack*> out;
+    for (const auto& r : rows) {
+      if (r.fileId == fileId) out.push_back(&r);
+    }
+    return out;
+  }
+  static const MusicReconcileTrack& onlyRow(const std::vector<MusicReconcileTrack>& rows,
+                                            const std::string& fileId) {
+    auto of = rowsOf(rows, fileId);
+    EXPECT_EQ(of.size(), 1u) << fileId;
+    static const MusicReconcileTrack kEmpty;
+    return of.empty() ? kEmpty : *of.front();
+  }
+
+  base::Error persist(const std::vector<MusicReconcileTrack>& rows) {
+    auto tx = store_->DB().Begin(ctx_);
+    if (!tx) return tx.error();
+    if (base::Error err = persistMusicFileAlbumSourcesTx(ctx_, *tx, rows)) return err;
+    return tx->Commit();
+  }
+
+  // file id -> (album, updated_at) of every stored album source.
+  std::map<std::string, std::pair<std::string, std::string>> sources() {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    base::Error err = store_->DB().Query(
+        ctx_, "SELECT file_id,album_entity_id,updated_at FROM music_file_album_sources", {},
+        [&](const sql::Row& r) {
+          out[r.Text(0)] = {r.Text(1), r.Text(2)};
+          return base::Error();
+        });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::filesystem::path dir_;
+  std::unique_ptr<Store> store_;
+  std::string musicLib_;
+};
+
+TEST_F(MusicReconcileInputsTest, OneRowPerPresentFileTrackLinkInPathOrder) {
+  const std::string t1 = track("One", std::nullopt, std::string(32, '1'));
+  const std::string t2 = track("Two", std::nullopt, std::string(32, '2'));
+  const std::string both = file("/m/b.flac");    // linked to two tracks
+  const std::string second = file("/m/a.flac");  // a second file of t2
+  link(both, t2, "primary");
+  link(both, t1);
+  link(second, t2);
+  // Not loaded: missing and failed files, files of other libraries, links
+  // to entities that are not tracks.
+  link(file("/m/0-missing.flac", "missing"), t1);
+  link(file("/m/0-error.flac", "error"), t1);
+  link(file("/m/0-movie.flac", "scanned", library("movies")), t1);
+  link(file("/m/0-album.flac"), album("An album"));
+
+  const auto rows = load();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].fileId, second);
+  EXPECT_EQ(rows[0].trackId, t2);
+  EXPECT_EQ(rows[1].fileId, both);
+  EXPECT_EQ(rows[1].trackId, t1);
+  EXPECT_EQ(rows[1].fileRole, "");
+  EXPECT_EQ(rows[2].fileId, both);
+  EXPECT_EQ(rows[2].trackId, t2);
+  EXPECT_EQ(rows[2].fileRole, "primary");
+  EXPECT_EQ(rows[2].path, "/m/b.flac");
+  EXPECT_EQ(rows[2].extension, "flac");
+  EXPECT_EQ(rows[2].contentHash, "hash-/m/b.flac");
+  EXPECT_EQ(rows[2].size, 1234);
+}
+
+TEST_F(MusicReconcileInputsTest, DurationPrefersProbedAudioThenLowestIndex) {
+  struct Stream {
+    int64_t index;
+    std::string type;
+    std::optional<int64_t> ms;
+    std::string source;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Stream> streams;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0},
+      {"probed wins over a lower index",
+       {{0, "audio", 1000, "taglib"}, {3, "audio", 2000, "ffprobe"}},
+       2000},
+      {"lowest index among probed",
+       {{2, "audio", 3000, "ffprobe"}, {1, "audio", 4000, "ffprobe"}},
+       4000},
+      {"zero and null durations and video skipped",
+       {{0, "audio", 0, "ffprobe"},
+        {1, "audio", std::nullopt, "ffprobe"},
+        {2, "video", 9000, "ffprobe"},
+        {5, "audio", 5000, "taglib"}},
+       5000},
+  };
+  std::map<std::string, std::string> fileOf;
+  for (const auto& c : cases) {
+    const std::string f = file("/d/" + c.name);
+    link(f, track(c.name));
+    for (const auto& s : c.streams) stream(f, s.index, s.type, s.ms, s.source);
+    fileOf[c.name] = f;
+  }
+  const auto rows = load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(onlyRow(rows, fileOf[c.name]).durationMs, c.want);
+  }
+}
+
+TEST_F(MusicReconcileInputsTest, AlbumAndTitleChoices) {
+  const std::string sourceAlbum = album("Source", R"({"title":"Source Title"})");
+  const std::string bareAlbum = album("Bare", "{}");
+  const std::string low = album("Low", std::nullopt, std::string(32, 'a'));
+  const std::string high = album("High", std::nullopt, std::string(32, 'b'));
+  struct Case {
+    std::string name;
+    std::optional<std::string> trackAttrs;
+    std::optional<std::string> sortName;
+    std::string canonical;
+    std::string source;  // the file's album source, when any
+    std::vector<std::string> hasTrackAlbums;
+    std::string wantAlbumId;
+    std::string wantAlbum;
+    std::string wantTitle;
+  };
+  const std::vector<Case> cases = {
+      {"album source first",
+       R"({"albumId":")" + low + R"(","album":"Attr Album","title":"Attr Title"})",
+       "Sort",
+       "Canon 1",
+       sourceAlbum,
+       {high},
+       sourceAlbum,
+       "Source Title",
+       "Attr Title"},
+      {"source without title falls back to the track's album",
+       R"({"album":"Attr Album"})",
+       "Sort",
+       "Canon 2",
+       bareAlbum,
+       {},
+       bareAlbum,
+       "Attr Album",
+       "Sort"},
+      {"blank albumId gives the smallest has_track album",
+       R"({"albumId":"  ","title":"  "})",
+       "Sort",
+       "Canon 3",
+       "",
+       {high, low},
+       low,
+       "",
+       "Sort"},
+      // Without a sort name the canonical name is the title.
+      {"albumId attribute",
+       R"({"albumId":")" + high + R"("})",
+       std::nullopt,
+       "Canon 4",
+       "",
+       {low},
+       high,
+       "",
+       "Canon 4"},
+      {"none; an empty sort name stays", "[]", "", "Canon 5", "", {}, "", "", ""},
+  };
+  std::map<std::string, std::string> fileOf;
+  for (const auto& c : cases) {
+    const std::string t = entity("music.track", c.canonical, c.trackAttrs, c.sortName);
+    const std::string f = file("/t/" + c.name);
+    link(f, t);
+    if (!c.source.empty()) albumSource(f, c.source);
+    for (const auto& a : c.hasTrackAlbums) hasTrack(a, t);
+    fileOf[c.name] = f;
+  }
+  const auto rows = load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& row = onlyRow(rows, fileOf[c.name]);
+    EXPECT_EQ(row.albumId, c.wantAlbumId);
+    EXPECT_EQ(row.album, c.wantAlbum);
+    EXPECT_EQ(row.title, c.wantTitle);
+  }
+}
+
+TEST_F(MusicReconcileInputsTest, NormalisedTagsOverlayEveryRowOfTheirFile) {
+  struct Tag {
+    std::string key;
+    std::optional<std::string> text;
+    std::optional<double> num;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Tag> tags;  // in insertion order
+    std::string wantTitle, wantAlbum, wantArtist, wantAlbumArtist;
+    int64_t wantDisc, wantTrackNo;
+  };
+  const std::string attrs = R"({"title":"T0","album":"A0","artist":"R0","disc":1,"trackNo":"4"})";
+  const std::vector<Case> cases = {
+      {"no tags", {}, "T0", "A0", "R0", "", 1, 4},
+      {"numbers truncate toward zero",
+       {{"disc", std::nullopt, 2.9}, {"track", std::nullopt, -3.7}},
+       "T0",
+       "A0",
+       "R0",
+       "",
+       2,
+       -3},
+      {"a number tag without a number changes nothing",
+       {{"disc", "7", std::nullopt}},
+       "T0",
+       "A0",
+       "R0",
+       "",
+       1,
+       4},
+      {"blank texts are ignored, later tags win, texts are trimmed",
+       {{"title", "First", std::nullopt},
+        {"title", " Second ", std::nullopt},
+        {"title", "   ", std::nullopt},
+        {"album", "Tagged Album", std::nullopt},
+        {"artist", "", std::nullopt},
+        {"album_artist", " Crew ", std::nullopt},
+        {"album_artist", "  ", std::nullopt}},
+       "Second",
+       "Tagged Album",
+       "R0",
+       "Crew",
+       1,
+       4},
+      {"an only blank album artist stays as stored",
+       {{"album_artist", " ", std::nullopt}},
+       "T0",
+       "A0",
+       "R0",
+       " ",
+       1,
+       4},
+      {"other keys are not read", {{"genre", "Rock", std::nullopt}}, "T0", "A0", "R0", "", 1, 4},
+  };
+  std::map<std::string, std::string> fileOf;
+  for (const auto& c : cases) {
+    const std::string f = file("/n/" + c.name);
+    // Two tracks on the file: the tags reach both rows.
+    link(f, track(c.name + " 1", attrs));
+    link(f, track(c.name + " 2", attrs));
+    for (const auto& t : c.tags) tag(f, "tag.normalized", t.key, t.text, t.num);
+    // A tag of another container never overlays.
+    tag(f, "tag.raw", "title", "Raw Title");
+    fileOf[c.name] = f;
+  }
+  const auto rows = load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto of = rowsOf(rows, fileOf[c.name]);
+    ASSERT_EQ(of.size(), 2u);
+    for (const auto* row : of) {
+      EXPECT_EQ(row->title, c.wantTitle);
+      EXPECT_EQ(row->album, c.wantAlbum);
+      EXPECT_EQ(row->artist, c.wantArtist);
+      EXPECT_EQ(row->albumArtist, c.wantAlbumArtist);
+      EXPECT_EQ(row->disc, c.wantDisc);
+      EXPECT_EQ(row->trackNo, c.wantTrackNo);
+    }
+  }
+}
+
+TEST_F(MusicReconcileInputsTest, RawTagsSplitAndWinOverTrackClaims) {
+  const std::string t = track("Shared");
+  // Claims of the track: two recordings (the better one is the single value
+  // of rows without raw tags), one AcoustID, one release track; a claim of
+  // another source and one not in force are not gathered.
+  claim(t, "musicbrainz.recording", std::string("  ") + ri_test::kRecB + " ", "embedded_tag",
+        "active", 0.5);
+  claim(t, "musicbrainz.recording", ri_test::kRecC, "embedded_tag", "accepted", 0.9);
+  claim(t, "acoustid", "AC-CLAIM", "embedded_tag", "canonical");
+  claim(t, "musicbrainz.release_track", "RT-CLAIM");
+  claim(t, "musicbrainz.recording", "other-source", "local_dataset");
+  claim(t, "acoustid", "superseded-one", "embedded_tag", "superseded");
+
+  const std::string tagged = file("/r/tagged.flac");
+  const std::string plain = file("/r/plain.flac");
+  link(tagged, t);
+  link(plain, t);
+  // One identifier twice, upper and lower case, and a second one, split at
+  // ";", "|" and ",".
+  tag(tagged, "tag.musicbrainz", "musicbrainz_recordingid",
+      std::string(ri_test::kRecA) + ";" + ri_test::kRecB + " | " +
+          base::ToUpperSimple(ri_test::kRecA) + ",");
+  tag(tagged, "tag.musicbrainz", "acoustid_id", " AC-RAW ");
+
+  const auto rows = load();
+  const auto& taggedRow = onlyRow(rows, tagged);
+  EXPECT_EQ(taggedRow.recordingIds, (std::vector<std::string>{ri_test::kRecA, ri_test::kRecB}));
+  EXPECT_EQ(taggedRow.recordingId, "");
+  // The raw AcoustID tag keeps the track's AcoustID claims out.
+  EXPECT_EQ(taggedRow.acoustIds, (std::vector<std::string>{"ac-raw"}));
+  EXPECT_EQ(taggedRow.acoustId, "ac-raw");
+  // The file carried no release track tag, so the claim reaches it.
+  EXPECT_EQ(taggedRow.releaseTrackIds, (std::vector<std::string>{"rt-claim"}));
+  EXPECT_EQ(taggedRow.releaseTrackId, "rt-claim");
+  EXPECT_EQ(taggedRow.strength, 4);
+
+  const auto& plainRow = onlyRow(rows, plain);
+  EXPECT_EQ(plainRow.recordingIds, (std::vector<std::string>{ri_test::kRecB, ri_test::kRecC}));
+  EXPECT_EQ(plainRow.recordingId, "");
+  EXPECT_EQ(plainRow.acoustIds, (std::vector<std::string>{"ac-claim"}));
+  EXPECT_EQ(plainRow.acoustId, "ac-claim");
+  EXPECT_EQ(plainRow.releaseTrackId, "rt-claim");
+}
+
+TEST_F(MusicReconcileInputsTest, BestRecordingClaimIsTheSingleValue) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> claims;  // recordings, one claim each
+    std::string rawTag;               // a raw recording tag of the file, when not empty
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one claim, case folded", {"1A2B3C4D-0000-4000-8000-00000000000A"}, "", ri_test::kRecA},
+      {"same identifier twice", {ri_test::kRecA, ri_test::kRecA}, "", ri_test::kRecA},
+      {"raw tag alone decides", {ri_test::kRecB}, ri_test::kRecC, ri_test::kRecC},
+      {"nothing", {}, "", ""},
+  };
+  std::map<std::string, std::string> fileOf;
+  for (const auto& c : cases) {
+    const std::string t = track(c.name);
+    for (const auto& r : c.claims) claim(t, "musicbrainz.recording", r);
+    const std::string f = file("/b/" + c.name);
+    link(f, t);
+    if (!c.rawTag.empty()) tag(f, "tag.musicbrainz", "musicbrainz_recordingid", c.rawTag);
+    fileOf[c.name] = f;
+  }
+  const auto rows = load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(onlyRow(rows, fileOf[c.name]).recordingId, c.want);
+  }
+}
+
+TEST_F(MusicReconcileInputsTest, AlbumIdentitiesAndSharedMainArtists) {
+  const std::string good = album(
+      "Good", R"({"mainArtists":[{"mbid":" ABCDEF01-0000-4000-8000-000000000001 ","name":"Band"},)"
+              R"({"name":"Guest","creditedName":"G.","joinPhrase":" & "}]})");
+  const std::string badMember = album("Bad member", R"({"mainArtists":[{"name":7}]})");
+  const std::string notObject = album("Not object", R"({"mainArtists":["Band"]})");
+  const std::string empty = album("Empty", R"({"mainArtists":[]})");
+  const std::string notArray = album("Not array", R"({"mainArtists":{"name":"Band"}})");
+  claim(good, "musicbrainz.release", " REL-2 ", "embedded_tag");
+  claim(good, "musicbrainz.release", "rel-1", "local_dataset", "canonical", 1.0);
+  claim(good, "musicbrainz.release", "rel-2", "embedded_tag", "accepted");
+  claim(good, "musicbrainz.release", "rel-x", "external_ids");
+  claim(good, "musicbrainz.release_group", "RG-1", "local_dataset", "active", 1.0);
+  claim(badMember, "musicbrainz.release_group", "rg-9", "embedded_tag", "rejected");
+
+  std::map<std::string, std::vector<std::string>> filesOf;
+  for (const auto& a : {good, badMember, notObject, empty, notArray}) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string f = file("/a/" + a + std::to_string(i));
+      const std::string t = track(a + std::to_string(i));
+      link(f, t);
+      albumSource(f, a);
+      filesOf[a].push_back(f);
+    }
+  }
+  const auto rows = load();
+  const auto& g0 = onlyRow(rows, filesOf[good][0]);
+  const auto& g1 = onlyRow(rows, filesOf[good][1]);
+  EXPECT_EQ(g0.releaseIds, (std::vector<std::string>{"rel-1", "rel-2"}));
+  EXPECT_EQ(g0.releaseId, "");
+  EXPECT_EQ(g0.releaseGroupIds, (std::vector<std::string>{"rg-1"}));
+  EXPECT_EQ(g0.releaseGroupId, "rg-1");
+  ASSERT_NE(g0.mainArtists, nullptr);
+  EXPECT_EQ(g0.mainArtists.get(), g1.mainArtists.get());  // one list per album
+  const std::vector<MusicMainArtist> want = {
+      {.mbid = "abcdef01-0000-4000-8000-000000000001", .name = "Band"},
+      {.name = "Guest", .creditedName = "G.", .joinPhrase = " & "}};
+  EXPECT_EQ(*g0.mainArtists, want);
+
+  for (const auto& a : {badMember, notObject, empty, notArray}) {
+    SCOPED_TRACE(a);
+    const auto& row = onlyRow(rows, filesOf[a][0]);
+    EXPECT_EQ(row.mainArtists, nullptr);
+    EXPECT_TRUE(row.releaseGroupIds.empty());
+    EXPECT_EQ(row.releaseGroupId, "");
+  }
+}
+
+TEST_F(MusicReconcileInputsTest, FailingQueryReturnsItsErrorAndNoRows) {
+  const std::string f = file("/f/x.flac");
+  link(f, track("X"));
+  tag(f, "tag.musicbrainz", "musicbrainz_recordingid", ri_test::kRecA);
+  for (const char* marker : {"file_streams", "tag.normalized", "tag.musicbrainz", "DISTINCT",
+                             "mainArtists", "musicbrainz.release_group"}) {
+    SCOPED_TRACE(marker);
+    const base::Error fault = base::errorf("injected fault");
+    const base::Context faulty = sql::WithStatementFault(ctx_, [&](std::string_view text) {
+      return text.find(marker) != std::string_view::npos ? fault : base::Error();
+    });
+    auto tx = store_->DB().Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto rows = loadMusicReconcileTracksTx(faulty, *tx);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message(), "injected fault");
+  }
+}
+
+TEST_F(MusicReconcileInputsTest, PersistWritesOnlyAgreeingChangedSources) {
+  const std::string a1 = album("A1");
+  const std::string a2 = album("A2");
+  const std::string notAlbum = track("Not an album");
+  const std::string fresh = file("/p/fresh");
+  const std::string same = file("/p/same");
+  const std::string moved = file("/p/moved");
+  const std::string split = file("/p/split");
+  const std::string absent = file("/p/absent");
+  const std::string wrongType = file("/p/wrong-type");
+  const std::string blank = file("/p/blank");
+  const std::string old = "2020-01-01T00:00:00Z";
+  albumSource(same, a1, old);
+  albumSource(moved, a1, old);
+  albumSource(split, a1, old);
+
+  auto row = [](const std::string& f, const std::string& a) {
+    MusicReconcileTrack r;
+    r.fileId = f;
+    r.albumId = a;
+    return r;
+  };
+  const std::vector<MusicReconcileTrack> rows = {
+      row(" " + fresh + " ", " " + a1),
+      row(same, a1),
+      row(moved, a2),
+      row(moved, "  "),
+      row(split, a1),
+      row(split, a2),
+      row(absent, std::string(32, 'f')),
+      row(wrongType, notAlbum),
+      row(blank, ""),
+      row("", a1),
+  };
+  ASSERT_FALSE(persist({}));
+  ASSERT_FALSE(persist(rows));
+  auto got = sources();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[fresh].first, a1);
+  EXPECT_NE(got[fresh].second, "");
+  EXPECT_EQ(got[same], std::make_pair(a1, old));  // unchanged: not rewritten
+  EXPECT_EQ(got[moved].first, a2);
+  EXPECT_NE(got[moved].second, old);
+  EXPECT_EQ(got[split], std::make_pair(a1, old));  // two albums: left alone
+  EXPECT_FALSE(got.contains(absent));
+  EXPECT_FALSE(got.contains(wrongType));
+
+  // A second write of the same rows changes nothing, times included.
+  const auto firstWrite = sources();
+  ASSERT_FALSE(persist(rows));
+  EXPECT_EQ(sources(), firstWrite);
+}
+
+TEST_F(MusicReconcileInputsTest, PersistReturnsTheFailingStatementsError) {
+  const std::string a1 = album("A1");
+  MusicReconcileTrack r;
+  r.fileId = file("/p/x");
+  r.albumId = a1;
+  const base::Error fault = base::errorf("write refused");
+  const base::Context faulty = sql::WithStatementFault(ctx_, [&](std::string_view text) {
+    return text.find("music_file_album_sources") != std::string_view::npos ? fault : base::Error();
+  });
+  auto tx = store_->DB().Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().message();
+  base::Error err = persistMusicFileAlbumSourcesTx(faulty, *tx, {r});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write refused");
+}
+
+}  // namespace
+}  // namespace orvane::graph
