@@ -381,7 +381,12 @@ bool fileRoleConflict(const Prepared& p, const int32_t* rows, size_t count) {
 struct Entry {
   std::array<int32_t, 4> key;
   int32_t row;
-  bool operator<(const Entry& o) const { return key != o.key ? key < o.key : row < o.row; }
+  bool operator<(const Entry& o) const {
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (key[i] != o.key[i]) return key[i] < o.key[i];
+    }
+    return row < o.row;
+  }
 };
 
 // Calls visit(rows, count) for each run of equal keys of the sorted
