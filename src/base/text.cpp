@@ -4,9 +4,9 @@
 #include "base/text.h"
 
 #include <unicode/bytestream.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -326,6 +326,11 @@ bool IsLetter(char32_t cp) {
 bool IsNumber(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
+}
+
+bool IsDecimalDigit(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 bool IsNonSpacingMark(char32_t cp) {

@@ -86,6 +86,7 @@ std::u32string FoldKey(std::string_view s);
 // Character categories.
 bool IsLetter(char32_t cp);          // general category L*
 bool IsNumber(char32_t cp);          // general category N*
+bool IsDecimalDigit(char32_t cp);    // general category Nd
 bool IsNonSpacingMark(char32_t cp);  // general category Mn
 bool IsPrint(char32_t cp);           // letters, marks, numbers, punctuation, symbols, U+0020
 
@@ -131,7 +132,7 @@ std::string_view TruncateUtf8(S&&, std::size_t) = delete;
 
 // ASCII-only helpers.
 std::string AsciiLower(std::string_view s);
-bool HasPrefixFold(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
+bool HasPrefixFold(std::string_view s, std::string_view prefix);   // ASCII case-insensitive
 bool ContainsFoldASCII(std::string_view s, std::string_view sub);  // ASCII case-insensitive
 
 // --- template implementation ---

@@ -296,41 +296,43 @@ TEST(CategoryTest, Classes) {
     char32_t cp;
     bool letter;
     bool number;
+    bool digit;  // Nd only
     bool mn;
     bool print;
   };
   const Case cases[] = {
-      {'a', true, false, false, true},
-      {'Z', true, false, false, true},
-      {'5', false, true, false, true},
-      {' ', false, false, false, true},
-      {'-', false, false, false, true},
-      {'~', false, false, false, true},
-      {'\t', false, false, false, false},
-      {0x00, false, false, false, false},
-      {0x7F, false, false, false, false},
-      {0xE9, true, false, false, true},      // é
-      {0x4E2D, true, false, false, true},    // 中
-      {0x2163, false, true, false, true},    // Ⅳ (Nl)
-      {0xBD, false, true, false, true},      // ½ (No)
-      {0x661, false, true, false, true},     // Arabic-Indic one (Nd)
-      {0x301, false, false, true, true},     // combining acute
-      {0x903, false, false, false, true},    // Devanagari visarga (Mc)
-      {0x20DD, false, false, false, true},   // enclosing circle (Me)
-      {0xA0, false, false, false, false},    // no-break space
-      {0x3000, false, false, false, false},  // ideographic space
-      {0x200B, false, false, false, false},  // zero width space (Cf)
-      {0xAD, false, false, false, false},    // soft hyphen (Cf)
-      {0x20AC, false, false, false, true},   // € (Sc)
-      {0x1F600, false, false, false, true},  // emoji (So)
-      {0xE000, false, false, false, false},  // private use
-      {0x378, false, false, false, false},   // unassigned
-      {kReplacementChar, false, false, false, true},
+      {'a', true, false, false, false, true},
+      {'Z', true, false, false, false, true},
+      {'5', false, true, true, false, true},
+      {' ', false, false, false, false, true},
+      {'-', false, false, false, false, true},
+      {'~', false, false, false, false, true},
+      {'\t', false, false, false, false, false},
+      {0x00, false, false, false, false, false},
+      {0x7F, false, false, false, false, false},
+      {0xE9, true, false, false, false, true},      // é
+      {0x4E2D, true, false, false, false, true},    // 中
+      {0x2163, false, true, false, false, true},    // Ⅳ (Nl)
+      {0xBD, false, true, false, false, true},      // ½ (No)
+      {0x661, false, true, true, false, true},      // Arabic-Indic one (Nd)
+      {0x301, false, false, false, true, true},     // combining acute
+      {0x903, false, false, false, false, true},    // Devanagari visarga (Mc)
+      {0x20DD, false, false, false, false, true},   // enclosing circle (Me)
+      {0xA0, false, false, false, false, false},    // no-break space
+      {0x3000, false, false, false, false, false},  // ideographic space
+      {0x200B, false, false, false, false, false},  // zero width space (Cf)
+      {0xAD, false, false, false, false, false},    // soft hyphen (Cf)
+      {0x20AC, false, false, false, false, true},   // € (Sc)
+      {0x1F600, false, false, false, false, true},  // emoji (So)
+      {0xE000, false, false, false, false, false},  // private use
+      {0x378, false, false, false, false, false},   // unassigned
+      {kReplacementChar, false, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<uint32_t>(c.cp));
     EXPECT_EQ(IsLetter(c.cp), c.letter);
     EXPECT_EQ(IsNumber(c.cp), c.number);
+    EXPECT_EQ(IsDecimalDigit(c.cp), c.digit);
     EXPECT_EQ(IsNonSpacingMark(c.cp), c.mn);
     EXPECT_EQ(IsPrint(c.cp), c.print);
   }
