@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <numeric>
 #include <string_view>
 #include <utility>
@@ -121,20 +122,24 @@ void rankClaimSets(const std::vector<std::vector<std::string>>& sets, std::vecto
   }
 }
 
+// The byte-order rank of every member of a union-find, by member number.
+std::vector<int32_t> rankMembers(const StringUnionFind& uf) {
+  std::vector<int32_t> order(uf.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](int32_t a, int32_t b) { return uf.text(a) < uf.text(b); });
+  std::vector<int32_t> ranks(order.size(), 0);
+  for (size_t r = 0; r < order.size(); ++r)
+    ranks[static_cast<size_t>(order[r])] = static_cast<int32_t>(r);
+  return ranks;
+}
+
 Prepared prepare(const std::vector<MusicReconcileTrack>& input, bool withLookup) {
   Prepared p;
   const size_t n = input.size();
   p.rows.resize(n);
   for (size_t i = 0; i < n; ++i) p.rows[i].track = p.tracks.add(input[i].trackId);
-  {
-    std::vector<int32_t> order(p.tracks.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](int32_t a, int32_t b) { return p.tracks.text(a) < p.tracks.text(b); });
-    p.trackRank.assign(order.size(), 0);
-    for (size_t r = 0; r < order.size(); ++r)
-      p.trackRank[static_cast<size_t>(order[r])] = static_cast<int32_t>(r);
-  }
+  p.trackRank = rankMembers(p.tracks);
   // One kind of text at a time, so that only one column of texts is alive.
   const auto column = [&](int32_t Row::*field, auto&& textOf) {
     std::vector<std::string> texts(n);
@@ -308,6 +313,12 @@ class Guard {
       if (row.track != StringUnionFind::kNone)
         evidence_[static_cast<size_t>(uf_.findIndex(row.track))].add(p, row);
     }
+  }
+
+  // Makes room for a member added after the guard was built.
+  void grow(Index member) {
+    if (static_cast<size_t>(member) >= evidence_.size())
+      evidence_.resize(static_cast<size_t>(member) + 1);
   }
 
   bool unite(Index a, Index b, int64_t toleranceMs) {
@@ -631,14 +642,82 @@ int64_t mergeCount(StringUnionFind& uf) {
   return merges;
 }
 
-std::vector<int32_t> allRows(const Prepared& p) {
+// A group test over every row of a list.
+bool overAllRows(const std::vector<MusicReconcileTrack>& input,
+                 bool (*test)(const Prepared&, const int32_t*, size_t)) {
+  const Prepared p = prepare(input, false);
   std::vector<int32_t> rows(p.rows.size());
   std::iota(rows.begin(), rows.end(), 0);
-  return rows;
+  return test(p, rows.data(), rows.size());
 }
 
 }  // namespace tu_detail
 }  // namespace
+
+// The guard's state behind an interface, so that the public class names
+// no type of this file's anonymous namespace.
+struct MusicTrackUnionGuard::Impl {
+  virtual ~Impl() = default;
+  virtual bool unite(std::string_view a, std::string_view b, int64_t toleranceMs) = 0;
+  virtual void pairAlbumCopies(int64_t toleranceMs) = 0;
+};
+
+namespace {
+namespace tu_detail {
+
+class PublicGuard final : public MusicTrackUnionGuard::Impl {
+ public:
+  PublicGuard(StringUnionFind& uf, const std::vector<MusicReconcileTrack>& rows)
+      : uf_(uf), p_(bind(uf, rows)), guard_(uf, p_) {}
+
+  bool unite(std::string_view a, std::string_view b, int64_t toleranceMs) override {
+    if (a.empty() || b.empty()) return false;
+    Index ia = uf_.indexOf(a);
+    Index ib = uf_.indexOf(b);
+    if (ia == StringUnionFind::kNone || ib == StringUnionFind::kNone) {
+      // A track outside the rows has no evidence: join it as it is.
+      ia = uf_.add(a);
+      ib = uf_.add(b);
+      guard_.grow(std::max(ia, ib));
+      p_.trackRank = rankMembers(uf_);
+    }
+    return guard_.unite(ia, ib, toleranceMs);
+  }
+
+  void pairAlbumCopies(int64_t toleranceMs) override {
+    tu_detail::pairAlbumCopies(p_, guard_, toleranceMs);
+  }
+
+ private:
+  // The rows' ranks with their tracks numbered as members of uf.
+  static Prepared bind(StringUnionFind& uf, const std::vector<MusicReconcileTrack>& rows) {
+    Prepared p = prepare(rows, false);
+    for (size_t i = 0; i < rows.size(); ++i) p.rows[i].track = uf.add(rows[i].trackId);
+    p.trackRank = rankMembers(uf);
+    return p;
+  }
+
+  StringUnionFind& uf_;
+  Prepared p_;
+  Guard guard_;
+};
+
+}  // namespace tu_detail
+}  // namespace
+
+MusicTrackUnionGuard::MusicTrackUnionGuard(StringUnionFind& uf,
+                                           const std::vector<MusicReconcileTrack>& rows)
+    : impl_(std::make_unique<tu_detail::PublicGuard>(uf, rows)) {}
+
+MusicTrackUnionGuard::~MusicTrackUnionGuard() = default;
+
+bool MusicTrackUnionGuard::unite(std::string_view a, std::string_view b, int64_t toleranceMs) {
+  return impl_->unite(a, b, toleranceMs);
+}
+
+void unionEquivalentMusicAlbumCopyTracks(MusicTrackUnionGuard& guard, int64_t toleranceMs) {
+  guard.impl_->pairAlbumCopies(toleranceMs);
+}
 
 StringUnionFind musicTrackUnionFindWithSignals(const std::vector<MusicReconcileTrack>& rows,
                                                StringUnionFind& albumUF,
@@ -744,27 +823,19 @@ MusicTrackMergeCounters strongTrackMergeCounters(const std::vector<MusicReconcil
 int64_t stringUnionFindMergeCount(StringUnionFind& uf) { return tu_detail::mergeCount(uf); }
 
 bool musicTrackArtistConflict(const std::vector<MusicReconcileTrack>& rows) {
-  const tu_detail::Prepared p = tu_detail::prepare(rows, false);
-  const std::vector<int32_t> all = tu_detail::allRows(p);
-  return tu_detail::artistConflict(p, all.data(), all.size());
+  return tu_detail::overAllRows(rows, tu_detail::artistConflict);
 }
 
 bool musicTrackEvidenceCompatible(const std::vector<MusicReconcileTrack>& rows) {
-  const tu_detail::Prepared p = tu_detail::prepare(rows, false);
-  const std::vector<int32_t> all = tu_detail::allRows(p);
-  return tu_detail::evidenceCompatible(p, all.data(), all.size());
+  return tu_detail::overAllRows(rows, tu_detail::evidenceCompatible);
 }
 
 bool musicBaseTrackGroupCompatible(const std::vector<MusicReconcileTrack>& rows) {
-  const tu_detail::Prepared p = tu_detail::prepare(rows, false);
-  const std::vector<int32_t> all = tu_detail::allRows(p);
-  return tu_detail::baseGroupCompatible(p, all.data(), all.size());
+  return tu_detail::overAllRows(rows, tu_detail::baseGroupCompatible);
 }
 
 bool musicTrackFileRoleConflict(const std::vector<MusicReconcileTrack>& rows) {
-  const tu_detail::Prepared p = tu_detail::prepare(rows, false);
-  const std::vector<int32_t> all = tu_detail::allRows(p);
-  return tu_detail::fileRoleConflict(p, all.data(), all.size());
+  return tu_detail::overAllRows(rows, tu_detail::fileRoleConflict);
 }
 
 std::vector<std::string> sortedMusicTrackIDs(const std::vector<MusicReconcileTrack>& rows) {

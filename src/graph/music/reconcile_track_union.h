@@ -10,13 +10,15 @@
 //
 // Pure in-memory computation over rows the caller owns; nothing here
 // touches the database, fails or keeps state between calls. The album
-// union-find is only read (its paths may be compressed). Results are the
-// same whatever order the rows come in, up to the tie-breaks by row order
-// that the group walks keep.
+// union-find is only read (its paths may be compressed). Every group is
+// walked in byte order of its key and every join made in byte order of the
+// track ids, so results are the same whatever order the rows come in.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/music/reconcile_inputs.h"
@@ -50,6 +52,39 @@ int64_t musicTrackUnionCountWithSignals(const std::vector<MusicReconcileTrack>& 
                                         StringUnionFind& albumUF, const MusicTrackSignals& signals);
 int64_t musicStrongTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
                                    StringUnionFind& albumUF);
+
+// Joins track components of a union-find only when their merged evidence
+// stays compatible: at most one recording and one AcoustID (from the rows'
+// claim sets), no file linked under two roles, and, when durations are
+// known, the longest minus the shortest within the tolerance. Evidence is
+// kept per current root, so a join costs one merge of two records. The
+// union-find and the rows must outlive the guard; the rows' tracks are
+// added to the union-find as members.
+class MusicTrackUnionGuard {
+ public:
+  MusicTrackUnionGuard(StringUnionFind& uf, const std::vector<MusicReconcileTrack>& rows);
+  ~MusicTrackUnionGuard();
+  MusicTrackUnionGuard(const MusicTrackUnionGuard&) = delete;
+  MusicTrackUnionGuard& operator=(const MusicTrackUnionGuard&) = delete;
+
+  // True when a and b are one component now: already, or joined because
+  // their evidence agrees at the tolerance; false (nothing changed) when
+  // refused or when either id is empty.
+  bool unite(std::string_view a, std::string_view b, int64_t toleranceMs);
+
+  struct Impl;  // the state, behind an interface
+
+ private:
+  friend void unionEquivalentMusicAlbumCopyTracks(MusicTrackUnionGuard& guard, int64_t toleranceMs);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Joins through the guard, at a tolerance of 0 or more, the tracks of
+// equivalent album copies among the guard's rows: album entities of one
+// album context, each with at least four disc-and-track slots, whose
+// shared slots agree (same track context key, compatible evidence) and
+// cover at least four slots and 90 per cent of each album's slots.
+void unionEquivalentMusicAlbumCopyTracks(MusicTrackUnionGuard& guard, int64_t toleranceMs);
 
 // The converged track partition: the strong union-find over the first
 // album partition, joined through its guard with the groups that the

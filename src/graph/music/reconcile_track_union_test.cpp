@@ -577,6 +577,58 @@ TEST(MusicTrackUnionCountTest, ConvergedPartitionAddsIdentityOfTheSecondAlbums) 
   }
 }
 
+TEST(MusicTrackUnionGroupTest, GuardJudgesTheMergedComponent) {
+  const Rows rows = {
+      song("t1", "a1", 1, "S", [](auto& r) { r.durationMs = 1000; }),
+      song("t2", "a2", 1, "S", [](auto& r) { r.durationMs = 1200; }),
+      song("t3", "a3", 1, "S", [](auto& r) { r.durationMs = 1400; }),
+      song("t4", "a4", 1, "S", [](auto& r) { r.recordingId = "rec-4"; }),
+      song("t5", "a5", 1, "S", [](auto& r) { r.recordingId = "rec-5"; }),
+      song("t6", "a6", 1, "S",
+           [](auto& r) {
+             r.fileId = "shared";
+             r.fileRole = "main";
+           }),
+      song("t7", "a7", 1, "S",
+           [](auto& r) {
+             r.fileId = "shared";
+             r.fileRole = "extra";
+           }),
+  };
+  struct Step {
+    const char* a;
+    const char* b;
+    int64_t toleranceMs;
+    bool want;
+  };
+  // In order: each step sees the components the earlier ones made.
+  const std::vector<Step> steps = {
+      {"t1", "t2", 250, true},    // spread 200
+      {"t2", "t3", 250, false},   // the component would span 1000..1400
+      {"t3", "t1", 400, true},    // a wider window accepts it
+      {"t2", "t3", 0, true},      // one component already
+      {"t4", "t5", 1000, false},  // two recordings
+      {"t4", "t1", 1000, true},   // one recording, durations known once
+      {"t6", "t7", 1000, false},  // one file under two roles
+      {"t6", "", 1000, false},
+      {"t6", "outside", 1000, true},  // a track without rows has no evidence
+  };
+  StringUnionFind uf;
+  MusicTrackUnionGuard guard(uf, rows);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.a) + "+" + s.b);
+    EXPECT_EQ(guard.unite(s.a, s.b, s.toleranceMs), s.want);
+  }
+  EXPECT_EQ(joined(uf), (Groups{{"outside", "t6"}, {"t1", "t2", "t3", "t4"}}));
+
+  // Album copies through a given guard, at tolerance 0.
+  const Rows copies = concat(albumCopy("a1", "p", 5), albumCopy("a2", "q", 5));
+  StringUnionFind tracks;
+  MusicTrackUnionGuard copyGuard(tracks, copies);
+  unionEquivalentMusicAlbumCopyTracks(copyGuard, 0);
+  EXPECT_EQ(stringUnionFindMergeCount(tracks), 5);
+}
+
 TEST(MusicTrackUnionGroupTest, GroupTests) {
   struct Case {
     const char* name;
