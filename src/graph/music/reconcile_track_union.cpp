@@ -106,6 +106,12 @@ struct Prepared {
   std::vector<std::string_view> albumTexts;  // album id by rank
   StringUnionFind tracks;                    // every track, as a new run starts
   std::vector<int32_t> trackRank;            // byte-order rank by member number
+  // The joins that do not depend on the album partition or the guard's
+  // window, found once for every run: per content-hash group and per base
+  // slot group that passes its test, its distinct tracks in byte order
+  // (groups of two or more, in key order), as [begin[g], begin[g+1]).
+  std::vector<size_t> hashBegin, slotBegin;
+  std::vector<Index> hashTracks, slotTracks;
 };
 
 // Flattens the claim sets of every row into one ranked array.
@@ -515,6 +521,42 @@ void pairAlbumCopies(const Prepared& p, Guard& guard, int64_t toleranceMs) {
   }
 }
 
+// Adds to p the content-hash and base slot joins that every run makes.
+Prepared prepareForRuns(const std::vector<MusicReconcileTrack>& input) {
+  Prepared p = prepare(input, false);
+  std::vector<Index> tracks;
+  const auto collect = [&](std::vector<Entry>& entries, auto&& accept, std::vector<size_t>& begin,
+                           std::vector<Index>& out) {
+    begin.assign(1, 0);
+    forEachGroup(entries, [&](const int32_t* rows, size_t count) {
+      if (!accept(rows, count)) return;
+      sortedTracks(p, rows, count, tracks);
+      if (tracks.size() < 2) return;
+      out.insert(out.end(), tracks.begin(), tracks.end());
+      begin.push_back(out.size());
+    });
+  };
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < p.rows.size(); ++i) {
+    if (p.rows[i].contentHash != kAbsent)
+      entries.push_back({{p.rows[i].contentHash, 0, 0, 0}, static_cast<int32_t>(i)});
+  }
+  collect(
+      entries, [&](const int32_t* rows, size_t count) { return !fileRoleConflict(p, rows, count); },
+      p.hashBegin, p.hashTracks);
+  entries.clear();
+  for (size_t i = 0; i < p.rows.size(); ++i) {
+    const Row& r = p.rows[i];
+    if (r.album != kAbsent && r.title != kAbsent && r.trackNo != kAbsent)
+      entries.push_back({{r.album, r.disc, r.trackNo, r.title}, static_cast<int32_t>(i)});
+  }
+  collect(
+      entries,
+      [&](const int32_t* rows, size_t count) { return baseGroupCompatible(p, rows, count); },
+      p.slotBegin, p.slotTracks);
+  return p;
+}
+
 StringUnionFind run(const Prepared& p, StringUnionFind& albumUF, const MusicTrackSignals& s) {
   StringUnionFind uf = p.tracks;
   const size_t n = p.rows.size();
@@ -525,16 +567,10 @@ StringUnionFind run(const Prepared& p, StringUnionFind& albumUF, const MusicTrac
 
   // Content hashes join wherever the files lie, without the guard.
   if (s.contentHash) {
-    std::vector<Entry> entries;
-    for (size_t i = 0; i < n; ++i) {
-      if (p.rows[i].contentHash != kAbsent)
-        entries.push_back({{p.rows[i].contentHash, 0, 0, 0}, static_cast<int32_t>(i)});
+    for (size_t g = 0; g + 1 < p.hashBegin.size(); ++g) {
+      for (size_t t = p.hashBegin[g] + 1; t < p.hashBegin[g + 1]; ++t)
+        uf.uniteIndices(p.hashTracks[p.hashBegin[g]], p.hashTracks[t]);
     }
-    forEachGroup(entries, [&](const int32_t* rows, size_t count) {
-      if (fileRoleConflict(p, rows, count)) return;
-      sortedTracks(p, rows, count, tracks);
-      for (size_t t = 1; t < tracks.size(); ++t) uf.uniteIndices(tracks[0], tracks[t]);
-    });
   }
 
   Guard guard(uf, p);
@@ -543,16 +579,9 @@ StringUnionFind run(const Prepared& p, StringUnionFind& albumUF, const MusicTrac
     for (size_t t = 1; t < tracks.size(); ++t) guard.unite(tracks[0], tracks[t], kFixedWindowMs);
   };
 
-  {
-    std::vector<Entry> entries;
-    for (size_t i = 0; i < n; ++i) {
-      const Row& r = p.rows[i];
-      if (slotted(r))
-        entries.push_back({{r.album, r.disc, r.trackNo, r.title}, static_cast<int32_t>(i)});
-    }
-    forEachGroup(entries, [&](const int32_t* rows, size_t count) {
-      if (baseGroupCompatible(p, rows, count)) joinToSmallest(rows, count);
-    });
+  for (size_t g = 0; g + 1 < p.slotBegin.size(); ++g) {
+    for (size_t t = p.slotBegin[g] + 1; t < p.slotBegin[g + 1]; ++t)
+      guard.unite(p.slotTracks[p.slotBegin[g]], p.slotTracks[t], kFixedWindowMs);
   }
 
   // The edition of a slotted row: album root, album title key, disc,
@@ -722,7 +751,7 @@ void unionEquivalentMusicAlbumCopyTracks(MusicTrackUnionGuard& guard, int64_t to
 StringUnionFind musicTrackUnionFindWithSignals(const std::vector<MusicReconcileTrack>& rows,
                                                StringUnionFind& albumUF,
                                                const MusicTrackSignals& signals) {
-  return tu_detail::run(tu_detail::prepare(rows, false), albumUF, signals);
+  return tu_detail::run(tu_detail::prepareForRuns(rows), albumUF, signals);
 }
 
 int64_t musicTrackUnionCountWithSignals(const std::vector<MusicReconcileTrack>& rows,
@@ -740,7 +769,7 @@ int64_t musicStrongTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
 StringUnionFind musicConvergedTrackUnionFind(const std::vector<MusicReconcileTrack>& rows,
                                              StringUnionFind& firstAlbumUF,
                                              StringUnionFind& secondAlbumUF) {
-  const tu_detail::Prepared p = tu_detail::prepare(rows, false);
+  const tu_detail::Prepared p = tu_detail::prepareForRuns(rows);
   StringUnionFind strong = tu_detail::run(p, firstAlbumUF, kMusicStrongTrackSignals);
   MusicTrackSignals identity;
   identity.fileSize = false;
@@ -788,7 +817,7 @@ int64_t musicTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
 MusicTrackMergeCounters strongTrackMergeCounters(const std::vector<MusicReconcileTrack>& rows,
                                                  StringUnionFind& albumUF,
                                                  int64_t existingAlbumTrackMerges) {
-  const tu_detail::Prepared p = tu_detail::prepare(rows, false);
+  const tu_detail::Prepared p = tu_detail::prepareForRuns(rows);
   const auto count = [&](bool rt, bool rec, bool ac, bool hash, bool size, int64_t tolerance) {
     StringUnionFind uf = tu_detail::run(p, albumUF, {rt, rec, ac, hash, size, tolerance});
     return tu_detail::mergeCount(uf);
