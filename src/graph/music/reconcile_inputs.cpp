@@ -1,6 +1,6 @@
-// The rows of the music reconciliation: whole-library queries, one pass
-// each, whose answers are matched to rows through sorted indexes of row
-// positions by file, by track and by album; and the album-source write.
+// The rows of the music reconciliation: six whole-library queries whose
+// answers are matched to rows through sorted indexes of row positions by
+// file, by track and by album; and the album-source write.
 #include "graph/music/reconcile_inputs.h"
 
 #include <algorithm>
@@ -30,23 +30,24 @@ namespace ri_detail {
 // (json_extract would fail the statement instead of answering NULL).
 #define RI_ATTRS(alias) "CASE WHEN json_valid(" alias ".attrs) THEN " alias ".attrs END"
 
-// The link rows are joined in memory from three sequential passes (the
-// present files of music libraries, every file link, every track): the
-// same join in SQL would look up a file and a link at random per row.
-constexpr std::string_view kPresentFilesSQL =
-    "SELECT f.id, f.path, COALESCE(f.extension,''), f.content_hash, f.size "
-    "FROM files f JOIN libraries l ON l.id=f.library_id "
-    "WHERE l.mode_id='music' AND f.scan_status NOT IN ('missing','error')";
+// The link rows themselves; every other fact comes from a whole-library
+// query of its own, matched to these rows in memory.
+#define RI_ROWS_FROM                                    \
+  "FROM files f JOIN libraries l ON l.id=f.library_id " \
+  "JOIN file_entities fe ON fe.file_id=f.id "           \
+  "JOIN entities t ON t.id=fe.entity_id "               \
+  "WHERE l.mode_id='music' AND t.type='music.track' "   \
+  "AND f.scan_status NOT IN ('missing','error') "
 
-constexpr std::string_view kFileLinksSQL =
-    "SELECT fe.file_id, fe.entity_id, fe.role FROM file_entities fe";
+constexpr std::string_view kRowCountSQL = "SELECT COUNT(*) " RI_ROWS_FROM;
 
-constexpr std::string_view kTracksSQL =
-    "SELECT t.id, json_extract(" RI_ATTRS("t") ",'$.albumId'), "
-    "json_extract(" RI_ATTRS("t") ",'$.album'), json_extract(" RI_ATTRS("t") ",'$.title'), "
-    "t.sort_name, t.canonical_name, json_extract(" RI_ATTRS("t") ",'$.artist'), "
-    "json_extract(" RI_ATTRS("t") ",'$.disc'), json_extract(" RI_ATTRS("t") ",'$.trackNo') "
-    "FROM entities t WHERE t.type='music.track'";
+constexpr std::string_view kRowsSQL =
+    "SELECT f.id, COALESCE(fe.role,''), f.path, COALESCE(f.extension,''), t.id, "
+    "json_extract(" RI_ATTRS("t") ",'$.albumId'), json_extract(" RI_ATTRS("t") ",'$.album'), "
+    "json_extract(" RI_ATTRS("t") ",'$.title'), t.sort_name, t.canonical_name, "
+    "json_extract(" RI_ATTRS("t") ",'$.artist'), json_extract(" RI_ATTRS("t") ",'$.disc'), "
+    "json_extract(" RI_ATTRS("t") ",'$.trackNo'), f.content_hash, f.size " RI_ROWS_FROM
+    "ORDER BY f.path, t.id, f.id, fe.role";
 
 // The title of every entity named as an album source, each looked up once.
 constexpr std::string_view kSourceTitlesSQL =
@@ -107,6 +108,7 @@ constexpr std::string_view kAlbumIdentitiesSQL =
 #undef RI_IN_FORCE
 #undef RI_ATTRS
 #undef RI_PRESENT_MUSIC_FILES
+#undef RI_ROWS_FROM
 
 // Inserts the file's album source, or moves it to another album; an
 // unchanged source is not written, so its row, its time and its triggers
@@ -253,107 +255,39 @@ std::optional<int64_t> truncatedNumber(std::optional<double> value) {
   return static_cast<int64_t>(t);
 }
 
-// The rows in the order of file path, track id, file id and link role (a
-// null role before any text), with the track's albumId and album
+// The rows of the main query, with the track's albumId and album
 // attributes as their album until the album sources are read.
 base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx,
                                                         sql::Executor& tx) {
-  struct File {
-    std::string id, path, extension, contentHash;
-    int64_t size = 0;
-  };
-  std::vector<File> files;
-  Error err = tx.Query(ctx, kPresentFilesSQL, {}, [&](const sql::Row& r) {
-    files.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)});
-    return Error();
-  });
-  if (err) return err;
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.id < b.id; });
-  // The links of present files: (entity, file position, role, role is null).
-  struct Link {
-    std::string entity;
-    uint32_t file = 0;
-    std::string role;
-    bool roleNull = false;
-  };
-  std::vector<Link> links;
-  err = tx.Query(ctx, kFileLinksSQL, {}, [&](const sql::Row& r) {
-    const std::string_view file = r.TextView(0);
-    auto it = std::lower_bound(files.begin(), files.end(), file,
-                               [](const File& f, std::string_view k) { return f.id < k; });
-    if (it == files.end() || it->id != file) return Error();
-    links.push_back({r.Text(1), static_cast<uint32_t>(it - files.begin()), r.Text(2), r.IsNull(2)});
-    return Error();
-  });
-  if (err) return err;
-  std::sort(links.begin(), links.end(),
-            [](const Link& a, const Link& b) { return a.entity < b.entity; });
-  struct Track {
-    std::string id, albumId, album, title, artist;
-    int64_t disc = 0, trackNo = 0;
-    uint32_t uses = 0;  // rows still to be made from it
-  };
-  std::vector<Track> tracks;
-  // One row to make: (track position, link position).
-  std::vector<std::pair<uint32_t, uint32_t>> pending;
-  err = tx.Query(ctx, kTracksSQL, {}, [&](const sql::Row& r) {
-    const std::string_view id = r.TextView(0);
-    auto it = std::lower_bound(links.begin(), links.end(), id,
-                               [](const Link& l, std::string_view k) { return l.entity < k; });
-    if (it == links.end() || it->entity != id) return Error();
-    Track& track = tracks.emplace_back();
-    track.id = r.Text(0);
-    const std::string albumId = firstNonBlank({r.OptText(1)});
-    track.albumId = base::TrimSpace(albumId);
-    track.album = firstNonBlank({r.OptText(2)});
-    track.title = firstNonBlank({r.OptText(3)});
-    if (base::TrimSpace(track.title).empty()) track.title = r.IsNull(4) ? r.Text(5) : r.Text(4);
-    track.artist = r.Text(6);
-    track.disc = r.Int(7);
-    track.trackNo = r.Int(8);
-    for (; it != links.end() && it->entity == id; ++it) {
-      pending.emplace_back(static_cast<uint32_t>(tracks.size() - 1),
-                           static_cast<uint32_t>(it - links.begin()));
-      ++track.uses;
-    }
-    return Error();
-  });
-  if (err) return err;
-  std::vector<uint32_t> fileUses(files.size(), 0);
-  for (const auto& [t, l] : pending) ++fileUses[links[l].file];
-  std::sort(pending.begin(), pending.end(), [&](const auto& a, const auto& b) {
-    const Link& la = links[a.second];
-    const Link& lb = links[b.second];
-    const File& fa = files[la.file];
-    const File& fb = files[lb.file];
-    return std::forward_as_tuple(fa.path, tracks[a.first].id, fa.id, !la.roleNull, la.role) <
-           std::forward_as_tuple(fb.path, tracks[b.first].id, fb.id, !lb.roleNull, lb.role);
-  });
-  // Texts move into the row that uses them last and are copied before.
-  auto take = [](std::string& text, bool last) { return last ? std::move(text) : text; };
   std::vector<MusicReconcileTrack> rows;
-  rows.reserve(pending.size());
-  for (const auto& [t, l] : pending) {
-    Track& track = tracks[t];
-    Link& link = links[l];
-    File& file = files[link.file];
-    const bool lastTrack = --track.uses == 0;
-    const bool lastFile = --fileUses[link.file] == 0;
-    MusicReconcileTrack& row = rows.emplace_back();
-    row.fileId = take(file.id, lastFile);
-    row.fileRole = std::move(link.role);
-    row.path = take(file.path, lastFile);
-    row.extension = take(file.extension, lastFile);
-    row.trackId = take(track.id, lastTrack);
-    row.albumId = take(track.albumId, lastTrack);
-    row.album = take(track.album, lastTrack);
-    row.title = take(track.title, lastTrack);
-    row.artist = take(track.artist, lastTrack);
-    row.disc = track.disc;
-    row.trackNo = track.trackNo;
-    row.contentHash = take(file.contentHash, lastFile);
-    row.size = file.size;
+  int64_t count = 0;
+  if (Error err = tx.QueryRow(ctx, kRowCountSQL, {}, [&](const sql::Row& r) {
+        count = r.Int(0);
+        return Error();
+      })) {
+    return err;
   }
+  rows.reserve(static_cast<std::size_t>(std::max<int64_t>(count, 0)));
+  Error err = tx.Query(ctx, kRowsSQL, {}, [&](const sql::Row& r) {
+    MusicReconcileTrack& row = rows.emplace_back();
+    row.fileId = r.Text(0);
+    row.fileRole = r.Text(1);
+    row.path = r.Text(2);
+    row.extension = r.Text(3);
+    row.trackId = r.Text(4);
+    const std::string albumId = firstNonBlank({r.OptText(5)});
+    row.albumId = base::TrimSpace(albumId);
+    row.album = firstNonBlank({r.OptText(6)});
+    row.title = firstNonBlank({r.OptText(7)});
+    if (base::TrimSpace(row.title).empty()) row.title = r.IsNull(8) ? r.Text(9) : r.Text(8);
+    row.artist = r.Text(10);
+    row.disc = r.Int(11);
+    row.trackNo = r.Int(12);
+    row.contentHash = r.Text(13);
+    row.size = r.Int(14);
+    return Error();
+  });
+  if (err) return err;
   return rows;
 }
 

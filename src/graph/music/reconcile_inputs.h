@@ -71,9 +71,7 @@ std::vector<std::string> musicReconcileClaims(std::string_view text,
 std::string musicReconcileSingle(std::string_view text, const std::vector<std::string>& list);
 
 // Every row, ordered by file path, then track id (then file id and link
-// role). One set-oriented pass over the whole library for each input, none
-// per row: the rows, the album sources and their titles, the has_track
-// albums (only when a row has no other album), the stream durations, the
+// role). Six set-oriented queries over the whole library: the rows, the
 // normalised tags, the raw MusicBrainz tags, the track claims, the album
 // main artists and the album identities; a malformed mainArtists value is
 // skipped. Any query's error is returned unchanged and no rows with it.
