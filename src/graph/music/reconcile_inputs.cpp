@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/json.h"
@@ -29,35 +30,52 @@ namespace ri_detail {
 // (json_extract would fail the statement instead of answering NULL).
 #define RI_ATTRS(alias) "CASE WHEN json_valid(" alias ".attrs) THEN " alias ".attrs END"
 
+// The link rows themselves; every other fact comes from a whole-library
+// query of its own, matched to these rows in memory.
+#define RI_ROWS_FROM                                    \
+  "FROM files f JOIN libraries l ON l.id=f.library_id " \
+  "JOIN file_entities fe ON fe.file_id=f.id "           \
+  "JOIN entities t ON t.id=fe.entity_id "               \
+  "WHERE l.mode_id='music' AND t.type='music.track' "   \
+  "AND f.scan_status NOT IN ('missing','error') "
+
+constexpr std::string_view kRowCountSQL = "SELECT COUNT(*) " RI_ROWS_FROM;
+
 constexpr std::string_view kRowsSQL =
     "SELECT f.id, COALESCE(fe.role,''), f.path, COALESCE(f.extension,''), t.id, "
-    "s.album_entity_id, json_extract(" RI_ATTRS("t") ",'$.albumId'), "
-    "(SELECT r.from_entity_id FROM relationships r WHERE r.to_entity_id=t.id "
-    " AND r.rel_type='music.has_track' ORDER BY r.from_entity_id LIMIT 1), "
-    "json_extract(" RI_ATTRS("a") ",'$.title'), json_extract(" RI_ATTRS("t") ",'$.album'), "
+    "json_extract(" RI_ATTRS("t") ",'$.albumId'), json_extract(" RI_ATTRS("t") ",'$.album'), "
     "json_extract(" RI_ATTRS("t") ",'$.title'), t.sort_name, t.canonical_name, "
     "json_extract(" RI_ATTRS("t") ",'$.artist'), json_extract(" RI_ATTRS("t") ",'$.disc'), "
-    "json_extract(" RI_ATTRS("t") ",'$.trackNo'), "
-    "(SELECT COUNT(*) FROM identity_claims c WHERE c.entity_id=t.id "
-    " AND c.source='embedded_tag' AND c.status IN " RI_IN_FORCE "), "
-    "(SELECT c.external_id FROM identity_claims c WHERE c.entity_id=t.id "
-    " AND c.provider='musicbrainz.recording' AND c.source='embedded_tag' "
-    " AND c.status IN " RI_IN_FORCE
-    " ORDER BY c.confidence DESC, c.created_at, c.id LIMIT 1), "
-    "(SELECT c.external_id FROM identity_claims c WHERE c.entity_id=t.id "
-    " AND c.provider='acoustid' AND c.source='embedded_tag' AND c.status IN " RI_IN_FORCE
-    " ORDER BY c.confidence DESC, c.created_at, c.id LIMIT 1), "
-    "f.content_hash, f.size, "
-    "(SELECT d.duration_ms FROM file_streams d WHERE d.file_id=f.id AND d.stream_type='audio' "
-    " AND d.duration_ms>0 ORDER BY (d.source='ffprobe') DESC, d.stream_index LIMIT 1) "
-    "FROM files f JOIN libraries l ON l.id=f.library_id "
-    "JOIN file_entities fe ON fe.file_id=f.id "
-    "JOIN entities t ON t.id=fe.entity_id "
-    "LEFT JOIN music_file_album_sources s ON s.file_id=f.id "
-    "LEFT JOIN entities a ON a.id=s.album_entity_id "
-    "WHERE l.mode_id='music' AND t.type='music.track' "
-    "AND f.scan_status NOT IN ('missing','error') "
+    "json_extract(" RI_ATTRS("t") ",'$.trackNo'), f.content_hash, f.size " RI_ROWS_FROM
     "ORDER BY f.path, t.id, f.id, fe.role";
+
+// The title of every entity named as an album source, each looked up once.
+constexpr std::string_view kSourceTitlesSQL =
+    "SELECT a.id, json_extract(" RI_ATTRS("a") ",'$.title') FROM entities a "
+    "WHERE a.id IN (SELECT s.album_entity_id FROM music_file_album_sources s)";
+
+// Every file's album source, in one pass over the table.
+constexpr std::string_view kAlbumSourcesSQL =
+    "SELECT s.file_id, s.album_entity_id FROM music_file_album_sources s";
+
+// The smallest album id of each track's "music.has_track" relationships,
+// the album of last resort; one walk of the covering index in track order.
+constexpr std::string_view kHasTrackAlbumsSQL =
+    "SELECT r.to_entity_id, MIN(r.from_entity_id) FROM relationships r "
+    "WHERE r.rel_type='music.has_track' GROUP BY r.to_entity_id";
+
+// Every embedded-tag claim in force: the strength counts all of them and
+// the claim lists are gathered from them in memory.
+constexpr std::string_view kEmbeddedClaimsSQL =
+    "SELECT c.entity_id, c.provider, c.external_id FROM identity_claims c WHERE "
+    "c.source='embedded_tag' AND c.status IN " RI_IN_FORCE;
+
+// Every audio stream with a duration; the best of each file is picked in
+// memory. The unary plus keeps the planner off the stream indexes: one
+// sequential pass over the table beats a table lookup per index entry.
+constexpr std::string_view kDurationsSQL =
+    "SELECT d.file_id, d.source='ffprobe', d.stream_index, d.duration_ms FROM file_streams d "
+    "WHERE +d.stream_type='audio' AND +d.duration_ms>0";
 
 // The present files of music libraries, for the tag queries.
 #define RI_PRESENT_MUSIC_FILES                          \
@@ -78,29 +96,19 @@ constexpr std::string_view kRawMusicBrainzTagsSQL =
     "WHERE l.mode_id='music' AND f.scan_status NOT IN ('missing','error') "
     "ORDER BY m.source_file_id, m.key, m.value_text";
 
-constexpr std::string_view kTrackClaimsSQL =
-    "SELECT DISTINCT c.entity_id, c.provider, c.external_id FROM identity_claims c "
-    "WHERE c.source='embedded_tag' AND c.status IN " RI_IN_FORCE
-    " AND c.provider IN ('musicbrainz.release_track','musicbrainz.recording','acoustid') "
-    "AND EXISTS(SELECT 1 FROM file_entities fe JOIN files f ON f.id=fe.file_id "
-    " JOIN libraries l ON l.id=f.library_id WHERE fe.entity_id=c.entity_id "
-    " AND l.mode_id='music' AND f.scan_status NOT IN ('missing','error')) "
-    "ORDER BY c.entity_id, c.provider, c.external_id";
-
 constexpr std::string_view kMainArtistsSQL =
     "SELECT e.id, json_extract(" RI_ATTRS("e") ",'$.mainArtists') FROM entities e "
-    "WHERE e.type='music.album' AND json_type(" RI_ATTRS("e") ",'$.mainArtists')='array' "
-    "ORDER BY e.id";
+    "WHERE e.type='music.album' AND json_type(" RI_ATTRS("e") ",'$.mainArtists')='array'";
 
 constexpr std::string_view kAlbumIdentitiesSQL =
     "SELECT c.entity_id, c.provider, c.external_id FROM identity_claims c "
     "WHERE c.provider IN ('musicbrainz.release','musicbrainz.release_group') "
-    "AND c.source IN ('embedded_tag','local_dataset') AND c.status IN " RI_IN_FORCE
-    " ORDER BY c.entity_id, c.provider, c.confidence DESC, c.created_at, c.id";
+    "AND c.source IN ('embedded_tag','local_dataset') AND c.status IN " RI_IN_FORCE;
 
 #undef RI_IN_FORCE
 #undef RI_ATTRS
 #undef RI_PRESENT_MUSIC_FILES
+#undef RI_ROWS_FROM
 
 // Inserts the file's album source, or moves it to another album; an
 // unchanged source is not written, so its row, its time and its triggers
@@ -247,34 +255,105 @@ std::optional<int64_t> truncatedNumber(std::optional<double> value) {
   return static_cast<int64_t>(t);
 }
 
+// The rows of the main query, with the track's albumId and album
+// attributes as their album until the album sources are read.
 base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx,
                                                         sql::Executor& tx) {
   std::vector<MusicReconcileTrack> rows;
+  int64_t count = 0;
+  if (Error err = tx.QueryRow(ctx, kRowCountSQL, {}, [&](const sql::Row& r) {
+        count = r.Int(0);
+        return Error();
+      })) {
+    return err;
+  }
+  rows.reserve(static_cast<std::size_t>(std::max<int64_t>(count, 0)));
   Error err = tx.Query(ctx, kRowsSQL, {}, [&](const sql::Row& r) {
-    MusicReconcileTrack row;
+    MusicReconcileTrack& row = rows.emplace_back();
     row.fileId = r.Text(0);
     row.fileRole = r.Text(1);
     row.path = r.Text(2);
     row.extension = r.Text(3);
     row.trackId = r.Text(4);
-    row.albumId = firstNonBlank({r.OptText(5), r.OptText(6), r.OptText(7)});
-    row.album = firstNonBlank({r.OptText(8), r.OptText(9)});
-    row.title = firstNonBlank({r.OptText(10)});
-    if (base::TrimSpace(row.title).empty()) row.title = r.IsNull(11) ? r.Text(12) : r.Text(11);
-    row.artist = r.Text(13);
-    row.disc = r.Int(14);
-    row.trackNo = r.Int(15);
-    row.strength = r.Int(16);
-    row.recordingId = normalizedId(r.TextView(17));
-    row.acoustId = normalizedId(r.TextView(18));
-    row.contentHash = r.Text(19);
-    row.size = r.Int(20);
-    row.durationMs = r.Int(21);
-    rows.push_back(std::move(row));
+    const std::string albumId = firstNonBlank({r.OptText(5)});
+    row.albumId = base::TrimSpace(albumId);
+    row.album = firstNonBlank({r.OptText(6)});
+    row.title = firstNonBlank({r.OptText(7)});
+    if (base::TrimSpace(row.title).empty()) row.title = r.IsNull(8) ? r.Text(9) : r.Text(8);
+    row.artist = r.Text(10);
+    row.disc = r.Int(11);
+    row.trackNo = r.Int(12);
+    row.contentHash = r.Text(13);
+    row.size = r.Int(14);
     return Error();
   });
   if (err) return err;
   return rows;
+}
+
+// A file's album source names its album before the track's attribute, and
+// the source entity's title is the album title before the track's.
+Error readAlbumSources(const base::Context& ctx, sql::Executor& tx,
+                       std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile) {
+  std::vector<std::pair<std::string, std::string>> titles;  // sorted by entity id
+  Error err = tx.Query(ctx, kSourceTitlesSQL, {}, [&](const sql::Row& r) {
+    if (!base::TrimSpace(r.TextView(1)).empty()) titles.emplace_back(r.Text(0), r.Text(1));
+    return Error();
+  });
+  if (err) return err;
+  std::sort(titles.begin(), titles.end());
+  return tx.Query(ctx, kAlbumSourcesSQL, {}, [&](const sql::Row& r) {
+    const std::string_view source = r.TextView(1);
+    const std::string_view trimmed = base::TrimSpace(source);
+    auto it = std::lower_bound(titles.begin(), titles.end(), source,
+                               [](const std::pair<std::string, std::string>& e,
+                                  std::string_view k) { return e.first < k; });
+    const std::string* title = it != titles.end() && it->first == source ? &it->second : nullptr;
+    byFile.forEach(r.TextView(0), [&](uint32_t i) {
+      if (!trimmed.empty()) rows[i].albumId.assign(trimmed);
+      if (title != nullptr) rows[i].album = *title;
+    });
+    return Error();
+  });
+}
+
+// The has_track album of every row that has no other album; skipped when
+// every row has one.
+Error readHasTrackAlbums(const base::Context& ctx, sql::Executor& tx,
+                         std::vector<MusicReconcileTrack>& rows, const RowIndex& byTrack) {
+  std::vector<uint8_t> needsHasTrack(rows.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].albumId.empty()) needsHasTrack[i] = 1, any = true;
+  }
+  if (!any) return Error();
+  return tx.Query(ctx, kHasTrackAlbumsSQL, {}, [&](const sql::Row& r) {
+    const std::string_view album = base::TrimSpace(r.TextView(1));
+    if (album.empty()) return Error();
+    byTrack.forEach(r.TextView(0), [&](uint32_t i) {
+      if (needsHasTrack[i]) rows[i].albumId.assign(album);
+    });
+    return Error();
+  });
+}
+
+// The duration of a file is that of its best audio stream with one.
+Error readDurations(const base::Context& ctx, sql::Executor& tx,
+                    std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile) {
+  // The rank of a stream: probed first, then the lowest index, then (two
+  // sources' streams of one index) the shortest duration.
+  using Rank = std::tuple<bool, int64_t, int64_t>;
+  std::vector<std::optional<Rank>> best(rows.size());
+  return tx.Query(ctx, kDurationsSQL, {}, [&](const sql::Row& r) {
+    const int64_t ms = r.Int(3);
+    const Rank rank{r.Int(1) == 0, r.Int(2), ms};
+    byFile.forEach(r.TextView(0), [&](uint32_t i) {
+      if (best[i] && *best[i] <= rank) return;
+      best[i] = rank;
+      rows[i].durationMs = ms;
+    });
+    return Error();
+  });
 }
 
 // Later tags of a file win; a blank text never replaces anything. The album
@@ -344,40 +423,40 @@ Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
   });
 }
 
-// The claims of each track and kind, normalised and distinct, appended to
-// the track's rows whose file carried no raw tag of that kind.
+// The embedded-tag claims of the tracks: each counts toward its track's
+// strength, and the claims of the three kinds, normalised and distinct in
+// byte order, become the lists of the rows whose file carried no raw tag of
+// that kind. The best recording or AcoustID claim needs no ranking here: it
+// is one of the listed claims (or blank), so the single value of the claim
+// set is the same with or without it.
 Error gatherTrackClaims(const base::Context& ctx, sql::Executor& tx,
                         std::vector<MusicReconcileTrack>& rows, const RowIndex& byTrack,
                         const std::vector<uint8_t>& rawKinds) {
-  std::string entity;
-  Kind kind = kNoKind;
-  std::vector<std::string> values;
-  auto flush = [&] {
-    if (kind != kNoKind && !values.empty()) {
-      std::sort(values.begin(), values.end());
-      values.erase(std::unique(values.begin(), values.end()), values.end());
-      byTrack.forEach(entity, [&](uint32_t i) {
-        if (rawKinds[i] & (1u << kind)) return;
-        auto& list = listOf(rows[i], kind);
-        list.insert(list.end(), values.begin(), values.end());
-      });
-    }
-    values.clear();
-  };
-  Error err = tx.Query(ctx, kTrackClaimsSQL, {}, [&](const sql::Row& r) {
-    const std::string_view rowEntity = r.TextView(0);
-    const Kind rowKind = claimKind(r.TextView(1));
-    if (rowEntity != entity || rowKind != kind) {
-      flush();
-      entity.assign(rowEntity);
-      kind = rowKind;
-    }
-    std::string id = normalizedId(r.TextView(2));
-    if (!id.empty()) values.push_back(std::move(id));
+  std::vector<uint8_t> claimed(rows.size(), 0);  // kinds given claim lists
+  Error err = tx.Query(ctx, kEmbeddedClaimsSQL, {}, [&](const sql::Row& r) {
+    const Kind kind = claimKind(r.TextView(1));
+    std::optional<std::string> id;
+    byTrack.forEach(r.TextView(0), [&](uint32_t i) {
+      MusicReconcileTrack& row = rows[i];
+      ++row.strength;
+      if (kind == kNoKind || (rawKinds[i] & (1u << kind))) return;
+      if (!id) id = normalizedId(r.TextView(2));
+      if (id->empty()) return;
+      listOf(row, kind).push_back(*id);
+      claimed[i] |= static_cast<uint8_t>(1u << kind);
+    });
     return Error();
   });
   if (err) return err;
-  flush();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (claimed[i] == 0) continue;
+    for (Kind kind : {kRecording, kReleaseTrack, kAcoustId}) {
+      if (!(claimed[i] & (1u << kind))) continue;
+      auto& list = listOf(rows[i], kind);
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+  }
   return Error();
 }
 
@@ -435,6 +514,9 @@ base::Result<std::vector<MusicReconcileTrack>> loadMusicReconcileTracksTx(const 
       rows, [](const MusicReconcileTrack& r) { return std::string_view(r.fileId); });
   const ri_detail::RowIndex byTrack(
       rows, [](const MusicReconcileTrack& r) { return std::string_view(r.trackId); });
+  if (Error err = ri_detail::readAlbumSources(ctx, tx, rows, byFile)) return err;
+  if (Error err = ri_detail::readHasTrackAlbums(ctx, tx, rows, byTrack)) return err;
+  if (Error err = ri_detail::readDurations(ctx, tx, rows, byFile)) return err;
   if (Error err = ri_detail::overlayNormalizedTags(ctx, tx, rows, byFile)) return err;
   std::vector<uint8_t> rawKinds(rows.size(), 0);
   if (Error err = ri_detail::gatherRawTags(ctx, tx, rows, byFile, rawKinds)) return err;

@@ -31,8 +31,9 @@ struct MusicReconcileTrack {
   std::string path{};
   std::string extension{};  // empty when null
   std::string trackId{};
-  // The file's album source, else the track's albumId, else the album of
-  // the track's smallest-id "music.has_track" relationship; empty when none.
+  // The file's album source, else the track's albumId, else the smallest
+  // album id among the track's "music.has_track" relationships; trimmed,
+  // empty when none.
   std::string albumId{};
   std::string album{};
   std::string title{};

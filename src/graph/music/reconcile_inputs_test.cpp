@@ -97,11 +97,13 @@ class MusicReconcileInputsTest : public ::testing::Test {
          {fileId, entityId, sql::Arg(role)});
   }
 
+  // Relationship ids ascend in the order of the calls, so that the smallest
+  // relationship id and the smallest album id can differ.
   void hasTrack(const std::string& albumId, const std::string& trackId) {
     exec(
         "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
         "VALUES(?,?,?,'music.has_track','1 001 ','scan',?)",
-        {base::NewID(), albumId, trackId, ri_test::kStamp});
+        {"rel-" + std::to_string(1000000 + relSeq_++), albumId, trackId, ri_test::kStamp});
   }
 
   void albumSource(const std::string& fileId, const std::string& albumId,
@@ -188,6 +190,7 @@ class MusicReconcileInputsTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<Store> store_;
   std::string musicLib_;
+  int relSeq_ = 0;
 };
 
 TEST_F(MusicReconcileInputsTest, OneRowPerPresentFileTrackLinkInPathOrder) {
@@ -297,6 +300,7 @@ TEST_F(MusicReconcileInputsTest, AlbumAndTitleChoices) {
        bareAlbum,
        "Attr Album",
        "Sort"},
+      // The relationship to high has the smaller id: the album id decides.
       {"blank albumId gives the smallest has_track album",
        R"({"albumId":"  ","title":"  "})",
        "Sort",
@@ -304,6 +308,15 @@ TEST_F(MusicReconcileInputsTest, AlbumAndTitleChoices) {
        "",
        {high, low},
        low,
+       "",
+       "Sort"},
+      {"albumId attribute is trimmed",
+       R"({"albumId":"  )" + high + R"(\t"})",
+       "Sort",
+       "Canon 6",
+       "",
+       {low},
+       high,
        "",
        "Sort"},
       // Without a sort name the canonical name is the title.
@@ -544,8 +557,14 @@ TEST_F(MusicReconcileInputsTest, FailingQueryReturnsItsErrorAndNoRows) {
   const std::string f = file("/f/x.flac");
   link(f, track("X"));
   tag(f, "tag.musicbrainz", "musicbrainz_recordingid", ri_test::kRecA);
-  for (const char* marker : {"file_streams", "tag.normalized", "tag.musicbrainz", "DISTINCT",
-                             "mainArtists", "musicbrainz.release_group"}) {
+  // One marker per statement of the load: the row count, the rows, the
+  // album sources and their titles, the has_track albums, the durations,
+  // the tags, the claims, the albums.
+  for (const char* marker :
+       {"COUNT(*)", "'$.trackNo'", "SELECT s.file_id", "'$.title') FROM entities a",
+        "music.has_track", "file_streams", "tag.normalized", "tag.musicbrainz",
+        "c.entity_id, c.provider, c.external_id FROM", "mainArtists",
+        "musicbrainz.release_group"}) {
     SCOPED_TRACE(marker);
     const base::Error fault = base::errorf("injected fault");
     const base::Context faulty = sql::WithStatementFault(ctx_, [&](std::string_view text) {

@@ -116,8 +116,21 @@ std::string StringUnionFind::find(std::string_view value) {
   return std::string(text(findIndex(member)));
 }
 
+bool StringUnionFind::viewsArena(std::string_view text) const {
+  const std::less_equal<const char*> le;
+  return !text.empty() && !arena_.empty() && le(arena_.data(), text.data()) &&
+         le(text.data() + text.size(), arena_.data() + arena_.size());
+}
+
 void StringUnionFind::unite(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return;
+  // Adding a may grow the arena and free the bytes b views when b came
+  // from text(); such a b is copied first.
+  std::string copy;
+  if (viewsArena(b)) {
+    copy.assign(b);
+    b = copy;
+  }
   const Index ia = add(a);
   const Index ib = add(b);
   uniteIndices(ia, ib);

@@ -36,6 +36,7 @@ class StringUnionFind {
   // Joins the groups of a and b (adding them as needed); the byte-wise
   // greater root takes the smaller one as its parent, so every group's root
   // is its byte-wise smallest member. Nothing when either text is empty.
+  // Either text may view this structure's own storage (from text()).
   void unite(std::string_view a, std::string_view b);
 
   // Every member, singletons included, grouped by root: the members of a
@@ -56,6 +57,8 @@ class StringUnionFind {
 
  private:
   std::size_t slotOf(std::string_view text) const;
+  // Whether text views bytes of the arena (so that an add may free them).
+  bool viewsArena(std::string_view text) const;
   void grow();
 
   std::string arena_;  // every member's text, back to back

@@ -85,6 +85,26 @@ TEST(StringUnionFindTest, GroupsIncludeSingletonsInJoinedTextOrder) {
   }
 }
 
+TEST(StringUnionFindTest, UniteAcceptsTextsViewingItsOwnStorage) {
+  // A text from text() views the arena; a new long member grows the arena
+  // while the view is still to be read.
+  const std::string grown(4096, 'z');
+  struct Case {
+    std::string name;
+    bool ownFirst;  // the arena's view is a, the new member b
+  };
+  const std::vector<Case> cases = {{"view second", false}, {"view first", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringUnionFind uf;
+    uf.add("member");
+    const std::string_view own = uf.text(uf.indexOf("member"));
+    c.ownFirst ? uf.unite(own, grown) : uf.unite(grown, own);
+    EXPECT_EQ(uf.find(grown), "member");
+    EXPECT_EQ(uf.groups(), (Groups{{"member", grown}}));
+  }
+}
+
 TEST(StringUnionFindTest, LongChainsAndManyMembersStayConsistent) {
   // A chain built from the largest member down makes every union re-root;
   // finds must still answer the smallest member without deep recursion,
