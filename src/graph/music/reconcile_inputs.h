@@ -71,10 +71,13 @@ std::vector<std::string> musicReconcileClaims(std::string_view text,
 std::string musicReconcileSingle(std::string_view text, const std::vector<std::string>& list);
 
 // Every row, ordered by file path, then track id (then file id and link
-// role). Six set-oriented queries over the whole library: the rows, the
-// normalised tags, the raw MusicBrainz tags, the track claims, the album
-// main artists and the album identities; a malformed mainArtists value is
-// skipped. Any query's error is returned unchanged and no rows with it.
+// role). Set-oriented queries over the whole library, each matched to the
+// rows in memory, never a lookup per row: the rows with their album
+// sources and titles, the has_track albums, the embedded-tag claims, the
+// stream durations, the normalised tags, the raw MusicBrainz tags, the
+// album main artists and the album identities; a malformed mainArtists
+// value is skipped. Any query's error is returned unchanged and no rows
+// with it.
 base::Result<std::vector<MusicReconcileTrack>> loadMusicReconcileTracksTx(
     const base::Context& ctx, base::sqlite::Executor& tx);
 
