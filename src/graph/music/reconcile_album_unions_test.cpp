@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "graph/music/music_store_test_fixture.h"
 #include "graph/music/reconcile_keys.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -404,27 +405,8 @@ TEST(MusicAlbumStrengthOrderTest, StrongestFirstThenRankThenId) {
 }
 
 // A real catalogue for the claim counts of the album strength.
-class MusicAlbumRanksTest : public ::testing::Test {
+class MusicAlbumRanksTest : public MusicStoreTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("orvane-album-ranks-" + base::NewID());
-    std::filesystem::create_directories(dir_);
-    auto s = OpenTestStore((dir_ / "library.db").string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void exec(std::string_view query, const sql::Args& args = {}) {
-    auto res = store_->DB().Exec(ctx_, query, args);
-    ASSERT_TRUE(res) << res.error().message() << "\n" << query;
-  }
-
   void entity(const std::string& id, const std::string& type) {
     exec(
         "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,created_at,updated_at) "
@@ -446,10 +428,6 @@ class MusicAlbumRanksTest : public ::testing::Test {
     if (!tx) return tx.error();
     return musicAlbumRanksTx(ctx, *tx, rows);
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<Store> store_;
-  base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(MusicAlbumRanksTest, CountsTracksAndEmbeddedClaimsInForce) {

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "graph/music/music_store_test_fixture.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 
@@ -28,26 +29,12 @@ constexpr const char* kRecC = "1a2b3c4d-0000-4000-8000-00000000000c";
 }  // namespace ri_test
 
 // A real catalogue on a temporary file, written with plain SQL.
-class MusicReconcileInputsTest : public ::testing::Test {
+class MusicReconcileInputsTest : public MusicStoreTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("orvane-music-inputs-" + base::NewID());
-    std::filesystem::create_directories(dir_);
-    auto s = OpenTestStore((dir_ / "library.db").string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    MusicStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     musicLib_ = library("music");
-  }
-
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void exec(std::string_view query, const sql::Args& args = {}) {
-    auto res = store_->DB().Exec(ctx_, query, args);
-    ASSERT_TRUE(res) << res.error().message() << "\n" << query;
   }
 
   std::string library(const std::string& mode) {
@@ -186,9 +173,6 @@ class MusicReconcileInputsTest : public ::testing::Test {
     return out;
   }
 
-  base::Context ctx_ = base::Context::Background();
-  std::filesystem::path dir_;
-  std::unique_ptr<Store> store_;
   std::string musicLib_;
   int relSeq_ = 0;
 };

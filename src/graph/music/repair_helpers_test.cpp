@@ -39,8 +39,7 @@ TEST(MusicRepairNameFormsTest, PadsAndNames) {
       {"sort name disc 2", repairTrackSortName(2, 42, "Song"), "2 042 Song"},
       {"sort name missing disc", repairTrackSortName(0, 7, "Song"), "0 007 Song"},
       {"sort name negative disc", repairTrackSortName(-1, 3, "Song"), "0 003 Song"},
-      {"album with artist", repairAlbumCanonicalName("Artist", "Title"),
-       "Artist \u2014 Title"},
+      {"album with artist", repairAlbumCanonicalName("Artist", "Title"), "Artist \u2014 Title"},
       {"album without artist", repairAlbumCanonicalName("", "Title"), "Title"},
       {"album with blank artist", repairAlbumCanonicalName("  ", "Title"), "Title"},
   };
@@ -60,8 +59,8 @@ TEST(MusicRepairNameFormsTest, TitleFromAlbumCanonical) {
       {"Artist \u2014  Spaced Title  ", "Spaced Title"},
       {"A \u2014 B \u2014 C", "B \u2014 C"},  // only the first separator splits
       {"  Just A Title  ", "Just A Title"},
-      {"Artist - Title", "Artist - Title"},            // a hyphen is no separator
-      {"Artist \u2014Title", "Artist \u2014Title"},    // nor a dash without blanks
+      {"Artist - Title", "Artist - Title"},          // a hyphen is no separator
+      {"Artist \u2014Title", "Artist \u2014Title"},  // nor a dash without blanks
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -110,14 +109,14 @@ TEST_F(MusicRepairHelpersTest, EnsurePersonFindsByExactNameThenLookupKey) {
   };
   const std::vector<Case> cases = {
       {"music.artist", "Bj\u00f6rk", "a-bjork"},
-      {"music.artist", "BJ\u00d6RK", "a-bjork"},          // case
-      {"music.artist", "bjo\u0308rk", "a-bjork"},         // decomposed diacritic
-      {"music.artist", "  The   Band  ", "a-band"},       // cleaned to the exact name
+      {"music.artist", "BJ\u00d6RK", "a-bjork"},     // case
+      {"music.artist", "bjo\u0308rk", "a-bjork"},    // decomposed diacritic
+      {"music.artist", "  The   Band  ", "a-band"},  // cleaned to the exact name
       {"music.artist", "the band", "a-band"},
-      {"music.artist", "The Band (2)", "a-band"},         // disambiguator dropped
-      {"music.artist", "AbBa", "a-q-abba"},               // exact beats the key
-      {"music.artist", "abba", "a-m-abba"},               // smallest id of the key
-      {"music.composer", "BJ\u00d6RK", "c-bjork"},        // per type
+      {"music.artist", "The Band (2)", "a-band"},   // disambiguator dropped
+      {"music.artist", "AbBa", "a-q-abba"},         // exact beats the key
+      {"music.artist", "abba", "a-m-abba"},         // smallest id of the key
+      {"music.composer", "BJ\u00d6RK", "c-bjork"},  // per type
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.name);
@@ -165,8 +164,8 @@ TEST_F(MusicRepairHelpersTest, EnsurePersonCreatesOnceThenFinds) {
                   {first.id}),
               c.type + "|" + c.canonical + "|" + c.canonical + "|music|{}|" +
                   textnorm::LookupKey(c.canonical) + "|1");
-    EXPECT_TRUE(std::regex_match(one("SELECT created_at FROM entities WHERE id=?", {first.id}),
-                                 seconds));
+    EXPECT_TRUE(
+        std::regex_match(one("SELECT created_at FROM entities WHERE id=?", {first.id}), seconds));
 
     for (const std::string& name : {c.name, c.again}) {
       MusicPerson again = ensure(c.type, name);
@@ -243,8 +242,8 @@ TEST_F(MusicRepairHelpersTest, EntityExistsAndExactCanonicalLookup) {
     std::string id;
     bool want;
   };
-  for (const Case& c : std::vector<Case>{{"ar-1", true}, {"al-a", true}, {"missing", false},
-                                         {"", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"ar-1", true}, {"al-a", true}, {"missing", false}, {"", false}}) {
     SCOPED_TRACE(c.id);
     inTx([&](sql::Tx& tx) -> base::Error {
       auto got = entityExistsTx(ctx(), tx, c.id);
