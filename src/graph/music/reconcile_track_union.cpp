@@ -701,14 +701,18 @@ class PublicGuard final : public MusicTrackUnionGuard::Impl {
 
   bool unite(std::string_view a, std::string_view b, int64_t toleranceMs) override {
     if (a.empty() || b.empty()) return false;
-    Index ia = uf_.indexOf(a);
-    Index ib = uf_.indexOf(b);
-    if (ia == StringUnionFind::kNone || ib == StringUnionFind::kNone) {
-      // A track outside the rows has no evidence: join it as it is.
-      ia = uf_.add(a);
-      ib = uf_.add(b);
-      guard_.grow(std::max(ia, ib));
+    // Copies: a text may view the union-find's own storage, which adding a
+    // member can move.
+    const std::string ta(a);
+    const std::string tb(b);
+    // A track outside the rows has no evidence and joins as it is; so do
+    // members the caller added to the union-find since the last ranking.
+    const Index ia = uf_.add(ta);
+    const Index ib = uf_.add(tb);
+    if (uf_.size() != rankedMembers_) {
+      guard_.grow(static_cast<Index>(uf_.size()) - 1);
       p_.trackRank = rankMembers(uf_);
+      rankedMembers_ = uf_.size();
     }
     return guard_.unite(ia, ib, toleranceMs);
   }
@@ -729,6 +733,7 @@ class PublicGuard final : public MusicTrackUnionGuard::Impl {
   StringUnionFind& uf_;
   Prepared p_;
   Guard guard_;
+  std::size_t rankedMembers_ = uf_.size();  // members when p_.trackRank was made
 };
 
 }  // namespace tu_detail

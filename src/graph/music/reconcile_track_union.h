@@ -59,7 +59,8 @@ int64_t musicStrongTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
 // known, the longest minus the shortest within the tolerance. Evidence is
 // kept per current root, so a join costs one merge of two records. The
 // union-find and the rows must outlive the guard; the rows' tracks are
-// added to the union-find as members.
+// added to the union-find as members. A track outside the rows, or added
+// to the union-find by the caller meanwhile, joins without evidence.
 class MusicTrackUnionGuard {
  public:
   MusicTrackUnionGuard(StringUnionFind& uf, const std::vector<MusicReconcileTrack>& rows);

@@ -621,6 +621,18 @@ TEST(MusicTrackUnionGroupTest, GuardJudgesTheMergedComponent) {
   }
   EXPECT_EQ(joined(uf), (Groups{{"outside", "t6"}, {"t1", "t2", "t3", "t4"}}));
 
+  // Members the caller adds to the union-find after the guard was made join
+  // without evidence, and a text viewing the union-find's own storage is
+  // read before any member is added.
+  uf.add("later-a");
+  uf.add("later-b");
+  EXPECT_TRUE(guard.unite("later-a", "later-b", 1000));
+  for (int i = 0; i < 64; ++i) {
+    const std::string_view own = uf.text(uf.indexOf("later-a"));
+    EXPECT_TRUE(guard.unite("grow-" + std::to_string(i), own, 1000));
+  }
+  EXPECT_EQ(uf.find("grow-63"), uf.find("later-a"));
+
   // Album copies through a given guard, at tolerance 0.
   const Rows copies = concat(albumCopy("a1", "p", 5), albumCopy("a2", "q", 5));
   StringUnionFind tracks;
