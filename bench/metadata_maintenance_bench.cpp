@@ -79,9 +79,6 @@ constexpr int kViewRequests = 200;
 constexpr int kRefreshJobs = 1000;
 constexpr int kPacedOps = 200;  // of each kind per round
 constexpr auto kPace = std::chrono::milliseconds(20);
-// The built-in modes maintenance asks providers for.
-constexpr std::string_view kModes[] = {"music",  "movies",     "tv",      "games",
-                                       "comics", "audiobooks", "podcasts"};
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
@@ -131,7 +128,7 @@ struct Maintenance {
       : batcher(&store, Context::Background()),
         service(orvane::server::EnrichService::Services{.store = &store, .writes = &batcher}) {
     auto r = std::make_shared<orvane::enrich::Registry>();
-    for (std::string_view mode : kModes) {
+    for (std::string_view mode : orvane::server::kBuiltInModes) {
       r->Register(std::make_shared<InstantProvider>(std::string(mode)));
     }
     registry = r;
@@ -170,7 +167,8 @@ orvane::base::Error resetQueues(Store& store) {
 orvane::base::Error candidateQuery(Store& store, const Maintenance& m) {
   const std::vector<std::string> providers =
       orvane::server::activeMetadataProviderIDs(m.registry.get());
-  std::vector<std::string> modes(std::begin(kModes), std::end(kModes));
+  std::vector<std::string> modes(std::begin(orvane::server::kBuiltInModes),
+                                 std::end(orvane::server::kBuiltInModes));
   std::vector<double> at250, at5000;
   int64_t rows250 = 0, rows5000 = 0;
   const auto day = std::chrono::hours(24);

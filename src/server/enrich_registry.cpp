@@ -267,14 +267,22 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
 std::vector<std::string> activeMetadataProviderIDs(const enrich::Registry* registry) {
   std::vector<std::string> ids;
   if (registry == nullptr) return ids;
-  for (std::string_view mode :
-       {"music", "movies", "tv", "games", "comics", "audiobooks", "podcasts"}) {
+  for (std::string_view mode : kBuiltInModes) {
     for (const auto& p : registry->Providers(mode)) {
       std::string id = enrich::normalizeProviderID(p->ID());
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
     }
   }
   return ids;
+}
+
+std::vector<std::string> modesWithProviders(const enrich::Registry* registry) {
+  std::vector<std::string> out;
+  if (registry == nullptr) return out;
+  for (std::string_view mode : kBuiltInModes) {
+    if (!registry->Providers(mode).empty()) out.emplace_back(mode);
+  }
+  return out;
 }
 
 }  // namespace orvane::server

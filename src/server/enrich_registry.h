@@ -161,9 +161,17 @@ struct EnrichRegistryBuild {
 // keys, the Discogs token, the IGDB client secret and the tag normaliser's API key, as used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 
+// The built-in modes, in their order.
+inline constexpr std::string_view kBuiltInModes[] = {"music",  "movies",     "tv",      "games",
+                                                     "comics", "audiobooks", "podcasts"};
+
 // The distinct identifiers of the providers the registry serves the built-in
-// modes with (music, movies, tv, games, comics, audiobooks, podcasts),
-// normalised, in order of first appearance; empty without a registry.
+// modes with, normalised, in order of first appearance; empty without a
+// registry.
 std::vector<std::string> activeMetadataProviderIDs(const enrich::Registry* registry);
+
+// The built-in modes the registry has at least one provider for, in their
+// order; empty without a registry.
+std::vector<std::string> modesWithProviders(const enrich::Registry* registry);
 
 }  // namespace orvane::server

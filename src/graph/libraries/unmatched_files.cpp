@@ -102,29 +102,6 @@ std::string libraryFilter(std::string_view libraryId, sql::Args& args) {
 // --- the assignment's writes, all on its transaction ---
 
 constexpr std::string_view kExternalIDsClaimSource = "external_ids";
-constexpr int64_t kLookupKeyBatch = 500;
-
-// Gives the type's entities that lack one their lookup key, so that the
-// name match below sees every entity of the type.
-Error fillLookupKeysTx(const base::Context& ctx, sql::Tx& tx, std::string_view type) {
-  for (;;) {
-    std::vector<std::pair<int64_t, std::string>> pending;
-    Error err = tx.Query(
-        ctx,
-        "SELECT rowid,canonical_name FROM entities WHERE type=? AND lookup_key IS NULL LIMIT ?",
-        {type, kLookupKeyBatch}, [&](const sql::Row& row) {
-          pending.emplace_back(row.Int(0), textnorm::LookupKey(row.TextView(1)));
-          return Error();
-        });
-    if (err) return err;
-    if (pending.empty()) return Error();
-    for (const auto& [rowid, key] : pending) {
-      // An empty key is stored as '' so the row counts as done.
-      err = execError(tx.Exec(ctx, "UPDATE entities SET lookup_key=? WHERE rowid=?", {key, rowid}));
-      if (err) return err;
-    }
-  }
-}
 
 // The entity of the type with the cleaned name exactly, else with its
 // lookup key (first in the type's name order); "" when there is none.
@@ -145,7 +122,9 @@ base::Result<std::string> entityByTypeAndNameTx(const base::Context& ctx, sql::T
   }
   const std::string key = textnorm::LookupKey(canonical);
   if (key.empty()) return std::string();
-  if (Error e = fillLookupKeysTx(ctx, tx, type)) return e;
+  // Every entity of the type gets its lookup key first, so that the name
+  // match sees them all.
+  if (Error e = Catalog::fillEntityLookupKeysTx(ctx, tx, type)) return e;
   err = tx.QueryRow(ctx,
                     "SELECT id FROM entities WHERE type=? AND lookup_key=? "
                     "ORDER BY canonical_name COLLATE NOCASE,id LIMIT 1",

@@ -41,10 +41,6 @@ constexpr int64_t kFingerprintLimit = 500;
 constexpr int64_t kMissingChunk = 5000;
 constexpr base::Duration kDay = std::chrono::hours(24);
 
-// The modes whose providers maintenance asks, in this order.
-constexpr std::string_view kModes[] = {"music",  "movies",     "tv",      "games",
-                                       "comics", "audiobooks", "podcasts"};
-
 // The queues whose running or due jobs keep a scheduled pass back.
 constexpr std::string_view kBusyQueues[] = {"metadata_queue", "enrich_queue",
                                             "metadata_refresh_queue", "online_enrich_queue"};
@@ -55,16 +51,6 @@ std::string dateKey(base::Time t, int dayOffset, const base::Zone& zone) {
   const base::Time::Civil day =
       base::Time::FromCivil({c.year, c.month, c.day + dayOffset, 0, 0, 0}).ToCivil();
   return fmt::format("{:04d}-{:02d}-{:02d}", day.year, day.month, day.day);
-}
-
-// The built-in modes that have at least one provider in the registry.
-std::vector<std::string> modesWithProviders(const enrich::Registry* registry) {
-  std::vector<std::string> out;
-  if (registry == nullptr) return out;
-  for (std::string_view mode : kModes) {
-    if (!registry->Providers(mode).empty()) out.emplace_back(mode);
-  }
-  return out;
 }
 
 // The candidates sorted into enrichment jobs (missing identity) and refresh
@@ -357,7 +343,7 @@ base::Error MetadataMaintenance::runPassSteps(const base::Context& ctx, bool ign
   const std::shared_ptr<const enrich::Registry> registry =
       d_.registry ? d_.registry() : std::shared_ptr<const enrich::Registry>();
   const std::vector<std::string> providers = activeMetadataProviderIDs(registry.get());
-  const std::vector<std::string> modes = mm_detail::modesWithProviders(registry.get());
+  const std::vector<std::string> modes = modesWithProviders(registry.get());
   auto candidates = store.enrichQueues().MetadataRefreshCandidatesForProviders(
       ctx, now, config.refreshDays * mm_detail::kDay,
       config.missingArtworkRetryDays * mm_detail::kDay, ignoreAge, !config.fillMissingOnly,
@@ -477,7 +463,7 @@ MissingMetadataQueued MetadataMaintenance::enqueueMissingMetadataNow(const base:
   const std::shared_ptr<const enrich::Registry> registry =
       d_.registry ? d_.registry() : std::shared_ptr<const enrich::Registry>();
   const std::vector<std::string> providers = activeMetadataProviderIDs(registry.get());
-  const std::vector<std::string> modes = mm_detail::modesWithProviders(registry.get());
+  const std::vector<std::string> modes = modesWithProviders(registry.get());
 
   while (out.queued < limit) {
     const int64_t chunk = std::min(limit - out.queued, mm_detail::kMissingChunk);
