@@ -42,8 +42,8 @@ class MusicReconcileTextStore {
   std::span<const std::string_view> list(std::initializer_list<std::string_view> texts) {
     return list(std::span<const std::string_view>(texts.begin(), texts.size()));
   }
-  // A list of the very views, which must outlive the store (texts of the
-  // store itself, or literals).
+  // A list of the very views, whose texts must live as long as the store
+  // (texts of the store itself, or literals).
   std::span<const std::string_view> views(std::span<const std::string_view> texts);
 
   // The bytes held, for measurements.

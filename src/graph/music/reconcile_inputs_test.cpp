@@ -532,6 +532,8 @@ TEST_F(MusicReconcileInputsTest, AlbumIdentitiesAndSharedMainArtists) {
   EXPECT_EQ(g0.releaseGroupId, "rg-1");
   ASSERT_NE(g0.mainArtists, nullptr);
   EXPECT_EQ(g0.mainArtists.get(), g1.mainArtists.get());  // one list per album
+  EXPECT_EQ(g0.releaseIds.data(), g1.releaseIds.data());
+  EXPECT_EQ(g0.releaseGroupId.data(), g1.releaseGroupId.data());
   const std::vector<MusicMainArtist> want = {
       {.mbid = "abcdef01-0000-4000-8000-000000000001", .name = "Band"},
       {.name = "Guest", .creditedName = "G.", .joinPhrase = " & "}};
