@@ -12,9 +12,12 @@
 // off tmpfs: the copy is as large as the catalogue) and removed at the end.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +55,24 @@ void verdict(std::string_view label, std::string_view value, std::string_view go
   std::fflush(stdout);
 }
 
+// The process's resident set now (VmRSS) in MiB; 0 when unknown.
+double residentMB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
 orvane::base::Error loadRows(orvane::graph::Store& store) {
   std::vector<double> ms;
   const int64_t takesBefore = store.writerLockStats().takes;
   const double rssBefore = orvane::bench::PeakRSSMB();
   const bool reset = orvane::bench::ResetPeakRSS();
   std::size_t rows = 0;
+  std::size_t storageBytes = 0;
+  double heldMB = 0;
   for (int i = 0; i < kRuns; ++i) {
     const auto start = Clock::now();
     auto tx = store.readDB().Begin(Context::Background());
@@ -66,12 +81,20 @@ orvane::base::Error loadRows(orvane::graph::Store& store) {
     (void)tx->Rollback();
     if (!loaded) return loaded.error();
     const double took = millis(Clock::now() - start);
-    rows = loaded->size();
+    rows = loaded->rows.size();
+    storageBytes = loaded->storage.bytes();
+    heldMB = std::max(heldMB, residentMB());
     ms.push_back(took);
     noted(fmt::format("row load run {}", i + 1), fmt::format("{:.0f} ms, {} rows", took, rows));
   }
   noted(fmt::format("row load ({} rows) median of {}", rows, kRuns),
         fmt::format("{:.0f} ms", Percentile(ms, 0.5)));
+  const std::size_t rowBytes = sizeof(orvane::graph::MusicReconcileTrack);
+  noted("row struct size", fmt::format("{} bytes", rowBytes));
+  noted("text storage of the rows",
+        fmt::format("{:.0f} MiB, {:.0f} bytes a row", storageBytes / (1024.0 * 1024.0),
+                    rows == 0 ? 0.0 : static_cast<double>(storageBytes) / rows));
+  noted("resident set with the loaded rows held", fmt::format("{:.0f} MiB", heldMB));
   noted(reset ? "peak RSS over the loads" : "peak RSS since the start (reset refused)",
         fmt::format("{:.0f} MiB (before the loads {:.0f} MiB)", orvane::bench::PeakRSSMB(),
                     rssBefore));

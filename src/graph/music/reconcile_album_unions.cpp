@@ -46,8 +46,9 @@ void addCapped(std::vector<std::string>& set, std::string_view value) {
   if (set.size() > kEvidenceCap) set.pop_back();
 }
 
-void addAll(std::vector<std::string>& set, const std::vector<std::string>& values) {
-  for (const auto& value : values) addCapped(set, value);
+template <typename Values>
+void addAll(std::vector<std::string>& set, const Values& values) {
+  for (std::string_view value : values) addCapped(set, value);
 }
 
 void mergeInto(MusicAlbumComponentEvidence& into, const MusicAlbumComponentEvidence& from) {
@@ -60,9 +61,9 @@ void mergeInto(MusicAlbumComponentEvidence& into, const MusicAlbumComponentEvide
 // of one album come together and mostly share their tag.
 class AlbumArtistKeys {
  public:
-  const std::string& keyOf(const std::string& albumArtist) {
+  const std::string& keyOf(std::string_view albumArtist) {
     if (!primed_ || albumArtist != text_) {
-      text_ = albumArtist;
+      text_.assign(albumArtist);
       key_ = musicmeta::IdentityKey(albumArtist);
       primed_ = true;
     }
@@ -227,11 +228,11 @@ void unionMusicAlbumsByIdentity(const std::vector<MusicReconcileTrack>& rows,
   for (const auto& row : rows) {
     if (row.albumId.empty()) continue;
     const Index album = albums.add(row.albumId);
-    const std::string& single = release ? row.releaseId : row.releaseGroupId;
-    const std::vector<std::string>& list = release ? row.releaseIds : row.releaseGroupIds;
+    const std::string_view single = release ? row.releaseId : row.releaseGroupId;
+    const MusicReconcileTrack::Ids list = release ? row.releaseIds : row.releaseGroupIds;
     if (last != nullptr && last->albumId == row.albumId &&
         single == (release ? last->releaseId : last->releaseGroupId) &&
-        list == (release ? last->releaseIds : last->releaseGroupIds)) {
+        std::ranges::equal(list, release ? last->releaseIds : last->releaseGroupIds)) {
       continue;
     }
     last = &row;

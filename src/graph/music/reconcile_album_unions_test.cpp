@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/reconcile_keys.h"
+#include "graph/music/reconcile_rows_test_support.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 
@@ -19,21 +20,21 @@ namespace {
 namespace sql = base::sqlite;
 using Groups = std::vector<std::vector<std::string>>;
 
-// A row built field by field.
+// A row built field by field; its texts are kept for the whole test.
 struct RowBuilder {
   MusicReconcileTrack row;
 
-  RowBuilder(std::string album, std::string track) {
-    row.albumId = std::move(album);
-    row.trackId = std::move(track);
-    row.fileId = "f-" + row.trackId;
+  RowBuilder(std::string_view album, std::string_view track) {
+    row.albumId = musicTestText(album);
+    row.trackId = musicTestText(track);
+    row.fileId = musicTestText("f-" + std::string(track));
   }
-  RowBuilder& at(std::string path) {
-    row.path = std::move(path);
+  RowBuilder& at(std::string_view path) {
+    row.path = musicTestText(path);
     return *this;
   }
-  RowBuilder& titled(std::string album) {
-    row.album = std::move(album);
+  RowBuilder& titled(std::string_view album) {
+    row.album = musicTestText(album);
     return *this;
   }
   RowBuilder& slot(int64_t disc, int64_t trackNo) {
@@ -41,18 +42,18 @@ struct RowBuilder {
     row.trackNo = trackNo;
     return *this;
   }
-  RowBuilder& by(std::string albumArtist) {
-    row.albumArtist = std::move(albumArtist);
+  RowBuilder& by(std::string_view albumArtist) {
+    row.albumArtist = musicTestText(albumArtist);
     return *this;
   }
-  RowBuilder& releases(std::vector<std::string> ids) {
-    row.releaseIds = ids;
-    row.releaseId = musicReconcileSingle("", ids);
+  RowBuilder& releases(std::initializer_list<std::string_view> ids) {
+    row.releaseIds = musicTestIds(ids);
+    row.releaseId = musicTestText(musicReconcileSingle("", row.releaseIds));
     return *this;
   }
-  RowBuilder& releaseGroups(std::vector<std::string> ids) {
-    row.releaseGroupIds = ids;
-    row.releaseGroupId = musicReconcileSingle("", ids);
+  RowBuilder& releaseGroups(std::initializer_list<std::string_view> ids) {
+    row.releaseGroupIds = musicTestIds(ids);
+    row.releaseGroupId = musicTestText(musicReconcileSingle("", row.releaseGroupIds));
     return *this;
   }
   operator MusicReconcileTrack() const { return row; }  // NOLINT: builder

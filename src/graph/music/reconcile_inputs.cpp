@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json.h"
@@ -137,7 +138,7 @@ Kind claimKind(std::string_view provider) {
   return kNoKind;
 }
 
-std::vector<std::string>& listOf(MusicReconcileTrack& row, Kind kind) {
+MusicReconcileTrack::Ids& listOf(MusicReconcileTrack& row, Kind kind) {
   switch (kind) {
     case kRecording:
       return row.recordingIds;
@@ -148,7 +149,7 @@ std::vector<std::string>& listOf(MusicReconcileTrack& row, Kind kind) {
   }
 }
 
-std::string& singleOf(MusicReconcileTrack& row, Kind kind) {
+MusicReconcileTrack::Text& singleOf(MusicReconcileTrack& row, Kind kind) {
   switch (kind) {
     case kRecording:
       return row.recordingId;
@@ -162,12 +163,45 @@ std::string& singleOf(MusicReconcileTrack& row, Kind kind) {
 // An identifier as the reconciliation compares it: trimmed, lower case.
 std::string normalizedId(std::string_view id) { return base::AsciiLower(base::TrimSpace(id)); }
 
-// The first of the texts whose trimmed form is not empty, as stored.
-std::string firstNonBlank(std::initializer_list<std::optional<std::string>> texts) {
-  for (const auto& text : texts) {
-    if (text && !base::TrimSpace(*text).empty()) return *text;
+// The text, or empty when its trimmed form is (NULL reads empty).
+std::string_view nonBlank(std::string_view text) {
+  return base::TrimSpace(text).empty() ? std::string_view() : text;
+}
+
+// The store's copies of texts of the kinds that repeat from row to row
+// (album ids and titles, artists, extensions, roles), each held once.
+class Interner {
+ public:
+  explicit Interner(MusicReconcileTextStore& store) : store_(store) {}
+
+  std::string_view operator()(std::string_view text) {
+    if (text.empty()) return {};
+    auto it = seen_.find(text);
+    if (it != seen_.end()) return *it;
+    const std::string_view copy = store_.text(text);
+    seen_.insert(copy);
+    return copy;
   }
-  return {};
+
+ private:
+  MusicReconcileTextStore& store_;
+  std::unordered_set<std::string_view> seen_;
+};
+
+// The view of the only member of a list of trimmed, non-empty identifiers,
+// empty when the list has none or two different ones (the single value of
+// its claim set, without a copy).
+std::string_view singleOfList(MusicReconcileTrack::Ids list) {
+  if (list.empty()) return {};
+  for (std::string_view id : list) {
+    if (id != list.front()) return {};
+  }
+  return list.front();
+}
+
+// Views of owned texts, for the claim set functions.
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
 }
 
 // Row positions sorted by a key text of the row (views into the rows,
@@ -199,6 +233,11 @@ struct AlbumFacts {
   std::shared_ptr<const std::vector<MusicMainArtist>> mainArtists;
   std::vector<std::string> releases;
   std::vector<std::string> releaseGroups;
+  // The claim sets of the two, stored once for every row of the album.
+  MusicReconcileTrack::Ids releaseIds;
+  MusicReconcileTrack::Text releaseId;
+  MusicReconcileTrack::Ids releaseGroupIds;
+  MusicReconcileTrack::Text releaseGroupId;
 };
 
 // The distinct album ids of the rows, in byte order, with their facts.
@@ -211,6 +250,22 @@ class AlbumTable {
     std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     facts_.resize(ids_.size());
+  }
+
+  // Turns each album's release lists into claim sets held by the store.
+  void settle(MusicReconcileTextStore& store) {
+    for (AlbumFacts& facts : facts_) {
+      const auto settled = [&](std::vector<std::string>& ids, MusicReconcileTrack::Ids& list,
+                               MusicReconcileTrack::Text& single) {
+        const std::vector<std::string> claims = musicReconcileClaims("", viewsOf(ids));
+        std::vector<std::string_view> views(claims.begin(), claims.end());
+        list = store.list(views);
+        single = singleOfList(list);
+        std::vector<std::string>().swap(ids);
+      };
+      settled(facts.releases, facts.releaseIds, facts.releaseId);
+      settled(facts.releaseGroups, facts.releaseGroupIds, facts.releaseGroupId);
+    }
   }
 
   // The facts of album id, null when no row names it.
@@ -257,8 +312,9 @@ std::optional<int64_t> truncatedNumber(std::optional<double> value) {
 
 // The rows of the main query, with the track's albumId and album
 // attributes as their album until the album sources are read.
-base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx,
-                                                        sql::Executor& tx) {
+base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx, sql::Executor& tx,
+                                                        MusicReconcileTextStore& store,
+                                                        Interner& intern) {
   std::vector<MusicReconcileTrack> rows;
   int64_t count = 0;
   if (Error err = tx.QueryRow(ctx, kRowCountSQL, {}, [&](const sql::Row& r) {
@@ -270,20 +326,20 @@ base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx
   rows.reserve(static_cast<std::size_t>(std::max<int64_t>(count, 0)));
   Error err = tx.Query(ctx, kRowsSQL, {}, [&](const sql::Row& r) {
     MusicReconcileTrack& row = rows.emplace_back();
-    row.fileId = r.Text(0);
-    row.fileRole = r.Text(1);
-    row.path = r.Text(2);
-    row.extension = r.Text(3);
-    row.trackId = r.Text(4);
-    const std::string albumId = firstNonBlank({r.OptText(5)});
-    row.albumId = base::TrimSpace(albumId);
-    row.album = firstNonBlank({r.OptText(6)});
-    row.title = firstNonBlank({r.OptText(7)});
-    if (base::TrimSpace(row.title).empty()) row.title = r.IsNull(8) ? r.Text(9) : r.Text(8);
-    row.artist = r.Text(10);
+    row.fileId = store.text(r.TextView(0));
+    row.fileRole = intern(r.TextView(1));
+    row.path = store.text(r.TextView(2));
+    row.extension = intern(r.TextView(3));
+    row.trackId = store.text(r.TextView(4));
+    row.albumId = intern(base::TrimSpace(r.TextView(5)));
+    row.album = intern(nonBlank(r.TextView(6)));
+    std::string_view title = nonBlank(r.TextView(7));
+    if (title.empty()) title = r.TextView(r.IsNull(8) ? 9 : 8);
+    row.title = store.text(title);
+    row.artist = intern(r.TextView(10));
     row.disc = r.Int(11);
     row.trackNo = r.Int(12);
-    row.contentHash = r.Text(13);
+    row.contentHash = store.text(r.TextView(13));
     row.size = r.Int(14);
     return Error();
   });
@@ -294,7 +350,8 @@ base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx
 // A file's album source names its album before the track's attribute, and
 // the source entity's title is the album title before the track's.
 Error readAlbumSources(const base::Context& ctx, sql::Executor& tx,
-                       std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile) {
+                       std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile,
+                       Interner& intern) {
   std::vector<std::pair<std::string, std::string>> titles;  // sorted by entity id
   Error err = tx.Query(ctx, kSourceTitlesSQL, {}, [&](const sql::Row& r) {
     if (!base::TrimSpace(r.TextView(1)).empty()) titles.emplace_back(r.Text(0), r.Text(1));
@@ -304,14 +361,18 @@ Error readAlbumSources(const base::Context& ctx, sql::Executor& tx,
   std::sort(titles.begin(), titles.end());
   return tx.Query(ctx, kAlbumSourcesSQL, {}, [&](const sql::Row& r) {
     const std::string_view source = r.TextView(1);
-    const std::string_view trimmed = base::TrimSpace(source);
+    std::optional<std::string_view> trimmed;
     auto it = std::lower_bound(titles.begin(), titles.end(), source,
                                [](const std::pair<std::string, std::string>& e,
                                   std::string_view k) { return e.first < k; });
     const std::string* title = it != titles.end() && it->first == source ? &it->second : nullptr;
+    std::optional<std::string_view> album;
     byFile.forEach(r.TextView(0), [&](uint32_t i) {
-      if (!trimmed.empty()) rows[i].albumId.assign(trimmed);
-      if (title != nullptr) rows[i].album = *title;
+      if (!trimmed) trimmed = intern(base::TrimSpace(source));
+      if (!trimmed->empty()) rows[i].albumId = *trimmed;
+      if (title == nullptr) return;
+      if (!album) album = intern(*title);
+      rows[i].album = *album;
     });
     return Error();
   });
@@ -320,7 +381,8 @@ Error readAlbumSources(const base::Context& ctx, sql::Executor& tx,
 // The has_track album of every row that has no other album; skipped when
 // every row has one.
 Error readHasTrackAlbums(const base::Context& ctx, sql::Executor& tx,
-                         std::vector<MusicReconcileTrack>& rows, const RowIndex& byTrack) {
+                         std::vector<MusicReconcileTrack>& rows, const RowIndex& byTrack,
+                         Interner& intern) {
   std::vector<uint8_t> needsHasTrack(rows.size(), 0);
   bool any = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -330,8 +392,11 @@ Error readHasTrackAlbums(const base::Context& ctx, sql::Executor& tx,
   return tx.Query(ctx, kHasTrackAlbumsSQL, {}, [&](const sql::Row& r) {
     const std::string_view album = base::TrimSpace(r.TextView(1));
     if (album.empty()) return Error();
+    std::optional<std::string_view> stored;
     byTrack.forEach(r.TextView(0), [&](uint32_t i) {
-      if (needsHasTrack[i]) rows[i].albumId.assign(album);
+      if (!needsHasTrack[i]) return;
+      if (!stored) stored = intern(album);
+      rows[i].albumId = *stored;
     });
     return Error();
   });
@@ -360,13 +425,23 @@ Error readDurations(const base::Context& ctx, sql::Executor& tx,
 // artist starts as the newest album_artist tag as stored (so a file whose
 // every such tag is blank keeps the newest blank text).
 Error overlayNormalizedTags(const base::Context& ctx, sql::Executor& tx,
-                            std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile) {
+                            std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile,
+                            MusicReconcileTextStore& store, Interner& intern) {
   std::vector<uint8_t> albumArtistSet(rows.size(), 0);
   return tx.Query(ctx, kNormalizedTagsSQL, {}, [&](const sql::Row& r) {
     const std::string_view key = r.TextView(1);
-    const std::string text(base::TrimSpace(r.TextView(2)));
+    const std::string_view raw = r.TextView(2);
+    const std::string_view trimmed = base::TrimSpace(raw);
     const std::optional<int64_t> number = truncatedNumber(r.OptDouble(3));
-    const std::string raw = r.Text(2);
+    // The stored copy of the tag's text, made once for all rows of the
+    // file; titles are mostly distinct, so they are not interned, and a
+    // title equal to the row's is not copied again.
+    std::optional<std::string_view> text;
+    const auto stored = [&](std::string_view current, bool interned) {
+      if (current == trimmed) return current;
+      if (!text) text = interned ? intern(trimmed) : store.text(trimmed);
+      return *text;
+    };
     byFile.forEach(r.TextView(0), [&](uint32_t i) {
       MusicReconcileTrack& row = rows[i];
       if (key == "disc" || key == "track") {
@@ -374,32 +449,41 @@ Error overlayNormalizedTags(const base::Context& ctx, sql::Executor& tx,
         return;
       }
       if (key == "album_artist") {
-        if (!text.empty()) {
-          row.albumArtist = text;
+        if (!trimmed.empty()) {
+          row.albumArtist = stored(row.albumArtist, true);
           albumArtistSet[i] = 1;
         } else if (!albumArtistSet[i]) {
-          row.albumArtist = raw;
+          row.albumArtist = intern(raw);
         }
         return;
       }
-      if (text.empty()) return;
+      if (trimmed.empty()) return;
       if (key == "title") {
-        row.title = text;
+        row.title = stored(row.title, false);
       } else if (key == "album") {
-        row.album = text;
+        row.album = stored(row.album, true);
       } else if (key == "artist") {
-        row.artist = text;
+        row.artist = stored(row.artist, true);
       }
     });
     return Error();
   });
 }
 
+// An identifier gathered for a row's list of a kind, before the lists are
+// laid out in the store.
+struct PendingId {
+  uint32_t row;
+  Kind kind;
+  std::string_view id;
+};
+
 // Raw tags of a file replace its single values and mark the kinds the file
 // carried (rawKinds, one bit per kind) so that claims leave them alone.
 Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
                     std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile,
-                    std::vector<uint8_t>& rawKinds) {
+                    MusicReconcileTextStore& store, std::vector<uint8_t>& rawKinds,
+                    std::vector<PendingId>& pending) {
   return tx.Query(ctx, kRawMusicBrainzTagsSQL, {}, [&](const sql::Row& r) {
     const Kind kind = rawTagKind(r.TextView(1));
     if (kind == kNoKind) return Error();
@@ -412,11 +496,14 @@ Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
         start = i + 1;
       }
     }
-    const std::vector<std::string> claims = musicReconcileClaims("", pieces);
+    const std::vector<std::string> claims = musicReconcileClaims("", viewsOf(pieces));
+    std::vector<std::string_view> stored;
     byFile.forEach(r.TextView(0), [&](uint32_t i) {
-      auto& list = listOf(rows[i], kind);
-      list.insert(list.end(), claims.begin(), claims.end());
-      singleOf(rows[i], kind).clear();
+      if (stored.empty()) {
+        for (const auto& claim : claims) stored.push_back(store.text(claim));
+      }
+      for (std::string_view id : stored) pending.push_back({i, kind, id});
+      singleOf(rows[i], kind) = {};
       rawKinds[i] |= static_cast<uint8_t>(1u << kind);
     });
     return Error();
@@ -424,40 +511,55 @@ Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
 }
 
 // The embedded-tag claims of the tracks: each counts toward its track's
-// strength, and the claims of the three kinds, normalised and distinct in
-// byte order, become the lists of the rows whose file carried no raw tag of
-// that kind. The best recording or AcoustID claim needs no ranking here: it
-// is one of the listed claims (or blank), so the single value of the claim
-// set is the same with or without it.
+// strength, and the claims of the three kinds, normalised, become the
+// lists of the rows whose file carried no raw tag of that kind (distinct in
+// byte order once laid out). The best recording or AcoustID claim needs no
+// ranking here: it is one of the listed claims (or blank), so the single
+// value of the claim set is the same with or without it.
 Error gatherTrackClaims(const base::Context& ctx, sql::Executor& tx,
                         std::vector<MusicReconcileTrack>& rows, const RowIndex& byTrack,
-                        const std::vector<uint8_t>& rawKinds) {
-  std::vector<uint8_t> claimed(rows.size(), 0);  // kinds given claim lists
-  Error err = tx.Query(ctx, kEmbeddedClaimsSQL, {}, [&](const sql::Row& r) {
+                        MusicReconcileTextStore& store, const std::vector<uint8_t>& rawKinds,
+                        std::vector<PendingId>& pending) {
+  return tx.Query(ctx, kEmbeddedClaimsSQL, {}, [&](const sql::Row& r) {
     const Kind kind = claimKind(r.TextView(1));
-    std::optional<std::string> id;
+    std::optional<std::string_view> id;
     byTrack.forEach(r.TextView(0), [&](uint32_t i) {
       MusicReconcileTrack& row = rows[i];
       ++row.strength;
       if (kind == kNoKind || (rawKinds[i] & (1u << kind))) return;
-      if (!id) id = normalizedId(r.TextView(2));
+      if (!id) id = store.text(normalizedId(r.TextView(2)));
       if (id->empty()) return;
-      listOf(row, kind).push_back(*id);
-      claimed[i] |= static_cast<uint8_t>(1u << kind);
+      pending.push_back({i, kind, *id});
     });
     return Error();
   });
-  if (err) return err;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (claimed[i] == 0) continue;
-    for (Kind kind : {kRecording, kReleaseTrack, kAcoustId}) {
-      if (!(claimed[i] & (1u << kind))) continue;
-      auto& list = listOf(rows[i], kind);
+}
+
+// Lays the gathered identifiers out as the rows' lists: a raw-tag list in
+// the order the tags gave it, a claim list sorted and distinct. Frees the
+// gathered entries.
+void layOutLists(std::vector<MusicReconcileTrack>& rows, MusicReconcileTextStore& store,
+                 const std::vector<uint8_t>& rawKinds, std::vector<PendingId>& pending) {
+  std::stable_sort(pending.begin(), pending.end(), [](const PendingId& a, const PendingId& b) {
+    return std::tie(a.row, a.kind) < std::tie(b.row, b.kind);
+  });
+  std::vector<std::string_view> list;
+  for (std::size_t begin = 0; begin < pending.size();) {
+    const uint32_t row = pending[begin].row;
+    const Kind kind = pending[begin].kind;
+    std::size_t end = begin;
+    list.clear();
+    for (; end < pending.size() && pending[end].row == row && pending[end].kind == kind; ++end) {
+      list.push_back(pending[end].id);
+    }
+    if (!(rawKinds[row] & (1u << kind))) {
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
+    listOf(rows[row], kind) = store.views(list);
+    begin = end;
   }
-  return Error();
+  std::vector<PendingId>().swap(pending);
 }
 
 Error readMainArtists(const base::Context& ctx, sql::Executor& tx, AlbumTable& albums) {
@@ -484,8 +586,48 @@ Error readAlbumIdentities(const base::Context& ctx, sql::Executor& tx, AlbumTabl
 }  // namespace ri_detail
 }  // namespace
 
+template <typename T, std::size_t kBlock>
+T* MusicReconcileTextStore::Blocks<T, kBlock>::take(std::size_t n, std::size_t& bytes) {
+  if (n > kBlock / 4) {
+    large.push_back(std::make_unique_for_overwrite<T[]>(n));
+    bytes += n * sizeof(T);
+    return large.back().get();
+  }
+  if (blocks.empty() || n > kBlock - used) {
+    blocks.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
+    bytes += kBlock * sizeof(T);
+    used = 0;
+  }
+  T* at = blocks.back().get() + used;
+  used += n;
+  return at;
+}
+
+std::string_view MusicReconcileTextStore::text(std::string_view text) {
+  if (text.empty()) return {};
+  char* at = texts_.take(text.size(), bytes_);
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+std::span<const std::string_view> MusicReconcileTextStore::list(
+    std::span<const std::string_view> texts) {
+  if (texts.empty()) return {};
+  std::string_view* at = views_.take(texts.size(), bytes_);
+  for (std::size_t i = 0; i < texts.size(); ++i) at[i] = text(texts[i]);
+  return {at, texts.size()};
+}
+
+std::span<const std::string_view> MusicReconcileTextStore::views(
+    std::span<const std::string_view> texts) {
+  if (texts.empty()) return {};
+  std::string_view* at = views_.take(texts.size(), bytes_);
+  std::copy(texts.begin(), texts.end(), at);
+  return {at, texts.size()};
+}
+
 std::vector<std::string> musicReconcileClaims(std::string_view text,
-                                              const std::vector<std::string>& list) {
+                                              std::span<const std::string_view> list) {
   std::vector<std::string> out;
   out.reserve(list.size() + 1);
   auto keep = [&](std::string_view value) {
@@ -493,52 +635,70 @@ std::vector<std::string> musicReconcileClaims(std::string_view text,
     if (!value.empty()) out.emplace_back(value);
   };
   keep(text);
-  for (const auto& value : list) keep(value);
+  for (std::string_view value : list) keep(value);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-std::string musicReconcileSingle(std::string_view text, const std::vector<std::string>& list) {
+std::string musicReconcileSingle(std::string_view text, std::span<const std::string_view> list) {
   std::vector<std::string> claims = musicReconcileClaims(text, list);
   return claims.size() == 1 ? std::move(claims.front()) : std::string();
 }
 
-base::Result<std::vector<MusicReconcileTrack>> loadMusicReconcileTracksTx(const base::Context& ctx,
-                                                                          sql::Executor& tx) {
-  auto loaded = ri_detail::readRows(ctx, tx);
-  if (!loaded) return loaded.error();
-  std::vector<MusicReconcileTrack> rows = std::move(*loaded);
-  // The indexes view the rows' texts: rows must not change size below.
-  const ri_detail::RowIndex byFile(
-      rows, [](const MusicReconcileTrack& r) { return std::string_view(r.fileId); });
-  const ri_detail::RowIndex byTrack(
-      rows, [](const MusicReconcileTrack& r) { return std::string_view(r.trackId); });
-  if (Error err = ri_detail::readAlbumSources(ctx, tx, rows, byFile)) return err;
-  if (Error err = ri_detail::readHasTrackAlbums(ctx, tx, rows, byTrack)) return err;
-  if (Error err = ri_detail::readDurations(ctx, tx, rows, byFile)) return err;
-  if (Error err = ri_detail::overlayNormalizedTags(ctx, tx, rows, byFile)) return err;
-  std::vector<uint8_t> rawKinds(rows.size(), 0);
-  if (Error err = ri_detail::gatherRawTags(ctx, tx, rows, byFile, rawKinds)) return err;
-  if (Error err = ri_detail::gatherTrackClaims(ctx, tx, rows, byTrack, rawKinds)) return err;
+base::Result<MusicReconcileRows> loadMusicReconcileTracksTx(const base::Context& ctx,
+                                                            sql::Executor& tx) {
+  MusicReconcileRows out;
+  MusicReconcileTextStore& store = out.storage;
+  std::vector<MusicReconcileTrack>& rows = out.rows;
+  {
+    ri_detail::Interner intern(store);
+    auto loaded = ri_detail::readRows(ctx, tx, store, intern);
+    if (!loaded) return loaded.error();
+    rows = std::move(*loaded);
+    // The indexes view the rows' texts, held by the store.
+    const ri_detail::RowIndex byFile(
+        rows, [](const MusicReconcileTrack& r) { return std::string_view(r.fileId); });
+    const ri_detail::RowIndex byTrack(
+        rows, [](const MusicReconcileTrack& r) { return std::string_view(r.trackId); });
+    if (Error err = ri_detail::readAlbumSources(ctx, tx, rows, byFile, intern)) return err;
+    if (Error err = ri_detail::readHasTrackAlbums(ctx, tx, rows, byTrack, intern)) return err;
+    if (Error err = ri_detail::readDurations(ctx, tx, rows, byFile)) return err;
+    if (Error err = ri_detail::overlayNormalizedTags(ctx, tx, rows, byFile, store, intern)) {
+      return err;
+    }
+    std::vector<uint8_t> rawKinds(rows.size(), 0);
+    std::vector<ri_detail::PendingId> pending;
+    if (Error err = ri_detail::gatherRawTags(ctx, tx, rows, byFile, store, rawKinds, pending)) {
+      return err;
+    }
+    if (Error err =
+            ri_detail::gatherTrackClaims(ctx, tx, rows, byTrack, store, rawKinds, pending)) {
+      return err;
+    }
+    ri_detail::layOutLists(rows, store, rawKinds, pending);
+  }
+  // Every listed identifier is trimmed and not empty, and no single value
+  // is set yet, so a row's single value is that of its list.
   for (auto& row : rows) {
-    row.releaseTrackId = musicReconcileSingle("", row.releaseTrackIds);
-    row.recordingId = musicReconcileSingle(row.recordingId, row.recordingIds);
-    row.acoustId = musicReconcileSingle(row.acoustId, row.acoustIds);
+    row.releaseTrackId = ri_detail::singleOfList(row.releaseTrackIds);
+    row.recordingId = ri_detail::singleOfList(row.recordingIds);
+    row.acoustId = ri_detail::singleOfList(row.acoustIds);
   }
   ri_detail::AlbumTable albums(rows);
   if (Error err = ri_detail::readMainArtists(ctx, tx, albums)) return err;
   if (Error err = ri_detail::readAlbumIdentities(ctx, tx, albums)) return err;
+  albums.settle(store);
   for (auto& row : rows) {
     const ri_detail::AlbumFacts* facts = albums.find(row.albumId);
     if (facts == nullptr) continue;
     row.mainArtists = facts->mainArtists;
-    row.releaseIds = musicReconcileClaims("", facts->releases);
-    row.releaseId = musicReconcileSingle("", row.releaseIds);
-    row.releaseGroupIds = musicReconcileClaims("", facts->releaseGroups);
-    row.releaseGroupId = musicReconcileSingle("", row.releaseGroupIds);
+    row.releaseIds = facts->releaseIds;
+    row.releaseId = facts->releaseId;
+    row.releaseGroupIds = facts->releaseGroupIds;
+    row.releaseGroupId = facts->releaseGroupId;
   }
-  return rows;
+  return out;
 }
 
 Error persistMusicFileAlbumSourcesTx(const base::Context& ctx, sql::Executor& tx,

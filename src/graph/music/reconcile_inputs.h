@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,53 +24,105 @@ namespace orvane::graph {
 
 using musicmeta::MusicMainArtist;
 
+// Owns the texts and identifier lists that rows view. Views it hands out
+// stay valid while it lives, as it grows and when it is moved; it is never
+// copied.
+class MusicReconcileTextStore {
+ public:
+  MusicReconcileTextStore() = default;
+  MusicReconcileTextStore(MusicReconcileTextStore&&) noexcept = default;
+  MusicReconcileTextStore& operator=(MusicReconcileTextStore&&) noexcept = default;
+  MusicReconcileTextStore(const MusicReconcileTextStore&) = delete;
+  MusicReconcileTextStore& operator=(const MusicReconcileTextStore&) = delete;
+
+  // A copy of text owned by the store; the empty text needs no storage.
+  std::string_view text(std::string_view text);
+  // A list of copies of the texts, owned by the store.
+  std::span<const std::string_view> list(std::span<const std::string_view> texts);
+  std::span<const std::string_view> list(std::initializer_list<std::string_view> texts) {
+    return list(std::span<const std::string_view>(texts.begin(), texts.size()));
+  }
+  // A list of the very views, whose texts must live as long as the store
+  // (texts of the store itself, or literals).
+  std::span<const std::string_view> views(std::span<const std::string_view> texts);
+
+  // The bytes held, for measurements.
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  // Items packed into blocks of kBlock; a run longer than a quarter block
+  // gets an allocation of its own.
+  template <typename T, std::size_t kBlock>
+  struct Blocks {
+    std::vector<std::unique_ptr<T[]>> blocks;  // the last one is being filled
+    std::vector<std::unique_ptr<T[]>> large;
+    std::size_t used = 0;  // items of the last block in use
+    T* take(std::size_t n, std::size_t& bytes);
+  };
+  Blocks<char, 256 * 1024> texts_;
+  Blocks<std::string_view, 8 * 1024> views_;
+  std::size_t bytes_ = 0;
+};
+
 // One link between a present file and a music track entity. MusicBrainz
 // and AcoustID identifiers are trimmed and lower-cased. A single value of a
 // kind is the only member of the row's claim set of that kind, else empty.
+// The texts and lists are views into the storage of the row set they came
+// with (MusicReconcileRows); repeated texts are stored once.
 struct MusicReconcileTrack {
-  std::string fileId{};
-  std::string fileRole{};  // the link's role, empty when null
-  std::string path{};
-  std::string extension{};  // empty when null
-  std::string trackId{};
+  using Text = std::string_view;
+  using Ids = std::span<const std::string_view>;
+
+  Text fileId{};
+  Text fileRole{};  // the link's role, empty when null
+  Text path{};
+  Text extension{};  // empty when null
+  Text trackId{};
   // The file's album source, else the track's albumId, else the smallest
   // album id among the track's "music.has_track" relationships; trimmed,
   // empty when none.
-  std::string albumId{};
-  std::string album{};
-  std::string title{};
-  std::string artist{};
-  std::string albumArtist{};
+  Text albumId{};
+  Text album{};
+  Text title{};
+  Text artist{};
+  Text albumArtist{};
   int64_t disc = 0;
   int64_t trackNo = 0;
   // The track's embedded-tag identity claims in force.
   int64_t strength = 0;
-  std::string recordingId{};
-  std::vector<std::string> recordingIds{};
-  std::string acoustId{};
-  std::vector<std::string> acoustIds{};
-  std::string releaseTrackId{};
-  std::vector<std::string> releaseTrackIds{};
-  std::string releaseId{};
-  std::vector<std::string> releaseIds{};  // sorted, distinct: the album's releases
-  std::string releaseGroupId{};
-  std::vector<std::string> releaseGroupIds{};  // sorted, distinct
-  std::string contentHash{};                   // empty when null
-  int64_t size = 0;                            // 0 when null
-  int64_t durationMs = 0;                      // the first audio stream with a positive duration
+  Text recordingId{};
+  Ids recordingIds{};
+  Text acoustId{};
+  Ids acoustIds{};
+  Text releaseTrackId{};
+  Ids releaseTrackIds{};
+  Text releaseId{};
+  Ids releaseIds{};  // sorted, distinct: the album's releases, one list per album
+  Text releaseGroupId{};
+  Ids releaseGroupIds{};   // sorted, distinct, one list per album
+  Text contentHash{};      // empty when null
+  int64_t size = 0;        // 0 when null
+  int64_t durationMs = 0;  // the first audio stream with a positive duration
   // The main artists of the row's album entity, shared by every row of the
   // album; null when it has none.
   std::shared_ptr<const std::vector<MusicMainArtist>> mainArtists{};
 };
 
+// Rows with the storage their texts live in; move it whole, and keep it
+// alive while any row (or a view taken from one) is used.
+struct MusicReconcileRows {
+  MusicReconcileTextStore storage;
+  std::vector<MusicReconcileTrack> rows;
+};
+
 // The claim set of text and list: their members trimmed of white space,
 // empty ones dropped, distinct, in byte order.
 std::vector<std::string> musicReconcileClaims(std::string_view text,
-                                              const std::vector<std::string>& list);
+                                              std::span<const std::string_view> list);
 
 // The only member of the claim set of text and list, or empty when the set
 // does not have exactly one member.
-std::string musicReconcileSingle(std::string_view text, const std::vector<std::string>& list);
+std::string musicReconcileSingle(std::string_view text, std::span<const std::string_view> list);
 
 // Every row, ordered by file path, then track id (then file id and link
 // role). Set-oriented queries over the whole library, each matched to the
@@ -78,8 +132,8 @@ std::string musicReconcileSingle(std::string_view text, const std::vector<std::s
 // album main artists and the album identities; a malformed mainArtists
 // value is skipped. Any query's error is returned unchanged and no rows
 // with it.
-base::Result<std::vector<MusicReconcileTrack>> loadMusicReconcileTracksTx(
-    const base::Context& ctx, base::sqlite::Executor& tx);
+base::Result<MusicReconcileRows> loadMusicReconcileTracksTx(const base::Context& ctx,
+                                                            base::sqlite::Executor& tx);
 
 // Writes each file's album as its album source: rows with a blank file or
 // album id are skipped; a file whose rows name two different albums is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "graph/music/music_store_test_fixture.h"
+#include "graph/music/reconcile_rows_test_support.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 
@@ -126,15 +129,18 @@ class MusicReconcileInputsTest : public MusicStoreTest {
         {base::NewID(), fileId, index, type, sql::Arg(durationMs), source});
   }
 
-  std::vector<MusicReconcileTrack> load(const base::Context& ctx) {
+  // The rows of a load; their storage stays with the fixture.
+  const std::vector<MusicReconcileTrack>& load(const base::Context& ctx) {
+    MusicReconcileRows& kept = loaded_.emplace_back();
     auto tx = store_->DB().Begin(ctx);
     EXPECT_TRUE(tx) << tx.error().message();
-    if (!tx) return {};
+    if (!tx) return kept.rows;
     auto rows = loadMusicReconcileTracksTx(ctx, *tx);
     EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? std::move(*rows) : std::vector<MusicReconcileTrack>{};
+    if (rows) kept = std::move(*rows);
+    return kept.rows;
   }
-  std::vector<MusicReconcileTrack> load() { return load(ctx_); }
+  const std::vector<MusicReconcileTrack>& load() { return load(ctx_); }
 
   // The rows of one file, in load order.
   static std::vector<const MusicReconcileTrack*> rowsOf(
@@ -175,6 +181,7 @@ class MusicReconcileInputsTest : public MusicStoreTest {
 
   std::string musicLib_;
   int relSeq_ = 0;
+  std::deque<MusicReconcileRows> loaded_;
 };
 
 TEST_F(MusicReconcileInputsTest, OneRowPerPresentFileTrackLinkInPathOrder) {
@@ -442,20 +449,22 @@ TEST_F(MusicReconcileInputsTest, RawTagsSplitAndWinOverTrackClaims) {
 
   const auto rows = load();
   const auto& taggedRow = onlyRow(rows, tagged);
-  EXPECT_EQ(taggedRow.recordingIds, (std::vector<std::string>{ri_test::kRecA, ri_test::kRecB}));
+  EXPECT_EQ(musicTestStrings(taggedRow.recordingIds),
+            (std::vector<std::string>{ri_test::kRecA, ri_test::kRecB}));
   EXPECT_EQ(taggedRow.recordingId, "");
   // The raw AcoustID tag keeps the track's AcoustID claims out.
-  EXPECT_EQ(taggedRow.acoustIds, (std::vector<std::string>{"ac-raw"}));
+  EXPECT_EQ(musicTestStrings(taggedRow.acoustIds), (std::vector<std::string>{"ac-raw"}));
   EXPECT_EQ(taggedRow.acoustId, "ac-raw");
   // The file carried no release track tag, so the claim reaches it.
-  EXPECT_EQ(taggedRow.releaseTrackIds, (std::vector<std::string>{"rt-claim"}));
+  EXPECT_EQ(musicTestStrings(taggedRow.releaseTrackIds), (std::vector<std::string>{"rt-claim"}));
   EXPECT_EQ(taggedRow.releaseTrackId, "rt-claim");
   EXPECT_EQ(taggedRow.strength, 4);
 
   const auto& plainRow = onlyRow(rows, plain);
-  EXPECT_EQ(plainRow.recordingIds, (std::vector<std::string>{ri_test::kRecB, ri_test::kRecC}));
+  EXPECT_EQ(musicTestStrings(plainRow.recordingIds),
+            (std::vector<std::string>{ri_test::kRecB, ri_test::kRecC}));
   EXPECT_EQ(plainRow.recordingId, "");
-  EXPECT_EQ(plainRow.acoustIds, (std::vector<std::string>{"ac-claim"}));
+  EXPECT_EQ(musicTestStrings(plainRow.acoustIds), (std::vector<std::string>{"ac-claim"}));
   EXPECT_EQ(plainRow.acoustId, "ac-claim");
   EXPECT_EQ(plainRow.releaseTrackId, "rt-claim");
 }
@@ -517,12 +526,14 @@ TEST_F(MusicReconcileInputsTest, AlbumIdentitiesAndSharedMainArtists) {
   const auto rows = load();
   const auto& g0 = onlyRow(rows, filesOf[good][0]);
   const auto& g1 = onlyRow(rows, filesOf[good][1]);
-  EXPECT_EQ(g0.releaseIds, (std::vector<std::string>{"rel-1", "rel-2"}));
+  EXPECT_EQ(musicTestStrings(g0.releaseIds), (std::vector<std::string>{"rel-1", "rel-2"}));
   EXPECT_EQ(g0.releaseId, "");
-  EXPECT_EQ(g0.releaseGroupIds, (std::vector<std::string>{"rg-1"}));
+  EXPECT_EQ(musicTestStrings(g0.releaseGroupIds), (std::vector<std::string>{"rg-1"}));
   EXPECT_EQ(g0.releaseGroupId, "rg-1");
   ASSERT_NE(g0.mainArtists, nullptr);
   EXPECT_EQ(g0.mainArtists.get(), g1.mainArtists.get());  // one list per album
+  EXPECT_EQ(g0.releaseIds.data(), g1.releaseIds.data());
+  EXPECT_EQ(g0.releaseGroupId.data(), g1.releaseGroupId.data());
   const std::vector<MusicMainArtist> want = {
       {.mbid = "abcdef01-0000-4000-8000-000000000001", .name = "Band"},
       {.name = "Guest", .creditedName = "G.", .joinPhrase = " & "}};
@@ -580,8 +591,8 @@ TEST_F(MusicReconcileInputsTest, PersistWritesOnlyAgreeingChangedSources) {
 
   auto row = [](const std::string& f, const std::string& a) {
     MusicReconcileTrack r;
-    r.fileId = f;
-    r.albumId = a;
+    r.fileId = musicTestText(f);
+    r.albumId = musicTestText(a);
     return r;
   };
   const std::vector<MusicReconcileTrack> rows = {
@@ -618,7 +629,7 @@ TEST_F(MusicReconcileInputsTest, PersistWritesOnlyAgreeingChangedSources) {
 TEST_F(MusicReconcileInputsTest, PersistReturnsTheFailingStatementsError) {
   const std::string a1 = album("A1");
   MusicReconcileTrack r;
-  r.fileId = file("/p/x");
+  r.fileId = musicTestText(file("/p/x"));
   r.albumId = a1;
   const base::Error fault = base::errorf("write refused");
   const base::Context faulty = sql::WithStatementFault(ctx_, [&](std::string_view text) {
@@ -629,6 +640,37 @@ TEST_F(MusicReconcileInputsTest, PersistReturnsTheFailingStatementsError) {
   base::Error err = persistMusicFileAlbumSourcesTx(faulty, *tx, {r});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "write refused");
+}
+
+TEST(MusicReconcileTextStoreTest, ViewsOutliveTheirSourcesGrowthAndMoves) {
+  MusicReconcileTextStore store;
+  EXPECT_TRUE(store.text("").empty());
+  EXPECT_TRUE(store.list({}).empty());
+  // Short texts over several blocks, texts longer than a block, and lists
+  // of copies whose sources are gone by the time they are read.
+  std::vector<std::pair<std::string_view, std::string>> kept;
+  std::vector<std::pair<MusicReconcileTrack::Ids, std::vector<std::string>>> lists;
+  for (int i = 0; i < 40000; ++i) {
+    std::string text = "text-" + std::to_string(i);
+    if (i % 9973 == 0) text.append(300 * 1024, static_cast<char>('a' + i % 26));
+    kept.emplace_back(store.text(text), text);
+    if (i % 1000 == 0) {
+      std::vector<std::string> ids = {"id-" + std::to_string(i), "", "id-x"};
+      const std::vector<std::string_view> views(ids.begin(), ids.end());
+      lists.emplace_back(store.list(views), ids);
+    }
+  }
+  const std::vector<std::string_view> many(3000, "same");
+  const MusicReconcileTrack::Ids longList = store.views(many);
+  MusicReconcileTextStore moved = std::move(store);
+  for (const auto& [view, text] : kept) ASSERT_EQ(view, text);
+  for (const auto& [view, ids] : lists) {
+    ASSERT_EQ(std::vector<std::string>(view.begin(), view.end()), ids);
+  }
+  ASSERT_EQ(longList.size(), many.size());
+  EXPECT_TRUE(std::all_of(longList.begin(), longList.end(),
+                          [](std::string_view v) { return v == "same"; }));
+  EXPECT_GE(moved.bytes(), 4u * 300 * 1024);
 }
 
 }  // namespace

@@ -195,15 +195,14 @@ ProjectedMusicAlbum projectGroup(const std::vector<MusicReconcileTrack>& rows,
 
   album.artistCredit = musicMainArtistCredit(album.mainArtists);
   if (album.artistCredit.empty() && !album.compilation) {
-    album.artistCredit = artistVoteWinner(
-        rows, album.tracks.data(), album.tracks.data() + album.tracks.size(),
-        [](const MusicReconcileTrack& r) -> const std::string& { return r.albumArtist; });
+    album.artistCredit =
+        artistVoteWinner(rows, album.tracks.data(), album.tracks.data() + album.tracks.size(),
+                         [](const MusicReconcileTrack& r) { return r.albumArtist; });
   }
   if (album.artistCredit.empty()) {
     const Index repIndex = members[rep].index;
-    album.artistCredit = artistVoteWinner(
-        rows, byMember.begin(repIndex), byMember.end(repIndex),
-        [](const MusicReconcileTrack& r) -> const std::string& { return r.artist; });
+    album.artistCredit = artistVoteWinner(rows, byMember.begin(repIndex), byMember.end(repIndex),
+                                          [](const MusicReconcileTrack& r) { return r.artist; });
   }
 
   Votes titles;
@@ -304,7 +303,7 @@ std::map<std::string, ProjectedMusicArtist> projectMusicArtists(
       ProjectedMusicArtist& artist = rp_detail::artistOf(artists, "name:" + identity, {});
       ++artist.nameVotes[std::string(name)];
       artist.compilationTrack = true;
-      artist.trackIds.insert(rows[r].trackId);
+      artist.trackIds.emplace(rows[r].trackId);
       artist.albumIds.insert(album.albumIds.begin(), album.albumIds.end());
     }
   }

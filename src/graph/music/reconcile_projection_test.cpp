@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph/music/reconcile_keys.h"
+#include "graph/music/reconcile_rows_test_support.h"
 
 namespace orvane::graph {
 namespace {
@@ -36,14 +37,15 @@ std::vector<MusicReconcileTrack> makeRows(const std::vector<RowSpec>& specs,
   std::vector<MusicReconcileTrack> rows;
   for (const RowSpec& s : specs) {
     MusicReconcileTrack row;
-    row.albumId = s.albumId;
-    row.trackId = s.trackId;
-    row.fileId = "f-" + s.trackId;
-    row.album = s.album;
-    row.artist = s.artist;
-    row.albumArtist = s.albumArtist;
-    row.title = "Song " + s.trackId;
-    row.path = s.path.empty() ? "/music/" + s.albumId + "/" + s.trackId + ".flac" : s.path;
+    row.albumId = musicTestText(s.albumId);
+    row.trackId = musicTestText(s.trackId);
+    row.fileId = musicTestText("f-" + s.trackId);
+    row.album = musicTestText(s.album);
+    row.artist = musicTestText(s.artist);
+    row.albumArtist = musicTestText(s.albumArtist);
+    row.title = musicTestText("Song " + s.trackId);
+    row.path =
+        musicTestText(s.path.empty() ? "/music/" + s.albumId + "/" + s.trackId + ".flac" : s.path);
     if (auto it = shared.find(s.albumId); it != shared.end()) row.mainArtists = it->second;
     rows.push_back(std::move(row));
   }
@@ -62,7 +64,7 @@ StringUnionFind makeAlbums(const std::vector<MusicReconcileTrack>& rows,
 std::vector<std::string> trackIdsOf(const std::vector<MusicReconcileTrack>& rows,
                                     const ProjectedMusicAlbum& album) {
   std::vector<std::string> ids;
-  for (std::size_t r : album.tracks) ids.push_back(rows[r].trackId);
+  for (std::size_t r : album.tracks) ids.emplace_back(rows[r].trackId);
   return ids;
 }
 

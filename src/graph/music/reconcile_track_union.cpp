@@ -875,7 +875,7 @@ bool musicTrackFileRoleConflict(const std::vector<MusicReconcileTrack>& rows) {
 std::vector<std::string> sortedMusicTrackIDs(const std::vector<MusicReconcileTrack>& rows) {
   std::vector<std::string> ids;
   for (const MusicReconcileTrack& row : rows) {
-    if (!row.trackId.empty()) ids.push_back(row.trackId);
+    if (!row.trackId.empty()) ids.emplace_back(row.trackId);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

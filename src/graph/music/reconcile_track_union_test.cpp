@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph/music/reconcile_rows_test_support.h"
+
 namespace orvane::graph {
 namespace {
 
@@ -19,16 +21,16 @@ using Edit = std::function<void(MusicReconcileTrack&)>;
 MusicReconcileTrack song(std::string track, std::string album, int64_t trackNo, std::string title,
                          const Edit& edit = {}) {
   MusicReconcileTrack r;
-  r.fileId = "file-" + track + "-" + album;
-  r.path = "/music/" + album + "/" + track + ".flac";
-  r.trackId = std::move(track);
-  r.albumId = std::move(album);
+  r.fileId = musicTestText("file-" + track + "-" + album);
+  r.path = musicTestText("/music/" + album + "/" + track + ".flac");
+  r.trackId = musicTestText(track);
+  r.albumId = musicTestText(album);
   r.album = "Blue Album";
   r.albumArtist = "Band";
   r.artist = "Band";
   r.disc = 1;
   r.trackNo = trackNo;
-  r.title = std::move(title);
+  r.title = musicTestText(title);
   if (edit) edit(r);
   return r;
 }
@@ -118,7 +120,7 @@ TEST(MusicTrackUnionSlotTest, SlotAndTitleJoinWithinOneAlbum) {
         song("t2", "a1", 3, "Song",
              [](auto& r) {
                r.artist = "Other";
-               r.recordingIds = {"rec-1"};
+               r.recordingIds = musicTestIds({"rec-1"});
              })},
        {},
        signalsAt(-1),
@@ -184,7 +186,8 @@ TEST(MusicTrackUnionSlotTest, StrongSignalsJoinWithinEditionOrAlbumContext) {
   const std::vector<Signal> signals = {
       {"release track", [](auto& r) { r.releaseTrackId = "rt-1"; },
        &MusicTrackSignals::releaseTrack},
-      {"recording", [](auto& r) { r.recordingIds = {"rec-1"}; }, &MusicTrackSignals::recording},
+      {"recording", [](auto& r) { r.recordingIds = musicTestIds({"rec-1"}); },
+       &MusicTrackSignals::recording},
       {"acoustid", [](auto& r) { r.acoustId = "ac-1"; }, &MusicTrackSignals::acoustId},
       {"file size", [](auto& r) { r.size = 4096; }, &MusicTrackSignals::fileSize},
   };
@@ -203,7 +206,7 @@ TEST(MusicTrackUnionSlotTest, StrongSignalsJoinWithinEditionOrAlbumContext) {
   cases.push_back({"two release-track claims give no signal",
                    copyPair(
                        [](auto& r) {
-                         r.releaseTrackIds = {"rt-1", "rt-2"};
+                         r.releaseTrackIds = musicTestIds({"rt-1", "rt-2"});
                        },
                        [](auto& r) { r.releaseTrackId = "rt-1"; }),
                    {},
@@ -374,7 +377,7 @@ TEST(MusicTrackUnionSlotTest, EquivalentAlbumCopiesPairTheirTracks) {
     return [from, to](int i, MusicReconcileTrack& r) {
       if (i == from) {
         r.trackNo = to;
-        r.title = "Song " + std::to_string(to);
+        r.title = musicTestText("Song " + std::to_string(to));
       }
     };
   };
@@ -458,7 +461,7 @@ TEST(MusicTrackUnionCountTest, SlotMergesInsideAlbumComponents) {
        0},
       {"two acoustids",
        {song("t1", "a1", 1, "Song", [](auto& r) { r.acoustId = "ac-1"; }),
-        song("t2", "a1", 1, "Song", [](auto& r) { r.acoustIds = {"ac-2"}; })},
+        song("t2", "a1", 1, "Song", [](auto& r) { r.acoustIds = musicTestIds({"ac-2"}); })},
        {},
        0},
   };
@@ -473,7 +476,7 @@ TEST(MusicTrackUnionCountTest, CountersMeasureEachSignalAndWindow) {
   // Seven copy pairs in seven album contexts, each joined by one thing.
   Rows rows;
   const auto pair = [&](const std::string& n, const Edit& a, const Edit& b) {
-    const Edit context = [n](MusicReconcileTrack& r) { r.album = "Album " + n; };
+    const Edit context = [n](MusicReconcileTrack& r) { r.album = musicTestText("Album " + n); };
     rows.push_back(song("x" + n, "ax" + n, 1, "Song", [&](auto& r) {
       context(r);
       a(r);
@@ -693,7 +696,7 @@ TEST(MusicTrackUnionGroupTest, GroupTests) {
        {song("t1", "a", 1, "S",
              [](auto& r) {
                r.recordingId = "r1";
-               r.recordingIds = {"r2"};
+               r.recordingIds = musicTestIds({"r2"});
              })},
        false,
        false,
