@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graph/music/music_store_test_fixture.h"
+#include "graph/music/reconcile_rows_test_support.h"
 #include "musicmeta/musicmeta.h"
 
 namespace orvane::graph {
@@ -47,7 +48,7 @@ class PassRows {
       row.artist = keep("Artist");
       row.trackNo = static_cast<int64_t>(i) + 1;
       row.durationMs = i < durations.size() ? durations[i] : 0;
-      for (const std::string& g : album.releaseGroups) row.releaseGroupIds.emplace_back(keep(g));
+      row.releaseGroupIds = musicTestIds(album.releaseGroups);
       row.mainArtists = album.mainArtists;
       rows.push_back(row);
     }
