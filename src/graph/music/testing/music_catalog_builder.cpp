@@ -6,6 +6,7 @@
 #include "graph/music/testing/music_catalog_builder.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <numeric>
 
@@ -273,9 +274,11 @@ class Writer {
 
   Error evidence(const std::vector<MusicCatalogFile>& files,
                  const std::vector<MusicCatalogTrack>& tracks) {
+    std::map<std::string_view, std::string_view> albumOfTrack;
+    for (const auto& t : tracks) albumOfTrack.emplace(t.id, t.albumId);
     for (std::size_t i : order_.order(files.size())) {
       const MusicCatalogFile& f = files[i];
-      auto album = claimAlbum(f, tracks);
+      auto album = claimAlbum(f, albumOfTrack);
       if (!album) return album.error();
       Error err = w_.RunInTask(ctx_, f.id, [&](sql::Tx& tx) -> Error {
         auto stored = persistEvidenceBatchTx(ctx_, tx, fileEvidence(f, *album));
@@ -310,13 +313,13 @@ class Writer {
 
  private:
   // The album of a file's release claims; "" when it has none.
-  static base::Result<std::string> claimAlbum(const MusicCatalogFile& f,
-                                              const std::vector<MusicCatalogTrack>& tracks) {
+  static base::Result<std::string> claimAlbum(
+      const MusicCatalogFile& f, const std::map<std::string_view, std::string_view>& albumOfTrack) {
     if (f.claims.releases.empty() && f.claims.releaseGroups.empty()) return std::string();
     if (!f.claimAlbumId.empty()) return f.claimAlbumId;
     if (!f.albumSource.empty()) return f.albumSource;
-    for (const auto& t : tracks) {
-      if (t.id == f.trackId && !t.albumId.empty()) return t.albumId;
+    if (auto it = albumOfTrack.find(f.trackId); it != albumOfTrack.end() && !it->second.empty()) {
+      return std::string(it->second);
     }
     return base::errorf("music catalog builder: the release claims of {} name no album", f.path);
   }

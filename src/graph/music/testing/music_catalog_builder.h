@@ -6,9 +6,9 @@
 // and claims) and the probes' stream row write, so that triggers, lookup
 // keys and claim elections are filled as a scan fills them.
 //
-// Identifiers are fixed: a record's id when given, else one drawn in the
-// order the records were added ("album-000001", "track-000001",
-// "file-000001"). shuffle(seed) writes the same catalogue with the rows of
+// Identifiers are fixed: a record's id when given, else one numbered by the
+// record's position among those of its kind, from 1 ("album-000001",
+// "track-000001", "file-000001"). shuffle(seed) writes the same catalogue with the rows of
 // every kind inserted in another order; the tags of one file keep their
 // order, since later tags of a key win.
 //

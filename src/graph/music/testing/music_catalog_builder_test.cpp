@@ -87,7 +87,8 @@ LoadedRow loadedRow(const MusicReconcileTrack& t) {
               .size = t.size,
               .durationMs = t.durationMs};
   if (t.mainArtists) {
-    for (const auto& a : *t.mainArtists) r.mainArtists.push_back(a.mbid + "/" + a.name);
+    for (const auto& a : *t.mainArtists)
+      r.mainArtists.push_back(std::string(a.mbid) + "/" + std::string(a.name));
   }
   return r;
 }
