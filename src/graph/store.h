@@ -138,6 +138,28 @@ class [[nodiscard]] WriterRelease {
   std::atomic<int32_t>* count_ = nullptr;
 };
 
+// Marks a long snapshot read (a resolve that reads for seconds) while it
+// lives: as long as one exists, the checkpointer's restart under the writer
+// lock waits at most kLongReadRestartWaitMs for readers of older pages and
+// is tried again after the next passive checkpoint, so that the reader does
+// not stall every writer. Move-only; must not outlive its store.
+inline constexpr int kLongReadRestartWaitMs = 20;
+class [[nodiscard]] LongReadScope {
+ public:
+  LongReadScope() = default;
+  LongReadScope(LongReadScope&& o) noexcept : count_(o.count_) { o.count_ = nullptr; }
+  LongReadScope& operator=(LongReadScope&& o) noexcept;
+  LongReadScope(const LongReadScope&) = delete;
+  LongReadScope& operator=(const LongReadScope&) = delete;
+  ~LongReadScope() { release(); }
+
+ private:
+  friend class Store;
+  explicit LongReadScope(std::atomic<int32_t>* count) : count_(count) {}
+  void release();
+  std::atomic<int32_t>* count_ = nullptr;
+};
+
 // The facets: each owns a group of tables and the operations on them, with
 // its own header (graph/<facet>/...). The store creates one of each when it
 // opens; they live as long as the store.
@@ -247,6 +269,12 @@ class Store {
   // the first burst of requests would take that long each, all together.
   void WarmReaders();
 
+  // Counts a long snapshot read until the returned scope ends (see
+  // LongReadScope). Safe from any thread.
+  LongReadScope BeginLongRead();
+  // True while a LongReadScope of the store exists.
+  bool LongReadActive() const { return longReads_->load(std::memory_order_acquire) > 0; }
+
   // Raises the interactive-writer count, waits for and takes the writer
   // lock; the returned object releases both (lock first).
   WriterRelease lockInteractiveWriter();
@@ -342,7 +370,9 @@ class Store {
   std::shared_ptr<std::atomic<uint64_t>> writeGeneration_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<secrets::Sealer*> sealer_{nullptr};  // borrowed; see BindSecretSealer
-  WriterLock mu_;                             // the writer lock
+  WriterLock mu_;                                  // the writer lock
+  // The open long reads; shared with the checkpointer's test of them.
+  std::shared_ptr<std::atomic<int32_t>> longReads_ = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<int32_t> interactiveWriters_{0};
   std::atomic<int32_t> yieldsWaiting_{0};  // see yieldsWaitingForTest
   base::Context backgroundCtx_ = base::Context::Background();

@@ -1,6 +1,7 @@
 #include "graph/wal_checkpointer.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
@@ -53,19 +54,54 @@ void WalCheckpointer::run() {
     auto pages = checkpoint(ctx, Mode::kPassive);
     if (!pages || *pages < opts_.restartPages) continue;
     WriterHold hold = opts_.holdWriter();
-    (void)checkpoint(ctx, Mode::kRestart);
+    restart(ctx);
   }
 }
 
+void WalCheckpointer::restart(const base::Context& ctx) {
+  if (!conn_ || !opts_.longReadActive || !opts_.longReadActive()) {
+    (void)checkpoint(ctx, Mode::kRestart);
+    return;
+  }
+  auto normal = busyTimeout(ctx);
+  if (!normal) return;  // never the long wait: the next passive one retries
+  if (*normal <= kLongReadRestartWaitMs) {
+    (void)checkpoint(ctx, Mode::kRestart);
+    return;
+  }
+  if (setBusyTimeout(ctx, kLongReadRestartWaitMs)) return;
+  (void)checkpoint(ctx, Mode::kRestart);
+  // A connection left with the short timeout is reopened, with its own
+  // pragmas, at the next checkpoint.
+  if (setBusyTimeout(ctx, *normal)) conn_.reset();
+}
+
+base::Result<int64_t> WalCheckpointer::busyTimeout(const base::Context& ctx) {
+  int64_t ms = 0;
+  base::Error err = conn_->QueryRow(ctx, "PRAGMA busy_timeout", {}, [&](const sql::Row& r) {
+    ms = r.Int(0);
+    return base::Error();
+  });
+  if (err) return failed(err);
+  return ms;
+}
+
+base::Error WalCheckpointer::setBusyTimeout(const base::Context& ctx, int64_t ms) {
+  base::Error err = conn_->Query(ctx, "PRAGMA busy_timeout=" + std::to_string(ms), {},
+                                 [](const sql::Row&) { return base::Error(); });
+  return err ? failed(err) : base::Error();
+}
+
+base::Error WalCheckpointer::failed(const base::Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++figures_.failed;
+  return base::wrap(err, "wal checkpoint");
+}
+
 base::Result<int> WalCheckpointer::checkpoint(const base::Context& ctx, Mode mode) {
-  auto fail = [this](const base::Error& err) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++figures_.failed;
-    return err;
-  };
   if (!conn_) {
     auto conn = sql::Conn::Open(opts_.conn);
-    if (!conn) return fail(base::wrap(conn.error(), "wal checkpoint"));
+    if (!conn) return failed(conn.error());
     conn_ = std::move(*conn);
   }
   const char* statement = mode == Mode::kPassive   ? "PRAGMA wal_checkpoint(PASSIVE)"
@@ -78,7 +114,7 @@ base::Result<int> WalCheckpointer::checkpoint(const base::Context& ctx, Mode mod
     copied = r.Int(2);
     return base::Error();
   });
-  if (err) return fail(base::wrap(err, "wal checkpoint"));
+  if (err) return failed(err);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (mode == Mode::kPassive) ++figures_.passive;

@@ -21,6 +21,13 @@
 // pages, and the next write starts the log over. The log stays within
 // about restartPages plus the writes of one checkpoint.
 //
+// A long snapshot read (Store::BeginLongRead) would keep the restart
+// waiting its whole busy timeout with the writer lock held, stalling every
+// writer. While longReadActive answers true the restart waits at most
+// kLongReadRestartWaitMs instead (the connection's own timeout is restored
+// after it); when it gives up it counts as busy, and the restart is tried
+// again after the next passive checkpoint.
+//
 // Thread safety: every operation is safe from any thread.
 #pragma once
 
@@ -44,6 +51,8 @@ struct WalCheckpointerOptions {
   base::sqlite::ConnOptions conn;
   // Takes the store's writer lock as a background writer.
   std::function<WriterHold()> holdWriter;
+  // True while a long snapshot read exists; null: never.
+  std::function<bool()> longReadActive;
   int passivePages = 4096;
   int restartPages = 16384;
 };
@@ -87,14 +96,23 @@ class WalCheckpointer {
   void run();
   // Runs one checkpoint on conn_ (opened when missing); the log's pages.
   base::Result<int> checkpoint(const base::Context& ctx, Mode mode);
+  // The restart checkpoint, under the writer lock the caller holds; with a
+  // short busy timeout while a long read exists.
+  void restart(const base::Context& ctx);
+  // The busy timeout of conn_ in milliseconds, and its change; an error
+  // counts as a failed checkpoint.
+  base::Result<int64_t> busyTimeout(const base::Context& ctx);
+  base::Error setBusyTimeout(const base::Context& ctx, int64_t ms);
+  // Counts a failed checkpoint; err wrapped "wal checkpoint".
+  base::Error failed(const base::Error& err);
 
   const WalCheckpointerOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool due_ = false;      // guarded by mu_
-  bool stopped_ = false;  // guarded by mu_
-  int pages_ = 0;         // the log's pages at the last commit; guarded by mu_
-  int mark_ = 0;          // the log's pages at the last checkpoint; guarded by mu_
+  bool due_ = false;              // guarded by mu_
+  bool stopped_ = false;          // guarded by mu_
+  int pages_ = 0;                 // the log's pages at the last commit; guarded by mu_
+  int mark_ = 0;                  // the log's pages at the last checkpoint; guarded by mu_
   WalCheckpointFigures figures_;  // guarded by mu_
   // Used by the thread, then by Truncate and CloseConn after Stop joined it.
   std::unique_ptr<base::sqlite::Conn> conn_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/crypto.h"
@@ -40,18 +41,7 @@ class WalCheckpointerTest : public ::testing::Test {
     ASSERT_TRUE(lender) << lender.error().message();
     lender_ = std::move(*lender);
 
-    WalCheckpointerOptions co;
-    co.conn.filename = file();
-    co.conn.pragmas = {"PRAGMA busy_timeout=50"};
-    co.holdWriter = [this] {
-      ++asked_;
-      WriterHold hold = lender_->HoldWriter();
-      ++holds_;
-      return hold;
-    };
-    co.passivePages = 8;
-    co.restartPages = 32;
-    checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
+    checkpointer_ = std::make_unique<WalCheckpointer>(options());
 
     sql::ConnOptions wo;
     wo.filename = file();
@@ -74,9 +64,49 @@ class WalCheckpointerTest : public ::testing::Test {
 
   std::string file() const { return (dir_ / "library.db").string(); }
 
+  // The checkpointer's options: the small marks, the lender's writer lock.
+  WalCheckpointerOptions options(int busyTimeoutMs = 50) {
+    WalCheckpointerOptions co;
+    co.conn.filename = file();
+    co.conn.pragmas = {"PRAGMA busy_timeout=" + std::to_string(busyTimeoutMs)};
+    co.holdWriter = [this] {
+      ++asked_;
+      WriterHold hold = lender_->HoldWriter();
+      ++holds_;
+      return hold;
+    };
+    co.passivePages = 8;
+    co.restartPages = 32;
+    return co;
+  }
+
+  // A reader connection inside a transaction on the log's current snapshot.
+  std::unique_ptr<sql::Conn> openSnapshotReader() {
+    sql::ConnOptions ro;
+    ro.filename = file();
+    auto reader = sql::Conn::Open(ro);
+    EXPECT_TRUE(reader) << reader.error().message();
+    if (!reader) return nullptr;
+    EXPECT_TRUE((*reader)->Exec(Context::Background(), "BEGIN"));
+    EXPECT_FALSE((*reader)->Query(Context::Background(), "SELECT COUNT(*) FROM t", {},
+                                  [](const sql::Row&) { return base::Error(); }));
+    return std::move(*reader);
+  }
+
+  // Commits of ten pages, each followed by its passive checkpoint, until
+  // the log reaches the restart mark.
+  void fillLogToRestartMark() {
+    for (int64_t passive = checkpointer_->figures().passive + 1; pages_ < 32; ++passive) {
+      write(40000);
+      waitFor([&] { return checkpointer_->figures().passive == passive; },
+              "the next passive checkpoint");
+    }
+  }
+
   // One commit of about two pages (or bytes / 4096).
   void write(int bytes = 6000) {
-    ASSERT_TRUE(writer_->Exec(Context::Background(), "INSERT INTO t VALUES (zeroblob(?))", {bytes}));
+    ASSERT_TRUE(
+        writer_->Exec(Context::Background(), "INSERT INTO t VALUES (zeroblob(?))", {bytes}));
   }
 
   fs::path dir_;
@@ -105,28 +135,19 @@ TEST_F(WalCheckpointerTest, APassiveCheckpointCopiesTheLogWithoutTheWriterLock) 
 TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderTheWriterLock) {
   // A reader on an old snapshot keeps every later page in the log, as a
   // steady stream of commits would.
-  sql::ConnOptions ro;
-  ro.filename = file();
-  auto reader = sql::Conn::Open(ro);
-  ASSERT_TRUE(reader) << reader.error().message();
-  ASSERT_TRUE((*reader)->Exec(Context::Background(), "BEGIN"));
-  ASSERT_FALSE((*reader)->Query(Context::Background(), "SELECT COUNT(*) FROM t", {},
-                                [](const sql::Row&) { return base::Error(); }));
+  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  ASSERT_TRUE(reader);
   std::optional<WriterHold> held = lender_->HoldWriter();
 
   // Passive checkpoints one after another: every commit of ten pages makes
   // one due, until one leaves the log at the high mark.
-  for (int64_t passive = 1; pages_ < 32; ++passive) {
-    write(40000);
-    waitFor([&] { return checkpointer_->figures().passive == passive; },
-            "the next passive checkpoint");
-  }
+  fillLogToRestartMark();
   EXPECT_GE(checkpointer_->figures().busy, 1);  // the reader kept pages back
   // The restart waits for the writer lock.
   waitFor([&] { return asked_ == 1; }, "the checkpointer's ask for the writer lock");
   EXPECT_EQ(checkpointer_->figures().restarts, 0);
 
-  ASSERT_TRUE((*reader)->Exec(Context::Background(), "COMMIT"));
+  ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
   held.reset();
   waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart checkpoint");
   EXPECT_EQ(holds_, 1);
@@ -134,6 +155,39 @@ TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderThe
   write();
   EXPECT_LT(pages_, before);  // the log started over
   EXPECT_EQ(checkpointer_->figures().failed, 0);
+}
+
+TEST_F(WalCheckpointerTest, ARestartGivesUpSoonWhileALongReadExists) {
+  // A restart would wait up to ten minutes for the reader below, far past
+  // the test's own guard; only the long-read rule lets it end sooner.
+  std::atomic<bool> longRead{true};
+  WalCheckpointerOptions co = options(600'000);
+  co.longReadActive = [&] { return longRead.load(); };
+  checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
+  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  ASSERT_TRUE(reader);
+
+  fillLogToRestartMark();
+  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the first restart attempt");
+  const WalCheckpointFigures first = checkpointer_->figures();
+  // The reader kept pages back from every checkpoint, the restart included.
+  EXPECT_EQ(first.busy, first.passive + 1);
+  EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(holds_, 1);
+
+  // Once the reader is gone, the next passive checkpoint copies the log and
+  // the restart after it succeeds, with the connection's own timeout.
+  ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
+  longRead = false;
+  write(40000);
+  waitFor([&] { return checkpointer_->figures().restarts == 2; }, "the retried restart");
+  const WalCheckpointFigures second = checkpointer_->figures();
+  EXPECT_EQ(second.passive, first.passive + 1);
+  EXPECT_EQ(second.busy, first.busy);
+  EXPECT_EQ(second.failed, 0);
+  const int before = pages_;
+  write();
+  EXPECT_LT(pages_, before);  // the log started over
 }
 
 TEST_F(WalCheckpointerTest, TruncateEmptiesTheLogFile) {

@@ -1,5 +1,6 @@
 // The writer lock, the interactive-writer count that lets short user-facing
-// writes overtake long background writers, exclusive write transactions,
+// writes overtake long background writers, the long-read count that keeps
+// the log's restart from waiting long on a reader, exclusive write transactions,
 // writes with secure deletion, the log truncation and the catalogue
 // revision.
 #include <algorithm>
@@ -85,6 +86,27 @@ void WriterRelease::operator()() {
     count_->fetch_sub(1);
     count_ = nullptr;
   }
+}
+
+LongReadScope& LongReadScope::operator=(LongReadScope&& o) noexcept {
+  if (this != &o) {
+    release();
+    count_ = o.count_;
+    o.count_ = nullptr;
+  }
+  return *this;
+}
+
+void LongReadScope::release() {
+  if (count_ != nullptr) {
+    count_->fetch_sub(1, std::memory_order_acq_rel);
+    count_ = nullptr;
+  }
+}
+
+LongReadScope Store::BeginLongRead() {
+  longReads_->fetch_add(1, std::memory_order_acq_rel);
+  return LongReadScope(longReads_.get());
 }
 
 WriterRelease Store::lockInteractiveWriter() {

@@ -12,8 +12,8 @@
 
 #include "base/crypto.h"
 #include "graph/store.h"
-#include "graph/testing/test_store.h"
 #include "graph/store_test_peer.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 namespace {
@@ -88,6 +88,30 @@ TEST_F(WriteDisciplineTest, InteractiveWriterCountAndRelease) {
   held.unlock();
   interactive.join();
   EXPECT_FALSE(store_->InteractiveWriterWaiting());
+}
+
+TEST_F(WriteDisciplineTest, LongReadScopesCountUntilTheLastEnds) {
+  EXPECT_FALSE(store_->LongReadActive());
+  {
+    LongReadScope first = store_->BeginLongRead();
+    LongReadScope second = store_->BeginLongRead();
+    EXPECT_TRUE(store_->LongReadActive());
+    LongReadScope moved = std::move(first);  // the moved-from scope counts no more
+    first = LongReadScope();
+    EXPECT_TRUE(store_->LongReadActive());
+    second = std::move(moved);  // ends the scope second held
+    EXPECT_TRUE(store_->LongReadActive());
+  }
+  EXPECT_FALSE(store_->LongReadActive());
+  {
+    LongReadScope one = store_->BeginLongRead();
+    LongReadScope other = store_->BeginLongRead();
+    other = std::move(one);
+    EXPECT_TRUE(store_->LongReadActive());
+    other = LongReadScope();
+    EXPECT_FALSE(store_->LongReadActive());
+  }
+  EXPECT_FALSE(store_->LongReadActive());
 }
 
 TEST_F(WriteDisciplineTest, InteractiveWriterOvertakesLongWriterAtItsNextUnit) {
@@ -359,4 +383,3 @@ TEST(WriterLockTest, ReleasedByAnotherThread) {
 
 }  // namespace
 }  // namespace orvane::graph
-
