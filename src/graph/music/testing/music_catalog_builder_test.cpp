@@ -169,7 +169,7 @@ class MusicCatalogBuilderTest : public MusicStoreTest {
     EXPECT_TRUE(rows) << rows.error().message();
     std::vector<mcb_test::LoadedRow> out;
     if (rows) {
-      for (const auto& r : *rows) out.push_back(mcb_test::loadedRow(r));
+      for (const auto& r : rows->rows) out.push_back(mcb_test::loadedRow(r));
     }
     return out;
   }
