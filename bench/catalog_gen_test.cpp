@@ -67,6 +67,19 @@ std::vector<std::string> rows(graph::Store& store, std::string_view q) {
   return out;
 }
 
+// Both catalogues answer each query with the same rows, none empty.
+template <size_t N>
+void expectSameRows(graph::Store& a, graph::Store& b, const char* const (&queries)[N]) {
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    const std::vector<std::string> ra = rows(a, q);
+    const std::vector<std::string> rb = rows(b, q);
+    ASSERT_EQ(ra.size(), rb.size());
+    ASSERT_FALSE(ra.empty());
+    for (size_t i = 0; i < ra.size(); ++i) ASSERT_EQ(ra[i], rb[i]) << "row " << i;
+  }
+}
+
 class BenchCatalogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -224,14 +237,7 @@ TEST_F(BenchCatalogTest, SameOptionsGiveTheSameCatalogueAndTheCacheIsReused) {
       "SELECT entity_id, kind, uri FROM artwork",
       "SELECT pe.id, pe.entity_id, p.name, pe.event_type, pe.created_at FROM play_events pe JOIN "
       "profiles p ON p.id=pe.profile_id"};
-  for (const char* q : kQueries) {
-    SCOPED_TRACE(q);
-    const std::vector<std::string> ra = rows(*a, q);
-    const std::vector<std::string> rb = rows(*b, q);
-    ASSERT_EQ(ra.size(), rb.size());
-    ASSERT_FALSE(ra.empty());
-    for (size_t i = 0; i < ra.size(); ++i) ASSERT_EQ(ra[i], rb[i]) << "row " << i;
-  }
+  expectSameRows(*a, *b, kQueries);
 
   // Another seed is another catalogue.
   EXPECT_NE(BenchCatalogPath(options("a", 29)), *path_);
@@ -384,14 +390,7 @@ TEST_F(BenchCatalogTest, TheMusicEvidenceIsAddedToACopyOfThePreviousVersion) {
       "f ON f.id=m.source_file_id",
       "SELECT entity_id, provider, external_id, source, status FROM identity_claims",
       "SELECT id, attrs FROM entities WHERE type='music.album'"};
-  for (const char* q : kQueries) {
-    SCOPED_TRACE(q);
-    const std::vector<std::string> ra = rows(*a, q);
-    const std::vector<std::string> rb = rows(*b, q);
-    ASSERT_EQ(ra.size(), rb.size());
-    ASSERT_FALSE(ra.empty());
-    for (size_t i = 0; i < ra.size(); ++i) ASSERT_EQ(ra[i], rb[i]) << "row " << i;
-  }
+  expectSameRows(*a, *b, kQueries);
 }
 
 TEST_F(BenchCatalogTest, TheMusicFaultsVariantSpoilsWhatItsCountsSay) {
