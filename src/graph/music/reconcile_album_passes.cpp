@@ -78,6 +78,12 @@ std::vector<Rank> rankTexts(const std::vector<std::string_view>& texts,
   return rank;
 }
 
+// Frees the storage of v, not only its elements.
+template <typename T>
+void release(std::vector<T>& v) {
+  v = std::vector<T>();
+}
+
 template <typename T>
 void sortUnique(std::vector<T>& v) {
   std::sort(v.begin(), v.end());
@@ -279,10 +285,11 @@ struct TitleTracklistProfiles {
 TitleTracklistProfiles titleTracklistProfiles(const std::vector<MusicReconcileTrack>& rows,
                                               const MusicAlbumPassKeys& keys,
                                               StringUnionFind& albums, StringUnionFind& tracks) {
-  const Partition part = partitionOf(rows, keys, albums, tracks);
+  assert(keys.rows().size() == rows.size());
   TitleTracklistProfiles out;
-  out.profiles.resize(albums.size());
   std::vector<Index> touched;
+  Partition part = partitionOf(rows, keys, albums, tracks);
+  out.profiles.resize(albums.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const MusicAlbumPassKeys::Row& k = keys.rows()[i];
     if (k.album == kNone) continue;
@@ -300,6 +307,8 @@ TitleTracklistProfiles titleTracklistProfiles(const std::vector<MusicReconcileTr
     }
     addReleaseGroups(p, keys, k);
   }
+  release(part.rootOfAlbum);
+  release(part.componentOfTrack);
   sortUnique(touched);
   for (Index root : touched) {
     MusicTitleTracklistAlbumProfile& p = out.profiles[root];
@@ -358,53 +367,59 @@ MusicAlbumPassKeys musicAlbumPassKeys(const std::vector<MusicReconcileTrack>& ro
 
   // Album titles, context second parts and release groups have few
   // distinct values: memos keep their keys from being computed per row.
-  RankInterner titles, seconds, groups;
-  std::unordered_map<std::string, Rank> titleOfAlbum, nameOfAlbumArtist;
-  std::unordered_map<const void*, Rank> mbidOfCredits;
-  std::unordered_map<std::string, std::string> artistKeys;
+  // The memos live only for the loop that fills them.
+  std::vector<Rank> titleRanks, secondRanks, groupRanks;
   std::vector<std::string> trackTitles(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const MusicReconcileTrack& row = rows[i];
-    MusicAlbumPassKeys::Row& k = keys.rows_[i];
-    auto [album, newAlbum] = titleOfAlbum.try_emplace(std::string(row.album), kNone);
-    if (newAlbum) {
-      std::string key = musicReconcileTextKey(row.album);
-      if (!key.empty()) album->second = titles.add(std::move(key));
-    }
-    k.title = album->second;
-    auto [name, newName] = nameOfAlbumArtist.try_emplace(musicReconcileAlbumArtist(row), kNone);
-    if (newName) {
-      std::string key = musicReconcileTextKey(name->first);
-      if (!key.empty()) name->second = seconds.add(ap_detail::contextNameText(key));
-    }
-    k.nameContext = name->second;
-    if (row.mainArtists) {
-      auto [mbid, newMBID] = mbidOfCredits.try_emplace(&*row.mainArtists, kNone);
-      if (newMBID) {
-        std::string key = musicMainArtistMBIDCreditKey(*row.mainArtists);
-        if (!key.empty()) mbid->second = seconds.add(std::move(key));
+  {
+    RankInterner titles, seconds, groups;
+    std::unordered_map<std::string, Rank> titleOfAlbum, nameOfAlbumArtist;
+    std::unordered_map<const void*, Rank> mbidOfCredits;
+    std::unordered_map<std::string, std::string> artistKeys;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const MusicReconcileTrack& row = rows[i];
+      MusicAlbumPassKeys::Row& k = keys.rows_[i];
+      auto [album, newAlbum] = titleOfAlbum.try_emplace(std::string(row.album), kNone);
+      if (newAlbum) {
+        std::string key = musicReconcileTextKey(row.album);
+        if (!key.empty()) album->second = titles.add(std::move(key));
       }
-      k.mbidContext = mbid->second;
+      k.title = album->second;
+      auto [name, newName] = nameOfAlbumArtist.try_emplace(musicReconcileAlbumArtist(row), kNone);
+      if (newName) {
+        std::string key = musicReconcileTextKey(name->first);
+        if (!key.empty()) name->second = seconds.add(ap_detail::contextNameText(key));
+      }
+      k.nameContext = name->second;
+      if (row.mainArtists) {
+        auto [mbid, newMBID] = mbidOfCredits.try_emplace(&*row.mainArtists, kNone);
+        if (newMBID) {
+          std::string key = musicMainArtistMBIDCreditKey(*row.mainArtists);
+          if (!key.empty()) mbid->second = seconds.add(std::move(key));
+        }
+        k.mbidContext = mbid->second;
+      }
+      auto [artist, newArtist] = artistKeys.try_emplace(std::string(row.artist));
+      if (newArtist) artist->second = musicReconcileTextKey(row.artist);
+      std::string title = musicReconcileTextKey(row.title);
+      if (!title.empty() && !artist->second.empty()) {
+        title.push_back('\0');
+        title.append(artist->second);
+        trackTitles[i] = std::move(title);
+      }
+      k.releaseGroupsBegin = static_cast<uint32_t>(keys.releaseGroups_.size());
+      for (std::string& claim : musicReconcileClaims(row.releaseGroupId, row.releaseGroupIds)) {
+        keys.releaseGroups_.push_back(groups.add(std::move(claim)));
+      }
+      k.releaseGroupsEnd = static_cast<uint32_t>(keys.releaseGroups_.size());
     }
-    auto [artist, newArtist] = artistKeys.try_emplace(std::string(row.artist));
-    if (newArtist) artist->second = musicReconcileTextKey(row.artist);
-    std::string title = musicReconcileTextKey(row.title);
-    if (!title.empty() && !artist->second.empty()) {
-      title.push_back('\0');
-      title.append(artist->second);
-      trackTitles[i] = std::move(title);
-    }
-    k.releaseGroupsBegin = static_cast<uint32_t>(keys.releaseGroups_.size());
-    for (std::string& claim : musicReconcileClaims(row.releaseGroupId, row.releaseGroupIds)) {
-      keys.releaseGroups_.push_back(groups.add(std::move(claim)));
-    }
-    k.releaseGroupsEnd = static_cast<uint32_t>(keys.releaseGroups_.size());
+    titleRanks = titles.ranks();
+    secondRanks = seconds.ranks();
+    groupRanks = groups.ranks();
   }
-  const std::vector<Rank> titleRanks = titles.ranks();
-  const std::vector<Rank> secondRanks = seconds.ranks();
-  const std::vector<Rank> groupRanks = groups.ranks();
   for (std::size_t i = 0; i < rows.size(); ++i) texts[i] = trackTitles[i];
   ranks = rankTexts(texts, nullptr);
+  release(texts);
+  release(trackTitles);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     MusicAlbumPassKeys::Row& k = keys.rows_[i];
     remap(k.title, titleRanks);
@@ -463,7 +478,8 @@ void unionMusicAlbumsByProjectedTracks(const std::vector<MusicReconcileTrack>& r
                                        const MusicAlbumPassKeys& keys, StringUnionFind& albums,
                                        StringUnionFind& tracks) {
   using namespace ap_detail;
-  const Partition part = partitionOf(rows, keys, albums, tracks);
+  assert(keys.rows().size() == rows.size());
+  Partition part = partitionOf(rows, keys, albums, tracks);
   std::vector<MusicProjectedAlbumProfile> profiles(albums.size());
   std::vector<RootContext> contexts;
   std::vector<Index> touched;
@@ -478,6 +494,8 @@ void unionMusicAlbumsByProjectedTracks(const std::vector<MusicReconcileTrack>& r
       contexts.push_back({root, k.title, k.nameContext});
     }
   }
+  release(part.rootOfAlbum);
+  release(part.componentOfTrack);
   sortUnique(touched);
   for (Index root : touched) {
     sortUnique(profiles[root].tracks);
@@ -494,6 +512,8 @@ void unionMusicAlbumsByProjectedTracks(const std::vector<MusicReconcileTrack>& r
     }
     i = end;
   }
+  release(contexts);
+  release(touched);
   ProfileGuard<MusicProjectedAlbumProfile> guard(albums, std::move(profiles));
   walkBuckets(entries, albums,
               [&](Index a, Index b) { (void)guard.unite(a, b, musicProjectedAlbumsEquivalent); });
@@ -511,6 +531,7 @@ void unionMusicAlbumsByTitleTracklists(const std::vector<MusicReconcileTrack>& r
       entries.push_back({c.title, c.second, kNone, c.root});
     }
   }
+  release(built.contexts);
   ProfileGuard<MusicTitleTracklistAlbumProfile> guard(albums, std::move(built.profiles));
   walkBuckets(entries, albums, [&](Index a, Index b) {
     (void)guard.unite(a, b, musicTitleTracklistAlbumsEquivalent);
@@ -528,31 +549,43 @@ WHERE identity_hash IS NOT NULL AND identity_hash <> ''
 ORDER BY entity_id, identity_hash)sql";
   TitleTracklistProfiles built = titleTracklistProfiles(rows, keys, albums, tracks);
   // Artwork entities are placed through the album ids of the rows, which
-  // building the profiles made members of albums.
+  // building the profiles made members of albums. Many entities of one root
+  // often carry one picture, so the distinct (root, hash) pairs are gathered
+  // first and only then spread over the root's context keys.
   const std::vector<uint32_t>& albumRows = keys.albumRows();
-  RankInterner hashes;
+  std::vector<std::pair<Index, Rank>> pictures;
+  {
+    RankInterner hashes;
+    Error err = tx.Query(ctx, kArtworkSQL, {}, [&](const sql::Row& r) {
+      const std::string_view entity = r.TextView(0);
+      auto at = std::lower_bound(albumRows.begin(), albumRows.end(), entity,
+                                 [&](uint32_t row, std::string_view id) {
+                                   return std::string_view(rows[row].albumId) < id;
+                                 });
+      if (at == albumRows.end() || std::string_view(rows[*at].albumId) != entity) return Error();
+      const Index root = albums.findIndex(albums.indexOf(entity));
+      if (built.profiles[root].releaseGroups.size() >= 2) return Error();
+      // Identity hashes are hex digests, so folding ASCII letters is the
+      // whole of their case folding.
+      std::string hash = base::AsciiLower(base::TrimSpace(r.TextView(1)));
+      if (hash.empty()) return Error();
+      pictures.emplace_back(root, hashes.add(std::move(hash)));
+      return Error();
+    });
+    if (err) return err;
+    const std::vector<Rank> hashRanks = hashes.ranks();
+    for (auto& picture : pictures) remap(picture.second, hashRanks);
+  }
+  sortUnique(pictures);
   std::vector<BucketEntry> entries;
-  Error err = tx.Query(ctx, kArtworkSQL, {}, [&](const sql::Row& r) {
-    const std::string_view entity = r.TextView(0);
-    auto at = std::lower_bound(albumRows.begin(), albumRows.end(), entity,
-                               [&](uint32_t row, std::string_view id) {
-                                 return std::string_view(rows[row].albumId) < id;
-                               });
-    if (at == albumRows.end() || std::string_view(rows[*at].albumId) != entity) return Error();
-    const Index root = albums.findIndex(albums.indexOf(entity));
-    if (built.profiles[root].releaseGroups.size() >= 2) return Error();
-    std::string hash = base::AsciiLower(base::TrimSpace(r.TextView(1)));
-    if (hash.empty()) return Error();
-    const Rank h = hashes.add(std::move(hash));
+  for (const auto& [root, hash] : pictures) {
     auto [begin, end] = std::equal_range(
         built.contexts.begin(), built.contexts.end(), RootContext{root, kNone, kNone},
         [](const RootContext& x, const RootContext& y) { return x.root < y.root; });
-    for (auto c = begin; c != end; ++c) entries.push_back({c->title, c->second, h, root});
-    return Error();
-  });
-  if (err) return err;
-  const std::vector<Rank> hashRanks = hashes.ranks();
-  for (BucketEntry& e : entries) remap(e.c, hashRanks);
+    for (auto c = begin; c != end; ++c) entries.push_back({c->title, c->second, hash, root});
+  }
+  release(pictures);
+  release(built.contexts);
   ProfileGuard<MusicTitleTracklistAlbumProfile> guard(albums, std::move(built.profiles));
   walkBuckets(entries, albums,
               [&](Index a, Index b) { (void)guard.unite(a, b, musicArtworkAlbumsEquivalent); });

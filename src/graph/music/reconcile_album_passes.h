@@ -33,7 +33,7 @@ namespace orvane::graph {
 // comparing ranks compares texts; a key the passes join from parts is a
 // tuple of ranks that sorts like the joined text. Keeps no reference to the
 // rows, but the passes read the rows it was built from: they must be the
-// same rows, unchanged.
+// same rows, unchanged (a debug build checks that their counts agree).
 class MusicAlbumPassKeys {
  public:
   using Rank = int32_t;

@@ -90,6 +90,22 @@ StringUnionFind tracksOf(const std::vector<MusicReconcileTrack>& rows,
   return uf;
 }
 
+// Runs pass over eight shuffles of rows, each with an album union-find
+// filled in the shuffled order, and expects the groups want every time.
+template <typename Pass>
+void expectGroupsUnderShuffles(const std::vector<MusicReconcileTrack>& rows, unsigned seed,
+                               const Groups& want, Pass&& pass) {
+  std::mt19937 shuffler(seed);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<MusicReconcileTrack> shuffled = rows;
+    std::shuffle(shuffled.begin(), shuffled.end(), shuffler);
+    StringUnionFind albums = albumsOf(shuffled);
+    pass(shuffled, albums);
+    EXPECT_EQ(albums.groups(), want);
+  }
+}
+
 TEST(MusicAlbumPassKeysTest, RanksFollowTheByteOrderOfTheTexts) {
   PassRows r;
   r.add({.id = "b", .title = "Zebra", .artist = "Ann"}, {"t2"}, {"Song"});
@@ -136,6 +152,27 @@ TEST(MusicMainArtistMBIDCreditKeyTest, KeysEveryArtistWhenOneHasAnMBID) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(musicMainArtistMBIDCreditKey(c.credits), c.want);
   }
+}
+
+// Album-artist context parts and MBID credit keys share one rank space, so
+// an MBID credit key that starts with a name part sorts between the names.
+TEST(MusicAlbumPassKeysTest, MBIDCreditKeysRankAmongAlbumArtistNames) {
+  const auto credits = std::make_shared<const std::vector<MusicMainArtist>>(
+      std::vector<MusicMainArtist>{{"", "Paul", "", ""}, {"B", "Other", "", ""}});
+  const std::string mbidKey = "name:" + musicmeta::IdentityKey("Paul") + "\x1f\x1embid:b\x1f";
+  ASSERT_EQ(musicMainArtistMBIDCreditKey(*credits), mbidKey);
+  ASSERT_LT(std::string("name:paul"), mbidKey);
+  ASSERT_LT(mbidKey, std::string("name:paul simon"));
+  PassRows r;
+  r.add({.id = "a", .artist = "Paul Simon"}, {"t1"}, {"Song"});
+  r.add({.id = "b", .artist = "Zed", .mainArtists = credits}, {"t2"}, {"Song"});
+  r.add({.id = "c", .artist = "Paul"}, {"t3"}, {"Song"});
+  const MusicAlbumPassKeys keys = musicAlbumPassKeys(r.rows);
+  const auto& k = keys.rows();
+  EXPECT_EQ(k[0].mbidContext, MusicAlbumPassKeys::kNone);
+  EXPECT_LT(k[2].nameContext, k[1].mbidContext);
+  EXPECT_LT(k[1].mbidContext, k[0].nameContext);
+  EXPECT_LT(k[0].nameContext, k[1].nameContext);  // "name:paul simon" < "name:zed"
 }
 
 // Two albums of ten tracks; the second's first `shared` tracks are one
@@ -201,6 +238,58 @@ TEST(UnionMusicAlbumsByProjectedTracksTest, JudgesTheComponentOfAnAlbumAlreadyMe
   EXPECT_EQ(albums.groups(), (Groups{{"a1", "a2", "a3"}}));
 }
 
+// Both sides' sizes count: nine shared tracks are 90 per cent of ten but
+// not of eleven, whichever side holds the eleven.
+TEST(UnionMusicAlbumsByProjectedTracksTest, SharedTracksCoverEachSide) {
+  const struct {
+    int size1, size2, shared;
+    bool joined;
+  } cases[] = {{9, 10, 9, true}, {9, 11, 9, false}, {11, 9, 9, false}, {10, 9, 9, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size1 << "/" << c.size2);
+    PassRows r;
+    r.add({.id = "a1"}, numbered("a1-t", 0, c.size1), numbered("x", 0, c.size1));
+    r.add({.id = "a2"}, numbered("a2-t", 0, c.size2), numbered("y", 0, c.size2));
+    std::vector<std::pair<std::string, std::string>> joined;
+    for (int i = 0; i < c.shared; ++i) {
+      joined.emplace_back("a1-t" + std::to_string(i), "a2-t" + std::to_string(i));
+    }
+    StringUnionFind albums = albumsOf(r.rows);
+    StringUnionFind tracks = tracksOf(r.rows, joined);
+    unionMusicAlbumsByProjectedTracks(r.rows, musicAlbumPassKeys(r.rows), albums, tracks);
+    EXPECT_EQ(albums.groups(), c.joined ? (Groups{{"a1", "a2"}}) : (Groups{{"a1"}, {"a2"}}));
+  }
+}
+
+// A track id the track union-find does not hold is a component of its own:
+// two albums meet through one such id only when both hold that same id, and
+// such components never coincide with those of held ids.
+TEST(UnionMusicAlbumsByProjectedTracksTest, TrackIdsOutsideTheTrackUnionFindAreOwnComponents) {
+  const struct {
+    const char* name;
+    const char* secondPrefix;  // a2's track ids
+    bool secondHeld;           // whether the track union-find holds a2's ids
+    bool joined;
+  } cases[] = {
+      {"no ids held, different ids", "u", false, false},
+      {"no ids held, the same ids", "t", false, true},
+      {"only the second's ids held", "u", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassRows r;
+    r.add({.id = "a1"}, numbered("t", 0, 10), numbered("x", 0, 10));
+    r.add({.id = "a2"}, numbered(c.secondPrefix, 0, 10), numbered("x", 0, 10));
+    StringUnionFind albums = albumsOf(r.rows);
+    StringUnionFind tracks;
+    if (c.secondHeld) {
+      for (const std::string& id : numbered(c.secondPrefix, 0, 10)) tracks.add(id);
+    }
+    unionMusicAlbumsByProjectedTracks(r.rows, musicAlbumPassKeys(r.rows), albums, tracks);
+    EXPECT_EQ(albums.groups(), c.joined ? (Groups{{"a1", "a2"}}) : (Groups{{"a1"}, {"a2"}}));
+  }
+}
+
 // Two albums of ten titled tracks with distinct track ids; the second's
 // first `shared` titles are the first's. Every track of the first lasts
 // 200 s; the second's unshared tracks too (titles differ, so they never
@@ -216,6 +305,7 @@ TEST(UnionMusicAlbumsByTitleTracklistsTest, JoinsOverlappingTracklistsOfOneConte
   } cases[] = {
       {"four of ten, nothing else", 4, {}, {}, false, 5000, false},
       {"four of ten, one release group", 4, {"g1"}, {"g1"}, false, 5000, true},
+      {"four of ten, release group on one side only", 4, {"g1"}, {}, false, 5000, false},
       {"four of ten, one track component", 4, {}, {}, true, 5000, true},
       {"four of ten, durations 1000 ms apart", 4, {}, {}, false, 1000, true},
       {"four of ten, durations 1001 ms apart", 4, {}, {}, false, 1001, false},
@@ -283,18 +373,53 @@ TEST(UnionMusicAlbumsByTitleTracklistsTest, ResultDoesNotDependOnRowOrder) {
         concat(numbered("Song ", 0, 5), numbered("Other ", 10, 15)));
   r.add({.id = "m"}, numbered("m-t", 0, 10),
         concat(numbered("Song ", 5, 10), numbered("Other ", 20, 25)));
-  std::mt19937 shuffler(7);
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<MusicReconcileTrack> rows = r.rows;
-    std::shuffle(rows.begin(), rows.end(), shuffler);
-    StringUnionFind albums = albumsOf(rows);
+  expectGroupsUnderShuffles(r.rows, 7, {{"m", "n"}, {"o"}}, [](const auto& rows, auto& albums) {
     StringUnionFind tracks = tracksOf(rows, {});
     const MusicAlbumPassKeys keys = musicAlbumPassKeys(rows);
     unionMusicAlbumsByProjectedTracks(rows, keys, albums, tracks);
     unionMusicAlbumsByTitleTracklists(rows, keys, albums, tracks);
-    EXPECT_EQ(albums.groups(), (Groups{{"m", "n"}, {"o"}}));
+  });
+}
+
+TEST(UnionMusicAlbumsByTitleTracklistsTest, SharedTitlesCoverEachSide) {
+  const struct {
+    int size1, size2;
+    bool joined;
+  } cases[] = {{5, 10, true}, {5, 11, false}, {11, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size1 << "/" << c.size2);
+    PassRows r;
+    // The first five titles are shared; the rest are each side's own.
+    r.add({.id = "b1"}, numbered("b1-t", 0, c.size1),
+          concat(numbered("Song ", 0, 5), numbered("One ", 5, c.size1)));
+    r.add({.id = "b2"}, numbered("b2-t", 0, c.size2),
+          concat(numbered("Song ", 0, 5), numbered("Two ", 5, c.size2)));
+    StringUnionFind albums = albumsOf(r.rows);
+    StringUnionFind tracks = tracksOf(r.rows, {});
+    unionMusicAlbumsByTitleTracklists(r.rows, musicAlbumPassKeys(r.rows), albums, tracks);
+    EXPECT_EQ(albums.groups(), c.joined ? (Groups{{"b1", "b2"}}) : (Groups{{"b1"}, {"b2"}}));
   }
+}
+
+// Buckets are walked in byte order of their key: "w" and "x" meet in the
+// MBID credit bucket, which sorts before the "name:zed" bucket where "x"
+// meets "y". "x" shares five of ten titles with each; once "w" and "x" are
+// one album of fifteen titles, "y" shares too few. Walking the name bucket
+// first would join "x" and "y" instead.
+TEST(UnionMusicAlbumsByTitleTracklistsTest, BucketsAreWalkedInKeyOrder) {
+  const auto m1 = std::make_shared<const std::vector<MusicMainArtist>>(
+      std::vector<MusicMainArtist>{{"m1", "Zed", "", ""}});
+  PassRows r;
+  r.add({.id = "w", .title = "T", .artist = "Other", .mainArtists = m1}, numbered("w-t", 0, 10),
+        concat(numbered("A ", 0, 5), numbered("C ", 0, 5)));
+  r.add({.id = "x", .title = "T", .artist = "Zed", .mainArtists = m1}, numbered("x-t", 0, 10),
+        concat(numbered("A ", 0, 5), numbered("B ", 0, 5)));
+  r.add({.id = "y", .title = "T", .artist = "Zed"}, numbered("y-t", 0, 10),
+        concat(numbered("B ", 0, 5), numbered("D ", 0, 5)));
+  expectGroupsUnderShuffles(r.rows, 11, {{"w", "x"}, {"y"}}, [](const auto& rows, auto& albums) {
+    StringUnionFind tracks = tracksOf(rows, {});
+    unionMusicAlbumsByTitleTracklists(rows, musicAlbumPassKeys(rows), albums, tracks);
+  });
 }
 
 TEST(PreviewMusicArtistsAfterTest, CountsPrimaryAndAllArtists) {
@@ -322,49 +447,82 @@ class MusicAlbumArtworkPassTest : public MusicStoreTest {
          {base::NewID(), albumId, "file:///" + base::NewID(), hash});
   }
 
-  base::Error run(const std::vector<MusicReconcileTrack>& rows, StringUnionFind& albums) {
+  base::Error run(const std::vector<MusicReconcileTrack>& rows, StringUnionFind& albums,
+                  const std::vector<std::pair<std::string, std::string>>& joinedTracks = {},
+                  const base::Context* ctx = nullptr) {
     auto tx = store_->DB().Begin(ctx_);
     if (!tx) return tx.error();
-    StringUnionFind tracks = tracksOf(rows, {});
-    return unionMusicAlbumsByArtworkTx(ctx_, *tx, rows, musicAlbumPassKeys(rows), albums, tracks);
+    StringUnionFind tracks = tracksOf(rows, joinedTracks);
+    return unionMusicAlbumsByArtworkTx(ctx ? *ctx : ctx_, *tx, rows, musicAlbumPassKeys(rows),
+                                       albums, tracks);
   }
 };
 
-// A one-track album whose track is also on a larger album of the same title
-// and album artist.
+// A "single" whose tracks are also on a larger album of the same title and
+// album artist; the big album's ids sort before the single's unless
+// singleFirst.
 TEST_F(MusicAlbumArtworkPassTest, JoinsASingleIntoTheAlbumWithItsTrackAndPicture) {
   const struct {
     const char* name;
-    int bigTracks;
-    const char* bigHash;
-    const char* singleHash;
-    const char* singleTrack;
-    std::vector<std::string> singleGroups;
-    bool joined;
+    int bigTracks = 7;
+    std::vector<std::string> bigGroups = {"g1"};
+    const char* bigHash = "abc123";
+    const char* singleHash = "abc123";
+    std::vector<std::string> singleTracks = {"big-t0"};
+    std::vector<std::string> singleGroups = {};
+    bool singleFirst = false;
+    bool joined = false;
   } cases[] = {
-      {"seven tracks, same picture", 7, "abc123", "abc123", "big-t0", {}, true},
-      {"six tracks", 6, "abc123", "abc123", "big-t0", {}, false},
-      {"hash differs in case and spaces", 7, "abc123", "  ABC123 ", "big-t0", {}, true},
-      {"another picture", 7, "abc123", "def456", "big-t0", {}, false},
-      {"a track not on the album", 7, "abc123", "abc123", "single-t", {}, false},
-      {"a blank hash", 7, "  ", "  ", "big-t0", {}, false},
-      {"another release group", 7, "abc123", "abc123", "big-t0", {"g2"}, false},
+      {.name = "seven tracks, same picture", .joined = true},
+      {.name = "the single's id sorts first", .singleFirst = true, .joined = true},
+      {.name = "six tracks", .bigTracks = 6},
+      {.name = "hash differs in case and spaces", .singleHash = "  ABC123 ", .joined = true},
+      {.name = "another picture", .singleHash = "def456"},
+      {.name = "a track not on the album", .singleTracks = {"single-t"}},
+      {.name = "two tracks on the album", .bigTracks = 8, .singleTracks = {"big-t0", "big-t1"}},
+      {.name = "a blank hash", .bigHash = "  ", .singleHash = "  "},
+      {.name = "another release group", .singleGroups = {"g2"}},
+      {.name = "the album with two release groups", .bigGroups = {"g1", "g3"}},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string big = "big" + std::to_string(n), single = "single" + std::to_string(n);
-    ++n;
+    const std::string suffix = std::to_string(n++);
+    const std::string big = (c.singleFirst ? "z-big" : "big") + suffix;
+    const std::string single = (c.singleFirst ? "a-single" : "single") + suffix;
     artwork(big, c.bigHash);
     artwork(single, c.singleHash);
     PassRows r;
-    r.add({.id = big, .releaseGroups = {"g1"}}, numbered("big-t", 0, c.bigTracks),
+    r.add({.id = big, .releaseGroups = c.bigGroups}, numbered("big-t", 0, c.bigTracks),
           numbered("Song ", 0, c.bigTracks));
-    r.add({.id = single, .releaseGroups = c.singleGroups}, {c.singleTrack}, {"Song 0"});
+    r.add({.id = single, .releaseGroups = c.singleGroups}, c.singleTracks,
+          numbered("Song ", 0, static_cast<int>(c.singleTracks.size())));
     StringUnionFind albums = albumsOf(r.rows);
     ASSERT_FALSE(run(r.rows, albums));
-    EXPECT_EQ(albums.groups(), c.joined ? (Groups{{big, single}}) : (Groups{{big}, {single}}));
+    const Groups apart = c.singleFirst ? Groups{{single}, {big}} : Groups{{big}, {single}};
+    EXPECT_EQ(albums.groups(),
+              c.joined ? (Groups{{std::min(big, single), std::max(big, single)}}) : apart);
   }
+}
+
+// A single whose track is on two albums with its picture joins the one
+// whose id sorts first, whatever the order of the rows; then the other
+// album meets a merged album that is no single. Artwork of an entity that
+// is no album of the rows is passed over.
+TEST_F(MusicAlbumArtworkPassTest, ResultDoesNotDependOnRowOrder) {
+  artwork("b1", "abc");
+  artwork("b2", "abc");
+  artwork("s", "abc");
+  artwork("a-elsewhere", "abc");
+  PassRows r;
+  r.add({.id = "b2"}, numbered("b2-t", 0, 7), numbered("Song ", 0, 7));
+  r.add({.id = "s"}, {"s-t"}, {"Song 0"});
+  r.add({.id = "b1"}, numbered("b1-t", 0, 7), numbered("Song ", 0, 7));
+  const std::vector<std::pair<std::string, std::string>> joined = {{"b1-t0", "s-t"},
+                                                                   {"b2-t0", "s-t"}};
+  expectGroupsUnderShuffles(r.rows, 5, {{"b1", "s"}, {"b2"}}, [&](const auto& rows, auto& albums) {
+    EXPECT_FALSE(run(rows, albums, joined));
+  });
 }
 
 TEST_F(MusicAlbumArtworkPassTest, NoArtworkChangesNothing) {
@@ -390,6 +548,25 @@ TEST_F(MusicAlbumArtworkPassTest, ReturnsTheQueryError) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("artwork"), std::string::npos) << err.message();
   EXPECT_EQ(albums.groups(), (Groups{{"big"}, {"single"}}));
+}
+
+TEST_F(MusicAlbumArtworkPassTest, ReturnsAFailedStatementUnchanged) {
+  PassRows r;
+  r.add({.id = "big"}, numbered("big-t", 0, 7), numbered("Song ", 0, 7));
+  r.add({.id = "single"}, {"big-t0"}, {"Song 0"});
+  artwork("big", "abc");
+  artwork("single", "abc");
+  const base::Error boom = base::errorf("disk gone");
+  const base::Context faulty = base::sqlite::WithStatementFault(ctx_, [&](std::string_view sql) {
+    return sql.find("FROM artwork") != std::string_view::npos ? boom : base::Error();
+  });
+  StringUnionFind albums = albumsOf(r.rows);
+  EXPECT_EQ(run(r.rows, albums, {}, &faulty), boom);
+  EXPECT_EQ(albums.groups(), (Groups{{"big"}, {"single"}}));
+  // The same rows without the fault are joined, so the fault is what kept
+  // them apart.
+  ASSERT_FALSE(run(r.rows, albums));
+  EXPECT_EQ(albums.groups(), (Groups{{"big", "single"}}));
 }
 
 }  // namespace aptest
