@@ -256,8 +256,8 @@ bool isLowerUuid(std::string_view id) {
   return true;
 }
 
-base::Result<std::vector<graph::MusicReconcileTrack>> loadRows(graph::Store& store) {
-  std::vector<graph::MusicReconcileTrack> out;
+base::Result<graph::MusicReconcileRows> loadRows(graph::Store& store) {
+  graph::MusicReconcileRows out;
   Error err = store.RunExclusiveWriteTx(base::Context::Background(), [&](sql::Tx& tx) {
     auto rows = graph::loadMusicReconcileTracksTx(base::Context::Background(), tx);
     if (!rows) return rows.error();
@@ -297,10 +297,10 @@ TEST_F(BenchCatalogTest, EveryMusicFileCarriesTheTagsOfItsTrackAndHalfTheAlbumsT
   // identities of exactly the MusicBrainz-tagged albums.
   auto rows = loadRows(*store);
   ASSERT_TRUE(rows) << rows.error().message();
-  ASSERT_EQ(static_cast<int64_t>(rows->size()), shape.tracks);
+  ASSERT_EQ(static_cast<int64_t>(rows->rows.size()), shape.tracks);
   std::set<std::string> tagged, credited, all;
   std::map<std::string, std::set<std::string>> recordingsOfAlbum;
-  for (const graph::MusicReconcileTrack& row : *rows) {
+  for (const graph::MusicReconcileTrack& row : rows->rows) {
     SCOPED_TRACE(std::string(row.path));
     all.insert(std::string(row.albumId));
     EXPECT_FALSE(row.albumArtist.empty());
@@ -503,7 +503,7 @@ TEST_F(BenchCatalogTest, TheMusicFaultsVariantSpoilsWhatItsCountsSay) {
   // Every file is still read, and the browse index stayed complete.
   auto rows = loadRows(*spoilt);
   ASSERT_TRUE(rows) << rows.error().message();
-  EXPECT_EQ(static_cast<int64_t>(rows->size()), shape.tracks);
+  EXPECT_EQ(static_cast<int64_t>(rows->rows.size()), shape.tracks);
   auto status = spoilt->browse().HydrateIndexStatus(base::Context::Background());
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_TRUE(status->ready);
