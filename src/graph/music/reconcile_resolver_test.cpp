@@ -1,0 +1,332 @@
+#include "graph/music/reconcile_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "graph/music/music.h"
+#include "graph/music/music_store_test_fixture.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+namespace {
+
+// Rows are built from literals only, so that they stay valid whatever the
+// row's text fields view.
+struct ResolverRow {
+  MusicReconcileTrack row;
+
+  ResolverRow(const char* album, const char* track, const char* path) {
+    row.albumId = album;
+    row.trackId = track;
+    row.fileId = track;
+    row.path = path;
+  }
+  ResolverRow& on(const char* albumTitle, const char* albumArtist) {
+    row.album = albumTitle;
+    row.albumArtist = albumArtist;
+    return *this;
+  }
+  ResolverRow& song(int64_t trackNo, const char* title, const char* artist) {
+    row.disc = 1;
+    row.trackNo = trackNo;
+    row.title = title;
+    row.artist = artist;
+    return *this;
+  }
+  ResolverRow& release(const char* id) {
+    row.releaseId = id;
+    row.releaseIds = {id};
+    return *this;
+  }
+  operator MusicReconcileTrack() const { return row; }  // NOLINT: builder
+};
+
+// Two rips of one release, filed in two folders: four tracks each, the
+// same slots and titles.
+std::vector<MusicReconcileTrack> twoRipsOfOneRelease() {
+  const char* titles[] = {"One", "Two", "Three", "Four"};
+  const char* first[] = {"r1-1", "r1-2", "r1-3", "r1-4"};
+  const char* second[] = {"r2-1", "r2-2", "r2-3", "r2-4"};
+  const char* firstPaths[] = {"/m/rip1/1.flac", "/m/rip1/2.flac", "/m/rip1/3.flac",
+                              "/m/rip1/4.flac"};
+  const char* secondPaths[] = {"/m/rip2/1.mp3", "/m/rip2/2.mp3", "/m/rip2/3.mp3", "/m/rip2/4.mp3"};
+  std::vector<MusicReconcileTrack> rows;
+  for (int i = 0; i < 4; ++i) {
+    rows.push_back(ResolverRow("album-r1", first[i], firstPaths[i])
+                       .on("Blue", "Band")
+                       .song(i + 1, titles[i], "Band")
+                       .release("rel-1"));
+    rows.push_back(ResolverRow("album-r2", second[i], secondPaths[i])
+                       .on("Blue", "Band")
+                       .song(i + 1, titles[i], "Band")
+                       .release("rel-1"));
+  }
+  return rows;
+}
+
+// Two albums of one title and artist in two folders, without identifiers,
+// whose three track titles are the same: only the title-tracklist pass
+// joins them, and the pass after it merges nothing.
+std::vector<MusicReconcileTrack> twoTaggingsOfOneAlbum() {
+  return {
+      ResolverRow("album-t1", "t1-1", "/m/a/1.flac").on("Green", "Band").song(1, "Red", "Band"),
+      ResolverRow("album-t1", "t1-2", "/m/a/2.flac").on("Green", "Band").song(2, "Gold", "Band"),
+      ResolverRow("album-t1", "t1-3", "/m/a/3.flac").on("Green", "Band").song(3, "Grey", "Band"),
+      ResolverRow("album-t2", "t2-1", "/m/b/1.mp3").on("Green", "Band").song(1, "Red", "Band"),
+      ResolverRow("album-t2", "t2-2", "/m/b/2.mp3").on("Green", "Band").song(2, "Gold", "Band"),
+      ResolverRow("album-t2", "t2-3", "/m/b/3.mp3").on("Green", "Band").song(3, "Grey", "Band"),
+  };
+}
+
+class MusicResolverTest : public MusicStoreTest {
+ protected:
+  base::Result<MusicReconciliationProjection> resolve(const std::vector<MusicReconcileTrack>& rows,
+                                                      MusicResolveOptions options = {}) {
+    auto tx = store_->readDB().Begin(ctx_);
+    if (!tx) return tx.error();
+    return resolveMusicReconciliationProjectionTx(ctx_, *tx, rows, options);
+  }
+};
+
+TEST_F(MusicResolverTest, EmptyLibraryResolvesInOnePassWithNothingCounted) {
+  auto p = resolve({});
+  ASSERT_TRUE(p) << p.error().message();
+  MusicReconcileReport want;
+  want.ProjectionPasses = 1;
+  EXPECT_EQ(p->report, want);
+  EXPECT_TRUE(p->activeAlbums.empty());
+  EXPECT_TRUE(p->compilationAlbums.empty());
+  EXPECT_EQ(p->canonicalAlbumUF.size(), 0u);
+  EXPECT_EQ(p->trackUF.size(), 0u);
+}
+
+TEST_F(MusicResolverTest, TwoRipsOfOneReleaseAreOneAlbumWithTheirTracksMerged) {
+  std::vector<MusicReconcileTrack> rows = twoRipsOfOneRelease();
+  // A row without an album takes no part in any album group.
+  rows.push_back(
+      ResolverRow("", "loose", "/m/loose.mp3").on("Blue", "Band").song(1, "One", "Band"));
+  auto p = resolve(rows);
+  ASSERT_TRUE(p) << p.error().message();
+
+  MusicReconcileReport want;
+  want.AlbumsMerged = 1;
+  want.IdentityAlbumMerges = 1;
+  want.ReleaseAlbumMerges = 1;
+  // Slot by slot the two rips share disc, number and title.
+  want.TracksMerged = 4;
+  want.IdentityTrackMerges = 4;
+  want.StrongCrossTrackMerges = 4;
+  want.ReleaseTrackMerges = 4;
+  want.AlbumArtistsRebuilt = 1;
+  want.ArtistsAfter = 1;
+  want.ArtistsWithCompilations = 1;
+  want.ProjectionPasses = 1;
+  EXPECT_EQ(p->report, want);
+  EXPECT_EQ(p->activeAlbums, (std::vector<std::string>{"album-r1", "album-r2"}));
+  EXPECT_EQ(p->canonicalAlbumUF.groups(),
+            (std::vector<std::vector<std::string>>{{"album-r1", "album-r2"}}));
+  EXPECT_EQ(p->trackUF.find("r2-3"), "r1-3");
+  EXPECT_EQ(p->trackUF.find("loose"), "loose");
+  EXPECT_TRUE(p->compilationAlbums.empty());
+}
+
+TEST_F(MusicResolverTest, SplitAlbumInOneFolderIsJoinedByTheFolderUnion) {
+  const std::vector<MusicReconcileTrack> rows = {
+      ResolverRow("album-f1", "f1-1", "/m/split/1.mp3").on("Blue", "Band").song(1, "One", "Band"),
+      ResolverRow("album-f1", "f1-2", "/m/split/2.mp3").on("Blue", "Band").song(2, "Two", "Band"),
+      ResolverRow("album-f2", "f2-3", "/m/split/3.mp3").on("Blue", "Band").song(3, "Six", "Band"),
+      ResolverRow("album-f2", "f2-4", "/m/split/4.mp3").on("Blue", "Band").song(4, "Ten", "Band"),
+  };
+  auto p = resolve(rows);
+  ASSERT_TRUE(p) << p.error().message();
+  MusicReconcileReport want;
+  want.AlbumsMerged = 1;
+  want.FolderAlbumMerges = 1;
+  want.AlbumArtistsRebuilt = 1;
+  want.ArtistsAfter = 1;
+  want.ArtistsWithCompilations = 1;
+  want.ProjectionPasses = 1;
+  EXPECT_EQ(p->report, want);
+  EXPECT_EQ(p->canonicalAlbumUF.find("album-f2"), "album-f1");
+}
+
+TEST_F(MusicResolverTest, CompilationsComeFromTheFolderUnionAndFromVariousArtists) {
+  auto variousMain = std::make_shared<const std::vector<MusicMainArtist>>(
+      std::vector{MusicMainArtist{.mbid = "89AD4AC3-39F7-470E-963A-56509C546377", .name = "VA"}});
+  ResolverRow byMainArtist("album-m", "m-1", "/m/mix/1.mp3");
+  byMainArtist.on("Mix", "").song(1, "Hit", "Singer");
+  byMainArtist.row.mainArtists = variousMain;
+  const std::vector<MusicReconcileTrack> rows = {
+      // Three one-track albums of one title in one folder, none with an
+      // album artist: a split compilation.
+      ResolverRow("album-c1", "c1", "/m/hits/1.mp3").on("Hits", "").song(1, "Alpha", "Xavier"),
+      ResolverRow("album-c2", "c2", "/m/hits/2.mp3").on("Hits", "").song(2, "Beta", "Yvonne"),
+      ResolverRow("album-c3", "c3", "/m/hits/3.mp3").on("Hits", "").song(3, "Gamma", "Zed"),
+      ResolverRow("album-v", "v-1", "/m/va/1.mp3")
+          .on("Party", "  various ARTISTS ")
+          .song(1, "Song", "Quinn"),
+      byMainArtist,
+      ResolverRow("album-n", "n-1", "/m/band/1.mp3").on("Own", "Band").song(1, "Mine", "Band"),
+  };
+  auto p = resolve(rows);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->compilationAlbums,
+            (std::vector<std::string>{"album-c1", "album-c2", "album-c3", "album-m", "album-v"}));
+  EXPECT_EQ(p->report.FolderAlbumMerges, 2);
+  EXPECT_EQ(p->report.AlbumArtistsRebuilt, 4);
+  // Only Band is an album's own artist; the track artists of the three
+  // compilations count among all artists only.
+  EXPECT_EQ(p->report.ArtistsAfter, 1);
+  EXPECT_EQ(p->report.ArtistsWithCompilations, 6);
+}
+
+TEST_F(MusicResolverTest, PassesRepeatUntilOneMergesNothing) {
+  auto p = resolve(twoTaggingsOfOneAlbum());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->report.ProjectionPasses, 2);
+  EXPECT_EQ(p->report.TitleTracklistAlbumMerges, 1);
+  EXPECT_EQ(p->report.TracklistAlbumMerges, 0);
+  EXPECT_EQ(p->report.ArtworkAlbumMerges, 0);
+  EXPECT_EQ(p->report.AlbumsMerged, 1);
+  EXPECT_EQ(p->report.IdentityAlbumMerges + p->report.FolderAlbumMerges, 0);
+  EXPECT_EQ(p->report.AlbumArtistsRebuilt, 1);
+  // The tracks meet only in the canonical partition: nothing of it is in
+  // the strong count over the release-and-folder partition.
+  EXPECT_EQ(p->report.TracksMerged, 3);
+  EXPECT_EQ(p->report.CanonicalIdentityTrackMerges, 3);
+  EXPECT_EQ(p->report.StrongCrossTrackMerges, 3);
+  EXPECT_EQ(p->canonicalAlbumUF.find("album-t2"), "album-t1");
+  EXPECT_EQ(p->trackUF.find("t2-2"), "t1-2");
+}
+
+TEST_F(MusicResolverTest, PassCapReachedWhileMergingFailsWithoutProjection) {
+  auto failed = resolve(twoTaggingsOfOneAlbum(), MusicResolveOptions{.maxPasses = 1});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "music reconciliation did not converge after 1 projection passes");
+  // A cap that holds the merging pass and the quiet one converges.
+  auto p = resolve(twoTaggingsOfOneAlbum(), MusicResolveOptions{.maxPasses = 2});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->report.ProjectionPasses, 2);
+}
+
+TEST_F(MusicResolverTest, ArtworkQueryErrorIsReturnedUnchanged) {
+  exec("DROP TABLE artwork");
+  auto p = resolve(twoRipsOfOneRelease());
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().message().find("no such table: artwork"), std::string::npos)
+      << p.error().message();
+  EXPECT_EQ(p.error().message().rfind("music reconciliation", 0), std::string::npos);
+}
+
+TEST_F(MusicResolverTest, PreviewOfAnEmptyStoreReadsWithoutTheWriterLock) {
+  const int64_t takes = store_->writerLockStats().takes;
+  auto report = store_->music().PreviewMusicLibraryReconciliation(ctx_);
+  ASSERT_TRUE(report) << report.error().message();
+  MusicReconcileReport want;
+  want.ProjectionPasses = 1;
+  EXPECT_EQ(*report, want);
+  EXPECT_EQ(store_->writerLockStats().takes, takes);
+
+  auto tx = store_->readDB().Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto direct = previewMusicLibraryReconciliationTx(ctx_, *tx);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(*direct, want);
+}
+
+TEST(MusicReconcileReportJsonTest, MembersAreNamedLikeTheFieldsInTheirOrder) {
+  MusicReconcileReport r;
+  int64_t* fields[] = {
+      &r.AlbumSourceFilesReassigned,
+      &r.AlbumSourceAlbumsRepaired,
+      &r.AlbumsMerged,
+      &r.IdentityAlbumMerges,
+      &r.ReleaseAlbumMerges,
+      &r.ReleaseGroupAlbumMerges,
+      &r.FolderAlbumMerges,
+      &r.TracklistAlbumMerges,
+      &r.TitleTracklistAlbumMerges,
+      &r.ArtworkAlbumMerges,
+      &r.TracksMerged,
+      &r.ExistingAlbumTrackMerges,
+      &r.IdentityTrackMerges,
+      &r.FolderTrackMerges,
+      &r.StrongCrossTrackMerges,
+      &r.CanonicalIdentityTrackMerges,
+      &r.ReleaseTrackMerges,
+      &r.RecordingTrackMerges,
+      &r.AcoustIDTrackMerges,
+      &r.ContentHashTrackMerges,
+      &r.FileSizeTrackMerges,
+      &r.DurationTrackMerges,
+      &r.DurationExactTrackMerges,
+      &r.Duration100TrackMerges,
+      &r.Duration250TrackMerges,
+      &r.Duration500TrackMerges,
+      &r.Duration1000TrackMerges,
+      &r.AlbumArtistsRebuilt,
+      &r.ArtistsAfter,
+      &r.ArtistsWithCompilations,
+      &r.ProjectionPasses,
+  };
+  const std::vector<std::string> names = {
+      "AlbumSourceFilesReassigned",
+      "AlbumSourceAlbumsRepaired",
+      "AlbumsMerged",
+      "IdentityAlbumMerges",
+      "ReleaseAlbumMerges",
+      "ReleaseGroupAlbumMerges",
+      "FolderAlbumMerges",
+      "TracklistAlbumMerges",
+      "TitleTracklistAlbumMerges",
+      "ArtworkAlbumMerges",
+      "TracksMerged",
+      "ExistingAlbumTrackMerges",
+      "IdentityTrackMerges",
+      "FolderTrackMerges",
+      "StrongCrossTrackMerges",
+      "CanonicalIdentityTrackMerges",
+      "ReleaseTrackMerges",
+      "RecordingTrackMerges",
+      "AcoustIDTrackMerges",
+      "ContentHashTrackMerges",
+      "FileSizeTrackMerges",
+      "DurationTrackMerges",
+      "DurationExactTrackMerges",
+      "Duration100TrackMerges",
+      "Duration250TrackMerges",
+      "Duration500TrackMerges",
+      "Duration1000TrackMerges",
+      "AlbumArtistsRebuilt",
+      "ArtistsAfter",
+      "ArtistsWithCompilations",
+      "ProjectionPasses",
+  };
+  ASSERT_EQ(std::size(fields), names.size());
+  // Every counter distinct, and one beyond 32 bits.
+  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = static_cast<int64_t>(i) + 1;
+  r.TracksMerged = int64_t{1} << 40;
+  // Reports differing in one counter differ.
+  MusicReconcileReport other = r;
+  other.ProjectionPasses = 0;
+  EXPECT_NE(other, r);
+
+  auto parsed = base::ParseJson(base::ToJSON(r));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const base::JsonObject& obj = parsed->as_object();
+  ASSERT_EQ(obj.size(), names.size());
+  std::size_t i = 0;
+  for (const auto& member : obj) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(std::string(member.key()), names[i]);
+    EXPECT_EQ(member.value().as_int64(), *fields[i]);
+    ++i;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::graph
