@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "graph/store.h"
 
 namespace orvane::graph {
+
+// Reports print as their JSON in failure messages.
+void PrintTo(const MusicReconcileReport& report, std::ostream* os) { *os << base::ToJSON(report); }
+
 namespace {
 
 // Rows are built from literals only, so that they stay valid whatever the
@@ -45,9 +50,10 @@ struct ResolverRow {
 };
 
 // Two rips of one release, filed in two folders: four tracks each, the
-// same slots and titles.
-std::vector<MusicReconcileTrack> twoRipsOfOneRelease() {
+// same slots and titles, with or without MusicBrainz release track ids.
+std::vector<MusicReconcileTrack> twoRipsOfOneRelease(bool releaseTracks = false) {
   const char* titles[] = {"One", "Two", "Three", "Four"};
+  const char* releaseTrackIds[] = {"rt-1", "rt-2", "rt-3", "rt-4"};
   const char* first[] = {"r1-1", "r1-2", "r1-3", "r1-4"};
   const char* second[] = {"r2-1", "r2-2", "r2-3", "r2-4"};
   const char* firstPaths[] = {"/m/rip1/1.flac", "/m/rip1/2.flac", "/m/rip1/3.flac",
@@ -63,6 +69,12 @@ std::vector<MusicReconcileTrack> twoRipsOfOneRelease() {
                        .on("Blue", "Band")
                        .song(i + 1, titles[i], "Band")
                        .release("rel-1"));
+  }
+  if (releaseTracks) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].releaseTrackId = releaseTrackIds[i / 2];
+      rows[i].releaseTrackIds = {releaseTrackIds[i / 2]};
+    }
   }
   return rows;
 }
@@ -104,33 +116,95 @@ TEST_F(MusicResolverTest, EmptyLibraryResolvesInOnePassWithNothingCounted) {
 }
 
 TEST_F(MusicResolverTest, TwoRipsOfOneReleaseAreOneAlbumWithTheirTracksMerged) {
-  std::vector<MusicReconcileTrack> rows = twoRipsOfOneRelease();
-  // A row without an album takes no part in any album group.
-  rows.push_back(
-      ResolverRow("", "loose", "/m/loose.mp3").on("Blue", "Band").song(1, "One", "Band"));
+  // The same four track merges come from the pairing of the two album
+  // copies (a duration window switches it on) or, with release track ids,
+  // from that signal already.
+  struct Case {
+    const char* name;
+    bool releaseTracks;
+    int64_t releaseTrackMerges;
+    int64_t windowMerges;
+  };
+  const std::vector<Case> cases = {
+      {"copies paired", false, 0, 4},
+      {"release tracks", true, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MusicReconcileTrack> rows = twoRipsOfOneRelease(c.releaseTracks);
+    // A row without an album takes no part in any album group.
+    rows.push_back(
+        ResolverRow("", "loose", "/m/loose.mp3").on("Blue", "Band").song(1, "One", "Band"));
+    auto p = resolve(rows);
+    ASSERT_TRUE(p) << p.error().message();
+
+    MusicReconcileReport want;
+    want.AlbumsMerged = 1;
+    want.IdentityAlbumMerges = 1;
+    want.ReleaseAlbumMerges = 1;
+    want.TracksMerged = 4;
+    // Slot by slot the two rips share disc, number and title.
+    want.IdentityTrackMerges = 4;
+    want.StrongCrossTrackMerges = 4;
+    want.ReleaseTrackMerges = c.releaseTrackMerges;
+    want.DurationTrackMerges = c.windowMerges;
+    want.DurationExactTrackMerges = c.windowMerges;
+    want.Duration100TrackMerges = c.windowMerges;
+    want.Duration250TrackMerges = c.windowMerges;
+    want.Duration500TrackMerges = c.windowMerges;
+    want.Duration1000TrackMerges = c.windowMerges;
+    want.AlbumArtistsRebuilt = 1;
+    want.ArtistsAfter = 1;
+    want.ArtistsWithCompilations = 1;
+    want.ProjectionPasses = 1;
+    EXPECT_EQ(p->report, want);
+    EXPECT_EQ(p->activeAlbums, (std::vector<std::string>{"album-r1", "album-r2"}));
+    EXPECT_EQ(p->canonicalAlbumUF.groups(),
+              (std::vector<std::vector<std::string>>{{"album-r1", "album-r2"}}));
+    EXPECT_EQ(p->trackUF.find("r2-3"), "r1-3");
+    EXPECT_EQ(p->trackUF.find("loose"), "loose");
+    EXPECT_TRUE(p->compilationAlbums.empty());
+  }
+}
+
+TEST_F(MusicResolverTest, ReleaseGroupJoinsOnlyTheCanonicalPartition) {
+  // One album of one release group credited two ways, its tracks sharing
+  // release track ids: the ids meet in one album edition only in the
+  // canonical partition, so the per-signal counters, measured over the
+  // release-and-folder partition, see no merge.
+  std::vector<MusicReconcileTrack> rows = {
+      ResolverRow("album-e1", "e1-1", "/m/e1/1.mp3").on("Blue", "Band").song(1, "One", "Band"),
+      ResolverRow("album-e1", "e1-2", "/m/e1/2.mp3").on("Blue", "Band").song(2, "Two", "Band"),
+      ResolverRow("album-e2", "e2-1", "/m/e2/1.mp3")
+          .on("Blue", "Band and Friends")
+          .song(1, "One", "Band"),
+      ResolverRow("album-e2", "e2-2", "/m/e2/2.mp3")
+          .on("Blue", "Band and Friends")
+          .song(2, "Two", "Band"),
+  };
+  const char* releaseTrackIds[] = {"rt-1", "rt-2", "rt-1", "rt-2"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].releaseGroupId = "rg-1";
+    rows[i].releaseGroupIds = {"rg-1"};
+    rows[i].releaseTrackId = releaseTrackIds[i];
+    rows[i].releaseTrackIds = {releaseTrackIds[i]};
+  }
   auto p = resolve(rows);
   ASSERT_TRUE(p) << p.error().message();
-
   MusicReconcileReport want;
   want.AlbumsMerged = 1;
   want.IdentityAlbumMerges = 1;
-  want.ReleaseAlbumMerges = 1;
-  // Slot by slot the two rips share disc, number and title.
-  want.TracksMerged = 4;
-  want.IdentityTrackMerges = 4;
-  want.StrongCrossTrackMerges = 4;
-  want.ReleaseTrackMerges = 4;
+  want.ReleaseGroupAlbumMerges = 1;
+  want.TracksMerged = 2;
+  want.StrongCrossTrackMerges = 2;
+  want.CanonicalIdentityTrackMerges = 2;
   want.AlbumArtistsRebuilt = 1;
   want.ArtistsAfter = 1;
   want.ArtistsWithCompilations = 1;
   want.ProjectionPasses = 1;
   EXPECT_EQ(p->report, want);
-  EXPECT_EQ(p->activeAlbums, (std::vector<std::string>{"album-r1", "album-r2"}));
-  EXPECT_EQ(p->canonicalAlbumUF.groups(),
-            (std::vector<std::vector<std::string>>{{"album-r1", "album-r2"}}));
-  EXPECT_EQ(p->trackUF.find("r2-3"), "r1-3");
-  EXPECT_EQ(p->trackUF.find("loose"), "loose");
-  EXPECT_TRUE(p->compilationAlbums.empty());
+  EXPECT_EQ(p->canonicalAlbumUF.find("album-e2"), "album-e1");
+  EXPECT_EQ(p->trackUF.find("e2-2"), "e1-2");
 }
 
 TEST_F(MusicResolverTest, SplitAlbumInOneFolderIsJoinedByTheFolderUnion) {
@@ -193,13 +267,10 @@ TEST_F(MusicResolverTest, PassesRepeatUntilOneMergesNothing) {
   EXPECT_EQ(p->report.AlbumsMerged, 1);
   EXPECT_EQ(p->report.IdentityAlbumMerges + p->report.FolderAlbumMerges, 0);
   EXPECT_EQ(p->report.AlbumArtistsRebuilt, 1);
-  // The tracks meet only in the canonical partition: nothing of it is in
-  // the strong count over the release-and-folder partition.
-  EXPECT_EQ(p->report.TracksMerged, 3);
-  EXPECT_EQ(p->report.CanonicalIdentityTrackMerges, 3);
-  EXPECT_EQ(p->report.StrongCrossTrackMerges, 3);
+  // Three slots are too few to pair the two albums' tracks, and no signal
+  // links them.
+  EXPECT_EQ(p->report.TracksMerged, 0);
   EXPECT_EQ(p->canonicalAlbumUF.find("album-t2"), "album-t1");
-  EXPECT_EQ(p->trackUF.find("t2-2"), "t1-2");
 }
 
 TEST_F(MusicResolverTest, PassCapReachedWhileMergingFailsWithoutProjection) {
