@@ -273,6 +273,48 @@ TEST_F(MusicResolverTest, PassesRepeatUntilOneMergesNothing) {
   EXPECT_EQ(p->canonicalAlbumUF.find("album-t2"), "album-t1");
 }
 
+TEST_F(MusicResolverTest, ArtworkPassReadsThePicturesThroughTheTransaction) {
+  // A single whose one track is also on a seven-track album of the same
+  // title and artist, both with the same cover: only the artwork pass joins
+  // them.
+  const char* tracks[] = {"b1", "b2", "b3", "b4", "b5", "b6", "b7"};
+  const char* titles[] = {"One", "Two", "Three", "Four", "Five", "Six", "Seven"};
+  const char* paths[] = {"/m/big/1.mp3", "/m/big/2.mp3", "/m/big/3.mp3", "/m/big/4.mp3",
+                         "/m/big/5.mp3", "/m/big/6.mp3", "/m/big/7.mp3"};
+  std::vector<MusicReconcileTrack> rows;
+  for (int i = 0; i < 7; ++i) {
+    rows.push_back(ResolverRow("album-big", tracks[i], paths[i])
+                       .on("Big", "Band")
+                       .song(i + 1, titles[i], "Band"));
+  }
+  ResolverRow single("album-single", "b3", "/m/single/1.mp3");
+  single.on("Big", "Band").song(1, "Three", "Band");
+  single.row.fileId = "single-file";
+  rows.push_back(single);
+
+  auto without = resolve(rows);
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(without->report.AlbumsMerged, 0);
+  EXPECT_EQ(without->report.ProjectionPasses, 1);
+
+  for (const char* album : {"album-big", "album-single"}) {
+    exec(
+        "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,created_at,updated_at) "
+        "VALUES(?,'music.album',?,?,'music','2025-01-01T00:00:00Z','2025-01-01T00:00:00Z')",
+        {album, album, album});
+    exec("INSERT INTO artwork(id,entity_id,kind,uri,identity_hash) VALUES(?,?,'cover',?,?)",
+         {std::string("art-") + album, album, std::string("file:///") + album, "cover-hash"});
+  }
+  auto p = resolve(rows);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->report.ArtworkAlbumMerges, 1);
+  EXPECT_EQ(p->report.TracklistAlbumMerges + p->report.TitleTracklistAlbumMerges, 0);
+  EXPECT_EQ(p->report.AlbumsMerged, 1);
+  EXPECT_EQ(p->report.AlbumArtistsRebuilt, 1);
+  EXPECT_EQ(p->report.ProjectionPasses, 2);
+  EXPECT_EQ(p->canonicalAlbumUF.find("album-single"), "album-big");
+}
+
 TEST_F(MusicResolverTest, PassCapReachedWhileMergingFailsWithoutProjection) {
   auto failed = resolve(twoTaggingsOfOneAlbum(), MusicResolveOptions{.maxPasses = 1});
   ASSERT_FALSE(failed);
