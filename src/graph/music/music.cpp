@@ -8,7 +8,9 @@ namespace orvane::graph {
 base::Result<MusicReconcileReport> Music::PreviewMusicLibraryReconciliation(
     const base::Context& ctx) {
   if (!store_.HasWriterPool()) return MusicReconcileReport{};
-
+  // The read lasts seconds over a large library: while it runs, the log's
+  // restart checkpoint gives up quickly instead of holding writers back.
+  const LongReadScope longRead = store_.BeginLongRead();
   auto snapshot = store_.readDB().Begin(ctx);
   if (!snapshot) return snapshot.error();
   auto report = previewMusicLibraryReconciliationTx(ctx, *snapshot);

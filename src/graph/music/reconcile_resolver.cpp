@@ -199,7 +199,7 @@ base::Result<MusicReconcileReport> previewMusicLibraryReconciliationTx(const bas
                                                                        base::sqlite::Executor& tx) {
   auto rows = loadMusicReconcileTracksTx(ctx, tx);
   if (!rows) return rows.error();
-  auto projection = resolveMusicReconciliationProjectionTx(ctx, tx, *rows);
+  auto projection = resolveMusicReconciliationProjectionTx(ctx, tx, rows->rows);
   if (!projection) return projection.error();
   return projection->report;
 }

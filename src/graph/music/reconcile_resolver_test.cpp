@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "graph/music/music.h"
 #include "graph/music/music_store_test_fixture.h"
+#include "graph/music/reconcile_rows_test_support.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -43,7 +44,7 @@ struct ResolverRow {
   }
   ResolverRow& release(const char* id) {
     row.releaseId = id;
-    row.releaseIds = {id};
+    row.releaseIds = musicTestIds({id});
     return *this;
   }
   operator MusicReconcileTrack() const { return row; }  // NOLINT: builder
@@ -73,7 +74,7 @@ std::vector<MusicReconcileTrack> twoRipsOfOneRelease(bool releaseTracks = false)
   if (releaseTracks) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       rows[i].releaseTrackId = releaseTrackIds[i / 2];
-      rows[i].releaseTrackIds = {releaseTrackIds[i / 2]};
+      rows[i].releaseTrackIds = musicTestIds({releaseTrackIds[i / 2]});
     }
   }
   return rows;
@@ -185,9 +186,9 @@ TEST_F(MusicResolverTest, ReleaseGroupJoinsOnlyTheCanonicalPartition) {
   const char* releaseTrackIds[] = {"rt-1", "rt-2", "rt-1", "rt-2"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i].releaseGroupId = "rg-1";
-    rows[i].releaseGroupIds = {"rg-1"};
+    rows[i].releaseGroupIds = musicTestIds({"rg-1"});
     rows[i].releaseTrackId = releaseTrackIds[i];
-    rows[i].releaseTrackIds = {releaseTrackIds[i]};
+    rows[i].releaseTrackIds = musicTestIds({releaseTrackIds[i]});
   }
   auto p = resolve(rows);
   ASSERT_TRUE(p) << p.error().message();
