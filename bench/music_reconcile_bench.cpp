@@ -180,7 +180,7 @@ Error loadVersusResolve(const Subject& s) {
   verdict(
       fmt::format("{}: {}", s.label,
                   reset ? "peak RSS over the runs" : "peak RSS since the start (reset refused)"),
-      fmt::format("{:.0f} MiB (before the runs {:.0f} MiB)", rss, rssBefore), "< 500 MB",
+      fmt::format("{:.0f} MiB (peak before the runs {:.0f} MiB)", rss, rssBefore), "< 500 MB",
       rss * 1024 * 1024 < 500e6);
   const int64_t takes = store.writerLockStats().takes - takesBefore;
   verdict(fmt::format("{}: writer-lock takes of the runs", s.label), fmt::format("{}", takes), "0",
@@ -228,7 +228,8 @@ orvane::base::Result<Phase> householdPhase(const Subject& s,
   Phase phase;
   std::atomic<bool> stop{false};
   std::atomic<int> resolves{0};
-  Error resolveErr;
+  std::atomic<bool> resolveFailed{false};
+  Error resolveErr;  // set before resolveFailed
   std::thread resolver;
   if (busy) {
     resolver = std::thread([&] {
@@ -236,6 +237,7 @@ orvane::base::Result<Phase> householdPhase(const Subject& s,
         auto report = resolveOnce(store);
         if (!report) {
           resolveErr = report.error();
+          resolveFailed.store(true);
           return;
         }
         resolves.fetch_add(1);
@@ -249,7 +251,8 @@ orvane::base::Result<Phase> householdPhase(const Subject& s,
         "album detail");
   });
   Error err;
-  for (int k = 0; k < kPhaseReports || (busy && resolves.load() == 0 && !resolveErr); ++k) {
+  for (int k = 0; k < kPhaseReports || (busy && resolves.load() == 0 && !resolveFailed.load());
+       ++k) {
     std::this_thread::sleep_for(kReportPace);
     const double ms = orvane::bench::PutProgressReport(progress, s.reportEntityId, k);
     if (ms < 0) {
