@@ -280,6 +280,9 @@ Error householdBeside(const Subject& s) {
   orvane::bench::ProgressService progress(*s.store);
   auto idle = householdPhase(s, progress, *pageBytes, false);
   if (!idle) return idle.error();
+  // The lock's figures count from the store's open: its longest hold
+  // before the resolving phase tells whether that phase raised it.
+  const auto holdBefore = s.store->writerLockStats().holdMax;
   auto busy = householdPhase(s, progress, *pageBytes, true);
   if (!busy) return busy.error();
   noted(fmt::format("{}: resolves beside the household", s.label),
@@ -298,7 +301,8 @@ Error householdBeside(const Subject& s) {
           fmt::format("{:.3f} ms, {:.2f}x", detailBusy, ratio), "<= 1.5x idle", ratio <= 1.5);
   const orvane::graph::WriterLockStats lock = s.store->writerLockStats();
   noted(fmt::format("{}: writer-lock hold max since the open", s.label),
-        fmt::format("{:.1f} ms", millis(lock.holdMax)));
+        fmt::format("{:.1f} ms ({:.1f} ms before the resolving phase)", millis(lock.holdMax),
+                    millis(holdBefore)));
   noted(fmt::format("{}: peak log pages idle / resolving", s.label),
         fmt::format("{} / {}", idle->peakLogPages, busy->peakLogPages));
   noted(fmt::format("{}: writer lock", s.label), orvane::graph::FormatWriterLockStats(lock));
