@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,6 +37,8 @@
 #include "core/evidence.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
+#include "graph/catalog/catalog_writer.h"
+#include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
 #include "graph/libraries/libraries.h"
@@ -367,8 +371,9 @@ struct AlbumPlan {
   int32_t label = 0;
   int32_t year = 0;
   int32_t positions = 0;
-  int32_t format = kFlac;  // of the first encode
-  bool doubled = false;    // a second, MP3 encode of every track
+  int32_t format = kFlac;    // of the first encode
+  bool doubled = false;      // a second, MP3 encode of every track
+  bool musicBrainz = false;  // MusicBrainz tags, their claims and mainArtists
 };
 
 struct FilmPlan {
@@ -547,7 +552,105 @@ Plan makePlan(const CatalogGenOptions& options) {
       p.shows.push_back(std::move(show));
     }
   }
+  {
+    // A stream of its own, so that the content drawn above is that of the
+    // earlier version.
+    Rng mb = streamRng(options.seed, 20);
+    std::vector<size_t> order(p.albums.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    shuffle(order, mb);
+    for (int64_t i = 0; i < s.musicBrainzAlbums; ++i) {
+      p.albums[order[static_cast<size_t>(i)]].musicBrainz = true;
+    }
+  }
   return p;
+}
+
+// --- the music faults ---
+
+// Genre tags no genre repair should keep, each with a lookup key of its
+// own (no planned genre shares one).
+constexpr std::string_view kJunkGenres[] = {"Seen Live",  "Rock; Pop", "1. Jazz", "Unknown",
+                                            "Favourites", "Other",     "Misc"};
+
+// The albums (plan indexes) each fault spoils: disjoint sets but for the
+// albums that wrongly placed files land on.
+struct MusicFaultPlan {
+  std::vector<int64_t> split, duplicate, folderCredit, composite, unknown, junk, overMerged,
+      polluted, badMbid, wrongAlbum;
+  std::vector<int32_t> wrongPos;     // the misplaced file's position, per wrongAlbum
+  std::vector<int64_t> wrongTarget;  // the album it lands on, per wrongAlbum
+  std::vector<int32_t> featured;     // the featured artist, per composite
+  MusicFaultCounts counts;
+};
+
+MusicFaultPlan planMusicFaults(const CatalogGenOptions& options, const Plan& p) {
+  MusicFaultPlan f;
+  Rng rng = streamRng(options.seed, 21);
+  const int64_t n = static_cast<int64_t>(p.albums.size());
+  const int64_t share = std::max<int64_t>(1, std::llround(static_cast<double>(n) * 0.02));
+  std::vector<int64_t> single, doubled;
+  for (int64_t i = 0; i < n; ++i)
+    (p.albums[static_cast<size_t>(i)].doubled ? doubled : single).push_back(i);
+  shuffle(single, rng);
+  shuffle(doubled, rng);
+  size_t next = 0;
+  // The next share albums of the shuffled single-encode ones that fit.
+  auto take = [&](auto fits) {
+    std::vector<int64_t> out;
+    while (static_cast<int64_t>(out.size()) < share && next < single.size()) {
+      const int64_t a = single[next++];
+      if (fits(p.albums[static_cast<size_t>(a)])) out.push_back(a);
+    }
+    return out;
+  };
+  auto any = [](const AlbumPlan&) { return true; };
+  f.split = take([](const AlbumPlan& a) { return a.positions >= 4; });
+  f.duplicate.assign(
+      doubled.begin(),
+      doubled.begin() + std::max<int64_t>(1, static_cast<int64_t>(doubled.size()) / 2));
+  f.folderCredit = take(any);
+  f.composite = take(any);
+  f.unknown = take(any);
+  f.junk = take(any);
+  f.overMerged = take([](const AlbumPlan& a) { return a.positions >= 2; });
+  f.polluted = take(any);
+  f.badMbid = take([](const AlbumPlan& a) { return a.musicBrainz; });
+  f.wrongAlbum = take(any);
+
+  MusicFaultCounts& c = f.counts;
+  c.splitAlbums = static_cast<int64_t>(f.split.size());
+  c.duplicateAlbums = static_cast<int64_t>(f.duplicate.size());
+  c.folderCredits = static_cast<int64_t>(f.folderCredit.size());
+  std::set<std::pair<int32_t, int32_t>> composites;
+  for (int64_t a : f.composite) {
+    const int32_t artist = p.albums[static_cast<size_t>(a)].artist;
+    const int32_t with =
+        static_cast<int32_t>((artist + 1) % static_cast<int64_t>(p.artists.size()));
+    f.featured.push_back(with);
+    composites.emplace(artist, with);
+  }
+  c.compositeArtists = static_cast<int64_t>(composites.size());
+  std::set<int32_t> bucketArtists;
+  for (int64_t a : f.unknown) bucketArtists.insert(p.albums[static_cast<size_t>(a)].artist);
+  c.unknownAlbumBuckets = static_cast<int64_t>(bucketArtists.size());
+  c.junkGenres = std::min<int64_t>(static_cast<int64_t>(f.junk.size()), std::size(kJunkGenres));
+  c.overMergedTracks = static_cast<int64_t>(f.overMerged.size());
+  for (int64_t a : f.polluted) c.pollutedTitles += p.albums[static_cast<size_t>(a)].positions;
+  for (int64_t a : f.badMbid) c.badMbids += p.albums[static_cast<size_t>(a)].positions;
+  for (int64_t a : f.wrongAlbum) {
+    const AlbumPlan& from = p.albums[static_cast<size_t>(a)];
+    f.wrongPos.push_back(static_cast<int32_t>(1 + rng.below(from.positions)));
+    // Another artist's album of another title.
+    int64_t to = rng.below(n);
+    while (p.albums[static_cast<size_t>(to)].artist == from.artist ||
+           p.albums[static_cast<size_t>(to)].title == from.title) {
+      to = (to + 1) % n;
+    }
+    f.wrongTarget.push_back(to);
+  }
+  c.wrongAlbumFiles = static_cast<int64_t>(f.wrongAlbum.size());
+  return f;
 }
 
 // --- writing ---
@@ -586,15 +689,8 @@ class Generator {
       : options_(options), plan_(plan), store_(store), pools_() {}
 
   Error run(CatalogGenReport& report) {
-    auto phase = [&](const char* name, auto&& fn) -> Error {
-      const auto start = Clock::now();
-      Error err = fn();
-      report.phases.emplace_back(name, std::chrono::duration<double>(Clock::now() - start).count());
-      if (options_.progress && !err) {
-        std::fprintf(stderr, "bench catalog: %s done in %.1f s\n", name,
-                     report.phases.back().second);
-      }
-      return err;
+    auto phase = [&](const char* name, const std::function<Error()>& fn) {
+      return phases(report, {{name, fn}});
     };
     if (Error err = phase("scan", [&] {
           Error e = setUp();
@@ -604,7 +700,59 @@ class Generator {
     }
     if (Error err = phase("streams", [&] { return writeStreams(); })) return err;
     if (Error err = phase("play events", [&] { return writePlayEvents(); })) return err;
-    return phase("finish", [&] { return finish(); });
+    return extend(report);
+  }
+
+  // The music evidence and the finish, on a catalogue that holds the
+  // content of the previous version (generated above or copied).
+  Error extend(CatalogGenReport& report) {
+    return phases(report, {{"music evidence", [&] { return writeMusicEvidence(); }},
+                           {"finish", [&] { return finish(); }}});
+  }
+
+  // The music faults and the finish, on a copy of the clean catalogue.
+  Error spoil(CatalogGenReport& report) {
+    if (Error err = tuneWriters()) return err;
+    return phases(report, {{"faults", [&] { return writeMusicFaults(); }},
+                           {"finish", [&] { return finish(); }}});
+  }
+
+  // Runs the phases in order, timing each into the report, up to the first
+  // error.
+  Error phases(CatalogGenReport& report,
+               std::initializer_list<std::pair<const char*, std::function<Error()>>> list) {
+    for (const auto& [name, fn] : list) {
+      const auto start = Clock::now();
+      Error err = fn();
+      report.phases.emplace_back(name, std::chrono::duration<double>(Clock::now() - start).count());
+      if (err) return err;
+      if (options_.progress) {
+        std::fprintf(stderr, "bench catalog: %s done in %.1f s\n", name,
+                     report.phases.back().second);
+      }
+    }
+    return Error();
+  }
+
+  // The writer connections set up for one long bulk load: a large page
+  // cache, the log folded into the file rarely, statement journals in
+  // memory and no syncing (the catalogue is a cache file that an
+  // interrupted run throws away).
+  Error tuneWriters() {
+    const base::Context ctx = base::Context::Background();
+    std::vector<sql::PooledConn> conns;
+    for (int i = 0; i < store_.DB().maxOpen(); ++i) {
+      auto conn = store_.DB().Acquire(ctx);
+      if (!conn) return conn.error();
+      for (const std::string& pragma :
+           {fmt::format("PRAGMA cache_size=-{}", kWriterCacheKiB),
+            fmt::format("PRAGMA wal_autocheckpoint={}", kWriterCheckpointPages),
+            std::string("PRAGMA synchronous=OFF"), std::string("PRAGMA temp_store=MEMORY")}) {
+        if (auto res = conn->Exec(ctx, pragma); !res) return res.error();
+      }
+      conns.push_back(std::move(*conn));
+    }
+    return Error();
   }
 
  private:
@@ -613,27 +761,12 @@ class Generator {
   }
 
   // Libraries and the household's profiles, after the writer connections
-  // are set up for one long bulk load: a large page cache, the log folded
-  // into the file rarely, statement journals in memory and no syncing (the
-  // catalogue is a cache file that an interrupted run throws away). The
-  // scan writer keeps its own windows of 500 files: a longer task would
-  // keep every statement's journal until the task ends, gigabytes of it.
+  // are set up for one long bulk load (tuneWriters). The scan writer keeps
+  // its own windows of 500 files: a longer task would keep every
+  // statement's journal until the task ends, gigabytes of it.
   Error setUp() {
     const base::Context ctx = base::Context::Background();
-    {
-      std::vector<sql::PooledConn> conns;
-      for (int i = 0; i < store_.DB().maxOpen(); ++i) {
-        auto conn = store_.DB().Acquire(ctx);
-        if (!conn) return conn.error();
-        for (const std::string& pragma :
-             {fmt::format("PRAGMA cache_size=-{}", kWriterCacheKiB),
-              fmt::format("PRAGMA wal_autocheckpoint={}", kWriterCheckpointPages),
-              std::string("PRAGMA synchronous=OFF"), std::string("PRAGMA temp_store=MEMORY")}) {
-          if (auto res = conn->Exec(ctx, pragma); !res) return res.error();
-        }
-        conns.push_back(std::move(*conn));
-      }
-    }
+    if (Error err = tuneWriters()) return err;
     struct Lib {
       std::string_view name, mode, folder;
       std::string* id;
@@ -1215,6 +1348,516 @@ class Generator {
     });
   }
 
+  // --- music evidence ---
+
+  // One link of a music file to its track, as the catalogue holds it.
+  struct MusicFile {
+    std::string fileId;
+    std::string trackId;
+    std::string title;
+    int64_t album = 0;  // plan index
+    int32_t pos = 0;
+    bool copy = false;  // the MP3 encode of a doubled album
+  };
+
+  // What a file's tags say.
+  struct TagValues {
+    std::string title, album, artist, albumArtist, genre;
+    int64_t year = 0, track = 0, disc = 1;
+    bool musicBrainz = false;
+    std::string recording;  // the recording identifier as tagged
+  };
+
+  // A MusicBrainz identifier drawn from the seed: a lower-case version 4
+  // UUID.
+  std::string mbid(std::string_view kind, int64_t a, int64_t b = 0) const {
+    const std::string h =
+        base::HexLower(base::Sha256(fmt::format("orvane bench mbid{}{}{}{}{}{}{}{}", '\0',
+                                                options_.seed, '\0', kind, '\0', a, '\0', b))
+                           .data(),
+                       16);
+    const char variant = "89ab"[static_cast<unsigned char>(h[16]) & 3u];
+    return fmt::format("{}-{}-4{}-{}{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(13, 3),
+                       variant, h.substr(17, 3), h.substr(20, 12));
+  }
+
+  // Every file linked to a music track, in path order, with its album's
+  // plan index.
+  base::Result<std::vector<MusicFile>> readMusicFiles() {
+    std::vector<std::pair<std::string, int64_t>> albumIndex;
+    albumIndex.reserve(plan_.albums.size());
+    for (size_t i = 0; i < plan_.albums.size(); ++i) {
+      albumIndex.emplace_back(id("music.album", static_cast<int64_t>(i)), i);
+    }
+    std::sort(albumIndex.begin(), albumIndex.end());
+    std::vector<MusicFile> out;
+    out.reserve(static_cast<size_t>(plan_.shape.tracks));
+    Error err = store_.DB().Query(
+        base::Context::Background(),
+        "SELECT f.id, t.id, COALESCE(f.extension,''), json_extract(t.attrs,'$.title'), "
+        "json_extract(t.attrs,'$.albumId'), json_extract(t.attrs,'$.trackNo') FROM files f "
+        "JOIN libraries l ON l.id=f.library_id JOIN file_entities fe ON fe.file_id=f.id "
+        "JOIN entities t ON t.id=fe.entity_id WHERE l.mode_id='music' AND t.type='music.track' "
+        "ORDER BY f.path",
+        {}, [&](const sql::Row& row) -> Error {
+          const std::string albumId = row.Text(4);
+          auto it = std::lower_bound(albumIndex.begin(), albumIndex.end(),
+                                     std::make_pair(albumId, int64_t{0}));
+          if (it == albumIndex.end() || it->first != albumId) {
+            return base::errorf("track {} names the unplanned album '{}'", row.Text(1), albumId);
+          }
+          out.push_back(MusicFile{.fileId = row.Text(0),
+                                  .trackId = row.Text(1),
+                                  .title = row.Text(3),
+                                  .album = it->second,
+                                  .pos = static_cast<int32_t>(row.Int(5)),
+                                  .copy = plan_.albums[static_cast<size_t>(it->second)].doubled &&
+                                          row.Text(2) == "mp3"});
+          return Error();
+        });
+    if (err) return err;
+    if (static_cast<int64_t>(out.size()) != plan_.shape.tracks) {
+      return base::errorf("{} music files, {} planned", out.size(), plan_.shape.tracks);
+    }
+    return out;
+  }
+
+  const AlbumPlan& albumOf(const MusicFile& f) const {
+    return plan_.albums[static_cast<size_t>(f.album)];
+  }
+
+  TagValues tagsOf(const MusicFile& f) const {
+    const AlbumPlan& a = albumOf(f);
+    const std::string& artist = plan_.artists[static_cast<size_t>(a.artist)];
+    TagValues t{.title = f.title,
+                .album = a.title,
+                .artist = artist,
+                .albumArtist = artist,
+                .genre = plan_.genres[static_cast<size_t>(a.genre)],
+                .year = a.year,
+                .track = f.pos,
+                .musicBrainz = a.musicBrainz};
+    if (a.musicBrainz) t.recording = mbid("recording", f.album, f.pos);
+    return t;
+  }
+
+  // The evidence batch a music import stores for the file with these tags
+  // (as metadataScanEvidenceBatch builds it from the import's request): the
+  // normalised tags, and for a MusicBrainz-tagged album the raw MusicBrainz
+  // tags with the embedded-tag identity claims they give.
+  graph::EvidenceBatch evidenceOf(const MusicFile& f, const TagValues& t) const {
+    graph::EvidenceBatch b;
+    b.provenance = graph::ProvenanceRecord{.source = "local.import",
+                                           .sourceKind = "local_tag",
+                                           .fileId = f.fileId,
+                                           .analyzer = "scan"};
+    auto set = [&](std::string container) {
+      return graph::MediaTagReplacement{.subjectType = "file",
+                                        .subjectId = f.fileId,
+                                        .sourceFileId = f.fileId,
+                                        .container = std::move(container)};
+    };
+    auto tag = [&](graph::MediaTagReplacement& rep, std::string key) -> core::MediaTag& {
+      return rep.tags.emplace_back(core::MediaTag{.subjectType = "file",
+                                                  .subjectId = f.fileId,
+                                                  .container = rep.container,
+                                                  .key = std::move(key),
+                                                  .sourceFileId = f.fileId});
+    };
+    graph::MediaTagReplacement normalized = set("tag.normalized");
+    const std::pair<const char*, const std::string*> texts[] = {{"title", &t.title},
+                                                                {"album", &t.album},
+                                                                {"artist", &t.artist},
+                                                                {"album_artist", &t.albumArtist},
+                                                                {"genre", &t.genre}};
+    for (const auto& [key, value] : texts) {
+      if (!value->empty()) tag(normalized, key).valueText = *value;
+    }
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"year", t.year}, {"track", t.track}, {"disc", t.disc}};
+    for (const auto& [key, value] : numbers) {
+      if (value > 0) tag(normalized, key).valueNum = static_cast<double>(value);
+    }
+    b.mediaTags.push_back(std::move(normalized));
+    if (!t.musicBrainz) return b;
+
+    const AlbumPlan& a = albumOf(f);
+    const std::string albumId = id("music.album", f.album);
+    const std::string artistId = id("music.artist", a.artist);
+    const std::string artist = mbid("artist", a.artist);
+    const std::string releaseTrack = mbid("release track", f.album, f.pos);
+    graph::MediaTagReplacement mb = set("tag.musicbrainz");
+    const std::pair<const char*, std::string> ids[] = {
+        {"musicbrainz_albumid", mbid("release", f.album)},
+        {"musicbrainz_artistid", artist},
+        {"musicbrainz_albumartistid", artist},
+        {"musicbrainz_releasegroupid", mbid("release group", f.album)},
+        {"musicbrainz_recordingid", t.recording},
+        {"musicbrainz_releasetrackid", releaseTrack}};
+    for (const auto& [key, value] : ids) tag(mb, key).valueText = value;
+    b.mediaTags.push_back(std::move(mb));
+    auto claim = [&](const std::string& entityId, const char* provider, const std::string& value) {
+      b.identityClaims.push_back(core::IdentityClaim{.provider = provider,
+                                                     .externalId = value,
+                                                     .entityId = entityId,
+                                                     .source = "embedded_tag",
+                                                     .confidence = 0.95});
+    };
+    claim(f.trackId, "musicbrainz.recording", t.recording);
+    claim(f.trackId, "musicbrainz.release_track", releaseTrack);
+    claim(albumId, "musicbrainz.release", ids[0].second);
+    claim(albumId, "musicbrainz.release_group", ids[3].second);
+    claim(artistId, "musicbrainz.artist", artist);
+    return b;
+  }
+
+  // Stores the batches of files 0..n-1 as a metadata job does, through the
+  // scan writer's task form, kEvidencePerTask files per task and one
+  // writer (one commit) per task. The tasks have no savepoint: under one,
+  // every statement's journal is kept until the task ends, and each
+  // statement's own savepoint walks all of it (a failure fails the whole
+  // generation anyway).
+  Error writeEvidence(size_t n, const std::function<graph::EvidenceBatch(size_t)>& batchOf,
+                      const char* what) {
+    constexpr size_t kEvidencePerTask = 4000;
+    const base::Context ctx = base::Context::Background();
+    for (size_t start = 0; start < n; start += kEvidencePerTask) {
+      const size_t end = std::min(n, start + kEvidencePerTask);
+      auto opened = store_.scanWriters().BeginScanWrite(ctx);
+      if (!opened) return opened.error();
+      graph::ScanWriter& w = **opened;
+      Error err = w.BeginTask(graph::TaskUndo::kWindow);
+      if (!err) {
+        err = w.RunInTask(ctx, "", [&](sql::Tx& tx) -> Error {
+          for (size_t i = start; i < end; ++i) {
+            auto stored = graph::persistEvidenceBatchTx(ctx, tx, batchOf(i));
+            if (!stored) return stored.error();
+          }
+          return Error();
+        });
+      }
+      if (!err) {
+        auto ended = w.EndTask();
+        if (!ended) err = ended.error();
+      }
+      if (err) {
+        (void)w.Rollback();
+        return err;
+      }
+      if (Error e = w.Commit(ctx)) return e;
+      progress(what, static_cast<int64_t>(end), static_cast<int64_t>(n));
+    }
+    return Error();
+  }
+
+  // The album entity as the scan wrote it, for an update through the scan
+  // writer (which merges attrs into the stored ones).
+  core::Entity albumEntity(int64_t index) const {
+    const AlbumPlan& a = plan_.albums[static_cast<size_t>(index)];
+    return core::Entity{
+        .id = id("music.album", index),
+        .type = "music.album",
+        .canonicalName = plan_.artists[static_cast<size_t>(a.artist)] + " \u2014 " + a.title,
+        .sortName = a.title,
+        .modeId = "music"};
+  }
+
+  // Every music file's tags and claims, then the main artists of the
+  // MusicBrainz-tagged albums, in the form the MusicBrainz credit gives
+  // them.
+  Error writeMusicEvidence() {
+    auto files = readMusicFiles();
+    if (!files) return files.error();
+    if (Error err = writeEvidence(
+            files->size(), [&](size_t i) { return evidenceOf((*files)[i], tagsOf((*files)[i])); },
+            "music evidence")) {
+      return err;
+    }
+    auto opened = store_.scanWriters().BeginScanWrite(base::Context::Background());
+    if (!opened) return opened.error();
+    graph::ScanWriter& w = **opened;
+    for (size_t i = 0; i < plan_.albums.size(); ++i) {
+      const AlbumPlan& a = plan_.albums[i];
+      if (!a.musicBrainz) continue;
+      core::Entity album = albumEntity(static_cast<int64_t>(i));
+      base::JsonObject credit;
+      credit["mbid"] = mbid("artist", a.artist);
+      credit["name"] = plan_.artists[static_cast<size_t>(a.artist)];
+      album.attrs["mainArtists"] = base::JsonArray{credit};
+      if (Error err = entity(w, std::move(album))) {
+        (void)w.Rollback();
+        return err;
+      }
+    }
+    return w.Commit(base::Context::Background());
+  }
+
+  // --- music faults ---
+
+  // A music track's entity for an update through the scan writer, with
+  // the attributes to merge.
+  core::Entity trackEntity(const MusicFile& f, base::JsonObject attrs) const {
+    return core::Entity{.id = f.trackId,
+                        .type = "music.track",
+                        .canonicalName = "file:" + f.fileId,
+                        .sortName = "1 " + pad(f.pos) + f.title,
+                        .modeId = "music",
+                        .attrs = std::move(attrs)};
+  }
+
+  // The faults of planMusicFaults, written as a messy import would have
+  // left them: entities and edges through the scan writer's sink, album
+  // sources and file links through its task form, changed tags as new
+  // evidence batches of the files.
+  Error writeMusicFaults() {
+    const base::Context ctx = base::Context::Background();
+    auto files = readMusicFiles();
+    if (!files) return files.error();
+    const MusicFaultPlan faults = planMusicFaults(options_, plan_);
+    std::vector<std::vector<size_t>> byAlbum(plan_.albums.size());
+    for (size_t i = 0; i < files->size(); ++i) {
+      byAlbum[static_cast<size_t>((*files)[i].album)].push_back(i);
+    }
+    // The album's files of the first encode, by position.
+    auto filesOf = [&](int64_t album) {
+      std::vector<size_t> out;
+      for (size_t i : byAlbum[static_cast<size_t>(album)]) {
+        if (!(*files)[i].copy) out.push_back(i);
+      }
+      std::sort(out.begin(), out.end(),
+                [&](size_t x, size_t y) { return (*files)[x].pos < (*files)[y].pos; });
+      return out;
+    };
+    std::map<size_t, TagValues> retagged;                 // file index: its new tags
+    std::vector<std::pair<size_t, std::string>> moves;    // file index, album id
+    std::vector<std::pair<size_t, std::string>> relinks;  // file index, track id
+    std::set<std::string> touched;
+
+    auto opened = store_.scanWriters().BeginScanWrite(ctx);
+    if (!opened) return opened.error();
+    graph::ScanWriter& w = **opened;
+    auto write = [&]() -> Error {
+      auto artistName = [&](int64_t album) -> const std::string& {
+        return plan_.artists[static_cast<size_t>(plan_.albums[static_cast<size_t>(album)].artist)];
+      };
+      auto artistId = [&](int64_t album) {
+        return id("music.artist", plan_.albums[static_cast<size_t>(album)].artist);
+      };
+      // A new album entity credited to the album's artist, with the files'
+      // tracks moved onto it.
+      auto newAlbum = [&](int64_t album, const std::string& albumId, std::string name,
+                          std::string title, std::string sourceKey,
+                          const std::vector<size_t>& moved) -> Error {
+        core::Entity e{.id = albumId,
+                       .type = "music.album",
+                       .canonicalName = std::move(name),
+                       .sortName = title,
+                       .modeId = "music"};
+        e.attrs["title"] = title;
+        e.attrs["artist"] = artistName(album);
+        if (!sourceKey.empty()) e.attrs["sourceKey"] = std::move(sourceKey);
+        e.attrs["year"] = plan_.albums[static_cast<size_t>(album)].year;
+        if (auto got = w.UpsertEntity(e); !got) return got.error();
+        touched.insert(albumId);
+        if (Error err = rel(w, albumId, artistId(album), "music.by", "album_artist")) return err;
+        for (size_t i : moved) {
+          const MusicFile& f = (*files)[i];
+          base::JsonObject attrs;
+          attrs["albumId"] = albumId;
+          attrs["album"] = title;
+          if (Error err = entity(w, trackEntity(f, std::move(attrs)))) return err;
+          if (Error err = rel(w, f.trackId, albumId, "music.on")) return err;
+          if (Error err = rel(w, albumId, f.trackId, "music.has_track", pad(f.pos))) return err;
+          moves.emplace_back(i, albumId);
+        }
+        return Error();
+      };
+      auto folderOf = [&](int64_t album) {
+        const AlbumPlan& a = plan_.albums[static_cast<size_t>(album)];
+        return segment(artistName(album)) + "/" + segment(a.title) + " (" + std::to_string(a.year) +
+               ")";
+      };
+
+      // Split: the second half of the files, grouped apart under the
+      // folder's "Title (year)" name.
+      for (int64_t a : faults.split) {
+        const AlbumPlan& plan = plan_.albums[static_cast<size_t>(a)];
+        const std::vector<size_t> all = filesOf(a);
+        const std::vector<size_t> half(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2),
+                                       all.end());
+        if (Error err =
+                newAlbum(a, id("music.album.split", a),
+                         fmt::format("{} \u2014 {} ({})", artistName(a), plan.title, plan.year),
+                         plan.title, "folder:/media/music/" + folderOf(a) + " [2]", half)) {
+          return err;
+        }
+      }
+      // Duplicate: the MP3 copy grouped by its own folder.
+      for (int64_t a : faults.duplicate) {
+        const AlbumPlan& plan = plan_.albums[static_cast<size_t>(a)];
+        std::vector<size_t> copies;
+        for (size_t i : byAlbum[static_cast<size_t>(a)]) {
+          if ((*files)[i].copy) copies.push_back(i);
+        }
+        if (Error err = newAlbum(a, id("music.album.copy", a),
+                                 fmt::format("{} \u2014 {} [MP3]", artistName(a), plan.title),
+                                 plan.title, "folder:/media/music/MP3/" + folderOf(a), copies)) {
+          return err;
+        }
+      }
+      // Download-folder credits on the album and every track.
+      if (!faults.folderCredit.empty()) {
+        const std::string folderArtist = id("music.artist.folder", 0);
+        if (Error err = entity(w, core::Entity{.id = folderArtist,
+                                               .type = "music.artist",
+                                               .canonicalName = "soulseek",
+                                               .modeId = "music"})) {
+          return err;
+        }
+        for (int64_t a : faults.folderCredit) {
+          const std::string albumId = id("music.album", a);
+          touched.insert(albumId);
+          if (Error err = rel(w, albumId, folderArtist, "music.by", "album_artist")) return err;
+          for (size_t i : filesOf(a)) {
+            if (Error err = rel(w, (*files)[i].trackId, folderArtist, "music.by", "track_artist")) {
+              return err;
+            }
+          }
+        }
+      }
+      // Composite credits: "A feat. B" as one artist on every track.
+      for (size_t k = 0; k < faults.composite.size(); ++k) {
+        const int64_t a = faults.composite[k];
+        const int32_t artist = plan_.albums[static_cast<size_t>(a)].artist;
+        const int32_t with = faults.featured[k];
+        const std::string name = plan_.artists[static_cast<size_t>(artist)] + " feat. " +
+                                 plan_.artists[static_cast<size_t>(with)];
+        const std::string compositeId =
+            id("music.artist.composite", int64_t{artist} * 1'000'000 + with);
+        if (Error err = entity(w, core::Entity{.id = compositeId,
+                                               .type = "music.artist",
+                                               .canonicalName = name,
+                                               .modeId = "music"})) {
+          return err;
+        }
+        for (size_t i : filesOf(a)) {
+          const MusicFile& f = (*files)[i];
+          base::JsonObject attrs;
+          attrs["artist"] = name;
+          if (Error err = entity(w, trackEntity(f, std::move(attrs)))) return err;
+          if (Error err = rel(w, f.trackId, compositeId, "music.by", "track_artist")) return err;
+          TagValues t = tagsOf(f);
+          t.artist = name;
+          retagged[i] = std::move(t);
+        }
+      }
+      // Blank album tags: the files gathered in their artist's bucket.
+      for (int64_t a : faults.unknown) {
+        const int32_t artist = plan_.albums[static_cast<size_t>(a)].artist;
+        const std::vector<size_t> all = filesOf(a);
+        if (Error err =
+                newAlbum(a, id("music.album.unknown", artist),
+                         artistName(a) + " \u2014 Unknown Album", "Unknown Album", "", all)) {
+          return err;
+        }
+        for (size_t i : all) {
+          TagValues t = tagsOf((*files)[i]);
+          t.album.clear();
+          retagged[i] = std::move(t);
+        }
+      }
+      // Junk genre tags, each making a genre entity of its own.
+      for (size_t k = 0; k < faults.junk.size(); ++k) {
+        const int64_t a = faults.junk[k];
+        const size_t junk = k % std::size(kJunkGenres);
+        const std::string genreId = id("music.genre.junk", static_cast<int64_t>(junk));
+        if (Error err = entity(w, core::Entity{.id = genreId,
+                                               .type = "music.genre",
+                                               .canonicalName = std::string(kJunkGenres[junk]),
+                                               .modeId = "music"})) {
+          return err;
+        }
+        const std::string albumId = id("music.album", a);
+        touched.insert(albumId);
+        if (Error err = rel(w, albumId, genreId, "music.genre")) return err;
+        for (size_t i : filesOf(a)) {
+          if (Error err = rel(w, (*files)[i].trackId, genreId, "music.genre")) return err;
+          TagValues t = tagsOf((*files)[i]);
+          t.genre = std::string(kJunkGenres[junk]);
+          retagged[i] = std::move(t);
+        }
+      }
+      // Over-merged: the second song's file linked to the first song's
+      // track instead of its own.
+      for (int64_t a : faults.overMerged) {
+        const std::vector<size_t> all = filesOf(a);
+        relinks.emplace_back(all[1], (*files)[all[0]].trackId);
+        touched.insert((*files)[all[0]].trackId);
+        touched.insert((*files)[all[1]].trackId);
+      }
+      // Titles taken from the file names.
+      for (int64_t a : faults.polluted) {
+        for (size_t i : filesOf(a)) {
+          const MusicFile& f = (*files)[i];
+          TagValues t = tagsOf(f);
+          t.title = fmt::format("{:02d} {}", f.pos, f.title);
+          base::JsonObject attrs;
+          attrs["title"] = t.title;
+          if (Error err = entity(w, trackEntity(f, std::move(attrs)))) return err;
+          retagged[i] = std::move(t);
+        }
+      }
+      // Recording identifiers cut short, as an older import stored them.
+      for (int64_t a : faults.badMbid) {
+        for (size_t i : filesOf(a)) {
+          TagValues t = tagsOf((*files)[i]);
+          t.recording.resize(t.recording.size() - 6);
+          retagged[i] = std::move(t);
+        }
+      }
+      // A file grouped with another artist's album.
+      for (size_t k = 0; k < faults.wrongAlbum.size(); ++k) {
+        for (size_t i : filesOf(faults.wrongAlbum[k])) {
+          if ((*files)[i].pos == faults.wrongPos[k]) {
+            moves.emplace_back(i, id("music.album", faults.wrongTarget[k]));
+          }
+        }
+      }
+
+      // The album sources and links, in one task.
+      std::vector<std::string> browse(touched.begin(), touched.end());
+      for (const auto& move : moves) browse.push_back((*files)[move.first].trackId);
+      if (Error err = w.BeginTask(graph::TaskUndo::kWindow)) return err;
+      Error err = w.RunInTask(ctx, browse, [&](sql::Tx&, graph::CatalogWriter& cw) -> Error {
+        for (const auto& [i, albumId] : moves) {
+          if (Error e = cw.SetMusicFileAlbumSource(ctx, (*files)[i].fileId, albumId)) return e;
+        }
+        for (const auto& [i, trackId] : relinks) {
+          const std::string& fileId = (*files)[i].fileId;
+          auto gone = cw.DeleteFileEntityLinksByType(ctx, fileId, {"music.track"});
+          if (!gone) return gone.error();
+          auto linked = cw.LinkFileEntity(ctx, fileId, trackId, "");
+          if (!linked) return linked.error();
+        }
+        return Error();
+      });
+      if (err) return err;
+      auto ended = w.EndTask();
+      return ended ? Error() : ended.error();
+    };
+    if (Error err = write()) {
+      (void)w.Rollback();
+      return err;
+    }
+    if (Error err = w.Commit(ctx)) return err;
+
+    std::vector<std::pair<size_t, TagValues>> changed(retagged.begin(), retagged.end());
+    return writeEvidence(
+        changed.size(),
+        [&](size_t k) { return evidenceOf((*files)[changed[k].first], changed[k].second); },
+        "retagged files");
+  }
+
   // Proves the browse index complete and ready, as the store's own
   // backfill would before marking it, and folds the log into the file.
   Error finish() {
@@ -1282,6 +1925,7 @@ CatalogShape BenchCatalogShape(const CatalogGenOptions& options) {
   s.episodes = n(25'000, s.seasons);
   s.playEvents = options.playEvents > 0 ? options.playEvents : n(2'000'000, 20);
   s.profiles = 4;
+  s.musicBrainzAlbums = s.albums / 2;
   return s;
 }
 
@@ -1373,36 +2017,42 @@ base::Result<std::string> CopyCachedCatalog(const std::string& source, const std
   return target;
 }
 
-std::string BenchCatalogPath(const CatalogGenOptions& options) {
+namespace {
+
+// The cache path of the options' catalogue as the generator of version
+// made it.
+std::string catalogPathOfVersion(const CatalogGenOptions& options, int version) {
   const std::string dir = options.cacheDir.empty() ? BenchCacheDir() : options.cacheDir;
   const double scale = options.scale > 0 ? options.scale : 1.0;
   const std::string events =
       options.playEvents > 0 ? fmt::format("-e{}", options.playEvents) : std::string();
-  return (fs::path(dir) / fmt::format("catalog-g{}-x{:.4f}-s{}{}.db", kCatalogGenVersion, scale,
-                                      options.seed, events))
+  return (fs::path(dir) / fmt::format("catalog-g{}-x{:.4f}-s{}{}{}.db", version, scale,
+                                      options.seed, events, options.musicFaults ? "-faults" : ""))
       .string();
 }
 
-base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
-                                             CatalogGenReport* report) {
-  CatalogGenReport local;
-  CatalogGenReport& r = report != nullptr ? *report : local;
-  r = CatalogGenReport{};
-  const std::string path = BenchCatalogPath(options);
+// Makes the catalogue at path through partial: from a copy of source when
+// source is not empty (nothing else when no step is given), then the step
+// on the opened store; renamed into place when complete.
+base::Result<std::string> makeCatalog(
+    const CatalogGenOptions& options, const std::string& path, const std::string& source,
+    CatalogGenReport& r, const std::function<Error(Generator&, CatalogGenReport&)>& step) {
   std::error_code ec;
-  if (fs::exists(path, ec)) return path;
-
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return base::errorf("bench catalog: {}: {}", path, ec.message());
   const std::string partial = path + ".partial";
   RemoveDatabaseFiles(partial);
   const auto start = Clock::now();
+  if (!source.empty()) {
+    auto copied = CopyCachedCatalog(source, partial);
+    if (!copied) return base::wrap(copied.error(), "bench catalog");
+  }
   {
     const Plan plan = makePlan(options);
     auto opened = graph::Store::Open(partial);
     if (!opened) return base::wrap(opened.error(), "bench catalog");
     Generator gen(options, plan, **opened);
-    Error err = gen.run(r);
+    Error err = step(gen, r);
     Error closed = (*opened)->Close();
     if (!err) err = closed;
     if (err) {
@@ -1424,6 +2074,48 @@ base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
     note << name << "_seconds " << seconds << "\n";
   }
   return path;
+}
+
+}  // namespace
+
+std::string BenchCatalogPath(const CatalogGenOptions& options) {
+  return catalogPathOfVersion(options, kCatalogGenVersion);
+}
+
+MusicFaultCounts BenchMusicFaultCounts(const CatalogGenOptions& options) {
+  return planMusicFaults(options, makePlan(options)).counts;
+}
+
+base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
+                                             CatalogGenReport* report) {
+  CatalogGenReport local;
+  CatalogGenReport& r = report != nullptr ? *report : local;
+  r = CatalogGenReport{};
+  if (options.musicFaults) r.faults = BenchMusicFaultCounts(options);
+  const std::string path = BenchCatalogPath(options);
+  std::error_code ec;
+  if (fs::exists(path, ec)) return path;
+
+  if (options.musicFaults) {
+    CatalogGenOptions cleanOptions = options;
+    cleanOptions.musicFaults = false;
+    CatalogGenReport cleanReport;
+    auto clean = EnsureBenchCatalog(cleanOptions, &cleanReport);
+    if (!clean) return clean.error();
+    return makeCatalog(options, path, *clean, r,
+                       [](Generator& gen, CatalogGenReport& rep) { return gen.spoil(rep); });
+  }
+  // The content of the previous version is this version's without its
+  // music evidence.
+  const std::string previous = catalogPathOfVersion(options, kCatalogGenVersion - 1);
+  if (fs::exists(previous, ec)) {
+    return makeCatalog(options, path, previous, r, [](Generator& gen, CatalogGenReport& rep) {
+      Error err = gen.tuneWriters();
+      return err ? err : gen.extend(rep);
+    });
+  }
+  return makeCatalog(options, path, "", r,
+                     [](Generator& gen, CatalogGenReport& rep) { return gen.run(rep); });
 }
 
 }  // namespace orvane::bench

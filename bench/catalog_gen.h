@@ -1,9 +1,19 @@
 // The large synthetic catalogue the store and HTTP benchmarks share: about
 // 600,000 entities of music, films and series with their files, edges,
-// artwork, probed streams and play events, written through the store's own
-// write paths (a library scan's writer, the stream rows of the probes, play
-// events in one write transaction) so that the browse index, the claims and
-// every trigger are filled as a real library would fill them.
+// artwork, probed streams, play events and the tags and identity claims a
+// music import reads from its files, written through the store's own write
+// paths (a library scan's writer, the stream rows of the probes, play events
+// in one write transaction, the evidence batches of the scan writer's tasks)
+// so that the browse index, the claims and every trigger are filled as a
+// real library would fill them.
+//
+// A second cached variant, the music-faults catalogue, is made from a copy
+// of the clean one: a few per cent of its albums, tracks and files are
+// spoilt the way messy music libraries are (split and duplicate albums,
+// titles taken from file names, download-folder and composite artist
+// credits, "Unknown Album" buckets, junk genres, broken MusicBrainz
+// identifiers, tracks holding two songs, files on the wrong album), for the
+// music repairs to find.
 //
 // The catalogue is generated once into the benchmark cache folder under a
 // name that carries the generator's version and the size, and reused from
@@ -33,7 +43,7 @@ namespace orvane::bench {
 
 // Bumped whenever the generated content changes, so that older cached
 // catalogues are not reused.
-inline constexpr int kCatalogGenVersion = 1;
+inline constexpr int kCatalogGenVersion = 2;
 
 struct CatalogGenOptions {
   // 1.0 is the full size; every count scales linearly (rounded, with a
@@ -49,6 +59,9 @@ struct CatalogGenOptions {
   std::string cacheDir{};
   // Progress lines on stderr while generating.
   bool progress = false;
+  // The music-faults variant (a cache file of its own) instead of the clean
+  // catalogue.
+  bool musicFaults = false;
 };
 
 // The planned counts at the options' scale.
@@ -68,6 +81,9 @@ struct CatalogShape {
   int64_t bigLabelAlbums = 0;   // albums of label 0
   int64_t bigGenreAlbums = 0;   // albums of genre 0
   int64_t bigArtistTracks = 0;  // tracks of artist 0
+  // Albums whose files carry MusicBrainz tags (with the claims they give)
+  // and whose entity carries mainArtists: half of them.
+  int64_t musicBrainzAlbums = 0;
 };
 CatalogShape BenchCatalogShape(const CatalogGenOptions& options);
 
@@ -88,12 +104,52 @@ CatalogLandmarks BenchCatalogLandmarks(const CatalogGenOptions& options);
 // carry identifiers the store draws.
 std::string BenchEntityID(const CatalogGenOptions& options, std::string_view type, int64_t index);
 
+// What the music-faults variant spoils, counted as its plan has it.
+struct MusicFaultCounts {
+  // Albums whose second half of files was grouped into an album entity of
+  // its own (same title and artist, same folder, a "Title (year)" name).
+  int64_t splitAlbums = 0;
+  // Albums whose MP3 copy (the "MP3/" folder) became an album entity of its
+  // own.
+  int64_t duplicateAlbums = 0;
+  // Tracks whose title tag and attribute carry the file name's number
+  // ("07 Title").
+  int64_t pollutedTitles = 0;
+  // Albums credited, album and tracks, to the download-folder artist
+  // "soulseek" besides their own artist.
+  int64_t folderCredits = 0;
+  // "A feat. B" artist entities crediting every track of an album.
+  int64_t compositeArtists = 0;
+  // "Unknown Album" entities, one per artist, holding the files of albums
+  // whose album tag was blank.
+  int64_t unknownAlbumBuckets = 0;
+  // Genre entities named by junk genre tags ("Seen Live", "Rock; Pop").
+  int64_t junkGenres = 0;
+  // Tracks whose recording identifier tag and claim lost their last
+  // characters.
+  int64_t badMbids = 0;
+  // Track entities holding the file of the next position besides their own.
+  int64_t overMergedTracks = 0;
+  // Files whose album source names another artist's album.
+  int64_t wrongAlbumFiles = 0;
+
+  friend bool operator==(const MusicFaultCounts&, const MusicFaultCounts&) = default;
+};
+// The counts of the options' music-faults variant; drawing the plan again
+// takes about a second at the full size.
+MusicFaultCounts BenchMusicFaultCounts(const CatalogGenOptions& options);
+
 // What one EnsureBenchCatalog call did.
 struct CatalogGenReport {
   bool generated = false;  // false: the cached file was reused
   double seconds = 0;      // the whole generation, when generated
-  // Seconds per phase, in order: "scan", "streams", "play events", "finish".
+  // Seconds per phase, in order: "scan", "streams", "play events", "music
+  // evidence", "finish"; a clean catalogue made from a copy of the previous
+  // version's has only the last two, the music-faults variant "faults" and
+  // "finish".
   std::vector<std::pair<std::string, double>> phases{};
+  // Set for the music-faults variant, generated or reused.
+  MusicFaultCounts faults{};
 };
 
 // $ORVANE_BENCH_CACHE when set and not empty, else "orvane-bench-cache" in
@@ -119,6 +175,10 @@ std::string BenchCatalogPath(const CatalogGenOptions& options);
 // The path of the ready catalogue: the cached file when present, else a
 // newly generated one (written beside it as "<name>.partial" and renamed
 // when complete, so an interrupted run leaves nothing that looks finished).
+// A clean catalogue is made from a copy of the previous version's cached
+// file of the same options when there is one (that file is left in place),
+// adding only the music evidence; the music-faults variant from a copy of
+// the clean catalogue, made first when missing.
 // The file is closed on return, one file without a log beside it; open it
 // with graph::Store::Open. A benchmark that writes must work on a copy, or
 // later runs would reuse what it wrote. Errors:

@@ -2,7 +2,11 @@
 // cache, and prints its path, how long its generation took, its size on
 // disk and what it holds.
 //
-//   bench_catalog [--scale=X] [--seed=N]
+//   bench_catalog [--scale=X] [--seed=N] [--music-faults]
+//
+// With --music-faults it makes (or finds) the music-faults variant instead,
+// from a copy of the clean catalogue (made first when missing), and prints
+// what each fault spoilt.
 //
 // The scale defaults to $ORVANE_BENCH_SCALE, else 1 (the full size); the
 // cache folder is $ORVANE_BENCH_CACHE, else orvane-bench-cache in the
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/sqlite/sqlite.h"
@@ -28,7 +33,7 @@ using orvane::base::Context;
 using orvane::base::Error;
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_catalog [--scale=X] [--seed=N]\n");
+  std::fprintf(stderr, "usage: bench_catalog [--scale=X] [--seed=N] [--music-faults]\n");
   return 2;
 }
 
@@ -55,6 +60,8 @@ int main(int argc, char** argv) {
       options.scale = std::atof(argv[i] + 8);
     } else if (arg.starts_with("--seed=")) {
       options.seed = std::strtoull(argv[i] + 7, nullptr, 10);
+    } else if (arg == "--music-faults") {
+      options.musicFaults = true;
     } else {
       return usage();
     }
@@ -87,6 +94,24 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("file size: %.1f MB\n", static_cast<double>(fs::file_size(*path)) / 1e6);
+  if (options.musicFaults) {
+    const orvane::bench::MusicFaultCounts& f = report.faults;
+    std::printf("\nmusic faults:\n");
+    const std::pair<const char*, int64_t> counts[] = {
+        {"split albums", f.splitAlbums},
+        {"duplicate albums", f.duplicateAlbums},
+        {"polluted titles", f.pollutedTitles},
+        {"folder credits", f.folderCredits},
+        {"composite artists", f.compositeArtists},
+        {"unknown album buckets", f.unknownAlbumBuckets},
+        {"junk genres", f.junkGenres},
+        {"bad mbids", f.badMbids},
+        {"over-merged tracks", f.overMergedTracks},
+        {"files on the wrong album", f.wrongAlbumFiles}};
+    for (const auto& [name, n] : counts) {
+      std::printf("  %-26s %9lld\n", name, static_cast<long long>(n));
+    }
+  }
 
   auto opened = orvane::graph::Store::Open(*path);
   if (!opened) {
@@ -108,8 +133,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("  %-16s %9lld\n\nrows:\n", "all", static_cast<long long>(total));
-  for (const char* table : {"files", "file_entities", "file_streams", "relationships",
-                            "relationship_claims", "artwork", "play_events", "hydrate_index"}) {
+  for (const char* table :
+       {"files", "file_entities", "file_streams", "relationships", "relationship_claims", "artwork",
+        "play_events", "media_tags", "identity_claims", "hydrate_index"}) {
     std::printf("  %-20s %9lld\n", table,
                 static_cast<long long>(count(store, std::string("SELECT COUNT(*) FROM ") + table)));
   }

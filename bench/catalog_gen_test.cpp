@@ -1,14 +1,19 @@
 // The benchmark catalogue generator at a tiny scale: the planned shape and
 // skews land in the store as planned, the browse index ends complete and
 // ready, the same options give the same catalogue, and a cached one is
-// reused.
+// reused; every music file carries the tags a music import stores, half the
+// albums their MusicBrainz identities, also when the catalogue is made from
+// a copy of the previous version's; and the music-faults variant spoils
+// what its counts say.
 #include "catalog_gen.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/browse/browse_index.h"
+#include "graph/music/reconcile_inputs.h"
 #include "graph/store.h"
 
 namespace orvane::bench {
@@ -59,6 +65,19 @@ std::vector<std::string> rows(graph::Store& store, std::string_view q) {
   EXPECT_FALSE(err) << q << ": " << err.message();
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Both catalogues answer each query with the same rows, none empty.
+template <size_t N>
+void expectSameRows(graph::Store& a, graph::Store& b, const char* const (&queries)[N]) {
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    const std::vector<std::string> ra = rows(a, q);
+    const std::vector<std::string> rb = rows(b, q);
+    ASSERT_EQ(ra.size(), rb.size());
+    ASSERT_FALSE(ra.empty());
+    for (size_t i = 0; i < ra.size(); ++i) ASSERT_EQ(ra[i], rb[i]) << "row " << i;
+  }
 }
 
 class BenchCatalogTest : public ::testing::Test {
@@ -218,19 +237,282 @@ TEST_F(BenchCatalogTest, SameOptionsGiveTheSameCatalogueAndTheCacheIsReused) {
       "SELECT entity_id, kind, uri FROM artwork",
       "SELECT pe.id, pe.entity_id, p.name, pe.event_type, pe.created_at FROM play_events pe JOIN "
       "profiles p ON p.id=pe.profile_id"};
-  for (const char* q : kQueries) {
-    SCOPED_TRACE(q);
-    const std::vector<std::string> ra = rows(*a, q);
-    const std::vector<std::string> rb = rows(*b, q);
-    ASSERT_EQ(ra.size(), rb.size());
-    ASSERT_FALSE(ra.empty());
-    for (size_t i = 0; i < ra.size(); ++i) ASSERT_EQ(ra[i], rb[i]) << "row " << i;
-  }
+  expectSameRows(*a, *b, kQueries);
 
   // Another seed is another catalogue.
   EXPECT_NE(BenchCatalogPath(options("a", 29)), *path_);
   EXPECT_NE(BenchEntityID(options("a", 29), "music.album", 0),
             BenchEntityID(options("a"), "music.album", 0));
+}
+
+// A lower-case UUID of the 8-4-4-4-12 form.
+bool isLowerUuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<graph::MusicReconcileTrack>> loadRows(graph::Store& store) {
+  std::vector<graph::MusicReconcileTrack> out;
+  Error err = store.RunExclusiveWriteTx(base::Context::Background(), [&](sql::Tx& tx) {
+    auto rows = graph::loadMusicReconcileTracksTx(base::Context::Background(), tx);
+    if (!rows) return rows.error();
+    out = std::move(*rows);
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+TEST_F(BenchCatalogTest, EveryMusicFileCarriesTheTagsOfItsTrackAndHalfTheAlbumsTheirIds) {
+  const CatalogShape shape = BenchCatalogShape(options("a"));
+  auto store = open(*path_);
+  ASSERT_TRUE(store);
+  // Every file's normalised tags agree with its track and album entities.
+  const std::string tag =
+      "(SELECT m.value_text FROM media_tags m WHERE m.source_file_id=f.id AND "
+      "m.container='tag.normalized' AND m.key=";
+  const std::string num =
+      "(SELECT m.value_num FROM media_tags m WHERE m.source_file_id=f.id AND "
+      "m.container='tag.normalized' AND m.key=";
+  EXPECT_EQ(
+      count(*store,
+            "SELECT COUNT(*) FROM files f JOIN file_entities fe ON fe.file_id=f.id JOIN "
+            "entities t ON t.id=fe.entity_id JOIN entities a ON "
+            "a.id=json_extract(t.attrs,'$.albumId') WHERE t.type='music.track' AND " +
+                tag + "'title') IS json_extract(t.attrs,'$.title') AND " + tag +
+                "'album') IS json_extract(a.attrs,'$.title') AND " + tag +
+                "'artist') IS json_extract(t.attrs,'$.artist') AND " + tag +
+                "'album_artist') IS json_extract(a.attrs,'$.artist') AND " + num +
+                "'track') IS json_extract(t.attrs,'$.trackNo') AND " + num +
+                "'disc') IS json_extract(t.attrs,'$.disc') AND " + tag +
+                "'genre') IS NOT NULL AND " + num + "'year') IS json_extract(a.attrs,'$.year')"),
+      shape.tracks);
+
+  // The loader of the music reconciliation reads them back, with the
+  // identities of exactly the MusicBrainz-tagged albums.
+  auto rows = loadRows(*store);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(static_cast<int64_t>(rows->size()), shape.tracks);
+  std::set<std::string> tagged, credited, all;
+  std::map<std::string, std::set<std::string>> recordingsOfAlbum;
+  for (const graph::MusicReconcileTrack& row : *rows) {
+    SCOPED_TRACE(std::string(row.path));
+    all.insert(std::string(row.albumId));
+    EXPECT_FALSE(row.albumArtist.empty());
+    EXPECT_GT(row.trackNo, 0);
+    EXPECT_EQ(row.disc, 1);
+    if (row.mainArtists) {
+      credited.insert(std::string(row.albumId));
+      ASSERT_EQ(row.mainArtists->size(), 1u);
+      EXPECT_EQ(row.mainArtists->front().name, std::string(row.albumArtist));
+      EXPECT_TRUE(isLowerUuid(row.mainArtists->front().mbid));
+    }
+    if (row.releaseId.empty()) {
+      EXPECT_TRUE(row.recordingId.empty());
+      EXPECT_EQ(row.strength, 0);
+      continue;
+    }
+    tagged.insert(std::string(row.albumId));
+    EXPECT_TRUE(isLowerUuid(row.releaseId));
+    EXPECT_TRUE(isLowerUuid(row.releaseGroupId));
+    EXPECT_TRUE(isLowerUuid(row.recordingId));
+    EXPECT_TRUE(isLowerUuid(row.releaseTrackId));
+    EXPECT_NE(row.recordingId, row.releaseTrackId);
+    // The recording and release-track claims of the track.
+    EXPECT_EQ(row.strength, 2);
+    // Both encodes of a doubled album are one recording per position.
+    recordingsOfAlbum[std::string(row.albumId)].insert(std::string(row.recordingId));
+  }
+  EXPECT_EQ(static_cast<int64_t>(all.size()), shape.albums);
+  EXPECT_EQ(static_cast<int64_t>(tagged.size()), shape.musicBrainzAlbums);
+  EXPECT_EQ(credited, tagged);
+  for (const auto& [album, recordings] : recordingsOfAlbum) {
+    EXPECT_EQ(static_cast<int64_t>(recordings.size()),
+              count(*store,
+                    "SELECT COUNT(DISTINCT role) FROM relationships WHERE from_entity_id=? AND "
+                    "rel_type='music.has_track'",
+                    {album}))
+        << album;
+  }
+  // No two albums share a release, no two artists an identifier.
+  EXPECT_EQ(count(*store,
+                  "SELECT COUNT(DISTINCT external_id) FROM identity_claims WHERE "
+                  "provider='musicbrainz.release'"),
+            shape.musicBrainzAlbums);
+  EXPECT_EQ(count(*store,
+                  "SELECT COUNT(*) FROM (SELECT external_id FROM identity_claims WHERE "
+                  "provider='musicbrainz.artist' GROUP BY external_id HAVING "
+                  "COUNT(DISTINCT entity_id) > 1)"),
+            0);
+}
+
+TEST_F(BenchCatalogTest, TheMusicEvidenceIsAddedToACopyOfThePreviousVersion) {
+  // The previous version's file: this catalogue without its music
+  // evidence.
+  const CatalogGenOptions opts = options("previous");
+  fs::create_directories(opts.cacheDir);
+  std::string previous = BenchCatalogPath(opts);
+  const std::string marker = fmt::format("catalog-g{}-", kCatalogGenVersion);
+  previous.replace(previous.rfind(marker), marker.size(),
+                   fmt::format("catalog-g{}-", kCatalogGenVersion - 1));
+  fs::copy_file(*path_, previous);
+  {
+    auto store = open(previous);
+    ASSERT_TRUE(store);
+    for (const char* q :
+         {"DELETE FROM media_tags", "DELETE FROM identity_claims", "DELETE FROM provenance",
+          "UPDATE entities SET attrs=json_remove(attrs,'$.mainArtists') WHERE "
+          "type='music.album'"}) {
+      auto res = store->DB().Exec(base::Context::Background(), q);
+      ASSERT_TRUE(res) << q << ": " << res.error().message();
+    }
+    ASSERT_FALSE(store->Close());
+  }
+
+  CatalogGenReport report;
+  auto made = EnsureBenchCatalog(opts, &report);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(report.generated);
+  ASSERT_EQ(report.phases.size(), 2u);
+  EXPECT_EQ(report.phases[0].first, "music evidence");
+  EXPECT_TRUE(fs::exists(previous));
+
+  auto a = open(*path_);
+  auto b = open(*made);
+  ASSERT_TRUE(a && b);
+  const char* const kQueries[] = {
+      "SELECT f.path, m.container, m.key, m.value_text, m.value_num FROM media_tags m JOIN files "
+      "f ON f.id=m.source_file_id",
+      "SELECT entity_id, provider, external_id, source, status FROM identity_claims",
+      "SELECT id, attrs FROM entities WHERE type='music.album'"};
+  expectSameRows(*a, *b, kQueries);
+}
+
+TEST_F(BenchCatalogTest, TheMusicFaultsVariantSpoilsWhatItsCountsSay) {
+  CatalogGenOptions opts = options("a");
+  opts.musicFaults = true;
+  CatalogGenReport report;
+  auto faulted = EnsureBenchCatalog(opts, &report);
+  ASSERT_TRUE(faulted) << faulted.error().message();
+  EXPECT_TRUE(report.generated);
+  EXPECT_NE(*faulted, *path_);
+  const MusicFaultCounts& want = report.faults;
+  EXPECT_EQ(want, BenchMusicFaultCounts(opts));
+
+  std::string plannedGenres;
+  for (int64_t i = 0; i < BenchCatalogShape(opts).genres; ++i) {
+    plannedGenres += (i ? ",'" : "'") + BenchEntityID(opts, "music.genre", i) + "'";
+  }
+  // Albums of equal title and artist that files are grouped into.
+  const std::string sameAlbums =
+      "FROM music_file_album_sources sa JOIN entities a ON a.id=sa.album_entity_id JOIN "
+      "music_file_album_sources sb JOIN entities b ON b.id=sb.album_entity_id JOIN files fa ON "
+      "fa.id=sa.file_id JOIN files fb ON fb.id=sb.file_id WHERE a.id<b.id AND "
+      "json_extract(a.attrs,'$.title')=json_extract(b.attrs,'$.title') AND "
+      "json_extract(a.attrs,'$.artist')=json_extract(b.attrs,'$.artist')";
+  const std::string folder = "rtrim({0}.path, replace({0}.path, '/', ''))";
+  const struct {
+    const char* fault;
+    std::string query;
+    int64_t want;
+  } cases[] = {
+      {"split albums",
+       "SELECT COUNT(*) FROM (SELECT DISTINCT a.id, b.id " + sameAlbums + " AND " +
+           fmt::format(fmt::runtime(folder), "fa") + "=" + fmt::format(fmt::runtime(folder), "fb") +
+           ")",
+       want.splitAlbums},
+      {"split and duplicate albums",
+       "SELECT COUNT(*) FROM (SELECT DISTINCT a.id, b.id " + sameAlbums + ")",
+       want.splitAlbums + want.duplicateAlbums},
+      {"polluted track titles",
+       "SELECT COUNT(*) FROM entities WHERE type='music.track' AND "
+       "json_extract(attrs,'$.title') = printf('%02d ', json_extract(attrs,'$.trackNo')) || "
+       "substr(json_extract(attrs,'$.title'), 4) AND json_extract(attrs,'$.title') GLOB "
+       "'[0-9][0-9] *'",
+       want.pollutedTitles},
+      {"polluted title tags",
+       "SELECT COUNT(*) FROM media_tags t JOIN media_tags n ON n.source_file_id=t.source_file_id "
+       "AND n.container='tag.normalized' AND n.key='track' WHERE t.container='tag.normalized' AND "
+       "t.key='title' AND t.value_text GLOB printf('%02d *', CAST(n.value_num AS INTEGER))",
+       want.pollutedTitles},
+      {"folder credits",
+       "SELECT COUNT(DISTINCT r.from_entity_id) FROM relationships r JOIN entities x ON "
+       "x.id=r.to_entity_id JOIN entities e ON e.id=r.from_entity_id WHERE "
+       "x.canonical_name='soulseek' AND r.rel_type='music.by' AND e.type='music.album'",
+       want.folderCredits},
+      {"composite artists",
+       "SELECT COUNT(DISTINCT x.id) FROM entities x JOIN relationships r ON r.to_entity_id=x.id "
+       "AND r.rel_type='music.by' JOIN file_entities fe ON fe.entity_id=r.from_entity_id JOIN "
+       "media_tags m ON m.source_file_id=fe.file_id AND m.container='tag.normalized' AND "
+       "m.key='artist' AND m.value_text=x.canonical_name WHERE x.type='music.artist' AND "
+       "x.canonical_name LIKE '% feat. %'",
+       want.compositeArtists},
+      {"unknown album buckets",
+       "SELECT COUNT(DISTINCT a.id) FROM entities a JOIN music_file_album_sources s ON "
+       "s.album_entity_id=a.id WHERE a.type='music.album' AND "
+       "json_extract(a.attrs,'$.title')='Unknown Album' AND NOT EXISTS (SELECT 1 FROM media_tags "
+       "m WHERE m.source_file_id=s.file_id AND m.container='tag.normalized' AND m.key='album')",
+       want.unknownAlbumBuckets},
+      {"junk genres",
+       "SELECT COUNT(DISTINCT g.id) FROM entities g JOIN media_tags m ON "
+       "m.container='tag.normalized' "
+       "AND m.key='genre' AND m.value_text=g.canonical_name WHERE g.type='music.genre' AND g.id "
+       "NOT IN (" +
+           plannedGenres + ")",
+       want.junkGenres},
+      {"bad recording claims",
+       "SELECT COUNT(DISTINCT entity_id) FROM identity_claims WHERE "
+       "provider='musicbrainz.recording' AND length(external_id)<>36",
+       want.badMbids},
+      {"bad recording tags",
+       "SELECT COUNT(*) FROM media_tags WHERE container='tag.musicbrainz' AND "
+       "key='musicbrainz_recordingid' AND length(value_text)<>36",
+       want.badMbids},
+      {"over-merged tracks",
+       "SELECT COUNT(*) FROM (SELECT fe.entity_id FROM file_entities fe JOIN entities t ON "
+       "t.id=fe.entity_id WHERE t.type='music.track' GROUP BY fe.entity_id HAVING "
+       "COUNT(DISTINCT fe.file_id)>1)",
+       want.overMergedTracks},
+      {"files on the wrong album",
+       "SELECT COUNT(*) FROM music_file_album_sources s JOIN entities a ON a.id=s.album_entity_id "
+       "JOIN media_tags m ON m.source_file_id=s.file_id AND m.container='tag.normalized' AND "
+       "m.key='album' WHERE m.value_text IS NOT json_extract(a.attrs,'$.title')",
+       want.wrongAlbumFiles},
+  };
+  auto clean = open(*path_);
+  auto spoilt = open(*faulted);
+  ASSERT_TRUE(clean && spoilt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_GT(c.want, 0);
+    EXPECT_EQ(count(*clean, c.query), 0);
+    EXPECT_EQ(count(*spoilt, c.query), c.want);
+  }
+  // A few per cent each: no fault takes over the catalogue.
+  const CatalogShape shape = BenchCatalogShape(opts);
+  EXPECT_LE(want.splitAlbums + want.duplicateAlbums + want.folderCredits +
+                want.unknownAlbumBuckets + want.overMergedTracks + want.wrongAlbumFiles,
+            shape.albums / 3);
+  EXPECT_LT(want.pollutedTitles + want.badMbids, shape.tracks / 5);
+
+  // Every file is still read, and the browse index stayed complete.
+  auto rows = loadRows(*spoilt);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(static_cast<int64_t>(rows->size()), shape.tracks);
+  auto status = spoilt->browse().HydrateIndexStatus(base::Context::Background());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->ready);
+
+  CatalogGenReport again;
+  auto reused = EnsureBenchCatalog(opts, &again);
+  ASSERT_TRUE(reused) << reused.error().message();
+  EXPECT_FALSE(again.generated);
+  EXPECT_EQ(again.faults, want);
 }
 
 }  // namespace
