@@ -159,6 +159,7 @@ class PlayEvents;
 class Collections;
 class Secrets;
 class SearchIndex;
+class Music;
 
 class Store {
  public:
@@ -213,6 +214,7 @@ class Store {
   Collections& collections() { return *collections_; }
   Secrets& secrets() { return *secrets_; }
   SearchIndex& search() { return *search_; }
+  Music& music() { return *music_; }
 
   // --- Secrets ---
 
@@ -306,6 +308,7 @@ class Store {
   std::unique_ptr<Collections> collections_;
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<SearchIndex> search_;
+  std::unique_ptr<Music> music_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

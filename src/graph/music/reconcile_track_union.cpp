@@ -851,6 +851,7 @@ MusicTrackMergeCounters strongTrackMergeCounters(const std::vector<MusicReconcil
   c.duration250TrackMerges = atLeast0(d250 - all);
   c.duration500TrackMerges = atLeast0(d500 - all);
   c.duration1000TrackMerges = atLeast0(d1000 - all);
+  c.strongMerges = d250;
   return c;
 }
 

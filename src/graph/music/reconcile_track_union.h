@@ -117,12 +117,15 @@ struct MusicTrackMergeCounters {
   int64_t duration250TrackMerges = 0;
   int64_t duration500TrackMerges = 0;
   int64_t duration1000TrackMerges = 0;
+  // Not a difference: the merge count of the strong configuration itself
+  // (all five signals, 250 ms), the base other counts are measured from.
+  int64_t strongMerges = 0;
   bool operator==(const MusicTrackMergeCounters&) const = default;
 };
 
-// The eleven counters over the album partition (the release-and-folder
-// one), with existingAlbumTrackMerges the slot merges of the partition as
-// loaded. The rows' keys are computed once for all twelve runs.
+// The eleven counters and the strong count over the album partition (the
+// release-and-folder one), with existingAlbumTrackMerges the slot merges of
+// the partition as loaded. The rows' keys are computed once for all twelve runs.
 MusicTrackMergeCounters strongTrackMergeCounters(const std::vector<MusicReconcileTrack>& rows,
                                                  StringUnionFind& albumUF,
                                                  int64_t existingAlbumTrackMerges);

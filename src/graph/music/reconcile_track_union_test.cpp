@@ -513,6 +513,7 @@ TEST(MusicTrackUnionCountTest, CountersMeasureEachSignalAndWindow) {
   want.duration250TrackMerges = 2;
   want.duration500TrackMerges = 2;
   want.duration1000TrackMerges = 3;
+  want.strongMerges = 7;
   EXPECT_EQ(strongTrackMergeCounters(rows, albums, 0), want);
   EXPECT_EQ(musicStrongTrackUnionCount(rows, albums), 7);
 
