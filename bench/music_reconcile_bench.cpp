@@ -22,12 +22,13 @@
 //     track merges.
 //
 // The catalogues run only when already in the cache (build/bench/bench_catalog
-// makes them, or ORVANE_BENCH_GENERATE=1); ORVANE_BENCH_CACHE names its
-// folder. The library needs ffprobe on PATH and python3 for
-// gen_music_library.py; without them that part says it skipped. Copies and
-// the library's catalogue go to the system's temporary folder (keep TMPDIR
-// off tmpfs: a catalogue copy is as large as the catalogue), one at a time,
-// each removed when its part ends.
+// makes them, --music-faults the variant; ORVANE_BENCH_GENERATE=1 makes the
+// clean one); ORVANE_BENCH_CACHE names its folder. The library's peak resident
+// set starts from what the import left resident. The library needs ffprobe on
+// PATH and python3 for gen_music_library.py; without them that part says it
+// skipped. Copies and the library's catalogue go to the system's temporary
+// folder (keep TMPDIR off tmpfs: a catalogue copy is as large as the
+// catalogue), one at a time, each removed when its part ends.
 #include <fmt/format.h>
 
 #include <algorithm>
