@@ -527,8 +527,8 @@ SELECT entity_id, identity_hash FROM artwork
 WHERE identity_hash IS NOT NULL AND identity_hash <> ''
 ORDER BY entity_id, identity_hash)sql";
   TitleTracklistProfiles built = titleTracklistProfiles(rows, keys, albums, tracks);
-  // The root of every album of the rows again, to place artwork entities;
-  // the profiles pass made every album a member.
+  // Artwork entities are placed through the album ids of the rows, which
+  // building the profiles made members of albums.
   const std::vector<uint32_t>& albumRows = keys.albumRows();
   RankInterner hashes;
   std::vector<BucketEntry> entries;
