@@ -142,12 +142,14 @@ class [[nodiscard]] WriterRelease {
 // lives: as long as one exists, the checkpointer's restart under the writer
 // lock waits at most kLongReadRestartWaitMs for readers of older pages and
 // is tried again after the next passive checkpoint, so that the reader does
-// not stall every writer. Move-only; must not outlive its store.
+// not stall every writer; a scope that begins while a restart waits cuts
+// that wait short too. Move-only; it shares the store's count, so it may
+// outlive the store.
 inline constexpr int kLongReadRestartWaitMs = 20;
 class [[nodiscard]] LongReadScope {
  public:
   LongReadScope() = default;
-  LongReadScope(LongReadScope&& o) noexcept : count_(o.count_) { o.count_ = nullptr; }
+  LongReadScope(LongReadScope&& o) noexcept : count_(std::move(o.count_)) {}
   LongReadScope& operator=(LongReadScope&& o) noexcept;
   LongReadScope(const LongReadScope&) = delete;
   LongReadScope& operator=(const LongReadScope&) = delete;
@@ -155,9 +157,9 @@ class [[nodiscard]] LongReadScope {
 
  private:
   friend class Store;
-  explicit LongReadScope(std::atomic<int32_t>* count) : count_(count) {}
+  explicit LongReadScope(std::shared_ptr<std::atomic<int32_t>> count) : count_(std::move(count)) {}
   void release();
-  std::atomic<int32_t>* count_ = nullptr;
+  std::shared_ptr<std::atomic<int32_t>> count_;
 };
 
 // The facets: each owns a group of tables and the operations on them, with

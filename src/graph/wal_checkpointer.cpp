@@ -1,6 +1,7 @@
 #include "graph/wal_checkpointer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -59,20 +60,32 @@ void WalCheckpointer::run() {
 }
 
 void WalCheckpointer::restart(const base::Context& ctx) {
-  if (!conn_ || !opts_.longReadActive || !opts_.longReadActive()) {
+  // The passive checkpoint just before opened the connection; without it
+  // the next passive one opens it again and the restart follows that one.
+  if (!conn_) return;
+  if (!opts_.longReadActive) {
     (void)checkpoint(ctx, Mode::kRestart);
     return;
   }
   auto normal = busyTimeout(ctx);
   if (!normal) return;  // never the long wait: the next passive one retries
-  if (*normal <= kLongReadRestartWaitMs) {
-    (void)checkpoint(ctx, Mode::kRestart);
-    return;
-  }
-  if (setBusyTimeout(ctx, kLongReadRestartWaitMs)) return;
+  // The connection's own wait, asking before each retry whether a long
+  // read exists, so that one beginning during the wait cuts it short too.
+  const auto start = std::chrono::steady_clock::now();
+  const auto normalWait = std::chrono::milliseconds(*normal);
+  conn_->SetBusyHandler([this, start, normalWait](int calls) {
+    const auto limit = opts_.longReadActive()
+                           ? std::min(normalWait, std::chrono::milliseconds(kLongReadRestartWaitMs))
+                           : normalWait;
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start);
+    if (left <= std::chrono::milliseconds(0)) return false;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(std::min(calls + 1, 10))));
+    return true;
+  });
   (void)checkpoint(ctx, Mode::kRestart);
-  // A connection left with the short timeout is reopened, with its own
-  // pragmas, at the next checkpoint.
+  // The pragma puts the timed wait back; a connection left with the
+  // handler is reopened, with its own pragmas, at the next checkpoint.
   if (setBusyTimeout(ctx, *normal)) conn_.reset();
 }
 

@@ -23,10 +23,13 @@
 //
 // A long snapshot read (Store::BeginLongRead) would keep the restart
 // waiting its whole busy timeout with the writer lock held, stalling every
-// writer. While longReadActive answers true the restart waits at most
-// kLongReadRestartWaitMs instead (the connection's own timeout is restored
-// after it); when it gives up it counts as busy, and the restart is tried
-// again after the next passive checkpoint.
+// writer. So the restart waits through a busy handler of its own that asks
+// longReadActive before every retry: once it answers true (a long read that
+// began before the restart or during its wait) the restart gives up when
+// it has waited kLongReadRestartWaitMs; otherwise it waits as long as the
+// connection's busy timeout, which is restored after it. A restart that
+// gave up counts as busy, and it is tried again after the next passive
+// checkpoint.
 //
 // Thread safety: every operation is safe from any thread.
 #pragma once
@@ -61,9 +64,12 @@ struct WalCheckpointerOptions {
 struct WalCheckpointFigures {
   int64_t passive = 0;   // passive checkpoints run
   int64_t restarts = 0;  // restart checkpoints run under the writer lock
-  int64_t busy = 0;      // checkpoints that could not copy the whole log
-  int64_t failed = 0;    // checkpoints that failed (connection or statement errors)
-  int peakPages = 0;     // the largest log a commit reported
+  // Checkpoints that could not copy the whole log; a restart that gave up
+  // early for a long read counts here (and in restarts) with no figure of
+  // its own.
+  int64_t busy = 0;
+  int64_t failed = 0;  // checkpoints that failed (connection or statement errors)
+  int peakPages = 0;   // the largest log a commit reported
 };
 
 class WalCheckpointer {
@@ -97,7 +103,7 @@ class WalCheckpointer {
   // Runs one checkpoint on conn_ (opened when missing); the log's pages.
   base::Result<int> checkpoint(const base::Context& ctx, Mode mode);
   // The restart checkpoint, under the writer lock the caller holds; with a
-  // short busy timeout while a long read exists.
+  // short wait while a long read exists.
   void restart(const base::Context& ctx);
   // The busy timeout of conn_ in milliseconds, and its change; an error
   // counts as a failed checkpoint.
@@ -105,6 +111,7 @@ class WalCheckpointer {
   base::Error setBusyTimeout(const base::Context& ctx, int64_t ms);
   // Counts a failed checkpoint; err wrapped "wal checkpoint".
   base::Error failed(const base::Error& err);
+  friend struct WalCheckpointerTestPeer;
 
   const WalCheckpointerOptions opts_;
   mutable std::mutex mu_;

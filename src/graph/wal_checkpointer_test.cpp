@@ -13,6 +13,17 @@
 #include "base/crypto.h"
 
 namespace orvane::graph {
+
+// The busy timeout of the checkpointer's connection, once its thread ended.
+struct WalCheckpointerTestPeer {
+  static int64_t busyTimeout(WalCheckpointer& c) {
+    if (!c.conn_) return -1;
+    auto ms = c.busyTimeout(base::Context::Background());
+    EXPECT_TRUE(ms) << ms.error().message();
+    return ms ? *ms : -1;
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,6 +199,38 @@ TEST_F(WalCheckpointerTest, ARestartGivesUpSoonWhileALongReadExists) {
   const int before = pages_;
   write();
   EXPECT_LT(pages_, before);  // the log started over
+  checkpointer_->Stop();
+  EXPECT_EQ(WalCheckpointerTestPeer::busyTimeout(*checkpointer_), 600'000);
+}
+
+TEST_F(WalCheckpointerTest, ALongReadBeginningWhileARestartWaitsCutsTheWaitShort) {
+  // The restart starts waiting for the reader with no long read around; it
+  // would wait ten minutes, past the test's guard, unless it asks again.
+  std::atomic<bool> longRead{false};
+  std::atomic<int> asks{0};
+  WalCheckpointerOptions co = options(600'000);
+  co.longReadActive = [&] {
+    ++asks;
+    return longRead.load();
+  };
+  checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
+  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  ASSERT_TRUE(reader);
+
+  fillLogToRestartMark();
+  waitFor([&] { return asks >= 1; }, "the restart waiting for the reader");
+  EXPECT_EQ(checkpointer_->figures().restarts, 0);
+  longRead = true;
+  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart giving up");
+  const WalCheckpointFigures f = checkpointer_->figures();
+  EXPECT_EQ(f.busy, f.passive + 1);
+  EXPECT_EQ(f.failed, 0);
+  EXPECT_EQ(holds_, 1);
+
+  // The connection's own timeout is back for the next checkpoint.
+  ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
+  checkpointer_->Stop();
+  EXPECT_EQ(WalCheckpointerTestPeer::busyTimeout(*checkpointer_), 600'000);
 }
 
 TEST_F(WalCheckpointerTest, TruncateEmptiesTheLogFile) {

@@ -91,22 +91,21 @@ void WriterRelease::operator()() {
 LongReadScope& LongReadScope::operator=(LongReadScope&& o) noexcept {
   if (this != &o) {
     release();
-    count_ = o.count_;
-    o.count_ = nullptr;
+    count_ = std::move(o.count_);
   }
   return *this;
 }
 
 void LongReadScope::release() {
-  if (count_ != nullptr) {
+  if (count_) {
     count_->fetch_sub(1, std::memory_order_acq_rel);
-    count_ = nullptr;
+    count_.reset();
   }
 }
 
 LongReadScope Store::BeginLongRead() {
   longReads_->fetch_add(1, std::memory_order_acq_rel);
-  return LongReadScope(longReads_.get());
+  return LongReadScope(longReads_);
 }
 
 WriterRelease Store::lockInteractiveWriter() {

@@ -114,6 +114,12 @@ TEST_F(WriteDisciplineTest, LongReadScopesCountUntilTheLastEnds) {
   EXPECT_FALSE(store_->LongReadActive());
 }
 
+TEST_F(WriteDisciplineTest, ALongReadScopeMayOutliveItsStore) {
+  LongReadScope outliving = store_->BeginLongRead();
+  store_.reset();
+  outliving = LongReadScope();  // ends on the count it shares with the store that is gone
+}
+
 TEST_F(WriteDisciplineTest, InteractiveWriterOvertakesLongWriterAtItsNextUnit) {
   std::atomic<bool> stop{false}, running{true};
   std::atomic<int> units{0}, yields{0};

@@ -192,6 +192,10 @@ int progressHandler(void* arg) {
   return flag->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+int busyHandler(void* arg, int calls) {
+  return (*static_cast<std::function<bool(int)>*>(arg))(calls) ? 1 : 0;
+}
+
 }  // namespace
 
 Conn::Conn(sqlite3* db) : db_(db), interrupt_(std::make_shared<Interrupt>()) {
@@ -312,6 +316,16 @@ Error Conn::Close() {
   Error err = rc == SQLITE_OK ? Error() : dbError(db_, rc);
   db_ = nullptr;
   return err;
+}
+
+void Conn::SetBusyHandler(std::function<bool(int calls)> handler) {
+  if (db_ == nullptr) return;
+  busy_ = std::move(handler);
+  if (busy_) {
+    sqlite3_busy_handler(db_, busyHandler, &busy_);
+  } else {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+  }
 }
 
 bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

@@ -207,6 +207,13 @@ class Conn : public Executor {
   Error Close();
 
   void SetStatementHook(StatementHook hook) { hook_ = std::move(hook); }
+  // Replaces the connection's busy wait: whenever a statement finds the
+  // database locked, handler is called with the number of its earlier
+  // calls for that lock; it does the waiting itself and answers true to try
+  // again, false to fail the statement as busy. Null: no wait at all.
+  // While a handler is set "PRAGMA busy_timeout" reads 0; setting that
+  // pragma puts SQLite's timed wait back in the handler's place.
+  void SetBusyHandler(std::function<bool(int calls)> handler);
   bool InTransaction() const;
   sqlite3* raw() const { return db_; }
 
@@ -235,6 +242,7 @@ class Conn : public Executor {
 
   sqlite3* db_;
   StatementHook hook_;
+  std::function<bool(int calls)> busy_;  // SQLite holds its address while set
   std::function<void()> onCommit_;
   std::function<void(int pages)> onWalCommit_;
   // The prepared statements, most recently used last, and the same by SQL

@@ -385,6 +385,48 @@ TEST_F(SqliteTest, BusyAndReadOnlyCodes) {
   EXPECT_FALSE((*qo)->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
 }
 
+TEST_F(SqliteTest, BusyHandlerDecidesEachRetryAndThePragmaReplacesIt) {
+  auto writer = open();
+  ASSERT_FALSE(writer->ExecScript(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  ASSERT_FALSE(writer->ExecScript(Context::Background(), "BEGIN IMMEDIATE"));
+  auto other = Conn::Open({.filename = path(), .pragmas = {"PRAGMA busy_timeout=600000"}});
+  ASSERT_TRUE(other);
+  auto timeout = [&] {
+    int64_t ms = -1;
+    EXPECT_FALSE(
+        (*other)->QueryRow(Context::Background(), "PRAGMA busy_timeout", {}, [&](const Row& r) {
+          ms = r.Int(0);
+          return Error();
+        }));
+    return ms;
+  };
+
+  // Three retries, then busy: the ten-minute timeout no longer applies.
+  std::vector<int> calls;
+  (*other)->SetBusyHandler([&](int n) {
+    calls.push_back(n);
+    return n < 3;
+  });
+  EXPECT_EQ(timeout(), 0);
+  auto busy = (*other)->Exec(Context::Background(), "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(IsBusy(busy.error()));
+  EXPECT_EQ(calls, (std::vector<int>{0, 1, 2, 3}));
+
+  // The pragma brings the timed wait back and the handler is not called.
+  ASSERT_FALSE((*other)->Query(Context::Background(), "PRAGMA busy_timeout=1", {},
+                               [](const Row&) { return Error(); }));
+  EXPECT_EQ(timeout(), 1);
+  EXPECT_FALSE((*other)->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(calls.size(), 4u);
+
+  // Null: no wait at all.
+  (*other)->SetBusyHandler(nullptr);
+  EXPECT_FALSE((*other)->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(calls.size(), 4u);
+  ASSERT_FALSE(writer->ExecScript(Context::Background(), "ROLLBACK"));
+}
+
 TEST_F(SqliteTest, PragmasRunAtOpen) {
   auto c = Conn::Open({.filename = path(),
                        .pragmas = {"PRAGMA busy_timeout=1234", "PRAGMA journal_mode=WAL",

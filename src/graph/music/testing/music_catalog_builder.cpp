@@ -1,6 +1,6 @@
-// The writes of the test catalogue builder: the library through the
-// libraries facet, then one scan writer task holding every other write, in
-// phases whose order the foreign keys need (entities, files, links, edges,
+// The writes of the test catalogue builder: checks of the records' ids and
+// paths, then one scan writer task holding every write, in phases whose
+// order the foreign keys need (library, entities, files, links, edges,
 // album sources, evidence and streams, artwork), each phase in the record
 // order or a shuffled one.
 #include "graph/music/testing/music_catalog_builder.h"
@@ -9,14 +9,15 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <set>
 
 #include "base/text.h"
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/evidence.h"
+#include "graph/catalog/catalog_writes.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
-#include "graph/libraries/libraries.h"
 #include "graph/scan/scan_writer.h"
 
 namespace orvane::graph {
@@ -34,6 +35,39 @@ std::string drawnId(std::string_view kind, std::size_t n) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%06zu", n);
   return std::string(kind) + "-" + digits;
+}
+
+// A record's id: the given one, else the first numbered one from the
+// record's position on that is not taken; either is taken from then on.
+// The first id given twice is kept in duplicate.
+std::string takeId(std::string id, std::string_view kind, std::size_t position,
+                   std::set<std::string, std::less<>>& taken,
+                   std::optional<std::string>& duplicate) {
+  if (id.empty()) {
+    for (std::size_t n = position; id.empty() || taken.contains(id); ++n) id = drawnId(kind, n);
+  }
+  if (!taken.insert(id).second && !duplicate) duplicate = id;
+  return id;
+}
+
+// A file whose read failed or that is gone: an import stores no evidence.
+bool present(const MusicCatalogFile& f) {
+  return f.scanStatus != core::kScanStatusMissing && f.scanStatus != core::kScanStatusError;
+}
+
+// The first two files the store would take for one: the same stored uri,
+// or the same lookup path.
+Error duplicatePaths(const std::vector<MusicCatalogFile>& files) {
+  std::set<std::string, std::less<>> seen;
+  for (const auto& f : files) {
+    const std::string lookup = fileLookupPath(f.path);
+    const bool uriSeen =
+        !seen.insert("uri:" + canonicalStoredFileLocator("file://" + f.path)).second;
+    const bool pathSeen = !lookup.empty() && !seen.insert("path:" + lookup).second;
+    if (uriSeen || pathSeen)
+      return base::errorf("music catalog builder: duplicate path {}", f.path);
+  }
+  return Error();
 }
 
 // A splitmix64 sequence: the same permutations on every platform, unlike
@@ -200,6 +234,27 @@ class Writer {
   Writer(const base::Context& ctx, ScanWriter& w, Shuffler& order, const std::string& libraryId)
       : ctx_(ctx), w_(w), order_(order), libraryId_(libraryId) {}
 
+  // The music library with one folder, unless the store has it already.
+  Error library() {
+    return w_.RunInTask(ctx_, "", [&](sql::Tx& tx) -> Error {
+      const std::string stamp = base::FormatSecondsTime(base::Time::FromUnix(kClaimUnixTime));
+      auto lib =
+          tx.Exec(ctx_,
+                  "INSERT INTO libraries(id,name,mode_id,library_type,visibility,"
+                  "created_at,updated_at) VALUES(?1,'Music','music','music','visible',?2,?2) "
+                  "ON CONFLICT(id) DO NOTHING",
+                  {libraryId_, stamp});
+      if (!lib) return lib.error();
+      if (lib->rowsAffected == 0) return Error();
+      auto folder = tx.Exec(
+          ctx_,
+          "INSERT INTO library_folders(id,library_id,uri,kind,availability) "
+          "VALUES(?,?,'file:///music',?,?)",
+          {"folder-" + libraryId_, libraryId_, core::kFolderKindLocal, core::kAvailabilityUnknown});
+      return folder ? Error() : folder.error();
+    });
+  }
+
   Error entities(const std::vector<MusicCatalogAlbum>& albums,
                  const std::vector<MusicCatalogTrack>& tracks) {
     std::vector<core::Entity> all;
@@ -238,6 +293,9 @@ class Writer {
       for (const auto& [from, to] : renames) {
         auto res = tx.Exec(ctx_, "UPDATE files SET id=?2 WHERE id=?1", {from, to});
         if (!res) return res.error();
+        if (res->rowsAffected != 1) {
+          return base::errorf("music catalog builder: file {} was not renamed to {}", from, to);
+        }
       }
       return Error();
     });
@@ -278,6 +336,7 @@ class Writer {
     for (const auto& t : tracks) albumOfTrack.emplace(t.id, t.albumId);
     for (std::size_t i : order_.order(files.size())) {
       const MusicCatalogFile& f = files[i];
+      if (!present(f)) continue;
       auto album = claimAlbum(f, albumOfTrack);
       if (!album) return album.error();
       Error err = w_.RunInTask(ctx_, f.id, [&](sql::Tx& tx) -> Error {
@@ -334,19 +393,22 @@ class Writer {
 }  // namespace
 
 std::string MusicCatalogBuilder::addAlbum(MusicCatalogAlbum album) {
-  if (album.id.empty()) album.id = mcb_detail::drawnId("album", albums_.size() + 1);
+  album.id = mcb_detail::takeId(std::move(album.id), "album", albums_.size() + 1, entityIds_,
+                                duplicateId_);
   albums_.push_back(std::move(album));
   return albums_.back().id;
 }
 
 std::string MusicCatalogBuilder::addTrack(MusicCatalogTrack track) {
-  if (track.id.empty()) track.id = mcb_detail::drawnId("track", tracks_.size() + 1);
+  track.id = mcb_detail::takeId(std::move(track.id), "track", tracks_.size() + 1, entityIds_,
+                                duplicateId_);
   tracks_.push_back(std::move(track));
   return tracks_.back().id;
 }
 
 std::string MusicCatalogBuilder::addFile(MusicCatalogFile file) {
-  if (file.id.empty()) file.id = mcb_detail::drawnId("file", files_.size() + 1);
+  file.id =
+      mcb_detail::takeId(std::move(file.id), "file", files_.size() + 1, fileIds_, duplicateId_);
   files_.push_back(std::move(file));
   return files_.back().id;
 }
@@ -370,13 +432,8 @@ MusicCatalogBuilder& MusicCatalogBuilder::libraryId(std::string id) {
 }
 
 Error MusicCatalogBuilder::build(const base::Context& ctx, Store& store) const {
-  auto lib = store.libraries().CreateLibrary(
-      ctx, core::Library{.id = libraryId_,
-                         .name = "Music",
-                         .modeId = "music",
-                         .type = "music",
-                         .folders = {core::LibraryFolder{.uri = "file:///music"}}});
-  if (!lib) return lib.error();
+  if (duplicateId_) return base::errorf("music catalog builder: duplicate id {}", *duplicateId_);
+  if (Error err = mcb_detail::duplicatePaths(files_)) return err;
 
   auto opened = store.scanWriters().BeginScanWrite(ctx);
   if (!opened) return opened.error();
@@ -384,6 +441,7 @@ Error MusicCatalogBuilder::build(const base::Context& ctx, Store& store) const {
   mcb_detail::Shuffler order(seed_);
   mcb_detail::Writer write(ctx, w, order, libraryId_);
   Error err = w.BeginTask();
+  if (!err) err = write.library();
   if (!err) err = write.entities(albums_, tracks_);
   if (!err) err = write.files(files_);
   if (!err) err = write.links(files_);

@@ -6,18 +6,30 @@
 // and claims) and the probes' stream row write, so that triggers, lookup
 // keys and claim elections are filled as a scan fills them.
 //
-// Identifiers are fixed: a record's id when given, else one numbered by the
-// record's position among those of its kind, from 1 ("album-000001",
-// "track-000001", "file-000001"). shuffle(seed) writes the same catalogue with the rows of
-// every kind inserted in another order; the tags of one file keep their
-// order, since later tags of a key win.
+// The ids the builder names are fixed: a record's id when given, else one
+// numbered by the record's position among those of its kind, from 1
+// ("album-000001", "track-000001", "file-000001"), skipping ids already
+// taken. So are the evidence ids and the claims' creation time. The ids of
+// relationships, relationship claims and artwork and the other write times
+// are the store's own, so two builds of one catalogue agree in what the
+// reconcile loader reads, not byte for byte. The store draws each file's id
+// and the builder then renames the row to the planned one; that update
+// advances the store's content and version revisions as any file update
+// does. shuffle(seed) writes the same catalogue with the rows of every kind
+// inserted in another order; the tags of one file keep their order, since
+// later tags of a key win.
+//
+// Files whose scan status is "missing" or "error" get no tags, claims or
+// stream, as an import writes none for a file it could not read.
 //
 // Not thread-safe; build() takes the store's writer lock through the scan
 // writer, so the caller must not hold it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,15 +137,24 @@ class MusicCatalogBuilder {
   MusicCatalogBuilder& libraryId(std::string id);
   const std::string& libraryId() const { return libraryId_; }
 
-  // Creates the library, then writes everything in one scan writer task
-  // and commits it. Errors: the store's, unchanged; "music catalog
-  // builder: ..." when the store matched an entity to another one (names
-  // that clash) or a file's claims name no album.
+  // Writes everything, the library too when the store has none of that id,
+  // in one scan writer task and commits it; on an error nothing is written.
+  // Errors: the store's, unchanged; "music catalog builder: duplicate id
+  // <id>" for an id given twice among albums and tracks or among files,
+  // "music catalog builder: duplicate path <path>" for two files the store
+  // would look up as one; other "music catalog builder: ..." errors when
+  // the store matched an entity to another one (names that clash) or a
+  // file's claims name no album.
   base::Error build(const base::Context& ctx, Store& store) const;
 
  private:
   std::string libraryId_ = "library-music";
   std::optional<uint64_t> seed_;
+  // The ids taken so far (albums and tracks share entity ids), and the
+  // first one given twice.
+  std::set<std::string, std::less<>> entityIds_;
+  std::set<std::string, std::less<>> fileIds_;
+  std::optional<std::string> duplicateId_;
   std::vector<MusicCatalogAlbum> albums_;
   std::vector<MusicCatalogTrack> tracks_;
   std::vector<MusicCatalogFile> files_;

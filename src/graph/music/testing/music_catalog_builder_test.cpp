@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/artwork/artwork_records.h"
+#include "graph/libraries/libraries.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/reconcile_inputs.h"
 #include "graph/testing/test_store.h"
@@ -143,7 +144,16 @@ void describeCatalogue(MusicCatalogBuilder& b) {
              .musicBrainzTags = {{"musicbrainz_recordingid", "REC-X; rec-y"}},
              .claims = {.recordings = {"rec-ignored"}, .acoustIds = {"ac-3"}},
              .durationMs = 1'500});
-  b.addFile({.path = "/music/blue/00 gone.flac", .trackId = river, .scanStatus = "missing"});
+  b.addFile({.path = "/music/blue/00 gone.flac",
+             .trackId = river,
+             .scanStatus = "missing",
+             .tags = {.title = "Gone"},
+             .claims = {.recordings = {"rec-gone"}},
+             .durationMs = 100});
+  b.addFile({.path = "/music/blue/00 broken.flac",
+             .trackId = river,
+             .scanStatus = "error",
+             .musicBrainzTags = {{"musicbrainz_recordingid", "rec-broken"}}});
 
   b.addHasTrack({.albumId = later, .trackId = edgeTrack, .role = "1"});
   b.addHasTrack({.albumId = edge, .trackId = edgeTrack, .role = "1"});
@@ -259,6 +269,45 @@ TEST_F(MusicCatalogBuilderTest, BuiltCatalogueLoadsIntoTheDescribedRows) {
                   "canonical_entity_id=entity_id AND entity_id IN (?,?)",
                   {"album-000001", "track-000001"}),
             6);
+  // Files that are gone or unreadable carry no evidence.
+  for (const char* rows : {"media_tags WHERE source_file_id", "provenance WHERE file_id",
+                           "file_streams WHERE file_id"}) {
+    SCOPED_TRACE(rows);
+    EXPECT_EQ(count(*store_, std::string("SELECT COUNT(*) FROM ") + rows +
+                                 " IN (SELECT id FROM files WHERE scan_status<>'scanned')"),
+              0);
+  }
+  EXPECT_EQ(count(*store_, "SELECT COUNT(*) FROM files WHERE scan_status<>'scanned'"), 2);
+  EXPECT_EQ(count(*store_,
+                  "SELECT COUNT(*) FROM identity_claims WHERE external_id IN "
+                  "('rec-gone','rec-broken')"),
+            0);
+}
+
+TEST_F(MusicCatalogBuilderTest, NumberedIdsSkipIdsAlreadyTaken) {
+  MusicCatalogBuilder b;
+  EXPECT_EQ(b.addAlbum({.id = "album-000002", .title = "Given"}), "album-000002");
+  EXPECT_EQ(b.addAlbum({.title = "Numbered"}), "album-000003");  // position 2, taken
+  EXPECT_EQ(b.addAlbum({.title = "Next"}), "album-000004");
+  EXPECT_EQ(b.addFile({.id = "file-000001", .path = "/music/a.flac"}), "file-000001");
+  EXPECT_EQ(b.addFile({.path = "/music/b.flac"}), "file-000002");
+  EXPECT_EQ(b.addFile({.path = "/music/c.flac"}), "file-000003");
+  ASSERT_FALSE(b.build(ctx_, *store_));
+  EXPECT_EQ(count(*store_, "SELECT COUNT(*) FROM entities WHERE type='music.album'"), 3);
+  EXPECT_EQ(count(*store_, "SELECT COUNT(*) FROM files"), 3);
+}
+
+TEST_F(MusicCatalogBuilderTest, KeepsALibraryTheStoreHasAlready) {
+  auto lib = store_->libraries().CreateLibrary(
+      ctx_,
+      core::Library{.id = "library-music", .name = "Mine", .modeId = "music", .type = "music"});
+  ASSERT_TRUE(lib) << lib.error().message();
+  MusicCatalogBuilder b;
+  mcb_test::describeCatalogue(b);
+  ASSERT_FALSE(b.build(ctx_, *store_));
+  EXPECT_EQ(count(*store_, "SELECT COUNT(*) FROM libraries WHERE name='Mine'"), 1);
+  EXPECT_EQ(count(*store_, "SELECT COUNT(*) FROM libraries"), 1);
+  EXPECT_EQ(load(*store_).size(), 3u);
 }
 
 TEST_F(MusicCatalogBuilderTest, ShuffledBuildsLoadIdentically) {
@@ -332,6 +381,30 @@ TEST_F(MusicCatalogBuilderTest, FailsAndWritesNothingWhenTheStoreMatchesAnotherE
          b.addAlbum({.title = "Same", .canonicalName = "Artist \u2014 Same"});
        },
        "was matched to"},
+      {"an album and a track of one id",
+       [](MusicCatalogBuilder& b) {
+         b.addAlbum({.id = "same", .title = "A"});
+         b.addTrack({.id = "same", .title = "T"});
+       },
+       "duplicate id same"},
+      {"a given id a numbered one took",
+       [](MusicCatalogBuilder& b) {
+         b.addTrack({.title = "First"});
+         b.addTrack({.id = "track-000001", .title = "Second"});
+       },
+       "duplicate id track-000001"},
+      {"two files of one id",
+       [](MusicCatalogBuilder& b) {
+         b.addFile({.id = "f", .path = "/music/one.flac"});
+         b.addFile({.id = "f", .path = "/music/two.flac"});
+       },
+       "duplicate id f"},
+      {"two files of one path",
+       [](MusicCatalogBuilder& b) {
+         b.addFile({.path = "/music/same.flac"});
+         b.addFile({.path = "/music/same.flac", .scanStatus = "missing"});
+       },
+       "duplicate path /music/same.flac"},
       {"release claims without an album",
        [](MusicCatalogBuilder& b) {
          const std::string t = b.addTrack({.title = "Alone"});
@@ -351,6 +424,7 @@ TEST_F(MusicCatalogBuilderTest, FailsAndWritesNothingWhenTheStoreMatchesAnotherE
     EXPECT_NE(err.message().find(c.wantError), std::string::npos) << err.message();
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM entities WHERE type LIKE 'music.%'"), 0);
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM libraries"), 0);
     ASSERT_FALSE(store->Close());
   }
 }
