@@ -232,6 +232,27 @@ std::vector<std::pair<int, int>> firstDiscSlots(int n) {
   return out;
 }
 
+// The report of two rips of one release in two folders, joined by the
+// release, whose tracks pair slot by slot through their equal lengths.
+MusicReconcileReport pairedRipsReport(int64_t slots) {
+  return {.AlbumsMerged = 1,
+          .IdentityAlbumMerges = 1,
+          .ReleaseAlbumMerges = 1,
+          .TracksMerged = slots,
+          .IdentityTrackMerges = slots,
+          .StrongCrossTrackMerges = slots,
+          .DurationTrackMerges = slots,
+          .DurationExactTrackMerges = slots,
+          .Duration100TrackMerges = slots,
+          .Duration250TrackMerges = slots,
+          .Duration500TrackMerges = slots,
+          .Duration1000TrackMerges = slots,
+          .AlbumArtistsRebuilt = 1,
+          .ArtistsAfter = 1,
+          .ArtistsWithCompilations = 1,
+          .ProjectionPasses = 1};
+}
+
 // What a resolve showed, in comparable and printable form.
 struct Outcome {
   std::string report{};  // JSON
@@ -303,22 +324,7 @@ TEST_F(MusicReconcileCasesTest, CataloguesResolveToTheirGroupsPartitionAndReport
   const std::vector<Case> cases = {
       {.name = "two rips of one release",
        .describe = rc_test::twoRipsOfOneRelease,
-       .report = {.AlbumsMerged = 1,
-                  .IdentityAlbumMerges = 1,
-                  .ReleaseAlbumMerges = 1,
-                  .TracksMerged = 4,
-                  .IdentityTrackMerges = 4,
-                  .StrongCrossTrackMerges = 4,
-                  .DurationTrackMerges = 4,
-                  .DurationExactTrackMerges = 4,
-                  .Duration100TrackMerges = 4,
-                  .Duration250TrackMerges = 4,
-                  .Duration500TrackMerges = 4,
-                  .Duration1000TrackMerges = 4,
-                  .AlbumArtistsRebuilt = 1,
-                  .ArtistsAfter = 1,
-                  .ArtistsWithCompilations = 1,
-                  .ProjectionPasses = 1},
+       .report = rc_test::pairedRipsReport(4),
        .albums = {{"blue-flac", "blue-mp3"}},
        .tracks = rc_test::slotPairs("blue-flac", "blue-mp3", rc_test::firstDiscSlots(4))},
       {.name = "editions sharing 9 of 10 track components",
@@ -361,22 +367,7 @@ TEST_F(MusicReconcileCasesTest, CataloguesResolveToTheirGroupsPartitionAndReport
        .tracks = rc_test::slotPairs("court-a", "court-b", rc_test::firstDiscSlots(4))},
       {.name = "second disc restarting at 1",
        .describe = rc_test::restartingSecondDisc,
-       .report = {.AlbumsMerged = 1,
-                  .IdentityAlbumMerges = 1,
-                  .ReleaseAlbumMerges = 1,
-                  .TracksMerged = 6,
-                  .IdentityTrackMerges = 6,
-                  .StrongCrossTrackMerges = 6,
-                  .DurationTrackMerges = 6,
-                  .DurationExactTrackMerges = 6,
-                  .Duration100TrackMerges = 6,
-                  .Duration250TrackMerges = 6,
-                  .Duration500TrackMerges = 6,
-                  .Duration1000TrackMerges = 6,
-                  .AlbumArtistsRebuilt = 1,
-                  .ArtistsAfter = 1,
-                  .ArtistsWithCompilations = 1,
-                  .ProjectionPasses = 1},
+       .report = rc_test::pairedRipsReport(6),
        .albums = {{"skl-flac", "skl-mp3"}},
        .tracks = rc_test::slotPairs("skl-flac", "skl-mp3",
                                     {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}})},
