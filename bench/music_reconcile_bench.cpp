@@ -5,8 +5,8 @@
 // library imported through the server's import workers. Each figure is
 // printed beside its goal, "met" or "MISSED":
 //   - the row load alone (loadMusicReconcileTracksTx, the baseline) and the
-//     whole resolve (the load and resolveMusicReconciliationProjectionTx in
-//     one read snapshot, as the preview reads), alternating, 3 runs each:
+//     whole resolve (the preview through the store's music facet: the load
+//     and the resolve in one read snapshot), alternating, 3 runs each:
 //     medians, their ratio (goal <= 3x the load), the resolve's time (goal
 //     <= 30 s at the full size), its projection passes, the process's peak
 //     resident set over the runs (goal < 500 MB) and the writer-lock takes
@@ -123,20 +123,10 @@ orvane::base::Result<std::size_t> loadOnce(Store& store) {
   return loaded->rows.size();
 }
 
-// The whole resolve: the rows loaded and resolved in one read snapshot.
+// The whole resolve: the preview, which loads and resolves the rows in one
+// read snapshot marked as a long read.
 orvane::base::Result<orvane::graph::MusicReconcileReport> resolveOnce(Store& store) {
-  auto tx = store.readDB().Begin(Context::Background());
-  if (!tx) return tx.error();
-  auto loaded = orvane::graph::loadMusicReconcileTracksTx(Context::Background(), *tx);
-  if (!loaded) {
-    (void)tx->Rollback();
-    return loaded.error();
-  }
-  auto resolved =
-      orvane::graph::resolveMusicReconciliationProjectionTx(Context::Background(), *tx, loaded->rows);
-  (void)tx->Rollback();
-  if (!resolved) return resolved.error();
-  return resolved->report;
+  return store.music().PreviewMusicLibraryReconciliation(Context::Background());
 }
 
 Error loadVersusResolve(const Subject& s) {

@@ -78,24 +78,22 @@ constexpr std::string_view kDurationsSQL =
     "SELECT d.file_id, d.source='ffprobe', d.stream_index, d.duration_ms FROM file_streams d "
     "WHERE +d.stream_type='audio' AND +d.duration_ms>0";
 
-// The present files of music libraries, for the tag queries.
-#define RI_PRESENT_MUSIC_FILES                          \
-  "FROM files f JOIN libraries l ON l.id=f.library_id " \
-  "JOIN media_tags m ON m.source_file_id=f.id "
-
+// The tag queries read the whole tag table in storage order: a scan is
+// sequential, where a walk of the file index fetches every tag's row from
+// a random page (several times slower over a large catalogue). Tags of
+// files that are no rows (other libraries, absent files) are skipped when
+// they are matched to the rows.
 constexpr std::string_view kNormalizedTagsSQL =
-    "SELECT m.source_file_id, m.key, m.value_text, m.value_num " RI_PRESENT_MUSIC_FILES
-    "AND m.container='tag.normalized' "
+    "SELECT m.source_file_id, m.key, m.value_text, m.value_num FROM media_tags m "
+    "WHERE m.container='tag.normalized' "
     "AND m.key IN ('title','album','artist','album_artist','disc','track') "
-    "WHERE l.mode_id='music' AND f.scan_status NOT IN ('missing','error') "
-    "ORDER BY m.source_file_id, m.key, m.rowid";
+    "ORDER BY m.rowid";
 
 constexpr std::string_view kRawMusicBrainzTagsSQL =
-    "SELECT m.source_file_id, m.key, m.value_text " RI_PRESENT_MUSIC_FILES
-    "AND m.container='tag.musicbrainz' "
+    "SELECT m.source_file_id, m.key, m.value_text FROM media_tags m "
+    "WHERE m.container='tag.musicbrainz' "
     "AND m.key IN ('musicbrainz_recordingid','musicbrainz_releasetrackid','acoustid_id') "
-    "WHERE l.mode_id='music' AND f.scan_status NOT IN ('missing','error') "
-    "ORDER BY m.source_file_id, m.key, m.value_text";
+    "ORDER BY m.rowid";
 
 constexpr std::string_view kMainArtistsSQL =
     "SELECT e.id, json_extract(" RI_ATTRS("e") ",'$.mainArtists') FROM entities e "
@@ -108,7 +106,6 @@ constexpr std::string_view kAlbumIdentitiesSQL =
 
 #undef RI_IN_FORCE
 #undef RI_ATTRS
-#undef RI_PRESENT_MUSIC_FILES
 #undef RI_ROWS_FROM
 
 // Inserts the file's album source, or moves it to another album; an
@@ -215,6 +212,13 @@ class RowIndex {
       entries_.emplace_back(keyOf(rows[i]), static_cast<uint32_t>(i));
     }
     std::sort(entries_.begin(), entries_.end());
+  }
+
+  // The position of the first row of key, when there is one.
+  std::optional<uint32_t> first(std::string_view key) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(key, uint32_t{0}));
+    if (it == entries_.end() || it->first != key) return std::nullopt;
+    return it->second;
   }
 
   // Calls fn with the position of every row of key, in row order.
@@ -478,17 +482,48 @@ struct PendingId {
   std::string_view id;
 };
 
+// One raw tag of a row file, its value in a shared buffer.
+struct RawTag {
+  uint32_t firstRow;  // the first row of the tag's file
+  Kind kind;
+  uint32_t offset;
+  uint32_t length;
+};
+
 // Raw tags of a file replace its single values and mark the kinds the file
-// carried (rawKinds, one bit per kind) so that claims leave them alone.
+// carried (rawKinds, one bit per kind) so that claims leave them alone. A
+// kind's list keeps the pieces of the file's tags of that kind in byte
+// order of the tags' values.
 Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
                     std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile,
                     MusicReconcileTextStore& store, std::vector<uint8_t>& rawKinds,
                     std::vector<PendingId>& pending) {
-  return tx.Query(ctx, kRawMusicBrainzTagsSQL, {}, [&](const sql::Row& r) {
+  std::vector<RawTag> tags;
+  std::string values;
+  Error err = tx.Query(ctx, kRawMusicBrainzTagsSQL, {}, [&](const sql::Row& r) {
     const Kind kind = rawTagKind(r.TextView(1));
     if (kind == kNoKind) return Error();
-    std::vector<std::string> pieces;
+    const std::optional<uint32_t> first = byFile.first(r.TextView(0));
+    if (!first) return Error();
     const std::string_view value = r.TextView(2);
+    tags.push_back({*first, kind, static_cast<uint32_t>(values.size()),
+                    static_cast<uint32_t>(value.size())});
+    values.append(value);
+    return Error();
+  });
+  if (err) return err;
+  const auto valueOf = [&](const RawTag& t) {
+    return std::string_view(values).substr(t.offset, t.length);
+  };
+  std::sort(tags.begin(), tags.end(), [&](const RawTag& a, const RawTag& b) {
+    if (a.firstRow != b.firstRow) return a.firstRow < b.firstRow;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return valueOf(a) < valueOf(b);
+  });
+  for (const RawTag& tag : tags) {
+    const Kind kind = tag.kind;
+    std::vector<std::string> pieces;
+    const std::string_view value = valueOf(tag);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= value.size(); ++i) {
       if (i == value.size() || value[i] == ';' || value[i] == ',' || value[i] == '|') {
@@ -498,7 +533,7 @@ Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
     }
     const std::vector<std::string> claims = musicReconcileClaims("", viewsOf(pieces));
     std::vector<std::string_view> stored;
-    byFile.forEach(r.TextView(0), [&](uint32_t i) {
+    byFile.forEach(rows[tag.firstRow].fileId, [&](uint32_t i) {
       if (stored.empty()) {
         for (const auto& claim : claims) stored.push_back(store.text(claim));
       }
@@ -506,8 +541,8 @@ Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
       singleOf(rows[i], kind) = {};
       rawKinds[i] |= static_cast<uint8_t>(1u << kind);
     });
-    return Error();
-  });
+  }
+  return Error();
 }
 
 // The embedded-tag claims of the tracks: each counts toward its track's
