@@ -538,10 +538,9 @@ void unionMusicAlbumsByTitleTracklists(const std::vector<MusicReconcileTrack>& r
   });
 }
 
-base::Result<MusicAlbumArtwork> readMusicAlbumArtworkTx(const base::Context& ctx,
-                                                        sql::Executor& tx,
-                                                        const std::vector<MusicReconcileTrack>& rows,
-                                                        const MusicAlbumPassKeys& keys) {
+base::Result<MusicAlbumArtwork> readMusicAlbumArtworkTx(
+    const base::Context& ctx, sql::Executor& tx, const std::vector<MusicReconcileTrack>& rows,
+    const MusicAlbumPassKeys& keys) {
   using namespace ap_detail;
   static constexpr std::string_view kArtworkSQL = R"sql(
 SELECT entity_id, identity_hash FROM artwork

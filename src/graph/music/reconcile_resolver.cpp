@@ -176,7 +176,8 @@ base::Result<MusicReconciliationProjection> resolveMusicReconciliationProjection
   report.ReleaseGroupAlbumMerges = musicAlbumUnionCount(canonical) - releaseFolderMerges;
   report.IdentityAlbumMerges = report.ReleaseAlbumMerges + report.ReleaseGroupAlbumMerges;
 
-  if (base::Error err = rr_detail::runUnionPasses(ctx, tx, rows, trackKeys, options, canonical, report)) {
+  if (base::Error err =
+          rr_detail::runUnionPasses(ctx, tx, rows, trackKeys, options, canonical, report)) {
     return err;
   }
 

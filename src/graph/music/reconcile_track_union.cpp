@@ -685,8 +685,8 @@ int64_t slotMerges(const Prepared& p, StringUnionFind& albumUF) {
     if (r.album == kAbsent || r.lookup == kAbsent || r.trackNo == kAbsent) continue;
     const auto disc = static_cast<int32_t>(
         std::lower_bound(discs.begin(), discs.end(), r.storedDisc) - discs.begin());
-    entries.push_back(
-        {{rootRank[static_cast<size_t>(r.album)], disc, r.trackNo, r.lookup}, static_cast<int32_t>(i)});
+    entries.push_back({{rootRank[static_cast<size_t>(r.album)], disc, r.trackNo, r.lookup},
+                       static_cast<int32_t>(i)});
   }
   int64_t merges = 0;
   std::vector<Index> tracks;
