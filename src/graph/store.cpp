@@ -9,26 +9,26 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "graph/artwork/artworks.h"
-#include "graph/browse/browse_index.h"
-#include "graph/catalog/catalog.h"
-#include "graph/collections/collections.h"
+#include "graph/queues/file_queues.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/catalog/catalog.h"
+#include "graph/artwork/artworks.h"
+#include "graph/libraries/libraries.h"
+#include "graph/browse/browse_index.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reports/reports.h"
+#include "graph/settings/settings.h"
+#include "graph/scan/scan_writers.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
-#include "graph/libraries/libraries.h"
-#include "graph/music/music.h"
 #include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
-#include "graph/query_counter.h"
-#include "graph/queues/file_queues.h"
-#include "graph/reads/entity_reads.h"
-#include "graph/reports/reports.h"
-#include "graph/scan/scan_writers.h"
-#include "graph/search/search_index.h"
+#include "graph/collections/collections.h"
 #include "graph/secrets/secrets.h"
-#include "graph/settings/settings.h"
+#include "graph/search/search_index.h"
+#include "graph/music/music.h"
+#include "graph/query_counter.h"
 #include "graph/wal_checkpointer.h"
 #include "textnorm/textnorm.h"
 
@@ -58,8 +58,8 @@ namespace {
 // long write transaction, many times the bytes the catalogue itself grew by.
 const std::vector<std::string>& writerPragmas() {
   static const std::vector<std::string> pragmas = {
-      "PRAGMA busy_timeout=30000",   "PRAGMA journal_mode=WAL",  "PRAGMA foreign_keys=ON",
-      "PRAGMA synchronous=NORMAL",   "PRAGMA mmap_size=0",       "PRAGMA cache_size=-16384",
+      "PRAGMA busy_timeout=30000",   "PRAGMA journal_mode=WAL",   "PRAGMA foreign_keys=ON",
+      "PRAGMA synchronous=NORMAL",   "PRAGMA mmap_size=0",        "PRAGMA cache_size=-16384",
       "PRAGMA wal_autocheckpoint=0", "PRAGMA temp_store=MEMORY",
   };
   return pragmas;
@@ -180,10 +180,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->fileQueues_ = std::make_unique<FileQueues>(*s);
   s->enrichQueues_ = std::make_unique<EnrichQueues>(*s);
   // The queue statistics show the online queue by stage.
-  s->fileQueues_->SetOnlineQueueProgress(
-      [queues = s->enrichQueues_.get()](const base::Context& ctx) {
-        return queues->OnlineEnrichQueueProgress(ctx);
-      });
+  s->fileQueues_->SetOnlineQueueProgress([queues = s->enrichQueues_.get()](
+                                             const base::Context& ctx) {
+    return queues->OnlineEnrichQueueProgress(ctx);
+  });
   s->catalog_ = std::make_unique<Catalog>(*s);
   s->artworks_ = std::make_unique<Artworks>(*s);
   s->libraries_ = std::make_unique<Libraries>(*s);
