@@ -225,6 +225,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   return s;
 }
 
+Store::Store() = default;
 Store::~Store() { (void)Close(); }
 
 base::Error Store::Close() {

@@ -318,7 +318,7 @@ class Store {
  private:
   friend class StoreTestPeer;
 
-  Store() = default;
+  Store();
 
   std::unique_ptr<FileQueues> fileQueues_;
   std::unique_ptr<EnrichQueues> enrichQueues_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "graph/store.h"
@@ -13,6 +14,8 @@ namespace orvane::graph {
 
 class StoreTestPeer {
  public:
+  // A store that never opened its writer pool (nor any facet).
+  static std::unique_ptr<Store> unopened() { return std::unique_ptr<Store>(new Store()); }
   static base::sqlite::Pool* rodb(Store& s) { return s.rodb_.get(); }
   static WriterLock& writerLock(Store& s) { return s.mu_; }
   static std::atomic<int32_t>& interactiveWriters(Store& s) { return s.interactiveWriters_; }

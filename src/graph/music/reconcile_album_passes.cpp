@@ -538,43 +538,57 @@ void unionMusicAlbumsByTitleTracklists(const std::vector<MusicReconcileTrack>& r
   });
 }
 
-Error unionMusicAlbumsByArtworkTx(const base::Context& ctx, sql::Executor& tx,
-                                  const std::vector<MusicReconcileTrack>& rows,
-                                  const MusicAlbumPassKeys& keys, StringUnionFind& albums,
-                                  StringUnionFind& tracks) {
+base::Result<MusicAlbumArtwork> readMusicAlbumArtworkTx(
+    const base::Context& ctx, sql::Executor& tx, const std::vector<MusicReconcileTrack>& rows,
+    const MusicAlbumPassKeys& keys) {
   using namespace ap_detail;
   static constexpr std::string_view kArtworkSQL = R"sql(
 SELECT entity_id, identity_hash FROM artwork
 WHERE identity_hash IS NOT NULL AND identity_hash <> ''
 ORDER BY entity_id, identity_hash)sql";
+  assert(keys.rows().size() == rows.size());
+  const std::vector<uint32_t>& albumRows = keys.albumRows();
+  MusicAlbumArtwork out;
+  RankInterner hashes;
+  Error err = tx.Query(ctx, kArtworkSQL, {}, [&](const sql::Row& r) {
+    const std::string_view entity = r.TextView(0);
+    auto at = std::lower_bound(albumRows.begin(), albumRows.end(), entity,
+                               [&](uint32_t row, std::string_view id) {
+                                 return std::string_view(rows[row].albumId) < id;
+                               });
+    if (at == albumRows.end() || std::string_view(rows[*at].albumId) != entity) return Error();
+    // Identity hashes are hex digests, so folding ASCII letters is the
+    // whole of their case folding.
+    std::string hash = base::AsciiLower(base::TrimSpace(r.TextView(1)));
+    if (hash.empty()) return Error();
+    out.pictures.emplace_back(static_cast<Rank>(at - albumRows.begin()),
+                              hashes.add(std::move(hash)));
+    return Error();
+  });
+  if (err) return err;
+  const std::vector<Rank> hashRanks = hashes.ranks();
+  for (auto& picture : out.pictures) remap(picture.second, hashRanks);
+  sortUnique(out.pictures);
+  return out;
+}
+
+void unionMusicAlbumsByArtwork(const std::vector<MusicReconcileTrack>& rows,
+                               const MusicAlbumPassKeys& keys, const MusicAlbumArtwork& artwork,
+                               StringUnionFind& albums, StringUnionFind& tracks) {
+  using namespace ap_detail;
   TitleTracklistProfiles built = titleTracklistProfiles(rows, keys, albums, tracks);
-  // Artwork entities are placed through the album ids of the rows, which
-  // building the profiles made members of albums. Many entities of one root
-  // often carry one picture, so the distinct (root, hash) pairs are gathered
-  // first and only then spread over the root's context keys.
+  // Building the profiles made every album of the rows a member of albums.
+  // Many entities of one root often carry one picture, so the distinct
+  // (root, hash) pairs are gathered first and only then spread over the
+  // root's context keys.
   const std::vector<uint32_t>& albumRows = keys.albumRows();
   std::vector<std::pair<Index, Rank>> pictures;
-  {
-    RankInterner hashes;
-    Error err = tx.Query(ctx, kArtworkSQL, {}, [&](const sql::Row& r) {
-      const std::string_view entity = r.TextView(0);
-      auto at = std::lower_bound(albumRows.begin(), albumRows.end(), entity,
-                                 [&](uint32_t row, std::string_view id) {
-                                   return std::string_view(rows[row].albumId) < id;
-                                 });
-      if (at == albumRows.end() || std::string_view(rows[*at].albumId) != entity) return Error();
-      const Index root = albums.findIndex(albums.indexOf(entity));
-      if (built.profiles[root].releaseGroups.size() >= 2) return Error();
-      // Identity hashes are hex digests, so folding ASCII letters is the
-      // whole of their case folding.
-      std::string hash = base::AsciiLower(base::TrimSpace(r.TextView(1)));
-      if (hash.empty()) return Error();
-      pictures.emplace_back(root, hashes.add(std::move(hash)));
-      return Error();
-    });
-    if (err) return err;
-    const std::vector<Rank> hashRanks = hashes.ranks();
-    for (auto& picture : pictures) remap(picture.second, hashRanks);
+  pictures.reserve(artwork.pictures.size());
+  for (const auto& [album, hash] : artwork.pictures) {
+    const std::string_view id(rows[albumRows[static_cast<std::size_t>(album)]].albumId);
+    const Index root = albums.findIndex(albums.indexOf(id));
+    if (built.profiles[root].releaseGroups.size() >= 2) continue;
+    pictures.emplace_back(root, hash);
   }
   sortUnique(pictures);
   std::vector<BucketEntry> entries;
@@ -589,6 +603,15 @@ ORDER BY entity_id, identity_hash)sql";
   ProfileGuard<MusicTitleTracklistAlbumProfile> guard(albums, std::move(built.profiles));
   walkBuckets(entries, albums,
               [&](Index a, Index b) { (void)guard.unite(a, b, musicArtworkAlbumsEquivalent); });
+}
+
+Error unionMusicAlbumsByArtworkTx(const base::Context& ctx, sql::Executor& tx,
+                                  const std::vector<MusicReconcileTrack>& rows,
+                                  const MusicAlbumPassKeys& keys, StringUnionFind& albums,
+                                  StringUnionFind& tracks) {
+  base::Result<MusicAlbumArtwork> artwork = readMusicAlbumArtworkTx(ctx, tx, rows, keys);
+  if (!artwork) return artwork.error();
+  unionMusicAlbumsByArtwork(rows, keys, *artwork, albums, tracks);
   return Error();
 }
 

@@ -137,11 +137,30 @@ void unionMusicAlbumsByTitleTracklists(const std::vector<MusicReconcileTrack>& r
                                        const MusicAlbumPassKeys& keys, StringUnionFind& albums,
                                        StringUnionFind& tracks);
 
+// The pictures of the rows' albums: per artwork row whose entity is an
+// album of the rows, the album's rank among keys.albumRows() and the rank,
+// in byte order, of its trimmed, lower-cased identity hash (blank hashes
+// left out); sorted and distinct. Read once per resolve, since the passes
+// do not change the catalogue.
+struct MusicAlbumArtwork {
+  std::vector<std::pair<MusicAlbumPassKeys::Rank, MusicAlbumPassKeys::Rank>> pictures{};
+};
+
+// Reads the artwork table through tx in one query; its error is returned
+// unchanged.
+base::Result<MusicAlbumArtwork> readMusicAlbumArtworkTx(
+    const base::Context& ctx, base::sqlite::Executor& tx,
+    const std::vector<MusicReconcileTrack>& rows, const MusicAlbumPassKeys& keys);
+
 // Joins album components that share a canonical album context key and a
-// picture (the trimmed, lower-cased identity hash of an artwork row of one
-// of their albums) and pass musicArtworkAlbumsEquivalent. One query reads
-// the artwork table through tx; its error is returned unchanged, with the
-// unions made so far left in albums.
+// picture of one of their albums and pass musicArtworkAlbumsEquivalent; a
+// component with two or more release groups takes no part.
+void unionMusicAlbumsByArtwork(const std::vector<MusicReconcileTrack>& rows,
+                               const MusicAlbumPassKeys& keys, const MusicAlbumArtwork& artwork,
+                               StringUnionFind& albums, StringUnionFind& tracks);
+
+// The same, reading the pictures through tx first; the query's error is
+// returned unchanged and no union made.
 base::Error unionMusicAlbumsByArtworkTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                         const std::vector<MusicReconcileTrack>& rows,
                                         const MusicAlbumPassKeys& keys, StringUnionFind& albums,

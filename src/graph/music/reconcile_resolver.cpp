@@ -66,17 +66,20 @@ void fillSignalCounters(const MusicTrackMergeCounters& c, MusicReconcileReport& 
 // Runs the union passes over the canonical partition until one adds no
 // album merge, counting each pass's merges and the passes that ran. Fails
 // when the last pass the cap allows still merged.
+// The artwork is read once: the passes change nothing in the catalogue.
 base::Error runUnionPasses(const base::Context& ctx, base::sqlite::Executor& tx,
                            const std::vector<MusicReconcileTrack>& rows,
-                           const MusicResolveOptions& options, StringUnionFind& canonical,
-                           MusicReconcileReport& report) {
+                           const MusicTrackUnionKeys& trackKeys, const MusicResolveOptions& options,
+                           StringUnionFind& canonical, MusicReconcileReport& report) {
   const MusicAlbumPassKeys keys = musicAlbumPassKeys(rows);
+  base::Result<MusicAlbumArtwork> artwork = readMusicAlbumArtworkTx(ctx, tx, rows, keys);
+  if (!artwork) return artwork.error();
   int64_t merges = musicAlbumUnionCount(canonical);
   for (int pass = 1; pass <= options.maxPasses; ++pass) {
     const int64_t atStart = merges;
     report.ProjectionPasses = pass;
     StringUnionFind tracks =
-        musicTrackUnionFindWithSignals(rows, canonical, kMusicStrongTrackSignals);
+        musicTrackUnionFindWithSignals(trackKeys, canonical, kMusicStrongTrackSignals);
     const auto added = [&] {
       const int64_t before = merges;
       merges = musicAlbumUnionCount(canonical);
@@ -86,9 +89,7 @@ base::Error runUnionPasses(const base::Context& ctx, base::sqlite::Executor& tx,
     report.TracklistAlbumMerges += added();
     unionMusicAlbumsByTitleTracklists(rows, keys, canonical, tracks);
     report.TitleTracklistAlbumMerges += added();
-    if (base::Error err = unionMusicAlbumsByArtworkTx(ctx, tx, rows, keys, canonical, tracks)) {
-      return err;
-    }
+    unionMusicAlbumsByArtwork(rows, keys, *artwork, canonical, tracks);
     report.ArtworkAlbumMerges += added();
     if (merges == atStart) return base::Error();
   }
@@ -149,19 +150,21 @@ base::Result<MusicReconciliationProjection> resolveMusicReconciliationProjection
     p.activeAlbums.emplace_back(albums.text(i));
   }
   std::sort(p.activeAlbums.begin(), p.activeAlbums.end());
-  report.ExistingAlbumTrackMerges = musicTrackUnionCount(rows, albums);
+  // The rows' track keys, computed once for every track run and count.
+  const MusicTrackUnionKeys trackKeys(rows);
+  report.ExistingAlbumTrackMerges = musicTrackUnionCount(trackKeys, albums);
 
   // The release union, then the folder union: the release-and-folder
   // partition.
   unionMusicAlbumsByIdentity(rows, MusicAlbumIdentity::kRelease, albums);
   report.ReleaseAlbumMerges = musicAlbumUnionCount(albums);
-  const int64_t releaseSlotMerges = musicTrackUnionCount(rows, albums);
+  const int64_t releaseSlotMerges = musicTrackUnionCount(trackKeys, albums);
   report.IdentityTrackMerges = releaseSlotMerges - report.ExistingAlbumTrackMerges;
 
   std::vector<std::string> folderCompilations = unionMusicAlbumsByFolder(rows, albums);
   const int64_t releaseFolderMerges = musicAlbumUnionCount(albums);
   report.FolderAlbumMerges = releaseFolderMerges - report.ReleaseAlbumMerges;
-  report.FolderTrackMerges = musicTrackUnionCount(rows, albums) - releaseSlotMerges;
+  report.FolderTrackMerges = musicTrackUnionCount(trackKeys, albums) - releaseSlotMerges;
 
   p.compilationAlbums = rr_detail::compilationAlbumsOf(rows, std::move(folderCompilations));
 
@@ -173,16 +176,22 @@ base::Result<MusicReconciliationProjection> resolveMusicReconciliationProjection
   report.ReleaseGroupAlbumMerges = musicAlbumUnionCount(canonical) - releaseFolderMerges;
   report.IdentityAlbumMerges = report.ReleaseAlbumMerges + report.ReleaseGroupAlbumMerges;
 
-  if (base::Error err = rr_detail::runUnionPasses(ctx, tx, rows, options, canonical, report)) {
+  if (base::Error err =
+          rr_detail::runUnionPasses(ctx, tx, rows, trackKeys, options, canonical, report)) {
     return err;
   }
 
-  p.trackUF = musicConvergedTrackUnionFind(rows, albums, canonical);
+  // One strong union-find over the release-and-folder partition serves the
+  // counters (as their 250 ms run, read first) and then the converged
+  // union-find (which grows from it).
+  StringUnionFind strong =
+      musicTrackUnionFindWithSignals(trackKeys, albums, kMusicStrongTrackSignals);
+  const MusicTrackMergeCounters signals =
+      strongTrackMergeCounters(trackKeys, albums, report.ExistingAlbumTrackMerges, strong);
+  p.trackUF = musicConvergedTrackUnionFind(trackKeys, std::move(strong), canonical);
 
   report.AlbumsMerged = musicAlbumUnionCount(canonical);
   report.AlbumArtistsRebuilt = static_cast<int64_t>(p.activeAlbums.size()) - report.AlbumsMerged;
-  const MusicTrackMergeCounters signals =
-      strongTrackMergeCounters(rows, albums, report.ExistingAlbumTrackMerges);
   rr_detail::fillSignalCounters(signals, report);
   report.TracksMerged = stringUnionFindMergeCount(p.trackUF);
   report.StrongCrossTrackMerges =

@@ -10,7 +10,9 @@
 #include "graph/music/music.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/reconcile_rows_test_support.h"
+#include "graph/music/testing/music_catalog_builder.h"
 #include "graph/store.h"
+#include "graph/store_test_peer.h"
 
 namespace orvane::graph {
 
@@ -163,17 +165,17 @@ TEST_F(MusicResolverTest, TwoRipsOfOneReleaseAreOneAlbumWithTheirTracksMerged) {
     EXPECT_EQ(p->canonicalAlbumUF.groups(),
               (std::vector<std::vector<std::string>>{{"album-r1", "album-r2"}}));
     EXPECT_EQ(p->trackUF.find("r2-3"), "r1-3");
+    // Looked up without adding: find would make any id a member.
+    EXPECT_NE(p->trackUF.indexOf("loose"), StringUnionFind::kNone);
     EXPECT_EQ(p->trackUF.find("loose"), "loose");
     EXPECT_TRUE(p->compilationAlbums.empty());
   }
 }
 
-TEST_F(MusicResolverTest, ReleaseGroupJoinsOnlyTheCanonicalPartition) {
-  // One album of one release group credited two ways, its tracks sharing
-  // release track ids: the ids meet in one album edition only in the
-  // canonical partition, so the per-signal counters, measured over the
-  // release-and-folder partition, see no merge.
-  std::vector<MusicReconcileTrack> rows = {
+// Two albums of one title in two folders whose album artists are credited
+// two ways (so their tracks never share a context key), two slots each.
+std::vector<MusicReconcileTrack> twoCreditsOfOneAlbum() {
+  return {
       ResolverRow("album-e1", "e1-1", "/m/e1/1.mp3").on("Blue", "Band").song(1, "One", "Band"),
       ResolverRow("album-e1", "e1-2", "/m/e1/2.mp3").on("Blue", "Band").song(2, "Two", "Band"),
       ResolverRow("album-e2", "e2-1", "/m/e2/1.mp3")
@@ -183,6 +185,14 @@ TEST_F(MusicResolverTest, ReleaseGroupJoinsOnlyTheCanonicalPartition) {
           .on("Blue", "Band and Friends")
           .song(2, "Two", "Band"),
   };
+}
+
+TEST_F(MusicResolverTest, ReleaseGroupJoinsOnlyTheCanonicalPartition) {
+  // One album of one release group credited two ways, its tracks sharing
+  // release track ids: the ids meet in one album edition only in the
+  // canonical partition, so the per-signal counters, measured over the
+  // release-and-folder partition, see no merge.
+  std::vector<MusicReconcileTrack> rows = twoCreditsOfOneAlbum();
   const char* releaseTrackIds[] = {"rt-1", "rt-2", "rt-1", "rt-2"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i].releaseGroupId = "rg-1";
@@ -206,6 +216,44 @@ TEST_F(MusicResolverTest, ReleaseGroupJoinsOnlyTheCanonicalPartition) {
   EXPECT_EQ(p->report, want);
   EXPECT_EQ(p->canonicalAlbumUF.find("album-e2"), "album-e1");
   EXPECT_EQ(p->trackUF.find("e2-2"), "e1-2");
+}
+
+TEST_F(MusicResolverTest, SignalCountersSeeTheReleaseUnionNotTheLoadedAlbums) {
+  // Joined only by their release, the two albums' tracks meet in one album
+  // edition after the release union; every album alone they would not.
+  std::vector<MusicReconcileTrack> rows = twoCreditsOfOneAlbum();
+  const char* releaseTrackIds[] = {"rt-1", "rt-2", "rt-1", "rt-2"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].releaseId = "rel-1";
+    rows[i].releaseIds = musicTestIds({"rel-1"});
+    rows[i].releaseTrackId = releaseTrackIds[i];
+    rows[i].releaseTrackIds = musicTestIds({releaseTrackIds[i]});
+  }
+  auto p = resolve(rows);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->report.ReleaseAlbumMerges, 1);
+  EXPECT_EQ(p->report.ExistingAlbumTrackMerges, 0);
+  EXPECT_EQ(p->report.ReleaseTrackMerges, 2);
+  EXPECT_EQ(p->report.TracksMerged, 2);
+  EXPECT_EQ(p->trackUF.find("e2-1"), "e1-1");
+}
+
+TEST_F(MusicResolverTest, ConvergedTracksTakeFileSizesOnlyFromTheReleaseAndFolderPartition) {
+  // The release group joins the albums in the canonical partition only.
+  // Equal file sizes per slot would join the tracks there, but the
+  // canonical partition contributes identity signals only.
+  std::vector<MusicReconcileTrack> rows = twoCreditsOfOneAlbum();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].releaseGroupId = "rg-1";
+    rows[i].releaseGroupIds = musicTestIds({"rg-1"});
+    rows[i].size = 5000 + static_cast<int64_t>(i % 2);
+  }
+  auto p = resolve(rows);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->report.ReleaseGroupAlbumMerges, 1);
+  EXPECT_EQ(p->report.AlbumsMerged, 1);
+  EXPECT_EQ(p->report.TracksMerged, 0);
+  EXPECT_EQ(p->trackUF.find("e2-1"), "e2-1");
 }
 
 TEST_F(MusicResolverTest, SplitAlbumInOneFolderIsJoinedByTheFolderUnion) {
@@ -317,6 +365,7 @@ TEST_F(MusicResolverTest, ArtworkPassReadsThePicturesThroughTheTransaction) {
 }
 
 TEST_F(MusicResolverTest, PassCapReachedWhileMergingFailsWithoutProjection) {
+  EXPECT_EQ(MusicResolveOptions{}.maxPasses, 16);
   auto failed = resolve(twoTaggingsOfOneAlbum(), MusicResolveOptions{.maxPasses = 1});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
@@ -329,11 +378,17 @@ TEST_F(MusicResolverTest, PassCapReachedWhileMergingFailsWithoutProjection) {
 
 TEST_F(MusicResolverTest, ArtworkQueryErrorIsReturnedUnchanged) {
   exec("DROP TABLE artwork");
+  base::Error direct;
+  {
+    auto tx = store_->readDB().Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().message();
+    direct = tx->Query(ctx_, "SELECT entity_id, identity_hash FROM artwork", {},
+                       [](const base::sqlite::Row&) { return base::Error(); });
+  }
+  ASSERT_TRUE(direct);
   auto p = resolve(twoRipsOfOneRelease());
   ASSERT_FALSE(p);
-  EXPECT_NE(p.error().message().find("no such table: artwork"), std::string::npos)
-      << p.error().message();
-  EXPECT_EQ(p.error().message().rfind("music reconciliation", 0), std::string::npos);
+  EXPECT_EQ(p.error().message(), direct.message());
 }
 
 TEST_F(MusicResolverTest, PreviewOfAnEmptyStoreReadsWithoutTheWriterLock) {
@@ -350,6 +405,46 @@ TEST_F(MusicResolverTest, PreviewOfAnEmptyStoreReadsWithoutTheWriterLock) {
   auto direct = previewMusicLibraryReconciliationTx(ctx_, *tx);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(*direct, want);
+}
+
+TEST_F(MusicResolverTest, PreviewReportsWhatTheResolverFindsInTheStoredLibrary) {
+  // Two rips of one release in two folders, as a scan stores them.
+  MusicCatalogBuilder b;
+  const char* titles[] = {"One", "Two", "Three", "Four"};
+  for (const char* rip : {"rip1", "rip2"}) {
+    const std::string album = b.addAlbum({.title = "Blue", .artist = "Band"});
+    for (int i = 0; i < 4; ++i) {
+      const std::string track = b.addTrack(
+          {.title = titles[i], .albumId = album, .artist = "Band", .disc = 1, .trackNo = i + 1});
+      b.addFile({.path = std::string("/m/") + rip + "/" + std::to_string(i + 1) + ".flac",
+                 .trackId = track,
+                 .claims = {.releases = {"0b5c2e7a-0000-4000-8000-000000000001"}}});
+    }
+  }
+  ASSERT_FALSE(b.build(ctx_, *store_));
+
+  auto report = store_->music().PreviewMusicLibraryReconciliation(ctx_);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->AlbumsMerged, 1);
+  EXPECT_FALSE(store_->LongReadActive());
+
+  auto tx = store_->readDB().Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto rows = loadMusicReconcileTracksTx(ctx_, *tx);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 8u);
+  auto p = resolveMusicReconciliationProjectionTx(ctx_, *tx, rows->rows);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*report, p->report);
+}
+
+TEST(MusicResolverNoDatabaseTest, PreviewWithoutADatabaseIsAZeroReport) {
+  std::unique_ptr<Store> store = StoreTestPeer::unopened();
+  ASSERT_FALSE(store->HasWriterPool());
+  Music music(*store);
+  auto report = music.PreviewMusicLibraryReconciliation(base::Context::Background());
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(*report, MusicReconcileReport{});
 }
 
 TEST(MusicReconcileReportJsonTest, MembersAreNamedLikeTheFieldsInTheirOrder) {

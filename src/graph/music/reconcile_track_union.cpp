@@ -522,8 +522,8 @@ void pairAlbumCopies(const Prepared& p, Guard& guard, int64_t toleranceMs) {
 }
 
 // Adds to p the content-hash and base slot joins that every run makes.
-Prepared prepareForRuns(const std::vector<MusicReconcileTrack>& input) {
-  Prepared p = prepare(input, false);
+Prepared prepareForRuns(const std::vector<MusicReconcileTrack>& input, bool withLookup) {
+  Prepared p = prepare(input, withLookup);
   std::vector<Index> tracks;
   const auto collect = [&](std::vector<Entry>& entries, auto&& accept, std::vector<size_t>& begin,
                            std::vector<Index>& out) {
@@ -671,6 +671,86 @@ int64_t mergeCount(StringUnionFind& uf) {
   return merges;
 }
 
+// The slot merges inside album components of albumUF; p needs lookup keys.
+int64_t slotMerges(const Prepared& p, StringUnionFind& albumUF) {
+  const std::vector<int32_t> rootRank = albumRootRanks(p, albumUF);
+  // The stored disc is grouped by its own rank among the rows' discs.
+  std::vector<int64_t> discs;
+  for (const Row& r : p.rows) discs.push_back(r.storedDisc);
+  std::sort(discs.begin(), discs.end());
+  discs.erase(std::unique(discs.begin(), discs.end()), discs.end());
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < p.rows.size(); ++i) {
+    const Row& r = p.rows[i];
+    if (r.album == kAbsent || r.lookup == kAbsent || r.trackNo == kAbsent) continue;
+    const auto disc = static_cast<int32_t>(
+        std::lower_bound(discs.begin(), discs.end(), r.storedDisc) - discs.begin());
+    entries.push_back({{rootRank[static_cast<size_t>(r.album)], disc, r.trackNo, r.lookup},
+                       static_cast<int32_t>(i)});
+  }
+  int64_t merges = 0;
+  std::vector<Index> tracks;
+  forEachGroup(entries, [&](const int32_t* group, size_t count) {
+    if (!baseGroupCompatible(p, group, count)) return;
+    sortedTracks(p, group, count, tracks);
+    if (tracks.size() >= 2) merges += static_cast<int64_t>(tracks.size()) - 1;
+  });
+  return merges;
+}
+
+// The strong union-find over the first partition joined through its guard
+// with the identity groups over the second.
+StringUnionFind converged(const Prepared& p, StringUnionFind strong,
+                          StringUnionFind& secondAlbumUF) {
+  MusicTrackSignals identity;
+  identity.fileSize = false;
+  identity.toleranceMs = -1;
+  StringUnionFind second = run(p, secondAlbumUF, identity);
+  Guard guard(strong, p);
+  for (const std::vector<std::string>& group : second.groups()) {
+    const Index first = strong.indexOf(group.front());
+    for (size_t i = 1; i < group.size(); ++i)
+      guard.unite(first, strong.indexOf(group[i]), kFixedWindowMs);
+  }
+  return strong;
+}
+
+// The per-signal counters; strong is the run with all five signals and a
+// 250 ms window over albumUF.
+MusicTrackMergeCounters counters(const Prepared& p, StringUnionFind& albumUF,
+                                 int64_t existingAlbumTrackMerges, StringUnionFind& strong) {
+  const auto count = [&](bool rt, bool rec, bool ac, bool hash, bool size, int64_t tolerance) {
+    StringUnionFind uf = run(p, albumUF, {rt, rec, ac, hash, size, tolerance});
+    return mergeCount(uf);
+  };
+  const int64_t r = count(true, false, false, false, false, -1);
+  const int64_t rr = count(true, true, false, false, false, -1);
+  const int64_t rra = count(true, true, true, false, false, -1);
+  const int64_t rrac = count(true, true, true, true, false, -1);
+  const int64_t all = count(true, true, true, true, true, -1);
+  const int64_t d0 = count(true, true, true, true, true, 0);
+  const int64_t d100 = count(true, true, true, true, true, 100);
+  // The strong configuration is the 250 ms window.
+  const int64_t d250 = mergeCount(strong);
+  const int64_t d500 = count(true, true, true, true, true, 500);
+  const int64_t d1000 = count(true, true, true, true, true, 1000);
+  const auto atLeast0 = [](int64_t v) { return std::max<int64_t>(v, 0); };
+  MusicTrackMergeCounters c;
+  c.releaseTrackMerges = atLeast0(r - existingAlbumTrackMerges);
+  c.recordingTrackMerges = atLeast0(rr - r);
+  c.acoustIdTrackMerges = atLeast0(rra - rr);
+  c.contentHashTrackMerges = atLeast0(rrac - rra);
+  c.fileSizeTrackMerges = atLeast0(all - rrac);
+  c.durationTrackMerges = atLeast0(d250 - all);
+  c.durationExactTrackMerges = atLeast0(d0 - all);
+  c.duration100TrackMerges = atLeast0(d100 - all);
+  c.duration250TrackMerges = atLeast0(d250 - all);
+  c.duration500TrackMerges = atLeast0(d500 - all);
+  c.duration1000TrackMerges = atLeast0(d1000 - all);
+  c.strongMerges = d250;
+  return c;
+}
+
 // A group test over every row of a list.
 bool overAllRows(const std::vector<MusicReconcileTrack>& input,
                  bool (*test)(const Prepared&, const int32_t*, size_t)) {
@@ -691,8 +771,22 @@ struct MusicTrackUnionGuard::Impl {
   virtual void pairAlbumCopies(int64_t toleranceMs) = 0;
 };
 
+// The prepared keys behind an interface, for the same reason.
+struct MusicTrackUnionKeys::Impl {
+  virtual ~Impl() = default;
+};
+
 namespace {
 namespace tu_detail {
+
+struct PreparedKeys final : MusicTrackUnionKeys::Impl {
+  explicit PreparedKeys(Prepared prepared) : p(std::move(prepared)) {}
+  Prepared p;
+};
+
+const Prepared& preparedOf(const MusicTrackUnionKeys& keys) {
+  return static_cast<const PreparedKeys&>(keys.impl()).p;
+}
 
 class PublicGuard final : public MusicTrackUnionGuard::Impl {
  public:
@@ -753,10 +847,22 @@ void unionEquivalentMusicAlbumCopyTracks(MusicTrackUnionGuard& guard, int64_t to
   guard.impl_->pairAlbumCopies(toleranceMs);
 }
 
+MusicTrackUnionKeys::MusicTrackUnionKeys(const std::vector<MusicReconcileTrack>& rows)
+    : impl_(std::make_unique<tu_detail::PreparedKeys>(tu_detail::prepareForRuns(rows, true))) {}
+MusicTrackUnionKeys::~MusicTrackUnionKeys() = default;
+MusicTrackUnionKeys::MusicTrackUnionKeys(MusicTrackUnionKeys&&) noexcept = default;
+MusicTrackUnionKeys& MusicTrackUnionKeys::operator=(MusicTrackUnionKeys&&) noexcept = default;
+
+StringUnionFind musicTrackUnionFindWithSignals(const MusicTrackUnionKeys& keys,
+                                               StringUnionFind& albumUF,
+                                               const MusicTrackSignals& signals) {
+  return tu_detail::run(tu_detail::preparedOf(keys), albumUF, signals);
+}
+
 StringUnionFind musicTrackUnionFindWithSignals(const std::vector<MusicReconcileTrack>& rows,
                                                StringUnionFind& albumUF,
                                                const MusicTrackSignals& signals) {
-  return tu_detail::run(tu_detail::prepareForRuns(rows), albumUF, signals);
+  return tu_detail::run(tu_detail::prepareForRuns(rows, false), albumUF, signals);
 }
 
 int64_t musicTrackUnionCountWithSignals(const std::vector<MusicReconcileTrack>& rows,
@@ -771,88 +877,43 @@ int64_t musicStrongTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
   return musicTrackUnionCountWithSignals(rows, albumUF, kMusicStrongTrackSignals);
 }
 
+StringUnionFind musicConvergedTrackUnionFind(const MusicTrackUnionKeys& keys,
+                                             StringUnionFind strongUF,
+                                             StringUnionFind& secondAlbumUF) {
+  return tu_detail::converged(tu_detail::preparedOf(keys), std::move(strongUF), secondAlbumUF);
+}
+
 StringUnionFind musicConvergedTrackUnionFind(const std::vector<MusicReconcileTrack>& rows,
                                              StringUnionFind& firstAlbumUF,
                                              StringUnionFind& secondAlbumUF) {
-  const tu_detail::Prepared p = tu_detail::prepareForRuns(rows);
-  StringUnionFind strong = tu_detail::run(p, firstAlbumUF, kMusicStrongTrackSignals);
-  MusicTrackSignals identity;
-  identity.fileSize = false;
-  identity.toleranceMs = -1;
-  StringUnionFind second = tu_detail::run(p, secondAlbumUF, identity);
-  tu_detail::Guard guard(strong, p);
-  for (const std::vector<std::string>& group : second.groups()) {
-    const tu_detail::Index first = strong.indexOf(group.front());
-    for (size_t i = 1; i < group.size(); ++i)
-      guard.unite(first, strong.indexOf(group[i]), tu_detail::kFixedWindowMs);
-  }
-  return strong;
+  const tu_detail::Prepared p = tu_detail::prepareForRuns(rows, false);
+  return tu_detail::converged(p, tu_detail::run(p, firstAlbumUF, kMusicStrongTrackSignals),
+                              secondAlbumUF);
+}
+
+int64_t musicTrackUnionCount(const MusicTrackUnionKeys& keys, StringUnionFind& albumUF) {
+  return tu_detail::slotMerges(tu_detail::preparedOf(keys), albumUF);
 }
 
 int64_t musicTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
                              StringUnionFind& albumUF) {
-  const tu_detail::Prepared p = tu_detail::prepare(rows, true);
-  const std::vector<int32_t> rootRank = tu_detail::albumRootRanks(p, albumUF);
-  // The stored disc is grouped by its own rank among the rows' discs.
-  std::vector<int64_t> discs;
-  for (const tu_detail::Row& r : p.rows) discs.push_back(r.storedDisc);
-  std::sort(discs.begin(), discs.end());
-  discs.erase(std::unique(discs.begin(), discs.end()), discs.end());
-  std::vector<tu_detail::Entry> entries;
-  for (size_t i = 0; i < p.rows.size(); ++i) {
-    const tu_detail::Row& r = p.rows[i];
-    if (r.album == tu_detail::kAbsent || r.lookup == tu_detail::kAbsent ||
-        r.trackNo == tu_detail::kAbsent)
-      continue;
-    const auto disc = static_cast<int32_t>(
-        std::lower_bound(discs.begin(), discs.end(), r.storedDisc) - discs.begin());
-    entries.push_back({{rootRank[static_cast<size_t>(r.album)], disc, r.trackNo, r.lookup},
-                       static_cast<int32_t>(i)});
-  }
-  int64_t merges = 0;
-  std::vector<tu_detail::Index> tracks;
-  tu_detail::forEachGroup(entries, [&](const int32_t* group, size_t count) {
-    if (!tu_detail::baseGroupCompatible(p, group, count)) return;
-    tu_detail::sortedTracks(p, group, count, tracks);
-    if (tracks.size() >= 2) merges += static_cast<int64_t>(tracks.size()) - 1;
-  });
-  return merges;
+  return tu_detail::slotMerges(tu_detail::prepare(rows, true), albumUF);
+}
+
+MusicTrackMergeCounters strongTrackMergeCounters(const MusicTrackUnionKeys& keys,
+                                                 StringUnionFind& albumUF,
+                                                 int64_t existingAlbumTrackMerges,
+                                                 StringUnionFind& strongUF) {
+  return tu_detail::counters(tu_detail::preparedOf(keys), albumUF, existingAlbumTrackMerges,
+                             strongUF);
 }
 
 MusicTrackMergeCounters strongTrackMergeCounters(const std::vector<MusicReconcileTrack>& rows,
                                                  StringUnionFind& albumUF,
                                                  int64_t existingAlbumTrackMerges) {
-  const tu_detail::Prepared p = tu_detail::prepareForRuns(rows);
-  const auto count = [&](bool rt, bool rec, bool ac, bool hash, bool size, int64_t tolerance) {
-    StringUnionFind uf = tu_detail::run(p, albumUF, {rt, rec, ac, hash, size, tolerance});
-    return tu_detail::mergeCount(uf);
-  };
-  const int64_t r = count(true, false, false, false, false, -1);
-  const int64_t rr = count(true, true, false, false, false, -1);
-  const int64_t rra = count(true, true, true, false, false, -1);
-  const int64_t rrac = count(true, true, true, true, false, -1);
-  const int64_t all = count(true, true, true, true, true, -1);
-  const int64_t d0 = count(true, true, true, true, true, 0);
-  const int64_t d100 = count(true, true, true, true, true, 100);
-  // The strong configuration is the 250 ms window.
-  const int64_t d250 = count(true, true, true, true, true, 250);
-  const int64_t d500 = count(true, true, true, true, true, 500);
-  const int64_t d1000 = count(true, true, true, true, true, 1000);
-  const auto atLeast0 = [](int64_t v) { return std::max<int64_t>(v, 0); };
-  MusicTrackMergeCounters c;
-  c.releaseTrackMerges = atLeast0(r - existingAlbumTrackMerges);
-  c.recordingTrackMerges = atLeast0(rr - r);
-  c.acoustIdTrackMerges = atLeast0(rra - rr);
-  c.contentHashTrackMerges = atLeast0(rrac - rra);
-  c.fileSizeTrackMerges = atLeast0(all - rrac);
-  c.durationTrackMerges = atLeast0(d250 - all);
-  c.durationExactTrackMerges = atLeast0(d0 - all);
-  c.duration100TrackMerges = atLeast0(d100 - all);
-  c.duration250TrackMerges = atLeast0(d250 - all);
-  c.duration500TrackMerges = atLeast0(d500 - all);
-  c.duration1000TrackMerges = atLeast0(d1000 - all);
-  c.strongMerges = d250;
-  return c;
+  const tu_detail::Prepared p = tu_detail::prepareForRuns(rows, false);
+  StringUnionFind strong = tu_detail::run(p, albumUF, kMusicStrongTrackSignals);
+  return tu_detail::counters(p, albumUF, existingAlbumTrackMerges, strong);
 }
 
 int64_t stringUnionFindMergeCount(StringUnionFind& uf) { return tu_detail::mergeCount(uf); }

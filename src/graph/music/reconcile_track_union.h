@@ -41,8 +41,31 @@ struct MusicTrackSignals {
 // The strong configuration: all five signals, a window of 250 ms.
 inline constexpr MusicTrackSignals kMusicStrongTrackSignals{};
 
+// The keys of every row that the track union-finds and counts need
+// (text, lookup and context keys, signal values, claim sets, ranked in
+// byte order), computed once and shared by every run of one resolve. It
+// views the rows' texts: the rows must outlive it, unchanged.
+class MusicTrackUnionKeys {
+ public:
+  explicit MusicTrackUnionKeys(const std::vector<MusicReconcileTrack>& rows);
+  ~MusicTrackUnionKeys();
+  MusicTrackUnionKeys(MusicTrackUnionKeys&&) noexcept;
+  MusicTrackUnionKeys& operator=(MusicTrackUnionKeys&&) noexcept;
+  MusicTrackUnionKeys(const MusicTrackUnionKeys&) = delete;
+  MusicTrackUnionKeys& operator=(const MusicTrackUnionKeys&) = delete;
+
+  struct Impl;  // the prepared state, behind an interface
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // The track union-find of rows over the album partition with the given
 // signals. Every non-empty track id of the rows is a member.
+StringUnionFind musicTrackUnionFindWithSignals(const MusicTrackUnionKeys& keys,
+                                               StringUnionFind& albumUF,
+                                               const MusicTrackSignals& signals);
 StringUnionFind musicTrackUnionFindWithSignals(const std::vector<MusicReconcileTrack>& rows,
                                                StringUnionFind& albumUF,
                                                const MusicTrackSignals& signals);
@@ -93,6 +116,12 @@ void unionEquivalentMusicAlbumCopyTracks(MusicTrackUnionGuard& guard, int64_t to
 StringUnionFind musicConvergedTrackUnionFind(const std::vector<MusicReconcileTrack>& rows,
                                              StringUnionFind& firstAlbumUF,
                                              StringUnionFind& secondAlbumUF);
+// The same from the keys and the strong union-find over the first
+// partition already built (musicTrackUnionFindWithSignals with
+// kMusicStrongTrackSignals), which becomes the result.
+StringUnionFind musicConvergedTrackUnionFind(const MusicTrackUnionKeys& keys,
+                                             StringUnionFind strongUF,
+                                             StringUnionFind& secondAlbumUF);
 
 // The slot merges inside album components: rows grouped by album root, the
 // disc as stored, the track number and the lookup key of the title; each
@@ -100,6 +129,7 @@ StringUnionFind musicConvergedTrackUnionFind(const std::vector<MusicReconcileTra
 // ids minus one.
 int64_t musicTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
                              StringUnionFind& albumUF);
+int64_t musicTrackUnionCount(const MusicTrackUnionKeys& keys, StringUnionFind& albumUF);
 
 // The per-signal track counters of the reconciliation report. Each is the
 // merge count of a cumulative signal set minus the previous one (the first
@@ -125,10 +155,17 @@ struct MusicTrackMergeCounters {
 
 // The eleven counters and the strong count over the album partition (the
 // release-and-folder one), with existingAlbumTrackMerges the slot merges of
-// the partition as loaded. The rows' keys are computed once for all twelve runs.
+// the partition as loaded: ten union-find runs over keys computed once.
 MusicTrackMergeCounters strongTrackMergeCounters(const std::vector<MusicReconcileTrack>& rows,
                                                  StringUnionFind& albumUF,
                                                  int64_t existingAlbumTrackMerges);
+// The same from the keys and the strong union-find over albumUF already
+// built, which stands for the 250 ms run (nine runs left); strongUF is only
+// read (its paths may be compressed).
+MusicTrackMergeCounters strongTrackMergeCounters(const MusicTrackUnionKeys& keys,
+                                                 StringUnionFind& albumUF,
+                                                 int64_t existingAlbumTrackMerges,
+                                                 StringUnionFind& strongUF);
 
 // Members minus groups of a union-find.
 int64_t stringUnionFindMergeCount(StringUnionFind& uf);
