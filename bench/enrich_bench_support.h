@@ -4,6 +4,8 @@
 // the completion time of the catalogue's start-up maintenance.
 #pragma once
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -35,9 +37,12 @@ inline int64_t EnvCount(const char* name, int64_t fallback) {
   return n > 0 ? n : fallback;
 }
 
-// Resets the process's peak resident set to its current size; false when
-// the kernel refuses (the peak then counts from the process's start).
+// Resets the process's peak resident set to its current size, after the
+// allocator has given its free memory back to the system (so the peak of
+// what follows does not start from what earlier work left behind); false
+// when the kernel refuses (the peak then counts from the process's start).
 inline bool ResetPeakRSS() {
+  malloc_trim(0);
   std::ofstream f("/proc/self/clear_refs");
   f << "5";
   f.flush();

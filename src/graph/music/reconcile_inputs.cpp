@@ -4,8 +4,10 @@
 #include "graph/music/reconcile_inputs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -212,24 +214,50 @@ class RowIndex {
       entries_.emplace_back(keyOf(rows[i]), static_cast<uint32_t>(i));
     }
     std::sort(entries_.begin(), entries_.end());
+    // An open-addressing table of the first entry of every key, at most
+    // half full: a lookup is a hash and a probe or two, not a binary search
+    // over half a million keys.
+    std::size_t size = 16;
+    while (size < 2 * entries_.size()) size *= 2;
+    slots_.assign(size, kFree);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0 && entries_[i].first == entries_[i - 1].first) continue;
+      std::size_t slot = std::hash<std::string_view>{}(entries_[i].first) & (size - 1);
+      while (slots_[slot] != kFree) slot = (slot + 1) & (size - 1);
+      slots_[slot] = static_cast<uint32_t>(i);
+    }
   }
 
   // The position of the first row of key, when there is one.
   std::optional<uint32_t> first(std::string_view key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(key, uint32_t{0}));
-    if (it == entries_.end() || it->first != key) return std::nullopt;
-    return it->second;
+    const uint32_t at = entryOf(key);
+    if (at == kFree) return std::nullopt;
+    return entries_[at].second;
   }
 
   // Calls fn with the position of every row of key, in row order.
   template <typename Fn>
   void forEach(std::string_view key, Fn&& fn) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(key, uint32_t{0}));
-    for (; it != entries_.end() && it->first == key; ++it) fn(it->second);
+    uint32_t at = entryOf(key);
+    if (at == kFree) return;
+    for (; at < entries_.size() && entries_[at].first == key; ++at) fn(entries_[at].second);
   }
 
  private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+
+  // The first entry of key, kFree when none.
+  uint32_t entryOf(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(key) & mask; slots_[slot] != kFree;
+         slot = (slot + 1) & mask) {
+      if (entries_[slots_[slot]].first == key) return slots_[slot];
+    }
+    return kFree;
+  }
+
   std::vector<std::pair<std::string_view, uint32_t>> entries_;
+  std::vector<uint32_t> slots_;  // entry positions, kFree for an empty slot
 };
 
 // What the loader knows of one album named by the rows.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -41,23 +42,30 @@ constexpr int32_t kCopyGroup = 0;
 constexpr int32_t kEditionGroup = 1;
 
 // The rank of every text in byte order, equal texts sharing one; empty
-// texts get kAbsent, which sorts before every rank as "" does.
+// texts get kAbsent, which sorts before every rank as "" does. Equal texts
+// are found by hashing first, so only the distinct ones are sorted.
 std::vector<int32_t> rankTexts(const std::vector<std::string>& texts) {
-  std::vector<int32_t> order(texts.size());
+  std::vector<int32_t> ranks(texts.size(), kAbsent);
+  std::unordered_map<std::string_view, int32_t> slotOf;  // distinct text -> its slot
+  std::vector<std::string_view> distinct;
+  slotOf.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    auto [it, added] = slotOf.try_emplace(texts[i], static_cast<int32_t>(distinct.size()));
+    if (added) distinct.push_back(texts[i]);
+    ranks[i] = it->second;
+  }
+  std::vector<int32_t> order(distinct.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const int c = texts[static_cast<size_t>(a)].compare(texts[static_cast<size_t>(b)]);
-    return c != 0 ? c < 0 : a < b;
+    return distinct[static_cast<size_t>(a)] < distinct[static_cast<size_t>(b)];
   });
-  std::vector<int32_t> ranks(texts.size(), kAbsent);
-  int32_t next = -1;
-  const std::string* previous = nullptr;
-  for (int32_t i : order) {
-    const std::string& text = texts[static_cast<size_t>(i)];
-    if (text.empty()) continue;
-    if (previous == nullptr || *previous != text) ++next;
-    previous = &text;
-    ranks[static_cast<size_t>(i)] = next;
+  std::vector<int32_t> rankOfSlot(distinct.size());
+  for (size_t r = 0; r < order.size(); ++r) {
+    rankOfSlot[static_cast<size_t>(order[r])] = static_cast<int32_t>(r);
+  }
+  for (int32_t& rank : ranks) {
+    if (rank != kAbsent) rank = rankOfSlot[static_cast<size_t>(rank)];
   }
   return ranks;
 }
