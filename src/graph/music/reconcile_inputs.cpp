@@ -87,13 +87,13 @@ constexpr std::string_view kDurationsSQL =
 // they are matched to the rows.
 constexpr std::string_view kNormalizedTagsSQL =
     "SELECT m.source_file_id, m.key, m.value_text, m.value_num FROM media_tags m "
-    "WHERE m.container='tag.normalized' "
+    "WHERE m.container='tag.normalized' AND m.source_file_id IS NOT NULL "
     "AND m.key IN ('title','album','artist','album_artist','disc','track') "
     "ORDER BY m.rowid";
 
 constexpr std::string_view kRawMusicBrainzTagsSQL =
     "SELECT m.source_file_id, m.key, m.value_text FROM media_tags m "
-    "WHERE m.container='tag.musicbrainz' "
+    "WHERE m.container='tag.musicbrainz' AND m.source_file_id IS NOT NULL "
     "AND m.key IN ('musicbrainz_recordingid','musicbrainz_releasetrackid','acoustid_id') "
     "ORDER BY m.rowid";
 

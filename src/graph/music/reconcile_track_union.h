@@ -48,6 +48,8 @@ inline constexpr MusicTrackSignals kMusicStrongTrackSignals{};
 class MusicTrackUnionKeys {
  public:
   explicit MusicTrackUnionKeys(const std::vector<MusicReconcileTrack>& rows);
+  // The keys view the rows' texts: rows that end with the statement are refused.
+  explicit MusicTrackUnionKeys(std::vector<MusicReconcileTrack>&&) = delete;
   ~MusicTrackUnionKeys();
   MusicTrackUnionKeys(MusicTrackUnionKeys&&) noexcept;
   MusicTrackUnionKeys& operator=(MusicTrackUnionKeys&&) noexcept;
