@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -42,15 +44,12 @@ namespace ri_detail {
   "WHERE l.mode_id='music' AND t.type='music.track' "   \
   "AND f.scan_status NOT IN ('missing','error') "
 
-constexpr std::string_view kRowCountSQL = "SELECT COUNT(*) " RI_ROWS_FROM;
-
 constexpr std::string_view kRowsSQL =
     "SELECT f.id, COALESCE(fe.role,''), f.path, COALESCE(f.extension,''), t.id, "
     "json_extract(" RI_ATTRS("t") ",'$.albumId'), json_extract(" RI_ATTRS("t") ",'$.album'), "
     "json_extract(" RI_ATTRS("t") ",'$.title'), t.sort_name, t.canonical_name, "
     "json_extract(" RI_ATTRS("t") ",'$.artist'), json_extract(" RI_ATTRS("t") ",'$.disc'), "
-    "json_extract(" RI_ATTRS("t") ",'$.trackNo'), f.content_hash, f.size " RI_ROWS_FROM
-    "ORDER BY f.path, t.id, f.id, fe.role";
+    "json_extract(" RI_ATTRS("t") ",'$.trackNo'), f.content_hash, f.size " RI_ROWS_FROM;
 
 // The title of every entity named as an album source, each looked up once.
 constexpr std::string_view kSourceTitlesSQL =
@@ -342,22 +341,48 @@ std::optional<int64_t> truncatedNumber(std::optional<double> value) {
   return static_cast<int64_t>(t);
 }
 
+// Puts the rows in order of path, track id, file id and role. The query
+// leaves them in the order it finds them: sorting half a million wide rows
+// in SQL kept a second copy of them all in its sorter. Here an order of
+// row numbers is sorted and applied in place, one cycle at a time.
+void sortRows(std::vector<MusicReconcileTrack>& rows) {
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const MusicReconcileTrack& x = rows[a];
+    const MusicReconcileTrack& y = rows[b];
+    return std::tie(x.path, x.trackId, x.fileId, x.fileRole, a) <
+           std::tie(y.path, y.trackId, y.fileId, y.fileRole, b);
+  });
+  // rows[j] becomes the row at order[j]; a placed position points at itself.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (order[i] == i) continue;
+    MusicReconcileTrack held = std::move(rows[i]);
+    std::size_t j = i;
+    while (true) {
+      const std::size_t k = order[j];
+      order[j] = static_cast<uint32_t>(j);
+      if (k == i) {
+        rows[j] = std::move(held);
+        break;
+      }
+      rows[j] = std::move(rows[k]);
+      j = k;
+    }
+  }
+}
+
 // The rows of the main query, with the track's albumId and album
 // attributes as their album until the album sources are read.
 base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx, sql::Executor& tx,
                                                         MusicReconcileTextStore& store,
                                                         Interner& intern) {
-  std::vector<MusicReconcileTrack> rows;
-  int64_t count = 0;
-  if (Error err = tx.QueryRow(ctx, kRowCountSQL, {}, [&](const sql::Row& r) {
-        count = r.Int(0);
-        return Error();
-      })) {
-    return err;
-  }
-  rows.reserve(static_cast<std::size_t>(std::max<int64_t>(count, 0)));
+  // Read into blocks first, then moved into a vector of the exact size a
+  // block at a time: no count query (a second walk of the same join) and
+  // no vector doubling while it grows.
+  std::deque<MusicReconcileTrack> read;
   Error err = tx.Query(ctx, kRowsSQL, {}, [&](const sql::Row& r) {
-    MusicReconcileTrack& row = rows.emplace_back();
+    MusicReconcileTrack& row = read.emplace_back();
     row.fileId = store.text(r.TextView(0));
     row.fileRole = intern(r.TextView(1));
     row.path = store.text(r.TextView(2));
@@ -376,6 +401,13 @@ base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx
     return Error();
   });
   if (err) return err;
+  std::vector<MusicReconcileTrack> rows;
+  rows.reserve(read.size());
+  while (!read.empty()) {
+    rows.push_back(std::move(read.front()));
+    read.pop_front();
+  }
+  sortRows(rows);
   return rows;
 }
 
