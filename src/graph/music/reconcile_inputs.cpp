@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -43,6 +42,9 @@ namespace ri_detail {
   "JOIN entities t ON t.id=fe.entity_id "               \
   "WHERE l.mode_id='music' AND t.type='music.track' "   \
   "AND f.scan_status NOT IN ('missing','error') "
+
+constexpr std::string_view kTrackCountSQL =
+    "SELECT COUNT(*) FROM entities WHERE type='music.track'";
 
 constexpr std::string_view kRowsSQL =
     "SELECT f.id, COALESCE(fe.role,''), f.path, COALESCE(f.extension,''), t.id, "
@@ -377,12 +379,20 @@ void sortRows(std::vector<MusicReconcileTrack>& rows) {
 base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx, sql::Executor& tx,
                                                         MusicReconcileTextStore& store,
                                                         Interner& intern) {
-  // Read into blocks first, then moved into a vector of the exact size a
-  // block at a time: no count query (a second walk of the same join) and
-  // no vector doubling while it grows.
-  std::deque<MusicReconcileTrack> read;
+  // Room for one row per track entity, counted from the type index: the
+  // join itself is not walked twice, and only a library with more linked
+  // files than tracks makes the vector grow (and copy) while it is read.
+  std::vector<MusicReconcileTrack> rows;
+  int64_t tracks = 0;
+  if (Error err = tx.QueryRow(ctx, kTrackCountSQL, {}, [&](const sql::Row& r) {
+        tracks = r.Int(0);
+        return Error();
+      })) {
+    return err;
+  }
+  rows.reserve(static_cast<std::size_t>(std::max<int64_t>(tracks, 0)));
   Error err = tx.Query(ctx, kRowsSQL, {}, [&](const sql::Row& r) {
-    MusicReconcileTrack& row = read.emplace_back();
+    MusicReconcileTrack& row = rows.emplace_back();
     row.fileId = store.text(r.TextView(0));
     row.fileRole = intern(r.TextView(1));
     row.path = store.text(r.TextView(2));
@@ -401,12 +411,6 @@ base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx
     return Error();
   });
   if (err) return err;
-  std::vector<MusicReconcileTrack> rows;
-  rows.reserve(read.size());
-  while (!read.empty()) {
-    rows.push_back(std::move(read.front()));
-    read.pop_front();
-  }
   sortRows(rows);
   return rows;
 }

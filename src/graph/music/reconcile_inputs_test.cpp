@@ -552,11 +552,11 @@ TEST_F(MusicReconcileInputsTest, FailingQueryReturnsItsErrorAndNoRows) {
   const std::string f = file("/f/x.flac");
   link(f, track("X"));
   tag(f, "tag.musicbrainz", "musicbrainz_recordingid", ri_test::kRecA);
-  // One marker per statement of the load: the rows, the album sources and
-  // their titles, the has_track albums, the durations, the tags, the
-  // claims, the albums.
+  // One marker per statement of the load: the track count, the rows, the
+  // album sources and their titles, the has_track albums, the durations,
+  // the tags, the claims, the albums.
   for (const char* marker :
-       {"'$.trackNo'", "SELECT s.file_id", "'$.title') FROM entities a",
+       {"COUNT(*)", "'$.trackNo'", "SELECT s.file_id", "'$.title') FROM entities a",
         "music.has_track", "file_streams", "tag.normalized", "tag.musicbrainz",
         "c.entity_id, c.provider, c.external_id FROM", "mainArtists",
         "musicbrainz.release_group"}) {
