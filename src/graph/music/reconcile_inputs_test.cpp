@@ -469,6 +469,32 @@ TEST_F(MusicReconcileInputsTest, RawTagsSplitAndWinOverTrackClaims) {
   EXPECT_EQ(plainRow.releaseTrackId, "rt-claim");
 }
 
+TEST_F(MusicReconcileInputsTest, RawTagsKeepTheirValueOrderAndClaimsAreSortedAndDistinct) {
+  const std::string t = track("Ordered");
+  // Claims inserted out of byte order, one of them twice in another case
+  // and padded.
+  claim(t, "musicbrainz.recording", ri_test::kRecC);
+  claim(t, "musicbrainz.recording", std::string(" ") + ri_test::kRecB + " ");
+  claim(t, "musicbrainz.recording", base::ToUpperSimple(ri_test::kRecC));
+  const std::string tagged = file("/o/tagged.flac");
+  const std::string plain = file("/o/plain.flac");
+  link(tagged, t);
+  link(plain, t);
+  // Raw tags of one file come in byte order of their values ("B..." before
+  // "a..."), each tag's pieces appended as they are, repeats kept.
+  tag(tagged, "tag.musicbrainz", "musicbrainz_recordingid", "a-id");
+  tag(tagged, "tag.musicbrainz", "musicbrainz_recordingid", "B-ID");
+  tag(tagged, "tag.musicbrainz", "musicbrainz_recordingid", "a-id");
+
+  const auto rows = load();
+  EXPECT_EQ(musicTestStrings(onlyRow(rows, tagged).recordingIds),
+            (std::vector<std::string>{"b-id", "a-id", "a-id"}));
+  EXPECT_EQ(onlyRow(rows, tagged).recordingId, "");
+  EXPECT_EQ(musicTestStrings(onlyRow(rows, plain).recordingIds),
+            (std::vector<std::string>{ri_test::kRecB, ri_test::kRecC}));
+  EXPECT_EQ(onlyRow(rows, plain).recordingId, "");
+}
+
 TEST_F(MusicReconcileInputsTest, BestRecordingClaimIsTheSingleValue) {
   struct Case {
     std::string name;
