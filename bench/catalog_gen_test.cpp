@@ -257,15 +257,11 @@ bool isLowerUuid(std::string_view id) {
 }
 
 base::Result<graph::MusicReconcileRows> loadRows(graph::Store& store) {
-  graph::MusicReconcileRows out;
-  Error err = store.RunExclusiveWriteTx(base::Context::Background(), [&](sql::Tx& tx) {
-    auto rows = graph::loadMusicReconcileTracksTx(base::Context::Background(), tx);
-    if (!rows) return rows.error();
-    out = std::move(*rows);
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  auto tx = store.readDB().Begin(base::Context::Background());
+  if (!tx) return tx.error();
+  auto rows = graph::loadMusicReconcileTracksTx(base::Context::Background(), *tx);
+  (void)tx->Rollback();
+  return rows;
 }
 
 TEST_F(BenchCatalogTest, EveryMusicFileCarriesTheTagsOfItsTrackAndHalfTheAlbumsTheirIds) {

@@ -50,6 +50,7 @@
 #include "catalog_routes.h"
 #include "enrich/provider.h"
 #include "enrich/registry.h"
+#include "goal_lines.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/group_commit.h"
 #include "graph/store.h"
@@ -80,21 +81,10 @@ constexpr int kRefreshJobs = 1000;
 constexpr int kPacedOps = 200;  // of each kind per round
 constexpr auto kPace = std::chrono::milliseconds(20);
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
-
-// "<label>: <value> (goal <goal>) met|MISSED".
-void verdict(std::string_view label, std::string_view value, std::string_view goal, bool met) {
-  std::printf("%-58.*s %s  (goal %.*s)  %s\n", static_cast<int>(label.size()), label.data(),
-              std::string(value).c_str(), static_cast<int>(goal.size()), goal.data(),
-              met ? "met" : "MISSED");
-  std::fflush(stdout);
-}
-void noted(std::string_view label, std::string_view value) {
-  std::printf("%-58.*s %s\n", static_cast<int>(label.size()), label.data(),
-              std::string(value).c_str());
-  std::fflush(stdout);
-}
+using orvane::bench::median;
+using orvane::bench::millis;
+using orvane::bench::noted;
+using orvane::bench::verdict;
 
 // An exact-lookup provider of one mode that answers at once with a
 // description long enough to count, so a refresh job writes evidence and a

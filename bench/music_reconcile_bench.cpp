@@ -50,6 +50,7 @@
 #include "catalog_gen.h"
 #include "catalog_routes.h"
 #include "enrich_bench_support.h"
+#include "goal_lines.h"
 #include "graph/music/music.h"
 #include "graph/music/reconcile_inputs.h"
 #include "graph/music/reconcile_resolver.h"
@@ -85,20 +86,10 @@ constexpr auto kReportPace = std::chrono::seconds(1);
 // would find every cache warm).
 constexpr auto kDetailPace = std::chrono::milliseconds(20);
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
-
-void noted(std::string_view label, std::string_view value) {
-  std::printf("%-58.*s %s\n", static_cast<int>(label.size()), label.data(),
-              std::string(value).c_str());
-  std::fflush(stdout);
-}
-void verdict(std::string_view label, std::string_view value, std::string_view goal, bool met) {
-  std::printf("%-58.*s %s  (goal %.*s)  %s\n", static_cast<int>(label.size()), label.data(),
-              std::string(value).c_str(), static_cast<int>(goal.size()), goal.data(),
-              met ? "met" : "MISSED");
-  std::fflush(stdout);
-}
+using orvane::bench::median;
+using orvane::bench::millis;
+using orvane::bench::noted;
+using orvane::bench::verdict;
 
 // What one catalogue is: a label for the lines, its store and read routes,
 // the file (for its log's size), the album the detail reads and the entity

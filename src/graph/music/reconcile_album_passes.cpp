@@ -2,6 +2,7 @@
 // are ranked once, profiles are kept per album root number, and candidates
 // meet in buckets sorted by rank tuples and album id.
 #include "graph/music/reconcile_album_passes.h"
+#include "graph/music/reconcile_sets.h"
 
 #include <algorithm>
 #include <cassert>
@@ -27,29 +28,7 @@ using Rank = MusicAlbumPassKeys::Rank;
 using Index = StringUnionFind::Index;
 constexpr Rank kNone = MusicAlbumPassKeys::kNone;
 
-// Texts numbered as they come, for texts of few distinct values (computed
-// through a memo); ranks() turns the numbers into byte-order ranks.
-class RankInterner {
- public:
-  Rank add(std::string text) {
-    auto [it, inserted] = ids_.try_emplace(std::move(text), static_cast<Rank>(texts_.size()));
-    if (inserted) texts_.push_back(&it->first);
-    return it->second;
-  }
-  // The rank of each number handed out.
-  std::vector<Rank> ranks() const {
-    std::vector<Rank> order(texts_.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](Rank a, Rank b) { return *texts_[a] < *texts_[b]; });
-    std::vector<Rank> rank(texts_.size());
-    for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<Rank>(k);
-    return rank;
-  }
-
- private:
-  std::unordered_map<std::string, Rank> ids_;  // only looked up, never walked
-  std::vector<const std::string*> texts_;      // by number; node keys stay put
-};
+using RankInterner = MusicTextNumbering<Rank>;
 
 void remap(Rank& r, const std::vector<Rank>& ranks) {
   if (r != kNone) r = ranks[r];
@@ -82,12 +61,6 @@ std::vector<Rank> rankTexts(const std::vector<std::string_view>& texts,
 template <typename T>
 void release(std::vector<T>& v) {
   v = std::vector<T>();
-}
-
-template <typename T>
-void sortUnique(std::vector<T>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 template <typename T>

@@ -3,6 +3,7 @@
 // albums by member number; texts are compared only where byte order is
 // what decides.
 #include "graph/music/reconcile_album_unions.h"
+#include "graph/music/reconcile_sets.h"
 
 #include <algorithm>
 #include <string>
@@ -76,31 +77,7 @@ class AlbumArtistKeys {
   std::string key_;
 };
 
-// Texts numbered in the order first seen; ranks() numbers them again in
-// byte order.
-class Interner {
- public:
-  uint32_t intern(std::string text) {
-    auto [it, added] = ids_.try_emplace(std::move(text), static_cast<uint32_t>(texts_.size()));
-    if (added) texts_.push_back(&it->first);
-    return it->second;
-  }
-
-  // For every number its position in byte order of the texts.
-  std::vector<uint32_t> ranks() const {
-    std::vector<uint32_t> order(texts_.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return *texts_[a] < *texts_[b]; });
-    std::vector<uint32_t> rank(texts_.size());
-    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-    return rank;
-  }
-
- private:
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<const std::string*> texts_;
-};
+using Interner = MusicTextNumbering<uint32_t>;
 
 // The folder of a file: its parent directory, lexically cleaned.
 std::string_view rawParent(std::string_view path) {
@@ -135,12 +112,12 @@ std::vector<FolderEntry> folderEntries(const std::vector<MusicReconcileTrack>& r
     if (!primed || row.album != lastAlbum) {
       std::string key = textnorm::LookupKey(row.album);
       lastTitleEmpty = key.empty();
-      if (!lastTitleEmpty) lastTitle = titles.intern(std::move(key));
+      if (!lastTitleEmpty) lastTitle = titles.add(std::move(key));
       lastAlbum = row.album;
     }
     const std::string_view parent = rawParent(row.path);
     if (!primed || parent != lastParent) {
-      lastFolder = folders.intern(base::CleanSlashPath(parent));
+      lastFolder = folders.add(base::CleanSlashPath(parent));
       lastParent = parent;
     }
     primed = true;
@@ -166,12 +143,6 @@ struct GroupScratch {
   std::vector<std::pair<int64_t, int64_t>> slots;
   std::vector<Index> albums;
 };
-
-template <typename T>
-void sortUnique(std::vector<T>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 // Decides one title group of a folder holding titleGroups titles, joins it
 // through the guard when it qualifies and adds its albums to compilations
@@ -243,7 +214,7 @@ void unionMusicAlbumsByIdentity(const std::vector<MusicReconcileTrack>& rows,
     keep(single);
     for (const auto& id : list) keep(id);
   }
-  au_detail::sortUnique(claims);
+  sortUnique(claims);
   // The albums with exactly one distinct identifier, by identifier.
   std::vector<std::pair<std::string_view, std::string_view>> kept;  // (identifier, album id)
   for (std::size_t i = 0; i < claims.size();) {
@@ -340,18 +311,11 @@ std::vector<std::string> unionMusicAlbumsByFolder(const std::vector<MusicReconci
     }
     i = j;
   }
-  au_detail::sortUnique(compilations);
+  sortUnique(compilations);
   return compilations;
 }
 
-int64_t musicAlbumUnionCount(StringUnionFind& albums) {
-  int64_t merges = 0;
-  const auto members = static_cast<Index>(albums.size());
-  for (Index i = 0; i < members; ++i) {
-    if (albums.findIndex(i) != i) ++merges;
-  }
-  return merges;
-}
+int64_t musicAlbumUnionCount(StringUnionFind& albums) { return albums.mergeCount(); }
 
 base::Result<std::vector<MusicAlbumStrength>> musicAlbumRanksTx(
     const base::Context& ctx, sql::Executor& tx, const std::vector<MusicReconcileTrack>& rows) {
@@ -362,7 +326,7 @@ base::Result<std::vector<MusicAlbumStrength>> musicAlbumRanksTx(
     albumTracks.emplace_back(rows[i].albumId, rows[i].trackId);
     albumRows.emplace_back(rows[i].albumId, static_cast<uint32_t>(i));
   }
-  au_detail::sortUnique(albumTracks);
+  sortUnique(albumTracks);
   std::sort(albumRows.begin(), albumRows.end());
   std::vector<MusicAlbumStrength> out;
   for (std::size_t i = 0; i < albumTracks.size();) {

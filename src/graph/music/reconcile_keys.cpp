@@ -14,13 +14,6 @@ namespace orvane::graph {
 namespace {
 namespace rk_detail {
 
-bool isAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Appends the kept characters of s (letters and decimal digits), one space
 // for every run of other characters between kept ones; marks vanish.
 void appendKeyChars(std::string& out, std::string_view s) {
@@ -54,11 +47,8 @@ std::string musicReconcileTextKey(std::string_view text) {
   std::string lowered = textnorm::LookupKey(text);
   std::string out;
   out.reserve(lowered.size());
-  if (rk_detail::isAscii(lowered)) {
-    rk_detail::appendKeyChars(out, lowered);
-  } else {
-    rk_detail::appendKeyChars(out, base::NormalizeNFKD(lowered));
-  }
+  // NormalizeNFKD returns ASCII text as it is.
+  rk_detail::appendKeyChars(out, base::NormalizeNFKD(lowered));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "graph/music/reconcile_album_passes.h"
 #include "graph/music/reconcile_album_unions.h"
 #include "graph/music/reconcile_keys.h"
+#include "graph/music/reconcile_sets.h"
 #include "graph/music/reconcile_track_union.h"
 
 namespace orvane::graph {
@@ -16,11 +17,6 @@ namespace {
 namespace rr_detail {
 
 int64_t atLeast0(int64_t v) { return std::max<int64_t>(v, 0); }
-
-void sortDistinct(std::vector<std::string>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
 
 // Whether the row marks its album as a compilation: its album artist is
 // Various Artists by name, or one of its album's main artists is Various
@@ -44,7 +40,7 @@ std::vector<std::string> compilationAlbumsOf(const std::vector<MusicReconcileTra
     out.emplace_back(album);
     last = album;
   }
-  sortDistinct(out);
+  sortUnique(out);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "graph/music/reconcile_keys.h"
+#include "graph/music/reconcile_sets.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::graph {
@@ -671,14 +672,6 @@ StringUnionFind run(const Prepared& p, StringUnionFind& albumUF, const MusicTrac
   return uf;
 }
 
-int64_t mergeCount(StringUnionFind& uf) {
-  int64_t merges = 0;
-  for (Index i = 0; i < static_cast<Index>(uf.size()); ++i) {
-    if (uf.findIndex(i) != i) ++merges;
-  }
-  return merges;
-}
-
 // The slot merges inside album components of albumUF; p needs lookup keys.
 int64_t slotMerges(const Prepared& p, StringUnionFind& albumUF) {
   const std::vector<int32_t> rootRank = albumRootRanks(p, albumUF);
@@ -729,7 +722,7 @@ MusicTrackMergeCounters counters(const Prepared& p, StringUnionFind& albumUF,
                                  int64_t existingAlbumTrackMerges, StringUnionFind& strong) {
   const auto count = [&](bool rt, bool rec, bool ac, bool hash, bool size, int64_t tolerance) {
     StringUnionFind uf = run(p, albumUF, {rt, rec, ac, hash, size, tolerance});
-    return mergeCount(uf);
+    return uf.mergeCount();
   };
   const int64_t r = count(true, false, false, false, false, -1);
   const int64_t rr = count(true, true, false, false, false, -1);
@@ -739,7 +732,7 @@ MusicTrackMergeCounters counters(const Prepared& p, StringUnionFind& albumUF,
   const int64_t d0 = count(true, true, true, true, true, 0);
   const int64_t d100 = count(true, true, true, true, true, 100);
   // The strong configuration is the 250 ms window.
-  const int64_t d250 = mergeCount(strong);
+  const int64_t d250 = strong.mergeCount();
   const int64_t d500 = count(true, true, true, true, true, 500);
   const int64_t d1000 = count(true, true, true, true, true, 1000);
   const auto atLeast0 = [](int64_t v) { return std::max<int64_t>(v, 0); };
@@ -877,7 +870,7 @@ int64_t musicTrackUnionCountWithSignals(const std::vector<MusicReconcileTrack>& 
                                         StringUnionFind& albumUF,
                                         const MusicTrackSignals& signals) {
   StringUnionFind uf = musicTrackUnionFindWithSignals(rows, albumUF, signals);
-  return tu_detail::mergeCount(uf);
+  return uf.mergeCount();
 }
 
 int64_t musicStrongTrackUnionCount(const std::vector<MusicReconcileTrack>& rows,
@@ -924,7 +917,7 @@ MusicTrackMergeCounters strongTrackMergeCounters(const std::vector<MusicReconcil
   return tu_detail::counters(p, albumUF, existingAlbumTrackMerges, strong);
 }
 
-int64_t stringUnionFindMergeCount(StringUnionFind& uf) { return tu_detail::mergeCount(uf); }
+int64_t stringUnionFindMergeCount(StringUnionFind& uf) { return uf.mergeCount(); }
 
 bool musicTrackArtistConflict(const std::vector<MusicReconcileTrack>& rows) {
   return tu_detail::overAllRows(rows, tu_detail::artistConflict);
@@ -947,8 +940,7 @@ std::vector<std::string> sortedMusicTrackIDs(const std::vector<MusicReconcileTra
   for (const MusicReconcileTrack& row : rows) {
     if (!row.trackId.empty()) ids.emplace_back(row.trackId);
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sortUnique(ids);
   return ids;
 }
 

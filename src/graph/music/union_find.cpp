@@ -168,4 +168,12 @@ std::vector<std::vector<std::string>> StringUnionFind::groups() {
   return out;
 }
 
+int64_t StringUnionFind::mergeCount() {
+  int64_t merges = 0;
+  for (Index i = 0; i < static_cast<Index>(size()); ++i) {
+    if (findIndex(i) != i) ++merges;
+  }
+  return merges;
+}
+
 }  // namespace orvane::graph

@@ -54,6 +54,8 @@ class StringUnionFind {
   std::string_view text(Index member) const;
   // The number of members.
   std::size_t size() const { return parent_.size(); }
+  // The number of merges: members minus groups (a group of n counts n-1).
+  int64_t mergeCount();
 
  private:
   std::size_t slotOf(std::string_view text) const;
