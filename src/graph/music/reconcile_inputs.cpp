@@ -4,8 +4,8 @@
 #include "graph/music/reconcile_inputs.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -250,7 +250,7 @@ class RowIndex {
   // The first entry of key, kFree when none.
   uint32_t entryOf(std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(key) & mask; slots_[slot] != kFree;
+    for (std::size_t slot = std::hash<std::string_view>{}(key)&mask; slots_[slot] != kFree;
          slot = (slot + 1) & mask) {
       if (entries_[slots_[slot]].first == key) return slots_[slot];
     }
@@ -570,8 +570,8 @@ Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
     const std::optional<uint32_t> first = byFile.first(r.TextView(0));
     if (!first) return Error();
     const std::string_view value = r.TextView(2);
-    tags.push_back({*first, kind, static_cast<uint32_t>(values.size()),
-                    static_cast<uint32_t>(value.size())});
+    tags.push_back(
+        {*first, kind, static_cast<uint32_t>(values.size()), static_cast<uint32_t>(value.size())});
     values.append(value);
     return Error();
   });
@@ -725,19 +725,25 @@ std::span<const std::string_view> MusicReconcileTextStore::views(
   return {at, texts.size()};
 }
 
-std::vector<std::string> musicReconcileClaims(std::string_view text,
-                                              std::span<const std::string_view> list) {
-  std::vector<std::string> out;
+std::vector<std::string_view> musicReconcileClaimViews(std::string_view text,
+                                                       std::span<const std::string_view> list) {
+  std::vector<std::string_view> out;
   out.reserve(list.size() + 1);
   auto keep = [&](std::string_view value) {
     value = base::TrimSpace(value);
-    if (!value.empty()) out.emplace_back(value);
+    if (!value.empty()) out.push_back(value);
   };
   keep(text);
   for (std::string_view value : list) keep(value);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::vector<std::string> musicReconcileClaims(std::string_view text,
+                                              std::span<const std::string_view> list) {
+  const std::vector<std::string_view> views = musicReconcileClaimViews(text, list);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string musicReconcileSingle(std::string_view text, std::span<const std::string_view> list) {

@@ -119,6 +119,9 @@ struct MusicReconcileRows {
 // empty ones dropped, distinct, in byte order.
 std::vector<std::string> musicReconcileClaims(std::string_view text,
                                               std::span<const std::string_view> list);
+// The same claim set as views of the bytes text and list's members view.
+std::vector<std::string_view> musicReconcileClaimViews(std::string_view text,
+                                                       std::span<const std::string_view> list);
 
 // The only member of the claim set of text and list, or empty when the set
 // does not have exactly one member.

@@ -4,7 +4,9 @@
 #include <array>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -42,18 +44,30 @@ enum SignalName : int32_t {
 constexpr int32_t kCopyGroup = 0;
 constexpr int32_t kEditionGroup = 1;
 
-// The rank of every text in byte order, equal texts sharing one; empty
-// texts get kAbsent, which sorts before every rank as "" does. Equal texts
-// are found by hashing first, so only the distinct ones are sorted.
-std::vector<int32_t> rankTexts(const std::vector<std::string>& texts) {
-  std::vector<int32_t> ranks(texts.size(), kAbsent);
+// The rank in byte order of each of n texts, textOf(i) giving the i-th
+// (as a text, or a view that outlives the call), equal texts sharing one; empty texts get kAbsent,
+// which sorts before every rank as "" does. Only the distinct texts are
+// kept, found by hashing, and only they are sorted.
+template <typename TextOf>
+std::vector<int32_t> rankColumn(size_t n, TextOf&& textOf) {
+  std::vector<int32_t> ranks(n, kAbsent);
+  MusicReconcileTextStore kept;
   std::unordered_map<std::string_view, int32_t> slotOf;  // distinct text -> its slot
   std::vector<std::string_view> distinct;
-  slotOf.reserve(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i].empty()) continue;
-    auto [it, added] = slotOf.try_emplace(texts[i], static_cast<int32_t>(distinct.size()));
-    if (added) distinct.push_back(texts[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& text = textOf(i);
+    const std::string_view view(text);
+    if (view.empty()) continue;
+    auto it = slotOf.find(view);
+    if (it == slotOf.end()) {
+      // A view outlives the ranking; a text made for it is kept.
+      std::string_view stored = view;
+      if constexpr (!std::is_same_v<std::decay_t<decltype(text)>, std::string_view>) {
+        stored = kept.text(view);
+      }
+      it = slotOf.emplace(stored, static_cast<int32_t>(distinct.size())).first;
+      distinct.push_back(stored);
+    }
     ranks[i] = it->second;
   }
   std::vector<int32_t> order(distinct.size());
@@ -71,14 +85,16 @@ std::vector<int32_t> rankTexts(const std::vector<std::string>& texts) {
   return ranks;
 }
 
+std::vector<int32_t> rankTexts(const std::vector<std::string>& texts) {
+  return rankColumn(texts.size(), [&](size_t i) -> const std::string& { return texts[i]; });
+}
+
 // The rank of every positive number in the byte order of its decimal
 // text; numbers of 0 or less get kAbsent.
 std::vector<int32_t> rankDecimals(const std::vector<int64_t>& values) {
-  std::vector<std::string> texts(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i] > 0) texts[i] = std::to_string(values[i]);
-  }
-  return rankTexts(texts);
+  return rankColumn(values.size(), [&](size_t i) {
+    return values[i] > 0 ? std::to_string(values[i]) : std::string();
+  });
 }
 
 // What the hot loops read of one row: every text reduced to its rank.
@@ -123,18 +139,19 @@ struct Prepared {
   std::vector<Index> hashTracks, slotTracks;
 };
 
-// Flattens the claim sets of every row into one ranked array.
-void rankClaimSets(const std::vector<std::vector<std::string>>& sets, std::vector<int32_t>& out,
-                   std::vector<Row>& rows, int32_t Row::*begin, int32_t Row::*end) {
-  std::vector<std::string> flat;
-  for (const auto& set : sets) flat.insert(flat.end(), set.begin(), set.end());
-  out = rankTexts(flat);
-  int32_t at = 0;
+// Flattens the claim sets of every row (claimsOf(i), views of the rows'
+// texts) into one ranked array.
+template <typename ClaimsOf>
+void rankClaimSets(ClaimsOf&& claimsOf, std::vector<int32_t>& out, std::vector<Row>& rows,
+                   int32_t Row::*begin, int32_t Row::*end) {
+  std::vector<std::string_view> flat;
   for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].*begin = at;
-    at += static_cast<int32_t>(sets[i].size());
-    rows[i].*end = at;
+    const std::vector<std::string_view> claims = claimsOf(i);
+    rows[i].*begin = static_cast<int32_t>(flat.size());
+    flat.insert(flat.end(), claims.begin(), claims.end());
+    rows[i].*end = static_cast<int32_t>(flat.size());
   }
+  out = rankColumn(flat.size(), [&](size_t k) { return flat[k]; });
 }
 
 // The byte-order rank of every member of a union-find, by member number.
@@ -157,9 +174,7 @@ Prepared prepare(const std::vector<MusicReconcileTrack>& input, bool withLookup)
   p.trackRank = rankMembers(p.tracks);
   // One kind of text at a time, so that only one column of texts is alive.
   const auto column = [&](int32_t Row::*field, auto&& textOf) {
-    std::vector<std::string> texts(n);
-    for (size_t i = 0; i < n; ++i) texts[i] = textOf(input[i]);
-    const std::vector<int32_t> ranks = rankTexts(texts);
+    const std::vector<int32_t> ranks = rankColumn(n, [&](size_t i) { return textOf(input[i]); });
     for (size_t i = 0; i < n; ++i) p.rows[i].*field = ranks[i];
   };
   column(&Row::album, [](const MusicReconcileTrack& r) { return r.albumId; });
@@ -181,24 +196,23 @@ Prepared prepare(const std::vector<MusicReconcileTrack>& input, bool withLookup)
   column(&Row::contentHash, [](const MusicReconcileTrack& r) {
     return base::AsciiLower(base::TrimSpace(r.contentHash));
   });
-  column(&Row::file,
-         [](const MusicReconcileTrack& r) { return std::string(base::TrimSpace(r.fileId)); });
+  column(&Row::file, [](const MusicReconcileTrack& r) { return base::TrimSpace(r.fileId); });
   {
     // Roles are ranked with a leading byte so that the empty role is a
     // value of its own.
-    std::vector<std::string> texts(n);
-    for (size_t i = 0; i < n; ++i) texts[i] = "r" + std::string(base::TrimSpace(input[i].fileRole));
-    const std::vector<int32_t> ranks = rankTexts(texts);
-    for (size_t i = 0; i < n; ++i) p.rows[i].role = ranks[i];
+    column(&Row::role, [](const MusicReconcileTrack& r) {
+      return "r" + std::string(base::TrimSpace(r.fileRole));
+    });
   }
   {
-    std::vector<std::vector<std::string>> sets(n);
-    for (size_t i = 0; i < n; ++i)
-      sets[i] = musicReconcileClaims(input[i].recordingId, input[i].recordingIds);
-    rankClaimSets(sets, p.recordings, p.rows, &Row::recordingBegin, &Row::recordingEnd);
-    for (size_t i = 0; i < n; ++i)
-      sets[i] = musicReconcileClaims(input[i].acoustId, input[i].acoustIds);
-    rankClaimSets(sets, p.acoustIds, p.rows, &Row::acoustBegin, &Row::acoustEnd);
+    rankClaimSets(
+        [&](size_t i) {
+          return musicReconcileClaimViews(input[i].recordingId, input[i].recordingIds);
+        },
+        p.recordings, p.rows, &Row::recordingBegin, &Row::recordingEnd);
+    rankClaimSets(
+        [&](size_t i) { return musicReconcileClaimViews(input[i].acoustId, input[i].acoustIds); },
+        p.acoustIds, p.rows, &Row::acoustBegin, &Row::acoustEnd);
     for (Row& row : p.rows) {
       if (row.recordingEnd - row.recordingBegin == 1)
         row.recording = p.recordings[static_cast<size_t>(row.recordingBegin)];
@@ -614,40 +628,57 @@ StringUnionFind run(const Prepared& p, StringUnionFind& albumUF, const MusicTrac
     }
   }
 
-  {
+  // Entries sort by their group kind first, copy groups before edition
+  // groups: each kind is gathered and visited on its own, in the same
+  // order as all together, so only one kind's entries are alive at once.
+  const auto groupOf = [&](int32_t kind, size_t i) {
+    return kind == kCopyGroup ? p.rows[i].context : edition[i];
+  };
+  // Gathers the entries of one kind, counted first so that the vector is
+  // allocated once at its size.
+  const auto gather = [](auto&& forEachEntry) {
+    size_t count = 0;
+    forEachEntry([&](const std::array<int32_t, 4>&, int32_t) { ++count; });
     std::vector<Entry> entries;
-    for (size_t i = 0; i < n; ++i) {
-      const Row& r = p.rows[i];
-      const auto row = static_cast<int32_t>(i);
-      const std::pair<int32_t, int32_t> values[] = {
-          {kAcoustId, s.acoustId ? r.acoustId : kAbsent},
-          {kContentHash, s.contentHash ? r.contentHash : kAbsent},
-          {kFileSize, s.fileSize ? r.size : kAbsent},
-          {kRecording, s.recording ? r.recording : kAbsent},
-          {kReleaseTrack, s.releaseTrack ? r.releaseTrack : kAbsent},
-      };
-      for (const auto& [name, value] : values) {
-        if (value == kAbsent) continue;
-        if (r.context != kAbsent) entries.push_back({{kCopyGroup, r.context, name, value}, row});
-        if (edition[i] != kAbsent)
-          entries.push_back({{kEditionGroup, edition[i], name, value}, row});
+    entries.reserve(count);
+    forEachEntry([&](const std::array<int32_t, 4>& key, int32_t row) {
+      entries.push_back({key, row});
+    });
+    return entries;
+  };
+  for (const int32_t kind : {kCopyGroup, kEditionGroup}) {
+    std::vector<Entry> entries = gather([&](auto&& emit) {
+      for (size_t i = 0; i < n; ++i) {
+        const Row& r = p.rows[i];
+        const int32_t group = groupOf(kind, i);
+        if (group == kAbsent) continue;
+        const std::pair<int32_t, int32_t> values[] = {
+            {kAcoustId, s.acoustId ? r.acoustId : kAbsent},
+            {kContentHash, s.contentHash ? r.contentHash : kAbsent},
+            {kFileSize, s.fileSize ? r.size : kAbsent},
+            {kRecording, s.recording ? r.recording : kAbsent},
+            {kReleaseTrack, s.releaseTrack ? r.releaseTrack : kAbsent},
+        };
+        for (const auto& [name, value] : values) {
+          if (value != kAbsent) emit({kind, group, name, value}, static_cast<int32_t>(i));
+        }
       }
-    }
+    });
     forEachGroup(entries, joinToSmallest);
   }
 
   if (s.toleranceMs < 0) return uf;
 
-  {
-    std::vector<Entry> entries;
-    for (size_t i = 0; i < n; ++i) {
-      const Row& r = p.rows[i];
-      if (r.durationMs <= 0 || r.track == StringUnionFind::kNone) continue;
-      const auto row = static_cast<int32_t>(i);
-      if (r.context != kAbsent) entries.push_back({{kCopyGroup, r.context, 0, 0}, row});
-      if (edition[i] != kAbsent) entries.push_back({{kEditionGroup, edition[i], 0, 0}, row});
-    }
-    std::vector<int32_t> byDuration;
+  std::vector<int32_t> byDuration;
+  for (const int32_t kind : {kCopyGroup, kEditionGroup}) {
+    std::vector<Entry> entries = gather([&](auto&& emit) {
+      for (size_t i = 0; i < n; ++i) {
+        const Row& r = p.rows[i];
+        const int32_t group = groupOf(kind, i);
+        if (r.durationMs <= 0 || r.track == StringUnionFind::kNone || group == kAbsent) continue;
+        emit({kind, group, 0, 0}, static_cast<int32_t>(i));
+      }
+    });
     forEachGroup(entries, [&](const int32_t* rows, size_t count) {
       byDuration.assign(rows, rows + count);
       std::stable_sort(byDuration.begin(), byDuration.end(), [&](int32_t a, int32_t b) {
@@ -706,13 +737,35 @@ StringUnionFind converged(const Prepared& p, StringUnionFind strong,
   MusicTrackSignals identity;
   identity.fileSize = false;
   identity.toleranceMs = -1;
-  StringUnionFind second = run(p, secondAlbumUF, identity);
-  Guard guard(strong, p);
-  for (const std::vector<std::string>& group : second.groups()) {
-    const Index first = strong.indexOf(group.front());
-    for (size_t i = 1; i < group.size(); ++i)
-      guard.unite(first, strong.indexOf(group[i]), kFixedWindowMs);
+  // The joins of the second run's groups, each group's members joined to
+  // its root (its smallest member), the groups in byte order of their
+  // roots and each group's members in byte order: the order in which the
+  // guard sees them. Numbers are the strong union-find's.
+  std::vector<std::pair<Index, Index>> joins;
+  {
+    StringUnionFind second = run(p, secondAlbumUF, identity);
+    // A run adds no member, so its numbers are those of p.tracks, ranked
+    // by p.trackRank; otherwise they are ranked afresh.
+    std::vector<int32_t> ownRank;
+    if (second.size() != p.trackRank.size()) ownRank = rankMembers(second);
+    const std::vector<int32_t>& rank = ownRank.empty() ? p.trackRank : ownRank;
+    std::vector<std::pair<Index, Index>> members;  // (root, member), by second's numbers
+    for (Index m = 0; m < static_cast<Index>(second.size()); ++m) {
+      const Index root = second.findIndex(m);
+      if (root != m) members.emplace_back(root, m);
+    }
+    const auto rankOf = [&](Index m) { return rank[static_cast<size_t>(m)]; };
+    std::sort(members.begin(), members.end(), [&](const auto& a, const auto& b) {
+      return std::pair(rankOf(a.first), rankOf(a.second)) <
+             std::pair(rankOf(b.first), rankOf(b.second));
+    });
+    joins.reserve(members.size());
+    for (const auto& [root, member] : members) {
+      joins.emplace_back(strong.indexOf(second.text(root)), strong.indexOf(second.text(member)));
+    }
   }
+  Guard guard(strong, p);
+  for (const auto& [root, member] : joins) guard.unite(root, member, kFixedWindowMs);
   return strong;
 }
 

@@ -44,46 +44,55 @@ bool joinedLess(const std::vector<std::string_view>& a, const std::vector<std::s
 }  // namespace
 
 std::size_t StringUnionFind::slotOf(std::string_view text) const {
-  const std::size_t mask = slots_.size() - 1;
+  const std::vector<Index>& slots = members_->slots;
+  const std::size_t mask = slots.size() - 1;
   std::size_t slot = std::hash<std::string_view>{}(text)&mask;
-  while (slots_[slot] != kNone && this->text(slots_[slot]) != text) slot = (slot + 1) & mask;
+  while (slots[slot] != kNone && this->text(slots[slot]) != text) slot = (slot + 1) & mask;
   return slot;
 }
 
+StringUnionFind::Members& StringUnionFind::ownMembers() {
+  if (members_.use_count() > 1) members_ = std::make_shared<Members>(*members_);
+  return *members_;
+}
+
 void StringUnionFind::grow() {
-  const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-  slots_.assign(size, kNone);
+  std::vector<Index>& slots = ownMembers().slots;
+  const std::size_t size = slots.empty() ? 16 : slots.size() * 2;
+  slots.assign(size, kNone);
   const std::size_t mask = size - 1;
   for (Index i = 0; i < static_cast<Index>(parent_.size()); ++i) {
     std::size_t slot = std::hash<std::string_view>{}(text(i)) & mask;
-    while (slots_[slot] != kNone) slot = (slot + 1) & mask;
-    slots_[slot] = i;
+    while (slots[slot] != kNone) slot = (slot + 1) & mask;
+    slots[slot] = i;
   }
 }
 
 StringUnionFind::Index StringUnionFind::add(std::string_view value) {
   if (value.empty()) return kNone;
-  if ((parent_.size() + 1) * 2 > slots_.size()) grow();
+  if ((parent_.size() + 1) * 2 > members_->slots.size()) grow();
   const std::size_t slot = slotOf(value);
-  if (slots_[slot] != kNone) return slots_[slot];
+  if (members_->slots[slot] != kNone) return members_->slots[slot];
   const auto member = static_cast<Index>(parent_.size());
-  arena_.append(value);
-  offsets_.push_back(arena_.size());
+  Members& m = ownMembers();
+  m.arena.append(value);
+  m.offsets.push_back(m.arena.size());
   parent_.push_back(member);
-  slots_[slot] = member;
+  m.slots[slot] = member;
   return member;
 }
 
 StringUnionFind::Index StringUnionFind::indexOf(std::string_view value) const {
-  if (value.empty() || slots_.empty()) return kNone;
-  return slots_[slotOf(value)];
+  if (value.empty() || members_->slots.empty()) return kNone;
+  return members_->slots[slotOf(value)];
 }
 
 std::string_view StringUnionFind::text(Index member) const {
   assert(member >= 0 && static_cast<std::size_t>(member) < parent_.size());
-  const std::size_t begin = offsets_[static_cast<std::size_t>(member)];
-  return std::string_view(arena_).substr(begin,
-                                         offsets_[static_cast<std::size_t>(member) + 1] - begin);
+  const std::vector<std::size_t>& offsets = members_->offsets;
+  const std::size_t begin = offsets[static_cast<std::size_t>(member)];
+  return std::string_view(members_->arena)
+      .substr(begin, offsets[static_cast<std::size_t>(member) + 1] - begin);
 }
 
 StringUnionFind::Index StringUnionFind::findIndex(Index member) {
@@ -117,9 +126,10 @@ std::string StringUnionFind::find(std::string_view value) {
 }
 
 bool StringUnionFind::viewsArena(std::string_view text) const {
+  const std::string& arena = members_->arena;
   const std::less_equal<const char*> le;
-  return !text.empty() && !arena_.empty() && le(arena_.data(), text.data()) &&
-         le(text.data() + text.size(), arena_.data() + arena_.size());
+  return !text.empty() && !arena.empty() && le(arena.data(), text.data()) &&
+         le(text.data() + text.size(), arena.data() + arena.size());
 }
 
 void StringUnionFind::unite(std::string_view a, std::string_view b) {

@@ -4,14 +4,18 @@
 //
 // Texts are interned once into one character arena and numbered densely in
 // the order they are first seen; the parent links are one array of those
-// numbers, so half a million members cost a few tens of bytes each. The
+// numbers, so half a million members cost a few tens of bytes each. A copy
+// shares the members' texts and index with its original until either adds
+// a member, so copies that only unite cost their parent links alone. The
 // observable behaviour depends only on the texts: roots, finds and groups
 // are the same whatever order the members and unions come in.
 //
-// Not thread-safe: one owner builds and reads it. Nothing of it is stored.
+// Not thread-safe: one owner builds and reads it (copies may be used on
+// other threads). Nothing of it is stored.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,17 +62,24 @@ class StringUnionFind {
   int64_t mergeCount();
 
  private:
+  // The members' texts and their index, shared by copies.
+  struct Members {
+    std::string arena;  // every member's text, back to back
+    std::vector<std::size_t> offsets = std::vector<std::size_t>(1, 0);  // member i: [i], [i+1]
+    // Open addressing over member numbers (kNone marks a free slot); its
+    // size is a power of two kept at least twice the member count.
+    std::vector<Index> slots;
+  };
+
   std::size_t slotOf(std::string_view text) const;
   // Whether text views bytes of the arena (so that an add may free them).
   bool viewsArena(std::string_view text) const;
+  // The members for an add: copied first while a copy shares them.
+  Members& ownMembers();
   void grow();
 
-  std::string arena_;  // every member's text, back to back
-  std::vector<std::size_t> offsets_ = std::vector<std::size_t>(1, 0);  // member i: [i], [i+1]
+  std::shared_ptr<Members> members_ = std::make_shared<Members>();
   std::vector<Index> parent_;
-  // Open addressing over member numbers (kNone marks a free slot); its size
-  // is a power of two kept at least twice the member count.
-  std::vector<Index> slots_;
 };
 
 }  // namespace orvane::graph

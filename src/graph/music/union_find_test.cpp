@@ -105,6 +105,33 @@ TEST(StringUnionFindTest, UniteAcceptsTextsViewingItsOwnStorage) {
   }
 }
 
+TEST(StringUnionFindTest, CopiesAreIndependent) {
+  // A copy shares its original's members until one of them adds: unions
+  // and new members of either never reach the other, and texts viewed
+  // from one stay valid while the other grows.
+  StringUnionFind original;
+  for (const char* text : {"d", "b", "c"}) original.add(text);
+  original.unite("d", "c");
+  const std::string_view viewed = original.text(original.indexOf("b"));
+
+  StringUnionFind copy = original;
+  copy.unite("b", "c");
+  for (int i = 0; i < 100; ++i) copy.add("new" + std::to_string(i));
+  copy.unite("a", "d");
+  EXPECT_EQ(viewed, "b");
+  EXPECT_EQ(original.size(), 3u);
+  EXPECT_EQ(original.indexOf("a"), StringUnionFind::kNone);
+  EXPECT_EQ(original.groups(), (Groups{{"b"}, {"c", "d"}}));
+  EXPECT_EQ(copy.find("d"), "a");
+  EXPECT_EQ(copy.find("b"), "a");
+
+  original.add("e");
+  original.unite("e", "b");
+  EXPECT_EQ(copy.indexOf("e"), StringUnionFind::kNone);
+  EXPECT_EQ(copy.size(), 104u);
+  EXPECT_EQ(original.groups(), (Groups{{"b", "e"}, {"c", "d"}}));
+}
+
 TEST(StringUnionFindTest, LongChainsAndManyMembersStayConsistent) {
   // A chain built from the largest member down makes every union re-root;
   // finds must still answer the smallest member without deep recursion,
