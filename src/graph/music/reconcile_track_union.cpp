@@ -53,6 +53,7 @@ std::vector<int32_t> rankColumn(size_t n, TextOf&& textOf) {
   std::vector<int32_t> ranks(n, kAbsent);
   MusicReconcileTextStore kept;
   std::unordered_map<std::string_view, int32_t> slotOf;  // distinct text -> its slot
+  slotOf.reserve(n);
   std::vector<std::string_view> distinct;
   for (size_t i = 0; i < n; ++i) {
     const auto& text = textOf(i);
