@@ -238,9 +238,9 @@ TEST_F(MigrateTest, CatalogueWithoutTheRepairJournalGainsItOnOpen) {
     EXPECT_TRUE(db->Exec(kCtx, "DROP TABLE music_repair_journal").ok());
     return cols;
   }();
-  EXPECT_THAT(want, ::testing::ElementsAre("id", "repair", "action", "entity_id", "entity_type",
-                                           "name", "attrs_before", "survivor_id", "detail",
-                                           "created_at"));
+  EXPECT_THAT(want,
+              ::testing::ElementsAre("id", "repair", "action", "entity_id", "entity_type", "name",
+                                     "attrs_before", "survivor_id", "detail", "created_at"));
   openAndClose(path_);
   auto db = rawConn(path_);
   ASSERT_TRUE(db);
@@ -285,7 +285,7 @@ TEST_F(MigrateTest, LegacyCatalogueReachesCurrentLayoutAndKeepsRows) {
                                            "meta.value"};
   // Tables into which the migration writes rows of its own.
   const std::set<std::string> grown = {"meta", "users", "profiles", "relationship_claims",
-                                         "collections"};
+                                       "collections"};
 
   for (const char* fixture : kLegacyFixtures) {
     SCOPED_TRACE(fixture);

@@ -92,13 +92,14 @@ TEST_F(CatalogWriterTest, OverriddenIdentifierIsClaimedOnlyWhenAsked) {
       {CatalogWriter::OverriddenValue::kClaimed, "  ", false},
   };
   entity("a1", "music.album", "Album");
-  exec("INSERT INTO external_ids(id,entity_id,provider,external_id) "
-       "VALUES('x1','a1','musicbrainz','rg-1')");
+  exec(
+      "INSERT INTO external_ids(id,entity_id,provider,external_id) "
+      "VALUES('x1','a1','musicbrainz','rg-1')");
   WriterHold hold = store().HoldWriter();
   CatalogWriter w(hold, db());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value + (c.overridden == CatalogWriter::OverriddenValue::kClaimed ? " claimed"
-                                                                                     : " kept"));
+    SCOPED_TRACE(c.value +
+                 (c.overridden == CatalogWriter::OverriddenValue::kClaimed ? " claimed" : " kept"));
     auto claim = w.AddExternalID(
         ctx(), {.entityId = " a1 ", .provider = " musicbrainz ", .externalId = c.value},
         c.overridden);

@@ -2,7 +2,9 @@
 // the rows that need a decision completely before it writes, and every
 // conflict is settled in the survivor's favour: the survivor's identifier
 // per provider, its picture unless the loser's copy is better, its queue
-// job (with the loser's urgency folded in), its per-profile rows.
+// job (with the loser's urgency folded in), its per-profile rows, its
+// lock and version-set places; only playback progress goes to the newer
+// row.
 #include <algorithm>
 #include <array>
 #include <map>
@@ -26,6 +28,8 @@ namespace sql = base::sqlite;
 using base::Error;
 
 namespace {
+
+namespace merge_detail {
 
 // Whether the attribute text of the column is a JSON object; json_type
 // runs only on valid text, where it cannot fail. (Macros, so that the
@@ -51,6 +55,8 @@ constexpr std::string_view kMergeAttrsSQL =
 
 #undef ORVANE_MERGE_OBJECT_OR_EMPTY
 #undef ORVANE_MERGE_IS_OBJECT
+
+}  // namespace merge_detail
 
 // --- queues ---
 
@@ -200,8 +206,8 @@ Error mergeEntityAttrsTx(const base::Context& ctx, sql::Tx& tx, std::string_view
   // the whole merge; it is read as {} instead, and said so. NULL or blank
   // text is {} without a word.
   std::vector<std::string> invalid;
-  Error err = tx.Query(ctx, kInvalidAttrsSQL, {std::string(loser), std::string(survivor)},
-                       [&](const sql::Row& row) {
+  Error err = tx.Query(ctx, merge_detail::kInvalidAttrsSQL,
+                       {std::string(loser), std::string(survivor)}, [&](const sql::Row& row) {
                          invalid.push_back(row.Text(0));
                          return Error();
                        });
@@ -213,7 +219,7 @@ Error mergeEntityAttrsTx(const base::Context& ctx, sql::Tx& tx, std::string_view
   }
   // json_patch(loser, survivor): the survivor's members win, the loser's
   // other members stay, and survivor members that are null are dropped.
-  return execError(tx.Exec(ctx, kMergeAttrsSQL,
+  return execError(tx.Exec(ctx, merge_detail::kMergeAttrsSQL,
                            {std::string(loser), std::string(loser), base::FormatSecondsTime(now()),
                             std::string(survivor)}));
 }
@@ -584,6 +590,8 @@ constexpr std::string_view kMoveFavorites[] = {
     "DELETE FROM favorites WHERE entity_id=?",
 };
 
+namespace merge_detail {
+
 // Per key the survivor's row wins: the lock (one per entity) and the
 // imported state (keyed by source and profile, not by entity, so it only
 // moves).
@@ -680,6 +688,8 @@ Error movePlaybackProgressTx(const base::Context& ctx, sql::Tx& tx, std::string_
       tx.Exec(ctx, "DELETE FROM playback_progress WHERE entity_id=?", {std::string(loser)}));
 }
 
+}  // namespace merge_detail
+
 template <size_t N>
 Error runMoves(const base::Context& ctx, sql::Tx& tx, const std::string_view (&stmts)[N],
                std::string_view loser, std::string_view survivor) {
@@ -745,16 +755,16 @@ Error moveEntitySideTablesTx(const base::Context& ctx, sql::Tx& tx, std::string_
   }
   if (Error e = runMoves(ctx, tx, kMoveCollectionItems, loser, survivor)) return e;
   if (Error e = runMoves(ctx, tx, kMoveFavorites, loser, survivor)) return e;
-  if (Error e = movePlaybackProgressTx(ctx, tx, loser, survivor)) return e;
+  if (Error e = merge_detail::movePlaybackProgressTx(ctx, tx, loser, survivor)) return e;
   if (Error e = copyRowsWithNewIDs(ctx, tx, "waveform_peaks",
                                    "file_id,resolution,channels,sample_count,duration_ms,format,"
                                    "blob,analyzer_version,provenance_id",
                                    "tiiiitbtt", loser, survivor)) {
     return e;
   }
-  if (Error e = runMoves(ctx, tx, kMoveIdentityLocks, loser, survivor)) return e;
-  if (Error e = moveVersionSetMembersTx(ctx, tx, loser, survivor)) return e;
-  return runMoves(ctx, tx, kMoveImportUserState, loser, survivor);
+  if (Error e = runMoves(ctx, tx, merge_detail::kMoveIdentityLocks, loser, survivor)) return e;
+  if (Error e = merge_detail::moveVersionSetMembersTx(ctx, tx, loser, survivor)) return e;
+  return runMoves(ctx, tx, merge_detail::kMoveImportUserState, loser, survivor);
 }
 
 }  // namespace orvane::graph

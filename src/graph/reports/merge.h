@@ -1,7 +1,8 @@
 // The one entity merge: folds a duplicate entity (the loser) into the entity
 // that stays (the survivor), moving everything that names the loser with a
-// fixed conflict rule per table so that the survivor's own data always wins
-// and no duplicate edge, identifier, picture or per-profile row appears.
+// fixed conflict rule per table so that the survivor's own data wins (per
+// profile, playback progress goes to the newer row) and no duplicate edge,
+// identifier, picture, per-profile row or version-set member appears.
 // Also the claim-preserving relationship helpers the merge uses and that the
 // music repairs share.
 //
