@@ -41,9 +41,18 @@ namespace merge_detail {
 
 // The ids among (loser, survivor) whose attrs are neither NULL, blank nor
 // a JSON object: the ones the merge reads as {} with a log line.
+#define ORVANE_MERGE_NOT_BLANK(col) \
+  "TRIM(COALESCE(" col ",''),' '||char(9)||char(10)||char(13))<>''"
 constexpr std::string_view kInvalidAttrsSQL =
-    "SELECT id FROM entities WHERE id IN (?,?) AND TRIM(COALESCE(attrs,''))<>'' "
-    "AND NOT " ORVANE_MERGE_IS_OBJECT("attrs") " ORDER BY id";
+    "SELECT id FROM entities WHERE id IN (?,?) AND " ORVANE_MERGE_NOT_BLANK(
+        "attrs") " AND NOT " ORVANE_MERGE_IS_OBJECT("attrs") " ORDER BY id";
+// The loser keeps no attrs that are not an object (blank text included):
+// the play-count triggers that run when its play events move edit them as
+// JSON, and fail on text that is not JSON. The row is deleted at the end of
+// the merge.
+constexpr std::string_view kClearInvalidLoserAttrsSQL =
+    "UPDATE entities SET attrs=NULL WHERE id=? AND attrs IS NOT NULL "
+    "AND NOT " ORVANE_MERGE_IS_OBJECT("attrs");
 
 constexpr std::string_view kMergeAttrsSQL =
     "UPDATE entities SET "
@@ -53,6 +62,7 @@ constexpr std::string_view kMergeAttrsSQL =
         "l.attrs") " FROM entities l WHERE l.id=?),'{}')," ORVANE_MERGE_OBJECT_OR_EMPTY("attrs") "),"
     "updated_at=? WHERE id=?";
 
+#undef ORVANE_MERGE_NOT_BLANK
 #undef ORVANE_MERGE_OBJECT_OR_EMPTY
 #undef ORVANE_MERGE_IS_OBJECT
 
@@ -219,9 +229,12 @@ Error mergeEntityAttrsTx(const base::Context& ctx, sql::Tx& tx, std::string_view
   }
   // json_patch(loser, survivor): the survivor's members win, the loser's
   // other members stay, and survivor members that are null are dropped.
-  return execError(tx.Exec(ctx, merge_detail::kMergeAttrsSQL,
-                           {std::string(loser), std::string(loser), base::FormatSecondsTime(now()),
-                            std::string(survivor)}));
+  if (Error e = execError(tx.Exec(ctx, merge_detail::kMergeAttrsSQL,
+                                  {std::string(loser), std::string(loser),
+                                   base::FormatSecondsTime(now()), std::string(survivor)}))) {
+    return e;
+  }
+  return execError(tx.Exec(ctx, merge_detail::kClearInvalidLoserAttrsSQL, {std::string(loser)}));
 }
 
 // --- relationships ---
@@ -606,15 +619,13 @@ constexpr std::string_view kMoveImportUserState[] = {
 };
 
 // A loser member moves with its id (a set's primary_member_id names it)
-// unless its set already names the survivor, or the survivor is already a
-// member for the same file elsewhere; of several loser members of one set
-// only the lowest id moves, so no set names the survivor twice.
+// unless the survivor already holds a membership for the same file (or,
+// for a set without files, without one): an entity has at most one
+// membership per file, and a track set names its track once per file.
 constexpr std::string_view kMoveVersionSetMembersSQL =
-    "UPDATE OR IGNORE version_set_members SET entity_id=?1 "
-    "WHERE entity_id=?2 AND NOT EXISTS(SELECT 1 FROM version_set_members s "
-    "WHERE s.set_id=version_set_members.set_id AND s.entity_id=?1) "
-    "AND id=(SELECT MIN(m.id) FROM version_set_members m "
-    "WHERE m.set_id=version_set_members.set_id AND m.entity_id=?2)";
+    "UPDATE version_set_members SET entity_id=?1 "
+    "WHERE entity_id=?2 AND NOT EXISTS(SELECT 1 FROM version_set_members t "
+    "WHERE t.entity_id=?1 AND COALESCE(t.file_id,'')=COALESCE(version_set_members.file_id,''))";
 // A set whose primary is a loser member left behind gets another member as
 // primary: the survivor's in the set, else the lowest id. A set left with
 // no other member keeps its primary, as when the loser row cascades away.

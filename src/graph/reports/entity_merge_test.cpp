@@ -311,6 +311,7 @@ TEST_F(EntityMergeTest, InvalidAttrsAreReadAsEmptyObjectsAndLogged) {
       {"null survivor", R"({"label":"Lab"})", std::nullopt, R"({"label":"Lab"})", {}},
       {"both empty", "", "", "{}", {}},
       {"blank loser", "  ", R"({"a":1})", R"({"a":1})", {}},
+      {"blank survivor with tabs and newlines", R"({"a":1})", "\t\n ", R"({"a":1})", {}},
       {"both valid",
        R"({"year":2001,"label":"Lab","n":{"x":1}})",
        R"({"year":1999,"n":{"y":2}})",
@@ -339,6 +340,12 @@ TEST_F(EntityMergeTest, InvalidAttrsAreReadAsEmptyObjectsAndLogged) {
     entity(l, "music.album", "Loser " + std::to_string(i));
     entity(s, "music.album", "Survivor " + std::to_string(i));
     auto text = [](const std::optional<std::string>& v) { return v ? sql::Arg(*v) : sql::Arg(); };
+    // A counted play of the loser: moving it runs the play-count triggers
+    // over the loser's attrs, which must not meet text that is not JSON.
+    exec(
+        "INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
+        "VALUES(?,?,'default','play','2024-01-01T00:00:00Z')",
+        {"pe" + std::to_string(i), l});
     exec("UPDATE entities SET attrs=? WHERE id=?", {text(c.loser), l});
     exec("UPDATE entities SET attrs=? WHERE id=?", {text(c.survivor), s});
     {
@@ -349,7 +356,9 @@ TEST_F(EntityMergeTest, InvalidAttrsAreReadAsEmptyObjectsAndLogged) {
     base::Error err = merge(l, s);
     ASSERT_FALSE(err) << err.message();
 
-    EXPECT_EQ(one("SELECT attrs FROM entities WHERE id=?", {s}), c.want);
+    // The survivor's attrs as merged, and the moved play counted.
+    EXPECT_EQ(one("SELECT json_remove(attrs,'$.playCount') FROM entities WHERE id=?", {s}), c.want);
+    EXPECT_EQ(one("SELECT json_extract(attrs,'$.playCount') FROM entities WHERE id=?", {s}), "1");
     EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE id=?", {l}), "0");
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(logged.size(), c.logged.size());
@@ -377,14 +386,20 @@ TEST_F(EntityMergeTest, LocksMembershipsAndImportedStateMoveToTheSurvivor) {
   addFile("fa");
   addFile("fb");
   addFile("fc");
+  addFile("fd");
+  entity("Y", "music.album", "Album Y");
   // v1: the loser's member moves with its id and stays primary.
   versionSet("v1", "track", {{"L", "fa"}, {"X", "fa"}});
-  // v2: the set already names the survivor, so the loser's primary member is
-  // dropped and the survivor's becomes primary.
+  // v2: the set already names the survivor for another file: the loser's
+  // member moves too, one membership per file.
   versionSet("v2", "track", {{"L", "fb"}, {"S", "fc"}, {"X", "fb"}});
-  // v3: two loser members in one set; one moves, the set names the survivor
-  // once.
+  // v3: two loser members in one set, for two files: both move.
   versionSet("v3", "album", {{"L2", ""}, {"L2", "fc"}, {"X", ""}}, 1);
+  // v4 and v5: the survivor already holds fd's membership (in v5), so the
+  // loser's member of v4 for fd stays behind and goes with the loser; v4's
+  // primary becomes its other member.
+  versionSet("v4", "track", {{"L", "fd"}, {"X", "fd"}});
+  versionSet("v5", "track", {{"S", "fd"}, {"Y", "fd"}});
 
   exec(
       "INSERT INTO import_runs(id,source_type,instance_id,snapshot_hash,adapter_version,"
@@ -404,10 +419,11 @@ TEST_F(EntityMergeTest, LocksMembershipsAndImportedStateMoveToTheSurvivor) {
 
   EXPECT_THAT(rows("SELECT set_id,id,entity_id,COALESCE(file_id,'') FROM version_set_members "
                    "ORDER BY set_id,id"),
-              ElementsAre("v1|v1-m0|S|fa", "v1|v1-m1|X|fa", "v2|v2-m1|S|fc", "v2|v2-m2|X|fb",
-                          "v3|v3-m0|S2|", "v3|v3-m2|X|"));
+              ElementsAre("v1|v1-m0|S|fa", "v1|v1-m1|X|fa", "v2|v2-m0|S|fb", "v2|v2-m1|S|fc",
+                          "v2|v2-m2|X|fb", "v3|v3-m0|S2|", "v3|v3-m1|S2|fc", "v3|v3-m2|X|",
+                          "v4|v4-m1|X|fd", "v5|v5-m0|S|fd", "v5|v5-m1|Y|fd"));
   EXPECT_THAT(rows("SELECT id,primary_member_id FROM version_sets ORDER BY id"),
-              ElementsAre("v1|v1-m0", "v2|v2-m1", "v3|v3-m0"));
+              ElementsAre("v1|v1-m0", "v2|v2-m0", "v3|v3-m1", "v4|v4-m1", "v5|v5-m0"));
 
   EXPECT_THAT(rows("SELECT source_key,entity_id,rating FROM import_user_state ORDER BY source_key"),
               ElementsAre("k1|S|4.0", "k2|S|2.0"));

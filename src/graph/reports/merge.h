@@ -59,11 +59,11 @@ base::Error moveArtworkTx(const base::Context& ctx, base::sqlite::Tx& tx, std::s
 // identity locks, version-set memberships and imported user state. Per key
 // the survivor's row wins, except playback progress, where per profile the
 // newer row by updated_at wins (the survivor's on a tie). A loser's
-// version-set member moves with its id unless its set already names the
-// survivor (or the survivor holds that file's membership elsewhere), so no
-// set names the survivor twice; a set whose primary member is dropped gets
-// the survivor's member, else its lowest member id, as primary. Rows of
-// tables not named here that name the loser cascade away with it.
+// version-set member moves with its id unless the survivor already holds a
+// membership for the same file (an entity has one per file); a set whose
+// primary member is dropped gets the survivor's member, else its lowest
+// member id, as primary. Rows of tables not named here that name the loser
+// cascade away with it.
 base::Error moveEntitySideTablesTx(const base::Context& ctx, base::sqlite::Tx& tx,
                                    std::string_view loser, std::string_view survivor);
 
