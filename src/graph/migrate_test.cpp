@@ -230,6 +230,23 @@ TEST_F(MigrateTest, TagInsertRevisionTriggerIsDroppedFromOlderCatalogues) {
   EXPECT_TRUE(triggers.count("migration_rev_music_tags_delete"));
 }
 
+TEST_F(MigrateTest, CatalogueWithoutTheRepairJournalGainsItOnOpen) {
+  openAndClose(path_);
+  const std::vector<std::string> want = [&] {
+    auto db = rawConn(path_);
+    auto cols = columnsOf(*db, "music_repair_journal");
+    EXPECT_TRUE(db->Exec(kCtx, "DROP TABLE music_repair_journal").ok());
+    return cols;
+  }();
+  EXPECT_THAT(want,
+              ::testing::ElementsAre("id", "repair", "action", "entity_id", "entity_type", "name",
+                                     "attrs_before", "survivor_id", "detail", "created_at"));
+  openAndClose(path_);
+  auto db = rawConn(path_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(columnsOf(*db, "music_repair_journal"), want);
+}
+
 TEST_F(MigrateTest, InMemoryCatalogueMigratesOnItsSingleConnection) {
   auto store = Store::Open(":memory:");
   ASSERT_TRUE(store.ok()) << store.error().message();
@@ -268,7 +285,7 @@ TEST_F(MigrateTest, LegacyCatalogueReachesCurrentLayoutAndKeepsRows) {
                                            "meta.value"};
   // Tables into which the migration writes rows of its own.
   const std::set<std::string> grown = {"meta", "users", "profiles", "relationship_claims",
-                                         "collections"};
+                                       "collections"};
 
   for (const char* fixture : kLegacyFixtures) {
     SCOPED_TRACE(fixture);

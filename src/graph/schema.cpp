@@ -772,6 +772,23 @@ CREATE INDEX IF NOT EXISTS idx_unmatched_files_path ON unmatched_files(path, fil
 CREATE INDEX IF NOT EXISTS idx_unmatched_files_lib_path
   ON unmatched_files(library_id, path, file_id);
 )sql"
+    // The music repairs' journal: one row per entity a repair merged, split
+    // or deleted, written in the repair's transaction. It names entities
+    // that may be gone, so it references none.
+    R"sql(
+CREATE TABLE IF NOT EXISTS music_repair_journal (
+  id INTEGER PRIMARY KEY,
+  repair TEXT NOT NULL,
+  action TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  attrs_before TEXT,
+  survivor_id TEXT,
+  detail TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+)sql"
     // Enrichment verdicts and the per-provider execution ledger.
     R"sql(
 CREATE TABLE IF NOT EXISTS entity_enrich (
@@ -1189,6 +1206,7 @@ CREATE TABLE IF NOT EXISTS import_user_state (
   run_id TEXT NOT NULL REFERENCES import_runs(id),
   PRIMARY KEY(source_type, instance_id, source_key, profile_id)
 );
+CREATE INDEX IF NOT EXISTS idx_import_user_state_entity ON import_user_state(entity_id);
 )sql"
     // The migration revision: an epoch that every change to a table read by
     // exact import matching or by the precedence of imported user state

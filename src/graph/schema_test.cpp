@@ -190,6 +190,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "version_set_members",
       "match_reviews",
       "unmatched_files",
+      "music_repair_journal",
       "entity_enrich",
       "enrich_provider_state",
       "metadata_queue",
@@ -348,6 +349,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"reference_cache", "idx_reference_cache_lookup"},
       {"import_runs", "idx_import_runs_source"},
       {"import_matches", "idx_import_matches_run_status"},
+      {"import_user_state", "idx_import_user_state_entity"},
   };
   EXPECT_EQ(Objects(db(), "index"), Expected(want));
 }
@@ -476,8 +478,7 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
     if (r[0] == "table") {
       EXPECT_FALSE(revisionTriggers) << "table after the revision triggers";
       currentTable = r[1];
-    } else if (r[1].rfind("migration_rev_", 0) == 0 ||
-               r[1].rfind("version_inputs_rev_", 0) == 0 ||
+    } else if (r[1].rfind("migration_rev_", 0) == 0 || r[1].rfind("version_inputs_rev_", 0) == 0 ||
                r[1].rfind("attribute_members_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0 ||
                r[1].rfind("unmatched_files_", 0) == 0) {
       revisionTriggers = true;

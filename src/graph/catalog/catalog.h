@@ -2,7 +2,9 @@
 // file_entities, music_file_album_sources), entities, relationships and
 // their claims (entities, relationships, relationship_claims), outside
 // identifiers and identity claims (external_ids, identity_claims), identity
-// locks and the match-review list (identity_locks, match_reviews).
+// locks and the match-review list (identity_locks, match_reviews), and the
+// music repairs' journal (music_repair_journal), which only the catalogue
+// writer's AppendMusicRepairJournal writes, in a repair's transaction.
 //
 // Thread safety: every operation is safe from any thread. Every write takes
 // the store's writer lock plainly for its whole run (it neither counts as

@@ -115,6 +115,12 @@ constexpr std::string_view kPatchEntityForFileRoleSQL =
     "mode_id=COALESCE(NULLIF(?,''),mode_id), attrs=json_patch(COALESCE(attrs,'{}'),?), "
     "updated_at=? WHERE id=?";
 
+// --- music repair journal ---
+
+constexpr std::string_view kAppendMusicRepairJournalSQL =
+    "INSERT INTO music_repair_journal(repair,action,entity_id,entity_type,name,attrs_before,"
+    "survivor_id,detail,created_at) VALUES(?,?,?,?,?,?,?,?,?)";
+
 // --- identifiers ---
 
 constexpr std::string_view kInsertExternalIDSQL =
@@ -506,6 +512,17 @@ base::Result<int64_t> CatalogWriter::ClearScanRelationshipsForEntity(
     count += *cleared;
   }
   return count;
+}
+
+// --- music repair journal ---
+
+Error CatalogWriter::AppendMusicRepairJournal(const base::Context& ctx,
+                                              const MusicRepairJournalEntry& entry) {
+  assert(tx_ != nullptr);
+  return execError(tx_->Exec(ctx, kAppendMusicRepairJournalSQL,
+                             {entry.repair, entry.action, entry.entityId, entry.entityType,
+                              entry.name, optText(entry.attrsBefore), optText(entry.survivorId),
+                              entry.detail, base::FormatNineTime(entry.at)}));
 }
 
 // --- identifiers ---

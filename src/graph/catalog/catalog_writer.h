@@ -1,8 +1,9 @@
 // The catalogue's write statements, each spelled once: file rows and their
-// links to entities, entity rows, relationship claims and identifiers. The
-// store's own writes (graph/catalog/catalog.h) and the scan writer
-// (graph/scan/scan_writer.h) both run them, each on its own executor; the
-// statements then share one cached preparation per connection.
+// links to entities, entity rows, relationship claims, identifiers and the
+// music repairs' journal. The store's own writes (graph/catalog/catalog.h)
+// and the scan writer (graph/scan/scan_writer.h) both run them, each on its
+// own executor; the statements then share one cached preparation per
+// connection.
 //
 // A CatalogWriter borrows the caller's executor (the writer pool, or an open
 // transaction) and the caller's writer lock hold; both must outlive it. It
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "base/time.h"
 #include "core/catalog.h"
 #include "core/evidence.h"
 #include "graph/catalog/claims.h"
@@ -70,6 +72,23 @@ base::Error insertEntityTx(const base::Context& ctx, base::sqlite::Executor& db,
 // The claim a relationship write asserts: endpoints, type, role, source
 // and confidence of rel, everything else left to assertRelationshipTx.
 core::RelationshipClaim relationshipClaimOf(const core::Relationship& rel);
+
+// One row of the music repairs' journal (music_repair_journal): what a
+// repair did to one entity. attrsBefore is the entity's stored attribute
+// text before the change (nullopt for NULL); survivorId names the entity a
+// merge folded it into (nullopt when there is none); at is stored with
+// nine fractional digits.
+struct MusicRepairJournalEntry {
+  std::string repair;
+  std::string action;
+  std::string entityId;
+  std::string entityType;
+  std::string name;
+  std::optional<std::string> attrsBefore;
+  std::optional<std::string> survivorId;
+  std::string detail;
+  base::Time at;
+};
 
 class CatalogWriter {
  public:
@@ -190,6 +209,13 @@ class CatalogWriter {
   base::Result<int64_t> ClearScanRelationshipsForEntity(const base::Context& ctx,
                                                         std::string_view entityId,
                                                         const std::vector<std::string>& types);
+
+  // --- music repair journal (a writer made on a transaction only) ---
+
+  // Appends the entry as a new row in the caller's transaction, so the row
+  // stands or falls with the repair it records.
+  base::Error AppendMusicRepairJournal(const base::Context& ctx,
+                                       const MusicRepairJournalEntry& entry);
 
   // --- identifiers ---
 

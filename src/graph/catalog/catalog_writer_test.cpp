@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/time.h"
@@ -91,13 +92,14 @@ TEST_F(CatalogWriterTest, OverriddenIdentifierIsClaimedOnlyWhenAsked) {
       {CatalogWriter::OverriddenValue::kClaimed, "  ", false},
   };
   entity("a1", "music.album", "Album");
-  exec("INSERT INTO external_ids(id,entity_id,provider,external_id) "
-       "VALUES('x1','a1','musicbrainz','rg-1')");
+  exec(
+      "INSERT INTO external_ids(id,entity_id,provider,external_id) "
+      "VALUES('x1','a1','musicbrainz','rg-1')");
   WriterHold hold = store().HoldWriter();
   CatalogWriter w(hold, db());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value + (c.overridden == CatalogWriter::OverriddenValue::kClaimed ? " claimed"
-                                                                                     : " kept"));
+    SCOPED_TRACE(c.value +
+                 (c.overridden == CatalogWriter::OverriddenValue::kClaimed ? " claimed" : " kept"));
     auto claim = w.AddExternalID(
         ctx(), {.entityId = " a1 ", .provider = " musicbrainz ", .externalId = c.value},
         c.overridden);
@@ -110,6 +112,49 @@ TEST_F(CatalogWriterTest, OverriddenIdentifierIsClaimedOnlyWhenAsked) {
     EXPECT_EQ((*claim)->source, "external_ids");
   }
   EXPECT_EQ(one("SELECT group_concat(external_id) FROM external_ids"), "rg-1");
+}
+
+TEST_F(CatalogWriterTest, JournalRowStandsOrFallsWithTheTransaction) {
+  const MusicRepairJournalEntry full{
+      .repair = "music_track_merge",
+      .action = "merge",
+      .entityId = "t2",
+      .entityType = "music.track",
+      .name = "Song",
+      .attrsBefore = R"({"trackNumber":3})",
+      .survivorId = "t1",
+      .detail = "same recording",
+      .at = *base::ParseRFC3339("2024-05-01T10:20:30.123456789Z"),
+  };
+  const MusicRepairJournalEntry bare{.repair = "music_orphan_prune",
+                                     .action = "delete",
+                                     .entityId = "a9",
+                                     .entityType = "music.album",
+                                     .at = *base::ParseRFC3339("2024-05-02T00:00:00Z")};
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    WriterHold hold = store().HoldWriter();
+    auto tx = db().Begin(ctx());
+    ASSERT_TRUE(tx) << tx.error().message();
+    CatalogWriter w(hold, *tx);
+    for (const MusicRepairJournalEntry* e : {&full, &bare}) {
+      base::Error err = w.AppendMusicRepairJournal(ctx(), *e);
+      ASSERT_FALSE(err) << err.message();
+    }
+    if (commit) {
+      ASSERT_FALSE(tx->Commit());
+    } else {
+      ASSERT_FALSE(tx->Rollback());
+      EXPECT_EQ(one("SELECT COUNT(*) FROM music_repair_journal"), "0");
+    }
+  }
+  EXPECT_THAT(rows("SELECT repair,action,entity_id,entity_type,name,attrs_before,survivor_id,"
+                   "detail,created_at FROM music_repair_journal ORDER BY id"),
+              ::testing::ElementsAre("music_track_merge|merge|t2|music.track|Song|"
+                                     R"({"trackNumber":3})"
+                                     "|t1|same recording|2024-05-01T10:20:30.123456789Z",
+                                     "music_orphan_prune|delete|a9|music.album||NULL|NULL||"
+                                     "2024-05-02T00:00:00.000000000Z"));
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // the rows that need a decision completely before it writes, and every
 // conflict is settled in the survivor's favour: the survivor's identifier
 // per provider, its picture unless the loser's copy is better, its queue
-// job (with the loser's urgency folded in), its per-profile rows.
+// job (with the loser's urgency folded in), its per-profile rows, its
+// lock and version-set places; only playback progress goes to the newer
+// row.
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork/artwork_records.h"
@@ -24,6 +28,45 @@ namespace sql = base::sqlite;
 using base::Error;
 
 namespace {
+
+namespace merge_detail {
+
+// Whether the attribute text of the column is a JSON object; json_type
+// runs only on valid text, where it cannot fail. (Macros, so that the
+// statements below stay single constants; undefined after them.)
+#define ORVANE_MERGE_IS_OBJECT(col) \
+  "(CASE WHEN json_valid(" col ") THEN json_type(" col ")='object' ELSE 0 END)"
+#define ORVANE_MERGE_OBJECT_OR_EMPTY(col) \
+  "(CASE WHEN " ORVANE_MERGE_IS_OBJECT(col) " THEN " col " ELSE '{}' END)"
+
+// The ids among (loser, survivor) whose attrs are neither NULL, blank nor
+// a JSON object: the ones the merge reads as {} with a log line.
+#define ORVANE_MERGE_NOT_BLANK(col) \
+  "TRIM(COALESCE(" col ",''),' '||char(9)||char(10)||char(13))<>''"
+constexpr std::string_view kInvalidAttrsSQL =
+    "SELECT id FROM entities WHERE id IN (?,?) AND " ORVANE_MERGE_NOT_BLANK(
+        "attrs") " AND NOT " ORVANE_MERGE_IS_OBJECT("attrs") " ORDER BY id";
+// The loser keeps no attrs that are not an object (blank text included):
+// the play-count triggers that run when its play events move edit them as
+// JSON, and fail on text that is not JSON. The row is deleted at the end of
+// the merge.
+constexpr std::string_view kClearInvalidLoserAttrsSQL =
+    "UPDATE entities SET attrs=NULL WHERE id=? AND attrs IS NOT NULL "
+    "AND NOT " ORVANE_MERGE_IS_OBJECT("attrs");
+
+constexpr std::string_view kMergeAttrsSQL =
+    "UPDATE entities SET "
+    "description=CASE WHEN COALESCE(description,'')='' "
+    "THEN (SELECT l.description FROM entities l WHERE l.id=?) ELSE description END,"
+    "attrs=json_patch(COALESCE((SELECT " ORVANE_MERGE_OBJECT_OR_EMPTY(
+        "l.attrs") " FROM entities l WHERE l.id=?),'{}')," ORVANE_MERGE_OBJECT_OR_EMPTY("attrs") "),"
+    "updated_at=? WHERE id=?";
+
+#undef ORVANE_MERGE_NOT_BLANK
+#undef ORVANE_MERGE_OBJECT_OR_EMPTY
+#undef ORVANE_MERGE_IS_OBJECT
+
+}  // namespace merge_detail
 
 // --- queues ---
 
@@ -169,18 +212,29 @@ Error mergeEntityTx(const base::Context& ctx, sql::Tx& tx, std::string_view lose
 
 Error mergeEntityAttrsTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
                          std::string_view survivor) {
+  // Attribute text that is not a JSON object would fail json_patch and so
+  // the whole merge; it is read as {} instead, and said so. NULL or blank
+  // text is {} without a word.
+  std::vector<std::string> invalid;
+  Error err = tx.Query(ctx, merge_detail::kInvalidAttrsSQL,
+                       {std::string(loser), std::string(survivor)}, [&](const sql::Row& row) {
+                         invalid.push_back(row.Text(0));
+                         return Error();
+                       });
+  if (err) return err;
+  for (const std::string& id : invalid) {
+    base::Logf(
+        "entity merge: attrs of {} {} are not a JSON object, read as {{}} (merging {} into {})",
+        id == loser ? "loser" : "survivor", id, loser, survivor);
+  }
   // json_patch(loser, survivor): the survivor's members win, the loser's
   // other members stay, and survivor members that are null are dropped.
-  return execError(
-      tx.Exec(ctx,
-              "UPDATE entities SET "
-              "description=CASE WHEN COALESCE(description,'')='' "
-              "THEN (SELECT l.description FROM entities l WHERE l.id=?) ELSE description END,"
-              "attrs=json_patch(COALESCE((SELECT l.attrs FROM entities l WHERE l.id=?),'{}'),"
-              "COALESCE(attrs,'{}')),"
-              "updated_at=? WHERE id=?",
-              {std::string(loser), std::string(loser), base::FormatSecondsTime(now()),
-               std::string(survivor)}));
+  if (Error e = execError(tx.Exec(ctx, merge_detail::kMergeAttrsSQL,
+                                  {std::string(loser), std::string(loser),
+                                   base::FormatSecondsTime(now()), std::string(survivor)}))) {
+    return e;
+  }
+  return execError(tx.Exec(ctx, merge_detail::kClearInvalidLoserAttrsSQL, {std::string(loser)}));
 }
 
 // --- relationships ---
@@ -549,6 +603,104 @@ constexpr std::string_view kMoveFavorites[] = {
     "DELETE FROM favorites WHERE entity_id=?",
 };
 
+namespace merge_detail {
+
+// Per key the survivor's row wins: the lock (one per entity) and the
+// imported state (keyed by source and profile, not by entity, so it only
+// moves).
+constexpr std::string_view kMoveIdentityLocks[] = {
+    "INSERT OR IGNORE INTO identity_locks(entity_id,source,locked_at) "
+    "SELECT ?,source,locked_at FROM identity_locks WHERE entity_id=?",
+    "DELETE FROM identity_locks WHERE entity_id=?",
+};
+
+constexpr std::string_view kMoveImportUserState[] = {
+    "UPDATE import_user_state SET entity_id=? WHERE entity_id=?",
+};
+
+// A loser member moves with its id (a set's primary_member_id names it)
+// unless the survivor already holds a membership for the same file (or,
+// for a set without files, without one): an entity has at most one
+// membership per file, and a track set names its track once per file.
+constexpr std::string_view kMoveVersionSetMembersSQL =
+    "UPDATE version_set_members SET entity_id=?1 "
+    "WHERE entity_id=?2 AND NOT EXISTS(SELECT 1 FROM version_set_members t "
+    "WHERE t.entity_id=?1 AND COALESCE(t.file_id,'')=COALESCE(version_set_members.file_id,''))";
+// A set whose primary is a loser member left behind gets another member as
+// primary: the survivor's in the set, else the lowest id. A set left with
+// no other member keeps its primary, as when the loser row cascades away.
+constexpr std::string_view kRepointVersionSetPrimarySQL =
+    "UPDATE version_sets SET primary_member_id=(SELECT m.id FROM version_set_members m "
+    "WHERE m.set_id=version_sets.id AND m.entity_id<>?1 ORDER BY m.entity_id=?2 DESC,m.id "
+    "LIMIT 1),updated_at=?3 "
+    "WHERE id IN (SELECT set_id FROM version_set_members WHERE entity_id=?1) "
+    "AND primary_member_id IN (SELECT id FROM version_set_members WHERE entity_id=?1) "
+    "AND EXISTS(SELECT 1 FROM version_set_members m WHERE m.set_id=version_sets.id "
+    "AND m.entity_id<>?1)";
+constexpr std::string_view kDeleteVersionSetMembersSQL =
+    "DELETE FROM version_set_members WHERE entity_id=?";
+
+Error moveVersionSetMembersTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
+                              std::string_view survivor) {
+  const std::string l(loser), s(survivor);
+  if (Error e = execError(tx.Exec(ctx, kMoveVersionSetMembersSQL, {s, l}))) return e;
+  if (Error e = execError(
+          tx.Exec(ctx, kRepointVersionSetPrimarySQL, {l, s, base::FormatNineTime(now())}))) {
+    return e;
+  }
+  return execError(tx.Exec(ctx, kDeleteVersionSetMembersSQL, {l}));
+}
+
+// Per profile the newer progress wins (the survivor's on a tie or when a
+// time does not parse on the loser's side); the winner is written into the
+// survivor's row, which keeps its id, or into a new row.
+constexpr std::string_view kLoserProgressSQL =
+    "SELECT profile_id,position_sec,duration_sec,completed,updated_at FROM playback_progress "
+    "WHERE entity_id=? ORDER BY profile_id";
+constexpr std::string_view kSurvivorProgressTimesSQL =
+    "SELECT profile_id,updated_at FROM playback_progress WHERE entity_id=?";
+constexpr std::string_view kUpsertProgressSQL =
+    "INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,duration_sec,completed,"
+    "updated_at) VALUES(?,?,?,?,?,?,?) ON CONFLICT(entity_id,profile_id) DO UPDATE SET "
+    "position_sec=excluded.position_sec,duration_sec=excluded.duration_sec,"
+    "completed=excluded.completed,updated_at=excluded.updated_at";
+
+Error movePlaybackProgressTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
+                             std::string_view survivor) {
+  struct Row {
+    std::string profileId;
+    sql::Args values;  // position, duration, completed, updated_at as stored
+    base::Time updatedAt;
+  };
+  std::vector<Row> rows;
+  Error err = tx.Query(ctx, kLoserProgressSQL, {std::string(loser)}, [&](const sql::Row& r) {
+    const std::optional<double> duration = r.OptDouble(2);
+    rows.push_back({r.Text(0),
+                    {r.Double(1), duration ? sql::Arg(*duration) : sql::Arg(), r.Int(3), r.Text(4)},
+                    parseGraphTime(r.TextView(4))});
+    return Error();
+  });
+  if (err) return err;
+  if (rows.empty()) return Error();
+  std::map<std::string, base::Time> survivorTimes;
+  err = tx.Query(ctx, kSurvivorProgressTimesSQL, {std::string(survivor)}, [&](const sql::Row& r) {
+    survivorTimes.emplace(r.Text(0), parseGraphTime(r.TextView(1)));
+    return Error();
+  });
+  if (err) return err;
+  for (Row& row : rows) {
+    auto it = survivorTimes.find(row.profileId);
+    if (it != survivorTimes.end() && !row.updatedAt.After(it->second)) continue;
+    sql::Args args{newID(), std::string(survivor), row.profileId};
+    args.insert(args.end(), row.values.begin(), row.values.end());
+    if (Error e = execError(tx.Exec(ctx, kUpsertProgressSQL, args))) return e;
+  }
+  return execError(
+      tx.Exec(ctx, "DELETE FROM playback_progress WHERE entity_id=?", {std::string(loser)}));
+}
+
+}  // namespace merge_detail
+
 template <size_t N>
 Error runMoves(const base::Context& ctx, sql::Tx& tx, const std::string_view (&stmts)[N],
                std::string_view loser, std::string_view survivor) {
@@ -614,15 +766,16 @@ Error moveEntitySideTablesTx(const base::Context& ctx, sql::Tx& tx, std::string_
   }
   if (Error e = runMoves(ctx, tx, kMoveCollectionItems, loser, survivor)) return e;
   if (Error e = runMoves(ctx, tx, kMoveFavorites, loser, survivor)) return e;
-  if (Error e = copyRowsWithNewIDs(ctx, tx, "playback_progress",
-                                   "profile_id,position_sec,duration_sec,completed,updated_at",
-                                   "trrit", loser, survivor)) {
+  if (Error e = merge_detail::movePlaybackProgressTx(ctx, tx, loser, survivor)) return e;
+  if (Error e = copyRowsWithNewIDs(ctx, tx, "waveform_peaks",
+                                   "file_id,resolution,channels,sample_count,duration_ms,format,"
+                                   "blob,analyzer_version,provenance_id",
+                                   "tiiiitbtt", loser, survivor)) {
     return e;
   }
-  return copyRowsWithNewIDs(ctx, tx, "waveform_peaks",
-                            "file_id,resolution,channels,sample_count,duration_ms,format,blob,"
-                            "analyzer_version,provenance_id",
-                            "tiiiitbtt", loser, survivor);
+  if (Error e = runMoves(ctx, tx, merge_detail::kMoveIdentityLocks, loser, survivor)) return e;
+  if (Error e = merge_detail::moveVersionSetMembersTx(ctx, tx, loser, survivor)) return e;
+  return runMoves(ctx, tx, merge_detail::kMoveImportUserState, loser, survivor);
 }
 
 }  // namespace orvane::graph

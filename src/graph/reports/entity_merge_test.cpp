@@ -1,12 +1,16 @@
 // The entity merge: everything that names the loser ends on the survivor,
 // every conflict keeps the survivor's own data, no duplicate edge or row
 // appears, and a failed merge rolled back by its caller changes nothing.
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "graph/artwork/artworks.h"
 #include "graph/catalog/catalog.h"
 #include "graph/reads_test_fixture.h"
@@ -188,7 +192,7 @@ TEST_F(EntityMergeTest, PerProfileRowsMoveUnlessTheSurvivorHasThem) {
       "INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,completed,updated_at) "
       "VALUES('p1','L','default',10,0,'2024-02-01T00:00:00Z'),"
       "('p2','L','kid',20,1,'2024-02-01T00:00:00Z'),"
-      "('p3','S','kid',5,0,'2024-01-01T00:00:00Z')");
+      "('p3','S','kid',5,0,'2024-03-01T00:00:00Z')");
   exec(
       "INSERT INTO favorites(entity_id,profile_id,created_at) VALUES"
       "('L','default','2024-03-01'),('L','kid','2024-03-02'),('S','kid','2024-01-05')");
@@ -224,6 +228,205 @@ TEST_F(EntityMergeTest, PerProfileRowsMoveUnlessTheSurvivorHasThem) {
                 "(SELECT COUNT(*) FROM favorites WHERE entity_id='L')+"
                 "(SELECT COUNT(*) FROM collection_items WHERE entity_id='L')"),
             "0");
+}
+
+TEST_F(EntityMergeTest, NewerProgressPerProfileWins) {
+  struct Case {
+    std::string profile;
+    std::string loserAt, survivorAt;  // "" for no row
+    std::string want;                 // position|completed|updated_at on the survivor
+  };
+  const std::vector<Case> cases = {
+      {"loser-newer", "2024-02-01T00:00:00Z", "2024-01-01T00:00:00Z",
+       "10.0|1|2024-02-01T00:00:00Z"},
+      {"survivor-newer", "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z",
+       "20.0|0|2024-02-01T00:00:00Z"},
+      {"tie", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", "20.0|0|2024-01-01T00:00:00Z"},
+      // Compared as times, not as text: ".5Z" sorts before "Z" as text.
+      {"fraction", "2024-01-01T00:00:00.500000000Z", "2024-01-01T00:00:00Z",
+       "10.0|1|2024-01-01T00:00:00.500000000Z"},
+      {"loser-only", "2024-01-01T00:00:00Z", "", "10.0|1|2024-01-01T00:00:00Z"},
+      {"survivor-only", "", "2024-01-01T00:00:00Z", "20.0|0|2024-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    exec("INSERT INTO profiles(id,user_id,name,created_at) VALUES(?,'owner',?,'2024')",
+         {c.profile, c.profile});
+    if (!c.loserAt.empty()) {
+      exec(
+          "INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,duration_sec,"
+          "completed,updated_at) VALUES(?,'L',?,10,300,1,?)",
+          {"l-" + c.profile, c.profile, c.loserAt});
+    }
+    if (!c.survivorAt.empty()) {
+      exec(
+          "INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,completed,"
+          "updated_at) VALUES(?,'S',?,20,0,?)",
+          {"s-" + c.profile, c.profile, c.survivorAt});
+    }
+  }
+
+  ASSERT_FALSE(merge("L", "S"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EXPECT_THAT(rows("SELECT position_sec,completed,updated_at FROM playback_progress "
+                     "WHERE entity_id='S' AND profile_id=?",
+                     {c.profile}),
+                ElementsAre(c.want));
+    // The survivor's row keeps its id when the loser's values replace its own.
+    if (!c.survivorAt.empty()) {
+      EXPECT_EQ(
+          one("SELECT id FROM playback_progress WHERE entity_id='S' AND profile_id=?", {c.profile}),
+          "s-" + c.profile);
+    }
+  }
+  EXPECT_EQ(one("SELECT duration_sec FROM playback_progress WHERE id='s-loser-newer'"), "300.0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM playback_progress WHERE entity_id='L'"), "0");
+}
+
+TEST_F(EntityMergeTest, InvalidAttrsAreReadAsEmptyObjectsAndLogged) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> loser, survivor;  // nullopt stores NULL
+    std::string want;
+    std::vector<std::string> logged;  // "loser" / "survivor", in id order
+  };
+  const std::vector<Case> cases = {
+      {"invalid loser",
+       "{\"label\":",
+       R"({"year":1999,"genre":null})",
+       R"({"year":1999})",
+       {"loser"}},
+      {"invalid survivor",
+       R"({"year":2001,"label":"Lab"})",
+       "not json",
+       R"({"year":2001,"label":"Lab"})",
+       {"survivor"}},
+      {"both invalid", R"({"secret":)", "garbage]", "{}", {"loser", "survivor"}},
+      {"loser array", R"([1,2])", R"({"year":1999})", R"({"year":1999})", {"loser"}},
+      {"survivor array", R"({"label":"Lab"})", R"(["x"])", R"({"label":"Lab"})", {"survivor"}},
+      {"survivor number", R"({"label":"Lab"})", "42", R"({"label":"Lab"})", {"survivor"}},
+      {"survivor JSON null", R"({"label":"Lab"})", "null", R"({"label":"Lab"})", {"survivor"}},
+      {"null loser", std::nullopt, R"({"year":1999})", R"({"year":1999})", {}},
+      {"null survivor", R"({"label":"Lab"})", std::nullopt, R"({"label":"Lab"})", {}},
+      {"both empty", "", "", "{}", {}},
+      {"blank loser", "  ", R"({"a":1})", R"({"a":1})", {}},
+      {"blank survivor with tabs and newlines", R"({"a":1})", "\t\n ", R"({"a":1})", {}},
+      {"both valid",
+       R"({"year":2001,"label":"Lab","n":{"x":1}})",
+       R"({"year":1999,"n":{"y":2}})",
+       R"({"year":1999,"label":"Lab","n":{"x":1,"y":2}})",
+       {}},
+  };
+  // The attribute indexes refuse malformed text on write; they go here so
+  // that the test can plant it, as a damaged catalogue could hold it. The
+  // merge must not depend on them.
+  for (const std::string& index :
+       rows("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='entities' "
+            "AND sql LIKE '%json_extract(attrs%'")) {
+    exec("DROP INDEX " + index);
+  }
+  std::mutex mu;
+  std::vector<std::string> logged;
+  base::SetLogSinkForTest([&](std::string_view line) {
+    if (line.find("entity merge: ") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> l(mu);
+    logged.emplace_back(line);
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string l = "al" + std::to_string(i), s = "as" + std::to_string(i);
+    entity(l, "music.album", "Loser " + std::to_string(i));
+    entity(s, "music.album", "Survivor " + std::to_string(i));
+    auto text = [](const std::optional<std::string>& v) { return v ? sql::Arg(*v) : sql::Arg(); };
+    // A counted play of the loser: moving it runs the play-count triggers
+    // over the loser's attrs, which must not meet text that is not JSON.
+    exec(
+        "INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
+        "VALUES(?,?,'default','play','2024-01-01T00:00:00Z')",
+        {"pe" + std::to_string(i), l});
+    exec("UPDATE entities SET attrs=? WHERE id=?", {text(c.loser), l});
+    exec("UPDATE entities SET attrs=? WHERE id=?", {text(c.survivor), s});
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      logged.clear();
+    }
+
+    base::Error err = merge(l, s);
+    ASSERT_FALSE(err) << err.message();
+
+    // The survivor's attrs as merged, and the moved play counted.
+    EXPECT_EQ(one("SELECT json_remove(attrs,'$.playCount') FROM entities WHERE id=?", {s}), c.want);
+    EXPECT_EQ(one("SELECT json_extract(attrs,'$.playCount') FROM entities WHERE id=?", {s}), "1");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE id=?", {l}), "0");
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(logged.size(), c.logged.size());
+    if (logged.size() != c.logged.size()) continue;
+    // The whole message after the time: both ids, never the attribute text.
+    for (size_t k = 0; k < logged.size(); ++k) {
+      const std::string& side = c.logged[k];
+      EXPECT_THAT(logged[k], ::testing::EndsWith(" entity merge: attrs of " + side + " " +
+                                                 (side == "loser" ? l : s) +
+                                                 " are not a JSON object, read as {} (merging " +
+                                                 l + " into " + s + ")\n"));
+    }
+  }
+  base::SetLogSinkForTest(nullptr);
+}
+
+TEST_F(EntityMergeTest, LocksMembershipsAndImportedStateMoveToTheSurvivor) {
+  entity("L2", "music.artist", "Loser 2");
+  entity("S2", "music.artist", "Survivor 2");
+  exec(
+      "INSERT INTO identity_locks(entity_id,source,locked_at) VALUES"
+      "('L','owner','2024-01-01'),('L2','loser-lock','2024-01-02'),"
+      "('S2','survivor-lock','2024-01-03')");
+
+  addFile("fa");
+  addFile("fb");
+  addFile("fc");
+  addFile("fd");
+  entity("Y", "music.album", "Album Y");
+  // v1: the loser's member moves with its id and stays primary.
+  versionSet("v1", "track", {{"L", "fa"}, {"X", "fa"}});
+  // v2: the set already names the survivor for another file: the loser's
+  // member moves too, one membership per file.
+  versionSet("v2", "track", {{"L", "fb"}, {"S", "fc"}, {"X", "fb"}});
+  // v3: two loser members in one set, for two files: both move.
+  versionSet("v3", "album", {{"L2", ""}, {"L2", "fc"}, {"X", ""}}, 1);
+  // v4 and v5: the survivor already holds fd's membership (in v5), so the
+  // loser's member of v4 for fd stays behind and goes with the loser; v4's
+  // primary becomes its other member.
+  versionSet("v4", "track", {{"L", "fd"}, {"X", "fd"}});
+  versionSet("v5", "track", {{"S", "fd"}, {"Y", "fd"}});
+
+  exec(
+      "INSERT INTO import_runs(id,source_type,instance_id,snapshot_hash,adapter_version,"
+      "normalizer_version,graph_revision,state,created_at,updated_at) "
+      "VALUES('run','jf','i1','h','1','1',0,'applied','2024','2024')");
+  exec(
+      "INSERT INTO import_user_state(source_type,instance_id,source_key,profile_id,entity_id,"
+      "rating,applied_at,value_hash,run_id) VALUES"
+      "('jf','i1','k1','default','L',4,'2024','h1','run'),"
+      "('jf','i1','k2','default','S',2,'2024','h2','run')");
+
+  ASSERT_FALSE(merge("L", "S"));
+  ASSERT_FALSE(merge("L2", "S2"));
+
+  EXPECT_THAT(rows("SELECT entity_id,source FROM identity_locks ORDER BY entity_id"),
+              ElementsAre("S|owner", "S2|survivor-lock"));
+
+  EXPECT_THAT(rows("SELECT set_id,id,entity_id,COALESCE(file_id,'') FROM version_set_members "
+                   "ORDER BY set_id,id"),
+              ElementsAre("v1|v1-m0|S|fa", "v1|v1-m1|X|fa", "v2|v2-m0|S|fb", "v2|v2-m1|S|fc",
+                          "v2|v2-m2|X|fb", "v3|v3-m0|S2|", "v3|v3-m1|S2|fc", "v3|v3-m2|X|",
+                          "v4|v4-m1|X|fd", "v5|v5-m0|S|fd", "v5|v5-m1|Y|fd"));
+  EXPECT_THAT(rows("SELECT id,primary_member_id FROM version_sets ORDER BY id"),
+              ElementsAre("v1|v1-m0", "v2|v2-m0", "v3|v3-m1", "v4|v4-m1", "v5|v5-m0"));
+
+  EXPECT_THAT(rows("SELECT source_key,entity_id,rating FROM import_user_state ORDER BY source_key"),
+              ElementsAre("k1|S|4.0", "k2|S|2.0"));
 }
 
 TEST_F(EntityMergeTest, QueueJobsFoldIntoTheSurvivorsJob) {

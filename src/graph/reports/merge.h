@@ -1,14 +1,17 @@
 // The one entity merge: folds a duplicate entity (the loser) into the entity
 // that stays (the survivor), moving everything that names the loser with a
-// fixed conflict rule per table so that the survivor's own data always wins
-// and no duplicate edge, identifier, picture or per-profile row appears.
+// fixed conflict rule per table so that the survivor's own data wins (per
+// profile, playback progress goes to the newer row) and no duplicate edge,
+// identifier, picture, per-profile row or version-set member appears.
 // Also the claim-preserving relationship helpers the merge uses and that the
 // music repairs share.
 //
 // Every function runs inside a write transaction the caller opened under the
 // store's writer lock; none commits, rolls back or locks. On an error the
 // caller must roll the whole transaction back: a failed merge leaves
-// partial changes in it. Database errors are returned unwrapped.
+// partial changes in it. Database errors are returned unwrapped. The only
+// log line is the attribute step's, for attribute text that is not a JSON
+// object.
 #pragma once
 
 #include <optional>
@@ -31,7 +34,11 @@ base::Error mergeEntityTx(const base::Context& ctx, base::sqlite::Tx& tx, std::s
 
 // The steps of the merge, each usable on its own.
 // The survivor keeps its description unless empty and its attributes win in
-// a JSON merge patch over the loser's; updated_at becomes now.
+// a JSON merge patch over the loser's; updated_at becomes now. Attribute
+// text of either entity that is not a JSON object (invalid JSON, an array,
+// a number) is read as {} and logged with both ids ("entity merge: attrs of
+// loser|survivor <id> are not a JSON object, read as {} (merging <loser>
+// into <survivor>)"); NULL or blank text is {} without a log line.
 base::Error mergeEntityAttrsTx(const base::Context& ctx, base::sqlite::Tx& tx,
                                std::string_view loser, std::string_view survivor);
 base::Error moveRelationshipsTx(const base::Context& ctx, base::sqlite::Tx& tx,
@@ -48,7 +55,15 @@ base::Error moveExternalIDsTx(const base::Context& ctx, base::sqlite::Tx& tx,
 base::Error moveArtworkTx(const base::Context& ctx, base::sqlite::Tx& tx, std::string_view loser,
                           std::string_view survivor);
 // Claims, play events, lyrics, evidence, enrichment state, the three entity
-// queues, collection items, favourites, playback progress and waveforms.
+// queues, collection items, favourites, playback progress, waveforms,
+// identity locks, version-set memberships and imported user state. Per key
+// the survivor's row wins, except playback progress, where per profile the
+// newer row by updated_at wins (the survivor's on a tie). A loser's
+// version-set member moves with its id unless the survivor already holds a
+// membership for the same file (an entity has one per file); a set whose
+// primary member is dropped gets the survivor's member, else its lowest
+// member id, as primary. Rows of tables not named here that name the loser
+// cascade away with it.
 base::Error moveEntitySideTablesTx(const base::Context& ctx, base::sqlite::Tx& tx,
                                    std::string_view loser, std::string_view survivor);
 
