@@ -113,7 +113,9 @@ Error changedPhase(Store& store, std::string_view label, std::string_view remova
     times.push_back(run->ms);
     last = *run;
   }
-  noted(fmt::format("{}: written", label), fmt::format("{} entities", last.changed));
+  if (last.changed >= 0) {
+    noted(fmt::format("{}: written", label), fmt::format("{} entities", last.changed));
+  }
   noted(fmt::format("{}: time (median of {})", label, kRuns),
         fmt::format("{:.0f} ms", median(times)));
   noted(fmt::format("{}: writer-lock takes", label), fmt::format("{}", last.takes));
@@ -141,7 +143,7 @@ Error run(Store& store) {
 
   auto recount = [&]() -> orvane::base::Result<int64_t> {
     if (Error err = store.music().RecomputeAlbumTrackCounts(bg, &writes)) return err;
-    return int64_t{0};
+    return int64_t{-1};  // the facet answers no count
   };
   if (Error err = changedPhase(
           store, "album track counts, changed",
@@ -149,6 +151,11 @@ Error run(Store& store) {
           recount)) {
     return err;
   }
+  auto counted = count(store,
+                       "SELECT COUNT(*) FROM entities WHERE type='music.album' AND "
+                       "json_type(attrs,'$.trackCount') IS NOT NULL");
+  if (!counted) return counted.error();
+  noted("album track counts, changed: albums with a trackCount after", fmt::format("{}", *counted));
   std::vector<double> unchanged;
   int64_t unchangedTakes = 0;
   for (int i = 0; i < kRuns; ++i) {

@@ -54,18 +54,6 @@ class MusicCountsTest : public MusicStoreTest {
         "VALUES(?,?,0,'audio',?)",
         {base::NewID(), file, durationMs});
   }
-  // The attrs text of the entity.
-  std::string attrs(const std::string& id) {
-    std::string out;
-    base::Error err =
-        store_->DB().QueryRow(ctx_, "SELECT COALESCE(attrs,'') FROM entities WHERE id=?", {id},
-                              [&](const base::sqlite::Row& row) {
-                                out = row.Text(0);
-                                return base::Error();
-                              });
-    EXPECT_FALSE(err) << err.message();
-    return out;
-  }
   // The JSON text of one member of the entity's attrs; "" when absent.
   std::string member(const std::string& id, const std::string& name) {
     std::string out;
