@@ -17,6 +17,7 @@
 #include "genres/genres.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/music.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/settings/settings.h"
 #include "graph/queues/file_queues.h"
@@ -400,6 +401,11 @@ Server::~Server() {
 }
 
 ScanService::Services Server::scanServices() {
+  // The counts are written as tasks of the import's metadata writes.
+  auto recount = [this](const base::Context& ctx) -> base::Error {
+    if (Store == nullptr) return {};
+    return Store->music().RecomputeAlbumTrackCounts(ctx, import_.metadataWrites());
+  };
   return ScanService::Services{
       .store = Store,
       .registry = Registry,
@@ -427,8 +433,9 @@ ScanService::Services Server::scanServices() {
           [this](const base::Context& ctx, bool force, const core::Library& library) {
             return libraryEnrichment_.enqueueLibraryEnrichment(ctx, force, library);
           },
-      .reEnrichWork =
-          std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_, artworks_.hashContext())};
+      .recomputeAlbumTrackCounts = recount,
+      .reEnrichWork = std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_,
+                                                                artworks_.hashContext(), recount)};
 }
 
 LibraryEnrichment::Deps Server::libraryEnrichmentDeps() {

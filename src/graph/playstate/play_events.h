@@ -2,17 +2,21 @@
 // one row of play_events, from which play counts, charts, home rails, mixes
 // and continue watching are computed. The schema's triggers keep the
 // entity's attrs.playCount equal to its number of "start", "play",
-// "complete" and "repeat" events on every change of the table.
+// "complete" and "repeat" events on every change of the table;
+// MaterializeEntityPlayCounts repairs it after the fact.
 //
 // Thread safety: safe from any thread. RecordPlayEvent holds the store's
 // writer lock as an interactive writer for its whole duration (so a report
 // is never held behind a scan checkpoint); callers must not hold it.
+// MaterializeEntityPlayCounts plans on a snapshot without the lock and
+// writes in chunks of at most 500 entities, each holding it for one task.
 //
 // Errors: database errors (an unknown entity or profile fails on the
 // foreign keys) and attribute encoding errors are returned unchanged;
 // nothing retries.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,7 @@
 namespace orvane::graph {
 
 class Store;
+class MetadataWriteBatcher;
 
 // One play event as a caller reports it.
 struct PlayEvent {
@@ -55,6 +60,17 @@ class PlayEvents {
   // seasons and series are refreshed after the commit, under the same
   // lock; a failed refresh is returned although the event stays.
   base::Result<std::string> RecordPlayEvent(const base::Context& ctx, const PlayEvent& event);
+
+  // Brings playCount of every entity in line with its counted play events
+  // (graph/playstate/play_counts.h): the entities that differ are planned
+  // on a snapshot, then written in chunks of at most kEntityWriteChunk,
+  // each a task of writes (null: an exclusive write transaction of the
+  // store) that rechecks its entities. Answers the entities written; 0 and
+  // no lock taken when none differs or the store has no database. Errors:
+  // the context's once it ended before a chunk; the first failing
+  // statement's, unchanged (earlier chunks stay).
+  base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context& ctx,
+                                                    MetadataWriteBatcher* writes);
 
  private:
   Store& store_;

@@ -149,8 +149,9 @@ void LibraryEnrichment::injectAlbumTrackCount(const base::Context& ctx, enrich::
   input.attrs = std::move(attrs);
 }
 
-base::Error LibraryReEnrichmentWork::RecomputeAlbumTrackCounts(const base::Context&) {
-  return kErrNotAvailable;
+base::Error LibraryReEnrichmentWork::RecomputeAlbumTrackCounts(const base::Context& ctx) {
+  if (!recount_) return kErrNotAvailable;
+  return recount_(ctx);
 }
 
 base::Result<int64_t> LibraryReEnrichmentWork::CleanArtwork(const base::Context& ctx) {
@@ -162,4 +163,4 @@ base::Result<int64_t> LibraryReEnrichmentWork::EnqueueLibraryEnrichment(
   return enrichment_.enqueueLibraryEnrichment(ctx, force, library);
 }
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::inline enrichment

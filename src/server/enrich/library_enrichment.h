@@ -98,13 +98,14 @@ class LibraryEnrichment {
 
 // The catalogue work of a re-enrichment: the library's enrichment queue
 // (LibraryEnrichment), the artwork clean-up (BackfillArtworkHashes over
-// the readers' context); the album track counts are not rewritten in this
-// build (kErrNotAvailable). Both borrowed objects must outlive every run
-// that holds this work.
+// the readers' context) and the album track counts (recount; empty:
+// kErrNotAvailable). Both borrowed objects, and what recount reaches, must
+// outlive every run that holds this work.
 class LibraryReEnrichmentWork final : public ReEnrichmentWork {
  public:
-  LibraryReEnrichmentWork(LibraryEnrichment& enrichment, const ArtworkHashContext& artwork)
-      : enrichment_(enrichment), artwork_(artwork) {}
+  LibraryReEnrichmentWork(LibraryEnrichment& enrichment, const ArtworkHashContext& artwork,
+                          std::function<base::Error(const base::Context&)> recount = {})
+      : enrichment_(enrichment), artwork_(artwork), recount_(std::move(recount)) {}
 
   base::Error RecomputeAlbumTrackCounts(const base::Context& ctx) override;
   base::Result<int64_t> CleanArtwork(const base::Context& ctx) override;
@@ -114,6 +115,7 @@ class LibraryReEnrichmentWork final : public ReEnrichmentWork {
  private:
   LibraryEnrichment& enrichment_;
   const ArtworkHashContext& artwork_;
+  std::function<base::Error(const base::Context&)> recount_;
 };
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::inline enrichment

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "graph/browse/version_set_writes.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/music.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "server/maintenance/scheduled_tasks.h"
@@ -91,10 +92,14 @@ void ImportService::makeMetadataFinalizer() {
     f.listLibraries = [store](const base::Context& ctx) {
       return store->libraries().ListLibraries(ctx);
     };
+    // Written as tasks of the metadata writes (made with the workers).
+    f.recomputeAlbumTrackCounts = [this, store](const base::Context& ctx) {
+      return store->music().RecomputeAlbumTrackCounts(ctx, metadataWrites_.get());
+    };
   }
-  // The derived reconciliation, the album track counts, the edge repair,
-  // the collaborations and the prunes come with the music reconciliation
-  // and repairs; until then the finalisation skips them.
+  // The derived reconciliation, the edge repair, the collaborations and the
+  // prunes come with the music reconciliation and repairs; until then the
+  // finalisation skips them.
   f.enqueueLibraryEnrichment = [this](const base::Context& ctx, bool reset,
                                       const core::Library& library) -> base::Result<int64_t> {
     if (!s_.enqueueLibraryEnrichment) return int64_t{0};

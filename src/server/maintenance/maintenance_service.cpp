@@ -85,6 +85,7 @@ MaintenanceFollowUps MaintenanceService::followUps() {
   f.wakeScheduledTask = [this](std::string_view taskId) { wakeScheduledTask(taskId); };
   f.scanActive = d_.scanActive;
   f.runProviderPresentationRebuild = d_.runProviderPresentationRebuild;
+  f.metadataWrites = d_.metadataWrites;
   return f;
 }
 

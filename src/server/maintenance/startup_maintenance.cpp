@@ -13,6 +13,8 @@
 #include "graph/artwork/artworks.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/music.h"
+#include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
 #include "graph/queues/file_queues.h"
 #include "graph/reports/reports.h"
@@ -642,11 +644,11 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
     return kErrNotAvailable;
   }
-  base::Result<int64_t> MaterializeTrackDurations(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<int64_t> MaterializeTrackDurations(const base::Context& ctx) override {
+    return store_.music().MaterializeTrackDurations(ctx, f_.metadataWrites);
   }
-  base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context& ctx) override {
+    return store_.playEvents().MaterializeEntityPlayCounts(ctx, f_.metadataWrites);
   }
   base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context&,
                                                                  base::Time) override {

@@ -28,7 +28,8 @@
 
 namespace orvane::graph {
 class Store;
-}
+class MetadataWriteBatcher;
+}  // namespace orvane::graph
 
 namespace orvane::server::inline maintenance {
 
@@ -271,6 +272,10 @@ struct MaintenanceFollowUps {
   // rebuild ends. Empty: RunProviderPresentationRebuild answers
   // kErrNotAvailable.
   std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
+  // The import's metadata write batcher, whose tasks the materialised
+  // durations and play counts are written in; null: exclusive write
+  // transactions of the store. Must outlive the maintenance runs.
+  graph::MetadataWriteBatcher* metadataWrites = nullptr;
 };
 
 // The engine version that the enrichment replay step brings the catalogue to.
@@ -313,4 +318,4 @@ StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx, Startup
 std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
                                                               MaintenanceFollowUps followUps);
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "graph/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "mode/music/music.h"
@@ -521,6 +522,59 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
         << step;
   }
   EXPECT_TRUE(StartupMaintenanceWarning(report).Is(kErrScheduledTaskWarning));
+  (void)(*store)->Close();
+}
+
+// The Server's operations write the materialised durations and play counts
+// of a real catalogue as tasks of the metadata writes they are given.
+TEST(StartupMaintenance, StoreOperationsMaterializeDurationsAndPlayCounts) {
+  testing::TempDir dir;
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  const base::Context ctx = base::Context::Background();
+  for (const char* q :
+       {"INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
+        "VALUES('lib','Music','music','music','t','t')",
+        "INSERT INTO entities(id,type,canonical_name,attrs,created_at,updated_at) "
+        "VALUES('t1','music.track','T1','{}','t','t')",
+        "INSERT INTO files(id,library_id,uri,path,scan_status) "
+        "VALUES('f1','lib','file:///f1','/f1','scanned')",
+        "INSERT INTO file_entities(file_id,entity_id,role) VALUES('f1','t1','')",
+        "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms) "
+        "VALUES('s1','f1',0,'audio',2500)",
+        "INSERT INTO play_events(id,entity_id,event_type,created_at) VALUES('p1','t1','play','t')",
+        // A payload that lost its count.
+        R"(UPDATE entities SET attrs='{}' WHERE id='t1')"}) {
+    auto res = (*store)->DB().Exec(ctx, q);
+    ASSERT_TRUE(res) << res.error().message() << "\n" << q;
+  }
+  graph::MetadataWriteBatcher writes(store->get(), ctx);
+  MaintenanceFollowUps followUps;
+  followUps.metadataWrites = &writes;
+  std::unique_ptr<StartupMaintenanceOps> ops =
+      NewStoreMaintenanceOps(**store, nullptr, std::move(followUps));
+
+  auto durations = ops->MaterializeTrackDurations(ctx);
+  ASSERT_TRUE(durations) << durations.error().message();
+  EXPECT_EQ(*durations, 1);
+  auto plays = ops->MaterializeEntityPlayCounts(ctx);
+  ASSERT_TRUE(plays) << plays.error().message();
+  EXPECT_EQ(*plays, 1);
+  EXPECT_EQ(writes.Batches(), 2);
+  std::string attrs;
+  ASSERT_FALSE((*store)->DB().QueryRow(ctx, "SELECT attrs FROM entities WHERE id='t1'", {},
+                                       [&](const base::sqlite::Row& row) {
+                                         attrs = row.Text(0);
+                                         return base::Error();
+                                       }));
+  EXPECT_EQ(attrs, R"({"durationSec":2.5,"playCount":1})");
+
+  // Nothing left to write: no batch.
+  durations = ops->MaterializeTrackDurations(ctx);
+  plays = ops->MaterializeEntityPlayCounts(ctx);
+  ASSERT_TRUE(durations && plays);
+  EXPECT_EQ(*durations + *plays, 0);
+  EXPECT_EQ(writes.Batches(), 2);
   (void)(*store)->Close();
 }
 

@@ -56,12 +56,15 @@ core::ScanProgress runReport(const std::string& libraryId, std::string phase,
 class unbuiltLibraryScanServices final : public LibraryScanServices {
  public:
   using DiagFunc = std::function<void(std::string_view, bool, base::JsonObject)>;
+  using RecountFunc = std::function<base::Error(const base::Context&)>;
   unbuiltLibraryScanServices(std::function<void(const base::Context&)> publish,
-                             std::function<void()> invalidate, DiagFunc diag, EnqueueFunc enqueue)
+                             std::function<void()> invalidate, DiagFunc diag, EnqueueFunc enqueue,
+                             RecountFunc recount)
       : publish_(std::move(publish)),
         invalidate_(std::move(invalidate)),
         diag_(std::move(diag)),
-        enqueue_(std::move(enqueue)) {}
+        enqueue_(std::move(enqueue)),
+        recount_(std::move(recount)) {}
   void invalidateMetadataFinalization() override {
     if (invalidate_) invalidate_();
   }
@@ -71,7 +74,10 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
   base::Result<int64_t> linkSoundtracks(const base::Context&) override {
     return kErrNotAvailable;
   }
-  base::Error recomputeAlbumTrackCounts(const base::Context&) override { return kErrNotAvailable; }
+  base::Error recomputeAlbumTrackCounts(const base::Context& ctx) override {
+    if (!recount_) return kErrNotAvailable;
+    return recount_(ctx);
+  }
   base::Result<int64_t> enqueueLibraryEnrichment(const base::Context& ctx, bool force,
                                                  const core::Library& library) override {
     if (!enqueue_) return int64_t{0};
@@ -90,6 +96,7 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
   std::function<void()> invalidate_;
   DiagFunc diag_;
   EnqueueFunc enqueue_;
+  RecountFunc recount_;
 };
 
 }  // namespace
@@ -99,10 +106,12 @@ std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void()> invalidateMetadataFinalization,
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent,
-    LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment) {
+    LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment,
+    std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts) {
   return std::make_unique<unbuiltLibraryScanServices>(
       std::move(publishProgress), std::move(invalidateMetadataFinalization),
-      std::move(recordDiagEvent), std::move(enqueueLibraryEnrichment));
+      std::move(recordDiagEvent), std::move(enqueueLibraryEnrichment),
+      std::move(recomputeAlbumTrackCounts));
 }
 
 struct ScanService::LibraryScanOutcome {

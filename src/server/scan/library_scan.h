@@ -61,15 +61,17 @@ class LibraryScanServices {
 
 // The services as this build has them: the queue progress goes to
 // publishProgress and the finalisation's invalidation to
-// invalidateMetadataFinalization (either may be empty), soundtracks and
-// track counts answer kErrNotAvailable, the library's enrichment is
-// enqueueLibraryEnrichment (empty: nothing is queued), and diagnostic
-// events go to recordDiagEvent (empty: only the process log).
+// invalidateMetadataFinalization (either may be empty), soundtracks answer
+// kErrNotAvailable, the library's enrichment is enqueueLibraryEnrichment
+// (empty: nothing is queued), diagnostic events go to recordDiagEvent
+// (empty: only the process log), and the album track counts are
+// recomputeAlbumTrackCounts (empty: kErrNotAvailable).
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void(const base::Context&)> publishProgress,
     std::function<void()> invalidateMetadataFinalization = {},
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent = {},
-    LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment = {});
+    LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment = {},
+    std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts = {});
 
-}  // namespace orvane::server::scan
+}  // namespace orvane::server::inline scan

@@ -43,9 +43,9 @@ ScanService::ScanService(Services services)
     : s_(std::move(services)),
       clock_(*s_.clock),
       background_(*s_.background),
-      scanServices_(newLibraryScanServices(s_.publishImportProgress,
-                                           s_.invalidateMetadataFinalization, s_.recordDiagEvent,
-                                           s_.enqueueLibraryEnrichment)),
+      scanServices_(newLibraryScanServices(
+          s_.publishImportProgress, s_.invalidateMetadataFinalization, s_.recordDiagEvent,
+          s_.enqueueLibraryEnrichment, s_.recomputeAlbumTrackCounts)),
       reEnrichWork_(s_.reEnrichWork ? s_.reEnrichWork
                                     : std::make_shared<UnavailableReEnrichmentWork>()),
       gate_(std::make_shared<TimerGate>()),

@@ -83,6 +83,9 @@ class ScanService {
     // is queued. The catalogue work of the scan routes' re-enrichment runs;
     // null: none of it is available.
     LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment;
+    // The album track counts a scan of a music library recomputes at its
+    // end; empty: kErrNotAvailable.
+    std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts;
     std::shared_ptr<ReEnrichmentWork> reEnrichWork;
   };
 
@@ -239,4 +242,4 @@ class ScanService {
   std::unique_ptr<ScanHub> hub_;
 };
 
-}  // namespace orvane::server::scan
+}  // namespace orvane::server::inline scan
