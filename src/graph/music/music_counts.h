@@ -31,8 +31,9 @@ class MetadataWriteBatcher;
 
 // The music albums whose stored trackCount differs from the number of
 // distinct sort names of their "music.has_track" targets (a blank or null
-// sort name counting as the target's id; no edge counts 0; an absent or
-// non-numeric stored value reads as -1, so it is written), ascending id.
+// sort name counting as the target's id; no edge counts 0; the stored
+// value is read as an integer, as SQLite casts it, and an absent one as -1,
+// so it is written), ascending id.
 base::Result<std::vector<std::string>> planAlbumTrackCountsTx(const base::Context& ctx,
                                                               base::sqlite::Executor& snapshot);
 

@@ -14,10 +14,13 @@ namespace pcounts_detail {
 // The stored playCount of e read as an integer (-1 when absent) differs
 // from its counted events, or the member is there without any: the plan's
 // two parts, one ordered list. The LIKE test only spares parsing the attrs
-// of entities that cannot hold the member.
+// of entities that cannot hold the member. The counts are read in entity
+// order from the entity-and-type index, which holds both columns: the
+// planner would otherwise take the type index and visit every event's row.
 constexpr std::string_view kPlanSQL = R"sql(
 SELECT p.entity_id FROM (
   SELECT entity_id, COUNT(*) AS n FROM play_events
+    INDEXED BY idx_play_events_entity_type_created
   WHERE event_type IN ('start','play','complete','repeat') GROUP BY entity_id) p
 JOIN entities e ON e.id = p.entity_id
 WHERE COALESCE(CAST(json_extract(CASE WHEN e.attrs IS NULL OR e.attrs = '' THEN '{}'
