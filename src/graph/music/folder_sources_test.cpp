@@ -1,0 +1,430 @@
+// The folder album-source repairs: the plan over small catalogues, the
+// apply and its guard on the current album, errors, and the title match.
+#include "graph/music/folder_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/music/music_store_test_fixture.h"
+#include "graph/music/testing/music_catalog_builder.h"
+#include "musicmeta/musicmeta.h"
+
+namespace orvane::graph {
+
+std::ostream& operator<<(std::ostream& os, const MusicAlbumSourceRepairCandidate& c) {
+  return os << c.fileId << ": " << c.currentId << " -> " << c.expectedId;
+}
+
+namespace {
+
+namespace sql = base::sqlite;
+
+namespace fsrc_test {
+
+constexpr char kOwner[] = "Ann Arbor";
+constexpr char kRelease[] = "0f0e0d0c-1111-2222-3333-444455556666";
+
+// The local album a file at path with these tags derives.
+musicmeta::AlbumIdentity ownAlbum(const std::string& path, const std::string& owner,
+                                  const std::string& album) {
+  return musicmeta::AlbumSourceIdentity(path, owner, album, "");
+}
+
+void addAlbum(MusicCatalogBuilder& b, const std::string& id, const std::string& sourceKey,
+              const std::string& title, const std::string& artist) {
+  b.addAlbum({.id = id, .title = title, .artist = artist, .attrs = {{"sourceKey", sourceKey}}});
+}
+
+// The album that the tags (owner, title) of a file at path name, stored as
+// that file's import would have made it.
+std::string addTagAlbum(MusicCatalogBuilder& b, const std::string& path, const std::string& owner,
+                        const std::string& title) {
+  const musicmeta::AlbumIdentity a = ownAlbum(path, owner, title);
+  addAlbum(b, a.id, a.key, title, owner);
+  return a.id;
+}
+
+struct FileSpec {
+  std::string id;
+  std::string path;
+  std::string albumId;  // its album source
+  std::optional<std::string> album{};
+  std::optional<std::string> owner{};
+  std::vector<std::pair<std::string, std::string>> musicBrainzTags{};
+  std::string scanStatus{"scanned"};
+};
+
+void addFile(MusicCatalogBuilder& b, const FileSpec& f) {
+  const std::string track = "track-" + f.id;
+  b.addTrack({.id = track, .title = f.id, .albumId = f.albumId});
+  b.addFile({.id = f.id,
+             .path = f.path,
+             .trackId = track,
+             .scanStatus = f.scanStatus,
+             .tags = {.album = f.album, .albumArtist = f.owner},
+             .musicBrainzTags = f.musicBrainzTags,
+             .albumSource = f.albumId});
+}
+
+}  // namespace fsrc_test
+
+class FolderAlbumSourceRepairTest : public MusicStoreTest {
+ protected:
+  void build(const MusicCatalogBuilder& b) {
+    base::Error err = b.build(ctx_, *store_);
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  // The plan, on a read snapshot as the driver makes it.
+  std::vector<MusicAlbumSourceRepairCandidate> plan() {
+    auto tx = store_->readDB().Begin(ctx_);
+    EXPECT_TRUE(tx) << tx.error().message();
+    if (!tx) return {};
+    auto got = planFolderMusicAlbumSourceRepairsTx(ctx_, *tx);
+    EXPECT_TRUE(got) << got.error().message();
+    (void)tx->Rollback();
+    return got ? *got : std::vector<MusicAlbumSourceRepairCandidate>{};
+  }
+
+  FolderAlbumSourceRepairCounts apply(const std::vector<MusicAlbumSourceRepairCandidate>& c) {
+    FolderAlbumSourceRepairCounts counts;
+    base::Error err = store_->RunExclusiveWriteTx(ctx_, [&](sql::Tx& tx) {
+      return applyFolderMusicAlbumSourceRepairsTx(ctx_, tx, c, counts);
+    });
+    EXPECT_FALSE(err) << err.message();
+    return counts;
+  }
+
+  std::string sourceOf(const std::string& fileId) {
+    std::string album;
+    base::Error err = store_->DB().QueryRow(
+        ctx_, "SELECT album_entity_id FROM music_file_album_sources WHERE file_id=?", {fileId},
+        [&](const sql::Row& row) {
+          album = row.Text(0);
+          return base::Error();
+        });
+    EXPECT_FALSE(err) << err.message();
+    return album;
+  }
+};
+
+// Each case is one folder-sized catalogue, its plan and what applying it
+// counts.
+TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
+  using fsrc_test::addAlbum;
+  using fsrc_test::addFile;
+  using fsrc_test::addTagAlbum;
+  using fsrc_test::kOwner;
+  const std::string blue = "/music/Ann/Blue/";
+  struct Case {
+    const char* label;
+    std::function<void(MusicCatalogBuilder&)> catalogue;
+    std::vector<MusicAlbumSourceRepairCandidate> want;  // "own" stands for blue's tag album
+    int64_t albumsRepaired = 0;
+  };
+  const std::string own = fsrc_test::ownAlbum(blue + "01.flac", kOwner, "Blue").id;
+  const std::string live = fsrc_test::ownAlbum(blue + "01.flac", kOwner, "Live").id;
+  // A tagged file already on its album, and the stray local album.
+  auto base = [&](MusicCatalogBuilder& b) {
+    addTagAlbum(b, blue + "01.flac", kOwner, "Blue");
+    addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
+    addFile(
+        b,
+        {.id = "f1", .path = blue + "01.flac", .albumId = own, .album = "Blue", .owner = kOwner});
+  };
+  const std::vector<Case> cases = {
+      {"tagged files move to their album, the old album counts once",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addFile(b, {.id = "f2",
+                     .path = blue + "02.flac",
+                     .albumId = "album-stray",
+                     .album = " Blue ",
+                     .owner = kOwner});
+         addFile(b, {.id = "f3",
+                     .path = blue + "CD 2/03.flac",
+                     .albumId = "album-stray",
+                     .album = "Blue",
+                     .owner = kOwner});
+       },
+       {{"f2", own, "album-stray"}, {"f3", own, "album-stray"}},
+       1},
+      {"a MusicBrainz release tag keeps the file",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addFile(b, {.id = "f2",
+                     .path = blue + "02.flac",
+                     .albumId = "album-stray",
+                     .album = "Blue",
+                     .owner = kOwner,
+                     .musicBrainzTags = {{"musicbrainz_albumid", fsrc_test::kRelease}}});
+       },
+       {}},
+      {"an album that is not folder-keyed keeps the file",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addAlbum(b, "album-release", "release:x", "Blue", kOwner);
+         addFile(b, {.id = "f2",
+                     .path = blue + "02.flac",
+                     .albumId = "album-release",
+                     .album = "Blue",
+                     .owner = kOwner});
+       },
+       {}},
+      {"a tag album with another source key is no target",
+       [&](MusicCatalogBuilder& b) {
+         addAlbum(b, own, "folder:other", "Blue", kOwner);
+         addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
+         addFile(b, {.id = "f2",
+                     .path = blue + "02.flac",
+                     .albumId = "album-stray",
+                     .album = "Blue",
+                     .owner = kOwner});
+       },
+       {}},
+      {"a tag album that does not exist is skipped",
+       [&](MusicCatalogBuilder& b) {
+         addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
+         addFile(b, {.id = "f2",
+                     .path = blue + "02.flac",
+                     .albumId = "album-stray",
+                     .album = "Blue",
+                     .owner = kOwner});
+       },
+       {}},
+      {"an untagged file joins the one target when artist and title match",
+       [&](MusicCatalogBuilder& b) {
+         addTagAlbum(b, blue + "01.flac", kOwner, "Live");
+         addAlbum(b, "album-stray", "folder:stray", "2003 \u2013 Live", "ann arbor");
+         addFile(b, {.id = "f1",
+                     .path = blue + "01.flac",
+                     .albumId = live,
+                     .album = "Live",
+                     .owner = kOwner});
+         addFile(b,
+                 {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray", .album = "Live"});
+       },
+       {{"f2", live, "album-stray"}},
+       1},
+      {"an untagged file stays when the artist differs",
+       [&](MusicCatalogBuilder& b) {
+         addTagAlbum(b, blue + "01.flac", kOwner, "Live");
+         addAlbum(b, "album-stray", "folder:stray", "Live", "Someone Else");
+         addFile(b, {.id = "f1",
+                     .path = blue + "01.flac",
+                     .albumId = live,
+                     .album = "Live",
+                     .owner = kOwner});
+         addFile(b, {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray"});
+       },
+       {}},
+      {"an untagged file stays when the folder has two targets",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addTagAlbum(b, blue + "01.flac", kOwner, "Live");
+         addFile(b, {.id = "f4",
+                     .path = blue + "04.flac",
+                     .albumId = live,
+                     .album = "Live",
+                     .owner = kOwner});
+         addFile(b, {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray"});
+       },
+       {}},
+      {"a file that is missing is not read",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addFile(b, {.id = "f2",
+                     .path = blue + "02.flac",
+                     .albumId = "album-stray",
+                     .scanStatus = "missing"});
+       },
+       {}},
+      {"a target of another folder does not count",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addFile(b, {.id = "f2", .path = "/music/Ann/Other/02.flac", .albumId = "album-stray"});
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    MusicCatalogBuilder b;
+    c.catalogue(b);
+    build(b);
+    const auto got = plan();
+    EXPECT_EQ(got, c.want);
+    const FolderAlbumSourceRepairCounts counts = apply(got);
+    EXPECT_EQ(counts.filesReassigned, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(counts.albumsRepaired, c.albumsRepaired);
+    for (const auto& want : c.want) EXPECT_EQ(sourceOf(want.fileId), want.expectedId);
+    // Applied, the catalogue plans nothing more.
+    EXPECT_TRUE(plan().empty());
+  }
+}
+
+// A second apply of one plan finds every file moved and changes nothing;
+// so does a candidate whose file left its planned album meanwhile.
+TEST_F(FolderAlbumSourceRepairTest, ApplyOnlyMovesFilesStillOnTheirAlbum) {
+  const std::string blue = "/music/Ann/Blue/";
+  MusicCatalogBuilder b;
+  const std::string own = fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
+  fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Blue", fsrc_test::kOwner);
+  fsrc_test::addAlbum(b, "album-elsewhere", "folder:elsewhere", "Blue", fsrc_test::kOwner);
+  fsrc_test::addFile(b, {.id = "f1",
+                         .path = blue + "01.flac",
+                         .albumId = "album-stray",
+                         .album = "Blue",
+                         .owner = fsrc_test::kOwner});
+  fsrc_test::addFile(b, {.id = "f2",
+                         .path = blue + "02.flac",
+                         .albumId = "album-stray",
+                         .album = "Blue",
+                         .owner = fsrc_test::kOwner});
+  build(b);
+  const auto candidates = plan();
+  ASSERT_EQ(candidates.size(), 2u);
+
+  exec("UPDATE music_file_album_sources SET album_entity_id='album-elsewhere' WHERE file_id='f2'");
+  FolderAlbumSourceRepairCounts first = apply(candidates);
+  EXPECT_EQ(first.filesReassigned, 1);
+  EXPECT_EQ(first.albumsRepaired, 1);
+  EXPECT_EQ(sourceOf("f1"), own);
+  EXPECT_EQ(sourceOf("f2"), "album-elsewhere");
+
+  // The catalogue's revision counter moves with every album-source write.
+  auto readRevision = [&] {
+    int64_t value = -1;
+    base::Error err = store_->DB().QueryRow(
+        ctx_, "SELECT revision FROM migration_graph_revision WHERE singleton=1", {},
+        [&](const sql::Row& row) {
+          value = row.Int(0);
+          return base::Error();
+        });
+    EXPECT_FALSE(err) << err.message();
+    return value;
+  };
+  const int64_t revision = readRevision();
+  FolderAlbumSourceRepairCounts second = apply(candidates);
+  EXPECT_EQ(second.filesReassigned, 0);
+  EXPECT_EQ(second.albumsRepaired, 0);
+  EXPECT_EQ(readRevision(), revision);
+  EXPECT_EQ(sourceOf("f1"), own);
+  EXPECT_EQ(sourceOf("f2"), "album-elsewhere");
+}
+
+// An empty plan runs no statement at all.
+TEST_F(FolderAlbumSourceRepairTest, EmptyPlanRunsNothing) {
+  int statements = 0;
+  const base::Context counting = sql::WithStatementFault(ctx_, [&](std::string_view) {
+    ++statements;
+    return base::Error();
+  });
+  FolderAlbumSourceRepairCounts counts{.filesReassigned = 7, .albumsRepaired = 7};
+  base::Error err = store_->RunExclusiveWriteTx(ctx_, [&](sql::Tx& tx) {
+    return applyFolderMusicAlbumSourceRepairsTx(counting, tx, {}, counts);
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(statements, 0);
+  EXPECT_EQ(counts.filesReassigned, 0);
+  EXPECT_EQ(counts.albumsRepaired, 0);
+}
+
+// A failing statement's error comes back unchanged: the plan's row query,
+// its entity read, and the apply's update (with the count reached).
+TEST_F(FolderAlbumSourceRepairTest, ReturnsFailingStatementErrorUnchanged) {
+  const std::string blue = "/music/Ann/Blue/";
+  MusicCatalogBuilder b;
+  fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
+  fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Blue", fsrc_test::kOwner);
+  for (const char* id : {"f1", "f2"}) {
+    fsrc_test::addFile(b, {.id = id,
+                           .path = blue + id + ".flac",
+                           .albumId = "album-stray",
+                           .album = "Blue",
+                           .owner = fsrc_test::kOwner});
+  }
+  build(b);
+  const base::Error injected = base::errorf("disk on fire");
+
+  struct Case {
+    const char* label;
+    const char* sqlPart;  // the statement to fail
+  };
+  for (const Case& c : {Case{"row query", "FROM music_file_album_sources s"},
+                        Case{"entity read", "FROM entities a WHERE a.id=?"}}) {
+    SCOPED_TRACE(c.label);
+    const base::Context faulty = sql::WithStatementFault(ctx_, [&](std::string_view text) {
+      return text.find(c.sqlPart) != std::string_view::npos ? injected : base::Error();
+    });
+    auto tx = store_->readDB().Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto got = planFolderMusicAlbumSourceRepairsTx(faulty, *tx);
+    (void)tx->Rollback();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), injected)) << got.error().message();
+    EXPECT_EQ(got.error().message(), "disk on fire");
+  }
+
+  const auto candidates = plan();
+  ASSERT_EQ(candidates.size(), 2u);
+  int updates = 0;
+  const base::Context faulty = sql::WithStatementFault(ctx_, [&](std::string_view text) {
+    if (!text.starts_with("UPDATE music_file_album_sources")) return base::Error();
+    return ++updates == 2 ? injected : base::Error();
+  });
+  FolderAlbumSourceRepairCounts counts;
+  base::Error err = store_->RunExclusiveWriteTx(ctx_, [&](sql::Tx& tx) {
+    return applyFolderMusicAlbumSourceRepairsTx(faulty, tx, candidates, counts);
+  });
+  EXPECT_TRUE(base::Is(err, injected)) << err.message();
+  EXPECT_EQ(counts.filesReassigned, 1);
+  EXPECT_EQ(counts.albumsRepaired, 1);
+  // The caller's transaction rolled back: nothing moved.
+  EXPECT_EQ(sourceOf("f1"), "album-stray");
+}
+
+TEST(FolderAlbumTitlesTest, MatchesTitlesWithAndWithoutLeadingYear) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"Blue", "Blue", true},
+      {"Blue", "  BLUE ", true},
+      {"1999 - Blue", "Blue", true},
+      {"Blue", "1999 - Blue", true},
+      {"1999 - Blue", "2001 - Blue", true},
+      {"1999 Blue", "Blue", false},    // no separator
+      {"2101 - Blue", "Blue", false},  // year out of range
+      {"1799 - Blue", "Blue", false},
+      {"1800 - Blue", "Blue", true},
+      {"2099_ Blue", "Blue", true},
+      {"1999. Blue", "Blue", true},
+      {"1999 -Blue", "Blue", false},  // no white space after the separator
+      {"1999 -   Blue  ", "Blue", true},
+      {"2003 \u2013 Live", "Live", true},  // en dash
+      {"2003 \u2014 Live", "Live", true},  // em dash
+      {"2003 / Live", "Live", false},
+      {"Blue", "Red", false},
+      {"", "", false},
+      {"", "Blue", false},
+      {"Blue", "", false},
+      {"   ", "   ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(compatibleFolderAlbumTitles(c.a, c.b), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::graph
