@@ -270,6 +270,45 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
   }
 }
 
+// The latest album and album-artist tag rows of a file decide, and a
+// release identifier in any of its MusicBrainz album tags keeps it local
+// no more.
+TEST_F(FolderAlbumSourceRepairTest, ReadsLatestTagRowsAndEveryReleaseTag) {
+  const std::string blue = "/music/Ann/Blue/";
+  MusicCatalogBuilder b;
+  const std::string own = fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
+  fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Red", "Nobody");
+  fsrc_test::addFile(b, {.id = "f1",
+                         .path = blue + "01.flac",
+                         .albumId = own,
+                         .album = "Blue",
+                         .owner = fsrc_test::kOwner});
+  fsrc_test::addFile(b, {.id = "f2",
+                         .path = blue + "02.flac",
+                         .albumId = "album-stray",
+                         .album = "Red",
+                         .owner = "Nobody"});
+  fsrc_test::addFile(b, {.id = "f3",
+                         .path = blue + "03.flac",
+                         .albumId = "album-stray",
+                         .album = "Blue",
+                         .owner = fsrc_test::kOwner,
+                         .musicBrainzTags = {{"musicbrainz_albumid", "not an id"}}});
+  build(b);
+  auto tag = [&](const char* file, const char* container, const char* key, const char* value) {
+    exec(
+        "INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,"
+        "source_file_id) VALUES(?1,'file',?2,?3,?4,?5,?2)",
+        {std::string("late-") + file + "-" + key, file, container, key, value});
+  };
+  // f2's later rows name the Blue album; f3's second release tag holds an id.
+  tag("f2", "tag.normalized", "album", "Blue");
+  tag("f2", "tag.normalized", "album_artist", fsrc_test::kOwner);
+  tag("f3", "tag.musicbrainz", "musicbrainz_albumid", fsrc_test::kRelease);
+  const std::vector<MusicAlbumSourceRepairCandidate> want = {{"f2", own, "album-stray"}};
+  EXPECT_EQ(plan(), want);
+}
+
 // A second apply of one plan finds every file moved and changes nothing;
 // so does a candidate whose file left its planned album meanwhile.
 TEST_F(FolderAlbumSourceRepairTest, ApplyOnlyMovesFilesStillOnTheirAlbum) {
@@ -389,6 +428,50 @@ TEST_F(FolderAlbumSourceRepairTest, ReturnsFailingStatementErrorUnchanged) {
   EXPECT_EQ(counts.albumsRepaired, 1);
   // The caller's transaction rolled back: nothing moved.
   EXPECT_EQ(sourceOf("f1"), "album-stray");
+}
+
+// The plan's statements as SQLite runs them over the catalogue's schema:
+// the tags come from one pass over the tag table, never a subquery per
+// row, and an album is read by its id.
+TEST_F(FolderAlbumSourceRepairTest, QueriesReadTagsOnceAndAlbumsById) {
+  const std::string blue = "/music/Ann/Blue/";
+  MusicCatalogBuilder b;
+  fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
+  fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Blue", fsrc_test::kOwner);
+  fsrc_test::addFile(b, {.id = "f1",
+                         .path = blue + "01.flac",
+                         .albumId = "album-stray",
+                         .album = "Blue",
+                         .owner = fsrc_test::kOwner});
+  build(b);
+  std::vector<std::string> statements;
+  const base::Context recording = sql::WithStatementFault(ctx_, [&](std::string_view text) {
+    statements.emplace_back(text);
+    return base::Error();
+  });
+  auto tx = store_->readDB().Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto got = planFolderMusicAlbumSourceRepairsTx(recording, *tx);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(statements.size(), 2u);  // the rows, one album read
+
+  auto planOf = [&](const std::string& text, const sql::Args& args) {
+    std::string all;
+    base::Error err = tx->Query(ctx_, "EXPLAIN QUERY PLAN " + text, args, [&](const sql::Row& row) {
+      all += row.Text(3) + "\n";
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return all;
+  };
+  const std::string rows = planOf(statements[0], {});
+  EXPECT_EQ(rows.find("CORRELATED"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("SCAN m\n"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("SEARCH m "), std::string::npos) << rows;
+  const std::string album = planOf(statements[1], {"x"});
+  EXPECT_NE(album.find("(id=?)"), std::string::npos) << album;
+  EXPECT_EQ(album.find("SCAN"), std::string::npos) << album;
+  (void)tx->Rollback();
 }
 
 TEST(FolderAlbumTitlesTest, MatchesTitlesWithAndWithoutLeadingYear) {
