@@ -72,6 +72,24 @@ void addFile(MusicCatalogBuilder& b, const FileSpec& f) {
              .albumSource = f.albumId});
 }
 
+constexpr char kBlue[] = "/music/Ann/Blue/";
+
+// The Blue album of kBlue named by its tags, and a stray local album of the
+// folder holding files f1 .. fN, each tagged for Blue. Answers Blue's id.
+std::string strayFolder(MusicCatalogBuilder& b, int files) {
+  const std::string own = addTagAlbum(b, std::string(kBlue) + "01.flac", kOwner, "Blue");
+  addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
+  for (int i = 1; i <= files; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    addFile(b, {.id = id,
+                .path = kBlue + id + ".flac",
+                .albumId = "album-stray",
+                .album = "Blue",
+                .owner = kOwner});
+  }
+  return own;
+}
+
 }  // namespace fsrc_test
 
 class FolderAlbumSourceRepairTest : public MusicStoreTest {
@@ -121,7 +139,7 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
   using fsrc_test::addFile;
   using fsrc_test::addTagAlbum;
   using fsrc_test::kOwner;
-  const std::string blue = "/music/Ann/Blue/";
+  const std::string blue = fsrc_test::kBlue;
   struct Case {
     const char* label;
     std::function<void(MusicCatalogBuilder&)> catalogue;
@@ -137,6 +155,20 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
     addFile(
         b,
         {.id = "f1", .path = blue + "01.flac", .albumId = own, .album = "Blue", .owner = kOwner});
+  };
+  // The second file of the folder, tagged for Blue, on album.
+  auto blueF2 = [&](const std::string& album) {
+    return fsrc_test::FileSpec{
+        .id = "f2", .path = blue + "02.flac", .albumId = album, .album = "Blue", .owner = kOwner};
+  };
+  // The folder's Live album named by the tags of the file fileId on it.
+  auto liveAlbum = [&](MusicCatalogBuilder& b, const std::string& fileId) {
+    addTagAlbum(b, blue + "01.flac", kOwner, "Live");
+    addFile(b, {.id = fileId,
+                .path = blue + fileId + ".flac",
+                .albumId = live,
+                .album = "Live",
+                .owner = kOwner});
   };
   const std::vector<Case> cases = {
       {"tagged files move to their album, the old album counts once",
@@ -158,55 +190,35 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
       {"a MusicBrainz release tag keeps the file",
        [&](MusicCatalogBuilder& b) {
          base(b);
-         addFile(b, {.id = "f2",
-                     .path = blue + "02.flac",
-                     .albumId = "album-stray",
-                     .album = "Blue",
-                     .owner = kOwner,
-                     .musicBrainzTags = {{"musicbrainz_albumid", fsrc_test::kRelease}}});
+         fsrc_test::FileSpec f2 = blueF2("album-stray");
+         f2.musicBrainzTags = {{"musicbrainz_albumid", fsrc_test::kRelease}};
+         addFile(b, f2);
        },
        {}},
       {"an album that is not folder-keyed keeps the file",
        [&](MusicCatalogBuilder& b) {
          base(b);
          addAlbum(b, "album-release", "release:x", "Blue", kOwner);
-         addFile(b, {.id = "f2",
-                     .path = blue + "02.flac",
-                     .albumId = "album-release",
-                     .album = "Blue",
-                     .owner = kOwner});
+         addFile(b, blueF2("album-release"));
        },
        {}},
       {"a tag album with another source key is no target",
        [&](MusicCatalogBuilder& b) {
          addAlbum(b, own, "folder:other", "Blue", kOwner);
          addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
-         addFile(b, {.id = "f2",
-                     .path = blue + "02.flac",
-                     .albumId = "album-stray",
-                     .album = "Blue",
-                     .owner = kOwner});
+         addFile(b, blueF2("album-stray"));
        },
        {}},
       {"a tag album that does not exist is skipped",
        [&](MusicCatalogBuilder& b) {
          addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
-         addFile(b, {.id = "f2",
-                     .path = blue + "02.flac",
-                     .albumId = "album-stray",
-                     .album = "Blue",
-                     .owner = kOwner});
+         addFile(b, blueF2("album-stray"));
        },
        {}},
       {"an untagged file joins the one target when artist and title match",
        [&](MusicCatalogBuilder& b) {
-         addTagAlbum(b, blue + "01.flac", kOwner, "Live");
+         liveAlbum(b, "f1");
          addAlbum(b, "album-stray", "folder:stray", "2003 \u2013 Live", "ann arbor");
-         addFile(b, {.id = "f1",
-                     .path = blue + "01.flac",
-                     .albumId = live,
-                     .album = "Live",
-                     .owner = kOwner});
          addFile(b,
                  {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray", .album = "Live"});
        },
@@ -214,25 +226,15 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
        1},
       {"an untagged file stays when the artist differs",
        [&](MusicCatalogBuilder& b) {
-         addTagAlbum(b, blue + "01.flac", kOwner, "Live");
+         liveAlbum(b, "f1");
          addAlbum(b, "album-stray", "folder:stray", "Live", "Someone Else");
-         addFile(b, {.id = "f1",
-                     .path = blue + "01.flac",
-                     .albumId = live,
-                     .album = "Live",
-                     .owner = kOwner});
          addFile(b, {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray"});
        },
        {}},
       {"an untagged file stays when the folder has two targets",
        [&](MusicCatalogBuilder& b) {
          base(b);
-         addTagAlbum(b, blue + "01.flac", kOwner, "Live");
-         addFile(b, {.id = "f4",
-                     .path = blue + "04.flac",
-                     .albumId = live,
-                     .album = "Live",
-                     .owner = kOwner});
+         liveAlbum(b, "f4");
          addFile(b, {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray"});
        },
        {}},
@@ -274,7 +276,7 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
 // release identifier in any of its MusicBrainz album tags keeps it local
 // no more.
 TEST_F(FolderAlbumSourceRepairTest, ReadsLatestTagRowsAndEveryReleaseTag) {
-  const std::string blue = "/music/Ann/Blue/";
+  const std::string blue = fsrc_test::kBlue;
   MusicCatalogBuilder b;
   const std::string own = fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
   fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Red", "Nobody");
@@ -312,21 +314,9 @@ TEST_F(FolderAlbumSourceRepairTest, ReadsLatestTagRowsAndEveryReleaseTag) {
 // A second apply of one plan finds every file moved and changes nothing;
 // so does a candidate whose file left its planned album meanwhile.
 TEST_F(FolderAlbumSourceRepairTest, ApplyOnlyMovesFilesStillOnTheirAlbum) {
-  const std::string blue = "/music/Ann/Blue/";
   MusicCatalogBuilder b;
-  const std::string own = fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
-  fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Blue", fsrc_test::kOwner);
+  const std::string own = fsrc_test::strayFolder(b, 2);
   fsrc_test::addAlbum(b, "album-elsewhere", "folder:elsewhere", "Blue", fsrc_test::kOwner);
-  fsrc_test::addFile(b, {.id = "f1",
-                         .path = blue + "01.flac",
-                         .albumId = "album-stray",
-                         .album = "Blue",
-                         .owner = fsrc_test::kOwner});
-  fsrc_test::addFile(b, {.id = "f2",
-                         .path = blue + "02.flac",
-                         .albumId = "album-stray",
-                         .album = "Blue",
-                         .owner = fsrc_test::kOwner});
   build(b);
   const auto candidates = plan();
   ASSERT_EQ(candidates.size(), 2u);
@@ -379,17 +369,8 @@ TEST_F(FolderAlbumSourceRepairTest, EmptyPlanRunsNothing) {
 // A failing statement's error comes back unchanged: the plan's row query,
 // its entity read, and the apply's update (with the count reached).
 TEST_F(FolderAlbumSourceRepairTest, ReturnsFailingStatementErrorUnchanged) {
-  const std::string blue = "/music/Ann/Blue/";
   MusicCatalogBuilder b;
-  fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
-  fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Blue", fsrc_test::kOwner);
-  for (const char* id : {"f1", "f2"}) {
-    fsrc_test::addFile(b, {.id = id,
-                           .path = blue + id + ".flac",
-                           .albumId = "album-stray",
-                           .album = "Blue",
-                           .owner = fsrc_test::kOwner});
-  }
+  fsrc_test::strayFolder(b, 2);
   build(b);
   const base::Error injected = base::errorf("disk on fire");
 
@@ -434,15 +415,8 @@ TEST_F(FolderAlbumSourceRepairTest, ReturnsFailingStatementErrorUnchanged) {
 // the tags come from one pass over the tag table, never a subquery per
 // row, and an album is read by its id.
 TEST_F(FolderAlbumSourceRepairTest, QueriesReadTagsOnceAndAlbumsById) {
-  const std::string blue = "/music/Ann/Blue/";
   MusicCatalogBuilder b;
-  fsrc_test::addTagAlbum(b, blue + "01.flac", fsrc_test::kOwner, "Blue");
-  fsrc_test::addAlbum(b, "album-stray", "folder:stray", "Blue", fsrc_test::kOwner);
-  fsrc_test::addFile(b, {.id = "f1",
-                         .path = blue + "01.flac",
-                         .albumId = "album-stray",
-                         .album = "Blue",
-                         .owner = fsrc_test::kOwner});
+  fsrc_test::strayFolder(b, 1);
   build(b);
   std::vector<std::string> statements;
   const base::Context recording = sql::WithStatementFault(ctx_, [&](std::string_view text) {
