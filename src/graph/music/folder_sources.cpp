@@ -26,41 +26,36 @@ namespace fs_detail {
 // The attributes of an entity as JSON, NULL when they are not JSON text
 // (json_extract would fail the statement instead of answering NULL).
 #define FS_ATTRS "CASE WHEN json_valid(a.attrs) THEN a.attrs END"
-// The latest value of a key by row order: each value is prefixed with its
-// zero-padded rowid, so the largest string is the latest row's, and the
-// prefix is cut off again. A NULL value reads as empty text.
-#define FS_LATEST(container, key)                                    \
-  "substr(MAX(CASE WHEN m.container='" container "' AND m.key='" key \
-  "' THEN printf('%020d',m.rowid)||COALESCE(m.value_text,'') END),21)"
 
 // Every album source of a live file of a music library on a "music.album"
 // entity, in ascending file id, with the file's tags and the album's
 // attributes. The tags come from one aggregate over the tag table,
-// materialised once and joined by file id: no subquery per row. The tag
-// table is read in storage order (NOT INDEXED) and grouped in a temporary
-// b-tree, which is sequential where a walk of the file index fetches each
-// tag's row from a random page. The release tag text only matters for
-// whether it holds an identifier, so the order of its joined values does
-// not either.
+// materialised once and joined by file id: no subquery per row. The latest
+// value of a key by row order is the largest of the values prefixed with
+// their zero-padded rowid, the prefix cut off again (a NULL value reads as
+// empty text). The tag table is read in storage order (NOT INDEXED) and
+// grouped in a temporary b-tree, which is sequential where a walk of the
+// file index fetches each tag's row from a random page. The release tag
+// text only matters for whether it holds an identifier, so the order of its
+// joined values does not either.
 constexpr std::string_view kSourceRowsSQL =
-    "WITH tags(file_id,album,owner,release) AS ("
-    "SELECT m.source_file_id," FS_LATEST("tag.normalized", "album") "," FS_LATEST(
-        "tag.normalized", "album_artist") ","
-                                          "group_concat(CASE WHEN m.container='tag.musicbrainz' "
-                                          "THEN m.value_text END,' ') "
-                                          "FROM media_tags m NOT INDEXED "
-                                          "WHERE m.source_file_id IS NOT NULL AND "
-                                          "((m.container='tag.normalized' AND m.key IN "
-                                          "('album','album_artist')) OR "
-                                          "(m.container='tag.musicbrainz' AND "
-                                          "m.key='musicbrainz_albumid')) "
-                                          "GROUP BY m.source_file_id) "
-                                          "SELECT s.file_id,f.path,s.album_entity_id,"
-                                          "t.album,t.owner,t.release,"
-                                          "CAST(json_extract(" FS_ATTRS
+    "WITH tags(file_id,album,owner,release) AS (SELECT m.source_file_id,"
+    "substr(MAX(CASE WHEN m.container='tag.normalized' AND m.key='album' "
+    "THEN printf('%020d',m.rowid)||COALESCE(m.value_text,'') END),21),"
+    "substr(MAX(CASE WHEN m.container='tag.normalized' AND m.key='album_artist' "
+    "THEN printf('%020d',m.rowid)||COALESCE(m.value_text,'') END),21),"
+    "group_concat(CASE WHEN m.container='tag.musicbrainz' THEN m.value_text END,' ') "
+    "FROM media_tags m NOT INDEXED WHERE m.source_file_id IS NOT NULL AND "
+    "((m.container='tag.normalized' AND m.key IN ('album','album_artist')) OR "
+    "(m.container='tag.musicbrainz' AND m.key='musicbrainz_albumid')) "
+    "GROUP BY m.source_file_id) "
+    "SELECT s.file_id,f.path,s.album_entity_id,t.album,t.owner,t.release,"
+    "CAST(json_extract(" FS_ATTRS
     ",'$.sourceKey') AS TEXT),"
-    "CAST(json_extract(" FS_ATTRS ",'$.title') AS TEXT),"
-    "CAST(json_extract(" FS_ATTRS ",'$.artist') AS TEXT) "
+    "CAST(json_extract(" FS_ATTRS
+    ",'$.title') AS TEXT),"
+    "CAST(json_extract(" FS_ATTRS
+    ",'$.artist') AS TEXT) "
     "FROM music_file_album_sources s "
     "JOIN files f ON f.id=s.file_id "
     "JOIN libraries l ON l.id=f.library_id "
@@ -75,7 +70,6 @@ constexpr std::string_view kEntitySQL = "SELECT a.type,CAST(json_extract(" FS_AT
                                         ",'$.sourceKey') AS TEXT) "
                                         "FROM entities a WHERE a.id=?";
 
-#undef FS_LATEST
 #undef FS_ATTRS
 
 // The condition on the current album leaves a file that moved meanwhile
