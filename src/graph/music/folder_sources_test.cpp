@@ -50,7 +50,7 @@ std::string addTagAlbum(MusicCatalogBuilder& b, const std::string& path, const s
   return a.id;
 }
 
-struct FileSpec {
+struct FileRecord {
   std::string id;
   std::string path;
   std::string albumId;  // its album source
@@ -60,7 +60,7 @@ struct FileSpec {
   std::string scanStatus{"scanned"};
 };
 
-void addFile(MusicCatalogBuilder& b, const FileSpec& f) {
+void addFile(MusicCatalogBuilder& b, const FileRecord& f) {
   const std::string track = "track-" + f.id;
   b.addTrack({.id = track, .title = f.id, .albumId = f.albumId});
   b.addFile({.id = f.id,
@@ -158,7 +158,7 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
   };
   // The second file of the folder, tagged for Blue, on album.
   auto blueF2 = [&](const std::string& album) {
-    return fsrc_test::FileSpec{
+    return fsrc_test::FileRecord{
         .id = "f2", .path = blue + "02.flac", .albumId = album, .album = "Blue", .owner = kOwner};
   };
   // The folder's Live album named by the tags of the file fileId on it.
@@ -190,7 +190,7 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
       {"a MusicBrainz release tag keeps the file",
        [&](MusicCatalogBuilder& b) {
          base(b);
-         fsrc_test::FileSpec f2 = blueF2("album-stray");
+         fsrc_test::FileRecord f2 = blueF2("album-stray");
          f2.musicBrainzTags = {{"musicbrainz_albumid", fsrc_test::kRelease}};
          addFile(b, f2);
        },
