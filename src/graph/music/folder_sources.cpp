@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -62,7 +63,8 @@ constexpr std::string_view kSourceRowsSQL =
     "JOIN entities a ON a.id=s.album_entity_id "
     "LEFT JOIN tags t ON t.file_id=s.file_id "
     "WHERE l.mode_id='music' AND f.scan_status NOT IN ('missing','error') "
-    "AND a.type='music.album' "
+    "AND a.type='music.album' AND substr(CAST(json_extract(" FS_ATTRS
+    ",'$.sourceKey') AS TEXT),1,7)='folder:' "
     "ORDER BY s.file_id";
 
 // A tag-named album other than the row's current one.
@@ -78,8 +80,6 @@ constexpr std::string_view kMoveSourceSQL =
     "UPDATE music_file_album_sources SET album_entity_id=?1,updated_at=?2 "
     "WHERE file_id=?3 AND album_entity_id=?4";
 
-constexpr std::string_view kLocalKeyPrefix = "folder:";
-
 // A leading year from 1800 to 2099, its separator (hyphen, en dash, em
 // dash, full stop or underscore) and white space; the rest is captured.
 const RE2& leadingYearPattern() {
@@ -89,33 +89,61 @@ const RE2& leadingYearPattern() {
   return re;
 }
 
-// One album source as the plan reads it; the tags are trimmed.
-struct SourceRow {
-  std::string fileId;
-  std::string filePath;
-  std::string currentId;
-  std::string album;
-  std::string owner;
-  std::string releaseTag;
-  std::string currentSourceKey;
-  std::string currentTitle;
-  std::string currentOwner;
-};
-
-// A local album that files of a folder can move to.
+// A local album that files of a folder can move to, one per folder and
+// album id. A later row naming the same album replaces the title and owner.
 struct FolderTarget {
+  enum class State { kPending, kQualifies, kRejected };
   std::string id;
-  std::string sourceKey;
-  std::string title;  // the album tag that named it
-  std::string owner;  // the album-artist tag that named it
+  uint32_t folder = 0;  // index into the folders
+  std::string title;    // the album tag that named it
+  std::string owner;    // the album-artist tag that named it
+  // Until the entity is read: the key the tags derive, which the album
+  // must hold as its source key to qualify. Cleared once decided.
+  std::string pendingKey;
+  State state = State::kPending;
 };
 
-// The work of one row: whether it takes part, and its keys.
-struct RowPlan {
-  bool local = false;
-  bool tagged = false;
-  std::string folderKey;
-  musicmeta::AlbumIdentity own;  // set for tagged rows
+// The album a row is on when planned, one per album id.
+struct CurrentAlbum {
+  std::string id;
+  std::string title;   // its title attribute
+  std::string artist;  // its artist attribute
+};
+
+// A local row that may move: a tagged row whose own album is not its
+// current one, or an untagged row. Rows already on their own album only
+// name a target and are not kept.
+struct MoveRow {
+  static constexpr uint32_t kUntagged = UINT32_MAX;
+  std::string fileId;
+  uint32_t current = 0;      // index into the current albums
+  uint32_t folder = 0;       // index into the folders
+  uint32_t own = kUntagged;  // index into the targets for a tagged row
+};
+
+// What one pass over the album sources leaves for the plan. Interning
+// folders, targets and current albums keeps the memory per row to a file
+// id and three indexes.
+struct SourceRows {
+  std::vector<FolderTarget> targets;  // in order of first naming row
+  std::vector<CurrentAlbum> currents;
+  std::vector<MoveRow> rows;  // in ascending file id
+  std::size_t folderCount = 0;
+};
+
+// Interns texts to dense indexes, assigned in order of first sight; only
+// looked up, so hash order reaches nothing.
+class Interner {
+ public:
+  // The index of key and whether it is new.
+  std::pair<uint32_t, bool> intern(std::string key) {
+    auto [it, added] = index_.try_emplace(std::move(key), static_cast<uint32_t>(index_.size()));
+    return {it->second, added};
+  }
+  std::size_t size() const { return index_.size(); }
+
+ private:
+  std::unordered_map<std::string, uint32_t> index_;
 };
 
 // The title's lookup key once a leading year and its separator are off.
@@ -126,24 +154,57 @@ std::string yearlessKey(std::string_view title) {
   return textnorm::LookupKey(title);
 }
 
-base::Result<std::vector<SourceRow>> loadSourceRows(const base::Context& ctx, sql::Executor& tx) {
-  std::vector<SourceRow> rows;
-  Error err = tx.Query(ctx, kSourceRowsSQL, {}, [&rows](const sql::Row& row) {
-    SourceRow r;
-    r.fileId = row.Text(0);
-    r.filePath = row.Text(1);
-    r.currentId = row.Text(2);
-    r.album = std::string(base::TrimSpace(row.TextView(3)));
-    r.owner = std::string(base::TrimSpace(row.TextView(4)));
-    r.releaseTag = row.Text(5);
-    r.currentSourceKey = row.Text(6);
-    r.currentTitle = row.Text(7);
-    r.currentOwner = row.Text(8);
-    rows.push_back(std::move(r));
+// Reads every row and works out in its callback what the plan needs of it,
+// so that paths, tag texts and source keys are not held beyond their row.
+base::Result<SourceRows> loadSourceRows(const base::Context& ctx, sql::Executor& tx) {
+  SourceRows out;
+  Interner folders;
+  Interner currents;
+  // Targets by folder index and album id.
+  std::map<std::pair<uint32_t, std::string>, uint32_t> targetIndex;
+  Error err = tx.Query(ctx, kSourceRowsSQL, {}, [&](const sql::Row& row) {
+    // The query keeps only rows on a folder-keyed album.
+    if (!musicmeta::MusicBrainzIDs(row.TextView(5)).empty()) return Error();
+    const std::string_view path = row.TextView(1);
+    std::string folderKey = textnorm::LookupKey(musicmeta::AlbumSourceFolder(path));
+    if (folderKey.empty()) return Error();  // neither a target nor a candidate
+    const std::string_view currentId = row.TextView(2);
+    const std::string_view album = base::TrimSpace(row.TextView(3));
+    const std::string_view owner = base::TrimSpace(row.TextView(4));
+    const bool tagged = !album.empty() && !owner.empty();
+    const uint32_t folder = folders.intern(std::move(folderKey)).first;
+
+    uint32_t own = MoveRow::kUntagged;
+    if (tagged) {
+      musicmeta::AlbumIdentity identity = musicmeta::AlbumSourceIdentity(path, owner, album, "");
+      auto [it, added] =
+          targetIndex.try_emplace({folder, identity.id}, static_cast<uint32_t>(out.targets.size()));
+      if (added) out.targets.push_back(FolderTarget{.id = identity.id, .folder = folder});
+      FolderTarget& target = out.targets[it->second];
+      target.title = std::string(album);
+      target.owner = std::string(owner);
+      // Whether an album qualifies depends on its id and key alone, and the
+      // current album was read with the same type and source key test that
+      // the entity read makes: on it already, it qualifies without a read.
+      if (identity.id == currentId && identity.key == row.TextView(6)) {
+        target.state = FolderTarget::State::kQualifies;
+        target.pendingKey.clear();
+        return Error();  // on its own album, it never moves
+      }
+      if (target.state == FolderTarget::State::kPending)
+        target.pendingKey = std::move(identity.key);
+      if (target.id == currentId) return Error();  // chosen, it would stay
+      own = it->second;
+    }
+    auto [current, added] = currents.intern(std::string(currentId));
+    if (added)
+      out.currents.push_back(CurrentAlbum{std::string(currentId), row.Text(7), row.Text(8)});
+    out.rows.push_back(MoveRow{row.Text(0), current, folder, own});
     return Error();
   });
   if (err) return err;
-  return rows;
+  out.folderCount = folders.size();
+  return out;
 }
 
 // Reads tag-named albums, each entity once.
@@ -175,63 +236,48 @@ class AlbumReader {
 
 base::Result<std::vector<MusicAlbumSourceRepairCandidate>> planFolderMusicAlbumSourceRepairsTx(
     const base::Context& ctx, sql::Executor& tx) {
+  using Target = fs_detail::FolderTarget;
   auto loaded = fs_detail::loadSourceRows(ctx, tx);
   if (!loaded) return loaded.error();
-  const std::vector<fs_detail::SourceRow>& rows = *loaded;
+  fs_detail::SourceRows& source = *loaded;
 
-  std::vector<fs_detail::RowPlan> plans(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const fs_detail::SourceRow& row = rows[i];
-    fs_detail::RowPlan& plan = plans[i];
-    plan.local = musicmeta::MusicBrainzIDs(row.releaseTag).empty() &&
-                 row.currentSourceKey.starts_with(fs_detail::kLocalKeyPrefix);
-    if (!plan.local) continue;
-    plan.tagged = !row.album.empty() && !row.owner.empty();
-    plan.folderKey = textnorm::LookupKey(musicmeta::AlbumSourceFolder(row.filePath));
-    if (plan.tagged)
-      plan.own = musicmeta::AlbumSourceIdentity(row.filePath, row.owner, row.album, "");
-  }
-
-  // Targets by folder key, then album id; ordered maps keep every choice
-  // independent of hash order.
-  std::map<std::string, std::map<std::string, fs_detail::FolderTarget>> targets;
+  // The targets no row was already on are read, in order of first naming
+  // row; a folder's sole target serves its untagged rows.
+  constexpr int64_t kNone = -1;
+  constexpr int64_t kMany = -2;
+  std::vector<int64_t> soleTarget(source.folderCount, kNone);
   fs_detail::AlbumReader albums;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const fs_detail::SourceRow& row = rows[i];
-    const fs_detail::RowPlan& plan = plans[i];
-    if (!plan.local || !plan.tagged) continue;
-    bool qualifies = plan.own.id == row.currentId && plan.own.key == row.currentSourceKey;
-    if (!qualifies) {
-      auto read = albums.qualifies(ctx, tx, plan.own.id, plan.own.key);
+  for (std::size_t i = 0; i < source.targets.size(); ++i) {
+    Target& target = source.targets[i];
+    if (target.state == Target::State::kPending) {
+      auto read = albums.qualifies(ctx, tx, target.id, target.pendingKey);
       if (!read) return read.error();
-      qualifies = *read;
+      target.state = *read ? Target::State::kQualifies : Target::State::kRejected;
+      target.pendingKey = std::string();
     }
-    if (!qualifies || plan.folderKey.empty()) continue;
-    targets[plan.folderKey][plan.own.id] =
-        fs_detail::FolderTarget{plan.own.id, plan.own.key, row.album, row.owner};
+    if (target.state != Target::State::kQualifies) continue;
+    int64_t& sole = soleTarget[target.folder];
+    sole = sole == kNone ? static_cast<int64_t>(i) : kMany;
   }
 
   std::vector<MusicAlbumSourceRepairCandidate> candidates;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const fs_detail::SourceRow& row = rows[i];
-    const fs_detail::RowPlan& plan = plans[i];
-    if (!plan.local || plan.folderKey.empty()) continue;
-    auto folder = targets.find(plan.folderKey);
-    if (folder == targets.end()) continue;
-    const fs_detail::FolderTarget* chosen = nullptr;
-    if (plan.tagged) {
-      auto it = folder->second.find(plan.own.id);
-      if (it == folder->second.end() || it->second.sourceKey != plan.own.key) continue;
-      chosen = &it->second;
+  for (const fs_detail::MoveRow& row : source.rows) {
+    const fs_detail::CurrentAlbum& current = source.currents[row.current];
+    const Target* chosen = nullptr;
+    if (row.own != fs_detail::MoveRow::kUntagged) {
+      // A target of this folder and id was named by tags that derive the
+      // same key, since the id is a digest of the key.
+      chosen = &source.targets[row.own];
+      if (chosen->state != Target::State::kQualifies) continue;
     } else {
-      if (folder->second.size() != 1) continue;
-      const fs_detail::FolderTarget& only = folder->second.begin()->second;
-      if (textnorm::LookupKey(row.currentOwner) != textnorm::LookupKey(only.owner)) continue;
-      if (!compatibleFolderAlbumTitles(row.currentTitle, only.title)) continue;
-      chosen = &only;
+      const int64_t sole = soleTarget[row.folder];
+      if (sole < 0) continue;
+      chosen = &source.targets[static_cast<std::size_t>(sole)];
+      if (textnorm::LookupKey(current.artist) != textnorm::LookupKey(chosen->owner)) continue;
+      if (!compatibleFolderAlbumTitles(current.title, chosen->title)) continue;
     }
-    if (chosen->id.empty() || chosen->id == row.currentId) continue;
-    candidates.push_back(MusicAlbumSourceRepairCandidate{row.fileId, chosen->id, row.currentId});
+    if (chosen->id.empty() || chosen->id == current.id) continue;
+    candidates.push_back(MusicAlbumSourceRepairCandidate{row.fileId, chosen->id, current.id});
   }
   return candidates;
 }

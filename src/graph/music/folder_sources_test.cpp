@@ -145,6 +145,7 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
     std::function<void(MusicCatalogBuilder&)> catalogue;
     std::vector<MusicAlbumSourceRepairCandidate> want;  // "own" stands for blue's tag album
     int64_t albumsRepaired = 0;
+    std::vector<std::string> sql{};  // run once the catalogue is built
   };
   const std::string own = fsrc_test::ownAlbum(blue + "01.flac", kOwner, "Blue").id;
   const std::string live = fsrc_test::ownAlbum(blue + "01.flac", kOwner, "Live").id;
@@ -238,6 +239,38 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
          addFile(b, {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray"});
        },
        {}},
+      {"a file of a library of another mode is not read",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addFile(b, blueF2("album-stray"));
+       },
+       {},
+       0,
+       {"UPDATE libraries SET mode_id='movies'"}},
+      {"a current album of another type is not read",
+       [&](MusicCatalogBuilder& b) {
+         base(b);
+         addFile(b, blueF2("album-stray"));
+       },
+       {},
+       0,
+       {"UPDATE entities SET type='music.single' WHERE id='album-stray'"}},
+      {"a tag album of another type is no target",
+       [&](MusicCatalogBuilder& b) {
+         addTagAlbum(b, blue + "01.flac", kOwner, "Blue");
+         addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
+         addFile(b, blueF2("album-stray"));
+       },
+       {},
+       0,
+       {"UPDATE entities SET type='music.single' WHERE id='" + own + "'"}},
+      {"an untagged file stays when the title differs",
+       [&](MusicCatalogBuilder& b) {
+         liveAlbum(b, "f1");
+         addAlbum(b, "album-stray", "folder:stray", "Blue", kOwner);
+         addFile(b, {.id = "f2", .path = blue + "02.flac", .albumId = "album-stray"});
+       },
+       {}},
       {"a file that is missing is not read",
        [&](MusicCatalogBuilder& b) {
          base(b);
@@ -261,6 +294,7 @@ TEST_F(FolderAlbumSourceRepairTest, PlansAndAppliesPerFolder) {
     MusicCatalogBuilder b;
     c.catalogue(b);
     build(b);
+    for (const std::string& statement : c.sql) exec(statement);
     const auto got = plan();
     EXPECT_EQ(got, c.want);
     const FolderAlbumSourceRepairCounts counts = apply(got);
