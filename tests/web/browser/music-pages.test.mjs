@@ -264,6 +264,11 @@ test("the music pages end to end", async (t) => {
       return [...d.outgoing, ...d.incoming].filter((e) => e.type === "music.album").map((e) => e.attrs.title);
     };
     await waitFor(`the artist's albums to show ${dawnPrimary}`, async () => (await shownAlbums()).includes(dawnPrimary), 120_000, 100);
+    // The track counts the import's finish stores, which sort the releases.
+    await waitFor("the Dawn pair's track count", async () => {
+      const d = await server.must("GET", "/api/entities/" + ids[ARTIST]);
+      return [...d.outgoing, ...d.incoming].some((e) => e.type === "music.album" && e.attrs.title === dawnPrimary && e.attrs.trackCount === 2);
+    }, 120_000, 100);
     await page.goto(server.base + "/#/home");
     await page.waitForFunction(async (id) => {
       const { entityStore } = await import("/store.js");
@@ -272,12 +277,16 @@ test("the music pages end to end", async (t) => {
     }, ids["Tidal Glass"]);
     await openAfresh(page, "#/entity/" + ids[ARTIST], ".music-artist-page");
     await page.waitForSelector(".music-artist-page #section-albums .album-card");
-    const own = await page.$$eval("#section-albums .album-card .card-title", (ns) => ns.map((n) => n.textContent));
-    // The Dawn pair shows as its primary only.
-    assert.deepEqual([...own].sort(), [dawnPrimary, "Odyssey"].sort());
-    const appearances = await page.$$eval("#section-more-library .album-card .card-title", (ns) => ns.map((n) => n.textContent));
+    const titles = (selector) => page.$$eval(selector, (ns) => ns.map((n) => n.textContent));
+    const own = await titles("#section-albums .album-card .card-title");
+    // Odyssey's seven tracks make it a full album; the Dawn pair's two
+    // tracks (their stored track count) a small release, which shows as its
+    // primary only, first of the library's other views.
+    assert.deepEqual(own, ["Odyssey"]);
+    assert.deepEqual(await titles("#section-more-library .album-card .card-title"), [dawnPrimary]);
+    await page.locator("#section-more-library .view-tab", { hasText: "Appearances" }).click();
+    const appearances = await titles("#section-more-library .album-card .card-title");
     assert.ok(appearances.includes("Embers"), appearances.join(", "));
-    assert.ok(!own.includes("Embers"));
     await page.waitForSelector("#section-prime");
     // Odyssey (2001) and Dawn (2021) are 20 years apart: a window holds one
     // of them, the earlier keeping a tie, labelled with its one year.
