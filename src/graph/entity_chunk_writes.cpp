@@ -2,6 +2,7 @@
 #include "graph/entity_chunk_writes.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "graph/group_commit.h"
 #include "graph/scan/scan_writer.h"
@@ -30,25 +31,23 @@ EntityChunkWriteRun runEntityChunkWrites(const base::Context& ctx, Store& store,
     const std::size_t end = std::min(ids.size(), start + kEntityWriteChunk);
     const std::span<const std::string> chunk(ids.data() + start, end - start);
     int64_t changed = 0;
+    // A rerun after a rollback sets the count afresh.
+    const auto writeChunk = [&](const base::Context& c, base::sqlite::Tx& tx) -> base::Error {
+      auto n = write(c, tx, chunk);
+      if (!n) return n.error();
+      changed = *n;
+      return base::Error();
+    };
     base::Error err;
     ++run.chunks;
     if (writes == nullptr) {
-      err = store.RunExclusiveWriteTx(ctx, [&](base::sqlite::Tx& tx) -> base::Error {
-        auto n = write(ctx, tx, chunk);
-        if (!n) return n.error();
-        changed = *n;
-        return base::Error();
-      });
+      err =
+          store.RunExclusiveWriteTx(ctx, [&](base::sqlite::Tx& tx) { return writeChunk(ctx, tx); });
     } else {
       const std::vector<std::string> marks(chunk.begin(), chunk.end());
       err = writes->Apply(ctx, [&](const base::Context& c, ScanWriter& w) -> base::Error {
-        return w.RunInTask(c, marks, [&](base::sqlite::Tx& tx, CatalogWriter&) -> base::Error {
-          // A rerun after a rollback sets the count afresh.
-          auto n = write(c, tx, chunk);
-          if (!n) return n.error();
-          changed = *n;
-          return base::Error();
-        });
+        return w.RunInTask(c, marks,
+                           [&](base::sqlite::Tx& tx, CatalogWriter&) { return writeChunk(c, tx); });
       });
     }
     if (err) {
@@ -60,15 +59,31 @@ EntityChunkWriteRun runEntityChunkWrites(const base::Context& ctx, Store& store,
   return run;
 }
 
-base::Result<std::vector<std::string>> planOnSnapshot(const base::Context& ctx, Store& store,
-                                                      const EntityPlanTx& plan) {
-  // Over a large catalogue the plan reads for a while: meanwhile the log's
+base::Error readOnLongSnapshot(
+    const base::Context& ctx, Store& store,
+    const std::function<base::Error(const base::Context&, base::sqlite::Executor& snapshot)>&
+        read) {
+  // Over a large catalogue the read lasts a while: meanwhile the log's
   // restart checkpoint gives up quickly instead of holding writers back.
   const LongReadScope longRead = store.BeginLongRead();
   auto snapshot = store.readDB().Begin(ctx);
   if (!snapshot) return snapshot.error();
-  auto ids = plan(ctx, *snapshot);
+  base::Error err = read(ctx, *snapshot);
   (void)snapshot->Rollback();
+  return err;
+}
+
+base::Result<std::vector<std::string>> planOnSnapshot(const base::Context& ctx, Store& store,
+                                                      const EntityPlanTx& plan) {
+  std::vector<std::string> ids;
+  base::Error err =
+      readOnLongSnapshot(ctx, store, [&](const base::Context& c, base::sqlite::Executor& snapshot) {
+        auto planned = plan(c, snapshot);
+        if (!planned) return planned.error();
+        ids = std::move(*planned);
+        return base::Error();
+      });
+  if (err) return err;
   return ids;
 }
 

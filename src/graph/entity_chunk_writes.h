@@ -64,9 +64,15 @@ EntityChunkWriteRun runEntityChunkWrites(const base::Context& ctx, Store& store,
                                          const EntityChunkWriteTx& write,
                                          EntityChunkWriteOptions options = {});
 
-// Plans what to write: runs plan on a read snapshot of the store (no lock
-// taken; the snapshot is rolled back after) and answers its ids. plan's
-// error is returned unchanged, as is the error of beginning the snapshot.
+// Runs read on one read snapshot of the store, marked as a long read (no
+// lock taken; the snapshot is rolled back after). read's error is returned
+// unchanged, as is the error of beginning the snapshot.
+base::Error readOnLongSnapshot(
+    const base::Context& ctx, Store& store,
+    const std::function<base::Error(const base::Context&, base::sqlite::Executor& snapshot)>& read);
+
+// Plans what to write: runs plan through readOnLongSnapshot and answers
+// its ids.
 using EntityPlanTx = std::function<base::Result<std::vector<std::string>>(
     const base::Context&, base::sqlite::Executor& snapshot)>;
 base::Result<std::vector<std::string>> planOnSnapshot(const base::Context& ctx, Store& store,

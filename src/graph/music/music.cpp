@@ -9,14 +9,16 @@ namespace orvane::graph {
 
 base::Result<MusicReconcileReport> Music::PreviewMusicLibraryReconciliation(
     const base::Context& ctx) {
-  if (!store_.HasWriterPool()) return MusicReconcileReport{};
-  // The read lasts seconds over a large library: while it runs, the log's
-  // restart checkpoint gives up quickly instead of holding writers back.
-  const LongReadScope longRead = store_.BeginLongRead();
-  auto snapshot = store_.readDB().Begin(ctx);
-  if (!snapshot) return snapshot.error();
-  auto report = previewMusicLibraryReconciliationTx(ctx, *snapshot);
-  (void)snapshot->Rollback();
+  MusicReconcileReport report;
+  if (!store_.HasWriterPool()) return report;
+  base::Error err = readOnLongSnapshot(
+      ctx, store_, [&](const base::Context& c, base::sqlite::Executor& snapshot) {
+        auto previewed = previewMusicLibraryReconciliationTx(c, snapshot);
+        if (!previewed) return previewed.error();
+        report = *previewed;
+        return base::Error();
+      });
+  if (err) return err;
   return report;
 }
 
