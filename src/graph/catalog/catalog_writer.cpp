@@ -115,6 +115,11 @@ constexpr std::string_view kPatchEntityForFileRoleSQL =
     "mode_id=COALESCE(NULLIF(?,''),mode_id), attrs=json_patch(COALESCE(attrs,'{}'),?), "
     "updated_at=? WHERE id=?";
 
+// --- attributes ---
+
+constexpr std::string_view kWriteAttrsIfChangedSQL =
+    "UPDATE entities SET attrs=?1, updated_at=?2 WHERE id=?3 AND attrs IS NOT ?1";
+
 // --- music repair journal ---
 
 constexpr std::string_view kAppendMusicRepairJournalSQL =
@@ -382,6 +387,19 @@ Error insertEntityTx(const base::Context& ctx, sql::Executor& db, std::string_vi
                values.attrs, created, created, textnorm::LookupKey(canonicalName)}));
 }
 
+std::string entityAttrsText(const base::JsonObject& attrs) {
+  base::JsonWriter w;
+  w.Value(base::JsonValue(attrs));
+  return w.Take();
+}
+
+base::Result<bool> writeEntityAttrsIfChangedTx(const base::Context& ctx, sql::Executor& db,
+                                               std::string_view id, std::string_view attrsText) {
+  auto res = db.Exec(ctx, kWriteAttrsIfChangedSQL, {attrsText, stamp(), id});
+  if (!res) return res.error();
+  return res->rowsAffected > 0;
+}
+
 Error CatalogWriter::InsertEntity(const base::Context& ctx, std::string_view id,
                                   std::string_view type, std::string_view canonicalName,
                                   const EntityValues& values) {
@@ -516,13 +534,18 @@ base::Result<int64_t> CatalogWriter::ClearScanRelationshipsForEntity(
 
 // --- music repair journal ---
 
+Error appendMusicRepairJournalTx(const base::Context& ctx, sql::Executor& tx,
+                                 const MusicRepairJournalEntry& entry) {
+  return execError(tx.Exec(ctx, kAppendMusicRepairJournalSQL,
+                           {entry.repair, entry.action, entry.entityId, entry.entityType,
+                            entry.name, optText(entry.attrsBefore), optText(entry.survivorId),
+                            entry.detail, base::FormatNineTime(entry.at)}));
+}
+
 Error CatalogWriter::AppendMusicRepairJournal(const base::Context& ctx,
                                               const MusicRepairJournalEntry& entry) {
   assert(tx_ != nullptr);
-  return execError(tx_->Exec(ctx, kAppendMusicRepairJournalSQL,
-                             {entry.repair, entry.action, entry.entityId, entry.entityType,
-                              entry.name, optText(entry.attrsBefore), optText(entry.survivorId),
-                              entry.detail, base::FormatNineTime(entry.at)}));
+  return appendMusicRepairJournalTx(ctx, *tx_, entry);
 }
 
 // --- identifiers ---

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "core/catalog.h"
@@ -69,6 +70,19 @@ base::Error insertEntityTx(const base::Context& ctx, base::sqlite::Executor& db,
                            std::string_view id, std::string_view type,
                            std::string_view canonicalName, const EntityValues& values);
 
+// The one stored form of entity attributes that repairs write: members in
+// ascending byte order of their keys at every depth, no white space, and
+// "<", ">", "&", U+2028 and U+2029 written as \u escapes. An unchanged
+// value therefore serialises to the very bytes stored before.
+std::string entityAttrsText(const base::JsonObject& attrs);
+
+// Stores attrsText as the entity's attributes, with updated_at now (whole
+// seconds), only when it differs byte for byte from the stored text (NULL
+// differs from every text); answers whether the row changed. A missing
+// entity changes nothing and is no error.
+base::Result<bool> writeEntityAttrsIfChangedTx(const base::Context& ctx, base::sqlite::Executor& db,
+                                               std::string_view id, std::string_view attrsText);
+
 // The claim a relationship write asserts: endpoints, type, role, source
 // and confidence of rel, everything else left to assertRelationshipTx.
 core::RelationshipClaim relationshipClaimOf(const core::Relationship& rel);
@@ -89,6 +103,11 @@ struct MusicRepairJournalEntry {
   std::string detail;
   base::Time at;
 };
+
+// Appends the entry as a new row of the journal on tx, the caller's open
+// write transaction, so the row stands or falls with the repair it records.
+base::Error appendMusicRepairJournalTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                       const MusicRepairJournalEntry& entry);
 
 class CatalogWriter {
  public:

@@ -157,5 +157,37 @@ TEST_F(CatalogWriterTest, JournalRowStandsOrFallsWithTheTransaction) {
                                      "2024-05-02T00:00:00.000000000Z"));
 }
 
+TEST_F(CatalogWriterTest, AttrsFormIsSortedEscapedAndWrittenOnlyWhenItDiffers) {
+  auto parsed = base::ParseJson(R"({"z":1,"a":{"y":"<b>&","b":[2,1]},"m":"\u2028"})");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const std::string text = entityAttrsText(parsed->as_object());
+  EXPECT_EQ(text, R"({"a":{"b":[2,1],"y":"\u003cb\u003e\u0026"},"m":"\u2028","z":1})");
+
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,attrs,created_at,updated_at) "
+      "VALUES('e1','music.album','A',NULL,'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')");
+  struct Case {
+    const char* label;
+    std::string id;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"NULL attrs are written", "e1", true},
+      {"the same bytes are not", "e1", false},
+      {"a missing entity is no error", "nope", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto tx = db().Begin(ctx());
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto wrote = writeEntityAttrsIfChangedTx(ctx(), *tx, c.id, text);
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_EQ(*wrote, c.changed);
+    ASSERT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(one("SELECT attrs FROM entities WHERE id='e1'"), text);
+  EXPECT_NE(one("SELECT updated_at FROM entities WHERE id='e1'"), "2020-01-01T00:00:00Z");
+}
+
 }  // namespace
 }  // namespace orvane::graph

@@ -99,6 +99,16 @@ std::string repairTrackSortName(int64_t discNumber, int64_t trackNumber, std::st
                      title);
 }
 
+std::string musicRepairTrackPositionRole(int64_t discNumber, int64_t trackNumber) {
+  return fmt::format("{} {}", std::max<int64_t>(discNumber, 0), repairTrackPad(trackNumber));
+}
+
+std::string musicRepairTrackSortName(int64_t discNumber, int64_t trackNumber,
+                                     std::string_view title) {
+  return musicRepairTrackPositionRole(discNumber, trackNumber) +
+         std::string(base::TrimSpace(title));
+}
+
 std::string titleFromAlbumCanonical(std::string_view canonicalName) {
   const std::size_t at = canonicalName.find(rh_detail::kAlbumDash);
   if (at == std::string_view::npos) return std::string(base::TrimSpace(canonicalName));

@@ -84,6 +84,14 @@ std::string repairAlbumCanonicalName(std::string_view artist, std::string_view t
 // the title ("<album id>/007 Song").
 std::string repairTrackCanonicalName(std::string_view albumId, int64_t trackNumber,
                                      std::string_view title);
+// A track's position on its album, the role of its "music.has_track"
+// edge: the disc number (0 when not positive) and a blank, then the padded
+// track number with its blank ("1 007 ", "0 012 ", "2 1234 ").
+std::string musicRepairTrackPositionRole(int64_t discNumber, int64_t trackNumber);
+// The position role followed by the title trimmed of white space
+// ("1 007 Song").
+std::string musicRepairTrackSortName(int64_t discNumber, int64_t trackNumber,
+                                     std::string_view title);
 // A track's sort name: the disc number (0 when not positive) and a blank,
 // the padded track number and the title ("1 007 Song").
 std::string repairTrackSortName(int64_t discNumber, int64_t trackNumber, std::string_view title);
