@@ -10,6 +10,16 @@
 
 namespace orvane::graph {
 
+base::Error runWriteTask(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+                         const std::vector<std::string>& marks, const WriteTaskTx& fn) {
+  if (writes == nullptr) {
+    return store.RunExclusiveWriteTx(ctx, [&](base::sqlite::Tx& tx) { return fn(ctx, tx); });
+  }
+  return writes->Apply(ctx, [&](const base::Context& c, ScanWriter& w) -> base::Error {
+    return w.RunInTask(c, marks, [&](base::sqlite::Tx& tx, CatalogWriter&) { return fn(c, tx); });
+  });
+}
+
 EntityChunkWriteRun runEntityChunkWrites(const base::Context& ctx, Store& store,
                                          MetadataWriteBatcher* writes,
                                          const std::vector<std::string>& ids,
@@ -38,18 +48,9 @@ EntityChunkWriteRun runEntityChunkWrites(const base::Context& ctx, Store& store,
       changed = *n;
       return base::Error();
     };
-    base::Error err;
     ++run.chunks;
-    if (writes == nullptr) {
-      err =
-          store.RunExclusiveWriteTx(ctx, [&](base::sqlite::Tx& tx) { return writeChunk(ctx, tx); });
-    } else {
-      const std::vector<std::string> marks(chunk.begin(), chunk.end());
-      err = writes->Apply(ctx, [&](const base::Context& c, ScanWriter& w) -> base::Error {
-        return w.RunInTask(c, marks,
-                           [&](base::sqlite::Tx& tx, CatalogWriter&) { return writeChunk(c, tx); });
-      });
-    }
+    const std::vector<std::string> marks(chunk.begin(), chunk.end());
+    base::Error err = runWriteTask(ctx, store, writes, marks, writeChunk);
     if (err) {
       run.err = err;
       return run;

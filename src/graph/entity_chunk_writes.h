@@ -50,6 +50,17 @@ struct EntityChunkWriteOptions {
   bool yieldToInteractiveWriters = false;
 };
 
+// One write task: fn in a task of writes, after which the entities in marks
+// are marked for the batch's browse refresh and forgotten by the writer's
+// memos (ScanWriter::RunInTask); marks is read only after fn returned, so
+// fn may fill it with what it touched. With a null writes fn runs in
+// Store::RunExclusiveWriteTx and marks is not read. fn may run more than
+// once (again after a rollback of its batch) and must start afresh each
+// time. fn's error, or the batch's, is returned unchanged.
+using WriteTaskTx = std::function<base::Error(const base::Context&, base::sqlite::Tx&)>;
+base::Error runWriteTask(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+                         const std::vector<std::string>& marks, const WriteTaskTx& fn);
+
 // Writes ids in chunks of at most kEntityWriteChunk, in the order given,
 // one after the other. Before each chunk the context is tested: once it has
 // ended the run stops with its error and the counts so far. With writes the
