@@ -1,0 +1,415 @@
+// The music reconciliation's writes, as tasks of the metadata write batcher.
+#include "graph/music/reconcile_apply.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite/sqlite.h"
+#include "graph/catalog/catalog_writer.h"
+#include "graph/entity_chunk_writes.h"
+#include "graph/music/apply_projection.h"
+#include "graph/music/folder_sources.h"
+#include "graph/music/music_counts.h"
+#include "graph/music/reconcile_album_unions.h"
+#include "graph/music/reconcile_components.h"
+#include "graph/music/reconcile_inputs.h"
+#include "graph/music/reconcile_keys.h"
+#include "graph/music/track_splits.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+namespace {
+namespace ra_detail {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+// Everything one prepare read and computed on its snapshot. Later members
+// stay empty once an earlier step found work: folder repairs come first,
+// then track splits, then the projection.
+struct Prepared {
+  std::vector<MusicAlbumSourceRepairCandidate> folderRepairs;
+  MusicReconcileRows rows;
+  std::vector<OvermergedTrackPlan> splits;
+  MusicReconciliationProjection projection;
+  std::vector<MusicAlbumStrength> strengths;
+  // Entities of canonical album map rows that are no active album.
+  std::vector<std::string> staleCanonical;
+};
+
+constexpr std::string_view kCanonicalAlbumMapSQL =
+    "SELECT entity_id FROM entity_canonical_map WHERE kind='music.album' ORDER BY entity_id";
+
+// The albums the tracks hang on before a task rewrites their edges, so
+// that an album a track leaves is recounted too.
+constexpr std::string_view kTrackAlbumsSQL =
+    "SELECT DISTINCT r.from_entity_id FROM relationships r "
+    "WHERE r.rel_type='music.has_track' AND r.to_entity_id IN (SELECT value FROM json_each(?1))";
+
+std::string jsonArray(std::span<const std::string> ids) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const std::string& id : ids) w.String(id);
+  w.EndArray();
+  return w.Take();
+}
+
+void sortUnique(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Which repairs a prepare still plans: a repair cycle that changed nothing
+// (every candidate changed meanwhile, or is refused on its re-read) is not
+// planned again in the same run.
+struct PrepareSteps {
+  bool folder = true;
+  bool splits = true;
+};
+
+base::Result<Prepared> prepare(const base::Context& ctx, Store& store,
+                               const MusicApplyOptions& options, PrepareSteps steps) {
+  Prepared p;
+  Error err = readOnLongSnapshot(ctx, store, [&](const base::Context& c, sql::Executor& snap) {
+    if (steps.folder) {
+      auto folder = planFolderMusicAlbumSourceRepairsTx(c, snap);
+      if (!folder) return folder.error();
+      p.folderRepairs = std::move(*folder);
+      if (!p.folderRepairs.empty()) return Error();
+    }
+    auto rows = loadMusicReconcileTracksTx(c, snap);
+    if (!rows) return rows.error();
+    p.rows = std::move(*rows);
+    if (steps.splits) {
+      auto source = resolveMusicSourceTrackProjectionTx(c, snap, p.rows.rows, options.resolve);
+      if (!source) return source.error();
+      auto splits = planOvermergedTrackSplitsTx(c, snap, p.rows.rows, *source);
+      if (!splits) return splits.error();
+      p.splits = std::move(*splits);
+    }
+    if (!p.splits.empty()) return Error();
+    auto projection = resolveMusicReconciliationProjectionTx(c, snap, p.rows.rows, options.resolve);
+    if (!projection) return projection.error();
+    p.projection = std::move(*projection);
+    auto strengths = musicAlbumRanksTx(c, snap, p.rows.rows);
+    if (!strengths) return strengths.error();
+    p.strengths = std::move(*strengths);
+    auto mapped = queryEntityIDs(c, snap, kCanonicalAlbumMapSQL);
+    if (!mapped) return mapped.error();
+    for (std::string& id : *mapped) {
+      if (!std::binary_search(p.projection.activeAlbums.begin(), p.projection.activeAlbums.end(),
+                              id)) {
+        p.staleCanonical.push_back(std::move(id));
+      }
+    }
+    return Error();
+  });
+  if (err) return err;
+  return p;
+}
+
+// Runs one task and counts it.
+Error task(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+           const std::vector<std::string>& marks, MusicApplyRun& run, const WriteTaskTx& fn) {
+  if (ctx.Done()) return ctx.Err();
+  ++run.tasks;
+  return runWriteTask(ctx, store, writes, marks, fn);
+}
+
+// Moves the planned files to the albums their folders name, 500 files to a
+// task. Answers the files moved.
+Error applyFolderRepairs(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+                         const std::vector<MusicAlbumSourceRepairCandidate>& candidates,
+                         MusicApplyRun& run, FolderAlbumSourceRepairCounts& total) {
+  for (std::size_t start = 0; start < candidates.size(); start += kEntityWriteChunk) {
+    const std::size_t end = std::min(candidates.size(), start + kEntityWriteChunk);
+    const std::vector<MusicAlbumSourceRepairCandidate> chunk(candidates.begin() + start,
+                                                             candidates.begin() + end);
+    std::vector<std::string> marks;
+    for (const auto& c : chunk) {
+      marks.push_back(c.expectedId);
+      marks.push_back(c.currentId);
+    }
+    sortUnique(marks);
+    FolderAlbumSourceRepairCounts counts;
+    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
+      counts = {};
+      return applyFolderMusicAlbumSourceRepairsTx(c, tx, chunk, counts);
+    });
+    if (err) return err;
+    total.filesReassigned += counts.filesReassigned;
+    total.albumsRepaired += counts.albumsRepaired;
+  }
+  return Error();
+}
+
+// Takes the planned tracks apart, splitsPerTask tracks to a task, each on
+// the rows it has when its task runs.
+Error applySplits(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+                  const std::vector<OvermergedTrackPlan>& plans, std::size_t perTask,
+                  MusicApplyRun& run) {
+  perTask = std::max<std::size_t>(perTask, 1);
+  for (std::size_t start = 0; start < plans.size(); start += perTask) {
+    const std::size_t end = std::min(plans.size(), start + perTask);
+    MusicReconcileScope scope;
+    for (std::size_t i = start; i < end; ++i) scope.trackIds.push_back(plans[i].trackId);
+    std::vector<std::string> marks;
+    int64_t moved = 0;
+    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
+      marks = scope.trackIds;
+      moved = 0;
+      auto current = loadMusicReconcileTracksScopedTx(c, tx, scope);
+      if (!current) return current.error();
+      std::map<std::string_view, std::vector<MusicReconcileTrack>> byTrack;
+      for (const MusicReconcileTrack& row : current->rows) byTrack[row.trackId].push_back(row);
+      for (std::size_t i = start; i < end; ++i) {
+        auto it = byTrack.find(plans[i].trackId);
+        if (it == byTrack.end()) continue;
+        auto splits = applyOvermergedTrackSplitTx(c, tx, plans[i], it->second);
+        if (!splits) return splits.error();
+        for (const OvermergedTrackSplit& s : *splits) marks.push_back(s.newTrackId);
+        moved += static_cast<int64_t>(splits->size());
+      }
+      sortUnique(marks);
+      return Error();
+    });
+    if (err) return err;
+    run.splitFiles += moved;
+  }
+  return Error();
+}
+
+// What a task of components wrote, counted again on every run of it.
+struct ComponentTaskResult {
+  int64_t tracksMerged = 0;
+  int64_t albumArtistsRebuilt = 0;
+};
+
+class ProjectionApply {
+ public:
+  ProjectionApply(const Prepared& p, const MusicApplyOptions& options)
+      : p_(p), options_(options) {
+    const auto& rows = p.rows.rows;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const MusicReconcileTrack& row = rows[i];
+      rowsOfFile_[row.fileId].push_back(i);
+      if (row.trackId.empty()) continue;
+      const std::string id(row.trackId);
+      auto [s, newS] = strength_.try_emplace(id, row.strength);
+      if (!newS) s->second = std::max(s->second, row.strength);
+      const std::string rank = stableMusicReconcileRank(row);
+      auto [r, newR] = rank_.try_emplace(id, rank);
+      if (!newR && rank < r->second) r->second = rank;
+    }
+  }
+
+  // The task of components [begin, end).
+  Error run(const base::Context& ctx, sql::Tx& tx,
+            std::span<const MusicReconcileComponent> components, std::vector<std::string>& marks,
+            ComponentTaskResult& out) const {
+    out = {};
+    marks.clear();
+    std::vector<std::string> fileIds, trackIds, albums, canonicals, mapped, compilations;
+    std::vector<std::vector<std::string>> trackGroups;
+    for (const MusicReconcileComponent& comp : components) {
+      fileIds.insert(fileIds.end(), comp.fileIds.begin(), comp.fileIds.end());
+      trackIds.insert(trackIds.end(), comp.trackIds.begin(), comp.trackIds.end());
+      compilations.insert(compilations.end(), comp.compilations.begin(), comp.compilations.end());
+      trackGroups.insert(trackGroups.end(), comp.trackGroups.begin(), comp.trackGroups.end());
+      for (const MusicReconcileAlbumGroup& group : comp.albumGroups) {
+        canonicals.push_back(group.canonical);
+        for (const std::string& member : group.members) {
+          albums.push_back(member);
+          if (member != group.canonical) mapped.push_back(member);
+        }
+      }
+    }
+    sortUnique(fileIds);
+    sortUnique(trackIds);
+    sortUnique(canonicals);
+    sortUnique(mapped);
+    sortUnique(compilations);
+
+    // The files' album sources, from every prepared row of the files.
+    std::vector<MusicReconcileTrack> fileRows;
+    for (const std::string& fileId : fileIds) {
+      auto it = rowsOfFile_.find(fileId);
+      if (it == rowsOfFile_.end()) continue;
+      for (std::size_t i : it->second) fileRows.push_back(p_.rows.rows[i]);
+    }
+    if (Error err = persistMusicFileAlbumSourcesTx(ctx, tx, fileRows)) return err;
+
+    for (const MusicReconcileComponent& comp : components) {
+      for (const MusicReconcileAlbumGroup& group : comp.albumGroups) {
+        for (const std::string& member : group.members) {
+          auto wrote = upsertMusicAlbumCanonicalMapTx(ctx, tx, member, group.canonical);
+          if (!wrote) return wrote.error();
+        }
+      }
+    }
+
+    // The albums the tracks hang on now: a track that leaves one changes
+    // its count too.
+    auto before = queryEntityIDsBound(ctx, tx, kTrackAlbumsSQL, jsonArray(trackIds));
+    if (!before) return before.error();
+    albums.insert(albums.end(), before->begin(), before->end());
+
+    MusicReconcileReport report;
+    auto merged = mergeMusicTrackGroupsTx(ctx, tx, trackGroups, strength_, rank_, report, {});
+    if (!merged) return merged.error();
+
+    MusicReconcileScope scope{.trackIds = trackIds, .fileIds = {}};
+    auto current = loadMusicReconcileTracksScopedTx(ctx, tx, scope);
+    if (!current) return current.error();
+    const std::vector<MusicReconcileTrack>& rows = current->rows;
+    auto albumEdges = rebuildMusicTrackAlbumEdgesTx(ctx, tx, rows);
+    if (!albumEdges) return albumEdges.error();
+    auto artists = rebuildMusicTrackArtistsTx(ctx, tx, rows);
+    if (!artists) return artists.error();
+    MusicAlbumArtistInputs inputs{.albums = canonicals,
+                                  .mapped = mapped,
+                                  .compilations = compilations,
+                                  .knownArtist = options_.knownArtist};
+    auto albumArtists = rebuildMusicAlbumArtistsTx(ctx, tx, rows, inputs, report, {});
+    if (!albumArtists) return albumArtists.error();
+
+    sortUnique(albums);
+    auto counted = recomputeAlbumTrackCountsTx(ctx, tx, albums);
+    if (!counted) return counted.error();
+
+    out.tracksMerged = report.TracksMerged;
+    out.albumArtistsRebuilt = report.AlbumArtistsRebuilt;
+    marks = std::move(trackIds);
+    marks.insert(marks.end(), albums.begin(), albums.end());
+    marks.insert(marks.end(), artists->begin(), artists->end());
+    marks.insert(marks.end(), albumArtists->begin(), albumArtists->end());
+    sortUnique(marks);
+    return Error();
+  }
+
+ private:
+  static base::Result<std::vector<std::string>> queryEntityIDsBound(const base::Context& ctx,
+                                                                    sql::Tx& tx,
+                                                                    std::string_view query,
+                                                                    const std::string& ids) {
+    std::vector<std::string> out;
+    Error err = tx.Query(ctx, query, {ids}, [&](const sql::Row& r) {
+      out.push_back(r.Text(0));
+      return Error();
+    });
+    if (err) return err;
+    return out;
+  }
+
+  const Prepared& p_;
+  const MusicApplyOptions& options_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> rowsOfFile_;
+  std::map<std::string, int64_t> strength_;
+  std::map<std::string, std::string> rank_;
+};
+
+Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+                      Prepared& p, const MusicApplyOptions& options, MusicApplyRun& run) {
+  const std::vector<MusicReconcileComponent> components =
+      planMusicReconcileComponents(p.rows.rows, p.projection.canonicalAlbumUF, p.projection.trackUF,
+                                   p.projection.compilationAlbums, p.strengths);
+  const ProjectionApply apply(p, options);
+  for (const auto& [begin, end] : packMusicReconcileTasks(components, options.taskRows)) {
+    const std::span<const MusicReconcileComponent> slice(components.data() + begin, end - begin);
+    std::vector<std::string> marks;
+    ComponentTaskResult result;
+    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
+      return apply.run(c, tx, slice, marks, result);
+    });
+    if (err) return err;
+    run.report.TracksMerged += result.tracksMerged;
+    run.report.AlbumArtistsRebuilt += result.albumArtistsRebuilt;
+  }
+  for (std::size_t start = 0; start < p.staleCanonical.size(); start += kEntityWriteChunk) {
+    const std::size_t end = std::min(p.staleCanonical.size(), start + kEntityWriteChunk);
+    const std::span<const std::string> chunk(p.staleCanonical.data() + start, end - start);
+    Error err = task(ctx, store, writes, {}, run, [&](const base::Context& c, sql::Tx& tx) {
+      auto deleted = deleteMusicAlbumCanonicalMapRowsTx(c, tx, chunk);
+      return deleted ? Error() : deleted.error();
+    });
+    if (err) return err;
+  }
+  return Error();
+}
+
+}  // namespace ra_detail
+}  // namespace
+
+base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context& ctx,
+                                                            Store& store,
+                                                            const MusicApplyOptions& options) {
+  MusicApplyPlan plan;
+  if (!store.HasWriterPool()) return plan;
+  auto prepared = ra_detail::prepare(ctx, store, options, {});
+  if (!prepared) return prepared.error();
+  plan.folderRepairs = static_cast<int64_t>(prepared->folderRepairs.size());
+  plan.splits = static_cast<int64_t>(prepared->splits.size());
+  if (plan.folderRepairs > 0 || plan.splits > 0) return plan;
+  const std::vector<MusicReconcileComponent> components = planMusicReconcileComponents(
+      prepared->rows.rows, prepared->projection.canonicalAlbumUF, prepared->projection.trackUF,
+      prepared->projection.compilationAlbums, prepared->strengths);
+  plan.components = static_cast<int64_t>(components.size());
+  plan.tasks = static_cast<int64_t>(packMusicReconcileTasks(components, options.taskRows).size());
+  plan.staleCanonical = static_cast<int64_t>(prepared->staleCanonical.size());
+  return plan;
+}
+
+MusicApplyRun applyMusicLibraryReconciliation(const base::Context& ctx, Store& store,
+                                              MetadataWriteBatcher* writes,
+                                              const MusicApplyOptions& options) {
+  MusicApplyRun run;
+  if (!store.HasWriterPool()) return run;
+  FolderAlbumSourceRepairCounts folder;
+  ra_detail::PrepareSteps steps;
+  while (true) {
+    if (run.prepares >= options.maxPrepares) {
+      run.err = base::errorf("music reconciliation still repairing after {} prepares",
+                             run.prepares);
+      return run;
+    }
+    ++run.prepares;
+    auto prepared = ra_detail::prepare(ctx, store, options, steps);
+    if (!prepared) {
+      run.err = prepared.error();
+      return run;
+    }
+    if (!prepared->folderRepairs.empty()) {
+      FolderAlbumSourceRepairCounts counts;
+      run.err = ra_detail::applyFolderRepairs(ctx, store, writes, prepared->folderRepairs, run,
+                                              counts);
+      folder.filesReassigned += counts.filesReassigned;
+      folder.albumsRepaired += counts.albumsRepaired;
+      if (run.err) return run;
+      if (counts.filesReassigned == 0) steps.folder = false;
+      continue;
+    }
+    if (!prepared->splits.empty()) {
+      const int64_t before = run.splitFiles;
+      run.err = ra_detail::applySplits(ctx, store, writes, prepared->splits, options.splitsPerTask,
+                                       run);
+      if (run.err) return run;
+      if (run.splitFiles == before) steps.splits = false;
+      continue;
+    }
+    run.report = prepared->projection.report;
+    run.report.TracksMerged = 0;
+    run.report.AlbumArtistsRebuilt = 0;
+    run.report.AlbumSourceFilesReassigned = folder.filesReassigned;
+    run.report.AlbumSourceAlbumsRepaired = folder.albumsRepaired;
+    run.err = ra_detail::applyProjection(ctx, store, writes, *prepared, options, run);
+    return run;
+  }
+}
+
+}  // namespace orvane::graph

@@ -1,0 +1,86 @@
+// The music reconciliation's writes: the folder album-source repairs, the
+// split of over-merged tracks and the apply of the projection (canonical
+// album map, track merges, album and artist edges, album main artists,
+// track counts), each as tasks of the import's metadata write batcher.
+//
+// A run prepares on one read snapshot without the writer lock: the folder
+// repairs it would make, the rows, the per-file projection and the tracks
+// it would split, the projection, the album strengths. Then it writes:
+// folder repairs when there are any (and prepares again), else track
+// splits when there are any (and prepares again), else the projection.
+// The projection is written component by component (album groups with
+// every track group that touches them), several small components to a
+// task, so that the writer lock is held for one task at a time; every task
+// re-reads the rows of its tracks before it rebuilds their edges, and any
+// packing of components into tasks writes the same catalogue. Stale rows
+// of the canonical album map go last.
+//
+// Thread safety: safe from any thread; the caller must not hold the
+// store's writer lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "graph/music/reconcile_resolver.h"
+#include "musicmeta/musicmeta.h"
+
+namespace orvane::graph {
+
+class Store;
+class MetadataWriteBatcher;
+
+struct MusicApplyOptions {
+  // Whether a name is a known artist; empty when no dataset is ready, and
+  // then a single main artist is never split.
+  musicmeta::ArtistCheck knownArtist{};
+  // Rows of components one task holds, about; a larger component is a
+  // task of its own.
+  std::size_t taskRows = 400;
+  // Tracks one split task takes apart at most.
+  std::size_t splitsPerTask = 20;
+  // Prepares of one run at most; a run still repairing after as many
+  // fails with "music reconciliation still repairing after N prepares".
+  int maxPrepares = 16;
+  MusicResolveOptions resolve{};
+};
+
+// What a run did: the report of the projection it applied (the album
+// source counters summed over its folder cycles, TracksMerged and
+// AlbumArtistsRebuilt counted by the writes), how often it prepared, the
+// tasks it submitted and the files moved to new tracks by its splits.
+struct MusicApplyRun {
+  MusicReconcileReport report{};
+  int64_t prepares = 0;
+  int64_t tasks = 0;
+  int64_t splitFiles = 0;
+  // The error that ended the run; the tasks committed before it stay.
+  base::Error err{};
+};
+
+// What a prepare found to write: the folder repairs and track splits it
+// would make (when there are folder repairs, the later steps are not
+// planned), the components of the projection, the tasks they pack into
+// and the stale rows of the canonical album map.
+struct MusicApplyPlan {
+  int64_t folderRepairs = 0;
+  int64_t splits = 0;
+  int64_t components = 0;
+  int64_t tasks = 0;
+  int64_t staleCanonical = 0;
+};
+
+// One prepare of a run, written nowhere; errors as the run's prepare.
+base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context& ctx,
+                                                            Store& store,
+                                                            const MusicApplyOptions& options = {});
+
+// One run as above. A store without a database does nothing. Errors: the
+// context's once it ended before a task; every other error unchanged.
+MusicApplyRun applyMusicLibraryReconciliation(const base::Context& ctx, Store& store,
+                                              MetadataWriteBatcher* writes,
+                                              const MusicApplyOptions& options = {});
+
+}  // namespace orvane::graph

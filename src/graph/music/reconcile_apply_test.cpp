@@ -1,0 +1,189 @@
+// The reconciliation's writes end to end: small catalogues written by the
+// test catalogue builder, applied through the metadata write batcher or
+// exclusive write transactions, compared as sanitised dumps.
+#include "graph/music/reconcile_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/group_commit.h"
+#include "graph/music/music_store_test_fixture.h"
+#include "graph/music/testing/music_catalog_builder.h"
+#include "graph/music/testing/music_catalog_dump.h"
+#include "graph/music/testing/music_reconcile_catalogues.h"
+#include "graph/testing/test_store.h"
+
+namespace orvane::graph {
+namespace {
+
+class MusicReconcileApplyTest : public MusicStoreTest {
+ protected:
+  // A fresh store holding the catalogue b describes.
+  std::unique_ptr<Store> built(const MusicCatalogBuilder& b) {
+    auto opened = OpenTestStore((dir_ / ("apply-" + std::to_string(++stores_) + ".db")).string());
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return nullptr;
+    base::Error err = b.build(ctx_, **opened);
+    EXPECT_FALSE(err) << err.message();
+    return std::move(*opened);
+  }
+
+  // Applies the reconciliation on store, through a batcher when batched.
+  MusicApplyRun apply(Store& store, bool batched, const MusicApplyOptions& options = {}) {
+    if (!batched) return applyMusicLibraryReconciliation(ctx_, store, nullptr, options);
+    MetadataWriteBatcher writes(&store, ctx_);
+    return applyMusicLibraryReconciliation(ctx_, store, &writes, options);
+  }
+
+  std::string dump(Store& store) { return musicCatalogDump(store.DB()); }
+
+  int64_t contentRevision(Store& store) {
+    int64_t revision = -1;
+    base::Error err =
+        store.DB().QueryRow(ctx_, "SELECT revision FROM content_revision", {},
+                            [&](const base::sqlite::Row& r) {
+                              revision = r.Int(0);
+                              return base::Error();
+                            });
+    EXPECT_FALSE(err) << err.message();
+    return revision;
+  }
+
+  int stores_ = 0;
+};
+
+// Merges, edges, main artists and the canonical map come out the same
+// whether every component is a task of its own or all share one, through
+// the batcher or exclusive transactions, and whatever order the catalogue
+// was written in; a second run changes nothing at all.
+TEST_F(MusicReconcileApplyTest, AnyPackingOfComponentsWritesTheSameCatalogue) {
+  struct Case {
+    const char* label;
+    std::size_t taskRows;
+    bool batched;
+    uint64_t shuffle;  // 0: as described
+  };
+  const std::vector<Case> cases = {
+      {"one task", 1u << 20, true, 0},
+      {"a task per component", 1, true, 0},
+      {"ten rows a task, exclusive transactions", 10, false, 0},
+      {"a task per component, shuffled inserts", 1, true, 99},
+  };
+  std::string want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MusicCatalogBuilder b;
+    reconcile_catalogues::describeMixedCatalogue(b);
+    if (c.shuffle != 0) b.shuffle(c.shuffle);
+    std::unique_ptr<Store> store = built(b);
+    ASSERT_TRUE(store);
+    MusicApplyRun run = apply(*store, c.batched, {.taskRows = c.taskRows});
+    ASSERT_FALSE(run.err) << run.err.message();
+    EXPECT_GT(run.report.TracksMerged, 0);
+    EXPECT_GT(run.tasks, 0);
+    const std::string got = dump(*store);
+    if (want.empty()) {
+      want = got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+
+    const int64_t revision = contentRevision(*store);
+    MusicApplyRun again = apply(*store, c.batched, {.taskRows = c.taskRows});
+    ASSERT_FALSE(again.err) << again.err.message();
+    EXPECT_EQ(again.report.TracksMerged, 0);
+    EXPECT_EQ(dump(*store), got);
+    EXPECT_EQ(contentRevision(*store), revision);
+    ASSERT_FALSE(store->Close());
+  }
+}
+
+// Two rips of one release: the tracks of the weaker rip merge into the
+// stronger one's, each merge journaled, and the canonical map points both
+// albums at one of them.
+TEST_F(MusicReconcileApplyTest, RipsOfOneReleaseMergeAndAreJournaled) {
+  MusicCatalogBuilder b;
+  reconcile_catalogues::twoRipsOfOneRelease(b);
+  std::unique_ptr<Store> store = built(b);
+  ASSERT_TRUE(store);
+  MusicApplyRun run = apply(*store, true);
+  ASSERT_FALSE(run.err) << run.err.message();
+  EXPECT_EQ(run.report.TracksMerged, 4);
+  EXPECT_EQ(run.report.AlbumsMerged, 1);
+
+  std::vector<std::string> journal, map;
+  ASSERT_FALSE(store->DB().Query(
+      ctx_,
+      "SELECT action||' '||entity_type||' '||COALESCE(survivor_id,'') FROM music_repair_journal "
+      "ORDER BY entity_id",
+      {}, [&](const base::sqlite::Row& r) {
+        journal.push_back(r.Text(0));
+        return base::Error();
+      }));
+  EXPECT_EQ(journal.size(), 4u);
+  for (const std::string& line : journal) EXPECT_EQ(line.rfind("merge music.track ", 0), 0u);
+  ASSERT_FALSE(store->DB().Query(
+      ctx_,
+      "SELECT entity_id||'>'||canonical_entity_id||' '||rule FROM entity_canonical_map "
+      "WHERE kind='music.album' ORDER BY entity_id",
+      {}, [&](const base::sqlite::Row& r) {
+        map.push_back(r.Text(0));
+        return base::Error();
+      }));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map[0].substr(map[0].find('>')), map[1].substr(map[1].find('>')));
+  ASSERT_FALSE(store->Close());
+}
+
+// A canonical map row of an album that no file names any more goes; a
+// library without music files keeps no such row.
+TEST_F(MusicReconcileApplyTest, StaleCanonicalRowsGo) {
+  MusicCatalogBuilder b;
+  reconcile_catalogues::twoRipsOfOneRelease(b);
+  std::unique_ptr<Store> store = built(b);
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(apply(*store, true).err);
+  auto res = store->DB().Exec(ctx_, "UPDATE files SET scan_status='missing'");
+  ASSERT_TRUE(res) << res.error().message();
+  MusicApplyRun run = apply(*store, true);
+  ASSERT_FALSE(run.err) << run.err.message();
+  int64_t rows = -1;
+  ASSERT_FALSE(store->DB().QueryRow(
+      ctx_, "SELECT COUNT(*) FROM entity_canonical_map WHERE kind='music.album'", {},
+      [&](const base::sqlite::Row& r) {
+        rows = r.Int(0);
+        return base::Error();
+      }));
+  EXPECT_EQ(rows, 0);
+  ASSERT_FALSE(store->Close());
+}
+
+TEST_F(MusicReconcileApplyTest, EmptyLibraryTakesNoLock) {
+  const int64_t before = store_->writerLockStats().takes;
+  MusicApplyRun run = apply(*store_, true);
+  ASSERT_FALSE(run.err) << run.err.message();
+  EXPECT_EQ(run.tasks, 0);
+  EXPECT_EQ(store_->writerLockStats().takes, before);
+}
+
+TEST_F(MusicReconcileApplyTest, CancelledRunStopsBeforeItsFirstTask) {
+  MusicCatalogBuilder b;
+  reconcile_catalogues::twoRipsOfOneRelease(b);
+  std::unique_ptr<Store> store = built(b);
+  ASSERT_TRUE(store);
+  const std::string before = dump(*store);
+  base::CancelableContext cancel = base::WithCancel(ctx_);
+  cancel.cancel();
+  MusicApplyRun run = applyMusicLibraryReconciliation(cancel.ctx, *store, nullptr);
+  EXPECT_TRUE(base::Is(run.err, base::kErrCanceled)) << run.err.message();
+  EXPECT_EQ(run.tasks, 0);
+  EXPECT_EQ(dump(*store), before);
+  ASSERT_FALSE(store->Close());
+}
+
+}  // namespace
+}  // namespace orvane::graph
