@@ -401,7 +401,8 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
 
   // What the catalogue held before: scan edges (a genre, a producer), a
   // manual edge, an online recording id, a stale embedded-tag claim with
-  // its mirror, the two derived-state markers, genre tags on f1.
+  // its mirror, the two derived-state markers, genre and composer tags on
+  // f1.
   std::string jazz, producer, mood;
   write([&](sql::Tx& tx) -> base::Error {
     jazz = newID(), producer = newID(), mood = newID();
@@ -433,7 +434,8 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
           "('music_derived_projection_state','p'),('unrelated','u')",
           "INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,"
           "source_file_id) VALUES('g1','file','f1','tag.normalized','genre',' Folk ','f1'),"
-          "('g2','file','f1','tag.normalized','genre','Rock','f1')"}) {
+          "('g2','file','f1','tag.normalized','genre','Rock','f1'),"
+          "('g3','file','f1','tag.normalized','composer','Joni Mitchell','f1')"}) {
       if (auto err = execError(tx.Exec(ctx_, q))) return err;
     }
     return base::Error();
@@ -472,6 +474,7 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
         {id});
   };
   EXPECT_EQ(edgesOf("t1"), (std::vector<std::string>{
+                               "<music.composed||Joni Mitchell|scan",
                                "<music.has_track|1 001 |Blue [alb]|scan",
                                ">music.by|producer|Henry Lewy|scan",
                                ">music.by|track_artist|Joni Mitchell|scan",
@@ -520,6 +523,30 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
   EXPECT_TRUE(plan().empty());
   EXPECT_TRUE(repair().empty());
   EXPECT_EQ(dump(), after);
+}
+
+// A failing statement fails the repair with its error, and the caller's
+// rollback leaves no half-split track.
+TEST_F(OvermergedTrackSplitTest, DatabaseErrorIsReturnedUnchanged) {
+  MusicCatalogBuilder b;
+  tsplit_test::overmerged(b, {{.id = "f1", .title = "Song A", .trackNo = 1},
+                              {.id = "f2", .title = "Song B", .trackNo = 2}});
+  build(b);
+  const std::vector<std::string> before = dump();
+  const base::Error injected = base::errorf("injected failure");
+  const base::Context failing = sql::WithStatementFault(ctx_, [&](std::string_view q) {
+    return q.starts_with("UPDATE file_entities") ? injected : base::Error();
+  });
+  base::Error err = store_->RunExclusiveWriteTx(failing, [&](sql::Tx& tx) -> base::Error {
+    auto rows = loadMusicReconcileTracksTx(failing, tx);
+    if (!rows) return rows.error();
+    auto source = resolveMusicSourceTrackProjectionTx(failing, tx, rows->rows);
+    if (!source) return source.error();
+    auto got = repairStructurallyOvermergedTracksProjectedTx(failing, tx, rows->rows, *source);
+    return got ? base::Error() : got.error();
+  });
+  EXPECT_EQ(err.message(), "injected failure");
+  EXPECT_EQ(dump(), before);
 }
 
 TEST_F(OvermergedTrackSplitTest, NameHeldByAnotherTrackKeepsTheProvisionalName) {
