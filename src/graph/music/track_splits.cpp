@@ -183,26 +183,38 @@ int64_t discOrOne(int64_t disc) { return disc <= 1 ? 1 : disc; }
 
 // Canonical artist names of a credit by lookup key, a later form
 // replacing an earlier one; empty keys and names refused by skip dropped.
+// order, when given, gets each key once, where it first appears.
 template <typename Skip>
 void collectArtists(std::string_view credit, std::map<std::string, std::string>& byKey,
-                    const Skip& skip) {
+                    const Skip& skip, std::vector<std::string>* order = nullptr) {
   for (const std::string& part : musicmeta::SplitArtistCredit(credit)) {
     std::string name = musicmeta::CanonicalArtistName(part);
     std::string key = textnorm::LookupKey(name);
     if (key.empty() || skip(name)) continue;
-    byKey[std::move(key)] = std::move(name);
+    auto [it, added] = byKey.insert_or_assign(std::move(key), std::move(name));
+    if (added && order != nullptr) order->push_back(it->first);
   }
 }
 
+// The people of the names in byKey, visited in the order of keys.
 base::Result<std::vector<std::string>> resolvePeople(
-    const base::Context& ctx, sql::Executor& tx, const std::map<std::string, std::string>& byKey) {
+    const base::Context& ctx, sql::Executor& tx, const std::map<std::string, std::string>& byKey,
+    const std::vector<std::string>& keys) {
   std::vector<std::string> ids;
-  for (const auto& [key, name] : byKey) {
-    auto person = ensureMusicPersonTx(ctx, tx, kArtistType, name);
+  for (const std::string& key : keys) {
+    auto person = ensureMusicPersonTx(ctx, tx, kArtistType, byKey.at(key));
     if (!person) return person.error();
     ids.push_back(std::move(person->id));
   }
   return ids;
+}
+
+// The people of the names in byKey, in ascending key order.
+base::Result<std::vector<std::string>> resolvePeople(
+    const base::Context& ctx, sql::Executor& tx, const std::map<std::string, std::string>& byKey) {
+  std::vector<std::string> keys;
+  for (const auto& entry : byKey) keys.push_back(entry.first);
+  return resolvePeople(ctx, tx, byKey, keys);
 }
 
 Error upsertEdge(const base::Context& ctx, sql::Tx& tx, std::string_view from, std::string_view to,
@@ -465,12 +477,17 @@ base::Result<std::string> rebuildMusicTrackPartitionTx(const base::Context& ctx,
     albumId = std::move(*old);
   }
 
+  // The track artist first, then the featured ones, in the order the
+  // credits of the rows (by rank) name them, as the reconciliation's own
+  // rebuild of track artists wants them.
   std::map<std::string, std::string> artists;
+  std::vector<std::string> artistOrder;
   for (const Row* r : rows) {
-    collectArtists(r->artist, artists,
-                   [](std::string_view name) { return isVariousArtistsName(name); });
+    collectArtists(
+        r->artist, artists, [](std::string_view name) { return isVariousArtistsName(name); },
+        &artistOrder);
   }
-  auto artistIds = resolvePeople(ctx, tx, artists);
+  auto artistIds = resolvePeople(ctx, tx, artists, artistOrder);
   if (!artistIds) return artistIds.error();
 
   auto stored = nameAndAttrs(ctx, tx, target);

@@ -489,7 +489,7 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
                                 ">music.by|producer|Henry Lewy|scan",
                                 ">music.by|track_artist|David Crosby|scan",
                                 ">music.by|track_artist|Joni Mitchell|scan",
-                                ">music.credit|featured|Joni Mitchell|scan",
+                                ">music.credit|featured|David Crosby|scan",
                                 ">music.format||flac|scan",
                                 ">music.genre||Jazz|scan",
                                 ">music.on||Blue [alb]|scan",
