@@ -568,7 +568,8 @@ TEST_F(ScanWriterTest, WindowRollbackKeepsTheClaimsOfCommittedWindows) {
   ASSERT_FALSE(w->AddExternalID(
       {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = "rg-9"}));
   // The 501st file write commits the first window.
-  for (int i = 1; i <= kScanWriterCheckpointEvery + 1; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i)));
+  for (int i = 1; i <= kScanWriterCheckpointEvery + 1; ++i)
+    ASSERT_TRUE(w->UpsertFile(musicFile(i)));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE id=?", {*ent}), 1);
 
   ASSERT_FALSE(w->BeginTask(TaskUndo::kWindow));
@@ -1050,6 +1051,43 @@ TEST_F(ScanWriterTest, ARememberedEdgeIsAssertedAgainAfterItsEntityIsCleared) {
     auto made = w->UpsertRelationship(rel);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_NE(*made, *first);
+  }
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM relationships"), 1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM relationship_claims"), 1);
+}
+
+TEST_F(ScanWriterTest, ARememberedEdgeIsAssertedAgainAfterATaskNamingItsEntityDeletedIt) {
+  auto w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  auto alb = w->UpsertEntity(album("Help!"));
+  auto trk = w->UpsertEntity(album("Yesterday"));
+  ASSERT_TRUE(alb);
+  ASSERT_TRUE(trk);
+  const core::Relationship rel{.fromEntityId = *alb,
+                               .toEntityId = *trk,
+                               .relType = "music.has_track",
+                               .source = "scan",
+                               .confidence = 1};
+  for (const std::string& named : {*trk, *alb}) {
+    SCOPED_TRACE(named == *trk ? "target named" : "source named");
+    // Asserted twice, so the claim is remembered as one that changes nothing.
+    ASSERT_TRUE(w->UpsertRelationship(rel));
+    ASSERT_TRUE(w->UpsertRelationship(rel));
+    ASSERT_FALSE(w->BeginTask());
+    ASSERT_FALSE(w->RunInTask(bg(), std::vector<std::string>{named},
+                              [&](sql::Tx& tx, CatalogWriter&) -> base::Error {
+                                auto res = tx.Exec(bg(),
+                                                   "DELETE FROM relationships WHERE "
+                                                   "from_entity_id=? AND to_entity_id=?",
+                                                   {*alb, *trk});
+                                if (!res) return res.error();
+                                EXPECT_EQ(res->rowsAffected, 1);
+                                return base::Error();
+                              }));
+    ASSERT_TRUE(w->EndTask());
+    auto made = w->UpsertRelationship(rel);
+    ASSERT_TRUE(made) << made.error().message();
   }
   ASSERT_FALSE(w->Commit(bg()));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM relationships"), 1);
