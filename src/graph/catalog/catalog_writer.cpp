@@ -126,6 +126,19 @@ constexpr std::string_view kAppendMusicRepairJournalSQL =
     "INSERT INTO music_repair_journal(repair,action,entity_id,entity_type,name,attrs_before,"
     "survivor_id,detail,created_at) VALUES(?,?,?,?,?,?,?,?,?)";
 
+// --- canonical album map ---
+
+constexpr std::string_view kUpsertMusicAlbumCanonicalMapSQL =
+    "INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,rule,confidence,"
+    "updated_at) VALUES(?1,?2,'music.album','local_reconciliation',1,?3) "
+    "ON CONFLICT(entity_id) DO UPDATE SET canonical_entity_id=excluded.canonical_entity_id,"
+    "kind=excluded.kind,rule=excluded.rule,confidence=excluded.confidence,"
+    "updated_at=excluded.updated_at "
+    "WHERE entity_canonical_map.canonical_entity_id IS NOT excluded.canonical_entity_id "
+    "OR entity_canonical_map.kind IS NOT excluded.kind "
+    "OR entity_canonical_map.rule IS NOT excluded.rule "
+    "OR entity_canonical_map.confidence IS NOT excluded.confidence";
+
 // --- identifiers ---
 
 constexpr std::string_view kInsertExternalIDSQL =
@@ -546,6 +559,36 @@ Error CatalogWriter::AppendMusicRepairJournal(const base::Context& ctx,
                                               const MusicRepairJournalEntry& entry) {
   assert(tx_ != nullptr);
   return appendMusicRepairJournalTx(ctx, *tx_, entry);
+}
+
+// --- canonical album map ---
+
+base::Result<bool> upsertMusicAlbumCanonicalMapTx(const base::Context& ctx, sql::Executor& tx,
+                                                  std::string_view entityId,
+                                                  std::string_view canonicalId) {
+  auto res = tx.Exec(ctx, kUpsertMusicAlbumCanonicalMapSQL, {entityId, canonicalId, stamp()});
+  if (!res) return res.error();
+  return res->rowsAffected > 0;
+}
+
+base::Result<int64_t> deleteMusicAlbumCanonicalMapRowsTx(const base::Context& ctx,
+                                                         sql::Executor& tx,
+                                                         std::span<const std::string> entityIds) {
+  int64_t removed = 0;
+  for (std::size_t start = 0; start < entityIds.size(); start += kChunk) {
+    const std::size_t n = std::min(kChunk, entityIds.size() - start);
+    sql::Args args;
+    args.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) args.emplace_back(entityIds[start + i]);
+    auto res = tx.Exec(ctx,
+                       "DELETE FROM entity_canonical_map WHERE kind='music.album' AND "
+                       "entity_id IN (" +
+                           placeholders(static_cast<int>(n)) + ")",
+                       args);
+    if (!res) return res.error();
+    removed += res->rowsAffected;
+  }
+  return removed;
 }
 
 // --- identifiers ---

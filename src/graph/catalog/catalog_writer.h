@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,24 @@ struct MusicRepairJournalEntry {
 // write transaction, so the row stands or falls with the repair it records.
 base::Error appendMusicRepairJournalTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                        const MusicRepairJournalEntry& entry);
+
+// Points the album entityId at canonicalId in entity_canonical_map (kind
+// "music.album", rule "local_reconciliation", confidence 1, updated_at now
+// in whole seconds) on tx, the caller's open write transaction. An existing
+// row is rewritten only when its canonical entity, kind, rule or confidence
+// differ, so an unchanged row keeps its time and fires no trigger. Answers
+// whether a row was inserted or changed.
+base::Result<bool> upsertMusicAlbumCanonicalMapTx(const base::Context& ctx,
+                                                  base::sqlite::Executor& tx,
+                                                  std::string_view entityId,
+                                                  std::string_view canonicalId);
+
+// Deletes the "music.album" rows of entity_canonical_map whose entity is one
+// of entityIds, at most 500 ids per statement, on tx; rows of other kinds
+// stay. Answers the rows deleted.
+base::Result<int64_t> deleteMusicAlbumCanonicalMapRowsTx(const base::Context& ctx,
+                                                         base::sqlite::Executor& tx,
+                                                         std::span<const std::string> entityIds);
 
 class CatalogWriter {
  public:

@@ -189,5 +189,69 @@ TEST_F(CatalogWriterTest, AttrsFormIsSortedEscapedAndWrittenOnlyWhenItDiffers) {
   EXPECT_NE(one("SELECT updated_at FROM entities WHERE id='e1'"), "2020-01-01T00:00:00Z");
 }
 
+TEST_F(CatalogWriterTest, CanonicalAlbumMapRowIsWrittenOnlyWhenItDiffers) {
+  for (const char* id : {"a1", "a2", "a3"}) entity(id, "music.album", id);
+  exec(
+      "INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,rule,confidence,"
+      "updated_at) VALUES('a3','a3','music.album','manual',0.5,'2020-01-01T00:00:00Z')");
+  struct Case {
+    const char* label;
+    std::string entity, canonical;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"a new row", "a2", "a1", true},
+      {"the same row again", "a2", "a1", false},
+      {"another canonical album", "a2", "a2", true},
+      {"a row of another rule and confidence", "a3", "a1", true},
+      {"that row again", "a3", "a1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec("UPDATE entity_canonical_map SET updated_at='2020-01-01T00:00:00Z'");
+    auto tx = db().Begin(ctx());
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto wrote = upsertMusicAlbumCanonicalMapTx(ctx(), *tx, c.entity, c.canonical);
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_EQ(*wrote, c.changed);
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(one("SELECT canonical_entity_id||'|'||kind||'|'||rule||'|'||confidence FROM "
+                  "entity_canonical_map WHERE entity_id=?",
+                  {c.entity}),
+              c.canonical + "|music.album|local_reconciliation|1.0");
+    // An unchanged row keeps its time.
+    EXPECT_EQ(one("SELECT updated_at='2020-01-01T00:00:00Z' FROM entity_canonical_map WHERE "
+                  "entity_id=?",
+                  {c.entity}),
+              c.changed ? "0" : "1");
+  }
+}
+
+TEST_F(CatalogWriterTest, CanonicalAlbumMapDeleteTakesOnlyTheNamedAlbumRows) {
+  // 1,200 named ids reach three statements; the rows sit in the first and
+  // the last chunk.
+  std::vector<std::string> named;
+  for (int i = 0; i < 1200; ++i) named.push_back("x" + std::to_string(i));
+  named[0] = "a1";
+  named[1150] = "a2";
+  for (const char* id : {"a1", "a2", "a3", "m1"}) entity(id, "music.album", id);
+  exec(
+      "INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,rule,confidence,"
+      "updated_at) VALUES('a1','a1','music.album','',1,'t'),('a2','a1','music.album','',1,'t'),"
+      "('a3','a1','music.album','',1,'t'),('m1','a1','movie.edition','',1,'t')");
+  named.push_back("m1");  // another kind stays though named
+  auto tx = db().Begin(ctx());
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto removed = deleteMusicAlbumCanonicalMapRowsTx(ctx(), *tx, named);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 2);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_THAT(rows("SELECT entity_id FROM entity_canonical_map ORDER BY entity_id"),
+              ::testing::ElementsAre("a3", "m1"));
+  auto none = deleteMusicAlbumCanonicalMapRowsTx(ctx(), db(), {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0);
+}
+
 }  // namespace
 }  // namespace orvane::graph

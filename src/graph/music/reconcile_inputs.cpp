@@ -1,6 +1,7 @@
-// The rows of the music reconciliation: six whole-library queries whose
-// answers are matched to rows through sorted indexes of row positions by
-// file, by track and by album; and the album-source write.
+// The rows of the music reconciliation: set-oriented queries, over the
+// whole library or over a scope's files, tracks and albums, whose answers
+// are matched to rows through sorted indexes of row positions by file, by
+// track and by album; and the album-source write.
 #include "graph/music/reconcile_inputs.h"
 
 #include <algorithm>
@@ -46,12 +47,31 @@ namespace ri_detail {
 constexpr std::string_view kTrackCountSQL =
     "SELECT COUNT(*) FROM entities WHERE type='music.track'";
 
-constexpr std::string_view kRowsSQL =
-    "SELECT f.id, COALESCE(fe.role,''), f.path, COALESCE(f.extension,''), t.id, "
-    "json_extract(" RI_ATTRS("t") ",'$.albumId'), json_extract(" RI_ATTRS("t") ",'$.album'), "
-    "json_extract(" RI_ATTRS("t") ",'$.title'), t.sort_name, t.canonical_name, "
-    "json_extract(" RI_ATTRS("t") ",'$.artist'), json_extract(" RI_ATTRS("t") ",'$.disc'), "
-    "json_extract(" RI_ATTRS("t") ",'$.trackNo'), f.content_hash, f.size " RI_ROWS_FROM;
+#define RI_ROWS_COLUMNS \
+  "SELECT f.id, COALESCE(fe.role,''), f.path, COALESCE(f.extension,''), t.id, "                \
+  "json_extract(" RI_ATTRS("t") ",'$.albumId'), json_extract(" RI_ATTRS("t") ",'$.album'), "   \
+  "json_extract(" RI_ATTRS("t") ",'$.title'), t.sort_name, t.canonical_name, "                 \
+  "json_extract(" RI_ATTRS("t") ",'$.artist'), json_extract(" RI_ATTRS("t") ",'$.disc'), "     \
+  "json_extract(" RI_ATTRS("t") ",'$.trackNo'), f.content_hash, f.size "
+
+constexpr std::string_view kRowsSQL = RI_ROWS_COLUMNS RI_ROWS_FROM;
+
+// The scoped queries bind identifier lists as JSON arrays (RI_IDS(n) is
+// parameter n's members), so one prepared text serves every scope and each
+// query seeks its table's index by the listed ids.
+#define RI_IDS(n) "(SELECT value FROM json_each(?" #n "))"
+
+// The links of the scope's tracks (?1) and of its files (?2), each side
+// found through its own file_entities index, then their file, library and
+// track by id; the CROSS JOINs keep the planner from walking every track.
+constexpr std::string_view kScopedRowsSQL =
+    RI_ROWS_COLUMNS
+    "FROM file_entities fe CROSS JOIN files f ON f.id=fe.file_id "
+    "CROSS JOIN libraries l ON l.id=f.library_id CROSS JOIN entities t ON t.id=fe.entity_id "
+    "WHERE fe.rowid IN (SELECT x.rowid FROM file_entities x WHERE x.entity_id IN " RI_IDS(1)
+    " UNION SELECT y.rowid FROM file_entities y WHERE y.file_id IN " RI_IDS(2) ") "
+    "AND l.mode_id='music' AND t.type='music.track' "
+    "AND f.scan_status NOT IN ('missing','error')";
 
 // The title of every entity named as an album source, each looked up once.
 constexpr std::string_view kSourceTitlesSQL =
@@ -107,9 +127,93 @@ constexpr std::string_view kAlbumIdentitiesSQL =
     "WHERE c.provider IN ('musicbrainz.release','musicbrainz.release_group') "
     "AND c.source IN ('embedded_tag','local_dataset') AND c.status IN " RI_IN_FORCE;
 
+// The same facts for the files (?1), tracks (?1) or albums (?1) of scoped
+// rows: the whole-library queries' filters with the ids bound, each seeking
+// the index of its id column (a unary plus keeps the planner off an index
+// of the filter's other column, which would walk the whole kind).
+constexpr std::string_view kScopedSourceTitlesSQL =
+    "SELECT a.id, json_extract(" RI_ATTRS("a") ",'$.title') FROM entities a "
+    "WHERE a.id IN (SELECT s.album_entity_id FROM music_file_album_sources s "
+    "WHERE s.file_id IN " RI_IDS(1) ")";
+
+constexpr std::string_view kScopedAlbumSourcesSQL =
+    "SELECT s.file_id, s.album_entity_id FROM music_file_album_sources s "
+    "WHERE s.file_id IN " RI_IDS(1);
+
+constexpr std::string_view kScopedHasTrackAlbumsSQL =
+    "SELECT r.to_entity_id, MIN(r.from_entity_id) FROM relationships r "
+    "WHERE r.to_entity_id IN " RI_IDS(1) " AND r.rel_type='music.has_track' "
+    "GROUP BY r.to_entity_id";
+
+constexpr std::string_view kScopedEmbeddedClaimsSQL =
+    "SELECT c.entity_id, c.provider, c.external_id FROM identity_claims c WHERE "
+    "c.entity_id IN " RI_IDS(1) " AND c.source='embedded_tag' AND c.status IN " RI_IN_FORCE;
+
+constexpr std::string_view kScopedDurationsSQL =
+    "SELECT d.file_id, d.source='ffprobe', d.stream_index, d.duration_ms FROM file_streams d "
+    "WHERE d.file_id IN " RI_IDS(1) " AND d.stream_type='audio' AND d.duration_ms>0";
+
+constexpr std::string_view kScopedNormalizedTagsSQL =
+    "SELECT m.source_file_id, m.key, m.value_text, m.value_num FROM media_tags m "
+    "WHERE m.source_file_id IN " RI_IDS(1) " AND m.container='tag.normalized' "
+    "AND m.key IN ('title','album','artist','album_artist','disc','track') "
+    "ORDER BY m.rowid";
+
+constexpr std::string_view kScopedRawMusicBrainzTagsSQL =
+    "SELECT m.source_file_id, m.key, m.value_text FROM media_tags m "
+    "WHERE m.source_file_id IN " RI_IDS(1) " AND m.container='tag.musicbrainz' "
+    "AND m.key IN ('musicbrainz_recordingid','musicbrainz_releasetrackid','acoustid_id') "
+    "ORDER BY m.rowid";
+
+constexpr std::string_view kScopedMainArtistsSQL =
+    "SELECT e.id, json_extract(" RI_ATTRS("e") ",'$.mainArtists') FROM entities e "
+    "WHERE e.id IN " RI_IDS(1) " AND +e.type='music.album' "
+    "AND json_type(" RI_ATTRS("e") ",'$.mainArtists')='array'";
+
+constexpr std::string_view kScopedAlbumIdentitiesSQL =
+    "SELECT c.entity_id, c.provider, c.external_id FROM identity_claims c "
+    "WHERE c.entity_id IN " RI_IDS(1) " "
+    "AND +c.provider IN ('musicbrainz.release','musicbrainz.release_group') "
+    "AND c.source IN ('embedded_tag','local_dataset') AND c.status IN " RI_IN_FORCE;
+
 #undef RI_IN_FORCE
 #undef RI_ATTRS
 #undef RI_ROWS_FROM
+#undef RI_ROWS_COLUMNS
+#undef RI_IDS
+
+// The statements of one kind of load; the whole library's bind nothing,
+// the scoped ones the ids their comments name.
+struct LoadQueries {
+  std::string_view rows, sourceTitles, albumSources, hasTrackAlbums, embeddedClaims, durations,
+      normalizedTags, rawTags, mainArtists, albumIdentities;
+};
+
+constexpr LoadQueries kWholeLibrary{kRowsSQL,           kSourceTitlesSQL,       kAlbumSourcesSQL,
+                                    kHasTrackAlbumsSQL, kEmbeddedClaimsSQL,     kDurationsSQL,
+                                    kNormalizedTagsSQL, kRawMusicBrainzTagsSQL, kMainArtistsSQL,
+                                    kAlbumIdentitiesSQL};
+
+constexpr LoadQueries kScoped{kScopedRowsSQL,           kScopedSourceTitlesSQL,
+                              kScopedAlbumSourcesSQL,   kScopedHasTrackAlbumsSQL,
+                              kScopedEmbeddedClaimsSQL, kScopedDurationsSQL,
+                              kScopedNormalizedTagsSQL, kScopedRawMusicBrainzTagsSQL,
+                              kScopedMainArtistsSQL,    kScopedAlbumIdentitiesSQL};
+
+// One statement of a load with its arguments.
+struct Query {
+  std::string_view text;
+  sql::Args args;
+};
+
+// The ids as the JSON array text that RI_IDS parameters take.
+std::string jsonIds(const std::vector<std::string_view>& ids) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (std::string_view id : ids) w.String(id);
+  w.EndArray();
+  return w.Take();
+}
 
 // Inserts the file's album source, or moves it to another album; an
 // unchanged source is not written, so its row, its time and its triggers
@@ -301,6 +405,9 @@ class AlbumTable {
     }
   }
 
+  // The distinct album ids, in byte order.
+  const std::vector<std::string_view>& ids() const { return ids_; }
+
   // The facts of album id, null when no row names it.
   AlbumFacts* find(std::string_view id) {
     auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
@@ -377,21 +484,25 @@ void sortRows(std::vector<MusicReconcileTrack>& rows) {
 // The rows of the main query, with the track's albumId and album
 // attributes as their album until the album sources are read.
 base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx, sql::Executor& tx,
+                                                        const Query& query, bool wholeLibrary,
                                                         MusicReconcileTextStore& store,
                                                         Interner& intern) {
   // Room for one row per track entity, counted from the type index: the
   // join itself is not walked twice, and only a library with more linked
   // files than tracks makes the vector grow (and copy) while it is read.
+  // A scope's rows are few; they need no count.
   std::vector<MusicReconcileTrack> rows;
-  int64_t tracks = 0;
-  if (Error err = tx.QueryRow(ctx, kTrackCountSQL, {}, [&](const sql::Row& r) {
-        tracks = r.Int(0);
-        return Error();
-      })) {
-    return err;
+  if (wholeLibrary) {
+    int64_t tracks = 0;
+    if (Error err = tx.QueryRow(ctx, kTrackCountSQL, {}, [&](const sql::Row& r) {
+          tracks = r.Int(0);
+          return Error();
+        })) {
+      return err;
+    }
+    rows.reserve(static_cast<std::size_t>(std::max<int64_t>(tracks, 0)));
   }
-  rows.reserve(static_cast<std::size_t>(std::max<int64_t>(tracks, 0)));
-  Error err = tx.Query(ctx, kRowsSQL, {}, [&](const sql::Row& r) {
+  Error err = tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     MusicReconcileTrack& row = rows.emplace_back();
     row.fileId = store.text(r.TextView(0));
     row.fileRole = intern(r.TextView(1));
@@ -417,17 +528,17 @@ base::Result<std::vector<MusicReconcileTrack>> readRows(const base::Context& ctx
 
 // A file's album source names its album before the track's attribute, and
 // the source entity's title is the album title before the track's.
-Error readAlbumSources(const base::Context& ctx, sql::Executor& tx,
-                       std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile,
-                       Interner& intern) {
+Error readAlbumSources(const base::Context& ctx, sql::Executor& tx, const Query& titlesQuery,
+                       const Query& sourcesQuery, std::vector<MusicReconcileTrack>& rows,
+                       const RowIndex& byFile, Interner& intern) {
   std::vector<std::pair<std::string, std::string>> titles;  // sorted by entity id
-  Error err = tx.Query(ctx, kSourceTitlesSQL, {}, [&](const sql::Row& r) {
+  Error err = tx.Query(ctx, titlesQuery.text, titlesQuery.args, [&](const sql::Row& r) {
     if (!base::TrimSpace(r.TextView(1)).empty()) titles.emplace_back(r.Text(0), r.Text(1));
     return Error();
   });
   if (err) return err;
   std::sort(titles.begin(), titles.end());
-  return tx.Query(ctx, kAlbumSourcesSQL, {}, [&](const sql::Row& r) {
+  return tx.Query(ctx, sourcesQuery.text, sourcesQuery.args, [&](const sql::Row& r) {
     const std::string_view source = r.TextView(1);
     std::optional<std::string_view> trimmed;
     auto it = std::lower_bound(titles.begin(), titles.end(), source,
@@ -448,7 +559,7 @@ Error readAlbumSources(const base::Context& ctx, sql::Executor& tx,
 
 // The has_track album of every row that has no other album; skipped when
 // every row has one.
-Error readHasTrackAlbums(const base::Context& ctx, sql::Executor& tx,
+Error readHasTrackAlbums(const base::Context& ctx, sql::Executor& tx, const Query& query,
                          std::vector<MusicReconcileTrack>& rows, const RowIndex& byTrack,
                          Interner& intern) {
   std::vector<uint8_t> needsHasTrack(rows.size(), 0);
@@ -457,7 +568,7 @@ Error readHasTrackAlbums(const base::Context& ctx, sql::Executor& tx,
     if (rows[i].albumId.empty()) needsHasTrack[i] = 1, any = true;
   }
   if (!any) return Error();
-  return tx.Query(ctx, kHasTrackAlbumsSQL, {}, [&](const sql::Row& r) {
+  return tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     const std::string_view album = base::TrimSpace(r.TextView(1));
     if (album.empty()) return Error();
     std::optional<std::string_view> stored;
@@ -471,13 +582,13 @@ Error readHasTrackAlbums(const base::Context& ctx, sql::Executor& tx,
 }
 
 // The duration of a file is that of its best audio stream with one.
-Error readDurations(const base::Context& ctx, sql::Executor& tx,
+Error readDurations(const base::Context& ctx, sql::Executor& tx, const Query& query,
                     std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile) {
   // The rank of a stream: probed first, then the lowest index, then (two
   // sources' streams of one index) the shortest duration.
   using Rank = std::tuple<bool, int64_t, int64_t>;
   std::vector<std::optional<Rank>> best(rows.size());
-  return tx.Query(ctx, kDurationsSQL, {}, [&](const sql::Row& r) {
+  return tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     const int64_t ms = r.Int(3);
     const Rank rank{r.Int(1) == 0, r.Int(2), ms};
     byFile.forEach(r.TextView(0), [&](uint32_t i) {
@@ -492,11 +603,11 @@ Error readDurations(const base::Context& ctx, sql::Executor& tx,
 // Later tags of a file win; a blank text never replaces anything. The album
 // artist starts as the newest album_artist tag as stored (so a file whose
 // every such tag is blank keeps the newest blank text).
-Error overlayNormalizedTags(const base::Context& ctx, sql::Executor& tx,
+Error overlayNormalizedTags(const base::Context& ctx, sql::Executor& tx, const Query& query,
                             std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile,
                             MusicReconcileTextStore& store, Interner& intern) {
   std::vector<uint8_t> albumArtistSet(rows.size(), 0);
-  return tx.Query(ctx, kNormalizedTagsSQL, {}, [&](const sql::Row& r) {
+  return tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     const std::string_view key = r.TextView(1);
     const std::string_view raw = r.TextView(2);
     const std::string_view trimmed = base::TrimSpace(raw);
@@ -558,13 +669,13 @@ struct RawTag {
 // carried (rawKinds, one bit per kind) so that claims leave them alone. A
 // kind's list keeps the pieces of the file's tags of that kind in byte
 // order of the tags' values.
-Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
+Error gatherRawTags(const base::Context& ctx, sql::Executor& tx, const Query& query,
                     std::vector<MusicReconcileTrack>& rows, const RowIndex& byFile,
                     MusicReconcileTextStore& store, std::vector<uint8_t>& rawKinds,
                     std::vector<PendingId>& pending) {
   std::vector<RawTag> tags;
   std::string values;
-  Error err = tx.Query(ctx, kRawMusicBrainzTagsSQL, {}, [&](const sql::Row& r) {
+  Error err = tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     const Kind kind = rawTagKind(r.TextView(1));
     if (kind == kNoKind) return Error();
     const std::optional<uint32_t> first = byFile.first(r.TextView(0));
@@ -615,11 +726,11 @@ Error gatherRawTags(const base::Context& ctx, sql::Executor& tx,
 // byte order once laid out). The best recording or AcoustID claim needs no
 // ranking here: it is one of the listed claims (or blank), so the single
 // value of the claim set is the same with or without it.
-Error gatherTrackClaims(const base::Context& ctx, sql::Executor& tx,
+Error gatherTrackClaims(const base::Context& ctx, sql::Executor& tx, const Query& query,
                         std::vector<MusicReconcileTrack>& rows, const RowIndex& byTrack,
                         MusicReconcileTextStore& store, const std::vector<uint8_t>& rawKinds,
                         std::vector<PendingId>& pending) {
-  return tx.Query(ctx, kEmbeddedClaimsSQL, {}, [&](const sql::Row& r) {
+  return tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     const Kind kind = claimKind(r.TextView(1));
     std::optional<std::string_view> id;
     byTrack.forEach(r.TextView(0), [&](uint32_t i) {
@@ -661,8 +772,9 @@ void layOutLists(std::vector<MusicReconcileTrack>& rows, MusicReconcileTextStore
   std::vector<PendingId>().swap(pending);
 }
 
-Error readMainArtists(const base::Context& ctx, sql::Executor& tx, AlbumTable& albums) {
-  return tx.Query(ctx, kMainArtistsSQL, {}, [&](const sql::Row& r) {
+Error readMainArtists(const base::Context& ctx, sql::Executor& tx, const Query& query,
+                      AlbumTable& albums) {
+  return tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     AlbumFacts* facts = albums.find(r.TextView(0));
     if (facts == nullptr) return Error();
     auto artists = decodeMainArtists(r.TextView(1));
@@ -672,8 +784,9 @@ Error readMainArtists(const base::Context& ctx, sql::Executor& tx, AlbumTable& a
   });
 }
 
-Error readAlbumIdentities(const base::Context& ctx, sql::Executor& tx, AlbumTable& albums) {
-  return tx.Query(ctx, kAlbumIdentitiesSQL, {}, [&](const sql::Row& r) {
+Error readAlbumIdentities(const base::Context& ctx, sql::Executor& tx, const Query& query,
+                          AlbumTable& albums) {
+  return tx.Query(ctx, query.text, query.args, [&](const sql::Row& r) {
     AlbumFacts* facts = albums.find(r.TextView(0));
     if (facts == nullptr) return Error();
     auto& list = r.TextView(1) == "musicbrainz.release" ? facts->releases : facts->releaseGroups;
@@ -751,51 +864,98 @@ std::string musicReconcileSingle(std::string_view text, std::span<const std::str
   return claims.size() == 1 ? std::move(claims.front()) : std::string();
 }
 
-base::Result<MusicReconcileRows> loadMusicReconcileTracksTx(const base::Context& ctx,
-                                                            sql::Executor& tx) {
+namespace {
+namespace ri_detail {
+
+// The distinct ids a key of the rows takes, in byte order.
+template <typename KeyOf>
+std::vector<std::string_view> distinctIds(const std::vector<MusicReconcileTrack>& rows,
+                                          KeyOf keyOf) {
+  std::vector<std::string_view> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(keyOf(row));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The load of both entry points: the whole library when scope is null,
+// else the links of the scope with the facts of their own files, tracks and
+// albums. One row assembly; only the statements and their arguments differ.
+base::Result<MusicReconcileRows> loadRows(const base::Context& ctx, sql::Executor& tx,
+                                          const MusicReconcileScope* scope) {
+  const LoadQueries& q = scope == nullptr ? kWholeLibrary : kScoped;
+  // A statement of the load, bound to ids when the load is scoped.
+  const auto bound = [&](std::string_view text, const std::vector<std::string_view>& ids) {
+    Query query{text, {}};
+    if (scope != nullptr) query.args.emplace_back(jsonIds(ids));
+    return query;
+  };
   MusicReconcileRows out;
   MusicReconcileTextStore& store = out.storage;
   std::vector<MusicReconcileTrack>& rows = out.rows;
   {
-    ri_detail::Interner intern(store);
-    auto loaded = ri_detail::readRows(ctx, tx, store, intern);
+    Interner intern(store);
+    Query rowsQuery{q.rows, {}};
+    if (scope != nullptr) {
+      const std::vector<std::string_view> tracks(scope->trackIds.begin(), scope->trackIds.end());
+      const std::vector<std::string_view> files(scope->fileIds.begin(), scope->fileIds.end());
+      rowsQuery.args = {jsonIds(tracks), jsonIds(files)};
+    }
+    auto loaded = readRows(ctx, tx, rowsQuery, scope == nullptr, store, intern);
     if (!loaded) return loaded.error();
     rows = std::move(*loaded);
+    if (rows.empty()) return out;
     // The indexes view the rows' texts, held by the store.
-    const ri_detail::RowIndex byFile(
-        rows, [](const MusicReconcileTrack& r) { return std::string_view(r.fileId); });
-    const ri_detail::RowIndex byTrack(
+    const RowIndex byFile(rows,
+                          [](const MusicReconcileTrack& r) { return std::string_view(r.fileId); });
+    const RowIndex byTrack(
         rows, [](const MusicReconcileTrack& r) { return std::string_view(r.trackId); });
-    if (Error err = ri_detail::readAlbumSources(ctx, tx, rows, byFile, intern)) return err;
-    if (Error err = ri_detail::readHasTrackAlbums(ctx, tx, rows, byTrack, intern)) return err;
-    if (Error err = ri_detail::readDurations(ctx, tx, rows, byFile)) return err;
-    if (Error err = ri_detail::overlayNormalizedTags(ctx, tx, rows, byFile, store, intern)) {
-      return err;
+    std::vector<std::string_view> fileIds, trackIds;
+    if (scope != nullptr) {
+      fileIds = distinctIds(rows, [](const MusicReconcileTrack& r) { return r.fileId; });
+      trackIds = distinctIds(rows, [](const MusicReconcileTrack& r) { return r.trackId; });
     }
-    std::vector<uint8_t> rawKinds(rows.size(), 0);
-    std::vector<ri_detail::PendingId> pending;
-    if (Error err = ri_detail::gatherRawTags(ctx, tx, rows, byFile, store, rawKinds, pending)) {
+    if (Error err = readAlbumSources(ctx, tx, bound(q.sourceTitles, fileIds),
+                                     bound(q.albumSources, fileIds), rows, byFile, intern)) {
       return err;
     }
     if (Error err =
-            ri_detail::gatherTrackClaims(ctx, tx, rows, byTrack, store, rawKinds, pending)) {
+            readHasTrackAlbums(ctx, tx, bound(q.hasTrackAlbums, trackIds), rows, byTrack, intern)) {
       return err;
     }
-    ri_detail::layOutLists(rows, store, rawKinds, pending);
+    if (Error err = readDurations(ctx, tx, bound(q.durations, fileIds), rows, byFile)) return err;
+    if (Error err = overlayNormalizedTags(ctx, tx, bound(q.normalizedTags, fileIds), rows, byFile,
+                                          store, intern)) {
+      return err;
+    }
+    std::vector<uint8_t> rawKinds(rows.size(), 0);
+    std::vector<PendingId> pending;
+    if (Error err = gatherRawTags(ctx, tx, bound(q.rawTags, fileIds), rows, byFile, store, rawKinds,
+                                  pending)) {
+      return err;
+    }
+    if (Error err = gatherTrackClaims(ctx, tx, bound(q.embeddedClaims, trackIds), rows, byTrack,
+                                      store, rawKinds, pending)) {
+      return err;
+    }
+    layOutLists(rows, store, rawKinds, pending);
   }
   // Every listed identifier is trimmed and not empty, and no single value
   // is set yet, so a row's single value is that of its list.
   for (auto& row : rows) {
-    row.releaseTrackId = ri_detail::singleOfList(row.releaseTrackIds);
-    row.recordingId = ri_detail::singleOfList(row.recordingIds);
-    row.acoustId = ri_detail::singleOfList(row.acoustIds);
+    row.releaseTrackId = singleOfList(row.releaseTrackIds);
+    row.recordingId = singleOfList(row.recordingIds);
+    row.acoustId = singleOfList(row.acoustIds);
   }
-  ri_detail::AlbumTable albums(rows);
-  if (Error err = ri_detail::readMainArtists(ctx, tx, albums)) return err;
-  if (Error err = ri_detail::readAlbumIdentities(ctx, tx, albums)) return err;
+  AlbumTable albums(rows);
+  if (Error err = readMainArtists(ctx, tx, bound(q.mainArtists, albums.ids()), albums)) return err;
+  if (Error err = readAlbumIdentities(ctx, tx, bound(q.albumIdentities, albums.ids()), albums)) {
+    return err;
+  }
   albums.settle(store);
   for (auto& row : rows) {
-    const ri_detail::AlbumFacts* facts = albums.find(row.albumId);
+    const AlbumFacts* facts = albums.find(row.albumId);
     if (facts == nullptr) continue;
     row.mainArtists = facts->mainArtists;
     row.releaseIds = facts->releaseIds;
@@ -804,6 +964,20 @@ base::Result<MusicReconcileRows> loadMusicReconcileTracksTx(const base::Context&
     row.releaseGroupId = facts->releaseGroupId;
   }
   return out;
+}
+
+}  // namespace ri_detail
+}  // namespace
+
+base::Result<MusicReconcileRows> loadMusicReconcileTracksTx(const base::Context& ctx,
+                                                            sql::Executor& tx) {
+  return ri_detail::loadRows(ctx, tx, nullptr);
+}
+
+base::Result<MusicReconcileRows> loadMusicReconcileTracksScopedTx(
+    const base::Context& ctx, sql::Executor& tx, const MusicReconcileScope& scope) {
+  if (scope.trackIds.empty() && scope.fileIds.empty()) return MusicReconcileRows{};
+  return ri_detail::loadRows(ctx, tx, &scope);
 }
 
 Error persistMusicFileAlbumSourcesTx(const base::Context& ctx, sql::Executor& tx,

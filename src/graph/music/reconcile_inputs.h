@@ -138,6 +138,23 @@ std::string musicReconcileSingle(std::string_view text, std::span<const std::str
 base::Result<MusicReconcileRows> loadMusicReconcileTracksTx(const base::Context& ctx,
                                                             base::sqlite::Executor& tx);
 
+// The part of the library one reconciliation task works on.
+struct MusicReconcileScope {
+  std::vector<std::string> trackIds;  // rows of links to these tracks
+  std::vector<std::string> fileIds;   // and rows of these files
+};
+
+// The rows loadMusicReconcileTracksTx gives, restricted to the links whose
+// track is in scope.trackIds or whose file is in scope.fileIds: the same
+// order and the same field values, since every fact of a row comes from its
+// own file, track and album. Every query is restricted to the scope and the
+// rows' files, tracks and albums (bound as JSON arrays) and seeks an index,
+// so the cost follows the scope, not the library. An empty scope answers no
+// rows without a query. Errors as loadMusicReconcileTracksTx.
+base::Result<MusicReconcileRows> loadMusicReconcileTracksScopedTx(const base::Context& ctx,
+                                                                  base::sqlite::Executor& tx,
+                                                                  const MusicReconcileScope& scope);
+
 // Writes each file's album as its album source: rows with a blank file or
 // album id are skipped; a file whose rows name two different albums is
 // left alone. For the rest, in byte order of file id, the source is

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/reconcile_rows_test_support.h"
+#include "graph/music/testing/music_catalog_builder.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 
@@ -666,6 +667,199 @@ TEST_F(MusicReconcileInputsTest, PersistReturnsTheFailingStatementsError) {
   base::Error err = persistMusicFileAlbumSourcesTx(faulty, *tx, {r});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "write refused");
+}
+
+namespace ri_scoped_test {
+
+// Every field of a row as one text, so that two loads compare field by
+// field with a readable difference.
+std::string rowText(const MusicReconcileTrack& r) {
+  std::string out;
+  const auto field = [&](std::string_view name, std::string_view value) {
+    out.append(name).append("=").append(value).append(" ");
+  };
+  const auto number = [&](std::string_view name, int64_t value) {
+    field(name, std::to_string(value));
+  };
+  const auto list = [&](std::string_view name, MusicReconcileTrack::Ids ids) {
+    std::string joined = "[";
+    for (std::string_view id : ids) joined.append(id).append(";");
+    field(name, joined + "]");
+  };
+  field("file", r.fileId);
+  field("role", r.fileRole);
+  field("path", r.path);
+  field("ext", r.extension);
+  field("track", r.trackId);
+  field("albumId", r.albumId);
+  field("album", r.album);
+  field("title", r.title);
+  field("artist", r.artist);
+  field("albumArtist", r.albumArtist);
+  number("disc", r.disc);
+  number("trackNo", r.trackNo);
+  number("strength", r.strength);
+  field("rec", r.recordingId);
+  list("recs", r.recordingIds);
+  field("acoust", r.acoustId);
+  list("acousts", r.acoustIds);
+  field("rt", r.releaseTrackId);
+  list("rts", r.releaseTrackIds);
+  field("rel", r.releaseId);
+  list("rels", r.releaseIds);
+  field("rg", r.releaseGroupId);
+  list("rgs", r.releaseGroupIds);
+  field("hash", r.contentHash);
+  number("size", r.size);
+  number("ms", r.durationMs);
+  std::string main = "[";
+  if (r.mainArtists) {
+    for (const auto& a : *r.mainArtists) {
+      main += a.mbid + "/" + a.name + "/" + a.creditedName + "/" + a.joinPhrase + ";";
+    }
+  }
+  field("main", main + "]");
+  return out;
+}
+
+// Three albums by the three ways a row finds its album (attribute, explicit
+// source, has_track only), tags, raw MusicBrainz tags, claims on tracks and
+// albums, streams and main artists; a track with two files, a file linked
+// to two tracks, and a missing file.
+void describe(MusicCatalogBuilder& b) {
+  const std::string blue = b.addAlbum(
+      {.id = "album-blue", .title = "Blue", .mainArtists = {{.mbid = "mb-joni", .name = "Joni"}}});
+  const std::string court = b.addAlbum({.id = "album-court", .title = "Court"});
+  const std::string edge = b.addAlbum({.id = "album-edge", .title = "Edge"});
+  b.addTrack({.id = "track-1", .title = "One", .albumId = blue, .artist = "Joni", .trackNo = 1});
+  b.addTrack({.id = "track-2", .title = "Two", .albumId = blue, .trackNo = 2});
+  b.addTrack({.id = "track-3", .title = "Three", .albumId = court});
+  b.addTrack({.id = "track-4", .title = "Four"});
+  b.addFile({.id = "file-1",
+             .path = "/m/blue/1.flac",
+             .trackId = "track-1",
+             .tags = {.album = "Blue (tag)", .title = "One!", .albumArtist = "Joni", .track = 1},
+             .claims = {.recordings = {"rec-1"}, .releases = {"rel-blue"}},
+             .durationMs = 200'000});
+  b.addFile({.id = "file-1b",
+             .path = "/m/blue/1 again.flac",
+             .trackId = "track-1",
+             .claims = {.acoustIds = {"ac-1"}, .releaseGroups = {"rg-blue"}},
+             .durationMs = 199'000});
+  b.addFile({.id = "file-2",
+             .path = "/m/blue/2.flac",
+             .trackId = "track-2",
+             .musicBrainzTags = {{"musicbrainz_recordingid", "REC-2;rec-2b"}},
+             .claims = {.recordings = {"rec-ignored"}}});
+  b.addFile({.id = "file-3",
+             .path = "/m/court/3.flac",
+             .trackId = "track-3",
+             .claims = {.releaseTracks = {"rt-3"}},
+             .albumSource = blue});
+  b.addFile({.id = "file-4", .path = "/m/edge/4.flac", .trackId = "track-4", .durationMs = 1'000});
+  b.addFile(
+      {.id = "file-gone", .path = "/m/gone.flac", .trackId = "track-3", .scanStatus = "missing"});
+  b.addHasTrack({.albumId = edge, .trackId = "track-4"});
+}
+
+}  // namespace ri_scoped_test
+
+class MusicReconcileScopedLoadTest : public MusicStoreTest {
+ protected:
+  void SetUp() override {
+    MusicStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    MusicCatalogBuilder b;
+    ri_scoped_test::describe(b);
+    ASSERT_FALSE(b.build(ctx_, *store_));
+    // file-2 is also linked to track-3, as a file of two songs is.
+    exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES('file-2','track-3','second')");
+  }
+
+  std::vector<std::string> texts(const std::vector<MusicReconcileTrack>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(ri_scoped_test::rowText(r));
+    return out;
+  }
+};
+
+TEST_F(MusicReconcileScopedLoadTest, ScopedRowsAreTheWholeLoadsRowsOfTheScope) {
+  auto tx = store_->DB().Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto whole = loadMusicReconcileTracksTx(ctx_, *tx);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->rows.size(), 6u);
+
+  struct Case {
+    const char* label;
+    MusicReconcileScope scope;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"a track with two files", {.trackIds = {"track-1"}}, 2},
+      {"a file of one track", {.fileIds = {"file-3"}}, 1},
+      {"a file of two tracks", {.fileIds = {"file-2"}}, 2},
+      {"a track sharing a file", {.trackIds = {"track-3"}}, 2},
+      {"a has_track-only track and a file", {.trackIds = {"track-4"}, .fileIds = {"file-1b"}}, 2},
+      {"both naming the same link", {.trackIds = {"track-2"}, .fileIds = {"file-2"}}, 2},
+      {"everything", {.trackIds = {"track-1", "track-2", "track-3", "track-4"}}, 6},
+      {"unknown and missing", {.trackIds = {"nope"}, .fileIds = {"file-gone"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<MusicReconcileTrack> want;
+    for (const auto& r : whole->rows) {
+      const auto named = [](const std::vector<std::string>& ids, std::string_view id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+      };
+      if (named(c.scope.trackIds, r.trackId) || named(c.scope.fileIds, r.fileId)) {
+        want.push_back(r);
+      }
+    }
+    auto got = loadMusicReconcileTracksScopedTx(ctx_, *tx, c.scope);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->rows.size(), c.rows);
+    EXPECT_EQ(texts(got->rows), texts(want));
+  }
+  ASSERT_FALSE(tx->Rollback());
+}
+
+TEST_F(MusicReconcileScopedLoadTest, EveryScopedQuerySeeksAnIndex) {
+  std::vector<std::string> statements;
+  const base::Context seen = sql::WithStatementFault(ctx_, [&](std::string_view text) {
+    statements.emplace_back(text);
+    return base::Error();
+  });
+  auto tx = store_->DB().Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto none = loadMusicReconcileTracksScopedTx(seen, *tx, {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_TRUE(statements.empty()) << statements.front();
+
+  // track-4 has no album of its own, so the has_track query runs too.
+  auto rows = loadMusicReconcileTracksScopedTx(
+      seen, *tx, {.trackIds = {"track-1", "track-4"}, .fileIds = {"file-2"}});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 5u);
+  ASSERT_EQ(statements.size(), 10u);
+  for (const std::string& text : statements) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find("json_each(?1)"), std::string::npos);
+    sql::Args args{"[]"};
+    if (text.find("?2") != std::string::npos) args.emplace_back("[]");
+    std::vector<std::string> plan;
+    base::Error err = tx->Query(ctx_, "EXPLAIN QUERY PLAN " + text, args, [&](const sql::Row& r) {
+      plan.push_back(r.Text(3));
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << err.message();
+    for (const std::string& step : plan) {
+      // A table is only ever searched; the bound lists are the only scans.
+      if (step.starts_with("SCAN ")) EXPECT_NE(step.find("json_each"), std::string::npos) << step;
+    }
+  }
+  ASSERT_FALSE(tx->Rollback());
 }
 
 TEST(MusicReconcileTextStoreTest, ViewsOutliveTheirSourcesGrowthAndMoves) {

@@ -509,12 +509,21 @@ Error ScanWriter::RunInTask(const base::Context& ctx,
   if (done_) return sql::kErrTxDone;
   if (!task_) return Error::New("scan writer has no open task");
   CatalogWriter w = catalogWriterLocked();
-  if (Error err = fn(*tx_, w)) return err;
-  ++writes_;
+  Error fnErr = fn(*tx_, w);
+  // fn may have merged, split or deleted the named entities or their edges,
+  // so nothing remembered of them may answer a later write, whether fn
+  // succeeded or not (a missing entity included).
   for (const std::string& raw : browseEntityIds) {
     const std::string_view id = base::TrimSpace(raw);
     if (id.empty()) continue;
     entityWrites_.erase(std::string(id));
+    relationshipWrites_.ForgetEntity(id);
+  }
+  if (fnErr) return fnErr;
+  ++writes_;
+  for (const std::string& raw : browseEntityIds) {
+    const std::string_view id = base::TrimSpace(raw);
+    if (id.empty()) continue;
     auto type = w.EntityType(ctx, id);
     if (!type) return type.error();
     if (!type->has_value()) continue;

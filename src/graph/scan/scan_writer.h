@@ -177,12 +177,12 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   // entities named in browseEntityIds (blanks skipped) are marked for the
   // commit's browse refresh, music tracks as track roots, as the triggers of
   // fn's writes would have refreshed them, and what the window remembered
-  // of their rows is forgotten. Edges fn writes should go through
+  // of their rows and of the claims of their edges (either end) is
+  // forgotten, also when fn fails. Edges fn writes should go through
   // UpsertRelationship, which marks them itself. The rules and errors of
   // RunInTask; a named entity that does not exist is skipped.
-  base::Error RunInTask(
-      const base::Context& ctx, const std::vector<std::string>& browseEntityIds,
-      const std::function<base::Error(base::sqlite::Tx&, CatalogWriter&)>& fn);
+  base::Error RunInTask(const base::Context& ctx, const std::vector<std::string>& browseEntityIds,
+                        const std::function<base::Error(base::sqlite::Tx&, CatalogWriter&)>& fn);
 
   // --- scan sink ---
 
@@ -305,7 +305,7 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   // task keeps only the counters that tell whether it changed anything.
   struct taskMark {
     TaskUndo undo = TaskUndo::kSavepoint;
-    int64_t rowChanges = 0;  // the connection's total_changes()
+    int64_t rowChanges = 0;   // the connection's total_changes()
     int64_t workChanges = 0;  // workChanges_
     size_t claims = 0;
     size_t names = 0;  // entities_.Mark()

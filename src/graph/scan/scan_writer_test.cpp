@@ -56,6 +56,19 @@ core::Entity album(std::string name, std::string id = "") {
   return e;
 }
 
+// Two entities written through w and the scan "music.has_track" edge
+// between them (not yet asserted); blank endpoints when a write failed.
+core::Relationship scanHasTrackEdge(ScanWriter& w) {
+  auto alb = w.UpsertEntity(album("Help!"));
+  auto trk = w.UpsertEntity(album("Yesterday"));
+  EXPECT_TRUE(alb && trk);
+  return {.fromEntityId = alb ? *alb : "",
+          .toEntityId = trk ? *trk : "",
+          .relType = "music.has_track",
+          .source = "scan",
+          .confidence = 1};
+}
+
 core::Entity musicTrack(std::string name) {
   core::Entity e;
   e.type = "music.track";
@@ -568,7 +581,8 @@ TEST_F(ScanWriterTest, WindowRollbackKeepsTheClaimsOfCommittedWindows) {
   ASSERT_FALSE(w->AddExternalID(
       {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = "rg-9"}));
   // The 501st file write commits the first window.
-  for (int i = 1; i <= kScanWriterCheckpointEvery + 1; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i)));
+  for (int i = 1; i <= kScanWriterCheckpointEvery + 1; ++i)
+    ASSERT_TRUE(w->UpsertFile(musicFile(i)));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE id=?", {*ent}), 1);
 
   ASSERT_FALSE(w->BeginTask(TaskUndo::kWindow));
@@ -1028,28 +1042,55 @@ TEST_F(ScanWriterTest, ARememberedEntityIsWrittenAgainOnceItsRowMayHaveChanged) 
 TEST_F(ScanWriterTest, ARememberedEdgeIsAssertedAgainAfterItsEntityIsCleared) {
   auto w = begin(/*metadata=*/true);
   ASSERT_TRUE(w);
-  auto alb = w->UpsertEntity(album("Help!"));
-  auto trk = w->UpsertEntity(album("Yesterday"));
-  ASSERT_TRUE(alb);
-  ASSERT_TRUE(trk);
-  const core::Relationship rel{.fromEntityId = *alb,
-                               .toEntityId = *trk,
-                               .relType = "music.has_track",
-                               .source = "scan",
-                               .confidence = 1};
+  const core::Relationship rel = scanHasTrackEdge(*w);
+  ASSERT_FALSE(rel.fromEntityId.empty() || rel.toEntityId.empty());
+  const std::string& alb = rel.fromEntityId;
+  const std::string& trk = rel.toEntityId;
   auto first = w->UpsertRelationship(rel);
   auto again = w->UpsertRelationship(rel);
   ASSERT_TRUE(first);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
-  for (const std::string& cleared : {*trk, *alb}) {
-    SCOPED_TRACE(cleared == *trk ? "target cleared" : "source cleared");
+  for (const std::string& cleared : {trk, alb}) {
+    SCOPED_TRACE(cleared == trk ? "target cleared" : "source cleared");
     auto n = w->ClearScanRelationshipsForEntity(bg(), cleared, {"music.has_track"});
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 1);
     auto made = w->UpsertRelationship(rel);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_NE(*made, *first);
+  }
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM relationships"), 1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM relationship_claims"), 1);
+}
+
+TEST_F(ScanWriterTest, ARememberedEdgeIsAssertedAgainAfterATaskNamingItsEntityDeletedIt) {
+  auto w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  const core::Relationship rel = scanHasTrackEdge(*w);
+  ASSERT_FALSE(rel.fromEntityId.empty() || rel.toEntityId.empty());
+  const std::string& alb = rel.fromEntityId;
+  const std::string& trk = rel.toEntityId;
+  for (const std::string& named : {trk, alb}) {
+    SCOPED_TRACE(named == trk ? "target named" : "source named");
+    // Asserted twice, so the claim is remembered as one that changes nothing.
+    ASSERT_TRUE(w->UpsertRelationship(rel));
+    ASSERT_TRUE(w->UpsertRelationship(rel));
+    ASSERT_FALSE(w->BeginTask());
+    ASSERT_FALSE(w->RunInTask(bg(), std::vector<std::string>{named},
+                              [&](sql::Tx& tx, CatalogWriter&) -> base::Error {
+                                auto res = tx.Exec(bg(),
+                                                   "DELETE FROM relationships WHERE "
+                                                   "from_entity_id=? AND to_entity_id=?",
+                                                   {alb, trk});
+                                if (!res) return res.error();
+                                EXPECT_EQ(res->rowsAffected, 1);
+                                return base::Error();
+                              }));
+    ASSERT_TRUE(w->EndTask());
+    auto made = w->UpsertRelationship(rel);
+    ASSERT_TRUE(made) << made.error().message();
   }
   ASSERT_FALSE(w->Commit(bg()));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM relationships"), 1);
