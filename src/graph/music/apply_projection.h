@@ -77,15 +77,15 @@ struct MusicAlbumArtistInputs {
   // to a track linked to a live file (scan status neither "missing" nor
   // "error") and without a "music.album" canonical-map row pointing
   // elsewhere are visited, in ascending id.
-  std::vector<std::string> albums;
+  std::vector<std::string> albums{};
   // Albums whose canonical-map row points to another entity: their scan
   // album-artist claims are cleared.
-  std::vector<std::string> mapped;
+  std::vector<std::string> mapped{};
   // Album ids the reconciliation holds for compilations (sorted).
-  std::vector<std::string> compilations;
+  std::vector<std::string> compilations{};
   // Known artists for splitting a single main artist's credit; empty means
   // no dataset is ready, and then no credit is split.
-  musicmeta::ArtistCheck knownArtist;
+  musicmeta::ArtistCheck knownArtist{};
 };
 
 // Settles each visited album's main artists, compilation flag, display

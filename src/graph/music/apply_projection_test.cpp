@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -262,6 +263,19 @@ TEST_F(MusicApplyProjectionTest, MergeKeepsStrongestThenRankThenIdAndJournalsEac
     // The files of the losers now belong to the survivor.
     EXPECT_EQ(one("SELECT COUNT(*) FROM file_entities WHERE entity_id=?", {c.survivor}),
               c.deleteThird ? "2" : "3");
+
+    // Again: every loser is gone, so nothing is merged or journaled.
+    const std::string before = dump();
+    const int64_t count = report.TracksMerged;
+    inTx([&](sql::Tx& tx) -> base::Error {
+      auto r =
+          mergeMusicTrackGroupsTx(ctx_, tx, {{"t1", "t2", "t3"}}, c.strength, c.rank, report, {});
+      if (!r) return r.error();
+      EXPECT_TRUE(r->empty());
+      return base::Error();
+    });
+    EXPECT_EQ(report.TracksMerged, count);
+    EXPECT_EQ(dump(), before);
   }
 }
 
@@ -370,19 +384,36 @@ TEST_F(MusicApplyProjectionTest, TrackArtistsTakeTheRowsInRankOrderAndReuseArtis
   MusicCatalogBuilder b;
   b.addAlbum({.id = "al", .title = "Album"});
   b.addTrack({.id = "t1", .title = "Song", .albumId = "al", .trackNo = 1});
-  b.addFile({.path = "/music/a.flac", .trackId = "t1", .tags = {.artist = "Gamma"}});
-  b.addFile({.path = "/music/b.flac", .trackId = "t1", .tags = {.artist = "Gamma & Delta"}});
+  b.addFile({.path = "/music/a.flac", .trackId = "t1", .tags = {.artist = "Delta"}});
+  b.addFile({.path = "/music/b.flac", .trackId = "t1", .tags = {.artist = "Gamma feat. Delta"}});
   build(b);
+  // An artist whose canonical name differs only in case is the one used.
   exec(
       "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES"
       "('gamma','music.artist','GAMMA','t','t')");
   auto rows = load();
   ASSERT_EQ(rows.rows.size(), 2u);
+  // The credit of the row of smaller rank comes first.
+  const MusicReconcileTrack* first = &rows.rows[0];
+  if (stableMusicReconcileRank(rows.rows[1]) < stableMusicReconcileRank(*first)) {
+    first = &rows.rows[1];
+  }
+  const bool deltaFirst = first->artist == "Delta";
 
   EXPECT_EQ(trackArtists(), std::vector<std::string>{"t1"});
-  // Whatever the rank order, "Gamma" is the one the lookup key finds.
-  const std::set<Edge> edges = edgesOf("t1");
-  EXPECT_TRUE(edges.count({"t1", "gamma", "music.by", "track_artist"}));
+  const std::string delta = artistNamed("Delta");
+  std::set<Edge> want = {{"t1", "gamma", "music.by", "track_artist"},
+                         {"t1", delta, "music.by", "track_artist"}};
+  if (deltaFirst) {
+    want.insert({"t1", "gamma", "music.credit", "featured"});
+  } else {
+    want.insert({"t1", delta, "music.credit", "featured"});
+  }
+  std::set<Edge> got;
+  for (const Edge& e : edgesOf("t1")) {
+    if (std::get<2>(e) == "music.by" || std::get<2>(e) == "music.credit") got.insert(e);
+  }
+  EXPECT_EQ(got, want);
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE type='music.artist' AND "
                 "lower(canonical_name)='gamma'"),
             "1");
@@ -496,7 +527,6 @@ TEST_F(MusicApplyProjectionTest, VotesTieToTheSmallerKeyElseTheArtistAttribute) 
       "INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,updated_at) VALUES"
       "('mapped','voted','music.album','t')");
 
-  const std::string plainUpdated = one("SELECT updated_at FROM entities WHERE id='plain'");
   albumArtists({.albums = {"voted", "plain", "mapped"}, .mapped = {"mapped"}});
   EXPECT_EQ(std::string(attrsOf("voted").at("artist").as_string()), "Xenon");
   EXPECT_EQ(edgesOf("voted").count({"voted", artistNamed("Xenon"), "music.by", "album_artist"}),
@@ -505,8 +535,6 @@ TEST_F(MusicApplyProjectionTest, VotesTieToTheSmallerKeyElseTheArtistAttribute) 
   EXPECT_EQ(
       edgesOf("plain").count({"plain", artistNamed("Attr Artist"), "music.by", "album_artist"}),
       1u);
-  EXPECT_NE(one("SELECT updated_at FROM entities WHERE id='plain'"), "<none>");
-  (void)plainUpdated;
   EXPECT_EQ(one("SELECT COUNT(*) FROM relationships WHERE id='ra'"), "0");
   // The mapped album is not visited: its attrs stay as stored.
   EXPECT_EQ(std::string(attrsOf("mapped").at("artist").as_string()), "Old");
@@ -588,6 +616,66 @@ TEST_F(MusicApplyProjectionTest, AnArtistOfTheNameIsReusedForAnMBIDCredit) {
   EXPECT_EQ(attrs.at("x").as_int64(), 1);
   EXPECT_EQ(musicMainArtistsFromAttrs(attrs).size(), 1u);
   EXPECT_EQ(one("SELECT external_id FROM external_ids WHERE entity_id='pia'"), kMBID);
+}
+
+// Every failing statement ends the function with its error, unchanged.
+TEST_F(MusicApplyProjectionTest, ReturnsTheFailingStatementsErrorUnchanged) {
+  MusicCatalogBuilder b;
+  addAlbumWithFiles(b, {.id = "al",
+                        .album = {.mainArtists = {{.mbid = kMBID, .name = "Orla"}}},
+                        .albumArtistTags = {"Orla"}});
+  b.addTrack({.id = "t9", .title = "Song", .albumId = "al", .artist = "Uma", .trackNo = 9});
+  b.addFile({.path = "/music/al/9.flac", .trackId = "t9", .tags = {.artist = "Uma"}});
+  build(b);
+  exec(
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,"
+      "created_at) VALUES('stale','t9','al','music.on','x','scan','t')");
+  auto rows = load();
+  const base::Error injected = base::errorf("disk on fire");
+  using Run = std::function<base::Error(const base::Context&, sql::Tx&)>;
+  auto errorOf = [](const auto& r) { return r ? base::Error() : r.error(); };
+  const Run albumEdgesRun = [&](const base::Context& c, sql::Tx& tx) {
+    return errorOf(rebuildMusicTrackAlbumEdgesTx(c, tx, rows.rows));
+  };
+  const Run artistsRun = [&](const base::Context& c, sql::Tx& tx) {
+    return errorOf(rebuildMusicTrackArtistsTx(c, tx, rows.rows));
+  };
+  const Run albumArtistsRun = [&](const base::Context& c, sql::Tx& tx) {
+    MusicReconcileReport report;
+    return errorOf(rebuildMusicAlbumArtistsTx(c, tx, rows.rows, {.albums = {"al"}}, report, {}));
+  };
+  const Run mergeRun = [&](const base::Context& c, sql::Tx& tx) {
+    MusicReconcileReport report;
+    return errorOf(mergeMusicTrackGroupsTx(c, tx, {{"al-t1", "t9"}}, {}, {}, report, {}));
+  };
+  struct Case {
+    const char* label;
+    const Run* run;
+    const char* sqlPart;
+  };
+  for (const Case& c : {Case{"album edge read", &albumEdgesRun, "r.rel_type='music.has_track'"},
+                        Case{"album edge clear", &albumEdgesRun, "DELETE FROM relationship_claims"},
+                        Case{"track artist read", &artistsRun, "JOIN entities e ON"},
+                        Case{"artist lookup", &artistsRun, "FROM entities WHERE type=?1"},
+                        Case{"album read", &albumArtistsRun, "JOIN file_entities fe"},
+                        Case{"identity claim", &albumArtistsRun, "INSERT INTO identity_claims"},
+                        Case{"attrs write", &albumArtistsRun, "UPDATE entities SET attrs"},
+                        Case{"journal", &mergeRun, "music_repair_journal"}}) {
+    SCOPED_TRACE(c.label);
+    bool hit = false;
+    const base::Context faulty = sql::WithStatementFault(ctx_, [&](std::string_view text) {
+      if (text.find(c.sqlPart) == std::string_view::npos) return base::Error();
+      hit = true;
+      return injected;
+    });
+    base::Error got = store_->RunExclusiveWriteTx(ctx_, [&](sql::Tx& tx) {
+      base::Error e = (*c.run)(faulty, tx);
+      return e ? e : base::errorf("no error");
+    });
+    EXPECT_TRUE(hit);
+    EXPECT_TRUE(base::Is(got, injected)) << got.message();
+    EXPECT_EQ(got.message(), "disk on fire");
+  }
 }
 
 TEST_F(MusicApplyProjectionTest, SmallReaders) {
