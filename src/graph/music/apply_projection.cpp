@@ -309,10 +309,10 @@ base::Result<std::vector<std::string>> mergeMusicTrackGroupsTx(
     auto it = strength.find(id);
     return it == strength.end() ? int64_t{0} : it->second;
   };
-  static const std::string kNoRank;
-  auto rankOf = [&rank](const std::string& id) -> const std::string& {
+  const std::string noRank;
+  auto rankOf = [&rank, &noRank](const std::string& id) -> const std::string& {
     auto it = rank.find(id);
-    return it == rank.end() ? kNoRank : it->second;
+    return it == rank.end() ? noRank : it->second;
   };
 
   std::vector<std::string> merged;

@@ -51,11 +51,15 @@ class MusicApplyProjectionTest : public MusicStoreTest {
     ASSERT_FALSE(err) << err.message();
   }
 
-  std::vector<std::string> albumEdges() {
+  // Runs fn(tx, rows) on freshly loaded rows in one write transaction and
+  // answers the ids it reported.
+  using RowsRun = std::function<base::Result<std::vector<std::string>>(
+      sql::Tx&, const std::vector<MusicReconcileTrack>&)>;
+  std::vector<std::string> onRows(const RowsRun& fn) {
     auto rows = load();
     std::vector<std::string> out;
     inTx([&](sql::Tx& tx) -> base::Error {
-      auto r = rebuildMusicTrackAlbumEdgesTx(ctx_, tx, rows.rows);
+      auto r = fn(tx, rows.rows);
       if (!r) return r.error();
       out = *r;
       return base::Error();
@@ -63,31 +67,23 @@ class MusicApplyProjectionTest : public MusicStoreTest {
     return out;
   }
 
-  std::vector<std::string> trackArtists() {
-    auto rows = load();
-    std::vector<std::string> out;
-    inTx([&](sql::Tx& tx) -> base::Error {
-      auto r = rebuildMusicTrackArtistsTx(ctx_, tx, rows.rows);
-      if (!r) return r.error();
-      out = *r;
-      return base::Error();
+  std::vector<std::string> albumEdges() {
+    return onRows([&](sql::Tx& tx, const auto& rows) {
+      return rebuildMusicTrackAlbumEdgesTx(ctx_, tx, rows);
     });
-    return out;
+  }
+
+  std::vector<std::string> trackArtists() {
+    return onRows(
+        [&](sql::Tx& tx, const auto& rows) { return rebuildMusicTrackArtistsTx(ctx_, tx, rows); });
   }
 
   std::vector<std::string> albumArtists(const MusicAlbumArtistInputs& inputs,
                                         MusicReconcileReport* report = nullptr) {
-    auto rows = load();
     MusicReconcileReport local;
-    std::vector<std::string> out;
-    inTx([&](sql::Tx& tx) -> base::Error {
-      auto r =
-          rebuildMusicAlbumArtistsTx(ctx_, tx, rows.rows, inputs, report ? *report : local, {});
-      if (!r) return r.error();
-      out = *r;
-      return base::Error();
+    return onRows([&](sql::Tx& tx, const auto& rows) {
+      return rebuildMusicAlbumArtistsTx(ctx_, tx, rows, inputs, report ? *report : local, {});
     });
-    return out;
   }
 
   std::vector<std::string> column(std::string_view query, const sql::Args& args = {}) {
