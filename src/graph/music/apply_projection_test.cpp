@@ -312,6 +312,40 @@ TEST_F(MusicApplyProjectionTest, AlbumEdgesFollowEveryAlbumOfTheTracksFiles) {
   EXPECT_EQ(dump(), before);
 }
 
+// Edges that another source asserts are neither read as the scan's nor
+// cleared; a wanted edge such a source holds takes the scan's claim beside
+// its own once, and the next run leaves it be.
+TEST_F(MusicApplyProjectionTest, AlbumEdgesLeaveOtherSourcesAlone) {
+  MusicCatalogBuilder b;
+  b.addAlbum({.id = "a1", .title = "One"});
+  b.addAlbum({.id = "a3", .title = "Other"});
+  b.addTrack({.id = "t1", .title = "Song", .albumId = "a1", .disc = 1, .trackNo = 1});
+  b.addFile({.path = "/music/one/01.flac", .trackId = "t1", .tags = {.disc = 1, .track = 1}});
+  build(b);
+  exec(
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,"
+      "created_at) VALUES('m1','t1','a3','music.on','','manual','t'),"
+      "('m2','t1','a1','music.on','','manual','t')");
+  exec(
+      "INSERT INTO relationship_claims(id,relationship_id,from_entity_id,to_entity_id,rel_type,"
+      "role,source,priority,created_at,updated_at) VALUES"
+      "('c1','m1','t1','a3','music.on','','manual',100,'t','t'),"
+      "('c2','m2','t1','a1','music.on','','manual',100,'t','t')");
+
+  EXPECT_EQ(albumEdges(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(edgesOf("t1"), (std::set<Edge>{{"t1", "a3", "music.on", ""},
+                                           {"t1", "a1", "music.on", ""},
+                                           {"a1", "t1", "music.has_track", "1 001 "}}));
+  EXPECT_EQ(one("SELECT source FROM relationships WHERE id='m2'"), "manual");
+  EXPECT_EQ(column("SELECT source FROM relationship_claims WHERE relationship_id='m2' ORDER BY "
+                   "source"),
+            (std::vector<std::string>{"manual", "scan"}));
+
+  const std::string before = dump();
+  EXPECT_TRUE(albumEdges().empty());
+  EXPECT_EQ(dump(), before);
+}
+
 TEST_F(MusicApplyProjectionTest, PositionRolesPadTheTrackNumber) {
   EXPECT_EQ(musicRepairTrackPositionRole(0, 3), "0 003 ");
   EXPECT_EQ(musicRepairTrackPositionRole(1, 1234), "1 1234 ");
