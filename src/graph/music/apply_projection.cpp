@@ -606,6 +606,8 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
   if (err) return err;
 
   // 6. Each album.
+  std::vector<std::string> compilations = inputs.compilations;
+  std::sort(compilations.begin(), compilations.end());
   const int64_t total = static_cast<int64_t>(albums.size());
   if (progress) progress("album_artists", 0, total);
   std::map<std::string, std::string> artistCache;
@@ -616,8 +618,7 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
   for (const ap_detail::AlbumRow& album : albums) {
     base::JsonObject attrs = ap_detail::decodeAttrs(album.attrs);
     std::vector<MusicMainArtist> main = musicMainArtistsFromAttrs(attrs);
-    const bool inSet =
-        std::binary_search(inputs.compilations.begin(), inputs.compilations.end(), album.id);
+    const bool inSet = std::binary_search(compilations.begin(), compilations.end(), album.id);
     const bool ours = ap_detail::isText(attrs, "compilationSource", ap_detail::kCompilationSource);
 
     // A compilation the reconciliation made that it no longer holds loses

@@ -79,10 +79,11 @@ class MusicApplyProjectionTest : public MusicStoreTest {
   }
 
   std::vector<std::string> albumArtists(const MusicAlbumArtistInputs& inputs,
-                                        MusicReconcileReport* report = nullptr) {
+                                        MusicReconcileReport* report = nullptr,
+                                        const MusicReconcileProgress& progress = {}) {
     MusicReconcileReport local;
     return onRows([&](sql::Tx& tx, const auto& rows) {
-      return rebuildMusicAlbumArtistsTx(ctx_, tx, rows, inputs, report ? *report : local, {});
+      return rebuildMusicAlbumArtistsTx(ctx_, tx, rows, inputs, report ? *report : local, progress);
     });
   }
 
@@ -155,6 +156,7 @@ struct AlbumSpec {
   std::string id;
   MusicCatalogAlbum album;
   std::vector<std::string> albumArtistTags{};  // one file each ("" for none)
+  std::string scanStatus{"scanned"};           // of every file
 };
 
 void addAlbumWithFiles(MusicCatalogBuilder& b, AlbumSpec spec) {
@@ -169,7 +171,8 @@ void addAlbumWithFiles(MusicCatalogBuilder& b, AlbumSpec spec) {
                 .albumId = spec.id,
                 .trackNo = static_cast<int64_t>(i + 1)});
     MusicCatalogFile f{.path = "/music/" + spec.id + "/" + std::to_string(i + 1) + ".flac",
-                       .trackId = track};
+                       .trackId = track,
+                       .scanStatus = spec.scanStatus};
     if (!spec.albumArtistTags[i].empty()) f.tags.albumArtist = spec.albumArtistTags[i];
     b.addFile(f);
     b.addHasTrack({.albumId = spec.id, .trackId = track, .role = "1 00" + std::to_string(i + 1)});
@@ -500,10 +503,22 @@ TEST_F(MusicApplyProjectionTest, CompilationsOfTheSetAndTheirReturn) {
   addAlbumWithFiles(b, {.id = "tagged",
                         .album = {.mainArtists = {{.mbid = std::string(kVariousArtistsMBID),
                                                    .name = "Various Artists"}}}});
+  // An album without a live file is not visited.
+  addAlbumWithFiles(b, {.id = "gone", .album = {.artist = "Gone"}, .scanStatus = "missing"});
   build(b);
+  const std::string goneAttrs = one("SELECT attrs FROM entities WHERE id='gone'");
   MusicReconcileReport report;
-  albumArtists({.albums = {"tagged", "comp"}, .compilations = {"comp"}}, &report);
-  EXPECT_EQ(report.AlbumArtistsRebuilt, 2);
+  report.AlbumArtistsRebuilt = 1;
+  std::vector<std::tuple<std::string, int64_t, int64_t>> progress;
+  albumArtists({.albums = {"tagged", "gone", "comp"}, .compilations = {"comp", "gone"}}, &report,
+               [&](std::string_view phase, int64_t done, int64_t total) {
+                 progress.emplace_back(std::string(phase), done, total);
+               });
+  EXPECT_EQ(report.AlbumArtistsRebuilt, 3);
+  EXPECT_EQ(progress,
+            (std::vector<std::tuple<std::string, int64_t, int64_t>>{
+                {"album_artists", 0, 2}, {"album_artists", 1, 2}, {"album_artists", 2, 2}}));
+  EXPECT_EQ(one("SELECT attrs FROM entities WHERE id='gone'"), goneAttrs);
 
   base::JsonObject comp = attrsOf("comp");
   EXPECT_TRUE(comp.at("compilation").as_bool());
