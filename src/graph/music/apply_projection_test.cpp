@@ -152,30 +152,30 @@ class MusicApplyProjectionTest : public MusicStoreTest {
 
 // One album with one track per entry, each with its file; albumArtist
 // tags the files.
-struct AlbumSpec {
+struct AlbumFixture {
   std::string id;
   MusicCatalogAlbum album;
   std::vector<std::string> albumArtistTags{};  // one file each ("" for none)
   std::string scanStatus{"scanned"};           // of every file
 };
 
-void addAlbumWithFiles(MusicCatalogBuilder& b, AlbumSpec spec) {
-  spec.album.id = spec.id;
-  if (spec.album.title.empty()) spec.album.title = "Title " + spec.id;
-  b.addAlbum(spec.album);
-  if (spec.albumArtistTags.empty()) spec.albumArtistTags.push_back("");
-  for (std::size_t i = 0; i < spec.albumArtistTags.size(); ++i) {
-    const std::string track = spec.id + "-t" + std::to_string(i + 1);
+void addAlbumWithFiles(MusicCatalogBuilder& b, AlbumFixture a) {
+  a.album.id = a.id;
+  if (a.album.title.empty()) a.album.title = "Title " + a.id;
+  b.addAlbum(a.album);
+  if (a.albumArtistTags.empty()) a.albumArtistTags.push_back("");
+  for (std::size_t i = 0; i < a.albumArtistTags.size(); ++i) {
+    const std::string track = a.id + "-t" + std::to_string(i + 1);
     b.addTrack({.id = track,
                 .title = "Song " + std::to_string(i + 1),
-                .albumId = spec.id,
+                .albumId = a.id,
                 .trackNo = static_cast<int64_t>(i + 1)});
-    MusicCatalogFile f{.path = "/music/" + spec.id + "/" + std::to_string(i + 1) + ".flac",
+    MusicCatalogFile f{.path = "/music/" + a.id + "/" + std::to_string(i + 1) + ".flac",
                        .trackId = track,
-                       .scanStatus = spec.scanStatus};
-    if (!spec.albumArtistTags[i].empty()) f.tags.albumArtist = spec.albumArtistTags[i];
+                       .scanStatus = a.scanStatus};
+    if (!a.albumArtistTags[i].empty()) f.tags.albumArtist = a.albumArtistTags[i];
     b.addFile(f);
-    b.addHasTrack({.albumId = spec.id, .trackId = track, .role = "1 00" + std::to_string(i + 1)});
+    b.addHasTrack({.albumId = a.id, .trackId = track, .role = "1 00" + std::to_string(i + 1)});
   }
 }
 
