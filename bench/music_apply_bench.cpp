@@ -60,13 +60,13 @@
 #include "graph/group_commit.h"
 #include "graph/music/music.h"
 #include "graph/music/reconcile_apply.h"
+#include "graph/playstate/play_events.h"
+#include "graph/store.h"
+#include "graph/writer_lock_stats.h"
 #include "music_import_run.h"
 #include "paced_reads.h"
 #include "scan_load.h"
 #include "storage/storage.h"
-#include "graph/playstate/play_events.h"
-#include "graph/store.h"
-#include "graph/writer_lock_stats.h"
 
 namespace {
 namespace mab {
@@ -318,7 +318,8 @@ orvane::base::Result<ApplyFigures> applyOnce(ApplyCopy& copy) {
   });
   const int64_t takesBefore = store.writerLockStats().takes;
   start = Clock::now();
-  orvane::graph::MusicApplyRun run = orvane::graph::applyMusicLibraryReconciliation(bg, store, &writes);
+  orvane::graph::MusicApplyRun run =
+      orvane::graph::applyMusicLibraryReconciliation(bg, store, &writes);
   f.applyMs = millis(Clock::now() - start);
   done.store(true);
   reader.join();
@@ -350,7 +351,8 @@ Error applyAgain(ApplyCopy& copy, const std::string& label) {
   orvane::graph::MetadataWriteBatcher writes(&store, bg);
   const int64_t takesBefore = store.writerLockStats().takes;
   start = Clock::now();
-  orvane::graph::MusicApplyRun run = orvane::graph::applyMusicLibraryReconciliation(bg, store, &writes);
+  orvane::graph::MusicApplyRun run =
+      orvane::graph::applyMusicLibraryReconciliation(bg, store, &writes);
   const double againMs = millis(Clock::now() - start);
   if (run.err) return run.err;
   const int64_t takes = store.writerLockStats().takes - takesBefore;
@@ -444,9 +446,9 @@ Error libraryApply() {
         if (!counts) {
           err = counts.error();
         } else {
-          noted("library: imported", fmt::format("{} files, {} tracks, {} albums, {} failed",
-                                                 files->size(), counts->tracks, counts->albums,
-                                                 counts->failed));
+          noted("library: imported",
+                fmt::format("{} files, {} tracks, {} albums, {} failed", files->size(),
+                            counts->tracks, counts->albums, counts->failed));
         }
       }
       if (Error closed = (*opened)->Close(); !err) err = closed;
@@ -498,8 +500,7 @@ int main() {
     std::fprintf(stderr, "music_apply_bench: %s: %s\n", part.c_str(), err.message().c_str());
     rc = 1;
   };
-  const auto openCatalogue = [&options]()
-      -> orvane::base::Result<std::unique_ptr<mab::ApplyCopy>> {
+  const auto openCatalogue = [&options]() -> orvane::base::Result<std::unique_ptr<mab::ApplyCopy>> {
     const fs::path work =
         fs::temp_directory_path() / ("orvane-music-apply-bench-" + orvane::base::NewID());
     auto copy = orvane::bench::CatalogCopy::Open(options, work.string());

@@ -193,8 +193,7 @@ struct ComponentTaskResult {
 
 class ProjectionApply {
  public:
-  ProjectionApply(const Prepared& p, const MusicApplyOptions& options)
-      : p_(p), options_(options) {
+  ProjectionApply(const Prepared& p, const MusicApplyOptions& options) : p_(p), options_(options) {
     const auto& rows = p.rows.rows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const MusicReconcileTrack& row = rows[i];
@@ -346,8 +345,7 @@ Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatch
 }  // namespace ra_detail
 }  // namespace
 
-base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context& ctx,
-                                                            Store& store,
+base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context& ctx, Store& store,
                                                             const MusicApplyOptions& options) {
   MusicApplyPlan plan;
   if (!store.HasWriterPool()) return plan;
@@ -374,8 +372,8 @@ MusicApplyRun applyMusicLibraryReconciliation(const base::Context& ctx, Store& s
   ra_detail::PrepareSteps steps;
   while (true) {
     if (run.prepares >= options.maxPrepares) {
-      run.err = base::errorf("music reconciliation still repairing after {} prepares",
-                             run.prepares);
+      run.err =
+          base::errorf("music reconciliation still repairing after {} prepares", run.prepares);
       return run;
     }
     ++run.prepares;
@@ -386,8 +384,8 @@ MusicApplyRun applyMusicLibraryReconciliation(const base::Context& ctx, Store& s
     }
     if (!prepared->folderRepairs.empty()) {
       FolderAlbumSourceRepairCounts counts;
-      run.err = ra_detail::applyFolderRepairs(ctx, store, writes, prepared->folderRepairs, run,
-                                              counts);
+      run.err =
+          ra_detail::applyFolderRepairs(ctx, store, writes, prepared->folderRepairs, run, counts);
       folder.filesReassigned += counts.filesReassigned;
       folder.albumsRepaired += counts.albumsRepaired;
       if (run.err) return run;
@@ -396,8 +394,8 @@ MusicApplyRun applyMusicLibraryReconciliation(const base::Context& ctx, Store& s
     }
     if (!prepared->splits.empty()) {
       const int64_t before = run.splitFiles;
-      run.err = ra_detail::applySplits(ctx, store, writes, prepared->splits, options.splitsPerTask,
-                                       run);
+      run.err =
+          ra_detail::applySplits(ctx, store, writes, prepared->splits, options.splitsPerTask, run);
       if (run.err) return run;
       if (run.splitFiles == before) steps.splits = false;
       continue;

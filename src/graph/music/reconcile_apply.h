@@ -73,8 +73,7 @@ struct MusicApplyPlan {
 };
 
 // One prepare of a run, written nowhere; errors as the run's prepare.
-base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context& ctx,
-                                                            Store& store,
+base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context& ctx, Store& store,
                                                             const MusicApplyOptions& options = {});
 
 // One run as above. A store without a database does nothing. Errors: the

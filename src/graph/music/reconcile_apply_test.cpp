@@ -43,12 +43,11 @@ class MusicReconcileApplyTest : public MusicStoreTest {
 
   int64_t contentRevision(Store& store) {
     int64_t revision = -1;
-    base::Error err =
-        store.DB().QueryRow(ctx_, "SELECT revision FROM content_revision", {},
-                            [&](const base::sqlite::Row& r) {
-                              revision = r.Int(0);
-                              return base::Error();
-                            });
+    base::Error err = store.DB().QueryRow(ctx_, "SELECT revision FROM content_revision", {},
+                                          [&](const base::sqlite::Row& r) {
+                                            revision = r.Int(0);
+                                            return base::Error();
+                                          });
     EXPECT_FALSE(err) << err.message();
     return revision;
   }
