@@ -66,7 +66,8 @@
 #include "music_import_run.h"
 #include "paced_reads.h"
 #include "scan_load.h"
-#include "storage/storage.h"
+#include "storage/local_provider.h"
+#include "storage/resolver.h"
 
 namespace {
 namespace mab {

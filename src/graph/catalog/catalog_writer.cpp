@@ -130,8 +130,9 @@ constexpr std::string_view kAppendMusicRepairJournalSQL =
 
 constexpr std::string_view kUpsertMusicAlbumCanonicalMapSQL =
     "INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,rule,confidence,"
-    "updated_at) VALUES(?1,?2,'music.album','local_reconciliation',1,?3) "
-    "ON CONFLICT(entity_id) DO UPDATE SET canonical_entity_id=excluded.canonical_entity_id,"
+    "updated_at) SELECT ?1,?2,'music.album','local_reconciliation',1,?3 "
+    "WHERE EXISTS(SELECT 1 FROM entities WHERE id=?1) AND EXISTS(SELECT 1 FROM entities WHERE "
+    "id=?2) ON CONFLICT(entity_id) DO UPDATE SET canonical_entity_id=excluded.canonical_entity_id,"
     "kind=excluded.kind,rule=excluded.rule,confidence=excluded.confidence,"
     "updated_at=excluded.updated_at "
     "WHERE entity_canonical_map.canonical_entity_id IS NOT excluded.canonical_entity_id "

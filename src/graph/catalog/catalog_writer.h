@@ -114,7 +114,8 @@ base::Error appendMusicRepairJournalTx(const base::Context& ctx, base::sqlite::E
 // "music.album", rule "local_reconciliation", confidence 1, updated_at now
 // in whole seconds) on tx, the caller's open write transaction. An existing
 // row is rewritten only when its canonical entity, kind, rule or confidence
-// differ, so an unchanged row keeps its time and fires no trigger. Answers
+// differ, so an unchanged row keeps its time and fires no trigger. When
+// either entity no longer exists nothing is written (and no error). Answers
 // whether a row was inserted or changed.
 base::Result<bool> upsertMusicAlbumCanonicalMapTx(const base::Context& ctx,
                                                   base::sqlite::Executor& tx,

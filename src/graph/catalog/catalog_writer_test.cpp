@@ -225,6 +225,17 @@ TEST_F(CatalogWriterTest, CanonicalAlbumMapRowIsWrittenOnlyWhenItDiffers) {
                   {c.entity}),
               c.changed ? "0" : "1");
   }
+  // An album gone since it was planned is no error and gets no row.
+  for (auto [entity, canonical] : {std::pair{"gone", "a1"}, std::pair{"a1", "gone"}}) {
+    SCOPED_TRACE(std::string(entity) + ">" + canonical);
+    auto tx = db().Begin(ctx());
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto wrote = upsertMusicAlbumCanonicalMapTx(ctx(), *tx, entity, canonical);
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_FALSE(*wrote);
+    ASSERT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entity_canonical_map WHERE entity_id IN ('gone','a1')"), "0");
 }
 
 TEST_F(CatalogWriterTest, CanonicalAlbumMapDeleteTakesOnlyTheNamedAlbumRows) {

@@ -6,7 +6,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,8 +48,15 @@ constexpr std::string_view kCanonicalAlbumMapSQL =
 // The albums the tracks hang on before a task rewrites their edges, so
 // that an album a track leaves is recounted too.
 constexpr std::string_view kTrackAlbumsSQL =
-    "SELECT DISTINCT r.from_entity_id FROM relationships r "
+    "SELECT r.from_entity_id FROM relationships r "
     "WHERE r.rel_type='music.has_track' AND r.to_entity_id IN (SELECT value FROM json_each(?1))";
+
+// The artists the tracks are credited to before a task rewrites their
+// edges, so that an artist a track leaves is refreshed in the browse index.
+constexpr std::string_view kTrackArtistsSQL =
+    "SELECT r.to_entity_id FROM relationships r "
+    "WHERE r.from_entity_id IN (SELECT value FROM json_each(?1)) "
+    "AND r.rel_type IN ('music.by','music.credit')";
 
 std::string jsonArray(std::span<const std::string> ids) {
   base::JsonWriter w;
@@ -193,11 +199,8 @@ struct ComponentTaskResult {
 
 class ProjectionApply {
  public:
-  ProjectionApply(const Prepared& p, const MusicApplyOptions& options) : p_(p), options_(options) {
-    const auto& rows = p.rows.rows;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const MusicReconcileTrack& row = rows[i];
-      rowsOfFile_[row.fileId].push_back(i);
+  ProjectionApply(const Prepared& p, const MusicApplyOptions& options) : options_(options) {
+    for (const MusicReconcileTrack& row : p.rows.rows) {
       if (row.trackId.empty()) continue;
       const std::string id(row.trackId);
       auto [s, newS] = strength_.try_emplace(id, row.strength);
@@ -235,14 +238,14 @@ class ProjectionApply {
     sortUnique(mapped);
     sortUnique(compilations);
 
-    // The files' album sources, from every prepared row of the files.
-    std::vector<MusicReconcileTrack> fileRows;
-    for (const std::string& fileId : fileIds) {
-      auto it = rowsOfFile_.find(fileId);
-      if (it == rowsOfFile_.end()) continue;
-      for (std::size_t i : it->second) fileRows.push_back(p_.rows.rows[i]);
+    // The files' album sources, from every row the files have now: a file
+    // retagged since the plan keeps the album its new tags name.
+    {
+      auto fileRows =
+          loadMusicReconcileTracksScopedTx(ctx, tx, {.trackIds = {}, .fileIds = fileIds});
+      if (!fileRows) return fileRows.error();
+      if (Error err = persistMusicFileAlbumSourcesTx(ctx, tx, fileRows->rows)) return err;
     }
-    if (Error err = persistMusicFileAlbumSourcesTx(ctx, tx, fileRows)) return err;
 
     for (const MusicReconcileComponent& comp : components) {
       for (const MusicReconcileAlbumGroup& group : comp.albumGroups) {
@@ -255,9 +258,12 @@ class ProjectionApply {
 
     // The albums the tracks hang on now: a track that leaves one changes
     // its count too.
-    auto before = queryEntityIDsBound(ctx, tx, kTrackAlbumsSQL, jsonArray(trackIds));
+    const std::string trackList = jsonArray(trackIds);
+    auto before = queryEntityIDsBound(ctx, tx, kTrackAlbumsSQL, trackList);
     if (!before) return before.error();
     albums.insert(albums.end(), before->begin(), before->end());
+    auto credited = queryEntityIDsBound(ctx, tx, kTrackArtistsSQL, trackList);
+    if (!credited) return credited.error();
 
     MusicReconcileReport report;
     auto merged = mergeMusicTrackGroupsTx(ctx, tx, trackGroups, strength_, rank_, report, {});
@@ -278,6 +284,9 @@ class ProjectionApply {
     auto albumArtists = rebuildMusicAlbumArtistsTx(ctx, tx, rows, inputs, report, {});
     if (!albumArtists) return albumArtists.error();
 
+    for (const MusicReconcileTrack& row : rows) {
+      if (!row.albumId.empty()) albums.emplace_back(row.albumId);
+    }
     sortUnique(albums);
     auto counted = recomputeAlbumTrackCountsTx(ctx, tx, albums);
     if (!counted) return counted.error();
@@ -287,6 +296,7 @@ class ProjectionApply {
     marks = std::move(trackIds);
     marks.insert(marks.end(), albums.begin(), albums.end());
     marks.insert(marks.end(), artists->begin(), artists->end());
+    marks.insert(marks.end(), credited->begin(), credited->end());
     marks.insert(marks.end(), albumArtists->begin(), albumArtists->end());
     sortUnique(marks);
     return Error();
@@ -306,9 +316,7 @@ class ProjectionApply {
     return out;
   }
 
-  const Prepared& p_;
   const MusicApplyOptions& options_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> rowsOfFile_;
   std::map<std::string, int64_t> strength_;
   std::map<std::string, std::string> rank_;
 };

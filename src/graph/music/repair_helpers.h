@@ -125,6 +125,13 @@ struct MusicPerson {
 // never by reading the type's entities); else an entity is inserted with
 // that name as canonical and sort name, mode "music", attrs "{}", times
 // now, and answered as created.
+// The lookup of ensureMusicPersonTx without the insert, and without
+// filling missing lookup keys first (an entity stored without its key is
+// found only by its exact name): reads only; nullopt when none.
+base::Result<std::optional<std::string>> findMusicPersonTx(const base::Context& ctx,
+                                                           base::sqlite::Executor& tx,
+                                                           std::string_view type,
+                                                           std::string_view name);
 base::Result<MusicPerson> ensureMusicPersonTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                               std::string_view type, std::string_view name);
 
