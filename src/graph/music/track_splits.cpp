@@ -52,7 +52,7 @@ constexpr std::string_view kInsertTrackSQL =
     "INSERT INTO entities(id,type,canonical_name,sort_name,description,mode_id,attrs,"
     "created_at,updated_at,lookup_key) VALUES(?1,'music.track',?2,'','','music','{}',?3,?3,?4)";
 constexpr std::string_view kUpdateTrackSQL =
-    "UPDATE entities SET canonical_name=?1,lookup_key=?2,sort_name=?3,description='',"
+    "UPDATE entities SET canonical_name=?1,lookup_key=?2,sort_name=?3,"
     "mode_id='music',attrs=?4,updated_at=?5 WHERE id=?6";
 constexpr std::string_view kRenameSQL =
     "UPDATE entities SET canonical_name=?1,lookup_key=?2 WHERE id=?3";
@@ -89,12 +89,81 @@ constexpr std::string_view kDeleteDerivedStateSQL =
     "DELETE FROM meta WHERE key IN ('music_derived_reconciliation_state',"
     "'music_derived_projection_state')";
 
+int64_t discOrOne(int64_t disc) { return disc <= 1 ? 1 : disc; }
+
+// What the conflict test reads of one row, computed once per row so that
+// the walk over a track's components compares ready keys and claim sets.
+// Views point into the row's texts; the row must outlive the record.
+struct Source {
+  const Row* row = nullptr;
+  std::string key;  // musicSourceTrackID of the row
+  std::string_view fileId;
+  std::string_view role;  // trimmed
+  std::string titleKey, artistKey;
+  // The claim sets of each identity kind: sorted, distinct.
+  std::vector<std::string_view> releaseTracks, recordings, acoustIds;
+  int64_t durationMs = 0;
+  int64_t disc = 1;  // a disc of 1 or less counts as 1
+  int64_t trackNo = 0;
+};
+
+Source sourceOf(const Row& r) {
+  Source s;
+  s.row = &r;
+  s.key = musicSourceTrackID(r);
+  s.fileId = r.fileId;
+  s.role = base::TrimSpace(r.fileRole);
+  s.titleKey = musicReconcileTextKey(r.title);
+  s.artistKey = musicReconcileTextKey(r.artist);
+  s.releaseTracks = musicReconcileClaimViews(r.releaseTrackId, r.releaseTrackIds);
+  s.recordings = musicReconcileClaimViews(r.recordingId, r.recordingIds);
+  s.acoustIds = musicReconcileClaimViews(r.acoustId, r.acoustIds);
+  s.durationMs = r.durationMs;
+  s.disc = discOrOne(r.disc);
+  s.trackNo = r.trackNo;
+  return s;
+}
+
+// Both sets known and sharing no value; both sorted.
+bool claimsDisjoint(const std::vector<std::string_view>& a,
+                    const std::vector<std::string_view>& b) {
+  if (a.empty() || b.empty()) return false;
+  for (std::string_view v : a) {
+    if (std::binary_search(b.begin(), b.end(), v)) return false;
+  }
+  return true;
+}
+
+bool keysDiffer(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && a != b;
+}
+
+bool sourcesConflict(const Source& a, const Source& b) {
+  if (a.fileId == b.fileId && a.role != b.role) return true;
+  if (a.durationMs > 0 && b.durationMs > 0 &&
+      std::max(a.durationMs, b.durationMs) - std::min(a.durationMs, b.durationMs) > 1000) {
+    return true;
+  }
+  if (keysDiffer(a.titleKey, b.titleKey) || keysDiffer(a.artistKey, b.artistKey)) return true;
+  if (a.trackNo > 0 && b.trackNo > 0 && (a.trackNo != b.trackNo || a.disc != b.disc)) return true;
+  return claimsDisjoint(a.releaseTracks, b.releaseTracks) ||
+         claimsDisjoint(a.recordings, b.recordings) || claimsDisjoint(a.acoustIds, b.acoustIds);
+}
+
 // A component of one track: its root in the per-file projection and the
-// track's rows in it.
+// records of the track's rows in it.
 struct Component {
   std::string root;
-  std::vector<const Row*> rows;
+  std::vector<const Source*> sources;
 };
+
+// The rows of a part, in the order of its records.
+std::vector<const Row*> rowsOf(const Component& c) {
+  std::vector<const Row*> out;
+  out.reserve(c.sources.size());
+  for (const Source* s : c.sources) out.push_back(s->row);
+  return out;
+}
 
 // The result of the walk: the parts in ascending root order, one of them
 // the kept part (the kept component with everything folded into it).
@@ -110,10 +179,10 @@ Walk walkComponents(std::vector<Component> components, std::string_view album) {
   std::size_t keptComponent = 0;
   int64_t best = -1;
   for (std::size_t i = 0; i < components.size(); ++i) {
-    int64_t score = static_cast<int64_t>(components[i].rows.size());
+    int64_t score = static_cast<int64_t>(components[i].sources.size());
     if (!album.empty()) {
-      for (const Row* r : components[i].rows) {
-        if (r->albumId == album) score += kAlbumBonus;
+      for (const Source* s : components[i].sources) {
+        if (s->row->albumId == album) score += kAlbumBonus;
       }
     }
     if (score > best) {
@@ -122,14 +191,15 @@ Walk walkComponents(std::vector<Component> components, std::string_view album) {
     }
   }
   Walk walk;
+  const std::string keptRoot = components[keptComponent].root;
   Component kept = components[keptComponent];
   std::vector<Component> own;
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i == keptComponent) continue;
     bool conflicts = false;
-    for (const Row* a : components[i].rows) {
-      for (const Row* b : kept.rows) {
-        if (musicTrackSourcesConflict(*a, *b)) {
+    for (const Source* a : components[i].sources) {
+      for (const Source* b : kept.sources) {
+        if (sourcesConflict(*a, *b)) {
           conflicts = true;
           break;
         }
@@ -139,7 +209,8 @@ Walk walkComponents(std::vector<Component> components, std::string_view album) {
     if (conflicts) {
       own.push_back(std::move(components[i]));
     } else {
-      kept.rows.insert(kept.rows.end(), components[i].rows.begin(), components[i].rows.end());
+      kept.sources.insert(kept.sources.end(), components[i].sources.begin(),
+                          components[i].sources.end());
     }
   }
   own.push_back(std::move(kept));
@@ -147,39 +218,35 @@ Walk walkComponents(std::vector<Component> components, std::string_view album) {
             [](const Component& a, const Component& b) { return a.root < b.root; });
   walk.parts = std::move(own);
   for (std::size_t i = 0; i < walk.parts.size(); ++i) {
-    if (walk.parts[i].root == components[keptComponent].root) walk.kept = i;
+    if (walk.parts[i].root == keptRoot) walk.kept = i;
   }
   return walk;
 }
 
+// The records of one track's rows and their grouping by component. The
+// components point into sources, which is filled once and never grows.
+struct TrackSources {
+  std::vector<Source> sources;
+  std::vector<Component> components;  // ascending root
+};
+
 // Groups rows by the component of their source key; nullopt when a key
 // has none.
 template <typename Lookup>
-std::optional<std::vector<Component>> componentsOf(const std::vector<const Row*>& rows,
-                                                   const Lookup& rootOf) {
-  std::map<std::string, std::vector<const Row*>> byRoot;
-  for (const Row* r : rows) {
-    std::optional<std::string> root = rootOf(musicSourceTrackID(*r));
+std::optional<TrackSources> componentsOf(const std::vector<const Row*>& rows,
+                                         const Lookup& rootOf) {
+  TrackSources out;
+  out.sources.reserve(rows.size());
+  for (const Row* r : rows) out.sources.push_back(sourceOf(*r));
+  std::map<std::string, std::vector<const Source*>> byRoot;
+  for (const Source& s : out.sources) {
+    std::optional<std::string> root = rootOf(s.key);
     if (!root) return std::nullopt;
-    byRoot[*root].push_back(r);
+    byRoot[*root].push_back(&s);
   }
-  std::vector<Component> out;
-  for (auto& [root, members] : byRoot) out.push_back({root, std::move(members)});
+  for (auto& [root, members] : byRoot) out.components.push_back({root, std::move(members)});
   return out;
 }
-
-bool identityKindsDisjoint(std::string_view oneA, MusicReconcileTrack::Ids listA,
-                           std::string_view oneB, MusicReconcileTrack::Ids listB) {
-  const std::vector<std::string_view> a = musicReconcileClaimViews(oneA, listA);
-  const std::vector<std::string_view> b = musicReconcileClaimViews(oneB, listB);
-  if (a.empty() || b.empty()) return false;
-  for (std::string_view v : a) {
-    if (std::binary_search(b.begin(), b.end(), v)) return false;
-  }
-  return true;
-}
-
-int64_t discOrOne(int64_t disc) { return disc <= 1 ? 1 : disc; }
 
 // Canonical artist names of a credit by lookup key, a later form
 // replacing an earlier one; empty keys and names refused by skip dropped.
@@ -434,8 +501,8 @@ Error rebuildMusicTrackIdentityEvidenceTx(const base::Context& ctx, sql::Executo
   return Error();
 }
 
-// The stored attributes of the entity as an object; text that is not a
-// JSON object reads as {}.
+// The entity's canonical name and stored attribute text; empty when it is
+// gone.
 base::Result<std::pair<std::string, std::optional<std::string>>> nameAndAttrs(
     const base::Context& ctx, sql::Executor& tx, std::string_view id) {
   std::pair<std::string, std::optional<std::string>> out;
@@ -448,11 +515,14 @@ base::Result<std::pair<std::string, std::optional<std::string>>> nameAndAttrs(
   return out;
 }
 
-base::JsonObject attrsObject(const std::optional<std::string>& text) {
-  if (!text) return {};
+// The stored attributes of entity id as an object. NULL or blank text is
+// {}; other text that is not a JSON object is read as {} too, and logged.
+base::JsonObject attrsObject(std::string_view id, const std::optional<std::string>& text) {
+  if (!text || base::TrimSpace(*text).empty()) return {};
   auto parsed = base::ParseJson(*text);
-  if (!parsed || !parsed->is_object()) return {};
-  return parsed->as_object();
+  if (parsed && parsed->is_object()) return parsed->as_object();
+  base::Logf("music reconcile: attrs of track {} are not a JSON object, read as {{}}", id);
+  return {};
 }
 
 // Rebuilds one part on target, named provisionally; answers the part's
@@ -492,7 +562,7 @@ base::Result<std::string> rebuildMusicTrackPartitionTx(const base::Context& ctx,
 
   auto stored = nameAndAttrs(ctx, tx, target);
   if (!stored) return stored.error();
-  base::JsonObject attrs = attrsObject(stored->second);
+  base::JsonObject attrs = attrsObject(target, stored->second);
   attrs["title"] = std::string(base::TrimSpace(rep.title));
   attrs["artist"] = std::string(base::TrimSpace(rep.artist));
   attrs["album"] = std::string(base::TrimSpace(rep.album));
@@ -539,20 +609,42 @@ base::Result<std::string> rebuildMusicTrackPartitionTx(const base::Context& ctx,
   return fileBasedName(rep);
 }
 
-// Gives target its final name unless another track holds it; then the
-// provisional name stays and the clash is logged.
+Error renameTx(const base::Context& ctx, sql::Executor& tx, std::string_view id,
+               std::string_view name) {
+  return execError(tx.Exec(ctx, kRenameSQL, {name, textnorm::LookupKey(name), id}));
+}
+
+// Gives target its final name unless another track holds it. A new part
+// (former empty) then keeps its provisional name. The kept entity (former:
+// its canonical name before the split) falls back to its former name,
+// unless a new part of the same split took it meanwhile; then it too keeps
+// the provisional one. Every fallback is logged.
 Error finalNameTx(const base::Context& ctx, sql::Executor& tx, std::string_view oldId,
-                  std::string_view target, const std::string& name) {
+                  std::string_view target, const std::string& name, std::string_view former) {
   auto holder = findEntityByTypeAndCanonicalTx(ctx, tx, kTrackType, name);
   if (!holder) return holder.error();
-  if (*holder && **holder != target) {
+  if (!*holder || **holder == target) return renameTx(ctx, tx, target, name);
+  if (!former.empty()) {
+    auto formerHolder = findEntityByTypeAndCanonicalTx(ctx, tx, kTrackType, former);
+    if (!formerHolder) return formerHolder.error();
+    if (!*formerHolder || **formerHolder == target) {
+      base::Logf(
+          "music reconcile: split of track {}: the track keeps its former name {}, {} is held by "
+          "track {}",
+          oldId, former, name, **holder);
+      return renameTx(ctx, tx, target, former);
+    }
     base::Logf(
-        "music reconcile: split of track {}: track {} keeps its provisional name, {} is held by "
-        "track {}",
-        oldId, target, name, **holder);
+        "music reconcile: split of track {}: the track keeps its provisional name, {} is held by "
+        "track {} and its former name {} by track {}",
+        oldId, name, **holder, former, **formerHolder);
     return Error();
   }
-  return execError(tx.Exec(ctx, kRenameSQL, {name, textnorm::LookupKey(name), target}));
+  base::Logf(
+      "music reconcile: split of track {}: track {} keeps its provisional name, {} is held by "
+      "track {}",
+      oldId, target, name, **holder);
+  return Error();
 }
 
 }  // namespace ts_detail
@@ -597,26 +689,7 @@ base::Result<MusicSourceTrackProjection> resolveMusicSourceTrackProjectionTx(
 }
 
 bool musicTrackSourcesConflict(const MusicReconcileTrack& a, const MusicReconcileTrack& b) {
-  if (a.fileId == b.fileId && base::TrimSpace(a.fileRole) != base::TrimSpace(b.fileRole)) {
-    return true;
-  }
-  if (a.durationMs > 0 && b.durationMs > 0 &&
-      std::max(a.durationMs, b.durationMs) - std::min(a.durationMs, b.durationMs) > 1000) {
-    return true;
-  }
-  for (auto [x, y] : {std::pair{a.title, b.title}, std::pair{a.artist, b.artist}}) {
-    const std::string kx = musicReconcileTextKey(x), ky = musicReconcileTextKey(y);
-    if (!kx.empty() && !ky.empty() && kx != ky) return true;
-  }
-  if (a.trackNo > 0 && b.trackNo > 0 &&
-      (a.trackNo != b.trackNo || ts_detail::discOrOne(a.disc) != ts_detail::discOrOne(b.disc))) {
-    return true;
-  }
-  return ts_detail::identityKindsDisjoint(a.releaseTrackId, a.releaseTrackIds, b.releaseTrackId,
-                                          b.releaseTrackIds) ||
-         ts_detail::identityKindsDisjoint(a.recordingId, a.recordingIds, b.recordingId,
-                                          b.recordingIds) ||
-         ts_detail::identityKindsDisjoint(a.acoustId, a.acoustIds, b.acoustId, b.acoustIds);
+  return ts_detail::sourcesConflict(ts_detail::sourceOf(a), ts_detail::sourceOf(b));
 }
 
 void WriteJSON(base::JsonWriter& w, const OvermergedTrackSplit& split) {
@@ -662,14 +735,14 @@ base::Result<std::vector<OvermergedTrackPlan>> planOvermergedTrackSplitsTx(
   for (const auto& [trackId, trackRows] : byTrack) {
     if (trackId.empty() || trackRows.size() < 2) continue;
     auto components = ts_detail::componentsOf(trackRows, lookup);
-    if (!components || components->size() < 2) continue;
+    if (!components || components->components.size() < 2) continue;
     auto album = entityAlbumIDTx(ctx, snapshot, trackId);
     if (!album) return album.error();
-    if (ts_detail::walkComponents(*components, *album).parts.size() < 2) continue;
+    if (ts_detail::walkComponents(components->components, *album).parts.size() < 2) continue;
     OvermergedTrackPlan plan{std::string(trackId), {}};
-    for (const ts_detail::Component& c : *components) {
-      for (const MusicReconcileTrack* r : c.rows) {
-        plan.componentOfSource.emplace_back(musicSourceTrackID(*r), c.root);
+    for (const ts_detail::Component& c : components->components) {
+      for (const ts_detail::Source* src : c.sources) {
+        plan.componentOfSource.emplace_back(src->key, c.root);
       }
     }
     std::sort(plan.componentOfSource.begin(), plan.componentOfSource.end());
@@ -697,13 +770,13 @@ base::Result<std::vector<OvermergedTrackSplit>> applyOvermergedTrackSplitTx(
     return it->second;
   };
   auto components = ts_detail::componentsOf(rows, lookup);
-  if (!components || components->size() < 2) return splits;
+  if (!components || components->components.size() < 2) return splits;
   auto exists = entityExistsTx(ctx, tx, plan.trackId);
   if (!exists) return exists.error();
   if (!*exists) return splits;
   auto album = entityAlbumIDTx(ctx, tx, plan.trackId);
   if (!album) return album.error();
-  ts_detail::Walk walk = ts_detail::walkComponents(std::move(*components), *album);
+  ts_detail::Walk walk = ts_detail::walkComponents(std::move(components->components), *album);
   if (walk.parts.size() < 2) return splits;
 
   auto links = ts_detail::musicTrackScanLinksTx(ctx, tx, plan.trackId);
@@ -720,13 +793,14 @@ base::Result<std::vector<OvermergedTrackSplit>> applyOvermergedTrackSplitTx(
       target = newID();
       if (Error err = ts_detail::insertProvisionalMusicTrackTx(ctx, tx, target)) return err;
     }
-    auto name =
-        ts_detail::rebuildMusicTrackPartitionTx(ctx, tx, plan.trackId, target, part.rows, *links);
+    auto name = ts_detail::rebuildMusicTrackPartitionTx(ctx, tx, plan.trackId, target,
+                                                        ts_detail::rowsOf(part), *links);
     if (!name) return name.error();
     finalNames.emplace_back(target, std::move(*name));
     if (i == walk.kept) continue;
     std::vector<std::string> moved;
-    for (const MusicReconcileTrack* r : part.rows) {
+    for (const ts_detail::Source* src : part.sources) {
+      const MusicReconcileTrack* r = src->row;
       splits.push_back(
           {plan.trackId, std::string(r->fileId), target, std::string(r->albumId), r->durationMs});
       moved.emplace_back(r->fileId);
@@ -745,8 +819,17 @@ base::Result<std::vector<OvermergedTrackSplit>> applyOvermergedTrackSplitTx(
                                   .at = now()};
     if (Error err = appendMusicRepairJournalTx(ctx, tx, entry)) return err;
   }
+  // The new parts are named first: a former name of the kept entity that
+  // is a new part's file-based name goes to that part.
   for (const auto& [target, name] : finalNames) {
-    if (Error err = ts_detail::finalNameTx(ctx, tx, plan.trackId, target, name)) return err;
+    if (target == plan.trackId) continue;
+    if (Error err = ts_detail::finalNameTx(ctx, tx, plan.trackId, target, name, "")) return err;
+  }
+  for (const auto& [target, name] : finalNames) {
+    if (target != plan.trackId) continue;
+    if (Error err = ts_detail::finalNameTx(ctx, tx, plan.trackId, target, name, before->first)) {
+      return err;
+    }
   }
   if (!splits.empty()) {
     if (Error err = execError(tx.Exec(ctx, ts_detail::kDeleteDerivedStateSQL))) return err;

@@ -91,8 +91,12 @@ base::Result<std::vector<OvermergedTrackPlan>> planOvermergedTrackSplitsTx(
 // format, genre and composer edges and embedded-tag identity evidence. Only
 // scan-owned "music." edges, embedded-tag identity claims and the external
 // ids mirrored from them are cleared first; other edges and identifiers stay.
-// A file-based name already held by another track leaves the provisional
-// name ("repair:" and the id) and is logged. Answers one record per moved
+// The kept entity keeps its description; a new track starts with none. A
+// new track whose file-based name another track holds keeps its provisional
+// name ("repair:" and the id); the kept entity in that case gets back its
+// former canonical name, or keeps the provisional one when a new track of
+// the same split took that name. Each such fallback is logged, as is stored
+// attribute text that is not a JSON object (read as {}). Answers one record per moved
 // link; when there is any, appends a journal row (action "split") per new
 // track and deletes the two derived-state meta keys.
 base::Result<std::vector<OvermergedTrackSplit>> applyOvermergedTrackSplitTx(

@@ -7,19 +7,24 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "graph/catalog/catalog_writer.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/reconcile_inputs.h"
 #include "graph/music/reconcile_rows_test_support.h"
 #include "graph/music/testing/music_catalog_builder.h"
+#include "graph/music/testing/music_catalog_dump.h"
 #include "graph/reports/merge.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
+#include "textnorm/textnorm.h"
 
 namespace orvane::graph {
 namespace {
@@ -79,6 +84,36 @@ void overmerged(MusicCatalogBuilder& b, const std::vector<File>& files,
   int64_t size = 1'000'000;
   for (const File& f : files) addFile(b, f, size += 1'111);
 }
+
+// Two files that conflict (titles and track numbers differ) on "t1".
+void twoSongs(MusicCatalogBuilder& b) {
+  overmerged(b, {{.id = "f1", .title = "Song A", .trackNo = 1},
+                 {.id = "f2", .title = "Song B", .trackNo = 2}});
+}
+
+// The "music reconcile: " lines logged while it lives.
+class LoggedLines {
+ public:
+  LoggedLines() {
+    base::SetLogSinkForTest([this](std::string_view line) {
+      if (line.find("music reconcile: ") == std::string_view::npos) return;
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LoggedLines() { base::SetLogSinkForTest(nullptr); }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace tsplit_test
 
@@ -249,6 +284,21 @@ class OvermergedTrackSplitTest : public MusicStoreTest {
       return base::Error();
     });
     EXPECT_FALSE(err) << err.message();
+    return splits;
+  }
+
+  // The planned split applied to the rows as a write transaction reads
+  // them.
+  std::vector<OvermergedTrackSplit> applyOnCurrentRows(const OvermergedTrackPlan& p) {
+    std::vector<OvermergedTrackSplit> splits;
+    write([&](sql::Tx& tx) -> base::Error {
+      auto rows = loadMusicReconcileTracksTx(ctx_, tx);
+      if (!rows) return rows.error();
+      auto got = applyOvermergedTrackSplitTx(ctx_, tx, p, rows->rows);
+      if (!got) return got.error();
+      splits = std::move(*got);
+      return base::Error();
+    });
     return splits;
   }
 
@@ -430,6 +480,7 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
           "INSERT INTO identity_claims(id,provider,external_id,entity_id,source,status,"
           "created_at,updated_at) VALUES('c1','acoustid','stale-ac','t1','embedded_tag','active',"
           "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
+          "UPDATE entities SET description='Liner notes' WHERE id='t1'",
           "INSERT INTO meta(key,value) VALUES('music_derived_reconciliation_state','s'),"
           "('music_derived_projection_state','p'),('unrelated','u')",
           "INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,"
@@ -459,6 +510,9 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
                 "type||'|'||mode_id FROM entities WHERE id=?",
                 {fresh}),
             "file:f2|1 002 Song B|Song B|music.track|music");
+  // The kept entity keeps its description; the new track starts without.
+  EXPECT_EQ(one("SELECT description FROM entities WHERE id='t1'"), "Liner notes");
+  EXPECT_EQ(one("SELECT description FROM entities WHERE id=?", {fresh}), "");
 
   // Edges: the kept track's genres from its tags, the new one inherits the
   // old genre; album, artists and format rebuilt; the scan producer edge on
@@ -495,6 +549,10 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
                                 ">music.on||Blue [alb]|scan",
                             }));
   EXPECT_FALSE(crosby.empty());
+  // The new track's artist is the first one its credit names, not the
+  // first in key order ("david crosby" sorts before "joni mitchell").
+  EXPECT_EQ(one("SELECT json_extract(attrs,'$.artistId') FROM entities WHERE id=?", {fresh}),
+            artistId);
   EXPECT_EQ(one("SELECT confidence||'|'||created_at FROM relationships WHERE from_entity_id=? AND "
                 "role='producer'",
                 {fresh}),
@@ -529,8 +587,7 @@ TEST_F(OvermergedTrackSplitTest, SplitRebuildsPartsAndKeepsWhatOthersAsserted) {
 // rollback leaves no half-split track.
 TEST_F(OvermergedTrackSplitTest, DatabaseErrorIsReturnedUnchanged) {
   MusicCatalogBuilder b;
-  tsplit_test::overmerged(b, {{.id = "f1", .title = "Song A", .trackNo = 1},
-                              {.id = "f2", .title = "Song B", .trackNo = 2}});
+  tsplit_test::twoSongs(b);
   build(b);
   const std::vector<std::string> before = dump();
   const base::Error injected = base::errorf("injected failure");
@@ -551,8 +608,7 @@ TEST_F(OvermergedTrackSplitTest, DatabaseErrorIsReturnedUnchanged) {
 
 TEST_F(OvermergedTrackSplitTest, NameHeldByAnotherTrackKeepsTheProvisionalName) {
   MusicCatalogBuilder b;
-  tsplit_test::overmerged(b, {{.id = "f1", .title = "Song A", .trackNo = 1},
-                              {.id = "f2", .title = "Song B", .trackNo = 2}});
+  tsplit_test::twoSongs(b);
   b.addTrack({.id = "holder", .title = "Elsewhere", .canonicalName = "file:f2"});
   build(b);
 
@@ -602,8 +658,7 @@ TEST_F(OvermergedTrackSplitTest, TracksThatStayWholeAreNotPlanned) {
 // saw leaves the track alone; the planned rows split it.
 TEST_F(OvermergedTrackSplitTest, ApplyWithUnplannedSourceDoesNothing) {
   MusicCatalogBuilder b;
-  tsplit_test::overmerged(b, {{.id = "f1", .title = "Song A", .trackNo = 1},
-                              {.id = "f2", .title = "Song B", .trackNo = 2}});
+  tsplit_test::twoSongs(b);
   build(b);
   const std::vector<OvermergedTrackPlan> plans = plan();
   ASSERT_EQ(plans.size(), 1u);
@@ -623,14 +678,136 @@ TEST_F(OvermergedTrackSplitTest, ApplyWithUnplannedSourceDoesNothing) {
   });
   EXPECT_EQ(dump(), before);
 
+  EXPECT_EQ(applyOnCurrentRows(plans[0]).size(), 1u);
+}
+
+// A plan that went stale before its apply: f2's title changed so that the
+// two components no longer conflict. The apply re-checks on the current
+// rows and leaves the catalogue as it is.
+TEST_F(OvermergedTrackSplitTest, StalePlanWhosePartsNoLongerConflictSplitsNothing) {
+  MusicCatalogBuilder b;
+  tsplit_test::overmerged(b, {{.id = "f1", .title = "Song A"}, {.id = "f2", .title = "Song B"}});
+  build(b);
+  const std::vector<OvermergedTrackPlan> plans = plan();
+  ASSERT_EQ(plans.size(), 1u);
+
+  exec(
+      "UPDATE media_tags SET value_text='Song A' WHERE source_file_id='f2' AND "
+      "container='tag.normalized' AND key='title'");
+  const std::string before = musicCatalogDump(store_->DB());
+  EXPECT_TRUE(applyOnCurrentRows(plans[0]).empty());
+  EXPECT_EQ(musicCatalogDump(store_->DB()), before);
+}
+
+// The planned track was deleted before the apply: nothing to split and no
+// error, whether the rows were read before the delete or after it.
+TEST_F(OvermergedTrackSplitTest, TrackDeletedAfterThePlanIsLeftAlone) {
+  MusicCatalogBuilder b;
+  tsplit_test::twoSongs(b);
+  build(b);
+  const std::vector<OvermergedTrackPlan> plans = plan();
+  ASSERT_EQ(plans.size(), 1u);
+
+  MusicReconcileRows stale;
   write([&](sql::Tx& tx) -> base::Error {
     auto rows = loadMusicReconcileTracksTx(ctx_, tx);
     if (!rows) return rows.error();
-    auto got = applyOvermergedTrackSplitTx(ctx_, tx, plans[0], rows->rows);
-    if (!got) return got.error();
-    EXPECT_EQ(got->size(), 1u);
+    stale = std::move(*rows);
     return base::Error();
   });
+  exec("DELETE FROM entities WHERE id='t1'");
+  const std::string before = musicCatalogDump(store_->DB());
+  write([&](sql::Tx& tx) -> base::Error {
+    auto got = applyOvermergedTrackSplitTx(ctx_, tx, plans[0], stale.rows);
+    if (!got) return got.error();
+    EXPECT_TRUE(got->empty());
+    return base::Error();
+  });
+  EXPECT_TRUE(applyOnCurrentRows(plans[0]).empty());
+  EXPECT_EQ(musicCatalogDump(store_->DB()), before);
+}
+
+// The kept entity's file-based name is held by another track: it gets back
+// its former name, or, when a new part of the same split took that name,
+// keeps the provisional one. Both are logged.
+TEST_F(OvermergedTrackSplitTest, KeptTrackWhoseNameIsHeldFallsBackToItsFormerName) {
+  struct Case {
+    const char* label;
+    std::string keptName;  // t1's canonical name before the split
+    std::string wantKept;
+    std::string wantLogged;  // a part of the one line logged
+  };
+  const std::vector<Case> cases = {
+      {"former name free", "Old Name", "Old Name", "the track keeps its former name Old Name"},
+      {"former name taken by the new part", "file:f2", "repair:t1",
+       "the track keeps its provisional name, file:f1 is held by track holder and its former "
+       "name file:f2 by track "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    MusicCatalogBuilder b;
+    tsplit_test::twoSongs(b);
+    b.addTrack({.id = "holder", .title = "Elsewhere", .canonicalName = "file:f1"});
+    build(b);
+    exec("UPDATE entities SET canonical_name=? WHERE id='t1'", {c.keptName});
+
+    tsplit_test::LoggedLines logged;
+    const std::vector<OvermergedTrackSplit> splits = repair();
+    ASSERT_EQ(splits.size(), 1u);
+    const std::string fresh = splits[0].newTrackId;
+    EXPECT_EQ(trackOf("f1"), "t1");
+    EXPECT_EQ(one("SELECT canonical_name FROM entities WHERE id='t1'"), c.wantKept);
+    EXPECT_EQ(one("SELECT lookup_key FROM entities WHERE id='t1'"),
+              textnorm::LookupKey(c.wantKept));
+    EXPECT_EQ(one("SELECT canonical_name FROM entities WHERE id=?", {fresh}), "file:f2");
+    EXPECT_EQ(one("SELECT canonical_name FROM entities WHERE id='holder'"), "file:f1");
+    const std::vector<std::string> lines = logged.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("music reconcile: split of track t1: " + c.wantLogged),
+              std::string::npos)
+        << lines[0];
+  }
+}
+
+// Stored attribute text that is not a JSON object reads as {}: the rebuilt
+// members stand alone. JSON that is no object is logged with the entity's
+// id; NULL is not.
+TEST_F(OvermergedTrackSplitTest, AttrsThatAreNoObjectReadAsEmptyAndAreLogged) {
+  struct Case {
+    std::optional<std::string> attrs;
+    bool logged;
+  };
+  // Malformed text cannot be planted here: the catalogue's triggers and
+  // indexes read attrs as JSON on every write of the row.
+  const std::vector<Case> cases = {{"[1,2]", true}, {R"("text")", true}, {std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs.value_or("NULL"));
+    TearDown();
+    SetUp();
+    MusicCatalogBuilder b;
+    tsplit_test::twoSongs(b);
+    build(b);
+    exec("UPDATE entities SET attrs=? WHERE id='t1'", {c.attrs ? sql::Arg(*c.attrs) : sql::Arg()});
+
+    tsplit_test::LoggedLines logged;
+    ASSERT_EQ(repair().size(), 1u);
+    EXPECT_EQ(one("SELECT group_concat(key,',') FROM (SELECT key FROM entities, "
+                  "json_each(entities.attrs) WHERE entities.id='t1' ORDER BY key)"),
+              "album,albumId,artist,artistId,disc,ext,title,trackNo");
+    std::vector<std::string> want;
+    for (const std::string& line : logged.take()) {
+      if (line.find("attrs of") != std::string::npos) want.push_back(line);
+    }
+    ASSERT_EQ(want.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_NE(
+          want[0].find("music reconcile: attrs of track t1 are not a JSON object, read as {}\n"),
+          std::string::npos)
+          << want[0];
+    }
+  }
 }
 
 }  // namespace
