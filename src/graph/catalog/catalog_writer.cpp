@@ -140,6 +140,13 @@ constexpr std::string_view kUpsertMusicAlbumCanonicalMapSQL =
     "OR entity_canonical_map.rule IS NOT excluded.rule "
     "OR entity_canonical_map.confidence IS NOT excluded.confidence";
 
+// Whether a (member, canonical) pair of ?1, a JSON array of pairs, lacks
+// its row as the upsert above writes it.
+constexpr std::string_view kMusicAlbumCanonicalMapDiffersSQL =
+    "SELECT EXISTS(SELECT 1 FROM json_each(?1) j WHERE NOT EXISTS(SELECT 1 FROM "
+    "entity_canonical_map m WHERE m.entity_id=j.value->>0 AND m.canonical_entity_id=j.value->>1 "
+    "AND m.kind='music.album' AND m.rule='local_reconciliation' AND m.confidence=1))";
+
 // --- identifiers ---
 
 constexpr std::string_view kInsertExternalIDSQL =
@@ -570,6 +577,29 @@ base::Result<bool> upsertMusicAlbumCanonicalMapTx(const base::Context& ctx, sql:
   auto res = tx.Exec(ctx, kUpsertMusicAlbumCanonicalMapSQL, {entityId, canonicalId, stamp()});
   if (!res) return res.error();
   return res->rowsAffected > 0;
+}
+
+base::Result<bool> musicAlbumCanonicalMapDiffersTx(
+    const base::Context& ctx, sql::Executor& db,
+    const std::vector<std::pair<std::string, std::string>>& rows) {
+  if (rows.empty()) return false;
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& [member, canonical] : rows) {
+    w.BeginArray();
+    w.String(member);
+    w.String(canonical);
+    w.EndArray();
+  }
+  w.EndArray();
+  bool differs = false;
+  Error err = db.QueryRow(ctx, kMusicAlbumCanonicalMapDiffersSQL, {w.Take()},
+                          [&differs](const sql::Row& r) {
+                            differs = r.Bool(0);
+                            return Error();
+                          });
+  if (err) return err;
+  return differs;
 }
 
 base::Result<int64_t> deleteMusicAlbumCanonicalMapRowsTx(const base::Context& ctx,

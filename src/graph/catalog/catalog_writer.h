@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -121,6 +122,13 @@ base::Result<bool> upsertMusicAlbumCanonicalMapTx(const base::Context& ctx,
                                                   base::sqlite::Executor& tx,
                                                   std::string_view entityId,
                                                   std::string_view canonicalId);
+
+// Whether upsertMusicAlbumCanonicalMapTx would write any of the (member,
+// canonical) rows: some member lacks exactly that row. Reads only, in one
+// statement; an empty list is false.
+base::Result<bool> musicAlbumCanonicalMapDiffersTx(
+    const base::Context& ctx, base::sqlite::Executor& db,
+    const std::vector<std::pair<std::string, std::string>>& rows);
 
 // Deletes the "music.album" rows of entity_canonical_map whose entity is one
 // of entityIds, at most 500 ids per statement, on tx; rows of other kinds

@@ -208,6 +208,9 @@ TEST_F(CatalogWriterTest, CanonicalAlbumMapRowIsWrittenOnlyWhenItDiffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    auto differs = musicAlbumCanonicalMapDiffersTx(ctx(), db(), {{c.entity, c.canonical}});
+    ASSERT_TRUE(differs) << differs.error().message();
+    EXPECT_EQ(*differs, c.changed);
     exec("UPDATE entity_canonical_map SET updated_at='2020-01-01T00:00:00Z'");
     auto tx = db().Begin(ctx());
     ASSERT_TRUE(tx) << tx.error().message();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/json.h"
 #include "graph/entity_chunk_writes.h"
 
 namespace orvane::graph {
@@ -53,6 +54,14 @@ const std::string& planTrackCountsSQL() {
   return q;
 }
 
+const std::string& trackCountsDifferSQL() {
+  static const std::string q =
+      "SELECT EXISTS(SELECT 1 FROM entities a WHERE a.id IN (SELECT value FROM json_each(?1)) AND "
+      "a.type = 'music.album' AND " +
+      storedTrackCount("a") + " <> " + trackCountOf("a.id") + ")";
+  return q;
+}
+
 const std::string& writeTrackCountSQL() {
   static const std::string q = "UPDATE entities SET attrs = json_set(" + attrsOf("") +
                                ", '$.trackCount', " + trackCountOf("?1") +
@@ -93,6 +102,23 @@ base::Result<int64_t> recomputeAlbumTrackCountsTx(const base::Context& ctx,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return execForEachEntity(ctx, tx, mcounts_detail::writeTrackCountSQL(), ids);
+}
+
+base::Result<bool> albumTrackCountsDifferTx(const base::Context& ctx, base::sqlite::Executor& db,
+                                            std::span<const std::string> albumIds) {
+  if (albumIds.empty()) return false;
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const std::string& id : albumIds) w.String(id);
+  w.EndArray();
+  bool differs = false;
+  base::Error err = db.QueryRow(ctx, mcounts_detail::trackCountsDifferSQL(), {w.Take()},
+                                [&differs](const base::sqlite::Row& r) {
+                                  differs = r.Bool(0);
+                                  return base::Error();
+                                });
+  if (err) return err;
+  return differs;
 }
 
 base::Result<std::vector<std::string>> planTrackDurationsTx(const base::Context& ctx,

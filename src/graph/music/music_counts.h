@@ -46,6 +46,11 @@ base::Result<int64_t> recomputeAlbumTrackCountsTx(const base::Context& ctx,
                                                   base::sqlite::Executor& tx,
                                                   std::span<const std::string> albumIds);
 
+// Whether recomputeAlbumTrackCountsTx over the albums would write any;
+// reads only, in one statement.
+base::Result<bool> albumTrackCountsDifferTx(const base::Context& ctx, base::sqlite::Executor& db,
+                                            std::span<const std::string> albumIds);
+
 // The music tracks without durationSec (absent or JSON null) that have a
 // measured duration above 0, ascending id. The measured duration is the
 // num_value above 0 of an "entity" observation of namespace "local.audio"

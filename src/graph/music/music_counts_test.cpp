@@ -143,6 +143,14 @@ TEST_F(MusicCountsTest, InTransactionRecountTouchesOnlyTheGivenAlbums) {
   entity("a3", "music.album", "a3", R"({"trackCount":1})");
   track("t1");
   hasTrack("a1", "t1"), hasTrack("a2", "t1"), hasTrack("a3", "t1");
+  const auto differ = [&](std::vector<std::string> ids) {
+    auto d = albumTrackCountsDifferTx(ctx_, store_->ReadDB(), ids);
+    EXPECT_TRUE(d) << d.error().message();
+    return d && *d;
+  };
+  EXPECT_FALSE(differ({}));
+  EXPECT_FALSE(differ({"a3", "t1", "missing"}));
+  EXPECT_TRUE(differ({"a3", "a1"}));
   int64_t changed = -1;
   ASSERT_FALSE(store_->RunExclusiveWriteTx(ctx_, [&](base::sqlite::Tx& tx) -> base::Error {
     const std::vector<std::string> ids{"a3", "a1", "t1", "missing", "a1"};
@@ -152,6 +160,7 @@ TEST_F(MusicCountsTest, InTransactionRecountTouchesOnlyTheGivenAlbums) {
     return base::Error();
   }));
   EXPECT_EQ(changed, 1);
+  EXPECT_FALSE(differ({"a3", "a1"}));
   EXPECT_EQ(member("a1", "trackCount"), "1");
   EXPECT_EQ(member("a2", "trackCount"), "");
   EXPECT_EQ(member("t1", "trackCount"), "");

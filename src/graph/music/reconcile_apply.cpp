@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct Prepared {
   std::vector<MusicAlbumStrength> strengths;
   // Entities of canonical album map rows that are no active album.
   std::vector<std::string> staleCanonical;
+  // The components of the projection, the tasks they pack into that would
+  // write something (index ranges), and the canonical albums of the tasks
+  // left out as settled.
+  std::vector<MusicReconcileComponent> components;
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;
+  int64_t settledAlbums = 0;
 };
 
 constexpr std::string_view kCanonicalAlbumMapSQL =
@@ -79,6 +86,9 @@ struct PrepareSteps {
   bool splits = true;
 };
 
+Error planTasks(const base::Context& ctx, sql::Executor& snap, const MusicApplyOptions& options,
+                Prepared& p);
+
 base::Result<Prepared> prepare(const base::Context& ctx, Store& store,
                                const MusicApplyOptions& options, PrepareSteps steps) {
   Prepared p;
@@ -114,7 +124,7 @@ base::Result<Prepared> prepare(const base::Context& ctx, Store& store,
         p.staleCanonical.push_back(std::move(id));
       }
     }
-    return Error();
+    return planTasks(c, snap, options, p);
   });
   if (err) return err;
   return p;
@@ -197,6 +207,132 @@ struct ComponentTaskResult {
   int64_t albumArtistsRebuilt = 0;
 };
 
+// What one task of components works on, gathered from its components.
+struct TaskInputs {
+  std::vector<std::string> fileIds, trackIds, albums, canonicals, mapped, compilations;
+  std::vector<std::vector<std::string>> trackGroups;
+  // (member, canonical) of every album group.
+  std::vector<std::pair<std::string, std::string>> canonicalRows;
+};
+
+TaskInputs gather(std::span<const MusicReconcileComponent> components) {
+  TaskInputs in;
+  for (const MusicReconcileComponent& comp : components) {
+    in.fileIds.insert(in.fileIds.end(), comp.fileIds.begin(), comp.fileIds.end());
+    in.trackIds.insert(in.trackIds.end(), comp.trackIds.begin(), comp.trackIds.end());
+    in.compilations.insert(in.compilations.end(), comp.compilations.begin(),
+                           comp.compilations.end());
+    in.trackGroups.insert(in.trackGroups.end(), comp.trackGroups.begin(), comp.trackGroups.end());
+    for (const MusicReconcileAlbumGroup& group : comp.albumGroups) {
+      in.canonicals.push_back(group.canonical);
+      for (const std::string& member : group.members) {
+        in.albums.push_back(member);
+        in.canonicalRows.emplace_back(member, group.canonical);
+        if (member != group.canonical) in.mapped.push_back(member);
+      }
+    }
+  }
+  sortUnique(in.fileIds);
+  sortUnique(in.trackIds);
+  sortUnique(in.canonicals);
+  sortUnique(in.mapped);
+  sortUnique(in.compilations);
+  return in;
+}
+
+base::Result<std::vector<std::string>> queryEntityIDsBound(const base::Context& ctx,
+                                                           sql::Executor& db,
+                                                           std::string_view query,
+                                                           const std::string& ids) {
+  std::vector<std::string> out;
+  Error err = db.Query(ctx, query, {ids}, [&](const sql::Row& r) {
+    out.push_back(r.Text(0));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+MusicAlbumArtistInputs albumArtistInputs(const TaskInputs& in, const MusicApplyOptions& options) {
+  return {.albums = in.canonicals,
+          .mapped = in.mapped,
+          .compilations = in.compilations,
+          .knownArtist = options.knownArtist};
+}
+
+// Whether the task of in would write anything, judged on the snapshot the
+// rows came from (rowsOfFile and rowsOfTrack index them): track groups to
+// merge, a file's album source, a canonical album row, a track's album or
+// artist edges, an album's main artists, or an album's track count. A
+// component settled by an earlier run answers false and is not submitted.
+base::Result<bool> taskWouldWrite(
+    const base::Context& ctx, sql::Executor& snap, const TaskInputs& in,
+    const std::vector<MusicReconcileTrack>& all,
+    const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfFile,
+    const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfTrack,
+    const MusicApplyOptions& options) {
+  if (!in.trackGroups.empty()) return true;
+  const auto rowsOf = [&all](const std::vector<std::string>& ids, const auto& index) {
+    std::vector<std::size_t> at;
+    for (const std::string& id : ids) {
+      if (auto it = index.find(id); it != index.end()) {
+        at.insert(at.end(), it->second.begin(), it->second.end());
+      }
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    std::vector<MusicReconcileTrack> rows;
+    rows.reserve(at.size());
+    for (std::size_t i : at) rows.push_back(all[i]);
+    return rows;
+  };
+  auto sources = musicFileAlbumSourcesDifferTx(ctx, snap, rowsOf(in.fileIds, rowsOfFile));
+  if (!sources || *sources) return sources;
+  auto mapped = musicAlbumCanonicalMapDiffersTx(ctx, snap, in.canonicalRows);
+  if (!mapped || *mapped) return mapped;
+  const std::vector<MusicReconcileTrack> rows = rowsOf(in.trackIds, rowsOfTrack);
+  auto edges = musicTrackAlbumEdgesDifferTx(ctx, snap, rows);
+  if (!edges || *edges) return edges;
+  auto artists = musicTrackArtistsDifferTx(ctx, snap, rows);
+  if (!artists || *artists) return artists;
+  auto main = musicAlbumArtistsDifferTx(ctx, snap, rows, albumArtistInputs(in, options));
+  if (!main || *main) return main;
+  std::vector<std::string> albums = in.albums;
+  auto before = queryEntityIDsBound(ctx, snap, kTrackAlbumsSQL, jsonArray(in.trackIds));
+  if (!before) return before.error();
+  albums.insert(albums.end(), before->begin(), before->end());
+  sortUnique(albums);
+  return albumTrackCountsDifferTx(ctx, snap, albums);
+}
+
+// The components of the prepared projection and the tasks of them that
+// would write, judged on the prepare's snapshot.
+Error planTasks(const base::Context& ctx, sql::Executor& snap, const MusicApplyOptions& options,
+                Prepared& p) {
+  const auto& rows = p.rows.rows;
+  p.components =
+      planMusicReconcileComponents(rows, p.projection.canonicalAlbumUF, p.projection.trackUF,
+                                   p.projection.compilationAlbums, p.strengths);
+  std::unordered_map<std::string_view, std::vector<std::size_t>> rowsOfFile, rowsOfTrack;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rowsOfFile[rows[i].fileId].push_back(i);
+    rowsOfTrack[rows[i].trackId].push_back(i);
+  }
+  for (const auto& range : packMusicReconcileTasks(p.components, options.taskRows)) {
+    const std::span<const MusicReconcileComponent> slice(p.components.data() + range.first,
+                                                         range.second - range.first);
+    const TaskInputs in = gather(slice);
+    auto writes = taskWouldWrite(ctx, snap, in, rows, rowsOfFile, rowsOfTrack, options);
+    if (!writes) return writes.error();
+    if (*writes) {
+      p.tasks.push_back(range);
+    } else {
+      p.settledAlbums += static_cast<int64_t>(in.canonicals.size());
+    }
+  }
+  return Error();
+}
+
 class ProjectionApply {
  public:
   ProjectionApply(const Prepared& p, const MusicApplyOptions& options) : options_(options) {
@@ -217,59 +353,37 @@ class ProjectionApply {
             ComponentTaskResult& out) const {
     out = {};
     marks.clear();
-    std::vector<std::string> fileIds, trackIds, albums, canonicals, mapped, compilations;
-    std::vector<std::vector<std::string>> trackGroups;
-    for (const MusicReconcileComponent& comp : components) {
-      fileIds.insert(fileIds.end(), comp.fileIds.begin(), comp.fileIds.end());
-      trackIds.insert(trackIds.end(), comp.trackIds.begin(), comp.trackIds.end());
-      compilations.insert(compilations.end(), comp.compilations.begin(), comp.compilations.end());
-      trackGroups.insert(trackGroups.end(), comp.trackGroups.begin(), comp.trackGroups.end());
-      for (const MusicReconcileAlbumGroup& group : comp.albumGroups) {
-        canonicals.push_back(group.canonical);
-        for (const std::string& member : group.members) {
-          albums.push_back(member);
-          if (member != group.canonical) mapped.push_back(member);
-        }
-      }
-    }
-    sortUnique(fileIds);
-    sortUnique(trackIds);
-    sortUnique(canonicals);
-    sortUnique(mapped);
-    sortUnique(compilations);
+    TaskInputs in = gather(components);
 
     // The files' album sources, from every row the files have now: a file
     // retagged since the plan keeps the album its new tags name.
     {
       auto fileRows =
-          loadMusicReconcileTracksScopedTx(ctx, tx, {.trackIds = {}, .fileIds = fileIds});
+          loadMusicReconcileTracksScopedTx(ctx, tx, {.trackIds = {}, .fileIds = in.fileIds});
       if (!fileRows) return fileRows.error();
       if (Error err = persistMusicFileAlbumSourcesTx(ctx, tx, fileRows->rows)) return err;
     }
 
-    for (const MusicReconcileComponent& comp : components) {
-      for (const MusicReconcileAlbumGroup& group : comp.albumGroups) {
-        for (const std::string& member : group.members) {
-          auto wrote = upsertMusicAlbumCanonicalMapTx(ctx, tx, member, group.canonical);
-          if (!wrote) return wrote.error();
-        }
-      }
+    for (const auto& [member, canonical] : in.canonicalRows) {
+      auto wrote = upsertMusicAlbumCanonicalMapTx(ctx, tx, member, canonical);
+      if (!wrote) return wrote.error();
     }
 
     // The albums the tracks hang on now: a track that leaves one changes
     // its count too.
-    const std::string trackList = jsonArray(trackIds);
+    const std::string trackList = jsonArray(in.trackIds);
     auto before = queryEntityIDsBound(ctx, tx, kTrackAlbumsSQL, trackList);
     if (!before) return before.error();
+    std::vector<std::string> albums = std::move(in.albums);
     albums.insert(albums.end(), before->begin(), before->end());
     auto credited = queryEntityIDsBound(ctx, tx, kTrackArtistsSQL, trackList);
     if (!credited) return credited.error();
 
     MusicReconcileReport report;
-    auto merged = mergeMusicTrackGroupsTx(ctx, tx, trackGroups, strength_, rank_, report, {});
+    auto merged = mergeMusicTrackGroupsTx(ctx, tx, in.trackGroups, strength_, rank_, report, {});
     if (!merged) return merged.error();
 
-    MusicReconcileScope scope{.trackIds = trackIds, .fileIds = {}};
+    MusicReconcileScope scope{.trackIds = in.trackIds, .fileIds = {}};
     auto current = loadMusicReconcileTracksScopedTx(ctx, tx, scope);
     if (!current) return current.error();
     const std::vector<MusicReconcileTrack>& rows = current->rows;
@@ -277,11 +391,8 @@ class ProjectionApply {
     if (!albumEdges) return albumEdges.error();
     auto artists = rebuildMusicTrackArtistsTx(ctx, tx, rows);
     if (!artists) return artists.error();
-    MusicAlbumArtistInputs inputs{.albums = canonicals,
-                                  .mapped = mapped,
-                                  .compilations = compilations,
-                                  .knownArtist = options_.knownArtist};
-    auto albumArtists = rebuildMusicAlbumArtistsTx(ctx, tx, rows, inputs, report, {});
+    auto albumArtists =
+        rebuildMusicAlbumArtistsTx(ctx, tx, rows, albumArtistInputs(in, options_), report, {});
     if (!albumArtists) return albumArtists.error();
 
     for (const MusicReconcileTrack& row : rows) {
@@ -293,7 +404,7 @@ class ProjectionApply {
 
     out.tracksMerged = report.TracksMerged;
     out.albumArtistsRebuilt = report.AlbumArtistsRebuilt;
-    marks = std::move(trackIds);
+    marks = std::move(in.trackIds);
     marks.insert(marks.end(), albums.begin(), albums.end());
     marks.insert(marks.end(), artists->begin(), artists->end());
     marks.insert(marks.end(), credited->begin(), credited->end());
@@ -303,19 +414,6 @@ class ProjectionApply {
   }
 
  private:
-  static base::Result<std::vector<std::string>> queryEntityIDsBound(const base::Context& ctx,
-                                                                    sql::Tx& tx,
-                                                                    std::string_view query,
-                                                                    const std::string& ids) {
-    std::vector<std::string> out;
-    Error err = tx.Query(ctx, query, {ids}, [&](const sql::Row& r) {
-      out.push_back(r.Text(0));
-      return Error();
-    });
-    if (err) return err;
-    return out;
-  }
-
   const MusicApplyOptions& options_;
   std::map<std::string, int64_t> strength_;
   std::map<std::string, std::string> rank_;
@@ -323,12 +421,10 @@ class ProjectionApply {
 
 Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
                       Prepared& p, const MusicApplyOptions& options, MusicApplyRun& run) {
-  const std::vector<MusicReconcileComponent> components =
-      planMusicReconcileComponents(p.rows.rows, p.projection.canonicalAlbumUF, p.projection.trackUF,
-                                   p.projection.compilationAlbums, p.strengths);
   const ProjectionApply apply(p, options);
-  for (const auto& [begin, end] : packMusicReconcileTasks(components, options.taskRows)) {
-    const std::span<const MusicReconcileComponent> slice(components.data() + begin, end - begin);
+  run.report.AlbumArtistsRebuilt += p.settledAlbums;
+  for (const auto& [begin, end] : p.tasks) {
+    const std::span<const MusicReconcileComponent> slice(p.components.data() + begin, end - begin);
     std::vector<std::string> marks;
     ComponentTaskResult result;
     Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
@@ -362,11 +458,8 @@ base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context&
   plan.folderRepairs = static_cast<int64_t>(prepared->folderRepairs.size());
   plan.splits = static_cast<int64_t>(prepared->splits.size());
   if (plan.folderRepairs > 0 || plan.splits > 0) return plan;
-  const std::vector<MusicReconcileComponent> components = planMusicReconcileComponents(
-      prepared->rows.rows, prepared->projection.canonicalAlbumUF, prepared->projection.trackUF,
-      prepared->projection.compilationAlbums, prepared->strengths);
-  plan.components = static_cast<int64_t>(components.size());
-  plan.tasks = static_cast<int64_t>(packMusicReconcileTasks(components, options.taskRows).size());
+  plan.components = static_cast<int64_t>(prepared->components.size());
+  plan.tasks = static_cast<int64_t>(prepared->tasks.size());
   plan.staleCanonical = static_cast<int64_t>(prepared->staleCanonical.size());
   return plan;
 }

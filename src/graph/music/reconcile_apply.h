@@ -62,8 +62,9 @@ struct MusicApplyRun {
 
 // What a prepare found to write: the folder repairs and track splits it
 // would make (when there are folder repairs, the later steps are not
-// planned), the components of the projection, the tasks they pack into
-// and the stale rows of the canonical album map.
+// planned), the components of the projection, the tasks of them that
+// would write something (a settled component is not submitted) and the
+// stale rows of the canonical album map.
 struct MusicApplyPlan {
   int64_t folderRepairs = 0;
   int64_t splits = 0;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "graph/music/testing/music_catalog_dump.h"
 #include "graph/music/testing/music_reconcile_catalogues.h"
 #include "graph/testing/test_store.h"
+#include "musicmeta/musicmeta.h"
 
 namespace orvane::graph {
 namespace {
@@ -92,9 +94,13 @@ TEST_F(MusicReconcileApplyTest, AnyPackingOfComponentsWritesTheSameCatalogue) {
     }
 
     const int64_t revision = contentRevision(*store);
+    const int64_t takes = store->writerLockStats().takes;
     MusicApplyRun again = apply(*store, c.batched, {.taskRows = c.taskRows});
     ASSERT_FALSE(again.err) << again.err.message();
     EXPECT_EQ(again.report.TracksMerged, 0);
+    EXPECT_EQ(again.tasks, 0);
+    EXPECT_EQ(store->writerLockStats().takes, takes);
+    EXPECT_EQ(again.report.AlbumArtistsRebuilt, run.report.AlbumArtistsRebuilt);
     EXPECT_EQ(dump(*store), got);
     EXPECT_EQ(contentRevision(*store), revision);
     ASSERT_FALSE(store->Close());
@@ -158,6 +164,77 @@ TEST_F(MusicReconcileApplyTest, StaleCanonicalRowsGo) {
         return base::Error();
       }));
   EXPECT_EQ(rows, 0);
+  ASSERT_FALSE(store->Close());
+}
+
+// Files of one folder tagged for one album but filed on a stray album of
+// the folder, and a track entity holding two different songs: the run moves
+// the files first, prepares again, takes the track apart, prepares again,
+// then applies; a second run finds nothing to do.
+TEST_F(MusicReconcileApplyTest, RepairCyclesCommitAndPrepareAgain) {
+  MusicCatalogBuilder b;
+  const std::string folder = "/music/Ann/Blue/";
+  const musicmeta::AlbumIdentity own =
+      musicmeta::AlbumSourceIdentity(folder + "01.flac", "Ann Arbor", "Blue", "");
+  b.addAlbum(
+      {.id = own.id, .title = "Blue", .artist = "Ann Arbor", .attrs = {{"sourceKey", own.key}}});
+  b.addAlbum({.id = "album-stray",
+              .title = "Blue",
+              .artist = "Ann Arbor",
+              .attrs = {{"sourceKey", "folder:stray"}}});
+  for (int i = 1; i <= 2; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    b.addTrack(
+        {.id = "track-" + id, .title = "Song " + id, .albumId = "album-stray", .trackNo = i});
+    b.addFile({.id = id,
+               .path = folder + id + ".flac",
+               .trackId = "track-" + id,
+               .tags = {.album = "Blue",
+                        .title = "Song " + id,
+                        .albumArtist = "Ann Arbor",
+                        .track = static_cast<double>(i)},
+               .durationMs = 200'000 + i * 10'000,
+               .albumSource = "album-stray"});
+  }
+  // One track entity over two songs of another album.
+  b.addAlbum({.id = "album-two", .title = "Two", .artist = "Bo"});
+  b.addTrack({.id = "track-both", .title = "Left", .albumId = "album-two", .trackNo = 1});
+  for (const auto& [id, title, no] : {std::tuple{"g1", "Left", 1}, std::tuple{"g2", "Right", 2}}) {
+    b.addFile({.id = id,
+               .path = std::string("/music/Bo/Two/") + id + ".flac",
+               .trackId = "track-both",
+               .tags = {.album = "Two",
+                        .title = title,
+                        .artist = "Bo",
+                        .albumArtist = "Bo",
+                        .track = static_cast<double>(no)},
+               .durationMs = 180'000 + no * 40'000,
+               .albumSource = "album-two"});
+  }
+  std::unique_ptr<Store> store = built(b);
+  ASSERT_TRUE(store);
+  MusicApplyRun run = apply(*store, true);
+  ASSERT_FALSE(run.err) << run.err.message();
+  EXPECT_EQ(run.report.AlbumSourceFilesReassigned, 2);
+  EXPECT_EQ(run.report.AlbumSourceAlbumsRepaired, 1);
+  EXPECT_EQ(run.splitFiles, 1);
+  EXPECT_EQ(run.prepares, 3);
+  int64_t tracksOfTwo = 0;
+  ASSERT_FALSE(store->DB().QueryRow(
+      ctx_,
+      "SELECT COUNT(DISTINCT fe.entity_id) FROM file_entities fe WHERE fe.file_id IN ('g1','g2')",
+      {}, [&](const base::sqlite::Row& r) {
+        tracksOfTwo = r.Int(0);
+        return base::Error();
+      }));
+  EXPECT_EQ(tracksOfTwo, 2);
+
+  const std::string settled = dump(*store);
+  MusicApplyRun again = apply(*store, true);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.prepares, 1);
+  EXPECT_EQ(again.tasks, 0);
+  EXPECT_EQ(dump(*store), settled);
   ASSERT_FALSE(store->Close());
 }
 

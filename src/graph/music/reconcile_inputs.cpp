@@ -225,6 +225,14 @@ constexpr std::string_view kUpsertAlbumSourceSQL =
     "updated_at=excluded.updated_at "
     "WHERE music_file_album_sources.album_entity_id IS NOT excluded.album_entity_id";
 
+// Whether a planned (file, album) pair of ?1, a JSON array of pairs, is no
+// stored source and names an album entity: the pairs the upsert above
+// would write.
+constexpr std::string_view kAlbumSourcesDifferSQL =
+    "SELECT EXISTS(SELECT 1 FROM json_each(?1) j WHERE NOT EXISTS(SELECT 1 FROM "
+    "music_file_album_sources s WHERE s.file_id=j.value->>0 AND s.album_entity_id=j.value->>1) "
+    "AND EXISTS(SELECT 1 FROM entities e WHERE e.id=j.value->>1 AND e.type='music.album'))";
+
 // The identifier kinds a row gathers from raw tags and track claims.
 enum Kind : uint8_t { kRecording = 0, kReleaseTrack = 1, kAcoustId = 2, kNoKind = 3 };
 
@@ -980,11 +988,10 @@ base::Result<MusicReconcileRows> loadMusicReconcileTracksScopedTx(
   return ri_detail::loadRows(ctx, tx, &scope);
 }
 
-Error persistMusicFileAlbumSourcesTx(const base::Context& ctx, sql::Executor& tx,
-                                     const std::vector<MusicReconcileTrack>& rows) {
-  if (rows.empty()) return Error();
+std::vector<std::pair<std::string, std::string>> musicFileAlbumSourcesOf(
+    const std::vector<MusicReconcileTrack>& rows) {
   // The first album named for a file stands; a file that names a second
-  // one is left out of this write altogether. The map walks in byte order.
+  // one is left out altogether. The map walks in byte order.
   std::map<std::string, std::string, std::less<>> albumOf;
   std::set<std::string, std::less<>> conflicting;
   for (const auto& row : rows) {
@@ -994,13 +1001,46 @@ Error persistMusicFileAlbumSourcesTx(const base::Context& ctx, sql::Executor& tx
     auto [it, added] = albumOf.try_emplace(std::string(file), album);
     if (!added && it->second != album) conflicting.emplace(file);
   }
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(albumOf.size());
+  for (auto& [file, album] : albumOf) {
+    if (!conflicting.contains(file)) out.emplace_back(file, std::move(album));
+  }
+  return out;
+}
+
+Error persistMusicFileAlbumSourcesTx(const base::Context& ctx, sql::Executor& tx,
+                                     const std::vector<MusicReconcileTrack>& rows) {
+  if (rows.empty()) return Error();
   const std::string now = base::FormatSecondsTime(base::Time::Now().UTC());
-  for (const auto& [file, album] : albumOf) {
-    if (conflicting.contains(file)) continue;
+  for (const auto& [file, album] : musicFileAlbumSourcesOf(rows)) {
     auto res = tx.Exec(ctx, ri_detail::kUpsertAlbumSourceSQL, {file, album, now});
     if (!res) return res.error();
   }
   return Error();
+}
+
+base::Result<bool> musicFileAlbumSourcesDifferTx(const base::Context& ctx, sql::Executor& tx,
+                                                 const std::vector<MusicReconcileTrack>& rows) {
+  const auto sources = musicFileAlbumSourcesOf(rows);
+  if (sources.empty()) return false;
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& [file, album] : sources) {
+    w.BeginArray();
+    w.String(file);
+    w.String(album);
+    w.EndArray();
+  }
+  w.EndArray();
+  bool differs = false;
+  Error err = tx.QueryRow(ctx, ri_detail::kAlbumSourcesDifferSQL, {w.Take()},
+                          [&differs](const sql::Row& r) {
+                            differs = r.Bool(0);
+                            return Error();
+                          });
+  if (err) return err;
+  return differs;
 }
 
 }  // namespace orvane::graph

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -161,7 +162,20 @@ base::Result<MusicReconcileRows> loadMusicReconcileTracksScopedTx(const base::Co
 // inserted, or changed (with its time, now in whole seconds) only when it
 // names another album, and only when that album entity exists. Returns the
 // first failing statement's error; the transaction stays the caller's.
+// The album source each file of rows should have, as the write below
+// writes them: (file id, album id) in byte order of file id, trimmed; rows
+// with a blank file or album id skipped, files whose rows name two albums
+// left out.
+std::vector<std::pair<std::string, std::string>> musicFileAlbumSourcesOf(
+    const std::vector<MusicReconcileTrack>& rows);
+
 base::Error persistMusicFileAlbumSourcesTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                            const std::vector<MusicReconcileTrack>& rows);
+
+// Whether persistMusicFileAlbumSourcesTx over rows would write any source;
+// reads only, in one statement.
+base::Result<bool> musicFileAlbumSourcesDifferTx(const base::Context& ctx,
+                                                 base::sqlite::Executor& tx,
+                                                 const std::vector<MusicReconcileTrack>& rows);
 
 }  // namespace orvane::graph

@@ -160,6 +160,13 @@ class MusicReconcileInputsTest : public MusicStoreTest {
     return of.empty() ? kEmpty : *of.front();
   }
 
+  // Whether the write would change a source, read on the read pool.
+  bool sourcesDiffer(const std::vector<MusicReconcileTrack>& rows) {
+    auto differs = musicFileAlbumSourcesDifferTx(ctx_, store_->ReadDB(), rows);
+    EXPECT_TRUE(differs) << differs.error().message();
+    return differs && *differs;
+  }
+
   base::Error persist(const std::vector<MusicReconcileTrack>& rows) {
     auto tx = store_->DB().Begin(ctx_);
     if (!tx) return tx.error();
@@ -634,8 +641,14 @@ TEST_F(MusicReconcileInputsTest, PersistWritesOnlyAgreeingChangedSources) {
       row(blank, ""),
       row("", a1),
   };
+  EXPECT_FALSE(sourcesDiffer({}));
+  // Only the rows that leave everything as it is: nothing to write.
+  EXPECT_FALSE(sourcesDiffer({rows[1], rows[4], rows[5], rows[6], rows[7], rows[8], rows[9]}));
+  EXPECT_TRUE(sourcesDiffer({rows[0]}));
+  EXPECT_TRUE(sourcesDiffer({rows[2], rows[3]}));
   ASSERT_FALSE(persist({}));
   ASSERT_FALSE(persist(rows));
+  EXPECT_FALSE(sourcesDiffer(rows));
   auto got = sources();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[fresh].first, a1);
