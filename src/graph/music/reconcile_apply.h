@@ -37,8 +37,10 @@ struct MusicApplyOptions {
   // then a single main artist is never split.
   musicmeta::ArtistCheck knownArtist{};
   // Rows of components one task holds, about; a larger component is a
-  // task of its own.
-  std::size_t taskRows = 400;
+  // task of its own. A first apply after an import rewrites about two
+  // edges per row, some 0.25 ms each with their claims, so a task of 60
+  // rows holds the writer lock for some 75 ms.
+  std::size_t taskRows = 60;
   // Tracks one split task takes apart at most.
   std::size_t splitsPerTask = 20;
   // Prepares of one run at most; a run still repairing after as many

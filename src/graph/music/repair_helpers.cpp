@@ -149,11 +149,22 @@ base::Result<std::vector<RepairArtist>> loadRepairEntitiesByTypeTx(const base::C
   return out;
 }
 
+namespace {
+namespace rh_detail {
+
+std::string personCanonicalName(std::string_view name) {
+  std::string canonical = musicmeta::CanonicalArtistName(name);
+  if (canonical.empty()) canonical = kUnknownArtist;
+  return canonical;
+}
+
+}  // namespace rh_detail
+}  // namespace
+
 base::Result<std::optional<std::string>> findMusicPersonTx(const base::Context& ctx,
                                                            sql::Executor& tx, std::string_view type,
                                                            std::string_view name) {
-  std::string canonical = musicmeta::CanonicalArtistName(name);
-  if (canonical.empty()) canonical = rh_detail::kUnknownArtist;
+  const std::string canonical = rh_detail::personCanonicalName(name);
   auto exact = findEntityByTypeAndCanonicalTx(ctx, tx, type, canonical);
   if (!exact || *exact) return exact;
   return rh_detail::queryId(ctx, tx, rh_detail::kEntityByLookupKeySQL,
@@ -162,15 +173,19 @@ base::Result<std::optional<std::string>> findMusicPersonTx(const base::Context& 
 
 base::Result<MusicPerson> ensureMusicPersonTx(const base::Context& ctx, sql::Executor& tx,
                                               std::string_view type, std::string_view name) {
+  const std::string canonical = rh_detail::personCanonicalName(name);
+  auto exact = findEntityByTypeAndCanonicalTx(ctx, tx, type, canonical);
+  if (!exact) return exact.error();
+  if (*exact) return MusicPerson{std::move(**exact), false};
+
   // Rows written without their key (plain inserts, renames) get it first,
   // so the key seek sees every entity of the type.
   if (Error err = Catalog::fillEntityLookupKeysTx(ctx, tx, type)) return err;
-  auto found = findMusicPersonTx(ctx, tx, type, name);
-  if (!found) return found.error();
-  if (*found) return MusicPerson{std::move(**found), false};
+  auto byKey = rh_detail::queryId(ctx, tx, rh_detail::kEntityByLookupKeySQL,
+                                  {type, textnorm::LookupKey(canonical)});
+  if (!byKey) return byKey.error();
+  if (*byKey) return MusicPerson{std::move(**byKey), false};
 
-  std::string canonical = musicmeta::CanonicalArtistName(name);
-  if (canonical.empty()) canonical = rh_detail::kUnknownArtist;
   MusicPerson created{newID(), true};
   Error err = insertEntityTx(ctx, tx, created.id, type, canonical,
                              EntityValues{canonical, "", std::string(rh_detail::kMusicMode), "{}"});

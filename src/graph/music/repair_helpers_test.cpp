@@ -128,7 +128,15 @@ TEST_F(MusicRepairHelpersTest, EnsurePersonFindsByExactNameThenLookupKey) {
     MusicPerson got = ensure(c.type, c.name);
     EXPECT_EQ(got.id, c.want);
     EXPECT_FALSE(got.created);
+    // The lookup alone finds the same entity once the keys are filled.
+    auto found = findMusicPersonTx(ctx(), store().ReadDB(), c.type, c.name);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->value_or(""), c.want);
   }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities"), "6");
+  auto none = findMusicPersonTx(ctx(), store().ReadDB(), "music.artist", "Nobody Here");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities"), "6");
 }
 
