@@ -835,6 +835,38 @@ TEST_F(MusicApplyProjectionTest, ChecksOfAMappedAlbumAndOfArtistsWithoutLookupKe
   EXPECT_EQ(one("SELECT lookup_key FROM entities WHERE id='unkeyed'"), "someone else");
 }
 
+TEST_F(MusicApplyProjectionTest, ChecksSeeWhatAnMBIDArtistLacks) {
+  struct Case {
+    const char* name;
+    std::string change;  // run on the settled catalogue; ?1 is the artist
+  };
+  const std::vector<Case> cases = {
+      {"its identifier", "DELETE FROM external_ids WHERE entity_id=?1"},
+      {"its dataset claim", "DELETE FROM identity_claims WHERE entity_id=?1"},
+      {"its credit attrs", "UPDATE entities SET attrs='{}' WHERE id=?1"},
+      {"its attrs", "UPDATE entities SET attrs=NULL WHERE id=?1"},
+      {"a larger name", "UPDATE entities SET attrs=json_set(attrs,'$.name','Zora') WHERE id=?1"},
+      {"the entity", "DELETE FROM entities WHERE id=?1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    MusicCatalogBuilder b;
+    addAlbumWithFiles(
+        b, {.id = "al",
+            .album = {.mainArtists = {{.mbid = kMBID, .name = "Orla", .creditedName = "Orla"}}}});
+    build(b);
+    const MusicAlbumArtistInputs inputs{.albums = {"al"}};
+    albumArtists(inputs);
+    const std::string id = musicArtistCreditIdentityId(std::string("mbid:") + kMBID);
+    exec(c.change, {id});
+    EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(true));
+    albumArtists(inputs);
+    EXPECT_EQ(std::string(attrsOf(id).at("name").as_string()), "Orla");
+  }
+}
+
 // Every failing statement ends the function with its error, unchanged.
 TEST_F(MusicApplyProjectionTest, ReturnsTheFailingStatementsErrorUnchanged) {
   MusicCatalogBuilder b;
