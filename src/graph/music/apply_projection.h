@@ -104,8 +104,10 @@ struct MusicAlbumArtistInputs {
 // credit ("artist") and scan-owned "music.by"/"album_artist" edges. An
 // album in the compilation set becomes a compilation marked with
 // compilationSource "reconciliation"; one that the reconciliation marked
-// earlier and that left the set loses the marks it was given. Attributes
-// are written only when their stored form changes. Adds the albums
+// earlier and that left the set loses the marks it was given. An album
+// whose main artist is Various Artists is one too; a stored compilation
+// flag alone is kept as stored and leaves the credited artist in place.
+// Attributes are written only when their stored form changes. Adds the albums
 // visited to report.AlbumArtistsRebuilt. Answers the ids of the albums and
 // artists written (albums first, each list ascending).
 base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
