@@ -165,8 +165,8 @@ struct AlbumEdge {
 };
 using AlbumEdges = std::map<std::string, std::set<AlbumEdge>, std::less<>>;
 
-Error readAlbumEdges(const base::Context& ctx, sql::Tx& tx, std::span<const std::string> tracks,
-                     AlbumEdges& existing) {
+Error readAlbumEdges(const base::Context& ctx, sql::Executor& tx,
+                     std::span<const std::string> tracks, AlbumEdges& existing) {
   const std::string in = marks(tracks);
   const sql::Args args = argsOf(tracks);
   Error err = tx.Query(ctx,
@@ -233,7 +233,8 @@ std::set<ArtistEdge> wantedArtistEdges(const std::vector<std::string>& names) {
 
 struct AlbumRow {
   std::string id;
-  std::string attrs;
+  std::string attrs;       // "{}" when stored NULL
+  bool attrsNull = false;  // NULL differs from every text written
 };
 
 struct ArtistVotes {
@@ -259,10 +260,21 @@ struct EnsuredArtist {
   bool wrote = false;
 };
 
-base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Tx& tx,
+// Resolves the artist of one credit. With tx it writes what is missing;
+// without (a check) it writes nothing and answers wrote=true at the first
+// thing it would write, with whatever id it knows by then.
+base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Executor& db,
+                                             sql::Tx* tx,
                                              const std::vector<MusicMainArtist>& credit);
 
-base::Result<bool> artistExists(const base::Context& ctx, sql::Tx& tx, std::string_view id) {
+// The two steps of reusableMusicArtistIdentityTx, reading only: by the
+// MBID (want: trimmed, lower-case), then by the name (no lookup-key fill).
+base::Result<std::string> reusableByMbid(const base::Context& ctx, sql::Executor& db,
+                                         const std::string& want);
+base::Result<std::string> reusableByName(const base::Context& ctx, sql::Executor& db,
+                                         std::string_view name, const std::string& want);
+
+base::Result<bool> artistExists(const base::Context& ctx, sql::Executor& tx, std::string_view id) {
   bool exists = false;
   Error err =
       tx.QueryRow(ctx, "SELECT EXISTS(SELECT 1 FROM entities WHERE id=? AND type='music.artist')",
@@ -275,19 +287,52 @@ base::Result<bool> artistExists(const base::Context& ctx, sql::Tx& tx, std::stri
 }
 
 // The lookup keys an artist entity's canonical name may have when its
-// identity key is key: the key itself and the forms where "and" stood as
-// "&" in the name.
+// identity key is key. The identity key reads every "&" as " and ", so a
+// canonical name may hold either at each "and" of the key: every mix of
+// the two for up to kMaxAndForms occurrences (beyond that only the two
+// uniform forms), and the form with "&" written without spaces. The lookup
+// keys of the given name itself are added. Disambiguated names ("Name (UK)")
+// are found by the range seek of each form (see candidateRange).
+constexpr std::size_t kMaxAndForms = 4;
+
 std::vector<std::string> candidateLookupKeys(std::string_view name, const std::string& key) {
   std::set<std::string> keys{key, textnorm::LookupKey(musicmeta::CanonicalArtistName(name)),
                              textnorm::LookupKey(base::TrimSpace(name))};
-  std::string amp = key;
-  for (std::size_t at = amp.find(" and "); at != std::string::npos; at = amp.find(" and ", at)) {
-    amp.replace(at, 5, " & ");
-    at += 3;
+  constexpr std::string_view kAnd = " and ";
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t at = key.find(kAnd); at != std::string::npos; at = key.find(kAnd, from)) {
+    pieces.push_back(key.substr(from, at - from));
+    from = at + kAnd.size();
   }
-  keys.insert(std::move(amp));
+  pieces.push_back(key.substr(from));
+  const std::size_t n = pieces.size() - 1;
+  auto joined = [&pieces](const std::function<std::string_view(std::size_t)>& sep) {
+    std::string out = pieces.front();
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      out += sep(i - 1);
+      out += pieces[i];
+    }
+    return out;
+  };
+  if (n > 0 && n <= kMaxAndForms) {
+    for (uint32_t mask = 0; mask < (1u << n); ++mask) {
+      keys.insert(joined([mask](std::size_t i) -> std::string_view {
+        return (mask >> i) & 1u ? " & " : " and ";
+      }));
+    }
+  } else if (n > 0) {
+    keys.insert(joined([](std::size_t) -> std::string_view { return " & "; }));
+  }
+  if (n > 0) keys.insert(joined([](std::size_t) -> std::string_view { return "&"; }));
   keys.erase("");
   return {keys.begin(), keys.end()};
+}
+
+// The bounds of the lookup keys of disambiguated forms of a lookup key:
+// "name (" up to, not including, "name )".
+std::pair<std::string, std::string> candidateRange(const std::string& key) {
+  return {key + " (", key + " )"};
 }
 
 }  // namespace ap_detail
@@ -374,9 +419,14 @@ base::Result<std::vector<std::string>> mergeMusicTrackGroupsTx(
 
 // --- track album edges ---
 
-base::Result<std::vector<std::string>> rebuildMusicTrackAlbumEdgesTx(
-    const base::Context& ctx, sql::Tx& tx, const std::vector<MusicReconcileTrack>& rows) {
-  ap_detail::AlbumEdges wanted;
+namespace {
+namespace ap_detail {
+
+// The tracks of rows whose scan-owned album edges differ from the wanted
+// ones, ascending. Reads only.
+base::Result<std::vector<std::string>> changedAlbumEdgeTracks(
+    const base::Context& ctx, sql::Executor& db, const std::vector<MusicReconcileTrack>& rows) {
+  AlbumEdges wanted;
   for (const MusicReconcileTrack& row : rows) {
     if (row.trackId.empty() || row.albumId.empty()) continue;
     auto& set = wanted[std::string(row.trackId)];
@@ -388,9 +438,9 @@ base::Result<std::vector<std::string>> rebuildMusicTrackAlbumEdgesTx(
   tracks.reserve(wanted.size());
   for (const auto& entry : wanted) tracks.push_back(entry.first);
 
-  ap_detail::AlbumEdges existing;
-  Error err = ap_detail::forChunks(tracks, [&](std::span<const std::string> chunk) {
-    return ap_detail::readAlbumEdges(ctx, tx, chunk, existing);
+  AlbumEdges existing;
+  Error err = forChunks(tracks, [&](std::span<const std::string> chunk) {
+    return readAlbumEdges(ctx, db, chunk, existing);
   });
   if (err) return err;
 
@@ -399,9 +449,27 @@ base::Result<std::vector<std::string>> rebuildMusicTrackAlbumEdgesTx(
     auto it = existing.find(track);
     if (it == existing.end() || it->second != want) changed.push_back(track);
   }
+  return changed;
+}
+
+}  // namespace ap_detail
+}  // namespace
+
+base::Result<bool> musicTrackAlbumEdgesDifferTx(const base::Context& ctx, sql::Executor& db,
+                                                const std::vector<MusicReconcileTrack>& rows) {
+  auto changed = ap_detail::changedAlbumEdgeTracks(ctx, db, rows);
+  if (!changed) return changed.error();
+  return !changed->empty();
+}
+
+base::Result<std::vector<std::string>> rebuildMusicTrackAlbumEdgesTx(
+    const base::Context& ctx, sql::Tx& tx, const std::vector<MusicReconcileTrack>& rows) {
+  auto planned = ap_detail::changedAlbumEdgeTracks(ctx, tx, rows);
+  if (!planned) return planned.error();
+  std::vector<std::string> changed = std::move(*planned);
   if (changed.empty()) return changed;
 
-  err = ap_detail::forChunks(changed, [&](std::span<const std::string> chunk) -> Error {
+  Error err = ap_detail::forChunks(changed, [&](std::span<const std::string> chunk) -> Error {
     const std::string in = ap_detail::marks(chunk);
     auto cleared = clearScanRelationshipClaimsTx(
         ctx, tx,
@@ -430,34 +498,46 @@ base::Result<std::vector<std::string>> rebuildMusicTrackAlbumEdgesTx(
 
 // --- track artists ---
 
-base::Result<std::vector<std::string>> rebuildMusicTrackArtistsTx(
-    const base::Context& ctx, sql::Tx& tx, const std::vector<MusicReconcileTrack>& rows) {
+namespace {
+namespace ap_detail {
+
+// The tracks whose artist edges differ (ascending) and the names each
+// track's rows credit.
+struct TrackArtistPlan {
+  std::vector<std::string> changed;
+  std::map<std::string, std::vector<std::string>, std::less<>> names;
+};
+
+// Reads only.
+base::Result<TrackArtistPlan> planTrackArtists(const base::Context& ctx, sql::Executor& db,
+                                               const std::vector<MusicReconcileTrack>& rows) {
+  TrackArtistPlan plan;
+  auto& names = plan.names;
   std::map<std::string, std::vector<const MusicReconcileTrack*>, std::less<>> byTrack;
   for (const MusicReconcileTrack& row : rows) {
     if (!row.trackId.empty()) byTrack[std::string(row.trackId)].push_back(&row);
   }
-  std::map<std::string, std::vector<std::string>, std::less<>> names;
-  std::map<std::string, std::set<ap_detail::ArtistEdge>, std::less<>> wanted;
+  std::map<std::string, std::set<ArtistEdge>, std::less<>> wanted;
   std::vector<std::string> tracks;
   tracks.reserve(byTrack.size());
   for (const auto& [track, trackRows] : byTrack) {
-    auto kept = ap_detail::trackArtistNames(trackRows);
-    wanted[track] = ap_detail::wantedArtistEdges(kept);
+    auto kept = trackArtistNames(trackRows);
+    wanted[track] = wantedArtistEdges(kept);
     names[track] = std::move(kept);
     tracks.push_back(track);
   }
 
-  std::map<std::string, std::set<ap_detail::ArtistEdge>, std::less<>> existing;
-  Error err = ap_detail::forChunks(tracks, [&](std::span<const std::string> chunk) {
-    return tx.Query(ctx,
+  std::map<std::string, std::set<ArtistEdge>, std::less<>> existing;
+  Error err = forChunks(tracks, [&](std::span<const std::string> chunk) {
+    return db.Query(ctx,
                     "SELECT r.from_entity_id,e.canonical_name,r.rel_type,COALESCE(r.role,'') "
                     "FROM relationships r JOIN entities e ON e.id=r.to_entity_id "
                     "WHERE r.from_entity_id IN (" +
-                        ap_detail::marks(chunk) +
+                        marks(chunk) +
                         ") AND e.type='music.artist' AND "
                         "((r.rel_type='music.by' AND r.role='track_artist') OR "
                         "(r.rel_type='music.credit' AND r.role='featured')) AND " AP_SCAN_OWNED,
-                    ap_detail::argsOf(chunk), [&](const sql::Row& row) {
+                    argsOf(chunk), [&](const sql::Row& row) {
                       existing[row.Text(0)].insert(
                           {textnorm::LookupKey(row.TextView(1)), row.Text(2), row.Text(3)});
                       return Error();
@@ -465,15 +545,33 @@ base::Result<std::vector<std::string>> rebuildMusicTrackArtistsTx(
   });
   if (err) return err;
 
-  std::vector<std::string> changed;
   for (const auto& [track, want] : wanted) {
     auto it = existing.find(track);
     const bool same = it == existing.end() ? want.empty() : it->second == want;
-    if (!same) changed.push_back(track);
+    if (!same) plan.changed.push_back(track);
   }
+  return plan;
+}
+
+}  // namespace ap_detail
+}  // namespace
+
+base::Result<bool> musicTrackArtistsDifferTx(const base::Context& ctx, sql::Executor& db,
+                                             const std::vector<MusicReconcileTrack>& rows) {
+  auto plan = ap_detail::planTrackArtists(ctx, db, rows);
+  if (!plan) return plan.error();
+  return !plan->changed.empty();
+}
+
+base::Result<std::vector<std::string>> rebuildMusicTrackArtistsTx(
+    const base::Context& ctx, sql::Tx& tx, const std::vector<MusicReconcileTrack>& rows) {
+  auto plan = ap_detail::planTrackArtists(ctx, tx, rows);
+  if (!plan) return plan.error();
+  const std::vector<std::string>& changed = plan->changed;
+  const auto& names = plan->names;
   if (changed.empty()) return changed;
 
-  err = ap_detail::forChunks(changed, [&](std::span<const std::string> chunk) -> Error {
+  Error err = ap_detail::forChunks(changed, [&](std::span<const std::string> chunk) -> Error {
     auto cleared = clearScanRelationshipClaimsTx(
         ctx, tx, "r.from_entity_id IN (" + ap_detail::marks(chunk) + ") AND " AP_TRACK_ARTIST_EDGE,
         ap_detail::argsOf(chunk));
@@ -483,7 +581,7 @@ base::Result<std::vector<std::string>> rebuildMusicTrackArtistsTx(
 
   const std::string stamp = ap_detail::stampNow();
   for (const std::string& track : changed) {
-    const std::vector<std::string>& kept = names[track];
+    const std::vector<std::string>& kept = names.find(track)->second;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       auto person = ensureMusicPersonTx(ctx, tx, ap_detail::kArtistType, kept[i]);
       if (!person) return person.error();
@@ -503,33 +601,57 @@ base::Result<std::vector<std::string>> rebuildMusicTrackArtistsTx(
 
 // --- album artists ---
 
-base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
-    const base::Context& ctx, sql::Tx& tx, const std::vector<MusicReconcileTrack>& rows,
-    const MusicAlbumArtistInputs& inputs, MusicReconcileReport& report,
-    const MusicReconcileProgress& progress) {
+namespace {
+namespace ap_detail {
+
+// What settling the albums did: whether anything was (or, in a check,
+// would be) written, and the albums and artists written.
+struct SettleResult {
+  bool differs = false;
+  std::set<std::string> albums;
+  std::set<std::string> artists;
+};
+
+// The album-artist rebuild. With tx it writes; without (a check) it reads
+// only through db and stops at the first thing it would write, answering
+// differs. report and progress are used only when writing.
+base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Executor& db,
+                                              sql::Tx* tx,
+                                              const std::vector<MusicReconcileTrack>& rows,
+                                              const MusicAlbumArtistInputs& inputs,
+                                              MusicReconcileReport* report,
+                                              const MusicReconcileProgress& progress) {
+  SettleResult out;
+  auto wouldWrite = [&out]() {
+    out.differs = true;
+    return out;
+  };
+
   // 1. The albums to visit, ascending id.
   std::vector<std::string> candidates = uniqueNonEmpty(inputs.albums);
   std::sort(candidates.begin(), candidates.end());
-  std::vector<ap_detail::AlbumRow> albums;
-  Error err = ap_detail::forChunks(candidates, [&](std::span<const std::string> chunk) {
-    return tx.Query(
+  std::vector<AlbumRow> albums;
+  Error err = forChunks(candidates, [&](std::span<const std::string> chunk) {
+    return db.Query(
         ctx,
-        "SELECT e.id,COALESCE(e.attrs,'{}') FROM entities e WHERE e.id IN (" +
-            ap_detail::marks(chunk) +
+        "SELECT e.id,COALESCE(e.attrs,'{}'),e.attrs IS NULL FROM entities e WHERE e.id IN (" +
+            marks(chunk) +
             ") AND e.type='music.album' AND EXISTS(SELECT 1 FROM relationships r "
             "JOIN file_entities fe ON fe.entity_id=r.to_entity_id JOIN files f ON f.id=fe.file_id "
             "WHERE r.from_entity_id=e.id AND r.rel_type='music.has_track' AND "
             "f.scan_status NOT IN ('missing','error')) AND NOT EXISTS(SELECT 1 FROM "
             "entity_canonical_map m WHERE m.entity_id=e.id AND m.kind='music.album' AND "
             "m.canonical_entity_id<>e.id) ORDER BY e.id",
-        ap_detail::argsOf(chunk), [&](const sql::Row& row) {
-          albums.push_back({row.Text(0), row.Text(1)});
+        argsOf(chunk), [&](const sql::Row& row) {
+          albums.push_back({row.Text(0), row.Text(1), row.Bool(2)});
           return Error();
         });
   });
   if (err) return err;
 
-  // 2. The canonical map of the rows' albums.
+  // 2. The canonical map of the rows' albums. The unary plus keeps the
+  // planner on the primary key instead of walking every album of the kind
+  // index.
   std::vector<std::string> rowAlbums;
   for (const MusicReconcileTrack& row : rows) {
     if (!row.albumId.empty()) rowAlbums.emplace_back(row.albumId);
@@ -537,12 +659,12 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
   std::sort(rowAlbums.begin(), rowAlbums.end());
   rowAlbums.erase(std::unique(rowAlbums.begin(), rowAlbums.end()), rowAlbums.end());
   std::map<std::string, std::string, std::less<>> canonical;
-  err = ap_detail::forChunks(rowAlbums, [&](std::span<const std::string> chunk) {
-    return tx.Query(ctx,
+  err = forChunks(rowAlbums, [&](std::span<const std::string> chunk) {
+    return db.Query(ctx,
                     "SELECT entity_id,canonical_entity_id FROM entity_canonical_map WHERE "
-                    "kind='music.album' AND entity_id IN (" +
-                        ap_detail::marks(chunk) + ")",
-                    ap_detail::argsOf(chunk), [&](const sql::Row& row) {
+                    "+kind='music.album' AND entity_id IN (" +
+                        marks(chunk) + ")",
+                    argsOf(chunk), [&](const sql::Row& row) {
                       canonical[row.Text(0)] = row.Text(1);
                       return Error();
                     });
@@ -550,7 +672,7 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
   if (err) return err;
 
   // 3. Album-artist votes per canonical album.
-  std::map<std::string, ap_detail::ArtistVotes, std::less<>> votes;
+  std::map<std::string, ArtistVotes, std::less<>> votes;
   for (const MusicReconcileTrack& row : rows) {
     std::string album(row.albumId);
     if (auto it = canonical.find(album); it != canonical.end()) album = it->second;
@@ -558,7 +680,7 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
     const std::string name(base::TrimSpace(row.albumArtist));
     const std::string key = musicmeta::IdentityKey(name);
     if (key.empty() || isVariousArtistsName(name)) continue;
-    ap_detail::ArtistVotes& v = votes[album];
+    ArtistVotes& v = votes[album];
     ++v.votes[key];
     v.names[key] = name;
   }
@@ -567,38 +689,43 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
   // those that still carry one are cleared.
   std::vector<std::string> mapped = uniqueNonEmpty(inputs.mapped);
   std::sort(mapped.begin(), mapped.end());
-  err = ap_detail::forChunks(mapped, [&](std::span<const std::string> chunk) -> Error {
-    const std::string in = ap_detail::marks(chunk);
+  bool mappedCarry = false;
+  err = forChunks(mapped, [&](std::span<const std::string> chunk) -> Error {
+    if (mappedCarry) return Error();
+    const std::string in = marks(chunk);
     std::vector<std::string> carrying;
-    Error e = tx.Query(ctx,
+    Error e = db.Query(ctx,
                        "SELECT DISTINCT r.from_entity_id FROM relationships r WHERE "
                        "r.from_entity_id IN (" +
                            in + ") AND " AP_ALBUM_ARTIST_EDGE " AND " AP_SCAN_OWNED,
-                       ap_detail::argsOf(chunk), [&](const sql::Row& row) {
+                       argsOf(chunk), [&](const sql::Row& row) {
                          carrying.push_back(row.Text(0));
                          return Error();
                        });
     if (e || carrying.empty()) return e;
+    if (tx == nullptr) {
+      mappedCarry = true;
+      return Error();
+    }
     auto cleared = clearScanRelationshipClaimsTx(
-        ctx, tx,
-        "r.from_entity_id IN (" + ap_detail::marks(carrying) + ") AND " AP_ALBUM_ARTIST_EDGE,
-        ap_detail::argsOf(carrying));
+        ctx, *tx, "r.from_entity_id IN (" + marks(carrying) + ") AND " AP_ALBUM_ARTIST_EDGE,
+        argsOf(carrying));
     return cleared ? Error() : cleared.error();
   });
   if (err) return err;
+  if (mappedCarry) return wouldWrite();
 
   // 5. The visited albums' scan-owned album artists.
   std::vector<std::string> visitIds;
   visitIds.reserve(albums.size());
   for (const auto& a : albums) visitIds.push_back(a.id);
   std::map<std::string, std::set<std::string>, std::less<>> existing;
-  err = ap_detail::forChunks(visitIds, [&](std::span<const std::string> chunk) {
-    return tx.Query(ctx,
+  err = forChunks(visitIds, [&](std::span<const std::string> chunk) {
+    return db.Query(ctx,
                     "SELECT r.from_entity_id,r.to_entity_id FROM relationships r WHERE "
                     "r.from_entity_id IN (" +
-                        ap_detail::marks(chunk) +
-                        ") AND " AP_ALBUM_ARTIST_EDGE " AND " AP_SCAN_OWNED,
-                    ap_detail::argsOf(chunk), [&](const sql::Row& row) {
+                        marks(chunk) + ") AND " AP_ALBUM_ARTIST_EDGE " AND " AP_SCAN_OWNED,
+                    argsOf(chunk), [&](const sql::Row& row) {
                       existing[row.Text(0)].insert(row.Text(1));
                       return Error();
                     });
@@ -609,17 +736,15 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
   std::vector<std::string> compilations = inputs.compilations;
   std::sort(compilations.begin(), compilations.end());
   const int64_t total = static_cast<int64_t>(albums.size());
-  if (progress) progress("album_artists", 0, total);
+  if (tx != nullptr && progress) progress("album_artists", 0, total);
   std::map<std::string, std::string> artistCache;
-  std::set<std::string> albumsWritten;
-  std::set<std::string> artistsWritten;
-  const std::string stamp = ap_detail::stampNow();
+  const std::string stamp = stampNow();
   int64_t done = 0;
-  for (const ap_detail::AlbumRow& album : albums) {
-    base::JsonObject attrs = ap_detail::decodeAttrs(album.attrs);
+  for (const AlbumRow& album : albums) {
+    base::JsonObject attrs = decodeAttrs(album.attrs);
     std::vector<MusicMainArtist> main = musicMainArtistsFromAttrs(attrs);
     const bool inSet = std::binary_search(compilations.begin(), compilations.end(), album.id);
-    const bool ours = ap_detail::isText(attrs, "compilationSource", ap_detail::kCompilationSource);
+    const bool ours = isText(attrs, "compilationSource", kCompilationSource);
 
     // A compilation the reconciliation made that it no longer holds loses
     // the marks it was given.
@@ -644,34 +769,36 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
           firstNonEmptyMusicArtistName(main.front()), inputs.knownArtist);
       if (parts.size() >= 2) {
         main.clear();
-        for (std::string& part : parts) main.push_back(ap_detail::namedArtist(std::move(part)));
-        attrs["mainArtists"] = ap_detail::mainArtistsJson(main);
+        for (std::string& part : parts) main.push_back(namedArtist(std::move(part)));
+        attrs["mainArtists"] = mainArtistsJson(main);
       }
     }
 
-    // Compilations: the reconciliation's own, and those marked elsewhere.
-    const bool markedElsewhere = std::any_of(main.begin(), main.end(), isVariousArtists) ||
-                                 (!ours && ap_detail::isTrue(attrs, "compilation"));
+    // Compilations: the reconciliation's own, and those whose main artist
+    // is Various Artists. A stored compilation flag alone marks nothing
+    // here: such an album keeps its credited artist (and the flag as
+    // stored).
+    const bool markedElsewhere = std::any_of(main.begin(), main.end(), isVariousArtists);
     if (inSet || markedElsewhere) {
       attrs["compilation"] = true;
       if (inSet && (ours || !markedElsewhere)) {
-        attrs["compilationSource"] = ap_detail::kCompilationSource;
+        attrs["compilationSource"] = kCompilationSource;
       }
-      main = {ap_detail::variousArtists()};
-      attrs["mainArtists"] = ap_detail::mainArtistsJson(main);
+      main = {variousArtists()};
+      attrs["mainArtists"] = mainArtistsJson(main);
     }
 
     // Without main artists: the voted album artist, else the artist
     // attribute; used here, not stored as main artists.
     if (main.empty()) {
       std::string name;
-      if (auto v = votes.find(album.id); v != votes.end()) name = ap_detail::votedArtist(v->second);
+      if (auto v = votes.find(album.id); v != votes.end()) name = votedArtist(v->second);
       if (name.empty()) {
         if (auto it = attrs.find("artist"); it != attrs.end() && it->value().is_string()) {
           name = std::string(base::TrimSpace(std::string_view(it->value().as_string())));
         }
       }
-      if (!name.empty()) main.push_back(ap_detail::namedArtist(std::move(name)));
+      if (!name.empty()) main.push_back(namedArtist(std::move(name)));
     }
 
     // The artist entities, one per distinct key; Various Artists never.
@@ -683,9 +810,12 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
       if (!usedKeys.insert(key).second) continue;
       auto cached = artistCache.find(key);
       if (cached == artistCache.end()) {
-        auto ensured = ap_detail::ensureMainArtist(ctx, tx, {artist});
+        auto ensured = ensureMainArtist(ctx, db, tx, {artist});
         if (!ensured) return ensured.error();
-        if (ensured->wrote) artistsWritten.insert(ensured->id);
+        if (ensured->wrote) {
+          if (tx == nullptr) return wouldWrite();
+          out.artists.insert(ensured->id);
+        }
         cached = artistCache.emplace(key, ensured->id).first;
       }
       if (!cached->second.empty()) ids.push_back(cached->second);
@@ -700,31 +830,56 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
     auto have = existing.find(album.id);
     const bool sameEdges = have == existing.end() ? wantedSet.empty() : have->second == wantedSet;
     if (!sameEdges) {
+      if (tx == nullptr) return wouldWrite();
       auto cleared = clearScanRelationshipClaimsTx(
-          ctx, tx, "r.from_entity_id=? AND r.rel_type='music.by' AND r.role='album_artist'",
+          ctx, *tx, "r.from_entity_id=? AND r.rel_type='music.by' AND r.role='album_artist'",
           {album.id});
       if (!cleared) return cleared.error();
       for (const std::string& artist : wanted) {
-        if (Error e = ap_detail::writeEdge(ctx, tx, album.id, artist, "music.by", "album_artist",
-                                           stamp)) {
+        if (Error e = writeEdge(ctx, *tx, album.id, artist, "music.by", "album_artist", stamp)) {
           return e;
         }
       }
-      albumsWritten.insert(album.id);
+      out.albums.insert(album.id);
     }
 
-    auto wrote = writeEntityAttrsIfChangedTx(ctx, tx, album.id, entityAttrsText(attrs));
-    if (!wrote) return wrote.error();
-    if (*wrote) albumsWritten.insert(album.id);
+    const std::string text = entityAttrsText(attrs);
+    if (tx == nullptr) {
+      if (album.attrsNull || album.attrs != text) return wouldWrite();
+    } else {
+      auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, album.id, text);
+      if (!wrote) return wrote.error();
+      if (*wrote) out.albums.insert(album.id);
+    }
 
     ++done;
-    if (progress) progress("album_artists", done, total);
+    if (tx != nullptr && progress) progress("album_artists", done, total);
   }
-  report.AlbumArtistsRebuilt += total;
-
-  std::vector<std::string> out(albumsWritten.begin(), albumsWritten.end());
-  out.insert(out.end(), artistsWritten.begin(), artistsWritten.end());
+  if (report != nullptr) report->AlbumArtistsRebuilt += total;
+  out.differs = !out.albums.empty() || !out.artists.empty();
   return out;
+}
+
+}  // namespace ap_detail
+}  // namespace
+
+base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
+    const base::Context& ctx, sql::Tx& tx, const std::vector<MusicReconcileTrack>& rows,
+    const MusicAlbumArtistInputs& inputs, MusicReconcileReport& report,
+    const MusicReconcileProgress& progress) {
+  auto settled = ap_detail::settleAlbumArtists(ctx, tx, &tx, rows, inputs, &report, progress);
+  if (!settled) return settled.error();
+  std::vector<std::string> out(settled->albums.begin(), settled->albums.end());
+  out.insert(out.end(), settled->artists.begin(), settled->artists.end());
+  return out;
+}
+
+base::Result<bool> musicAlbumArtistsDifferTx(const base::Context& ctx, sql::Executor& db,
+                                             const std::vector<MusicReconcileTrack>& rows,
+                                             const MusicAlbumArtistInputs& inputs) {
+  auto settled = ap_detail::settleAlbumArtists(ctx, db, nullptr, rows, inputs, nullptr, {});
+  if (!settled) return settled.error();
+  return settled->differs;
 }
 
 // --- artist entities ---
@@ -732,61 +887,151 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
 namespace {
 namespace ap_detail {
 
-base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Tx& tx,
+// Whether some artist still lacks its lookup key: the write path fills the
+// keys before seeking by them, so a check answers that as a write.
+base::Result<bool> artistKeysPending(const base::Context& ctx, sql::Executor& db) {
+  bool pending = false;
+  Error err = db.QueryRow(ctx,
+                          "SELECT EXISTS(SELECT 1 FROM entities WHERE type='music.artist' AND "
+                          "lookup_key IS NULL)",
+                          {}, [&pending](const sql::Row& row) {
+                            pending = row.Bool(0);
+                            return Error();
+                          });
+  if (err) return err;
+  return pending;
+}
+
+base::Result<bool> rowExists(const base::Context& ctx, sql::Executor& db, std::string_view query,
+                             const sql::Args& args) {
+  bool exists = false;
+  Error err = db.QueryRow(ctx, query, args, [&exists](const sql::Row& row) {
+    exists = row.Bool(0);
+    return Error();
+  });
+  if (err) return err;
+  return exists;
+}
+
+base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Executor& db,
+                                             sql::Tx* tx,
                                              const std::vector<MusicMainArtist>& credit) {
+  const EnsuredArtist wouldWrite{.wrote = true};
   if (credit.empty()) return EnsuredArtist{};
   const MusicMainArtist& artist = credit.front();
   const std::string name = firstNonEmptyMusicArtistName(artist);
-  // A credit without any name would otherwise become "Unknown Artist".
+  // A credit without any name gets no artist: the person lookup would make
+  // it "Unknown Artist", and an album credited to nobody should not gain
+  // that artist's edge.
   if (name.empty()) return EnsuredArtist{};
   const std::string mbid = lowerTrimmed(artist.mbid);
   if (mbid.empty()) {
-    auto person = ensureMusicPersonTx(ctx, tx, kArtistType, name);
+    if (tx == nullptr) {
+      auto pending = artistKeysPending(ctx, db);
+      if (!pending) return pending.error();
+      if (*pending) return wouldWrite;
+      auto found = findMusicPersonTx(ctx, db, kArtistType, name);
+      if (!found) return found.error();
+      if (!*found) return wouldWrite;
+      return EnsuredArtist{**found, false};
+    }
+    auto person = ensureMusicPersonTx(ctx, *tx, kArtistType, name);
     if (!person) return person.error();
     return EnsuredArtist{person->id, person->created};
   }
 
   const std::string key = musicMainArtistIdentityKey(artist);
   EnsuredArtist out;
-  auto reused = reusableMusicArtistIdentityTx(ctx, tx, name, mbid);
-  if (!reused) return reused.error();
-  out.id = std::move(*reused);
+  if (tx == nullptr) {
+    auto byId = reusableByMbid(ctx, db, mbid);
+    if (!byId) return byId.error();
+    out.id = std::move(*byId);
+    if (out.id.empty()) {
+      auto pending = artistKeysPending(ctx, db);
+      if (!pending) return pending.error();
+      if (*pending) return wouldWrite;
+      auto byName = reusableByName(ctx, db, name, mbid);
+      if (!byName) return byName.error();
+      out.id = std::move(*byName);
+    }
+  } else {
+    auto reused = reusableMusicArtistIdentityTx(ctx, *tx, name, mbid);
+    if (!reused) return reused.error();
+    out.id = std::move(*reused);
+  }
   if (out.id.empty()) {
     const std::string id = musicArtistCreditIdentityId(key);
-    auto existed = artistExists(ctx, tx, id);
+    auto existed = artistExists(ctx, db, id);
     if (!existed) return existed.error();
-    auto made = ensureMusicArtistCreditIdentityTx(ctx, tx, key, name, credit);
-    if (!made) return made.error();
-    out.id = std::move(*made);
-    out.wrote = !*existed && !out.id.empty();
+    if (tx == nullptr) {
+      if (!*existed) return wouldWrite;
+      out.id = id;
+    } else {
+      auto made = ensureMusicArtistCreditIdentityTx(ctx, *tx, key, name, credit);
+      if (!made) return made.error();
+      out.id = std::move(*made);
+      out.wrote = !*existed && !out.id.empty();
+    }
   }
   if (out.id.empty()) return out;
 
-  std::string stored;
-  Error err = tx.QueryRow(ctx, "SELECT COALESCE(attrs,'{}') FROM entities WHERE id=?", {out.id},
+  std::optional<std::string> stored;
+  Error err = db.QueryRow(ctx, "SELECT attrs FROM entities WHERE id=?", {out.id},
                           [&stored](const sql::Row& row) {
-                            stored = row.Text(0);
+                            stored = row.OptText(0);
                             return Error();
                           });
   if (err) return err;
-  base::JsonObject attrs = decodeAttrs(stored);
-  attrs["name"] = name;
-  attrs["musicCreditKey"] = key;
-  attrs["mainArtists"] = mainArtistsJson(credit);
-  auto wrote = writeEntityAttrsIfChangedTx(ctx, tx, out.id, entityAttrsText(attrs));
+  // The artist holds the byte-wise smallest name any album credits it with,
+  // so neither the order of the albums nor how they are packed into tasks
+  // changes the result, and a second pass writes nothing: a stored credit
+  // of the same key keeps its name and list unless this name is smaller.
+  base::JsonObject attrs = decodeAttrs(stored.value_or("{}"));
+  bool keep = false;
+  if (isText(attrs, "musicCreditKey", key)) {
+    auto it = attrs.find("name");
+    keep = it != attrs.end() && it->value().is_string() &&
+           !(name < std::string_view(it->value().as_string()));
+  }
+  if (!keep) {
+    attrs["name"] = name;
+    attrs["musicCreditKey"] = key;
+    attrs["mainArtists"] = mainArtistsJson(credit);
+  }
+  const std::string text = entityAttrsText(attrs);
+  const std::string url = std::string(kMusicBrainzArtistPage) + mbid;
+  if (tx == nullptr) {
+    if (!stored || *stored != text) return EnsuredArtist{out.id, true};
+    // INSERT OR IGNORE keeps an identifier the artist already has for the
+    // provider (one per entity and provider), whatever its value.
+    auto ext = rowExists(ctx, db,
+                         "SELECT EXISTS(SELECT 1 FROM external_ids WHERE entity_id=? AND "
+                         "provider=?)",
+                         {out.id, kMusicBrainzArtistProvider});
+    if (!ext) return ext.error();
+    if (!*ext) return EnsuredArtist{out.id, true};
+    auto claimed = rowExists(ctx, db,
+                             "SELECT EXISTS(SELECT 1 FROM identity_claims WHERE provider=? AND "
+                             "external_id=? AND entity_id=? AND source='local_dataset')",
+                             {kMusicBrainzArtistProvider, mbid, out.id});
+    if (!claimed) return claimed.error();
+    if (!*claimed) return EnsuredArtist{out.id, true};
+    return out;
+  }
+
+  auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, out.id, text);
   if (!wrote) return wrote.error();
   out.wrote = out.wrote || *wrote;
 
-  const std::string url = std::string(kMusicBrainzArtistPage) + mbid;
-  auto ext = tx.Exec(ctx,
-                     "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "
-                     "VALUES(?,?,?,?,?)",
-                     {newID(), out.id, kMusicBrainzArtistProvider, mbid, url});
+  auto ext = tx->Exec(ctx,
+                      "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "
+                      "VALUES(?,?,?,?,?)",
+                      {newID(), out.id, kMusicBrainzArtistProvider, mbid, url});
   if (!ext) return ext.error();
   if (ext->rowsAffected > 0) out.wrote = true;
 
   const std::string claimStamp = stampNow();
-  auto claim = tx.Exec(
+  auto claim = tx->Exec(
       ctx,
       "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,source,"
       "confidence,status,created_at,updated_at) SELECT ?1,?2,?3,?4,?4,'local_dataset',1,'active',"
@@ -798,12 +1043,74 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Tx& 
   return out;
 }
 
+base::Result<std::string> reusableByMbid(const base::Context& ctx, sql::Executor& db,
+                                         const std::string& want) {
+  // The provider and value index serves the value in all-lower and
+  // all-upper case only; stored values are trimmed, and MBIDs are stored in
+  // lower case in practice, so a mixed-case spelling is not sought.
+  std::string byId;
+  Error err = db.Query(
+      ctx,
+      "SELECT x.entity_id,x.external_id FROM external_ids x JOIN entities e ON e.id=x.entity_id "
+      "WHERE x.provider IN ('musicbrainz','musicbrainz.artist') AND x.external_id IN (?,?) AND "
+      "e.type='music.artist' ORDER BY x.entity_id",
+      {want, base::ToUpperSimple(want)}, [&](const sql::Row& row) {
+        if (byId.empty() && lowerTrimmed(row.TextView(1)) == want) byId = row.Text(0);
+        return Error();
+      });
+  if (err) return err;
+  return byId;
+}
+
+base::Result<std::string> reusableByName(const base::Context& ctx, sql::Executor& db,
+                                         std::string_view name, const std::string& want) {
+  // The artists whose canonical name's lookup key may give the
+  // same identity key, sought through the (type, lookup_key) index; the
+  // identity key of each display name decides.
+  const std::string key = musicmeta::IdentityKey(name);
+  if (key.empty()) return std::string();
+  const std::vector<std::string> keys = candidateLookupKeys(name, key);
+  sql::Args args{want};
+  for (const std::string& k : keys) args.emplace_back(k);
+  // One seek per term: an OR of the terms would make the planner walk
+  // every artist of the type index.
+  std::string ranges;
+  for (const std::string& k : keys) {
+    auto [low, high] = candidateRange(k);
+    ranges +=
+        " UNION ALL SELECT id FROM entities WHERE type='music.artist' AND lookup_key>=? AND "
+        "lookup_key<?";
+    args.emplace_back(std::move(low));
+    args.emplace_back(std::move(high));
+  }
+  std::set<std::string> found;
+  Error err =
+      db.Query(ctx,
+               "SELECT e.id,e.canonical_name,CASE WHEN json_valid(e.attrs) AND "
+               "json_type(e.attrs,'$.name')='text' THEN json_extract(e.attrs,'$.name') END,"
+               "EXISTS(SELECT 1 FROM external_ids x WHERE x.entity_id=e.id AND x.provider IN "
+               "('musicbrainz','musicbrainz.artist') AND trim(x.external_id)<>'' AND "
+               "lower(trim(x.external_id))<>?1) FROM entities e WHERE e.id IN (SELECT id FROM "
+               "entities WHERE type='music.artist' AND lookup_key IN (" +
+                   placeholders(static_cast<int>(keys.size())) + ")" + ranges + ")",
+               args, [&](const sql::Row& row) {
+                 if (row.Bool(3)) return Error();
+                 std::string display = row.IsNull(2) ? row.Text(1) : row.Text(2);
+                 if (display.empty()) display = row.Text(1);
+                 if (musicmeta::IdentityKey(display) == key) found.insert(row.Text(0));
+                 return Error();
+               });
+  if (err) return err;
+  if (found.size() == 1) return *found.begin();
+  return std::string();
+}
+
 }  // namespace ap_detail
 }  // namespace
 
 base::Result<std::string> ensureMusicMainArtistCreditTx(
     const base::Context& ctx, sql::Tx& tx, const std::vector<MusicMainArtist>& credit) {
-  auto ensured = ap_detail::ensureMainArtist(ctx, tx, credit);
+  auto ensured = ap_detail::ensureMainArtist(ctx, tx, &tx, credit);
   if (!ensured) return ensured.error();
   return std::move(ensured->id);
 }
@@ -813,49 +1120,10 @@ base::Result<std::string> reusableMusicArtistIdentityTx(const base::Context& ctx
                                                         std::string_view mbid) {
   const std::string want = ap_detail::lowerTrimmed(mbid);
   if (want.empty()) return std::string();
-
-  // By identifier: the provider and value index serves both spellings of
-  // the value (the store keeps values trimmed).
-  std::string byId;
-  Error err = tx.Query(
-      ctx,
-      "SELECT x.entity_id,x.external_id FROM external_ids x JOIN entities e ON e.id=x.entity_id "
-      "WHERE x.provider IN ('musicbrainz','musicbrainz.artist') AND x.external_id IN (?,?) AND "
-      "e.type='music.artist' ORDER BY x.entity_id",
-      {want, base::ToUpperSimple(want)}, [&](const sql::Row& row) {
-        if (byId.empty() && ap_detail::lowerTrimmed(row.TextView(1)) == want) byId = row.Text(0);
-        return Error();
-      });
-  if (err) return err;
-  if (!byId.empty()) return byId;
-
-  // By name: the artists whose canonical name's lookup key may give the
-  // same identity key, each checked here.
-  const std::string key = musicmeta::IdentityKey(name);
-  if (key.empty()) return std::string();
+  auto byId = ap_detail::reusableByMbid(ctx, tx, want);
+  if (!byId || !byId->empty()) return byId;
   if (Error e = Catalog::fillEntityLookupKeysTx(ctx, tx, ap_detail::kArtistType)) return e;
-  const std::vector<std::string> keys = ap_detail::candidateLookupKeys(name, key);
-  sql::Args args{want};
-  for (const std::string& k : keys) args.emplace_back(k);
-  std::vector<std::string> found;
-  err = tx.Query(ctx,
-                 "SELECT e.id,e.canonical_name,CASE WHEN json_valid(e.attrs) AND "
-                 "json_type(e.attrs,'$.name')='text' THEN json_extract(e.attrs,'$.name') END,"
-                 "EXISTS(SELECT 1 FROM external_ids x WHERE x.entity_id=e.id AND x.provider IN "
-                 "('musicbrainz','musicbrainz.artist') AND trim(x.external_id)<>'' AND "
-                 "lower(trim(x.external_id))<>?1) FROM entities e WHERE e.type='music.artist' AND "
-                 "e.lookup_key IN (" +
-                     placeholders(static_cast<int>(keys.size())) + ") ORDER BY e.id",
-                 args, [&](const sql::Row& row) {
-                   if (row.Bool(3)) return Error();
-                   std::string display = row.IsNull(2) ? row.Text(1) : row.Text(2);
-                   if (display.empty()) display = row.Text(1);
-                   if (musicmeta::IdentityKey(display) == key) found.push_back(row.Text(0));
-                   return Error();
-                 });
-  if (err) return err;
-  if (found.size() == 1) return found.front();
-  return std::string();
+  return ap_detail::reusableByName(ctx, tx, name, want);
 }
 
 std::string musicArtistCreditIdentityId(std::string_view key) {
@@ -896,24 +1164,28 @@ base::Result<std::string> ensureMusicArtistCreditIdentityTx(
 
 // --- small readers ---
 
-std::vector<MusicMainArtist> musicMainArtistsFromAttrs(const base::JsonObject& attrs) {
-  auto it = attrs.find("mainArtists");
-  if (it == attrs.end() || it->value().is_null()) return {};
-  auto parsed = base::ParseJson(base::SerializeJson(it->value()));
-  if (!parsed || !parsed->is_array()) return {};
+std::optional<std::vector<MusicMainArtist>> decodeMusicMainArtists(const base::JsonValue& value) {
+  if (!value.is_array()) return std::nullopt;
   std::vector<MusicMainArtist> out;
-  for (const auto& item : parsed->as_array()) {
-    if (!item.is_object()) return {};
+  for (const auto& item : value.as_array()) {
+    if (!item.is_object()) return std::nullopt;
     const auto& obj = item.as_object();
     MusicMainArtist a;
     if (base::ReadMember(obj, "mbid", a.mbid) || base::ReadMember(obj, "name", a.name) ||
         base::ReadMember(obj, "creditedName", a.creditedName) ||
         base::ReadMember(obj, "joinPhrase", a.joinPhrase)) {
-      return {};
+      return std::nullopt;
     }
     out.push_back(std::move(a));
   }
   return out;
+}
+
+std::vector<MusicMainArtist> musicMainArtistsFromAttrs(const base::JsonObject& attrs) {
+  auto it = attrs.find("mainArtists");
+  if (it == attrs.end() || it->value().is_null()) return {};
+  auto decoded = decodeMusicMainArtists(it->value());
+  return decoded ? std::move(*decoded) : std::vector<MusicMainArtist>{};
 }
 
 std::string musicMainArtistIdentityKey(const MusicMainArtist& artist) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,12 @@ base::Result<std::vector<std::string>> mergeMusicTrackGroupsTx(
 base::Result<std::vector<std::string>> rebuildMusicTrackAlbumEdgesTx(
     const base::Context& ctx, base::sqlite::Tx& tx, const std::vector<MusicReconcileTrack>& rows);
 
+// Whether rebuildMusicTrackAlbumEdgesTx over rows would clear or write any
+// edge. Reads only (a read snapshot will do).
+base::Result<bool> musicTrackAlbumEdgesDifferTx(const base::Context& ctx,
+                                                base::sqlite::Executor& db,
+                                                const std::vector<MusicReconcileTrack>& rows);
+
 // Makes the scan-owned "music.by"/"track_artist" and "music.credit"/
 // "featured" edges from each track to artist entities match the artist
 // credits of its rows (walked in stable reconcile rank order; the first
@@ -70,6 +77,11 @@ base::Result<std::vector<std::string>> rebuildMusicTrackAlbumEdgesTx(
 // rewritten, ascending.
 base::Result<std::vector<std::string>> rebuildMusicTrackArtistsTx(
     const base::Context& ctx, base::sqlite::Tx& tx, const std::vector<MusicReconcileTrack>& rows);
+
+// Whether rebuildMusicTrackArtistsTx over rows would clear or write any
+// edge. Reads only.
+base::Result<bool> musicTrackArtistsDifferTx(const base::Context& ctx, base::sqlite::Executor& db,
+                                             const std::vector<MusicReconcileTrack>& rows);
 
 // What the album-artist rebuild works over.
 struct MusicAlbumArtistInputs {
@@ -92,14 +104,27 @@ struct MusicAlbumArtistInputs {
 // credit ("artist") and scan-owned "music.by"/"album_artist" edges. An
 // album in the compilation set becomes a compilation marked with
 // compilationSource "reconciliation"; one that the reconciliation marked
-// earlier and that left the set loses the marks it was given. Attributes
-// are written only when their stored form changes. Adds the albums
+// earlier and that left the set loses the marks it was given. An album
+// whose main artist is Various Artists is one too; a stored compilation
+// flag alone is kept as stored and leaves the credited artist in place.
+// Attributes are written only when their stored form changes. Adds the albums
 // visited to report.AlbumArtistsRebuilt. Answers the ids of the albums and
 // artists written (albums first, each list ascending).
 base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
     const base::Context& ctx, base::sqlite::Tx& tx, const std::vector<MusicReconcileTrack>& rows,
     const MusicAlbumArtistInputs& inputs, MusicReconcileReport& report,
     const MusicReconcileProgress& progress);
+
+// Whether rebuildMusicAlbumArtistsTx would write anything: a mapped album's
+// clear, an album's attrs or album-artist edges, an artist entity created,
+// an artist's attrs, its MusicBrainz identifier or its dataset claim.
+// Reads only (no lookup-key fill, no insert): an artist lacking its lookup
+// key, which the rebuild would fill, answers true. It shares the rebuild's
+// decisions, so it never answers false where the rebuild would write; it
+// may answer true where the rebuild in the end changes nothing.
+base::Result<bool> musicAlbumArtistsDifferTx(const base::Context& ctx, base::sqlite::Executor& db,
+                                             const std::vector<MusicReconcileTrack>& rows,
+                                             const MusicAlbumArtistInputs& inputs);
 
 // The artist entity of one main-artist credit (credit holds one artist;
 // only its first is read). Without an MBID: the person lookup of
@@ -108,7 +133,10 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
 // artist's attrs name, musicCreditKey and mainArtists are set (written only
 // when their stored form changes), and its MusicBrainz identifier and
 // local-dataset identity claim added when missing. Empty when no artist
-// results (no display name).
+// results (no display name). An artist that already carries this credit's
+// key keeps its stored name and list unless this credit's name is
+// byte-wise smaller, so it ends with the smallest name its albums credit,
+// whatever order they come in, and a second pass writes nothing.
 base::Result<std::string> ensureMusicMainArtistCreditTx(
     const base::Context& ctx, base::sqlite::Tx& tx,
     const std::vector<musicmeta::MusicMainArtist>& credit);
@@ -118,8 +146,11 @@ base::Result<std::string> ensureMusicMainArtistCreditTx(
 // (trimmed, ignoring case); else the only artist whose display name (attrs
 // name, else canonical name) has the name's identity key and that has no
 // such identifier with another value. Candidates by name are found through
-// the lookup-key index, never by reading every artist. Empty when the MBID
-// is blank or nothing (or more than one) matches.
+// the lookup-key index (every "&"/"and" spelling of the key and the
+// disambiguated "Name (...)" forms), never by reading every artist. The
+// MBID is sought as stored in all-lower or all-upper case only (values are
+// stored trimmed, MBIDs in lower case in practice). Empty when the MBID is
+// blank or nothing (or more than one) matches.
 base::Result<std::string> reusableMusicArtistIdentityTx(const base::Context& ctx,
                                                         base::sqlite::Tx& tx, std::string_view name,
                                                         std::string_view mbid);
@@ -135,6 +166,13 @@ base::Result<std::string> ensureMusicArtistCreditIdentityTx(
 
 // The id of the credit identity artist of the trimmed key.
 std::string musicArtistCreditIdentityId(std::string_view key);
+
+// A "mainArtists" value as a list: nullopt unless it is an array of
+// objects whose members mbid, name, creditedName and joinPhrase are text
+// when present. Values are kept as stored (the reconciliation loader
+// normalises the MBIDs it reads).
+std::optional<std::vector<musicmeta::MusicMainArtist>> decodeMusicMainArtists(
+    const base::JsonValue& value);
 
 // The "mainArtists" list of album attrs; empty when absent, null or not a
 // list of credit objects.

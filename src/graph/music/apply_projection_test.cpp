@@ -67,22 +67,62 @@ class MusicApplyProjectionTest : public MusicStoreTest {
     return out;
   }
 
+  // Whether a rebuild over rows would write, asked outside any write
+  // transaction.
+  using RowsCheck =
+      std::function<base::Result<bool>(sql::Executor&, const std::vector<MusicReconcileTrack>&)>;
+
+  std::optional<bool> check(const RowsCheck& differ) {
+    auto rows = load();
+    auto differs = differ(store_->DB(), rows.rows);
+    EXPECT_TRUE(differs) << differs.error().message();
+    return differs ? std::optional<bool>(*differs) : std::nullopt;
+  }
+
+  // Runs fn as onRows does, with its check around it: the check writes
+  // nothing, answers true exactly when fn changes a row of the dump, and
+  // false once fn has run.
+  std::vector<std::string> checkedRun(const RowsCheck& differ, const RowsRun& fn) {
+    const std::string before = dump();
+    const std::optional<bool> differs = check(differ);
+    EXPECT_EQ(dump(), before) << "the check wrote";
+    std::vector<std::string> out = onRows(fn);
+    const std::string after = dump();
+    if (differs)
+      EXPECT_EQ(*differs, after != before) << "before:\n" << before << "after:\n" << after;
+    EXPECT_EQ(check(differ), std::optional<bool>(false)) << "the check after the rebuild";
+    return out;
+  }
+
   std::vector<std::string> albumEdges() {
-    return onRows([&](sql::Tx& tx, const auto& rows) {
-      return rebuildMusicTrackAlbumEdgesTx(ctx_, tx, rows);
-    });
+    return checkedRun(
+        [&](sql::Executor& db, const auto& rows) {
+          return musicTrackAlbumEdgesDifferTx(ctx_, db, rows);
+        },
+        [&](sql::Tx& tx, const auto& rows) {
+          return rebuildMusicTrackAlbumEdgesTx(ctx_, tx, rows);
+        });
   }
 
   std::vector<std::string> trackArtists() {
-    return onRows(
+    return checkedRun(
+        [&](sql::Executor& db, const auto& rows) {
+          return musicTrackArtistsDifferTx(ctx_, db, rows);
+        },
         [&](sql::Tx& tx, const auto& rows) { return rebuildMusicTrackArtistsTx(ctx_, tx, rows); });
+  }
+
+  RowsCheck albumArtistsCheck(const MusicAlbumArtistInputs& inputs) {
+    return [this, inputs](sql::Executor& db, const std::vector<MusicReconcileTrack>& rows) {
+      return musicAlbumArtistsDifferTx(ctx_, db, rows, inputs);
+    };
   }
 
   std::vector<std::string> albumArtists(const MusicAlbumArtistInputs& inputs,
                                         MusicReconcileReport* report = nullptr,
                                         const MusicReconcileProgress& progress = {}) {
     MusicReconcileReport local;
-    return onRows([&](sql::Tx& tx, const auto& rows) {
+    return checkedRun(albumArtistsCheck(inputs), [&](sql::Tx& tx, const auto& rows) {
       return rebuildMusicAlbumArtistsTx(ctx_, tx, rows, inputs, report ? *report : local, progress);
     });
   }
@@ -661,6 +701,170 @@ TEST_F(MusicApplyProjectionTest, AnArtistOfTheNameIsReusedForAnMBIDCredit) {
   EXPECT_EQ(attrs.at("x").as_int64(), 1);
   EXPECT_EQ(musicMainArtistsFromAttrs(attrs).size(), 1u);
   EXPECT_EQ(one("SELECT external_id FROM external_ids WHERE entity_id='pia'"), kMBID);
+}
+
+TEST_F(MusicApplyProjectionTest, AnMBIDArtistKeepsTheSmallestCreditedNameInEitherOrder) {
+  // "Beyonce" is byte-wise smaller than "Beyonc\xC3\xA9": whichever album comes
+  // first, the artist ends with it, and a further pass writes nothing.
+  const std::vector<std::pair<std::string, std::string>> orders = {{"plain", "accent"},
+                                                                   {"accent", "plain"}};
+  std::vector<std::string> results;
+  for (const auto& [first, second] : orders) {
+    SCOPED_TRACE(first + " then " + second);
+    TearDown();
+    SetUp();
+    MusicCatalogBuilder b;
+    addAlbumWithFiles(
+        b, {.id = "plain",
+            .album = {
+                .mainArtists = {{.mbid = kMBID, .name = "Beyonce", .creditedName = "Beyonce"}}}});
+    addAlbumWithFiles(b, {.id = "accent",
+                          .album = {.mainArtists = {{.mbid = kMBID,
+                                                     .name = "Beyonc\xC3\xA9",
+                                                     .creditedName = "Beyonc\xC3\xA9"}}}});
+    build(b);
+    albumArtists({.albums = {first}});
+    albumArtists({.albums = {second}});
+    const std::string id = musicArtistCreditIdentityId(std::string("mbid:") + kMBID);
+    const base::JsonObject attrs = attrsOf(id);
+    EXPECT_EQ(std::string(attrs.at("name").as_string()), "Beyonce");
+    EXPECT_EQ(edgesOf("plain").count({"plain", id, "music.by", "album_artist"}), 1u);
+    EXPECT_EQ(edgesOf("accent").count({"accent", id, "music.by", "album_artist"}), 1u);
+    results.push_back(one("SELECT attrs FROM entities WHERE id=?", {id}));
+
+    const std::string before = dump();
+    EXPECT_TRUE(albumArtists({.albums = {"accent", "plain"}}).empty());
+    EXPECT_EQ(dump(), before);
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(MusicApplyProjectionTest, AStoredCompilationFlagAloneKeepsTheCreditedArtist) {
+  MusicCatalogBuilder b;
+  base::JsonObject flag;
+  flag["compilation"] = true;
+  addAlbumWithFiles(b, {.id = "mix", .album = {.mainArtists = {{.name = "DJ X"}}, .attrs = flag}});
+  build(b);
+  albumArtists({.albums = {"mix"}});
+  const base::JsonObject attrs = attrsOf("mix");
+  const std::vector<MusicMainArtist> main = musicMainArtistsFromAttrs(attrs);
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_EQ(main.front().name, "DJ X");
+  EXPECT_TRUE(attrs.at("compilation").as_bool());
+  EXPECT_FALSE(attrs.contains("compilationSource"));
+  EXPECT_EQ(std::string(attrs.at("artist").as_string()), "DJ X");
+  EXPECT_EQ(edgesOf("mix").count({"mix", artistNamed("DJ X"), "music.by", "album_artist"}), 1u);
+}
+
+TEST_F(MusicApplyProjectionTest, ReuseByNameSeeksEverySpellingOfTheKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> artists;  // canonical names of the artists there
+    std::string credit;
+    int reused;  // index into artists, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"mixed & and and", {"Tom & Jerry and Friends"}, "Tom and Jerry and Friends", 0},
+      {"two with one identity key",
+       {"Tom & Jerry and Friends", "Tom and Jerry and Friends"},
+       "Tom and Jerry and Friends",
+       -1},
+      {"ampersand without spaces", {"Ant&Bee"}, "Ant and Bee", 0},
+      {"disambiguated", {"Nomad (UK)"}, "Nomad", 0},
+      {"disambiguated and plain", {"Nomad (UK)", "Nomad"}, "Nomad", -1},
+      {"another identity key", {"Nomads"}, "Nomad", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (std::size_t i = 0; i < c.artists.size(); ++i) {
+      exec(
+          "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES"
+          "(?,'music.artist',?,'t','t')",
+          {"ar" + std::to_string(i), c.artists[i]});
+    }
+    inTx([&](sql::Tx& tx) -> base::Error {
+      auto r = reusableMusicArtistIdentityTx(ctx_, tx, c.credit, kMBID);
+      if (!r) return r.error();
+      EXPECT_EQ(*r, c.reused < 0 ? "" : "ar" + std::to_string(c.reused));
+      return base::Error();
+    });
+  }
+}
+
+TEST_F(MusicApplyProjectionTest, AnArtistStillToBeCreatedIsAWrite) {
+  // The album's stored attrs already read as the rebuild leaves them, and
+  // it has no album-artist edge: only the artist of its credit is missing.
+  MusicCatalogBuilder b;
+  addAlbumWithFiles(b, {.id = "al", .album = {.artist = "Nobody Yet"}});
+  build(b);
+  const MusicAlbumArtistInputs inputs{.albums = {"al"}};
+  EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(true));
+  albumArtists(inputs);
+  EXPECT_NE(artistNamed("Nobody Yet"), "<none>");
+  EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(false));
+}
+
+TEST_F(MusicApplyProjectionTest, ChecksOfAMappedAlbumAndOfArtistsWithoutLookupKeys) {
+  MusicCatalogBuilder b;
+  addAlbumWithFiles(b, {.id = "kept", .album = {.artist = "Quill"}, .albumArtistTags = {"Quill"}});
+  addAlbumWithFiles(b, {.id = "mapped", .album = {.artist = "Quill"}});
+  build(b);
+  const MusicAlbumArtistInputs inputs{.albums = {"kept"}, .mapped = {"mapped"}};
+  albumArtists(inputs);
+  EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(false));
+
+  // A scan album-artist edge left on the mapped album is to be cleared.
+  exec(
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,"
+      "created_at) VALUES('rm','mapped',?,'music.by','album_artist','scan','t')",
+      {artistNamed("Quill")});
+  EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(true));
+  albumArtists(inputs);
+  EXPECT_EQ(one("SELECT count(*) FROM relationships WHERE id='rm'"), "0");
+
+  // An artist stored without its lookup key gets it from the rebuild.
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES"
+      "('unkeyed','music.artist','Someone Else','t','t')");
+  exec("UPDATE entities SET lookup_key=NULL WHERE id='unkeyed'");
+  EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(true));
+  albumArtists(inputs);
+  EXPECT_EQ(one("SELECT lookup_key FROM entities WHERE id='unkeyed'"), "someone else");
+}
+
+TEST_F(MusicApplyProjectionTest, ChecksSeeWhatAnMBIDArtistLacks) {
+  struct Case {
+    const char* name;
+    std::string change;  // run on the settled catalogue; ?1 is the artist
+  };
+  const std::vector<Case> cases = {
+      {"its identifier", "DELETE FROM external_ids WHERE entity_id=?1"},
+      {"its dataset claim", "DELETE FROM identity_claims WHERE entity_id=?1"},
+      {"its credit attrs", "UPDATE entities SET attrs='{}' WHERE id=?1"},
+      {"its attrs", "UPDATE entities SET attrs=NULL WHERE id=?1"},
+      {"a larger name", "UPDATE entities SET attrs=json_set(attrs,'$.name','Zora') WHERE id=?1"},
+      {"the entity", "DELETE FROM entities WHERE id=?1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    MusicCatalogBuilder b;
+    addAlbumWithFiles(
+        b, {.id = "al",
+            .album = {.mainArtists = {{.mbid = kMBID, .name = "Orla", .creditedName = "Orla"}}}});
+    build(b);
+    const MusicAlbumArtistInputs inputs{.albums = {"al"}};
+    albumArtists(inputs);
+    const std::string id = musicArtistCreditIdentityId(std::string("mbid:") + kMBID);
+    exec(c.change, {id});
+    EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(true));
+    albumArtists(inputs);
+    EXPECT_EQ(std::string(attrsOf(id).at("name").as_string()), "Orla");
+  }
 }
 
 // Every failing statement ends the function with its error, unchanged.

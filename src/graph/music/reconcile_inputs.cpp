@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/music/apply_projection.h"
 
 namespace orvane::graph {
 
@@ -432,20 +433,10 @@ class AlbumTable {
 // credit objects whose members are texts.
 std::optional<std::vector<MusicMainArtist>> decodeMainArtists(std::string_view text) {
   auto parsed = base::ParseJson(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::vector<MusicMainArtist> out;
-  for (const auto& item : parsed->as_array()) {
-    if (!item.is_object()) return std::nullopt;
-    const auto& obj = item.as_object();
-    MusicMainArtist artist;
-    if (base::ReadMember(obj, "mbid", artist.mbid) || base::ReadMember(obj, "name", artist.name) ||
-        base::ReadMember(obj, "creditedName", artist.creditedName) ||
-        base::ReadMember(obj, "joinPhrase", artist.joinPhrase)) {
-      return std::nullopt;
-    }
-    artist.mbid = normalizedId(artist.mbid);
-    out.push_back(std::move(artist));
-  }
+  if (!parsed) return std::nullopt;
+  auto out = decodeMusicMainArtists(*parsed);
+  if (!out) return std::nullopt;
+  for (MusicMainArtist& artist : *out) artist.mbid = normalizedId(artist.mbid);
   return out;
 }
 
