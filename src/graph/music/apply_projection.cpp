@@ -614,7 +614,9 @@ struct SettleResult {
 
 // The album-artist rebuild. With tx it writes; without (a check) it reads
 // only through db and stops at the first thing it would write, answering
-// differs. report and progress are used only when writing.
+// differs. progress is used only when writing; report gets the albums
+// visited once every album was settled (in a check: only when nothing is
+// to be written).
 base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Executor& db,
                                               sql::Tx* tx,
                                               const std::vector<MusicReconcileTrack>& rows,
@@ -876,8 +878,9 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
 
 base::Result<bool> musicAlbumArtistsDifferTx(const base::Context& ctx, sql::Executor& db,
                                              const std::vector<MusicReconcileTrack>& rows,
-                                             const MusicAlbumArtistInputs& inputs) {
-  auto settled = ap_detail::settleAlbumArtists(ctx, db, nullptr, rows, inputs, nullptr, {});
+                                             const MusicAlbumArtistInputs& inputs,
+                                             MusicReconcileReport* visited) {
+  auto settled = ap_detail::settleAlbumArtists(ctx, db, nullptr, rows, inputs, visited, {});
   if (!settled) return settled.error();
   return settled->differs;
 }
@@ -927,6 +930,13 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
   const std::string mbid = lowerTrimmed(artist.mbid);
   if (mbid.empty()) {
     if (tx == nullptr) {
+      // The write's order: the exact name first, then (after filling any
+      // missing lookup keys) the key seek.
+      std::string canonical = musicmeta::CanonicalArtistName(name);
+      if (canonical.empty()) canonical = "Unknown Artist";
+      auto exact = findEntityByTypeAndCanonicalTx(ctx, db, kArtistType, canonical);
+      if (!exact) return exact.error();
+      if (*exact) return EnsuredArtist{**exact, false};
       auto pending = artistKeysPending(ctx, db);
       if (!pending) return pending.error();
       if (*pending) return wouldWrite;

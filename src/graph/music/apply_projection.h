@@ -121,10 +121,13 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
 // Reads only (no lookup-key fill, no insert): an artist lacking its lookup
 // key, which the rebuild would fill, answers true. It shares the rebuild's
 // decisions, so it never answers false where the rebuild would write; it
-// may answer true where the rebuild in the end changes nothing.
+// may answer true where the rebuild in the end changes nothing. When it
+// answers false, visited (when given) counts the albums the rebuild would
+// visit in its AlbumArtistsRebuilt.
 base::Result<bool> musicAlbumArtistsDifferTx(const base::Context& ctx, base::sqlite::Executor& db,
                                              const std::vector<MusicReconcileTrack>& rows,
-                                             const MusicAlbumArtistInputs& inputs);
+                                             const MusicAlbumArtistInputs& inputs,
+                                             MusicReconcileReport* visited = nullptr);
 
 // The artist entity of one main-artist credit (credit holds one artist;
 // only its first is read). Without an MBID: the person lookup of

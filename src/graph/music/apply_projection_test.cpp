@@ -811,6 +811,7 @@ TEST_F(MusicApplyProjectionTest, ChecksOfAMappedAlbumAndOfArtistsWithoutLookupKe
   MusicCatalogBuilder b;
   addAlbumWithFiles(b, {.id = "kept", .album = {.artist = "Quill"}, .albumArtistTags = {"Quill"}});
   addAlbumWithFiles(b, {.id = "mapped", .album = {.artist = "Quill"}});
+  addAlbumWithFiles(b, {.id = "loud", .album = {.artist = "QUILL"}});
   build(b);
   const MusicAlbumArtistInputs inputs{.albums = {"kept"}, .mapped = {"mapped"}};
   albumArtists(inputs);
@@ -825,14 +826,21 @@ TEST_F(MusicApplyProjectionTest, ChecksOfAMappedAlbumAndOfArtistsWithoutLookupKe
   albumArtists(inputs);
   EXPECT_EQ(one("SELECT count(*) FROM relationships WHERE id='rm'"), "0");
 
-  // An artist stored without its lookup key gets it from the rebuild.
+  // An artist stored without its lookup key: a credit found by its exact
+  // name needs no key, so nothing is to be written for it; one found only
+  // by its key has the keys filled first.
+  const MusicAlbumArtistInputs byKey{.albums = {"loud"}};
+  albumArtists(byKey);
+  EXPECT_EQ(check(albumArtistsCheck(byKey)), std::optional<bool>(false));
   exec(
       "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES"
       "('unkeyed','music.artist','Someone Else','t','t')");
   exec("UPDATE entities SET lookup_key=NULL WHERE id='unkeyed'");
-  EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(true));
-  albumArtists(inputs);
+  EXPECT_EQ(check(albumArtistsCheck(inputs)), std::optional<bool>(false));
+  EXPECT_EQ(check(albumArtistsCheck(byKey)), std::optional<bool>(true));
+  albumArtists(byKey);
   EXPECT_EQ(one("SELECT lookup_key FROM entities WHERE id='unkeyed'"), "someone else");
+  EXPECT_EQ(check(albumArtistsCheck(byKey)), std::optional<bool>(false));
 }
 
 TEST_F(MusicApplyProjectionTest, ChecksSeeWhatAnMBIDArtistLacks) {

@@ -42,8 +42,8 @@ struct Prepared {
   // Entities of canonical album map rows that are no active album.
   std::vector<std::string> staleCanonical;
   // The components of the projection, the tasks they pack into that would
-  // write something (index ranges), and the canonical albums of the tasks
-  // left out as settled.
+  // write something (index ranges), and the albums the album-artist
+  // rebuild would visit in the tasks left out as settled.
   std::vector<MusicReconcileComponent> components;
   std::vector<std::pair<std::size_t, std::size_t>> tasks;
   int64_t settledAlbums = 0;
@@ -270,7 +270,7 @@ base::Result<bool> taskWouldWrite(
     const std::vector<MusicReconcileTrack>& all,
     const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfFile,
     const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfTrack,
-    const MusicApplyOptions& options) {
+    const MusicApplyOptions& options, int64_t& visitedAlbums) {
   if (!in.trackGroups.empty()) return true;
   const auto rowsOf = [&all](const std::vector<std::string>& ids, const auto& index) {
     std::vector<std::size_t> at;
@@ -295,8 +295,10 @@ base::Result<bool> taskWouldWrite(
   if (!edges || *edges) return edges;
   auto artists = musicTrackArtistsDifferTx(ctx, snap, rows);
   if (!artists || *artists) return artists;
-  auto main = musicAlbumArtistsDifferTx(ctx, snap, rows, albumArtistInputs(in, options));
+  MusicReconcileReport visited;
+  auto main = musicAlbumArtistsDifferTx(ctx, snap, rows, albumArtistInputs(in, options), &visited);
   if (!main || *main) return main;
+  visitedAlbums = visited.AlbumArtistsRebuilt;
   std::vector<std::string> albums = in.albums;
   auto before = queryEntityIDsBound(ctx, snap, kTrackAlbumsSQL, jsonArray(in.trackIds));
   if (!before) return before.error();
@@ -322,12 +324,13 @@ Error planTasks(const base::Context& ctx, sql::Executor& snap, const MusicApplyO
     const std::span<const MusicReconcileComponent> slice(p.components.data() + range.first,
                                                          range.second - range.first);
     const TaskInputs in = gather(slice);
-    auto writes = taskWouldWrite(ctx, snap, in, rows, rowsOfFile, rowsOfTrack, options);
+    int64_t visited = 0;
+    auto writes = taskWouldWrite(ctx, snap, in, rows, rowsOfFile, rowsOfTrack, options, visited);
     if (!writes) return writes.error();
     if (*writes) {
       p.tasks.push_back(range);
     } else {
-      p.settledAlbums += static_cast<int64_t>(in.canonicals.size());
+      p.settledAlbums += visited;
     }
   }
   return Error();

@@ -156,12 +156,6 @@ base::Result<MusicReconcileRows> loadMusicReconcileTracksScopedTx(const base::Co
                                                                   base::sqlite::Executor& tx,
                                                                   const MusicReconcileScope& scope);
 
-// Writes each file's album as its album source: rows with a blank file or
-// album id are skipped; a file whose rows name two different albums is
-// left alone. For the rest, in byte order of file id, the source is
-// inserted, or changed (with its time, now in whole seconds) only when it
-// names another album, and only when that album entity exists. Returns the
-// first failing statement's error; the transaction stays the caller's.
 // The album source each file of rows should have, as the write below
 // writes them: (file id, album id) in byte order of file id, trimmed; rows
 // with a blank file or album id skipped, files whose rows name two albums
@@ -169,6 +163,12 @@ base::Result<MusicReconcileRows> loadMusicReconcileTracksScopedTx(const base::Co
 std::vector<std::pair<std::string, std::string>> musicFileAlbumSourcesOf(
     const std::vector<MusicReconcileTrack>& rows);
 
+// Writes each file's album as its album source: rows with a blank file or
+// album id are skipped; a file whose rows name two different albums is
+// left alone. For the rest, in byte order of file id, the source is
+// inserted, or changed (with its time, now in whole seconds) only when it
+// names another album, and only when that album entity exists. Returns the
+// first failing statement's error; the transaction stays the caller's.
 base::Error persistMusicFileAlbumSourcesTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                            const std::vector<MusicReconcileTrack>& rows);
 

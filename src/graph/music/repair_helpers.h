@@ -120,20 +120,22 @@ struct MusicPerson {
 // Finds or creates the artist (or composer) of the type named name. The
 // name is put in canonical artist form (musicmeta::CanonicalArtistName); one
 // that canonicalises to nothing becomes "Unknown Artist". An entity of the
-// type with exactly that canonical name wins; else the one of smallest id
-// whose lookup key equals the name's (found through entities.lookup_key,
-// never by reading the type's entities); else an entity is inserted with
-// that name as canonical and sort name, mode "music", attrs "{}", times
-// now, and answered as created.
+// type with exactly that canonical name wins; else (after the lookup keys
+// of entities stored without one are filled) the one of smallest id whose
+// lookup key equals the name's (found through entities.lookup_key, never by
+// reading the type's entities); else an entity is inserted with that name
+// as canonical and sort name, mode "music", attrs "{}", times now, and
+// answered as created.
+base::Result<MusicPerson> ensureMusicPersonTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                              std::string_view type, std::string_view name);
+
 // The lookup of ensureMusicPersonTx without the insert, and without
-// filling missing lookup keys first (an entity stored without its key is
-// found only by its exact name): reads only; nullopt when none.
+// filling missing lookup keys (an entity stored without its key is found
+// only by its exact name): reads only; nullopt when none.
 base::Result<std::optional<std::string>> findMusicPersonTx(const base::Context& ctx,
                                                            base::sqlite::Executor& tx,
                                                            std::string_view type,
                                                            std::string_view name);
-base::Result<MusicPerson> ensureMusicPersonTx(const base::Context& ctx, base::sqlite::Executor& tx,
-                                              std::string_view type, std::string_view name);
 
 // The entity of the type whose canonical_name equals canonicalName exactly
 // (the smallest id when several albums share it); nullopt when there is
