@@ -121,6 +121,13 @@ base::JsonObject decodeAttrs(std::string_view text) {
   return std::move(parsed->as_object());
 }
 
+// Whether stored attribute text holds exactly the members of attrs, in any
+// order: such attributes are left as they are.
+bool sameAttrs(std::string_view stored, const base::JsonObject& attrs) {
+  auto parsed = base::ParseJson(stored);
+  return parsed && parsed->is_object() && parsed->as_object() == attrs;
+}
+
 base::JsonValue mainArtistsJson(const std::vector<MusicMainArtist>& artists) {
   base::JsonArray out;
   out.reserve(artists.size());
@@ -845,11 +852,11 @@ base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Exe
       out.albums.insert(album.id);
     }
 
-    const std::string text = entityAttrsText(attrs);
-    if (tx == nullptr) {
-      if (album.attrsNull || album.attrs != text) return wouldWrite();
-    } else {
-      auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, album.id, text);
+    // Attributes equal in value stay as stored, whatever their member
+    // order (the materialised counts add theirs with json_set).
+    if (album.attrsNull || !sameAttrs(album.attrs, attrs)) {
+      if (tx == nullptr) return wouldWrite();
+      auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, album.id, entityAttrsText(attrs));
       if (!wrote) return wrote.error();
       if (*wrote) out.albums.insert(album.id);
     }
@@ -1008,10 +1015,10 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
     attrs["musicCreditKey"] = key;
     attrs["mainArtists"] = mainArtistsJson(credit);
   }
-  const std::string text = entityAttrsText(attrs);
+  const bool sameStored = stored && sameAttrs(*stored, attrs);
   const std::string url = std::string(kMusicBrainzArtistPage) + mbid;
   if (tx == nullptr) {
-    if (!stored || *stored != text) return EnsuredArtist{out.id, true};
+    if (!sameStored) return EnsuredArtist{out.id, true};
     // INSERT OR IGNORE keeps an identifier the artist already has for the
     // provider (one per entity and provider), whatever its value.
     auto ext = rowExists(ctx, db,
@@ -1029,9 +1036,11 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
     return out;
   }
 
-  auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, out.id, text);
-  if (!wrote) return wrote.error();
-  out.wrote = out.wrote || *wrote;
+  if (!sameStored) {
+    auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, out.id, entityAttrsText(attrs));
+    if (!wrote) return wrote.error();
+    out.wrote = out.wrote || *wrote;
+  }
 
   auto ext = tx->Exec(ctx,
                       "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "

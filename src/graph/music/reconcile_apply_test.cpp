@@ -115,10 +115,19 @@ TEST_F(MusicReconcileApplyTest, RipsOfOneReleaseMergeAndAreJournaled) {
   reconcile_catalogues::twoRipsOfOneRelease(b);
   std::unique_ptr<Store> store = built(b);
   ASSERT_TRUE(store);
+  // A member that sorts after trackCount, which the recount then adds at
+  // the end of the attributes (json_set): equal in value, so a second run
+  // has nothing to write.
+  auto year = store->DB().Exec(
+      ctx_, "UPDATE entities SET attrs=json_set(attrs,'$.year',1971) WHERE type='music.album'");
+  ASSERT_TRUE(year) << year.error().message();
   MusicApplyRun run = apply(*store, true);
   ASSERT_FALSE(run.err) << run.err.message();
   EXPECT_EQ(run.report.TracksMerged, 4);
   EXPECT_EQ(run.report.AlbumsMerged, 1);
+  MusicApplyRun again = apply(*store, true);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.tasks, 0);
 
   std::vector<std::string> journal, map;
   ASSERT_FALSE(store->DB().Query(
