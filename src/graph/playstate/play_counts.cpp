@@ -68,13 +68,17 @@ base::Result<int64_t> materializeEntityPlayCountsTx(const base::Context& ctx,
   return execForEachEntity(ctx, tx, pcounts_detail::kWriteSQL, entityIds);
 }
 
+EntityChunkWriteRun materializeEntityPlayCountsRun(const base::Context& ctx, Store& store,
+                                                   MetadataWriteBatcher* writes) {
+  if (!store.HasWriterPool()) return {};
+  auto plan = planOnSnapshot(ctx, store, planEntityPlayCountsTx);
+  if (!plan) return EntityChunkWriteRun{.err = plan.error()};
+  return runEntityChunkWrites(ctx, store, writes, *plan, materializeEntityPlayCountsTx);
+}
+
 base::Result<int64_t> PlayEvents::MaterializeEntityPlayCounts(const base::Context& ctx,
                                                               MetadataWriteBatcher* writes) {
-  if (!store_.HasWriterPool()) return int64_t{0};
-  auto plan = planOnSnapshot(ctx, store_, planEntityPlayCountsTx);
-  if (!plan) return plan.error();
-  EntityChunkWriteRun run =
-      runEntityChunkWrites(ctx, store_, writes, *plan, materializeEntityPlayCountsTx);
+  EntityChunkWriteRun run = materializeEntityPlayCountsRun(ctx, store_, writes);
   if (run.err) return run.err;
   return run.changed;
 }

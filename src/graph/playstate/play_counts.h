@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/entity_chunk_writes.h"
 
 namespace orvane::graph {
 
@@ -37,5 +38,11 @@ base::Result<std::vector<std::string>> planEntityPlayCountsTx(const base::Contex
 base::Result<int64_t> materializeEntityPlayCountsTx(const base::Context& ctx,
                                                     base::sqlite::Executor& tx,
                                                     std::span<const std::string> entityIds);
+
+// PlayEvents::MaterializeEntityPlayCounts with what it reached: the
+// entities written by the chunks that committed and the chunks submitted,
+// beside the error that ended it.
+EntityChunkWriteRun materializeEntityPlayCountsRun(const base::Context& ctx, Store& store,
+                                                   MetadataWriteBatcher* writes);
 
 }  // namespace orvane::graph

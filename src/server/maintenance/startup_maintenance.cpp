@@ -14,6 +14,8 @@
 #include "graph/enrich/enrich_queues.h"
 #include "graph/libraries/libraries.h"
 #include "graph/music/music.h"
+#include "graph/music/music_counts.h"
+#include "graph/playstate/play_counts.h"
 #include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
 #include "graph/queues/file_queues.h"
@@ -412,21 +414,21 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
      }},
     {"materialize track durations",
      [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.MaterializeTrackDurations(ctx); !r) {
-         base::Logf("track duration materialization: {}", r.error());
-         return r.error();
-       } else if (*r > 0) {
-         base::Logf("materialized durationSec onto {} track(s)", *r);
+       const graph::EntityChunkWriteRun r = ops.MaterializeTrackDurations(ctx);
+       if (r.changed > 0) base::Logf("materialized durationSec onto {} track(s)", r.changed);
+       if (r.err) {
+         base::Logf("track duration materialization: {}", r.err);
+         return r.err;
        }
        return {};
      }},
     {"materialize entity play counts",
      [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.MaterializeEntityPlayCounts(ctx); !r) {
-         base::Logf("entity play count materialization: {}", r.error());
-         return r.error();
-       } else if (*r > 0) {
-         base::Logf("materialized playCount onto {} entity payload(s)", *r);
+       const graph::EntityChunkWriteRun r = ops.MaterializeEntityPlayCounts(ctx);
+       if (r.changed > 0) base::Logf("materialized playCount onto {} entity payload(s)", r.changed);
+       if (r.err) {
+         base::Logf("entity play count materialization: {}", r.err);
+         return r.err;
        }
        return {};
      }},
@@ -644,11 +646,11 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
     return kErrNotAvailable;
   }
-  base::Result<int64_t> MaterializeTrackDurations(const base::Context& ctx) override {
-    return store_.music().MaterializeTrackDurations(ctx, f_.metadataWrites);
+  graph::EntityChunkWriteRun MaterializeTrackDurations(const base::Context& ctx) override {
+    return graph::materializeTrackDurationsRun(ctx, store_, f_.metadataWrites);
   }
-  base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context& ctx) override {
-    return store_.playEvents().MaterializeEntityPlayCounts(ctx, f_.metadataWrites);
+  graph::EntityChunkWriteRun MaterializeEntityPlayCounts(const base::Context& ctx) override {
+    return graph::materializeEntityPlayCountsRun(ctx, store_, f_.metadataWrites);
   }
   base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context&,
                                                                  base::Time) override {
@@ -736,7 +738,7 @@ std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& stor
   return std::make_unique<ServerMaintenanceOps>(store, imdb, std::move(followUps));
 }
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance
 
 namespace orvane::server {
 

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "graph/entity_chunk_writes.h"
 
 namespace orvane::graph {
 class Store;
@@ -223,8 +224,10 @@ class StartupMaintenanceOps {
   virtual base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context& ctx) = 0;
   virtual base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(
       const base::Context& ctx) = 0;
-  virtual base::Result<int64_t> MaterializeTrackDurations(const base::Context& ctx) = 0;
-  virtual base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context& ctx) = 0;
+  // The materialised figures answer what they wrote beside their error:
+  // chunks committed before a failure stay, and their count is logged.
+  virtual graph::EntityChunkWriteRun MaterializeTrackDurations(const base::Context& ctx) = 0;
+  virtual graph::EntityChunkWriteRun MaterializeEntityPlayCounts(const base::Context& ctx) = 0;
   virtual base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context& ctx,
                                                                          base::Time cutoff) = 0;
   virtual base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context& ctx,

@@ -41,6 +41,7 @@ class FakeOps final : public StartupMaintenanceOps {
   std::optional<bool> scanActive = false;
   std::vector<std::string> calls;
 
+  int64_t partial = 0;
   template <typename T>
   base::Result<T> answer(const char* name, T value) {
     calls.push_back(name);
@@ -141,11 +142,17 @@ class FakeOps final : public StartupMaintenanceOps {
   base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
     return answer("split-studio", SplitStudioReconcile{1, 2, 3, 4, 1, {{"trackno_collision", 1}}});
   }
-  base::Result<int64_t> MaterializeTrackDurations(const base::Context&) override {
-    return answer("durations", int64_t{10});
+  // A failing figure still answers the chunks it committed: partial.
+  graph::EntityChunkWriteRun figure(const char* name, int64_t changed) {
+    auto r = answer(name, changed);
+    if (r) return {.changed = *r};
+    return {.changed = partial, .err = r.error()};
   }
-  base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context&) override {
-    return answer("play-counts", int64_t{11});
+  graph::EntityChunkWriteRun MaterializeTrackDurations(const base::Context&) override {
+    return figure("durations", 10);
+  }
+  graph::EntityChunkWriteRun MaterializeEntityPlayCounts(const base::Context&) override {
+    return figure("play-counts", 11);
   }
   base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context&,
                                                                  base::Time t) override {
@@ -438,6 +445,7 @@ TEST(StartupMaintenance, ReportsSkippedAndFailedSteps) {
                   {"genres", kErrNotAvailable},
                   {"editorial", kErrNotAvailable},
                   {"durations", base::Error::New("disk full")}};
+  ops.partial = 3;          // the durations wrote three tracks before they failed
   ops.enqueueErr = locked;  // the replay after the TV episode parent repair fails
   LogCapture log;
   StartupMaintenanceReport report =
@@ -459,6 +467,12 @@ TEST(StartupMaintenance, ReportsSkippedAndFailedSteps) {
   // The step that could not run wrote no marker on its behalf.
   EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "set:music_genre_editorial_version=1"),
             0);
+  // What the failed durations committed is said before their error.
+  const std::vector<std::string> lines = log.lines();
+  auto wrote = std::find(lines.begin(), lines.end(), "materialized durationSec onto 3 track(s)");
+  ASSERT_NE(wrote, lines.end());
+  ASSERT_NE(wrote + 1, lines.end());
+  EXPECT_EQ(*(wrote + 1), "track duration materialization: disk full");
 
   base::Error warning = StartupMaintenanceWarning(report);
   EXPECT_TRUE(warning.Is(kErrScheduledTaskWarning));
@@ -554,12 +568,12 @@ TEST(StartupMaintenance, StoreOperationsMaterializeDurationsAndPlayCounts) {
   std::unique_ptr<StartupMaintenanceOps> ops =
       NewStoreMaintenanceOps(**store, nullptr, std::move(followUps));
 
-  auto durations = ops->MaterializeTrackDurations(ctx);
-  ASSERT_TRUE(durations) << durations.error().message();
-  EXPECT_EQ(*durations, 1);
-  auto plays = ops->MaterializeEntityPlayCounts(ctx);
-  ASSERT_TRUE(plays) << plays.error().message();
-  EXPECT_EQ(*plays, 1);
+  graph::EntityChunkWriteRun durations = ops->MaterializeTrackDurations(ctx);
+  ASSERT_FALSE(durations.err) << durations.err.message();
+  EXPECT_EQ(durations.changed, 1);
+  graph::EntityChunkWriteRun plays = ops->MaterializeEntityPlayCounts(ctx);
+  ASSERT_FALSE(plays.err) << plays.err.message();
+  EXPECT_EQ(plays.changed, 1);
   EXPECT_EQ(writes.Batches(), 2);
   std::string attrs;
   ASSERT_FALSE((*store)->DB().QueryRow(ctx, "SELECT attrs FROM entities WHERE id='t1'", {},
@@ -572,8 +586,8 @@ TEST(StartupMaintenance, StoreOperationsMaterializeDurationsAndPlayCounts) {
   // Nothing left to write: no batch.
   durations = ops->MaterializeTrackDurations(ctx);
   plays = ops->MaterializeEntityPlayCounts(ctx);
-  ASSERT_TRUE(durations && plays);
-  EXPECT_EQ(*durations + *plays, 0);
+  ASSERT_FALSE(durations.err || plays.err);
+  EXPECT_EQ(durations.changed + plays.changed, 0);
   EXPECT_EQ(writes.Batches(), 2);
   (void)(*store)->Close();
 }
