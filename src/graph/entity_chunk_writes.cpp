@@ -90,9 +90,10 @@ base::Result<std::vector<std::string>> planOnSnapshot(const base::Context& ctx, 
 
 base::Result<std::vector<std::string>> queryEntityIDs(const base::Context& ctx,
                                                       base::sqlite::Executor& db,
-                                                      std::string_view query) {
+                                                      std::string_view query,
+                                                      const base::sqlite::Args& args) {
   std::vector<std::string> ids;
-  base::Error err = db.Query(ctx, query, {}, [&](const base::sqlite::Row& row) {
+  base::Error err = db.Query(ctx, query, args, [&](const base::sqlite::Row& row) {
     ids.push_back(row.Text(0));
     return base::Error();
   });

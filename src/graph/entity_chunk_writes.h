@@ -89,11 +89,12 @@ using EntityPlanTx = std::function<base::Result<std::vector<std::string>>(
 base::Result<std::vector<std::string>> planOnSnapshot(const base::Context& ctx, Store& store,
                                                       const EntityPlanTx& plan);
 
-// The text of the first column of each row of query (run without
-// arguments), in the query's order.
+// The text of the first column of each row of query run with args, in
+// the query's order.
 base::Result<std::vector<std::string>> queryEntityIDs(const base::Context& ctx,
                                                       base::sqlite::Executor& db,
-                                                      std::string_view query);
+                                                      std::string_view query,
+                                                      const base::sqlite::Args& args = {});
 
 // Runs query once per id, bound as ?1 (the connection keeps the statement
 // prepared across the calls), and answers the rows changed in all. The

@@ -2,9 +2,46 @@
 
 #include <unordered_set>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace orvane::graph {
+
+namespace {
+namespace sqlh_detail {
+
+template <typename Text>
+std::string textList(std::span<const Text> texts) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Text& t : texts) w.String(t);
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace sqlh_detail
+}  // namespace
+
+std::string jsonTextList(std::span<const std::string> texts) {
+  return sqlh_detail::textList(texts);
+}
+
+std::string jsonTextList(std::span<const std::string_view> texts) {
+  return sqlh_detail::textList(texts);
+}
+
+std::string jsonTextPairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& [first, second] : pairs) {
+    w.BeginArray();
+    w.String(first);
+    w.String(second);
+    w.EndArray();
+  }
+  w.EndArray();
+  return w.Take();
+}
 
 std::string placeholders(int n) {
   if (n <= 0) return "";

@@ -3,8 +3,10 @@
 // statement's error.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +18,14 @@ namespace orvane::graph {
 // "?" repeated n times and joined by "," ("?,?,?" for 3); "" for n <= 0.
 // Every IN list is built with it: values are bound, never spliced.
 std::string placeholders(int n);
+
+// A list of texts as one JSON array, the bound form of a list that a
+// statement reads with json_each(?): one parameter, whatever its length.
+std::string jsonTextList(std::span<const std::string> texts);
+std::string jsonTextList(std::span<const std::string_view> texts);
+// Pairs of texts as a JSON array of two-member arrays (j.value->>0 and
+// j.value->>1 in json_each).
+std::string jsonTextPairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Each entry trimmed of white space; blank entries and repeats (after
 // trimming) dropped; first-seen order kept.

@@ -408,12 +408,6 @@ Error insertEntityTx(const base::Context& ctx, sql::Executor& db, std::string_vi
                values.attrs, created, created, textnorm::LookupKey(canonicalName)}));
 }
 
-std::string entityAttrsText(const base::JsonObject& attrs) {
-  base::JsonWriter w;
-  w.Value(base::JsonValue(attrs));
-  return w.Take();
-}
-
 base::Result<bool> writeEntityAttrsIfChangedTx(const base::Context& ctx, sql::Executor& db,
                                                std::string_view id, std::string_view attrsText) {
   auto res = db.Exec(ctx, kWriteAttrsIfChangedSQL, {attrsText, stamp(), id});
@@ -583,17 +577,8 @@ base::Result<bool> musicAlbumCanonicalMapDiffersTx(
     const base::Context& ctx, sql::Executor& db,
     const std::vector<std::pair<std::string, std::string>>& rows) {
   if (rows.empty()) return false;
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const auto& [member, canonical] : rows) {
-    w.BeginArray();
-    w.String(member);
-    w.String(canonical);
-    w.EndArray();
-  }
-  w.EndArray();
   bool differs = false;
-  Error err = db.QueryRow(ctx, kMusicAlbumCanonicalMapDiffersSQL, {w.Take()},
+  Error err = db.QueryRow(ctx, kMusicAlbumCanonicalMapDiffersSQL, {jsonTextPairs(rows)},
                           [&differs](const sql::Row& r) {
                             differs = r.Bool(0);
                             return Error();

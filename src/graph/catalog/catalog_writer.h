@@ -72,15 +72,11 @@ base::Error insertEntityTx(const base::Context& ctx, base::sqlite::Executor& db,
                            std::string_view id, std::string_view type,
                            std::string_view canonicalName, const EntityValues& values);
 
-// The one stored form of entity attributes that repairs write: members in
-// ascending byte order of their keys at every depth, no white space, and
-// "<", ">", "&", U+2028 and U+2029 written as \u escapes. An unchanged
-// value therefore serialises to the very bytes stored before.
-std::string entityAttrsText(const base::JsonObject& attrs);
-
-// Stores attrsText as the entity's attributes, with updated_at now (whole
-// seconds), only when it differs byte for byte from the stored text (NULL
-// differs from every text); answers whether the row changed. A missing
+// Stores attrsText (in the one stored form, storedAttrsText of
+// graph/catalog/catalog_writes.h) as the entity's attributes, with
+// updated_at now (whole seconds), only when it differs byte for byte from
+// the stored text (NULL differs from every text); answers whether the row
+// changed. A missing
 // entity changes nothing and is no error.
 base::Result<bool> writeEntityAttrsIfChangedTx(const base::Context& ctx, base::sqlite::Executor& db,
                                                std::string_view id, std::string_view attrsText);

@@ -4,6 +4,7 @@
 // (files_test.cpp, entities_test.cpp, external_ids_test.cpp) and the scan
 // writer (scan_writer_test.cpp).
 #include "graph/catalog/catalog_writer.h"
+#include "graph/catalog/catalog_writes.h"
 
 #include <optional>
 #include <string>
@@ -160,7 +161,7 @@ TEST_F(CatalogWriterTest, JournalRowStandsOrFallsWithTheTransaction) {
 TEST_F(CatalogWriterTest, AttrsFormIsSortedEscapedAndWrittenOnlyWhenItDiffers) {
   auto parsed = base::ParseJson(R"({"z":1,"a":{"y":"<b>&","b":[2,1]},"m":"\u2028"})");
   ASSERT_TRUE(parsed) << parsed.error().message();
-  const std::string text = entityAttrsText(parsed->as_object());
+  const std::string text = storedAttrsText(parsed->as_object());
   EXPECT_EQ(text, R"({"a":{"b":[2,1],"y":"\u003cb\u003e\u0026"},"m":"\u2028","z":1})");
 
   exec(

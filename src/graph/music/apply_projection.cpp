@@ -16,7 +16,9 @@
 #include "base/time.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writer.h"
+#include "graph/catalog/catalog_writes.h"
 #include "graph/catalog/claims.h"
+#include "graph/entity_chunk_writes.h"
 #include "graph/music/reconcile_keys.h"
 #include "graph/music/repair_helpers.h"
 #include "graph/reports/merge.h"
@@ -34,7 +36,7 @@ namespace {
 namespace ap_detail {
 
 // Ids bound into one statement at most.
-constexpr std::size_t kChunk = 500;
+constexpr std::size_t kChunk = kEntityWriteChunk;
 
 constexpr std::string_view kArtistType = "music.artist";
 constexpr std::string_view kMusicMode = "music";
@@ -856,7 +858,7 @@ base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Exe
     // order (the materialised counts add theirs with json_set).
     if (album.attrsNull || !sameAttrs(album.attrs, attrs)) {
       if (tx == nullptr) return wouldWrite();
-      auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, album.id, entityAttrsText(attrs));
+      auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, album.id, storedAttrsText(attrs));
       if (!wrote) return wrote.error();
       if (*wrote) out.albums.insert(album.id);
     }
@@ -1037,7 +1039,7 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
   }
 
   if (!sameStored) {
-    auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, out.id, entityAttrsText(attrs));
+    auto wrote = writeEntityAttrsIfChangedTx(ctx, *tx, out.id, storedAttrsText(attrs));
     if (!wrote) return wrote.error();
     out.wrote = out.wrote || *wrote;
   }
@@ -1175,7 +1177,7 @@ base::Result<std::string> ensureMusicArtistCreditIdentityTx(
   attrs["name"] = n;
   if (Error err = insertEntityTx(
           ctx, tx, id, ap_detail::kArtistType, canonicalName,
-          EntityValues{n, "", std::string(ap_detail::kMusicMode), entityAttrsText(attrs)})) {
+          EntityValues{n, "", std::string(ap_detail::kMusicMode), storedAttrsText(attrs)})) {
     return err;
   }
   return id;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "base/json.h"
 #include "graph/entity_chunk_writes.h"
+#include "graph/sql_helpers.h"
 
 namespace orvane::graph {
 
@@ -107,13 +107,9 @@ base::Result<int64_t> recomputeAlbumTrackCountsTx(const base::Context& ctx,
 base::Result<bool> albumTrackCountsDifferTx(const base::Context& ctx, base::sqlite::Executor& db,
                                             std::span<const std::string> albumIds) {
   if (albumIds.empty()) return false;
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const std::string& id : albumIds) w.String(id);
-  w.EndArray();
   bool differs = false;
-  base::Error err = db.QueryRow(ctx, mcounts_detail::trackCountsDifferSQL(), {w.Take()},
-                                [&differs](const base::sqlite::Row& r) {
+  base::Error err = db.QueryRow(ctx, mcounts_detail::trackCountsDifferSQL(),
+                                {jsonTextList(albumIds)}, [&differs](const base::sqlite::Row& r) {
                                   differs = r.Bool(0);
                                   return base::Error();
                                 });

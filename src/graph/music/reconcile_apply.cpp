@@ -20,7 +20,9 @@
 #include "graph/music/reconcile_components.h"
 #include "graph/music/reconcile_inputs.h"
 #include "graph/music/reconcile_keys.h"
+#include "graph/music/reconcile_sets.h"
 #include "graph/music/track_splits.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -64,19 +66,6 @@ constexpr std::string_view kTrackArtistsSQL =
     "SELECT r.to_entity_id FROM relationships r "
     "WHERE r.from_entity_id IN (SELECT value FROM json_each(?1)) "
     "AND r.rel_type IN ('music.by','music.credit')";
-
-std::string jsonArray(std::span<const std::string> ids) {
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const std::string& id : ids) w.String(id);
-  w.EndArray();
-  return w.Take();
-}
-
-void sortUnique(std::vector<std::string>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
 
 // Which repairs a prepare still plans: a repair cycle that changed nothing
 // (every candidate changed meanwhile, or is refused on its re-read) is not
@@ -240,19 +229,6 @@ TaskInputs gather(std::span<const MusicReconcileComponent> components) {
   return in;
 }
 
-base::Result<std::vector<std::string>> queryEntityIDsBound(const base::Context& ctx,
-                                                           sql::Executor& db,
-                                                           std::string_view query,
-                                                           const std::string& ids) {
-  std::vector<std::string> out;
-  Error err = db.Query(ctx, query, {ids}, [&](const sql::Row& r) {
-    out.push_back(r.Text(0));
-    return Error();
-  });
-  if (err) return err;
-  return out;
-}
-
 MusicAlbumArtistInputs albumArtistInputs(const TaskInputs& in, const MusicApplyOptions& options) {
   return {.albums = in.canonicals,
           .mapped = in.mapped,
@@ -300,7 +276,7 @@ base::Result<bool> taskWouldWrite(
   if (!main || *main) return main;
   visitedAlbums = visited.AlbumArtistsRebuilt;
   std::vector<std::string> albums = in.albums;
-  auto before = queryEntityIDsBound(ctx, snap, kTrackAlbumsSQL, jsonArray(in.trackIds));
+  auto before = queryEntityIDs(ctx, snap, kTrackAlbumsSQL, {jsonTextList(in.trackIds)});
   if (!before) return before.error();
   albums.insert(albums.end(), before->begin(), before->end());
   sortUnique(albums);
@@ -374,12 +350,12 @@ class ProjectionApply {
 
     // The albums the tracks hang on now: a track that leaves one changes
     // its count too.
-    const std::string trackList = jsonArray(in.trackIds);
-    auto before = queryEntityIDsBound(ctx, tx, kTrackAlbumsSQL, trackList);
+    const std::string trackList = jsonTextList(in.trackIds);
+    auto before = queryEntityIDs(ctx, tx, kTrackAlbumsSQL, {trackList});
     if (!before) return before.error();
     std::vector<std::string> albums = std::move(in.albums);
     albums.insert(albums.end(), before->begin(), before->end());
-    auto credited = queryEntityIDsBound(ctx, tx, kTrackArtistsSQL, trackList);
+    auto credited = queryEntityIDs(ctx, tx, kTrackArtistsSQL, {trackList});
     if (!credited) return credited.error();
 
     MusicReconcileReport report;

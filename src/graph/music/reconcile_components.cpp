@@ -8,6 +8,8 @@
 #include <numeric>
 #include <string_view>
 
+#include "graph/music/reconcile_sets.h"
+
 namespace orvane::graph {
 
 namespace {
@@ -55,11 +57,6 @@ std::size_t nodeOf(StringUnionFind& uf, const std::vector<std::size_t>& nodeOfRo
   const StringUnionFind::Index member = uf.indexOf(text);
   if (member == StringUnionFind::kNone) return SIZE_MAX;
   return nodeOfRoot[static_cast<std::size_t>(uf.findIndex(member))];
-}
-
-void sortDistinct(std::vector<std::string>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 }  // namespace rc_detail
@@ -119,7 +116,7 @@ std::vector<MusicReconcileComponent> planMusicReconcileComponents(
     if (smallest[c].empty() || id < smallest[c]) smallest[c] = id;
   };
   std::vector<std::string> compilations(compilationAlbums);
-  rc_detail::sortDistinct(compilations);
+  sortUnique(compilations);
   for (std::size_t g = 0; g < albumGroups.size(); ++g) {
     const std::size_t c = componentOf(g);
     MusicReconcileAlbumGroup group{.canonical = {}, .members = albumGroups[g]};
@@ -159,9 +156,9 @@ std::vector<MusicReconcileComponent> planMusicReconcileComponents(
                 return a.canonical < b.canonical;
               });
     std::sort(component.trackGroups.begin(), component.trackGroups.end());
-    rc_detail::sortDistinct(component.trackIds);
-    rc_detail::sortDistinct(component.fileIds);
-    rc_detail::sortDistinct(component.compilations);
+    sortUnique(component.trackIds);
+    sortUnique(component.fileIds);
+    sortUnique(component.compilations);
   }
   std::vector<std::size_t> order(out.size());
   std::iota(order.begin(), order.end(), 0);

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/music/apply_projection.h"
+#include "graph/sql_helpers.h"
 
 namespace orvane::graph {
 
@@ -206,15 +207,6 @@ struct Query {
   std::string_view text;
   sql::Args args;
 };
-
-// The ids as the JSON array text that RI_IDS parameters take.
-std::string jsonIds(const std::vector<std::string_view>& ids) {
-  base::JsonWriter w;
-  w.BeginArray();
-  for (std::string_view id : ids) w.String(id);
-  w.EndArray();
-  return w.Take();
-}
 
 // Inserts the file's album source, or moves it to another album; an
 // unchanged source is not written, so its row, its time and its triggers
@@ -887,7 +879,7 @@ base::Result<MusicReconcileRows> loadRows(const base::Context& ctx, sql::Executo
   // A statement of the load, bound to ids when the load is scoped.
   const auto bound = [&](std::string_view text, const std::vector<std::string_view>& ids) {
     Query query{text, {}};
-    if (scope != nullptr) query.args.emplace_back(jsonIds(ids));
+    if (scope != nullptr) query.args.emplace_back(jsonTextList(ids));
     return query;
   };
   MusicReconcileRows out;
@@ -899,7 +891,7 @@ base::Result<MusicReconcileRows> loadRows(const base::Context& ctx, sql::Executo
     if (scope != nullptr) {
       const std::vector<std::string_view> tracks(scope->trackIds.begin(), scope->trackIds.end());
       const std::vector<std::string_view> files(scope->fileIds.begin(), scope->fileIds.end());
-      rowsQuery.args = {jsonIds(tracks), jsonIds(files)};
+      rowsQuery.args = {jsonTextList(tracks), jsonTextList(files)};
     }
     auto loaded = readRows(ctx, tx, rowsQuery, scope == nullptr, store, intern);
     if (!loaded) return loaded.error();
@@ -1015,17 +1007,8 @@ base::Result<bool> musicFileAlbumSourcesDifferTx(const base::Context& ctx, sql::
                                                  const std::vector<MusicReconcileTrack>& rows) {
   const auto sources = musicFileAlbumSourcesOf(rows);
   if (sources.empty()) return false;
-  base::JsonWriter w;
-  w.BeginArray();
-  for (const auto& [file, album] : sources) {
-    w.BeginArray();
-    w.String(file);
-    w.String(album);
-    w.EndArray();
-  }
-  w.EndArray();
   bool differs = false;
-  Error err = tx.QueryRow(ctx, ri_detail::kAlbumSourcesDifferSQL, {w.Take()},
+  Error err = tx.QueryRow(ctx, ri_detail::kAlbumSourcesDifferSQL, {jsonTextPairs(sources)},
                           [&differs](const sql::Row& r) {
                             differs = r.Bool(0);
                             return Error();

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/catalog/catalog_writer.h"
+#include "graph/catalog/catalog_writes.h"
 #include "graph/catalog/claims.h"
 #include "graph/music/reconcile_keys.h"
 #include "graph/music/repair_helpers.h"
@@ -578,7 +579,7 @@ base::Result<std::string> rebuildMusicTrackPartitionTx(const base::Context& ctx,
   Error err = execError(tx.Exec(ctx, kUpdateTrackSQL,
                                 {provisional, textnorm::LookupKey(provisional),
                                  musicRepairTrackSortName(rep.disc, rep.trackNo, rep.title),
-                                 entityAttrsText(attrs), stamp, target}));
+                                 storedAttrsText(attrs), stamp, target}));
   if (err) return err;
   if (target != oldId) {
     if (Error e = clearMusicTrackSourceProjectionTx(ctx, tx, target)) return e;

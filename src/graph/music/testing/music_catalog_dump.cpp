@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "graph/catalog/catalog_writer.h"
+#include "graph/catalog/catalog_writes.h"
 
 namespace orvane::graph {
 
@@ -100,7 +101,7 @@ std::string attrsForm(Labels& labels, const std::optional<std::string>& attrs) {
   if (!attrs) return "NULL";
   auto parsed = base::ParseJson(*attrs);
   if (!parsed || !parsed->is_object()) return labels.text(*attrs);
-  return labels.text(entityAttrsText(parsed->as_object()));
+  return labels.text(storedAttrsText(parsed->as_object()));
 }
 
 std::string opt(const sql::Row& row, int column) {
