@@ -42,6 +42,7 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/music.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/schema.h"
@@ -347,6 +348,27 @@ std::string segment(std::string_view name) {
 }
 
 std::string pad(int64_t n) { return fmt::format("{:03d} ", n); }
+
+// The previous version's catalogue brought up to this one (see
+// Generator::upgradePrevious).
+constexpr std::string_view kUpgradeRoleSQL =
+    "UPDATE {} SET role='1 '||role WHERE rel_type='music.has_track' AND role<>'' AND "
+    "instr(role,' ')=length(role)";
+constexpr std::string_view kUpgradeCreditSQL =
+    "UPDATE entities SET attrs=json_set(attrs,'$.artist',json_extract(attrs,'$.artist')||' feat. "
+    "'||"
+    "(SELECT a.canonical_name FROM relationships r JOIN entities a ON a.id=r.to_entity_id "
+    "WHERE r.from_entity_id=entities.id AND r.rel_type='music.credit' AND r.role='featured' "
+    "ORDER BY a.canonical_name LIMIT 1)) "
+    "WHERE type='music.track' AND instr(json_extract(attrs,'$.artist'),' feat. ')=0 AND id IN "
+    "(SELECT from_entity_id FROM relationships WHERE rel_type='music.credit' AND role='featured')";
+constexpr std::string_view kUpgradeCreditTagSQL =
+    "UPDATE media_tags SET value_text=(SELECT json_extract(t.attrs,'$.artist') FROM file_entities "
+    "fe JOIN entities t ON t.id=fe.entity_id WHERE fe.file_id=media_tags.source_file_id AND "
+    "t.type='music.track' LIMIT 1) "
+    "WHERE container='tag.normalized' AND key='artist' AND source_file_id IN (SELECT fe.file_id "
+    "FROM file_entities fe JOIN relationships r ON r.from_entity_id=fe.entity_id WHERE "
+    "r.rel_type='music.credit' AND r.role='featured')";
 
 // --- the plan ---
 
@@ -700,13 +722,32 @@ class Generator {
     }
     if (Error err = phase("streams", [&] { return writeStreams(); })) return err;
     if (Error err = phase("play events", [&] { return writePlayEvents(); })) return err;
-    return extend(report);
+    return phases(report, {{"music evidence", [&] { return writeMusicEvidence(); }},
+                           {"finish", [&] { return finish(); }}});
   }
 
-  // The music evidence and the finish, on a catalogue that holds the
-  // content of the previous version (generated above or copied).
-  Error extend(CatalogGenReport& report) {
-    return phases(report, {{"music evidence", [&] { return writeMusicEvidence(); }},
+  // What this version changed, and the finish, on a copy of the previous
+  // version's catalogue: the album-to-track roles take the position form
+  // (every generated track is on disc 1; the old roles hold the track
+  // number alone), and a track with a featured artist names that artist in
+  // its credit, in its attributes and in its files' tags.
+  Error upgradePrevious(CatalogGenReport& report) {
+    const base::Context ctx = base::Context::Background();
+    const auto run = [&](std::initializer_list<std::string> statements) {
+      for (const std::string& q : statements) {
+        if (auto res = store_.DB().Exec(ctx, q); !res) return res.error();
+      }
+      return Error();
+    };
+    const auto roles = [&] {
+      return run({fmt::format(kUpgradeRoleSQL, "relationships"),
+                  fmt::format(kUpgradeRoleSQL, "relationship_claims")});
+    };
+    const auto credits = [&] {
+      return run({std::string(kUpgradeCreditSQL), std::string(kUpgradeCreditTagSQL)});
+    };
+    return phases(report, {{"album track roles", roles},
+                           {"featured credits", credits},
                            {"finish", [&] { return finish(); }}});
   }
 
@@ -968,9 +1009,13 @@ class Generator {
           150'000 + tracks.below(180'000) + (tracks.chance(0.1) ? tracks.below(420'000) : 0));
       const bool hiRes = tracks.chance(0.15);
       std::string feat;
+      int64_t featIndex = 0;
       if (a.artist != 0 && tracks.chance(0.06)) {
         const int64_t f = 1 + featured.draw(tracks);
-        if (f != a.artist) feat = ids_.artists[static_cast<size_t>(f)];
+        if (f != a.artist) {
+          feat = ids_.artists[static_cast<size_t>(f)];
+          featIndex = f;
+        }
       }
       for (int encode = 0; encode < (a.doubled ? 2 : 1); ++encode) {
         const int format = encode == 0 ? a.format : kMp3;
@@ -999,7 +1044,11 @@ class Generator {
                            .sortName = "1 " + pad(pos) + title,
                            .modeId = "music"};
         track.attrs["title"] = title;
-        track.attrs["artist"] = artist;
+        // The credit names the featured artist, as the import's edges
+        // follow its credit.
+        track.attrs["artist"] =
+            feat.empty() ? artist
+                         : artist + " feat. " + plan_.artists[static_cast<size_t>(featIndex)];
         track.attrs["album"] = a.title;
         track.attrs["trackNo"] = pos;
         track.attrs["disc"] = 1;
@@ -1017,7 +1066,7 @@ class Generator {
           if (Error err = rel(w, feat, artistId, "music.collaborated_with")) return err;
         }
         if (Error err = rel(w, trackId, albumId, "music.on")) return err;
-        if (Error err = rel(w, albumId, trackId, "music.has_track", pad(pos))) return err;
+        if (Error err = rel(w, albumId, trackId, "music.has_track", "1 " + pad(pos))) return err;
         if (Error err =
                 rel(w, trackId, ids_.formats[static_cast<size_t>(format)], "music.format")) {
           return err;
@@ -1355,7 +1404,8 @@ class Generator {
     std::string fileId;
     std::string trackId;
     std::string title;
-    int64_t album = 0;  // plan index
+    std::string artist;  // the track's artist credit
+    int64_t album = 0;   // plan index
     int32_t pos = 0;
     bool copy = false;  // the MP3 encode of a doubled album
   };
@@ -1395,7 +1445,8 @@ class Generator {
     Error err = store_.DB().Query(
         base::Context::Background(),
         "SELECT f.id, t.id, COALESCE(f.extension,''), json_extract(t.attrs,'$.title'), "
-        "json_extract(t.attrs,'$.albumId'), json_extract(t.attrs,'$.trackNo') FROM files f "
+        "json_extract(t.attrs,'$.albumId'), json_extract(t.attrs,'$.trackNo'), "
+        "json_extract(t.attrs,'$.artist') FROM files f "
         "JOIN libraries l ON l.id=f.library_id JOIN file_entities fe ON fe.file_id=f.id "
         "JOIN entities t ON t.id=fe.entity_id WHERE l.mode_id='music' AND t.type='music.track' "
         "ORDER BY f.path",
@@ -1409,6 +1460,7 @@ class Generator {
           out.push_back(MusicFile{.fileId = row.Text(0),
                                   .trackId = row.Text(1),
                                   .title = row.Text(3),
+                                  .artist = row.Text(6),
                                   .album = it->second,
                                   .pos = static_cast<int32_t>(row.Int(5)),
                                   .copy = plan_.albums[static_cast<size_t>(it->second)].doubled &&
@@ -1431,7 +1483,7 @@ class Generator {
     const std::string& artist = plan_.artists[static_cast<size_t>(a.artist)];
     TagValues t{.title = f.title,
                 .album = a.title,
-                .artist = artist,
+                .artist = f.artist.empty() ? artist : f.artist,
                 .albumArtist = artist,
                 .genre = plan_.genres[static_cast<size_t>(a.genre)],
                 .year = a.year,
@@ -1667,7 +1719,8 @@ class Generator {
           attrs["album"] = title;
           if (Error err = entity(w, trackEntity(f, std::move(attrs)))) return err;
           if (Error err = rel(w, f.trackId, albumId, "music.on")) return err;
-          if (Error err = rel(w, albumId, f.trackId, "music.has_track", pad(f.pos))) return err;
+          if (Error err = rel(w, albumId, f.trackId, "music.has_track", "1 " + pad(f.pos)))
+            return err;
           moves.emplace_back(i, albumId);
         }
         return Error();
@@ -1858,10 +1911,13 @@ class Generator {
         "retagged files");
   }
 
-  // Proves the browse index complete and ready, as the store's own
-  // backfill would before marking it, and folds the log into the file.
+  // Materialises the albums' track counts, proves the browse index
+  // complete and ready, as the store's own backfill would before marking
+  // it, and folds the log into the file.
   Error finish() {
     const base::Context ctx = base::Context::Background();
+    // The albums' track counts, as the scan materialises them after it.
+    if (Error err = store_.music().RecomputeAlbumTrackCounts(ctx, nullptr)) return err;
     auto exists = [&](const std::string& q, bool& out) {
       return store_.DB().QueryRow(ctx, q, {}, [&](const sql::Row& row) {
         out = row.Bool(0);
@@ -2105,13 +2161,13 @@ base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
     return makeCatalog(options, path, *clean, r,
                        [](Generator& gen, CatalogGenReport& rep) { return gen.spoil(rep); });
   }
-  // The content of the previous version is this version's without its
-  // music evidence.
+  // The content of the previous version is this version's with the
+  // album-to-track roles holding the track number alone.
   const std::string previous = catalogPathOfVersion(options, kCatalogGenVersion - 1);
   if (fs::exists(previous, ec)) {
     return makeCatalog(options, path, previous, r, [](Generator& gen, CatalogGenReport& rep) {
       Error err = gen.tuneWriters();
-      return err ? err : gen.extend(rep);
+      return err ? err : gen.upgradePrevious(rep);
     });
   }
   return makeCatalog(options, path, "", r,

@@ -8,6 +8,7 @@
 // built once on first use and only read afterwards).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,13 @@ std::string StripTrailingDisambiguator(std::string_view name);
 // media path reduced to its last segment without its track number; "" when
 // nothing usable remains.
 std::string CleanTrackTitle(std::string_view title);
+
+// The position of a track on its album, the role of the album's edge to it
+// and the start of its sort name: the disc number and a blank ("0 " for a
+// disc of 0 or less), then the track number zero-padded to three digits (a
+// negative number counting as 0) and a blank. Disc 1, track 7 gives
+// "1 007 "; disc 2, track 1234 gives "2 1234 ".
+std::string TrackPositionRole(int64_t disc, int64_t track);
 
 // A clean album title: container and digest segments dropped, a media path
 // reduced to its last segment, a three-digit prefix and one disc suffix

@@ -1,6 +1,10 @@
 // Track and album titles: container and digest path segments, media paths,
-// track-number prefixes and disc suffixes removed.
+// track-number prefixes and disc suffixes removed; a track's position role.
+#include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "musicmeta/helpers.h"
 #include "musicmeta/musicmeta.h"
@@ -37,6 +41,10 @@ std::string lastSegment(std::string_view t) {
 }
 
 }  // namespace
+
+std::string TrackPositionRole(int64_t disc, int64_t track) {
+  return fmt::format("{} {:03d} ", std::max<int64_t>(disc, 0), std::max<int64_t>(track, 0));
+}
 
 std::string CleanTrackTitle(std::string_view title) {
   std::string t = clean(title);

@@ -46,6 +46,20 @@ TEST(CleanTrackTitleTest, Table) {
   }
 }
 
+TEST(TrackPositionRoleTest, Table) {
+  const struct {
+    int64_t disc, track;
+    std::string want;
+  } cases[] = {
+      {1, 7, "1 007 "},  {0, 12, "0 012 "},    {-2, 3, "0 003 "},
+      {3, -1, "3 000 "}, {2, 1234, "2 1234 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(TrackPositionRole(c.disc, c.track), c.want);
+  }
+}
+
 TEST(CleanAlbumTitleTest, Table) {
   const std::vector<Case> cases = {
       {"", ""},

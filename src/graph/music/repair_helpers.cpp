@@ -100,7 +100,7 @@ std::string repairTrackSortName(int64_t discNumber, int64_t trackNumber, std::st
 }
 
 std::string musicRepairTrackPositionRole(int64_t discNumber, int64_t trackNumber) {
-  return fmt::format("{} {}", std::max<int64_t>(discNumber, 0), repairTrackPad(trackNumber));
+  return musicmeta::TrackPositionRole(discNumber, trackNumber);
 }
 
 std::string musicRepairTrackSortName(int64_t discNumber, int64_t trackNumber,

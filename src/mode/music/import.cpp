@@ -155,11 +155,14 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   // Track: the file's own entity, found again on a re-import.
   const std::optional<core::Entity> existing =
       existingFileRoleEntity(ctx, sink, fileId, "", "music.track");
+  // The album's edge to the track carries the same position as the
+  // reconciliation writes, so that a first reconciliation after an import
+  // finds these edges settled.
+  const std::string position = musicmeta::TrackPositionRole(disc, trackNo);
   core::Entity trackEntity{
       .type = "music.track",
       .canonicalName = "file:" + fileId,
-      .sortName =
-          (disc > 0 ? std::to_string(disc) + " " : std::string("0 ")) + pad(trackNo) + trackTitle,
+      .sortName = position + trackTitle,
       .modeId = std::string(kModeID),
   };
   trackEntity.attrs["title"] = trackTitle;
@@ -200,8 +203,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   collabRels(*albumArtistIds, sink);
   collabRels(*trackArtistIds, sink);
   (void)sink.UpsertRelationship(scanRelationship(*trackId, *albumId, "music.on"));
-  (void)sink.UpsertRelationship(
-      scanRelationship(*albumId, *trackId, "music.has_track", pad(trackNo)));
+  (void)sink.UpsertRelationship(scanRelationship(*albumId, *trackId, "music.has_track", position));
   (void)sink.UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
 
   // Genre.

@@ -126,9 +126,9 @@ TEST(ImportTagTest, SortNamesAndPadding) {
     std::string title, sortName, role;
   };
   const Case cases[] = {
-      {12, 3, "Intro", "12 003 Intro", "003 "},
-      {0, 0, "Zero", "0 000 Zero", "000 "},
-      {1, 1200, "Long", "1 1200 Long", "1200 "},
+      {12, 3, "Intro", "12 003 Intro", "12 003 "},
+      {0, 0, "Zero", "0 000 Zero", "0 000 "},
+      {1, 1200, "Long", "1 1200 Long", "1 1200 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sortName);
@@ -331,7 +331,7 @@ TEST_F(ImportCatalogTest, FullyTaggedFileWithFeaturedArtist) {
   EXPECT_EQ(edges(fileId), (std::vector<std::string>{
                                "Artist One \u2014 Record|music.by|album_artist|Artist One",
                                "Artist One \u2014 Record|music.genre||Rock",
-                               "Artist One \u2014 Record|music.has_track|003 |TRACK",
+                               "Artist One \u2014 Record|music.has_track|1 003 |TRACK",
                                "Artist One|music.collaborated_with||Artist Two",
                                "Artist Two|music.collaborated_with||Artist One",
                                "TRACK|music.by|track_artist|Artist One",

@@ -836,12 +836,14 @@ TEST_F(MetadataJobTest, GeneratedLibrary) {
                 "FROM entities WHERE id = ?",
                 {album}),
             std::string("release:") + kRelease + "|1999");
+  // The positions carry the disc: the fully tagged song is on disc 1, the
+  // others name none.
   EXPECT_EQ(rows("SELECT json_extract(t.attrs,'$.title') || ' ' || r.role FROM relationships r "
                  "JOIN entities t ON t.id = r.to_entity_id "
                  "WHERE r.from_entity_id = ? AND r.rel_type = 'music.has_track' ORDER BY r.role",
                  {album}),
-            (std::vector<std::string>{"First 001 ", "Second 002 ", "Song 003 ", "Fourth 004 ",
-                                      "Fifth 005 ", "Sixth 006 "}));
+            (std::vector<std::string>{"First 0 001 ", "Second 0 002 ", "Fourth 0 004 ",
+                                      "Fifth 0 005 ", "Sixth 0 006 ", "Song 1 003 "}));
 
   // The featured credit of the FLAC track, its composer and genre.
   const std::string song = one(
