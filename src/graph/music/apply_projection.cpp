@@ -267,6 +267,8 @@ std::string votedArtist(const ArtistVotes& v) {
 struct EnsuredArtist {
   std::string id;
   bool wrote = false;
+  // A check's write that is the artist's stamp, recorded in its plan.
+  bool stamped = false;
 };
 
 // Resolves the artist of one credit. With tx it writes what is missing;
@@ -274,7 +276,8 @@ struct EnsuredArtist {
 // thing it would write, with whatever id it knows by then.
 base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Executor& db,
                                              sql::Tx* tx,
-                                             const std::vector<MusicMainArtist>& credit);
+                                             const std::vector<MusicMainArtist>& credit,
+                                             MusicArtistStamps* planned = nullptr);
 
 // The two steps of reusableMusicArtistIdentityTx, reading only: by the
 // MBID (want: trimmed, lower-case), then by the name (no lookup-key fill).
@@ -631,7 +634,8 @@ base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Exe
                                               const std::vector<MusicReconcileTrack>& rows,
                                               const MusicAlbumArtistInputs& inputs,
                                               MusicReconcileReport* report,
-                                              const MusicReconcileProgress& progress) {
+                                              const MusicReconcileProgress& progress,
+                                              MusicArtistStamps* planned = nullptr) {
   SettleResult out;
   auto wouldWrite = [&out]() {
     out.differs = true;
@@ -821,11 +825,15 @@ base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Exe
       if (!usedKeys.insert(key).second) continue;
       auto cached = artistCache.find(key);
       if (cached == artistCache.end()) {
-        auto ensured = ensureMainArtist(ctx, db, tx, {artist});
+        auto ensured = ensureMainArtist(ctx, db, tx, {artist}, planned);
         if (!ensured) return ensured.error();
         if (ensured->wrote) {
-          if (tx == nullptr) return wouldWrite();
-          out.artists.insert(ensured->id);
+          // A stamp a check recorded in its plan is written apart.
+          if (tx == nullptr) {
+            if (!ensured->stamped) return wouldWrite();
+          } else {
+            out.artists.insert(ensured->id);
+          }
         }
         cached = artistCache.emplace(key, ensured->id).first;
       }
@@ -888,8 +896,10 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
 base::Result<bool> musicAlbumArtistsDifferTx(const base::Context& ctx, sql::Executor& db,
                                              const std::vector<MusicReconcileTrack>& rows,
                                              const MusicAlbumArtistInputs& inputs,
-                                             MusicReconcileReport* visited) {
-  auto settled = ap_detail::settleAlbumArtists(ctx, db, nullptr, rows, inputs, visited, {});
+                                             MusicReconcileReport* visited,
+                                             MusicArtistStamps* planned) {
+  auto settled =
+      ap_detail::settleAlbumArtists(ctx, db, nullptr, rows, inputs, visited, {}, planned);
   if (!settled) return settled.error();
   return settled->differs;
 }
@@ -927,7 +937,8 @@ base::Result<bool> rowExists(const base::Context& ctx, sql::Executor& db, std::s
 
 base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Executor& db,
                                              sql::Tx* tx,
-                                             const std::vector<MusicMainArtist>& credit) {
+                                             const std::vector<MusicMainArtist>& credit,
+                                             MusicArtistStamps* planned) {
   const EnsuredArtist wouldWrite{.wrote = true};
   if (credit.empty()) return EnsuredArtist{};
   const MusicMainArtist& artist = credit.front();
@@ -961,7 +972,14 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
 
   const std::string key = musicMainArtistIdentityKey(artist);
   EnsuredArtist out;
-  if (tx == nullptr) {
+  // A check reads a stamp an earlier planned task writes as written.
+  const MusicArtistStamps::Stamp* plannedStamp = nullptr;
+  if (tx == nullptr && planned != nullptr) {
+    if (auto it = planned->byKey.find(key); it != planned->byKey.end()) plannedStamp = &it->second;
+  }
+  if (plannedStamp != nullptr) {
+    out.id = plannedStamp->id;
+  } else if (tx == nullptr) {
     auto byId = reusableByMbid(ctx, db, mbid);
     if (!byId) return byId.error();
     out.id = std::move(*byId);
@@ -995,12 +1013,16 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
   if (out.id.empty()) return out;
 
   std::optional<std::string> stored;
-  Error err = db.QueryRow(ctx, "SELECT attrs FROM entities WHERE id=?", {out.id},
-                          [&stored](const sql::Row& row) {
-                            stored = row.OptText(0);
-                            return Error();
-                          });
-  if (err) return err;
+  if (plannedStamp != nullptr) {
+    stored = plannedStamp->attrs;
+  } else {
+    Error err = db.QueryRow(ctx, "SELECT attrs FROM entities WHERE id=?", {out.id},
+                            [&stored](const sql::Row& row) {
+                              stored = row.OptText(0);
+                              return Error();
+                            });
+    if (err) return err;
+  }
   // The artist holds the byte-wise smallest name any album credits it with,
   // so neither the order of the albums nor how they are packed into tasks
   // changes the result, and a second pass writes nothing: a stored credit
@@ -1020,7 +1042,21 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
   const bool sameStored = stored && sameAttrs(*stored, attrs);
   const std::string url = std::string(kMusicBrainzArtistPage) + mbid;
   if (tx == nullptr) {
-    if (!sameStored) return EnsuredArtist{out.id, true};
+    // This task writes the stamp: later planned tasks read it as written.
+    const auto stamps = [&] {
+      if (planned == nullptr) return EnsuredArtist{out.id, true};
+      // The credit that gives the stamp: this one unless the stored (or
+      // planned) name stays.
+      MusicArtistStamps::Stamp stamp{
+          .id = out.id,
+          .attrs = storedAttrsText(attrs),
+          .credit = keep && plannedStamp != nullptr ? plannedStamp->credit : artist};
+      planned->byKey[key] = std::move(stamp);
+      return EnsuredArtist{.id = out.id, .wrote = true, .stamped = true};
+    };
+    if (!sameStored) return stamps();
+    // The earlier task adds the identifier and the claim with its stamp.
+    if (plannedStamp != nullptr) return out;
     // INSERT OR IGNORE keeps an identifier the artist already has for the
     // provider (one per entity and provider), whatever its value.
     auto ext = rowExists(ctx, db,
@@ -1028,13 +1064,13 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
                          "provider=?)",
                          {out.id, kMusicBrainzArtistProvider});
     if (!ext) return ext.error();
-    if (!*ext) return EnsuredArtist{out.id, true};
+    if (!*ext) return stamps();
     auto claimed = rowExists(ctx, db,
                              "SELECT EXISTS(SELECT 1 FROM identity_claims WHERE provider=? AND "
                              "external_id=? AND entity_id=? AND source='local_dataset')",
                              {kMusicBrainzArtistProvider, mbid, out.id});
     if (!claimed) return claimed.error();
-    if (!*claimed) return EnsuredArtist{out.id, true};
+    if (!*claimed) return stamps();
     return out;
   }
 

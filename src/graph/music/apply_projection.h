@@ -124,10 +124,26 @@ base::Result<std::vector<std::string>> rebuildMusicAlbumArtistsTx(
 // may answer true where the rebuild in the end changes nothing. When it
 // answers false, visited (when given) counts the albums the rebuild would
 // visit in its AlbumArtistsRebuilt.
+//
+// planned, when given, takes the artist stamps (of a main artist with an
+// MBID found or reused: its attrs, MusicBrainz identifier and dataset
+// claim), by the credit's identity key: the check reads the stamps already
+// there as written, records every stamp the rebuild would write, and does
+// not count them as writes; the caller writes them, each with
+// ensureMusicMainArtistCreditTx of its credit.
+struct MusicArtistStamps {
+  struct Stamp {
+    std::string id;
+    std::string attrs;  // the stored form after the stamp
+    musicmeta::MusicMainArtist credit;
+  };
+  std::map<std::string, Stamp, std::less<>> byKey;
+};
 base::Result<bool> musicAlbumArtistsDifferTx(const base::Context& ctx, base::sqlite::Executor& db,
                                              const std::vector<MusicReconcileTrack>& rows,
                                              const MusicAlbumArtistInputs& inputs,
-                                             MusicReconcileReport* visited = nullptr);
+                                             MusicReconcileReport* visited = nullptr,
+                                             MusicArtistStamps* planned = nullptr);
 
 // The artist entity of one main-artist credit (credit holds one artist;
 // only its first is read). Without an MBID: the person lookup of

@@ -49,10 +49,21 @@ struct Prepared {
   std::vector<MusicReconcileComponent> components;
   std::vector<std::pair<std::size_t, std::size_t>> tasks;
   int64_t settledAlbums = 0;
+  // The (member, canonical) rows of the tasks whose only write is their
+  // canonical album map: written apart, many tasks' rows at a time.
+  std::vector<std::pair<std::string, std::string>> canonicalOnly;
+  // The artist stamps the tasks' checks found missing, written apart before
+  // the tasks.
+  MusicArtistStamps stamps;
 };
 
 constexpr std::string_view kCanonicalAlbumMapSQL =
     "SELECT entity_id FROM entity_canonical_map WHERE kind='music.album' ORDER BY entity_id";
+
+// The canonical albums the members map onto before their rows are written.
+constexpr std::string_view kFormerCanonicalsSQL =
+    "SELECT DISTINCT canonical_entity_id FROM entity_canonical_map WHERE kind='music.album' AND "
+    "entity_id IN (SELECT value FROM json_each(?1))";
 
 // The albums the tracks hang on before a task rewrites their edges, so
 // that an album a track leaves is recounted too.
@@ -236,18 +247,23 @@ MusicAlbumArtistInputs albumArtistInputs(const TaskInputs& in, const MusicApplyO
           .knownArtist = options.knownArtist};
 }
 
-// Whether the task of in would write anything, judged on the snapshot the
-// rows came from (rowsOfFile and rowsOfTrack index them): track groups to
-// merge, a file's album source, a canonical album row, a track's album or
-// artist edges, an album's main artists, or an album's track count. A
-// component settled by an earlier run answers false and is not submitted.
-base::Result<bool> taskWouldWrite(
+// What the task of in would write, judged on the snapshot the rows came
+// from (rowsOfFile and rowsOfTrack index them).
+enum class TaskWrites {
+  kNothing,        // settled by an earlier run: not submitted
+  kCanonicalOnly,  // only its canonical album map rows
+  kAll,            // track groups to merge, a file's album source, a
+                   // track's album or artist edges, an album's main
+                   // artists or its track count
+};
+
+base::Result<TaskWrites> taskWrites(
     const base::Context& ctx, sql::Executor& snap, const TaskInputs& in,
     const std::vector<MusicReconcileTrack>& all,
     const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfFile,
     const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfTrack,
-    const MusicApplyOptions& options, int64_t& visitedAlbums) {
-  if (!in.trackGroups.empty()) return true;
+    const MusicApplyOptions& options, MusicArtistStamps& stamps, int64_t& visitedAlbums) {
+  if (!in.trackGroups.empty()) return TaskWrites::kAll;
   const auto rowsOf = [&all](const std::vector<std::string>& ids, const auto& index) {
     std::vector<std::size_t> at;
     for (const std::string& id : ids) {
@@ -262,25 +278,34 @@ base::Result<bool> taskWouldWrite(
     for (std::size_t i : at) rows.push_back(all[i]);
     return rows;
   };
-  auto sources = musicFileAlbumSourcesDifferTx(ctx, snap, rowsOf(in.fileIds, rowsOfFile));
-  if (!sources || *sources) return sources;
-  auto mapped = musicAlbumCanonicalMapDiffersTx(ctx, snap, in.canonicalRows);
-  if (!mapped || *mapped) return mapped;
+  const auto all_ = [](const base::Result<bool>& differs) -> base::Result<TaskWrites> {
+    if (!differs) return differs.error();
+    return *differs ? TaskWrites::kAll : TaskWrites::kNothing;
+  };
   const std::vector<MusicReconcileTrack> rows = rowsOf(in.trackIds, rowsOfTrack);
-  auto edges = musicTrackAlbumEdgesDifferTx(ctx, snap, rows);
-  if (!edges || *edges) return edges;
-  auto artists = musicTrackArtistsDifferTx(ctx, snap, rows);
-  if (!artists || *artists) return artists;
+  // The main artists first: the artist stamps this task writes are read as
+  // written by the tasks planned after it.
   MusicReconcileReport visited;
-  auto main = musicAlbumArtistsDifferTx(ctx, snap, rows, albumArtistInputs(in, options), &visited);
-  if (!main || *main) return main;
-  visitedAlbums = visited.AlbumArtistsRebuilt;
+  auto main =
+      musicAlbumArtistsDifferTx(ctx, snap, rows, albumArtistInputs(in, options), &visited, &stamps);
+  if (!main || *main) return all_(main);
+  auto sources = musicFileAlbumSourcesDifferTx(ctx, snap, rowsOf(in.fileIds, rowsOfFile));
+  if (!sources || *sources) return all_(sources);
+  auto edges = musicTrackAlbumEdgesDifferTx(ctx, snap, rows);
+  if (!edges || *edges) return all_(edges);
+  auto artists = musicTrackArtistsDifferTx(ctx, snap, rows);
+  if (!artists || *artists) return all_(artists);
   std::vector<std::string> albums = in.albums;
   auto before = queryEntityIDs(ctx, snap, kTrackAlbumsSQL, {jsonTextList(in.trackIds)});
   if (!before) return before.error();
   albums.insert(albums.end(), before->begin(), before->end());
   sortUnique(albums);
-  return albumTrackCountsDifferTx(ctx, snap, albums);
+  auto counts = albumTrackCountsDifferTx(ctx, snap, albums);
+  if (!counts || *counts) return all_(counts);
+  visitedAlbums = visited.AlbumArtistsRebuilt;
+  auto mapped = musicAlbumCanonicalMapDiffersTx(ctx, snap, in.canonicalRows);
+  if (!mapped) return mapped.error();
+  return *mapped ? TaskWrites::kCanonicalOnly : TaskWrites::kNothing;
 }
 
 // The components of the prepared projection and the tasks of them that
@@ -299,14 +324,22 @@ Error planTasks(const base::Context& ctx, sql::Executor& snap, const MusicApplyO
   for (const auto& range : packMusicReconcileTasks(p.components, options.taskRows)) {
     const std::span<const MusicReconcileComponent> slice(p.components.data() + range.first,
                                                          range.second - range.first);
-    const TaskInputs in = gather(slice);
+    TaskInputs in = gather(slice);
     int64_t visited = 0;
-    auto writes = taskWouldWrite(ctx, snap, in, rows, rowsOfFile, rowsOfTrack, options, visited);
+    auto writes =
+        taskWrites(ctx, snap, in, rows, rowsOfFile, rowsOfTrack, options, p.stamps, visited);
     if (!writes) return writes.error();
-    if (*writes) {
-      p.tasks.push_back(range);
-    } else {
-      p.settledAlbums += visited;
+    switch (*writes) {
+      case TaskWrites::kAll:
+        p.tasks.push_back(range);
+        break;
+      case TaskWrites::kCanonicalOnly:
+        p.settledAlbums += visited;
+        for (auto& row : in.canonicalRows) p.canonicalOnly.push_back(std::move(row));
+        break;
+      case TaskWrites::kNothing:
+        p.settledAlbums += visited;
+        break;
     }
   }
   return Error();
@@ -398,10 +431,52 @@ class ProjectionApply {
   std::map<std::string, std::string> rank_;
 };
 
+// The canonical album map rows of tasks that write nothing else; marks
+// gets each changed row's member and its former and new canonical albums.
+Error writeCanonicalRows(const base::Context& ctx, sql::Tx& tx,
+                         std::span<const std::pair<std::string, std::string>> rows,
+                         std::vector<std::string>& marks) {
+  marks.clear();
+  std::vector<std::string> members;
+  members.reserve(rows.size());
+  for (const auto& row : rows) members.push_back(row.first);
+  auto former = queryEntityIDs(ctx, tx, kFormerCanonicalsSQL, {jsonTextList(members)});
+  if (!former) return former.error();
+  bool changed = false;
+  for (const auto& [member, canonical] : rows) {
+    auto wrote = upsertMusicAlbumCanonicalMapTx(ctx, tx, member, canonical);
+    if (!wrote) return wrote.error();
+    if (!*wrote) continue;
+    changed = true;
+    marks.push_back(member);
+    marks.push_back(canonical);
+  }
+  if (changed) marks.insert(marks.end(), former->begin(), former->end());
+  sortUnique(marks);
+  return Error();
+}
+
 Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
                       Prepared& p, const MusicApplyOptions& options, MusicApplyRun& run) {
   const ProjectionApply apply(p, options);
   run.report.AlbumArtistsRebuilt += p.settledAlbums;
+  std::vector<const MusicArtistStamps::Stamp*> stamps;
+  for (const auto& [key, stamp] : p.stamps.byKey) stamps.push_back(&stamp);
+  for (std::size_t start = 0; start < stamps.size(); start += kEntityWriteChunk) {
+    const std::size_t end = std::min(stamps.size(), start + kEntityWriteChunk);
+    std::vector<std::string> marks;
+    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
+      marks.clear();
+      for (std::size_t i = start; i < end; ++i) {
+        auto id = ensureMusicMainArtistCreditTx(c, tx, {stamps[i]->credit});
+        if (!id) return id.error();
+        if (!id->empty()) marks.push_back(std::move(*id));
+      }
+      sortUnique(marks);
+      return Error();
+    });
+    if (err) return err;
+  }
   for (const auto& [begin, end] : p.tasks) {
     const std::span<const MusicReconcileComponent> slice(p.components.data() + begin, end - begin);
     std::vector<std::string> marks;
@@ -412,6 +487,16 @@ Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatch
     if (err) return err;
     run.report.TracksMerged += result.tracksMerged;
     run.report.AlbumArtistsRebuilt += result.albumArtistsRebuilt;
+  }
+  for (std::size_t start = 0; start < p.canonicalOnly.size(); start += kEntityWriteChunk) {
+    const std::size_t end = std::min(p.canonicalOnly.size(), start + kEntityWriteChunk);
+    const std::span<const std::pair<std::string, std::string>> chunk(p.canonicalOnly.data() + start,
+                                                                     end - start);
+    std::vector<std::string> marks;
+    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
+      return writeCanonicalRows(c, tx, chunk, marks);
+    });
+    if (err) return err;
   }
   for (std::size_t start = 0; start < p.staleCanonical.size(); start += kEntityWriteChunk) {
     const std::size_t end = std::min(p.staleCanonical.size(), start + kEntityWriteChunk);
@@ -439,6 +524,8 @@ base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context&
   if (plan.folderRepairs > 0 || plan.splits > 0) return plan;
   plan.components = static_cast<int64_t>(prepared->components.size());
   plan.tasks = static_cast<int64_t>(prepared->tasks.size());
+  plan.canonicalOnlyRows = static_cast<int64_t>(prepared->canonicalOnly.size());
+  plan.artistStamps = static_cast<int64_t>(prepared->stamps.byKey.size());
   plan.staleCanonical = static_cast<int64_t>(prepared->staleCanonical.size());
   return plan;
 }

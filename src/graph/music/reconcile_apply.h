@@ -12,8 +12,12 @@
 // every track group that touches them), several small components to a
 // task, so that the writer lock is held for one task at a time; every task
 // re-reads the rows of its tracks before it rebuilds their edges, and any
-// packing of components into tasks writes the same catalogue. Stale rows
-// of the canonical album map go last.
+// packing of components into tasks writes the same catalogue. A task whose
+// only write is its canonical album map rows (as after an import, which
+// writes none) is not submitted: those rows are written together, many
+// tasks' to a write. So are the stamps of main artists with an MBID (their
+// attrs, identifier and dataset claim, written once for all their albums),
+// before the tasks. Stale rows of the canonical album map go last.
 //
 // Thread safety: safe from any thread; the caller must not hold the
 // store's writer lock.
@@ -37,9 +41,8 @@ struct MusicApplyOptions {
   // then a single main artist is never split.
   musicmeta::ArtistCheck knownArtist{};
   // Rows of components one task holds, about; a larger component is a
-  // task of its own. A first apply after an import rewrites about two
-  // edges per row, some 0.25 ms each with their claims, so a task of 60
-  // rows holds the writer lock for some 75 ms.
+  // task of its own. A task that rewrites its tracks' edges holds the
+  // writer lock some 0.7 ms a row with its commit and browse refresh.
   std::size_t taskRows = 60;
   // Tracks one split task takes apart at most.
   std::size_t splitsPerTask = 20;
@@ -65,13 +68,17 @@ struct MusicApplyRun {
 // What a prepare found to write: the folder repairs and track splits it
 // would make (when there are folder repairs, the later steps are not
 // planned), the components of the projection, the tasks of them that
-// would write something (a settled component is not submitted) and the
-// stale rows of the canonical album map.
+// would write something (a settled component is not submitted), the rows
+// of the canonical album map written apart for the tasks that write
+// nothing else, the artist stamps written apart, and the stale rows of the
+// canonical album map.
 struct MusicApplyPlan {
   int64_t folderRepairs = 0;
   int64_t splits = 0;
   int64_t components = 0;
   int64_t tasks = 0;
+  int64_t canonicalOnlyRows = 0;
+  int64_t artistStamps = 0;
   int64_t staleCanonical = 0;
 };
 

@@ -155,6 +155,59 @@ TEST_F(MusicReconcileApplyTest, RipsOfOneReleaseMergeAndAreJournaled) {
 
 // A canonical map row of an album that no file names any more goes; a
 // library without music files keeps no such row.
+// As after an import, every component is settled but for its canonical
+// map rows and the stamps of its albums' MBID-credited artist: no component
+// task is submitted; the rows and the one stamp are written apart, to the
+// catalogue a run of a task per component wrote.
+TEST_F(MusicReconcileApplyTest, CanonicalRowsAndArtistStampsAreWrittenApart) {
+  MusicCatalogBuilder b;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    const reconcile_catalogues::Album a{"band-" + n, "Record " + n, "The Band",
+                                        "/music/The Band/Record " + n, 80'000'000 + i * 1000};
+    b.addAlbum(
+        {.id = a.id,
+         .title = a.title,
+         .artist = a.albumArtist,
+         .mainArtists = {{.mbid = "6f1a2b3c-0000-4000-8000-000000000001", .name = "The Band"}}});
+    for (int no = 1; no <= 2; ++no) {
+      b.addFile(reconcile_catalogues::song(b, a, 1, no, "Song " + n + "." + std::to_string(no),
+                                           "The Band"));
+    }
+  }
+  std::unique_ptr<Store> store = built(b);
+  ASSERT_TRUE(store);
+  MusicApplyRun first = apply(*store, true, {.taskRows = 1});
+  ASSERT_FALSE(first.err) << first.err.message();
+  const std::string want = dump(*store);
+
+  // What an import leaves: no canonical rows, no artist stamps.
+  for (const char* q :
+       {"DELETE FROM entity_canonical_map",
+        "DELETE FROM external_ids WHERE provider='musicbrainz.artist'",
+        "DELETE FROM identity_claims WHERE source='local_dataset'",
+        "UPDATE entities SET attrs=json_remove(attrs,'$.musicCreditKey','$.mainArtists') WHERE "
+        "type='music.artist'"}) {
+    auto res = store->DB().Exec(ctx_, q);
+    ASSERT_TRUE(res) << q << ": " << res.error().message();
+  }
+  auto plan = planMusicLibraryReconciliation(ctx_, *store, {.taskRows = 1});
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->components, 4);
+  EXPECT_EQ(plan->tasks, 0);
+  EXPECT_EQ(plan->canonicalOnlyRows, 4);
+  EXPECT_EQ(plan->artistStamps, 1);
+
+  MusicApplyRun run = apply(*store, true, {.taskRows = 1});
+  ASSERT_FALSE(run.err) << run.err.message();
+  EXPECT_EQ(run.tasks, 2);  // the stamp, then the four rows
+  EXPECT_EQ(run.report.AlbumArtistsRebuilt, first.report.AlbumArtistsRebuilt);
+  EXPECT_EQ(dump(*store), want);
+  MusicApplyRun again = apply(*store, true, {.taskRows = 1});
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.tasks, 0);
+}
+
 TEST_F(MusicReconcileApplyTest, StaleCanonicalRowsGo) {
   MusicCatalogBuilder b;
   reconcile_catalogues::twoRipsOfOneRelease(b);
