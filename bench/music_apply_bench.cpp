@@ -446,6 +446,10 @@ Error libraryApply() {
             {.workers = 32, .ffprobe = inputs->ffprobe, .scratchDir = (dir / "scratch").string()});
         if (!counts) {
           err = counts.error();
+          // The metadata pass's finaliser recounts the albums' tracks after
+          // an import; the workers alone stop short of it.
+        } else if (Error recount = (*opened)->music().RecomputeAlbumTrackCounts(bg, nullptr)) {
+          err = recount;
         } else {
           noted("library: imported",
                 fmt::format("{} files, {} tracks, {} albums, {} failed", files->size(),
