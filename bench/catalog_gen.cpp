@@ -47,6 +47,7 @@
 #include "graph/scan/scan_writers.h"
 #include "graph/schema.h"
 #include "graph/store.h"
+#include "musicmeta/musicmeta.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::bench {
@@ -349,27 +350,6 @@ std::string segment(std::string_view name) {
 
 std::string pad(int64_t n) { return fmt::format("{:03d} ", n); }
 
-// The previous version's catalogue brought up to this one (see
-// Generator::upgradePrevious).
-constexpr std::string_view kUpgradeRoleSQL =
-    "UPDATE {} SET role='1 '||role WHERE rel_type='music.has_track' AND role<>'' AND "
-    "instr(role,' ')=length(role)";
-constexpr std::string_view kUpgradeCreditSQL =
-    "UPDATE entities SET attrs=json_set(attrs,'$.artist',json_extract(attrs,'$.artist')||' feat. "
-    "'||"
-    "(SELECT a.canonical_name FROM relationships r JOIN entities a ON a.id=r.to_entity_id "
-    "WHERE r.from_entity_id=entities.id AND r.rel_type='music.credit' AND r.role='featured' "
-    "ORDER BY a.canonical_name LIMIT 1)) "
-    "WHERE type='music.track' AND instr(json_extract(attrs,'$.artist'),' feat. ')=0 AND id IN "
-    "(SELECT from_entity_id FROM relationships WHERE rel_type='music.credit' AND role='featured')";
-constexpr std::string_view kUpgradeCreditTagSQL =
-    "UPDATE media_tags SET value_text=(SELECT json_extract(t.attrs,'$.artist') FROM file_entities "
-    "fe JOIN entities t ON t.id=fe.entity_id WHERE fe.file_id=media_tags.source_file_id AND "
-    "t.type='music.track' LIMIT 1) "
-    "WHERE container='tag.normalized' AND key='artist' AND source_file_id IN (SELECT fe.file_id "
-    "FROM file_entities fe JOIN relationships r ON r.from_entity_id=fe.entity_id WHERE "
-    "r.rel_type='music.credit' AND r.role='featured')";
-
 // --- the plan ---
 
 struct AudioFormat {
@@ -444,6 +424,17 @@ std::vector<int32_t> splitTotal(int64_t total, int64_t n, int64_t lo, Rng& rng) 
   return parts;
 }
 
+// An artist name the import keeps as one entity of that name: a drawn
+// credit it would split ("Smith & Jones" becomes two artists) or rename is
+// drawn again, so that the clean catalogue holds what an import writes.
+std::string keptWholeArtist(const NamePools& pools, Rng& rng) {
+  for (;;) {
+    std::string name = pools.artist(rng);
+    const std::vector<std::string> parts = musicmeta::SplitArtistCredit(name);
+    if (parts.size() == 1 && parts.front() == name) return name;
+  }
+}
+
 Plan makePlan(const CatalogGenOptions& options) {
   Plan p;
   p.shape = BenchCatalogShape(options);
@@ -455,7 +446,7 @@ Plan makePlan(const CatalogGenOptions& options) {
     UniqueNames names;
     p.artists.push_back(names.claim("The Velvet Échos"));
     while (static_cast<int64_t>(p.artists.size()) < s.artists) {
-      p.artists.push_back(names.claimDrawn([&] { return pools.artist(rng); }, 3));
+      p.artists.push_back(names.claimDrawn([&] { return keptWholeArtist(pools, rng); }, 3));
     }
   }
   {
@@ -723,31 +714,6 @@ class Generator {
     if (Error err = phase("streams", [&] { return writeStreams(); })) return err;
     if (Error err = phase("play events", [&] { return writePlayEvents(); })) return err;
     return phases(report, {{"music evidence", [&] { return writeMusicEvidence(); }},
-                           {"finish", [&] { return finish(); }}});
-  }
-
-  // What this version changed, and the finish, on a copy of the previous
-  // version's catalogue: the album-to-track roles take the position form
-  // (every generated track is on disc 1; the old roles hold the track
-  // number alone), and a track with a featured artist names that artist in
-  // its credit, in its attributes and in its files' tags.
-  Error upgradePrevious(CatalogGenReport& report) {
-    const base::Context ctx = base::Context::Background();
-    const auto run = [&](std::initializer_list<std::string> statements) {
-      for (const std::string& q : statements) {
-        if (auto res = store_.DB().Exec(ctx, q); !res) return res.error();
-      }
-      return Error();
-    };
-    const auto roles = [&] {
-      return run({fmt::format(kUpgradeRoleSQL, "relationships"),
-                  fmt::format(kUpgradeRoleSQL, "relationship_claims")});
-    };
-    const auto credits = [&] {
-      return run({std::string(kUpgradeCreditSQL), std::string(kUpgradeCreditTagSQL)});
-    };
-    return phases(report, {{"album track roles", roles},
-                           {"featured credits", credits},
                            {"finish", [&] { return finish(); }}});
   }
 
@@ -2160,15 +2126,6 @@ base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
     if (!clean) return clean.error();
     return makeCatalog(options, path, *clean, r,
                        [](Generator& gen, CatalogGenReport& rep) { return gen.spoil(rep); });
-  }
-  // The content of the previous version is this version's with the
-  // album-to-track roles holding the track number alone.
-  const std::string previous = catalogPathOfVersion(options, kCatalogGenVersion - 1);
-  if (fs::exists(previous, ec)) {
-    return makeCatalog(options, path, previous, r, [](Generator& gen, CatalogGenReport& rep) {
-      Error err = gen.tuneWriters();
-      return err ? err : gen.upgradePrevious(rep);
-    });
   }
   return makeCatalog(options, path, "", r,
                      [](Generator& gen, CatalogGenReport& rep) { return gen.run(rep); });

@@ -43,7 +43,7 @@ namespace orvane::bench {
 
 // Bumped whenever the generated content changes, so that older cached
 // catalogues are not reused.
-inline constexpr int kCatalogGenVersion = 3;
+inline constexpr int kCatalogGenVersion = 4;
 
 struct CatalogGenOptions {
   // 1.0 is the full size; every count scales linearly (rounded, with a
@@ -144,9 +144,7 @@ struct CatalogGenReport {
   bool generated = false;  // false: the cached file was reused
   double seconds = 0;      // the whole generation, when generated
   // Seconds per phase, in order: "scan", "streams", "play events", "music
-  // evidence", "finish"; a clean catalogue made from a copy of the previous
-  // version's has "album track roles", "featured credits" and "finish", the music-faults
-  // variant "faults" and "finish".
+  // evidence", "finish"; the music-faults variant "faults" and "finish".
   std::vector<std::pair<std::string, double>> phases{};
   // Set for the music-faults variant, generated or reused.
   MusicFaultCounts faults{};
@@ -175,10 +173,8 @@ std::string BenchCatalogPath(const CatalogGenOptions& options);
 // The path of the ready catalogue: the cached file when present, else a
 // newly generated one (written beside it as "<name>.partial" and renamed
 // when complete, so an interrupted run leaves nothing that looks finished).
-// A clean catalogue is made from a copy of the previous version's cached
-// file of the same options when there is one (that file is left in place),
-// bringing only its album-to-track roles and featured credits up to date; the music-faults variant
-// from a copy of the clean catalogue, made first when missing. The file is closed on return, one
+// The music-faults variant is made from a copy of the clean catalogue,
+// made first when missing. The file is closed on return, one
 // file without a log beside it; open it with graph::Store::Open. A benchmark that writes must work
 // on a copy, or later runs would reuse what it wrote. Errors: the store's, prefixed "bench catalog:
 // ", and "bench catalog: browse index incomplete" when the generated index misses rows.

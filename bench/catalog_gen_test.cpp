@@ -347,60 +347,6 @@ TEST_F(BenchCatalogTest, EveryMusicFileCarriesTheTagsOfItsTrackAndHalfTheAlbumsT
             0);
 }
 
-TEST_F(BenchCatalogTest, TheTrackRolesAreRewrittenOnACopyOfThePreviousVersion) {
-  // The previous version's file: this catalogue with its album-to-track
-  // roles holding the track number alone and its featured artists missing
-  // from the tracks' credits.
-  const CatalogGenOptions opts = options("previous");
-  fs::create_directories(opts.cacheDir);
-  std::string previous = BenchCatalogPath(opts);
-  const std::string marker = fmt::format("catalog-g{}-", kCatalogGenVersion);
-  previous.replace(previous.rfind(marker), marker.size(),
-                   fmt::format("catalog-g{}-", kCatalogGenVersion - 1));
-  fs::copy_file(*path_, previous);
-  {
-    auto store = open(previous);
-    ASSERT_TRUE(store);
-    for (const char* q :
-         {"UPDATE relationships SET role=substr(role,3) WHERE rel_type='music.has_track'",
-          "UPDATE relationship_claims SET role=substr(role,3) WHERE rel_type='music.has_track'",
-          "UPDATE media_tags SET value_text=substr(value_text,1,instr(value_text,' feat. ')-1) "
-          "WHERE container='tag.normalized' AND key='artist' AND instr(value_text,' feat. ')>0",
-          "UPDATE entities SET attrs=json_set(attrs,'$.artist',substr(json_extract(attrs,"
-          "'$.artist'),1,instr(json_extract(attrs,'$.artist'),' feat. ')-1)) WHERE "
-          "type='music.track' AND instr(json_extract(attrs,'$.artist'),' feat. ')>0"}) {
-      auto res = store->DB().Exec(base::Context::Background(), q);
-      ASSERT_TRUE(res) << q << ": " << res.error().message();
-    }
-    ASSERT_FALSE(store->Close());
-  }
-
-  CatalogGenReport report;
-  auto made = EnsureBenchCatalog(opts, &report);
-  ASSERT_TRUE(made) << made.error().message();
-  EXPECT_TRUE(report.generated);
-  ASSERT_EQ(report.phases.size(), 3u);
-  EXPECT_EQ(report.phases[0].first, "album track roles");
-  EXPECT_EQ(report.phases[1].first, "featured credits");
-  EXPECT_TRUE(fs::exists(previous));
-
-  auto a = open(*path_);
-  auto b = open(*made);
-  ASSERT_TRUE(a && b);
-  EXPECT_GT(count(*a,
-                  "SELECT COUNT(*) FROM entities WHERE type='music.track' AND "
-                  "instr(json_extract(attrs,'$.artist'),' feat. ')>0"),
-            0);
-  const char* const kQueries[] = {
-      "SELECT from_entity_id, to_entity_id, rel_type, role FROM relationships ORDER BY 1, 2, 3, 4",
-      "SELECT from_entity_id, to_entity_id, rel_type, role, source FROM relationship_claims "
-      "ORDER BY 1, 2, 3, 4, 5",
-      "SELECT id, json_extract(attrs,'$.artist') FROM entities WHERE type='music.track' ORDER BY 1",
-      "SELECT source_file_id, value_text FROM media_tags WHERE container='tag.normalized' AND "
-      "key='artist' ORDER BY 1"};
-  expectSameRows(*a, *b, kQueries);
-}
-
 TEST_F(BenchCatalogTest, TheMusicFaultsVariantSpoilsWhatItsCountsSay) {
   CatalogGenOptions opts = options("a");
   opts.musicFaults = true;
