@@ -249,6 +249,9 @@ class LibraryCopy final : public ApplyCopy {
     auto opened = Store::Open(path.string());
     if (!opened) return opened.error();
     copy->store_ = std::move(*opened);
+    // As orvaned does at start-up: the readers' first schema reads come
+    // before the requests, not in the first ones.
+    copy->store_->WarmReaders();
     copy->routes_ = std::make_unique<orvane::bench::CatalogRoutes>(*copy->store_);
     return std::unique_ptr<ApplyCopy>(std::move(copy));
   }
