@@ -38,7 +38,9 @@
 // makes it, --music-faults the variant; ORVANE_BENCH_GENERATE=1 makes the
 // clean one); ORVANE_BENCH_CACHE names its folder. The copy goes to the
 // system's temporary folder (keep TMPDIR off tmpfs) and is removed at the
-// end.
+// end. ORVANE_APPLY_BENCH_PARTS, when set, names the parts to run, comma
+// separated, of "apply" (the catalogue's apply), "library" and "counts"
+// (the materialised payload figures); else all three run.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -516,8 +518,24 @@ int main() {
     return std::unique_ptr<mab::ApplyCopy>(
         std::make_unique<mab::BenchCatalogCopy>(std::move(*copy)));
   };
-  if (orvane::base::Error err = mab::applyFigures(label, openCatalogue)) fail(label, err);
-  if (orvane::base::Error err = mab::libraryApply()) fail("library", err);
-  if (orvane::base::Error err = mab::catalogueCopy(label, options)) fail(label, err);
+  const char* parts = std::getenv("ORVANE_APPLY_BENCH_PARTS");
+  const auto wanted = [parts](std::string_view part) {
+    if (parts == nullptr || *parts == '\0') return true;
+    for (std::string_view rest = parts; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == part) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  };
+  if (wanted("apply")) {
+    if (orvane::base::Error err = mab::applyFigures(label, openCatalogue)) fail(label, err);
+  }
+  if (wanted("library")) {
+    if (orvane::base::Error err = mab::libraryApply()) fail("library", err);
+  }
+  if (wanted("counts")) {
+    if (orvane::base::Error err = mab::catalogueCopy(label, options)) fail(label, err);
+  }
   return rc;
 }
