@@ -47,10 +47,12 @@ std::string measuredDurationOf(std::string_view track) {
          t + " AND s.duration_ms > 0) / 1000.0)";
 }
 
+// Unordered: with ORDER BY id the planner walks every entity by the id
+// index instead of the albums by type (4 s against 2.4 s on 600,000
+// entities); the ids are sorted afterwards.
 const std::string& planTrackCountsSQL() {
   static const std::string q = "SELECT a.id FROM entities a WHERE a.type = 'music.album' AND " +
-                               storedTrackCount("a") + " <> " + trackCountOf("a.id") +
-                               " ORDER BY a.id";
+                               storedTrackCount("a") + " <> " + trackCountOf("a.id");
   return q;
 }
 
@@ -92,7 +94,9 @@ const std::string& writeDurationSQL() {
 
 base::Result<std::vector<std::string>> planAlbumTrackCountsTx(const base::Context& ctx,
                                                               base::sqlite::Executor& snapshot) {
-  return queryEntityIDs(ctx, snapshot, mcounts_detail::planTrackCountsSQL());
+  auto ids = queryEntityIDs(ctx, snapshot, mcounts_detail::planTrackCountsSQL());
+  if (ids) std::sort(ids->begin(), ids->end());
+  return ids;
 }
 
 base::Result<int64_t> recomputeAlbumTrackCountsTx(const base::Context& ctx,
