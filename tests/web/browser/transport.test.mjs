@@ -167,10 +167,18 @@ test("the transport bar end to end", async (t) => {
   });
 
   await t.test("pause, mute and stop", async () => {
+    // The long track runs a minute from where the first test left it: on a
+    // loaded machine the steps since may outlast it and the queue moves on
+    // (its next track loading looks paused), so it is started again then.
+    const long = ids.get(fixtures.long);
+    if (!(await page.$(`.track-row.playing[data-track="${long}"]`))) {
+      await page.click(`.track-row[data-track="${long}"] .tnum`);
+    }
+    await page.waitForSelector(`.track-row.playing[data-track="${long}"]`);
     await page.click("#transport .transport-play");
     await page.waitForFunction(() => window.__played.every((e) => e.paused));
     assert.equal(await page.$eval("#transport .transport-play", (n) => n.getAttribute("aria-label")), "Play");
-    await page.waitForSelector(`.track-row.paused[data-track="${ids.get(fixtures.long)}"]`);
+    await page.waitForSelector(`.track-row.paused[data-track="${long}"]`);
     await page.click("#transport .transport-play");
     await page.waitForFunction(() => window.__played.some((e) => !e.paused));
     await page.click("#transport .transport-mute");
