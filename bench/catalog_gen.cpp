@@ -348,8 +348,6 @@ std::string segment(std::string_view name) {
   return s;
 }
 
-std::string pad(int64_t n) { return fmt::format("{:03d} ", n); }
-
 // --- the plan ---
 
 struct AudioFormat {
@@ -1007,7 +1005,7 @@ class Generator {
         core::Entity track{.id = trackId,
                            .type = "music.track",
                            .canonicalName = "file:" + *fileId,
-                           .sortName = "1 " + pad(pos) + title,
+                           .sortName = musicmeta::TrackPositionRole(1, pos) + title,
                            .modeId = "music"};
         track.attrs["title"] = title;
         // The credit names the featured artist, as the import's edges
@@ -1032,7 +1030,9 @@ class Generator {
           if (Error err = rel(w, feat, artistId, "music.collaborated_with")) return err;
         }
         if (Error err = rel(w, trackId, albumId, "music.on")) return err;
-        if (Error err = rel(w, albumId, trackId, "music.has_track", "1 " + pad(pos))) return err;
+        if (Error err =
+                rel(w, albumId, trackId, "music.has_track", musicmeta::TrackPositionRole(1, pos)))
+          return err;
         if (Error err =
                 rel(w, trackId, ids_.formats[static_cast<size_t>(format)], "music.format")) {
           return err;
@@ -1618,7 +1618,7 @@ class Generator {
     return core::Entity{.id = f.trackId,
                         .type = "music.track",
                         .canonicalName = "file:" + f.fileId,
-                        .sortName = "1 " + pad(f.pos) + f.title,
+                        .sortName = musicmeta::TrackPositionRole(1, f.pos) + f.title,
                         .modeId = "music",
                         .attrs = std::move(attrs)};
   }
@@ -1685,7 +1685,8 @@ class Generator {
           attrs["album"] = title;
           if (Error err = entity(w, trackEntity(f, std::move(attrs)))) return err;
           if (Error err = rel(w, f.trackId, albumId, "music.on")) return err;
-          if (Error err = rel(w, albumId, f.trackId, "music.has_track", "1 " + pad(f.pos)))
+          if (Error err = rel(w, albumId, f.trackId, "music.has_track",
+                              musicmeta::TrackPositionRole(1, f.pos)))
             return err;
           moves.emplace_back(i, albumId);
         }

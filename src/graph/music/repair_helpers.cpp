@@ -95,8 +95,7 @@ std::string repairTrackCanonicalName(std::string_view albumId, int64_t trackNumb
 }
 
 std::string repairTrackSortName(int64_t discNumber, int64_t trackNumber, std::string_view title) {
-  return fmt::format("{} {}{}", std::max<int64_t>(discNumber, 0), repairTrackPad(trackNumber),
-                     title);
+  return musicmeta::TrackPositionRole(discNumber, trackNumber) + std::string(title);
 }
 
 std::string musicRepairTrackPositionRole(int64_t discNumber, int64_t trackNumber) {
