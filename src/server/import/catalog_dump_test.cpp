@@ -38,6 +38,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/music/music.h"
+#include "graph/store.h"
 #include "mode/music/music.h"
 #include "server/server.h"
 #include "server/testing/import_run.h"
@@ -545,6 +547,11 @@ TEST_F(CatalogDumpTest, MusicScanWritesThePinnedCatalogue) {
   // one that the stop cancelled, or that never started, runs here.
   server_->Shutdown();
   server_->import().finalizeMetadataPassIfIdle(ctx_, "music");
+  // The scan recounts the albums' tracks when it ends, while the metadata
+  // jobs may still be writing them, so the counts it leaves depend on the
+  // timing. Recounting once more pins the settled counts.
+  ASSERT_TRUE(store_->HasWriterPool());
+  ASSERT_FALSE(store_->music().RecomputeAlbumTrackCounts(ctx_, nullptr));
 
   Normalizer norm(dir_, root());
   CatalogDumper dumper(ctx_, store_->DB(), norm);
