@@ -21,6 +21,30 @@
 //     music facet: AlbumArtistsRebuilt 200, ArtistsAfter 20, no album or
 //     track merges.
 //
+// The reconciliation's idle driver (reconcileMusicLibraryDerived), on three
+// fresh copies of the faulted catalogue when the cache holds it (else of
+// the clean one, a line says so) and of the imported library, each as tasks
+// of a metadata write batcher; the figures are medians of the copies:
+//   - the full run on the copy, which holds no markers (any found are
+//     removed first): the run the driver makes then, the reconciliation
+//     (applyMusicLibraryReconciliation, called directly for its prepares),
+//     beside the copy's resolve timed first (goal <= 3x the resolve), its
+//     writer-lock takes (the progress reports' beside it included), the
+//     writer lock's hold p99 (goal <= 50 ms) and longest hold since the copy
+//     opened, and its prepares with those made again for another writer;
+//   - meanwhile a player's PUT /api/progress each second (goal p99 < 100
+//     ms), the album's detail at a household's pace (goal p99 <= 1.5x the
+//     same reads with nothing running, read before the run) and the
+//     process's peak resident set (the largest of the copies, goal < 500 MB);
+//   - the driver right after the run, nothing changed: its time (goal <=
+//     500 ms), writer-lock takes (goal 0) and no run;
+//   - then an album's description rewritten, which moves the music graph
+//     revision but no digest, and the driver again: its time (the digests'),
+//     writer-lock takes (goal 1: the revision stored) and no run;
+//   - on a fourth fresh copy the full run while a player reports its
+//     progress every 5 s: its prepares (goal: none made again for a
+//     report).
+//
 // The catalogues run only when already in the cache (build/bench/bench_catalog
 // makes them, --music-faults the variant; ORVANE_BENCH_GENERATE=1 makes the
 // clean one); ORVANE_BENCH_CACHE names its folder. The library's peak resident
@@ -29,12 +53,18 @@
 // skipped. Copies and the library's catalogue go to the system's temporary
 // folder (keep TMPDIR off tmpfs: a catalogue copy is as large as the
 // catalogue), one at a time, each removed when its part ends.
+// ORVANE_RECONCILE_BENCH_PARTS, when set, names what runs, comma
+// separated, of "resolve" (the catalogues' load, resolve and household),
+// "driver" (the idle driver on copies of the catalogue) and "library" (the
+// generated library: its driver copies, then its preview, load, resolve and
+// household); else all three run.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,7 +81,11 @@
 #include "catalog_routes.h"
 #include "enrich_bench_support.h"
 #include "goal_lines.h"
+#include "graph/group_commit.h"
+#include "graph/music/derived_reconcile.h"
+#include "graph/music/derived_state.h"
 #include "graph/music/music.h"
+#include "graph/music/reconcile_apply.h"
 #include "graph/music/reconcile_inputs.h"
 #include "graph/music/reconcile_resolver.h"
 #include "graph/store.h"
@@ -85,6 +119,10 @@ constexpr auto kReportPace = std::chrono::seconds(1);
 // The album detail's loop, paced as a household's reads (back to back they
 // would find every cache warm).
 constexpr auto kDetailPace = std::chrono::milliseconds(20);
+// The album detail's reads with nothing running, before a driver's run.
+constexpr int kIdleDetails = 200;
+// A player's reports while the cycles of a run are counted.
+constexpr auto kCyclePace = std::chrono::seconds(5);
 
 using orvane::bench::median;
 using orvane::bench::millis;
@@ -291,8 +329,34 @@ Error householdBeside(const Subject& s) {
   return Error();
 }
 
-// A copy of the cached catalogue of options: the runs and the household.
-Error catalogueCopy(const std::string& label, const orvane::bench::CatalogGenOptions& options) {
+// A working copy the figures are taken on: a copy of the cached catalogue, or a copy
+// of the imported library's file in a folder of its own, with its store and
+// routes; the subject names what the lines read and report.
+struct SubjectCopy {
+  Subject subject;
+  std::unique_ptr<orvane::bench::CatalogCopy> catalogue;
+  fs::path dir;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<orvane::bench::CatalogRoutes> routes;
+
+  SubjectCopy() = default;
+  SubjectCopy(const SubjectCopy&) = delete;
+  SubjectCopy& operator=(const SubjectCopy&) = delete;
+  ~SubjectCopy() {
+    routes.reset();
+    if (store) (void)store->Close();
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+};
+
+using OpenCopy = std::function<orvane::base::Result<std::unique_ptr<SubjectCopy>>()>;
+
+// A copy of the cached catalogue of options, with a line naming it.
+orvane::base::Result<std::unique_ptr<SubjectCopy>> openCatalogue(
+    const std::string& label, const orvane::bench::CatalogGenOptions& options) {
   const fs::path work =
       fs::temp_directory_path() / ("orvane-music-reconcile-bench-" + orvane::base::NewID());
   auto copy = orvane::bench::CatalogCopy::Open(options, work.string());
@@ -301,16 +365,24 @@ Error catalogueCopy(const std::string& label, const orvane::bench::CatalogGenOpt
               orvane::bench::BenchCatalogPath(options).c_str());
   std::fflush(stdout);
   const orvane::bench::CatalogSamples samples = orvane::bench::PickCatalogSamples(options);
-  const Subject s{.label = label,
-                  .store = &(*copy)->store(),
-                  .routes = &(*copy)->routes(),
-                  .path = (*copy)->path(),
-                  .albumId = samples.album,
-                  .reportEntityId = samples.track,
-                  .fullSize = options.scale == 1.0};
-  Error err = loadVersusResolve(s);
-  if (!err) err = householdBeside(s);
-  copy->reset();
+  auto out = std::make_unique<SubjectCopy>();
+  out->subject = Subject{.label = label,
+                         .store = &(*copy)->store(),
+                         .routes = &(*copy)->routes(),
+                         .path = (*copy)->path(),
+                         .albumId = samples.album,
+                         .reportEntityId = samples.track,
+                         .fullSize = options.scale == 1.0};
+  out->catalogue = std::move(*copy);
+  return out;
+}
+
+// A copy of the cached catalogue of options: the runs and the household.
+Error catalogueCopy(const std::string& label, const orvane::bench::CatalogGenOptions& options) {
+  auto copy = openCatalogue(label, options);
+  if (!copy) return copy.error();
+  Error err = loadVersusResolve((*copy)->subject);
+  if (!err) err = householdBeside((*copy)->subject);
   return err;
 }
 
@@ -326,6 +398,342 @@ orvane::base::Result<std::string> firstEntity(Store& store, std::string_view typ
   if (err) return err;
   if (id.empty()) return orvane::base::errorf("no {} entity", type);
   return id;
+}
+
+// The generated library's subject: its first album read, its first track
+// reported.
+orvane::base::Result<Subject> librarySubject(Store& store,
+                                             const orvane::bench::CatalogRoutes& routes,
+                                             const std::string& path) {
+  auto album = firstEntity(store, "music.album");
+  if (!album) return album.error();
+  auto track = firstEntity(store, "music.track");
+  if (!track) return track.error();
+  return Subject{.label = "library",
+                 .store = &store,
+                 .routes = &routes,
+                 .path = path,
+                 .albumId = *album,
+                 .reportEntityId = *track,
+                 .fullSize = false};
+}
+
+// A copy of the imported library's closed file base, opened as orvaned
+// opens it (readers warmed before the first requests).
+orvane::base::Result<std::unique_ptr<SubjectCopy>> openLibraryCopy(const std::string& base) {
+  auto out = std::make_unique<SubjectCopy>();
+  out->dir =
+      fs::temp_directory_path() / ("orvane-music-reconcile-bench-lib-" + orvane::base::NewID());
+  const fs::path path = out->dir / "library.db";
+  if (Error err = orvane::bench::CopyDatabaseFiles(base, path)) return err;
+  auto opened = Store::Open(path.string());
+  if (!opened) return opened.error();
+  out->store = std::move(*opened);
+  out->store->WarmReaders();
+  out->routes = std::make_unique<orvane::bench::CatalogRoutes>(*out->store);
+  auto subject = librarySubject(*out->store, *out->routes, path.string());
+  if (!subject) return subject.error();
+  out->subject = std::move(*subject);
+  return out;
+}
+
+// One statement in an exclusive write transaction.
+Error writeOnce(Store& store, std::string_view query, const orvane::base::sqlite::Args& args) {
+  return store.RunExclusiveWriteTx(Context::Background(), [&](orvane::base::sqlite::Tx& tx) {
+    auto res = tx.Exec(Context::Background(), query, args);
+    return res ? Error() : res.error();
+  });
+}
+
+// Removes the driver's markers when the copy holds any, with a line: the
+// full run is the one of a catalogue the driver never reconciled.
+Error withoutMarkers(const Subject& s) {
+  auto markers = orvane::graph::readMusicDerivedMarkersTx(Context::Background(), s.store->ReadDB());
+  if (!markers) return markers.error();
+  if (markers->source.empty() && markers->projection.empty() && markers->failedSource.empty() &&
+      !markers->revision) {
+    return Error();
+  }
+  noted(fmt::format("{}: markers in the copy", s.label), "removed before the run");
+  return writeOnce(
+      *s.store, "DELETE FROM meta WHERE key IN (?1,?2,?3,?4)",
+      {orvane::graph::kMusicDerivedSourceKey, orvane::graph::kMusicDerivedProjectionKey,
+       orvane::graph::kMusicDerivedRevisionKey, orvane::graph::kMusicDerivedFailedSourceKey});
+}
+
+// What ran beside a run: the times of the progress reports and of the
+// album details.
+struct Beside {
+  std::vector<double> reports;
+  std::vector<double> details;
+  Error err;
+};
+
+// Calls run on this thread while a player reports its progress on another,
+// the first report at once and then each reportPace, and, when reads, the
+// album detail is read at a household's pace on a third; both stop when run
+// returns.
+Beside runBeside(const Subject& s, orvane::bench::ProgressService& progress,
+                 Clock::duration reportPace, bool reads, const std::function<void()>& run) {
+  Beside out;
+  std::atomic<bool> done{false};
+  std::thread reader;
+  if (reads) {
+    reader = std::thread([&] {
+      out.details = orvane::bench::PacedReads(
+          *s.routes, "/api/entities/" + s.albumId, kDetailPace, [&] { return !done.load(); },
+          "album detail");
+    });
+  }
+  std::thread reporter([&] {
+    for (int k = 0; !done.load(); ++k) {
+      const double ms = orvane::bench::PutProgressReport(progress, s.reportEntityId, k);
+      if (ms < 0) {
+        out.err = Error::New("PUT /api/progress failed");
+        return;
+      }
+      out.reports.push_back(ms);
+      for (const auto next = Clock::now() + reportPace; !done.load() && Clock::now() < next;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  });
+  run();
+  done.store(true);
+  reporter.join();
+  if (reader.joinable()) reader.join();
+  if (!out.err && reads && out.details.empty()) out.err = Error::New("album detail failed");
+  return out;
+}
+
+// One call of the driver: its time, its writer-lock takes and whether it ran
+// the reconciliation.
+struct CheckFigures {
+  double ms = 0;
+  int64_t takes = 0;
+  bool ran = false;
+};
+
+orvane::base::Result<CheckFigures> checkOnce(Store& store,
+                                             orvane::graph::MetadataWriteBatcher& writes) {
+  const int64_t before = store.writerLockStats().takes;
+  const auto start = Clock::now();
+  auto result = orvane::graph::reconcileMusicLibraryDerived(Context::Background(), store, &writes);
+  const double ms = millis(Clock::now() - start);
+  if (!result) return result.error();
+  return CheckFigures{
+      .ms = ms, .takes = store.writerLockStats().takes - before, .ran = result->Ran};
+}
+
+// The driver's figures of one copy.
+struct DriverFigures {
+  double resolveMs = 0, runMs = 0;
+  int64_t takes = 0, reports = 0;
+  double holdP99 = 0, holdMax = 0;
+  int64_t prepares = 0, moved = 0, tasks = 0;
+  double putP99 = 0, detailIdle = 0, detailBusy = 0;
+  double rssMB = 0;
+  bool rssReset = false;
+  CheckFigures unchanged, moving;
+  int64_t revisionMoved = 0;
+};
+
+orvane::base::Result<int64_t> musicRevision(Store& store) {
+  return orvane::graph::musicGraphRevisionTx(Context::Background(), store.ReadDB());
+}
+
+// The resolve, the idle reads, the full run with the household beside it,
+// then the driver with nothing changed and with only the revision moved.
+orvane::base::Result<DriverFigures> driverOnce(const Subject& s) {
+  const Context bg = Context::Background();
+  Store& store = *s.store;
+  if (Error err = withoutMarkers(s)) return err;
+  DriverFigures f;
+  auto start = Clock::now();
+  auto preview = resolveOnce(store);
+  if (!preview) return preview.error();
+  f.resolveMs = millis(Clock::now() - start);
+
+  int reads = 0;
+  const std::vector<double> idle = orvane::bench::PacedReads(
+      *s.routes, "/api/entities/" + s.albumId, kDetailPace, [&] { return reads++ < kIdleDetails; },
+      "album detail");
+  if (idle.empty()) return Error::New("album detail failed");
+  f.detailIdle = Percentile(idle, 0.99);
+
+  orvane::graph::MetadataWriteBatcher writes(&store, bg);
+  orvane::bench::ProgressService progress(store);
+  const int64_t takesBefore = store.writerLockStats().takes;
+  f.rssReset = orvane::bench::ResetPeakRSS();
+  orvane::graph::MusicApplyRun run;
+  const Beside beside = runBeside(s, progress, kReportPace, true, [&] {
+    const auto began = Clock::now();
+    run = orvane::graph::applyMusicLibraryReconciliation(bg, store, &writes);
+    f.runMs = millis(Clock::now() - began);
+  });
+  f.rssMB = orvane::bench::PeakRSSMB();
+  if (run.err) return run.err;
+  if (beside.err) return beside.err;
+  if (run.sourceVersion.empty()) return Error::New("the run wrote no markers");
+  const orvane::graph::WriterLockStats lock = store.writerLockStats();
+  f.takes = lock.takes - takesBefore;
+  f.reports = static_cast<int64_t>(beside.reports.size());
+  f.holdP99 = millis(lock.holdP99);
+  f.holdMax = millis(lock.holdMax);
+  f.prepares = run.prepares;
+  f.moved = run.moved;
+  f.tasks = run.tasks;
+  f.putP99 = Percentile(beside.reports, 0.99);
+  f.detailBusy = Percentile(beside.details, 0.99);
+
+  auto unchanged = checkOnce(store, writes);
+  if (!unchanged) return unchanged.error();
+  f.unchanged = *unchanged;
+
+  auto before = musicRevision(store);
+  if (!before) return before.error();
+  if (Error err = writeOnce(store,
+                            "UPDATE entities SET description = COALESCE(description, '') || "
+                            "' (remastered)' WHERE id = ?1",
+                            {s.albumId})) {
+    return err;
+  }
+  auto after = musicRevision(store);
+  if (!after) return after.error();
+  f.revisionMoved = *after - *before;
+  auto moving = checkOnce(store, writes);
+  if (!moving) return moving.error();
+  f.moving = *moving;
+  return f;
+}
+
+// The full run on a fresh copy while a player reports its progress every
+// kCyclePace: the run's prepares and the reports made.
+Error cyclesBeside(const std::string& label, const OpenCopy& open) {
+  auto copy = open();
+  if (!copy) return copy.error();
+  const Subject& s = (*copy)->subject;
+  if (Error err = withoutMarkers(s)) return err;
+  orvane::graph::MetadataWriteBatcher writes(s.store, Context::Background());
+  orvane::bench::ProgressService progress(*s.store);
+  orvane::graph::MusicApplyRun run;
+  double ms = 0;
+  const Beside beside = runBeside(s, progress, kCyclePace, false, [&] {
+    const auto began = Clock::now();
+    run = orvane::graph::applyMusicLibraryReconciliation(Context::Background(), *s.store, &writes);
+    ms = millis(Clock::now() - began);
+  });
+  if (run.err) return run.err;
+  if (beside.err) return beside.err;
+  // A catalogue with folder repairs or track splits prepares once more for
+  // each; a report must never add one.
+  verdict(fmt::format("{}: full run, progress each 5 s: prepares", label),
+          fmt::format("{}, {} of them made again for another writer ({} reports, run {:.0f} ms)",
+                      run.prepares, run.moved, beside.reports.size(), ms),
+          "1 + its repair cycles, none for a report", run.moved == 0);
+  return Error();
+}
+
+// "a, b, c": a figure of each copy.
+std::string eachCopy(const std::vector<DriverFigures>& figures,
+                     const std::function<int64_t(const DriverFigures&)>& of) {
+  std::string out;
+  for (const DriverFigures& f : figures) {
+    out += (out.empty() ? "" : ", ") + std::to_string(of(f));
+  }
+  return out;
+}
+
+// The driver's writer-lock takes (the median of the copies, goal takes)
+// and whether it ran the reconciliation on any copy (goal: none).
+void checkVerdicts(const std::string& label, std::string_view what,
+                   const std::vector<DriverFigures>& figures, CheckFigures DriverFigures::*check,
+                   int64_t takes) {
+  std::vector<double> each;
+  bool ran = false;
+  for (const DriverFigures& f : figures) {
+    each.push_back(static_cast<double>((f.*check).takes));
+    ran = ran || (f.*check).ran;
+  }
+  const double m = median(each);
+  verdict(fmt::format("{}: driver, {}: writer-lock takes", label, what),
+          fmt::format("{:.0f} (each copy: {})", m,
+                      eachCopy(figures, [&](const DriverFigures& f) { return (f.*check).takes; })),
+          fmt::format("{}", takes), m == static_cast<double>(takes));
+  verdict(fmt::format("{}: driver, {}: ran", label, what), ran ? "yes" : "no", "no", !ran);
+}
+
+// The driver on kRuns fresh copies, then the cycles on one more.
+Error driverFigures(const std::string& label, const OpenCopy& open) {
+  std::vector<DriverFigures> figures;
+  for (int i = 0; i < kRuns; ++i) {
+    auto copy = open();
+    if (!copy) return copy.error();
+    auto f = driverOnce((*copy)->subject);
+    if (!f) return f.error();
+    noted(fmt::format("{}: driver copy {}", label, i + 1),
+          fmt::format("resolve {:.0f} ms, run {:.0f} ms ({} tasks, {} prepares, {} moved); "
+                      "unchanged {:.1f} ms, {} takes{}; revision +{}: {:.0f} ms, {} takes{}",
+                      f->resolveMs, f->runMs, f->tasks, f->prepares, f->moved, f->unchanged.ms,
+                      f->unchanged.takes, f->unchanged.ran ? ", ran" : "", f->revisionMoved,
+                      f->moving.ms, f->moving.takes, f->moving.ran ? ", ran" : ""));
+    figures.push_back(*f);
+  }
+  const auto med = [&figures](const std::function<double(const DriverFigures&)>& of) {
+    std::vector<double> v;
+    for (const DriverFigures& f : figures) v.push_back(of(f));
+    return median(v);
+  };
+  const double resolve = med([](const DriverFigures& f) { return f.resolveMs; });
+  const double run = med([](const DriverFigures& f) { return f.runMs; });
+  noted(fmt::format("{}: resolve of the copy (median of {})", label, kRuns),
+        fmt::format("{:.0f} ms", resolve));
+  const double ratio = resolve > 0 ? run / resolve : 0;
+  verdict(fmt::format("{}: driver full run / resolve (median of {})", label, kRuns),
+          fmt::format("{:.0f} ms, {:.2f}x", run, ratio), "<= 3x the resolve", ratio <= 3);
+  noted(fmt::format("{}: full run writer-lock takes (median)", label),
+        fmt::format("{:.0f} (with {:.0f} progress reports beside it)",
+                    med([](const DriverFigures& f) { return f.takes; }),
+                    med([](const DriverFigures& f) { return f.reports; })));
+  const double hold = med([](const DriverFigures& f) { return f.holdP99; });
+  verdict(fmt::format("{}: full run writer-lock hold p99 (median)", label),
+          fmt::format("{:.1f} ms, max {:.1f} ms (since the copy opened)", hold,
+                      med([](const DriverFigures& f) { return f.holdMax; })),
+          "<= 50 ms", hold <= 50);
+  noted(fmt::format("{}: full run prepares (each copy)", label),
+        fmt::format("{} (made again for another writer: {})",
+                    eachCopy(figures, [](const DriverFigures& f) { return f.prepares; }),
+                    eachCopy(figures, [](const DriverFigures& f) { return f.moved; })));
+  const double put = med([](const DriverFigures& f) { return f.putP99; });
+  verdict(fmt::format("{}: PUT /api/progress p99 during the run (median)", label),
+          fmt::format("{:.2f} ms", put), "< 100 ms", put < 100);
+  const double idle = med([](const DriverFigures& f) { return f.detailIdle; });
+  const double busy = med([](const DriverFigures& f) { return f.detailBusy; });
+  const double detail = idle > 0 ? busy / idle : 0;
+  noted(fmt::format("{}: album detail p99 idle (median)", label), fmt::format("{:.3f} ms", idle));
+  verdict(fmt::format("{}: album detail p99 during the run / idle", label),
+          fmt::format("{:.3f} ms, {:.2f}x", busy, detail), "<= 1.5x idle", detail <= 1.5);
+  double rss = 0;
+  bool reset = true;
+  for (const DriverFigures& f : figures) {
+    rss = std::max(rss, f.rssMB);
+    reset = reset && f.rssReset;
+  }
+  verdict(fmt::format("{}: {}", label,
+                      reset ? "peak RSS during the run (largest)"
+                            : "peak RSS since the start (reset refused)"),
+          fmt::format("{:.0f} MiB", rss), "< 500 MB", rss * 1024 * 1024 < 500e6);
+
+  const double unchanged = med([](const DriverFigures& f) { return f.unchanged.ms; });
+  verdict(fmt::format("{}: driver, nothing changed: time (median)", label),
+          fmt::format("{:.1f} ms", unchanged), "<= 500 ms", unchanged <= 500);
+  checkVerdicts(label, "nothing changed", figures, &DriverFigures::unchanged, 0);
+  noted(fmt::format("{}: driver, revision moved: revision moves", label),
+        eachCopy(figures, [](const DriverFigures& f) { return f.revisionMoved; }));
+  noted(fmt::format("{}: driver, revision moved: digest time (median)", label),
+        fmt::format("{:.1f} ms", med([](const DriverFigures& f) { return f.moving.ms; })));
+  checkVerdicts(label, "revision moved", figures, &DriverFigures::moving, 1);
+  return cyclesBeside(label, open);
 }
 
 // Imports the generated library into a new catalogue at path.
@@ -364,8 +772,9 @@ Error libraryPreview(Store& store) {
   return Error();
 }
 
-// The generated library: imported, reopened (so the writer lock's figures
-// count from here), previewed, then the runs and the household.
+// The generated library: imported, the driver on copies of its file, then
+// reopened (so the writer lock's figures count from here), previewed, then
+// the runs and the household.
 Error generatedLibrary() {
   auto inputs = orvane::bench::FindMusicImportInputs(kLibraryTracks);
   if (!inputs) {
@@ -377,6 +786,7 @@ Error generatedLibrary() {
   fs::create_directories(dir);
   const std::string path = (dir / "library.db").string();
   Error err = importLibrary(*inputs, path);
+  if (!err) err = driverFigures("library", [&path] { return openLibraryCopy(path); });
   if (!err) {
     auto opened = Store::Open(path);
     if (!opened) {
@@ -384,21 +794,12 @@ Error generatedLibrary() {
     } else {
       Store& store = **opened;
       err = libraryPreview(store);
-      auto album = firstEntity(store, "music.album");
-      auto track = firstEntity(store, "music.track");
-      if (!err && !album) err = album.error();
-      if (!err && !track) err = track.error();
       if (!err) {
         auto routes = std::make_unique<orvane::bench::CatalogRoutes>(store);
-        const Subject s{.label = "library",
-                        .store = &store,
-                        .routes = routes.get(),
-                        .path = path,
-                        .albumId = *album,
-                        .reportEntityId = *track,
-                        .fullSize = false};
-        err = loadVersusResolve(s);
-        if (!err) err = householdBeside(s);
+        auto s = librarySubject(store, *routes, path);
+        if (!s) err = s.error();
+        if (!err) err = loadVersusResolve(*s);
+        if (!err) err = householdBeside(*s);
       }
       if (Error closed = store.Close(); !err) err = closed;
     }
@@ -419,21 +820,49 @@ int main() {
                  part.data(), err.message().c_str());
     rc = 1;
   };
-  auto chosen = orvane::bench::ChooseBenchCatalog("music_reconcile_bench");
+  // What ORVANE_RECONCILE_BENCH_PARTS names, comma separated; all
+  // when it is unset or empty.
+  const char* only = std::getenv("ORVANE_RECONCILE_BENCH_PARTS");
+  const auto wanted = [only](std::string_view name) {
+    return only == nullptr || *only == '\0' ||
+           fmt::format(",{},", only).find(fmt::format(",{},", name)) != std::string::npos;
+  };
+  auto chosen = wanted("resolve") || wanted("driver")
+                    ? orvane::bench::ChooseBenchCatalog("music_reconcile_bench")
+                    : orvane::base::Result<orvane::bench::BenchCatalogChoice>(
+                          orvane::bench::BenchCatalogChoice{});
   if (!chosen) {
     fail("catalogue", chosen.error());
   } else if (!chosen->path.empty()) {
-    if (auto err = mrb::catalogueCopy("catalogue", chosen->options)) fail("catalogue", err);
     // The faulted music variant of the same options, when the cache holds it.
     orvane::bench::CatalogGenOptions faulted = chosen->options;
     faulted.musicFaults = true;
-    if (!fs::exists(orvane::bench::BenchCatalogPath(faulted))) {
-      mrb::noted("faulted catalogue",
-                 "skipped, none cached at " + orvane::bench::BenchCatalogPath(faulted));
-    } else if (auto err = mrb::catalogueCopy("faulted", faulted)) {
-      fail("faulted catalogue", err);
+    const bool haveFaulted = fs::exists(orvane::bench::BenchCatalogPath(faulted));
+    if (wanted("resolve")) {
+      if (auto err = mrb::catalogueCopy("catalogue", chosen->options)) fail("catalogue", err);
+      if (!haveFaulted) {
+        mrb::noted("faulted catalogue",
+                   "skipped, none cached at " + orvane::bench::BenchCatalogPath(faulted));
+      } else if (auto err = mrb::catalogueCopy("faulted", faulted)) {
+        fail("faulted catalogue", err);
+      }
+    }
+    if (wanted("driver")) {
+      if (!haveFaulted) {
+        mrb::noted("driver", "no faulted catalogue cached at " +
+                                 orvane::bench::BenchCatalogPath(faulted) +
+                                 ": the clean one instead");
+      }
+      const std::string label = haveFaulted ? "faulted" : "catalogue";
+      const orvane::bench::CatalogGenOptions options = haveFaulted ? faulted : chosen->options;
+      if (auto err =
+              mrb::driverFigures(label, [&] { return mrb::openCatalogue(label, options); })) {
+        fail(label + " driver", err);
+      }
     }
   }
-  if (auto err = mrb::generatedLibrary()) fail("library", err);
+  if (wanted("library")) {
+    if (auto err = mrb::generatedLibrary()) fail("library", err);
+  }
   return rc;
 }

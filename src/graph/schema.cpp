@@ -1219,6 +1219,15 @@ CREATE TABLE IF NOT EXISTS migration_graph_revision (
 );
 INSERT OR IGNORE INTO migration_graph_revision(singleton,revision) VALUES(1,0);
 )sql"
+    // The music graph revision (its triggers follow the migration
+    // revision's).
+    R"sql(
+CREATE TABLE IF NOT EXISTS music_graph_revision (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  revision INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO music_graph_revision(singleton,revision) VALUES(1,0);
+)sql"
     // The version-set input revision: raised on every change to what the
     // automatic version-set reconciliation reads (music tracks and albums,
     // files and their links, album sources, probed duration and bitrate,
@@ -1357,6 +1366,156 @@ BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1;
 CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_delete
 AFTER DELETE ON artwork_selections FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+)sql"
+    // Music graph revision triggers: raised on every change to what the music
+    // reconciliation reads or writes (music-library files, their links,
+    // album sources, streams and normalised or MusicBrainz tags; music
+    // entities, edges, album claims, album artwork and the album canonical
+    // map), so that an unchanged revision proves the reconciliation's
+    // markers still hold. Playback, progress, artwork choices and the
+    // materialised figures of entity attributes (playCount, trackCount,
+    // durationSec) never move it. Added tags move it once per evidence
+    // batch, as for the migration revision.
+    R"sql(
+CREATE TRIGGER IF NOT EXISTS music_rev_files_insert AFTER INSERT ON files FOR EACH ROW
+WHEN (SELECT mode_id FROM libraries WHERE id=NEW.library_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_files_update AFTER UPDATE ON files FOR EACH ROW
+WHEN ((SELECT mode_id FROM libraries WHERE id=OLD.library_id)='music'
+    OR (SELECT mode_id FROM libraries WHERE id=NEW.library_id)='music')
+  AND (OLD.id IS NOT NEW.id OR OLD.library_id IS NOT NEW.library_id OR OLD.uri IS NOT NEW.uri
+    OR OLD.path IS NOT NEW.path OR OLD.size IS NOT NEW.size OR OLD.modified_at IS NOT NEW.modified_at
+    OR OLD.content_hash IS NOT NEW.content_hash OR OLD.extension IS NOT NEW.extension
+    OR OLD.detected_type IS NOT NEW.detected_type OR OLD.scan_status IS NOT NEW.scan_status)
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_files_delete AFTER DELETE ON files FOR EACH ROW
+WHEN (SELECT mode_id FROM libraries WHERE id=OLD.library_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_entities_insert AFTER INSERT ON entities FOR EACH ROW
+WHEN NEW.type GLOB 'music.*'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_entities_update AFTER UPDATE ON entities FOR EACH ROW
+WHEN (OLD.type GLOB 'music.*' OR NEW.type GLOB 'music.*')
+  AND (OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type
+    OR OLD.canonical_name IS NOT NEW.canonical_name OR OLD.sort_name IS NOT NEW.sort_name
+    OR OLD.description IS NOT NEW.description OR OLD.mode_id IS NOT NEW.mode_id
+    OR (OLD.attrs IS NOT NEW.attrs AND CASE WHEN json_valid(OLD.attrs) AND json_valid(NEW.attrs)
+      THEN json_remove(OLD.attrs,'$.playCount','$.trackCount','$.durationSec') IS NOT
+        json_remove(NEW.attrs,'$.playCount','$.trackCount','$.durationSec')
+      ELSE 1 END))
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_entities_delete AFTER DELETE ON entities FOR EACH ROW
+WHEN OLD.type GLOB 'music.*'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_fe_insert AFTER INSERT ON file_entities FOR EACH ROW
+WHEN (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+  WHERE f.id=NEW.file_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_fe_update AFTER UPDATE ON file_entities FOR EACH ROW
+WHEN (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+    WHERE f.id=OLD.file_id)='music'
+  OR (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+    WHERE f.id=NEW.file_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_fe_delete AFTER DELETE ON file_entities FOR EACH ROW
+WHEN (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+  WHERE f.id=OLD.file_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_rel_insert AFTER INSERT ON relationships FOR EACH ROW
+WHEN NEW.rel_type GLOB 'music.*'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_rel_update AFTER UPDATE ON relationships FOR EACH ROW
+WHEN OLD.rel_type GLOB 'music.*' OR NEW.rel_type GLOB 'music.*'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_rel_delete AFTER DELETE ON relationships FOR EACH ROW
+WHEN OLD.rel_type GLOB 'music.*'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_sources_insert
+AFTER INSERT ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_sources_update
+AFTER UPDATE ON music_file_album_sources FOR EACH ROW
+WHEN OLD.file_id IS NOT NEW.file_id OR OLD.album_entity_id IS NOT NEW.album_entity_id
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_sources_delete
+AFTER DELETE ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_map_insert AFTER INSERT ON entity_canonical_map FOR EACH ROW
+WHEN NEW.kind='music.album'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_map_update AFTER UPDATE ON entity_canonical_map FOR EACH ROW
+WHEN (OLD.kind='music.album' OR NEW.kind='music.album')
+  AND (OLD.entity_id IS NOT NEW.entity_id OR OLD.canonical_entity_id IS NOT NEW.canonical_entity_id
+    OR OLD.kind IS NOT NEW.kind)
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_map_delete AFTER DELETE ON entity_canonical_map FOR EACH ROW
+WHEN OLD.kind='music.album'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_claim_insert AFTER INSERT ON identity_claims FOR EACH ROW
+WHEN (SELECT type FROM entities WHERE id=NEW.entity_id) GLOB 'music.*'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_claim_update AFTER UPDATE ON identity_claims FOR EACH ROW
+WHEN ((SELECT type FROM entities WHERE id=OLD.entity_id) GLOB 'music.*'
+    OR (SELECT type FROM entities WHERE id=NEW.entity_id) GLOB 'music.*')
+  AND (OLD.entity_id IS NOT NEW.entity_id OR OLD.provider IS NOT NEW.provider
+    OR OLD.external_id IS NOT NEW.external_id
+    OR OLD.canonical_entity_id IS NOT NEW.canonical_entity_id OR OLD.source IS NOT NEW.source
+    OR OLD.confidence IS NOT NEW.confidence OR OLD.status IS NOT NEW.status)
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_claim_delete AFTER DELETE ON identity_claims FOR EACH ROW
+WHEN (SELECT type FROM entities WHERE id=OLD.entity_id) GLOB 'music.*'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_artwork_insert AFTER INSERT ON artwork FOR EACH ROW
+WHEN (SELECT type FROM entities WHERE id=NEW.entity_id)='music.album'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_artwork_update AFTER UPDATE ON artwork FOR EACH ROW
+WHEN ((SELECT type FROM entities WHERE id=OLD.entity_id)='music.album'
+    OR (SELECT type FROM entities WHERE id=NEW.entity_id)='music.album')
+  AND (OLD.entity_id IS NOT NEW.entity_id OR OLD.kind IS NOT NEW.kind
+    OR OLD.identity_hash IS NOT NEW.identity_hash)
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_artwork_delete AFTER DELETE ON artwork FOR EACH ROW
+WHEN (SELECT type FROM entities WHERE id=OLD.entity_id)='music.album'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_stream_insert AFTER INSERT ON file_streams FOR EACH ROW
+WHEN (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+  WHERE f.id=NEW.file_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_stream_update AFTER UPDATE ON file_streams FOR EACH ROW
+WHEN (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+    WHERE f.id=OLD.file_id)='music'
+  OR (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+    WHERE f.id=NEW.file_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_stream_delete AFTER DELETE ON file_streams FOR EACH ROW
+WHEN (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+  WHERE f.id=OLD.file_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+
+CREATE TRIGGER IF NOT EXISTS music_rev_tags_update AFTER UPDATE ON media_tags FOR EACH ROW
+WHEN (OLD.container IN ('tag.normalized','tag.musicbrainz')
+    OR NEW.container IN ('tag.normalized','tag.musicbrainz'))
+  AND (OLD.source_file_id IS NOT NEW.source_file_id OR OLD.container IS NOT NEW.container
+    OR OLD.key IS NOT NEW.key OR OLD.value_text IS NOT NEW.value_text
+    OR OLD.value_num IS NOT NEW.value_num)
+  AND ((SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+      WHERE f.id=OLD.source_file_id)='music'
+    OR (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+      WHERE f.id=NEW.source_file_id)='music')
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS music_rev_tags_delete AFTER DELETE ON media_tags FOR EACH ROW
+WHEN OLD.container IN ('tag.normalized','tag.musicbrainz')
+  AND (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
+    WHERE f.id=OLD.source_file_id)='music'
+BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 )sql"
     // Version-set input triggers: entities only while they are music tracks
     // or albums, files, probed facts and identifiers only on the columns and

@@ -216,6 +216,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "import_applied_facts",
       "import_user_state",
       "migration_graph_revision",
+      "music_graph_revision",
       "version_set_inputs",
       "version_set_reconciled",
       "content_revision",
@@ -396,6 +397,35 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"artwork_selections", "migration_rev_artsel_insert"},
       {"artwork_selections", "migration_rev_artsel_update"},
       {"artwork_selections", "migration_rev_artsel_delete"},
+      {"files", "music_rev_files_insert"},
+      {"files", "music_rev_files_update"},
+      {"files", "music_rev_files_delete"},
+      {"entities", "music_rev_entities_insert"},
+      {"entities", "music_rev_entities_update"},
+      {"entities", "music_rev_entities_delete"},
+      {"file_entities", "music_rev_fe_insert"},
+      {"file_entities", "music_rev_fe_update"},
+      {"file_entities", "music_rev_fe_delete"},
+      {"relationships", "music_rev_rel_insert"},
+      {"relationships", "music_rev_rel_update"},
+      {"relationships", "music_rev_rel_delete"},
+      {"music_file_album_sources", "music_rev_sources_insert"},
+      {"music_file_album_sources", "music_rev_sources_update"},
+      {"music_file_album_sources", "music_rev_sources_delete"},
+      {"entity_canonical_map", "music_rev_map_insert"},
+      {"entity_canonical_map", "music_rev_map_update"},
+      {"entity_canonical_map", "music_rev_map_delete"},
+      {"identity_claims", "music_rev_claim_insert"},
+      {"identity_claims", "music_rev_claim_update"},
+      {"identity_claims", "music_rev_claim_delete"},
+      {"artwork", "music_rev_artwork_insert"},
+      {"artwork", "music_rev_artwork_update"},
+      {"artwork", "music_rev_artwork_delete"},
+      {"file_streams", "music_rev_stream_insert"},
+      {"file_streams", "music_rev_stream_update"},
+      {"file_streams", "music_rev_stream_delete"},
+      {"media_tags", "music_rev_tags_update"},
+      {"media_tags", "music_rev_tags_delete"},
       {"entities", "version_inputs_rev_entities_insert"},
       {"entities", "version_inputs_rev_entities_update"},
       {"entities", "version_inputs_rev_entities_delete"},
@@ -478,7 +508,8 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
     if (r[0] == "table") {
       EXPECT_FALSE(revisionTriggers) << "table after the revision triggers";
       currentTable = r[1];
-    } else if (r[1].rfind("migration_rev_", 0) == 0 || r[1].rfind("version_inputs_rev_", 0) == 0 ||
+    } else if (r[1].rfind("migration_rev_", 0) == 0 || r[1].rfind("music_rev_", 0) == 0 ||
+               r[1].rfind("version_inputs_rev_", 0) == 0 ||
                r[1].rfind("attribute_members_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0 ||
                r[1].rfind("unmatched_files_", 0) == 0) {
       revisionTriggers = true;
@@ -908,6 +939,100 @@ TEST_F(SchemaTest, RevisionAdvancesOnMatchedChangesOnly) {
     int64_t before = Revision();
     db().MustExec(s.sql);
     EXPECT_EQ(Revision() - before, s.delta);
+  }
+}
+
+TEST_F(SchemaTest, MusicRevisionMovesOnMusicInputsOnly) {
+  SeedBasics();
+  db().MustExec(R"sql(
+    INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at)
+      VALUES('films','Films','movies','movies','t','t');
+    INSERT INTO files(id,library_id,uri,path) VALUES('m1','lib','file:///m/1.flac','/m/1.flac');
+    INSERT INTO files(id,library_id,uri,path) VALUES('v1','films','file:///v/1.mkv','/v/1.mkv');
+    INSERT INTO entities(id,type,canonical_name,attrs,created_at,updated_at)
+      VALUES('t1','music.track','Song','{"title":"Song"}','t','t'),
+            ('al','music.album','Album','{}','t','t'),
+            ('mv','movies.movie','Film','{}','t','t');
+  )sql");
+  const auto revision = [&] {
+    return db().Int("SELECT revision FROM music_graph_revision WHERE singleton=1");
+  };
+  struct Step {
+    const char* sql;
+    int64_t delta;
+  };
+  const Step steps[] = {
+      // Music-library files move it on the columns the reconciliation reads.
+      {"INSERT INTO files(id,library_id,uri,path) VALUES('m2','lib','file:///m/2.flac','/2')", 1},
+      {"UPDATE files SET modified_at='2024' WHERE id='m2'", 1},
+      {"UPDATE files SET modified_at='2024' WHERE id='m2'", 0},
+      // Film files, their links, streams and posters never do.
+      {"INSERT INTO files(id,library_id,uri,path) VALUES('v2','films','file:///v/2.mkv','/v2')", 0},
+      {"UPDATE files SET content_hash='h' WHERE id='v1'", 0},
+      {"INSERT INTO file_entities(file_id,entity_id,role) VALUES('v1','mv','primary')", 0},
+      {"INSERT INTO file_streams(id,file_id,stream_index,stream_type) VALUES('s2','v1',0,'video')",
+       0},
+      {"INSERT INTO artwork(id,entity_id,kind,uri) VALUES('p1','mv','poster','u')", 0},
+      {"UPDATE entities SET canonical_name='Film 2' WHERE id='mv'", 0},
+      // Music links, streams, edges, album sources and the album map do.
+      {"INSERT INTO file_entities(file_id,entity_id,role) VALUES('m1','t1','primary')", 1},
+      {"INSERT INTO file_streams(id,file_id,stream_index,stream_type) VALUES('s1','m1',0,'audio')",
+       1},
+      {"INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,created_at) "
+       "VALUES('r1','al','t1','music.has_track','t')",
+       1},
+      {"INSERT INTO music_file_album_sources(file_id,album_entity_id,updated_at) "
+       "VALUES('m1','al','t')",
+       1},
+      {"UPDATE music_file_album_sources SET updated_at='later'", 0},
+      {"INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,updated_at) "
+       "VALUES('al','al','music.album','t')",
+       1},
+      {"UPDATE entity_canonical_map SET updated_at='later', rule='r'", 0},
+      {"INSERT INTO artwork(id,entity_id,kind,uri,identity_hash) VALUES('c1','al','cover','u','h')",
+       1},
+      {"INSERT INTO identity_claims(id,provider,external_id,entity_id,created_at,updated_at) "
+       "VALUES('c1','musicbrainz.release','x','al','t','t')",
+       1},
+      {"UPDATE identity_claims SET updated_at='later'", 0},
+      // Music entities: the materialised figures and the stamp alone do not.
+      {"UPDATE entities SET updated_at='later' WHERE id='t1'", 0},
+      {"UPDATE entities SET attrs=json_set(attrs,'$.playCount',3,'$.durationSec',200) "
+       "WHERE id='t1'",
+       0},
+      {"UPDATE entities SET attrs=json_set(attrs,'$.trackCount',1) WHERE id='al'", 0},
+      {"UPDATE entities SET attrs=json_set(attrs,'$.title','Other') WHERE id='t1'", 1},
+      {"UPDATE entities SET sort_name='Song' WHERE id='t1'", 1},
+      // Tags of music files move it on update and delete (an added tag
+      // moves it through the evidence batch); a provenance relink does not.
+      {"INSERT INTO media_tags(id,subject_type,subject_id,container,key,source_file_id) "
+       "VALUES('g1','file','m1','tag.normalized','title','m1')",
+       0},
+      {"UPDATE media_tags SET value_text='x' WHERE id='g1'", 1},
+      {"UPDATE media_tags SET provenance_id=NULL, lang='en' WHERE id='g1'", 0},
+      {"INSERT INTO media_tags(id,subject_type,subject_id,container,key,source_file_id) "
+       "VALUES('g2','file','v1','tag.normalized','title','v1')",
+       0},
+      {"UPDATE media_tags SET value_text='y' WHERE id='g2'", 0},
+      {"DELETE FROM media_tags", 1},
+      // Listening, progress and artwork choices never move it.
+      {"INSERT INTO playback_progress(id,entity_id,updated_at) VALUES('g1','t1','t')", 0},
+      {"UPDATE playback_progress SET position_sec=10", 0},
+      {"INSERT INTO play_events(id,entity_id,event_type,created_at) VALUES('p1','t1','play','t')",
+       0},
+      {"INSERT INTO artwork_selections(entity_id,slot,artwork_id,source,updated_at) "
+       "VALUES('al','primary','c1','owner','t')",
+       0},
+      // Deletes: a film file never; a music file once, and once more for its
+      // album source (its link and stream cascade after the file is gone).
+      {"DELETE FROM files WHERE id='v1'", 0},
+      {"DELETE FROM files WHERE id='m1'", 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.sql);
+    const int64_t before = revision();
+    db().MustExec(s.sql);
+    EXPECT_EQ(revision() - before, s.delta);
   }
 }
 

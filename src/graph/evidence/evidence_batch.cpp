@@ -16,6 +16,7 @@
 #include "graph/catalog/catalog.h"
 #include "graph/evidence/evidence.h"
 #include "graph/queues.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -78,6 +79,13 @@ constexpr std::string_view kMediaTagInsert =
     "value_num,value_json,value_blob_ref,source_file_id,provenance_id)";
 constexpr std::size_t kMediaTagColumns = 13;
 
+// Advances the music graph revision once when any of the files (?1, a JSON
+// list) is in a music library.
+constexpr std::string_view kMusicTagRevisionAdvance =
+    "UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1 AND EXISTS ("
+    "SELECT 1 FROM files f JOIN libraries l ON l.id=f.library_id "
+    "WHERE f.id IN (SELECT value FROM json_each(?1)) AND l.mode_id='music')";
+
 // Appends the tag's row, as kMediaTagInsert names the columns.
 Error appendMediaTagRow(const core::MediaTag& t, sql::Args& args) {
   auto json = jsonDB(t.valueJson);
@@ -113,6 +121,11 @@ class mediaTagWriter {
 
   Error Replace(MediaTagReplacement& rep, const std::string& batchProvenance);
   bool Added() const { return added_; }
+  // The source files of added tags the music reconciliation reads (the
+  // normalised and MusicBrainz containers), sorted and unique.
+  std::vector<std::string> AddedMusicTagFiles() const {
+    return {musicTagFiles_.begin(), musicTagFiles_.end()};
+  }
   Error Flush() {
     sql::Args rows = std::exchange(inserts_, {});
     return insertRowsTx(ctx_, tx_, kMediaTagInsert, kMediaTagColumns, "", std::move(rows));
@@ -132,6 +145,7 @@ class mediaTagWriter {
   std::vector<subjectSets> read_;
   sql::Args inserts_;
   bool added_ = false;  // a tag row was appended
+  std::set<std::string> musicTagFiles_;
 };
 
 base::Result<mediaTagWriter::subjectSets*> mediaTagWriter::setsOf(const MediaTagReplacement& rep) {
@@ -231,6 +245,10 @@ Error mediaTagWriter::Replace(MediaTagReplacement& rep, const std::string& batch
     if (Error err = appendMediaTagRow(tag, inserts_)) return err;
     added_ = true;
   }
+  if (!rep.tags.empty() && !rep.sourceFileId.empty() &&
+      (rep.container == "tag.normalized" || rep.container == "tag.musicbrainz")) {
+    musicTagFiles_.insert(rep.sourceFileId);
+  }
   return Error();
 }
 
@@ -261,6 +279,12 @@ base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx, sql::
   if (tags.Added()) {
     auto res =
         tx.Exec(ctx, "UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1");
+    if (!res) return res.error();
+  }
+  // The music graph revision likewise, when a music-library file got tags
+  // the music reconciliation reads.
+  if (std::vector<std::string> files = tags.AddedMusicTagFiles(); !files.empty()) {
+    auto res = tx.Exec(ctx, kMusicTagRevisionAdvance, {jsonTextList(files)});
     if (!res) return res.error();
   }
 

@@ -22,16 +22,18 @@ class EvidenceBatchTest : public ReadsFixture {
     ReadsFixture::SetUp();
     file("f1");
     entity("t1", "music.track", "Song");
-    exec("INSERT INTO provenance(id,source,source_kind,created_at) "
-         "VALUES('old-prov','local.import','local_tag','2024-01-01T00:00:00.000000000Z')");
+    exec(
+        "INSERT INTO provenance(id,source,source_kind,created_at) "
+        "VALUES('old-prov','local.import','local_tag','2024-01-01T00:00:00.000000000Z')");
   }
 
   void tag(const std::string& id, const std::string& subject, const std::string& container,
            const std::string& sourceFile, const std::string& key) {
-    exec("INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,"
-         "source_file_id) VALUES(?,'file',?,?,?,'v',?)",
-         {id, subject, container, key,
-          sourceFile.empty() ? base::sqlite::Arg() : base::sqlite::Arg(sourceFile)});
+    exec(
+        "INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,"
+        "source_file_id) VALUES(?,'file',?,?,?,'v',?)",
+        {id, subject, container, key,
+         sourceFile.empty() ? base::sqlite::Arg() : base::sqlite::Arg(sourceFile)});
   }
 
   static core::Observation observation(const std::string& key) {
@@ -55,15 +57,17 @@ class EvidenceBatchTest : public ReadsFixture {
   }
 
   void metadataJob(const std::string& id, const std::string& status) {
-    exec("INSERT INTO metadata_queue(id,file_id,mode_id,request_json,status,created_at,updated_at)"
-         " VALUES(?,'f1','music','{}',?,'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
-         {id, status});
+    exec(
+        "INSERT INTO metadata_queue(id,file_id,mode_id,request_json,status,created_at,updated_at)"
+        " VALUES(?,'f1','music','{}',?,'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
+        {id, status});
   }
 
   std::string counts() {
-    return one("SELECT (SELECT COUNT(*) FROM provenance),(SELECT COUNT(*) FROM observations),"
-               "(SELECT COUNT(*) FROM media_tags),(SELECT COUNT(*) FROM lyrics),"
-               "(SELECT COUNT(*) FROM identity_claims)");
+    return one(
+        "SELECT (SELECT COUNT(*) FROM provenance),(SELECT COUNT(*) FROM observations),"
+        "(SELECT COUNT(*) FROM media_tags),(SELECT COUNT(*) FROM lyrics),"
+        "(SELECT COUNT(*) FROM identity_claims)");
   }
 };
 
@@ -219,6 +223,39 @@ TEST_F(EvidenceBatchTest, AddedTagsAdvanceTheMigrationRevisionOncePerBatch) {
     EXPECT_EQ(std::stoll(revision()) - before, c.advance);
   }
   EXPECT_EQ(one("SELECT COUNT(*) FROM media_tags"), "0");
+}
+
+TEST_F(EvidenceBatchTest, AddedMusicTagsAdvanceTheMusicRevisionOncePerBatch) {
+  file("v1", "scanned", "lib2", "mkv");
+  auto revision = [&] { return std::stoll(one("SELECT revision FROM music_graph_revision")); };
+  auto tagOf = [](std::string key) {
+    core::MediaTag t;
+    t.key = std::move(key);
+    t.valueText = "v";
+    return t;
+  };
+  struct Case {
+    std::string name, file, container;
+    int64_t advance;
+  };
+  const std::vector<Case> cases = {
+      {"normalised tags of a music file", "f1", "tag.normalized", 1},
+      {"MusicBrainz tags of a music file", "f1", "tag.musicbrainz", 1},
+      {"raw tags of a music file", "f1", "tag.raw", 0},
+      {"normalised tags of a film file", "v1", "tag.normalized", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM media_tags");
+    const int64_t before = revision();
+    EvidenceBatch b = localTagBatch();
+    b.provenance.fileId = c.file;
+    b.mediaTags.push_back({"file", c.file, c.file, c.container, {tagOf("title"), tagOf("album")}});
+    b.mediaTags.push_back({"file", c.file, c.file, c.container + ".2", {tagOf("x")}});
+    auto p = store().evidence().PersistEvidenceBatch(ctx(), std::move(b));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(revision() - before, c.advance);
+  }
 }
 
 // The media_tags writes of one batch stored with statements recorded:

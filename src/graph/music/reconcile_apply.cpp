@@ -14,6 +14,8 @@
 #include "graph/catalog/catalog_writer.h"
 #include "graph/entity_chunk_writes.h"
 #include "graph/music/apply_projection.h"
+#include "graph/music/derived_reconcile.h"
+#include "graph/music/derived_state.h"
 #include "graph/music/folder_sources.h"
 #include "graph/music/music_counts.h"
 #include "graph/music/reconcile_album_unions.h"
@@ -26,6 +28,10 @@
 #include "graph/store.h"
 
 namespace orvane::graph {
+
+const base::Error kErrMusicReconcileDeferred =
+    base::Error::Sentinel("music reconciliation deferred: catalogue busy");
+
 namespace {
 namespace ra_detail {
 
@@ -36,6 +42,8 @@ using base::Error;
 // stay empty once an earlier step found work: folder repairs come first,
 // then track splits, then the projection.
 struct Prepared {
+  // The music graph revision of the snapshot.
+  int64_t revision = 0;
   std::vector<MusicAlbumSourceRepairCandidate> folderRepairs;
   MusicReconcileRows rows;
   std::vector<OvermergedTrackPlan> splits;
@@ -93,6 +101,9 @@ base::Result<Prepared> prepare(const base::Context& ctx, Store& store,
                                const MusicApplyOptions& options, PrepareSteps steps) {
   Prepared p;
   Error err = readOnLongSnapshot(ctx, store, [&](const base::Context& c, sql::Executor& snap) {
+    auto revision = musicGraphRevisionTx(c, snap);
+    if (!revision) return revision.error();
+    p.revision = *revision;
     if (steps.folder) {
       auto folder = planFolderMusicAlbumSourceRepairsTx(c, snap);
       if (!folder) return folder.error();
@@ -130,19 +141,54 @@ base::Result<Prepared> prepare(const base::Context& ctx, Store& store,
   return p;
 }
 
-// Runs one task and counts it.
+// The music graph revision a run's next task expects: the prepare's, then
+// what the run's previous task left. moved tells that a task found another
+// revision and wrote nothing: the run prepares again.
+struct Gate {
+  int64_t revision = 0;
+  bool moved = false;
+};
+
+// Runs one task and counts it: fn only when the revision is the gate's,
+// after which the gate takes the revision fn left. The options' hook runs
+// first.
 Error task(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
-           const std::vector<std::string>& marks, MusicApplyRun& run, const WriteTaskTx& fn) {
+           const std::vector<std::string>& marks, MusicApplyRun& run, Gate& gate,
+           const MusicApplyOptions& options, const WriteTaskTx& fn) {
+  if (options.beforeTask) options.beforeTask();
   if (ctx.Done()) return ctx.Err();
   ++run.tasks;
-  return runWriteTask(ctx, store, writes, marks, fn);
+  bool moved = false;
+  int64_t after = gate.revision;
+  Error err = runWriteTask(ctx, store, writes, marks, [&](const base::Context& c, sql::Tx& tx) {
+    moved = false;
+    auto now = musicGraphRevisionTx(c, tx);
+    if (!now) return now.error();
+    if (*now != gate.revision) {
+      moved = true;
+      return Error();
+    }
+    if (Error e = fn(c, tx)) return e;
+    auto left = musicGraphRevisionTx(c, tx);
+    if (!left) return left.error();
+    after = *left;
+    return Error();
+  });
+  if (err) return err;
+  if (moved) {
+    gate.moved = true;
+  } else {
+    gate.revision = after;
+  }
+  return Error();
 }
 
 // Moves the planned files to the albums their folders name, 500 files to a
 // task. Answers the files moved.
 Error applyFolderRepairs(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
                          const std::vector<MusicAlbumSourceRepairCandidate>& candidates,
-                         MusicApplyRun& run, FolderAlbumSourceRepairCounts& total) {
+                         const MusicApplyOptions& options, MusicApplyRun& run, Gate& gate,
+                         FolderAlbumSourceRepairCounts& total) {
   for (std::size_t start = 0; start < candidates.size(); start += kEntityWriteChunk) {
     const std::size_t end = std::min(candidates.size(), start + kEntityWriteChunk);
     const std::vector<MusicAlbumSourceRepairCandidate> chunk(candidates.begin() + start,
@@ -154,11 +200,12 @@ Error applyFolderRepairs(const base::Context& ctx, Store& store, MetadataWriteBa
     }
     sortUnique(marks);
     FolderAlbumSourceRepairCounts counts;
-    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
-      counts = {};
-      return applyFolderMusicAlbumSourceRepairsTx(c, tx, chunk, counts);
-    });
-    if (err) return err;
+    Error err = task(ctx, store, writes, marks, run, gate, options,
+                     [&](const base::Context& c, sql::Tx& tx) {
+                       counts = {};
+                       return applyFolderMusicAlbumSourceRepairsTx(c, tx, chunk, counts);
+                     });
+    if (err || gate.moved) return err;
     total.filesReassigned += counts.filesReassigned;
     total.albumsRepaired += counts.albumsRepaired;
   }
@@ -168,34 +215,37 @@ Error applyFolderRepairs(const base::Context& ctx, Store& store, MetadataWriteBa
 // Takes the planned tracks apart, splitsPerTask tracks to a task, each on
 // the rows it has when its task runs.
 Error applySplits(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
-                  const std::vector<OvermergedTrackPlan>& plans, std::size_t perTask,
-                  MusicApplyRun& run) {
-  perTask = std::max<std::size_t>(perTask, 1);
+                  const std::vector<OvermergedTrackPlan>& plans, const MusicApplyOptions& options,
+                  MusicApplyRun& run, Gate& gate) {
+  const std::size_t perTask = std::max<std::size_t>(options.splitsPerTask, 1);
   for (std::size_t start = 0; start < plans.size(); start += perTask) {
     const std::size_t end = std::min(plans.size(), start + perTask);
     MusicReconcileScope scope;
     for (std::size_t i = start; i < end; ++i) scope.trackIds.push_back(plans[i].trackId);
     std::vector<std::string> marks;
     int64_t moved = 0;
-    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
-      marks = scope.trackIds;
-      moved = 0;
-      auto current = loadMusicReconcileTracksScopedTx(c, tx, scope);
-      if (!current) return current.error();
-      std::map<std::string_view, std::vector<MusicReconcileTrack>> byTrack;
-      for (const MusicReconcileTrack& row : current->rows) byTrack[row.trackId].push_back(row);
-      for (std::size_t i = start; i < end; ++i) {
-        auto it = byTrack.find(plans[i].trackId);
-        if (it == byTrack.end()) continue;
-        auto splits = applyOvermergedTrackSplitTx(c, tx, plans[i], it->second);
-        if (!splits) return splits.error();
-        for (const OvermergedTrackSplit& s : *splits) marks.push_back(s.newTrackId);
-        moved += static_cast<int64_t>(splits->size());
-      }
-      sortUnique(marks);
-      return Error();
-    });
-    if (err) return err;
+    Error err = task(ctx, store, writes, marks, run, gate, options,
+                     [&](const base::Context& c, sql::Tx& tx) {
+                       marks = scope.trackIds;
+                       moved = 0;
+                       auto current = loadMusicReconcileTracksScopedTx(c, tx, scope);
+                       if (!current) return current.error();
+                       std::map<std::string_view, std::vector<MusicReconcileTrack>> byTrack;
+                       for (const MusicReconcileTrack& row : current->rows)
+                         byTrack[row.trackId].push_back(row);
+                       for (std::size_t i = start; i < end; ++i) {
+                         auto it = byTrack.find(plans[i].trackId);
+                         if (it == byTrack.end()) continue;
+                         auto splits = applyOvermergedTrackSplitTx(c, tx, plans[i], it->second);
+                         if (!splits) return splits.error();
+                         for (const OvermergedTrackSplit& s : *splits)
+                           marks.push_back(s.newTrackId);
+                         moved += static_cast<int64_t>(splits->size());
+                       }
+                       sortUnique(marks);
+                       return Error();
+                     });
+    if (err || gate.moved) return err;
     run.splitFiles += moved;
   }
   return Error();
@@ -457,7 +507,8 @@ Error writeCanonicalRows(const base::Context& ctx, sql::Tx& tx,
 }
 
 Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
-                      Prepared& p, const MusicApplyOptions& options, MusicApplyRun& run) {
+                      Prepared& p, const MusicApplyOptions& options, MusicApplyRun& run,
+                      Gate& gate) {
   const ProjectionApply apply(p, options);
   run.report.AlbumArtistsRebuilt += p.settledAlbums;
   std::vector<const MusicArtistStamps::Stamp*> stamps;
@@ -465,26 +516,28 @@ Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatch
   for (std::size_t start = 0; start < stamps.size(); start += kEntityWriteChunk) {
     const std::size_t end = std::min(stamps.size(), start + kEntityWriteChunk);
     std::vector<std::string> marks;
-    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
-      marks.clear();
-      for (std::size_t i = start; i < end; ++i) {
-        auto id = ensureMusicMainArtistCreditTx(c, tx, {stamps[i]->credit});
-        if (!id) return id.error();
-        if (!id->empty()) marks.push_back(std::move(*id));
-      }
-      sortUnique(marks);
-      return Error();
-    });
-    if (err) return err;
+    Error err = task(ctx, store, writes, marks, run, gate, options,
+                     [&](const base::Context& c, sql::Tx& tx) {
+                       marks.clear();
+                       for (std::size_t i = start; i < end; ++i) {
+                         auto id = ensureMusicMainArtistCreditTx(c, tx, {stamps[i]->credit});
+                         if (!id) return id.error();
+                         if (!id->empty()) marks.push_back(std::move(*id));
+                       }
+                       sortUnique(marks);
+                       return Error();
+                     });
+    if (err || gate.moved) return err;
   }
   for (const auto& [begin, end] : p.tasks) {
     const std::span<const MusicReconcileComponent> slice(p.components.data() + begin, end - begin);
     std::vector<std::string> marks;
     ComponentTaskResult result;
-    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
-      return apply.run(c, tx, slice, marks, result);
-    });
-    if (err) return err;
+    Error err = task(ctx, store, writes, marks, run, gate, options,
+                     [&](const base::Context& c, sql::Tx& tx) {
+                       return apply.run(c, tx, slice, marks, result);
+                     });
+    if (err || gate.moved) return err;
     run.report.TracksMerged += result.tracksMerged;
     run.report.AlbumArtistsRebuilt += result.albumArtistsRebuilt;
   }
@@ -493,20 +546,91 @@ Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatch
     const std::span<const std::pair<std::string, std::string>> chunk(p.canonicalOnly.data() + start,
                                                                      end - start);
     std::vector<std::string> marks;
-    Error err = task(ctx, store, writes, marks, run, [&](const base::Context& c, sql::Tx& tx) {
-      return writeCanonicalRows(c, tx, chunk, marks);
-    });
-    if (err) return err;
+    Error err = task(ctx, store, writes, marks, run, gate, options,
+                     [&](const base::Context& c, sql::Tx& tx) {
+                       return writeCanonicalRows(c, tx, chunk, marks);
+                     });
+    if (err || gate.moved) return err;
   }
   for (std::size_t start = 0; start < p.staleCanonical.size(); start += kEntityWriteChunk) {
     const std::size_t end = std::min(p.staleCanonical.size(), start + kEntityWriteChunk);
     const std::span<const std::string> chunk(p.staleCanonical.data() + start, end - start);
-    Error err = task(ctx, store, writes, {}, run, [&](const base::Context& c, sql::Tx& tx) {
-      auto deleted = deleteMusicAlbumCanonicalMapRowsTx(c, tx, chunk);
-      return deleted ? Error() : deleted.error();
-    });
-    if (err) return err;
+    Error err =
+        task(ctx, store, writes, {}, run, gate, options, [&](const base::Context& c, sql::Tx& tx) {
+          auto deleted = deleteMusicAlbumCanonicalMapRowsTx(c, tx, chunk);
+          return deleted ? Error() : deleted.error();
+        });
+    if (err || gate.moved) return err;
   }
+  return Error();
+}
+
+// The source version on a snapshot and its revision, for a failed run.
+Error storeFailure(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+                   const MusicApplyOptions& options, MusicApplyRun& run) {
+  Gate gate;
+  std::string source;
+  Error err = readOnLongSnapshot(ctx, store, [&](const base::Context& c, sql::Executor& snap) {
+    auto revision = musicGraphRevisionTx(c, snap);
+    if (!revision) return revision.error();
+    gate.revision = *revision;
+    auto hash = musicReconciliationSourceHashTx(c, snap);
+    if (!hash) return hash.error();
+    source = std::string(kMusicDerivedSourcePrefix) + *hash;
+    return Error();
+  });
+  if (err) return err;
+  // A write since the snapshot leaves the failure unrecorded: the next idle
+  // check tries again.
+  return task(ctx, store, writes, {}, run, gate, options, [&](const base::Context& c, sql::Tx& tx) {
+    return storeMusicDerivedRevisionTx(c, tx, gate.revision, source);
+  });
+}
+
+// The markers of a finished run: computed on a snapshot at the gate's
+// revision, written in one task at the same revision. A track projection
+// still stale stores the failure and answers its error.
+Error writeMarkers(const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,
+                   const MusicApplyOptions& options, MusicApplyRun& run, Gate& gate) {
+  if (options.beforeTask) options.beforeTask();
+  if (ctx.Done()) return ctx.Err();
+  MusicDerivedVersions versions;
+  bool stored = false;  // the markers hold already, at this revision
+  Error err = readOnLongSnapshot(ctx, store, [&](const base::Context& c, sql::Executor& snap) {
+    auto revision = musicGraphRevisionTx(c, snap);
+    if (!revision) return revision.error();
+    if (*revision != gate.revision) {
+      gate.moved = true;
+      return Error();
+    }
+    auto computed = computeMusicDerivedVersionsTx(c, snap, options.resolve);
+    if (!computed) return computed.error();
+    versions = std::move(*computed);
+    auto markers = readMusicDerivedMarkersTx(c, snap);
+    if (!markers) return markers.error();
+    stored = markers->source == versions.source && markers->projection == versions.projection &&
+             markers->revision == gate.revision && markers->failedSource.empty();
+    return Error();
+  });
+  if (err || gate.moved) return err;
+  if (stored && versions.drift.Current) {
+    run.sourceVersion = versions.source;
+    return Error();
+  }
+  if (!versions.drift.Current) {
+    Error stale = musicTrackProjectionStaleError(versions.drift.MismatchedSourceUnits);
+    return base::joinErrors(
+        {stale,
+         task(ctx, store, writes, {}, run, gate, options, [&](const base::Context& c, sql::Tx& tx) {
+           return storeMusicDerivedRevisionTx(c, tx, gate.revision, versions.source);
+         })});
+  }
+  err = task(ctx, store, writes, {}, run, gate, options, [&](const base::Context& c, sql::Tx& tx) {
+    if (Error e = storeMusicDerivedVersionsTx(c, tx, versions)) return e;
+    return storeMusicDerivedRevisionTx(c, tx, gate.revision, "");
+  });
+  if (err || gate.moved) return err;
+  run.sourceVersion = versions.source;
   return Error();
 }
 
@@ -537,42 +661,61 @@ MusicApplyRun applyMusicLibraryReconciliation(const base::Context& ctx, Store& s
   if (!store.HasWriterPool()) return run;
   FolderAlbumSourceRepairCounts folder;
   ra_detail::PrepareSteps steps;
+  bool lastMoved = false;
   while (true) {
     if (run.prepares >= options.maxPrepares) {
-      run.err =
-          base::errorf("music reconciliation still repairing after {} prepares", run.prepares);
+      run.err = lastMoved ? kErrMusicReconcileDeferred
+                          : base::errorf("music reconciliation still repairing after {} prepares",
+                                         run.prepares);
       return run;
     }
     ++run.prepares;
     auto prepared = ra_detail::prepare(ctx, store, options, steps);
     if (!prepared) {
       run.err = prepared.error();
+      if (base::Is(run.err, kErrMusicReconcileNotConverged)) {
+        run.err =
+            base::joinErrors({run.err, ra_detail::storeFailure(ctx, store, writes, options, run)});
+      }
       return run;
     }
+    ra_detail::Gate gate{.revision = prepared->revision};
+    const auto movedAgain = [&] {
+      lastMoved = gate.moved;
+      if (gate.moved) ++run.moved;
+      return gate.moved;
+    };
     if (!prepared->folderRepairs.empty()) {
       FolderAlbumSourceRepairCounts counts;
-      run.err =
-          ra_detail::applyFolderRepairs(ctx, store, writes, prepared->folderRepairs, run, counts);
+      run.err = ra_detail::applyFolderRepairs(ctx, store, writes, prepared->folderRepairs, options,
+                                              run, gate, counts);
       folder.filesReassigned += counts.filesReassigned;
       folder.albumsRepaired += counts.albumsRepaired;
       if (run.err) return run;
-      if (counts.filesReassigned == 0) steps.folder = false;
+      if (!movedAgain() && counts.filesReassigned == 0) steps.folder = false;
       continue;
     }
     if (!prepared->splits.empty()) {
       const int64_t before = run.splitFiles;
-      run.err =
-          ra_detail::applySplits(ctx, store, writes, prepared->splits, options.splitsPerTask, run);
+      run.err = ra_detail::applySplits(ctx, store, writes, prepared->splits, options, run, gate);
       if (run.err) return run;
-      if (run.splitFiles == before) steps.splits = false;
+      if (!movedAgain() && run.splitFiles == before) steps.splits = false;
       continue;
     }
+    if (!run.preview) run.preview = prepared->projection.report;
+    // Tracks merged by a cycle cut short stay merged and counted.
+    const int64_t merged = run.report.TracksMerged;
     run.report = prepared->projection.report;
-    run.report.TracksMerged = 0;
+    run.report.TracksMerged = merged;
     run.report.AlbumArtistsRebuilt = 0;
     run.report.AlbumSourceFilesReassigned = folder.filesReassigned;
     run.report.AlbumSourceAlbumsRepaired = folder.albumsRepaired;
-    run.err = ra_detail::applyProjection(ctx, store, writes, *prepared, options, run);
+    run.err = ra_detail::applyProjection(ctx, store, writes, *prepared, options, run, gate);
+    if (run.err) return run;
+    if (movedAgain()) continue;
+    run.err = ra_detail::writeMarkers(ctx, store, writes, options, run, gate);
+    if (run.err) return run;
+    if (movedAgain()) continue;
     return run;
   }
 }

@@ -25,6 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,11 +49,19 @@ struct MusicApplyOptions {
   std::size_t taskRows = 60;
   // Tracks one split task takes apart at most.
   std::size_t splitsPerTask = 20;
-  // Prepares of one run at most; a run still repairing after as many
-  // fails with "music reconciliation still repairing after N prepares".
-  int maxPrepares = 16;
+  // Prepares of one run at most. A run whose last prepare was made stale by
+  // another writer then fails with "music reconciliation deferred:
+  // catalogue busy" (kErrMusicReconcileDeferred); one still repairing with
+  // "music reconciliation still repairing after N prepares".
+  int maxPrepares = 5;
   MusicResolveOptions resolve{};
+  // Called before each task is submitted and before the markers are
+  // computed, outside the writer lock (tests write or cancel there).
+  std::function<void()> beforeTask{};
 };
+
+// The identity of a run deferred because the catalogue kept moving.
+extern const base::Error kErrMusicReconcileDeferred;
 
 // What a run did: the report of the projection it applied (the album
 // source counters summed over its folder cycles, TracksMerged and
@@ -58,7 +69,15 @@ struct MusicApplyOptions {
 // tasks it submitted and the files moved to new tracks by its splits.
 struct MusicApplyRun {
   MusicReconcileReport report{};
+  // The projection report of the first prepare that resolved one.
+  std::optional<MusicReconcileReport> preview{};
+  // The source version the markers were written with; empty when the run
+  // wrote none.
+  std::string sourceVersion{};
   int64_t prepares = 0;
+  // Prepares made again because another writer moved the music graph
+  // revision under a task.
+  int64_t moved = 0;
   int64_t tasks = 0;
   int64_t splitFiles = 0;
   // The error that ended the run; the tasks committed before it stay.
@@ -86,8 +105,16 @@ struct MusicApplyPlan {
 base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context& ctx, Store& store,
                                                             const MusicApplyOptions& options = {});
 
-// One run as above. A store without a database does nothing. Errors: the
-// context's once it ended before a task; every other error unchanged.
+// One run as above. Every task first checks the music graph revision: when
+// it is not what the prepare read or the run's previous task left, the task
+// writes nothing and the run prepares again. After the last task the
+// derived-state markers are computed on a read snapshot and written with
+// the revision in one more task (derived_reconcile.h). A projection that
+// does not converge, or a track projection still structurally stale after
+// the run ("music track projection remains structurally stale: N source
+// units differ"), stores the source version it failed on instead. A store
+// without a database does nothing. Errors: the context's once it ended
+// before a task; every other error unchanged.
 MusicApplyRun applyMusicLibraryReconciliation(const base::Context& ctx, Store& store,
                                               MetadataWriteBatcher* writes,
                                               const MusicApplyOptions& options = {});

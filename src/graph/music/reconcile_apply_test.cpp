@@ -200,7 +200,7 @@ TEST_F(MusicReconcileApplyTest, CanonicalRowsAndArtistStampsAreWrittenApart) {
 
   MusicApplyRun run = apply(*store, true, {.taskRows = 1});
   ASSERT_FALSE(run.err) << run.err.message();
-  EXPECT_EQ(run.tasks, 2);  // the stamp, then the four rows
+  EXPECT_EQ(run.tasks, 3);  // the stamp, the four rows, the markers
   EXPECT_EQ(run.report.AlbumArtistsRebuilt, first.report.AlbumArtistsRebuilt);
   EXPECT_EQ(dump(*store), want);
   MusicApplyRun again = apply(*store, true, {.taskRows = 1});
@@ -300,12 +300,18 @@ TEST_F(MusicReconcileApplyTest, RepairCyclesCommitAndPrepareAgain) {
   ASSERT_FALSE(store->Close());
 }
 
-TEST_F(MusicReconcileApplyTest, EmptyLibraryTakesNoLock) {
+// An empty library writes its markers once, then takes no lock.
+TEST_F(MusicReconcileApplyTest, EmptyLibraryWritesOnlyItsMarkers) {
   const int64_t before = store_->writerLockStats().takes;
   MusicApplyRun run = apply(*store_, true);
   ASSERT_FALSE(run.err) << run.err.message();
-  EXPECT_EQ(run.tasks, 0);
-  EXPECT_EQ(store_->writerLockStats().takes, before);
+  EXPECT_EQ(run.tasks, 1);
+  EXPECT_EQ(store_->writerLockStats().takes, before + 1);
+  EXPECT_FALSE(run.sourceVersion.empty());
+  MusicApplyRun again = apply(*store_, true);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.tasks, 0);
+  EXPECT_EQ(store_->writerLockStats().takes, before + 1);
 }
 
 TEST_F(MusicReconcileApplyTest, CancelledRunStopsBeforeItsFirstTask) {

@@ -1,6 +1,8 @@
 // The projection resolver of the music reconciliation and its report.
 #include "graph/music/reconcile_resolver.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,9 @@
 #include "graph/music/reconcile_track_union.h"
 
 namespace orvane::graph {
+
+const base::Error kErrMusicReconcileNotConverged =
+    base::Error::Sentinel("music reconciliation did not converge");
 
 namespace {
 namespace rr_detail {
@@ -89,8 +94,10 @@ base::Error runUnionPasses(const base::Context& ctx, base::sqlite::Executor& tx,
     report.ArtworkAlbumMerges += added();
     if (merges == atStart) return base::Error();
   }
-  return base::errorf("music reconciliation did not converge after {} projection passes",
-                      options.maxPasses);
+  return base::Error::Wrapped(
+      kErrMusicReconcileNotConverged,
+      fmt::format("music reconciliation did not converge after {} projection passes",
+                  options.maxPasses));
 }
 
 }  // namespace rr_detail

@@ -97,6 +97,9 @@ struct MusicReconciliationProjection {
   std::vector<std::string> compilationAlbums{};
 };
 
+// The identity of the pass cap's failure (Is() through its message).
+extern const base::Error kErrMusicReconcileNotConverged;
+
 // The album union passes run at most maxPasses times. The default is the
 // production cap; tests lower it.
 struct MusicResolveOptions {

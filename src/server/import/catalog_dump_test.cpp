@@ -38,6 +38,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/music/derived_reconcile.h"
 #include "graph/music/music.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
@@ -544,9 +545,15 @@ TEST_F(CatalogDumpTest, MusicScanWritesThePinnedCatalogue) {
   // The workers finalise the metadata pass after the last job when no
   // scan is running by then. Stopping them and asking once more makes
   // that run complete whatever the timing: a finished one is not repeated,
-  // one that the stop cancelled, or that never started, runs here.
+  // one that the stop cancelled, or that never started, runs here (its
+  // music reconciliation then ends with the stopped workers).
   server_->Shutdown();
   server_->import().finalizeMetadataPassIfIdle(ctx_, "music");
+  // The music reconciliation may have run before the analysis and probe
+  // jobs wrote their last facts, or been cut short by the stop; run to
+  // its end on the settled catalogue, it pins one result.
+  auto reconciled = graph::reconcileMusicLibraryDerived(ctx_, *store_, nullptr);
+  ASSERT_TRUE(reconciled) << reconciled.error().message();
   // The scan recounts the albums' tracks when it ends, while the metadata
   // jobs may still be writing them, so the counts it leaves depend on the
   // timing. Recounting once more pins the settled counts.

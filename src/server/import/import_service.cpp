@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "graph/browse/version_set_writes.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/derived_reconcile.h"
 #include "graph/music/music.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
@@ -96,10 +97,12 @@ void ImportService::makeMetadataFinalizer() {
     f.recomputeAlbumTrackCounts = [this, store](const base::Context& ctx) {
       return store->music().RecomputeAlbumTrackCounts(ctx, metadataWrites_.get());
     };
+    f.reconcileMusicLibraryDerived = [this, store](const base::Context& ctx) {
+      return graph::reconcileMusicLibraryDerived(ctx, *store, metadataWrites_.get());
+    };
   }
-  // The derived reconciliation, the edge repair, the collaborations and the
-  // prunes come with the music reconciliation and repairs; until then the
-  // finalisation skips them.
+  // The edge repair, the collaborations and the prunes come with the music
+  // repairs; until then the finalisation skips them.
   f.enqueueLibraryEnrichment = [this](const base::Context& ctx, bool reset,
                                       const core::Library& library) -> base::Result<int64_t> {
     if (!s_.enqueueLibraryEnrichment) return int64_t{0};

@@ -106,7 +106,7 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
   }
   // The derived reconciliation recomputes the counts itself when it ran;
   // restored edges change them again.
-  if (!rec.result.derived.ran || edges->edges > 0) {
+  if (!rec.result.derived.Ran || edges->edges > 0) {
     if (base::Error err = optionalStep(s_.recomputeAlbumTrackCounts, ctx)) {
       logUnlessEnded(ctx, "music album track counts: {}", err);
       return;
@@ -238,7 +238,7 @@ MusicIdleReconcile MetadataFinalizer::reconcileMusicDerivedIfIdle(const base::Co
     return out;
   }
   out.result.derived = *derived;
-  if (derived->ran) {
+  if (derived->Ran) {
     if (base::Error err = optionalStep(s_.recomputeAlbumTrackCounts, ctx)) {
       out.err = base::joinErrors({backfillErr, err});
       return out;

@@ -28,17 +28,15 @@
 #include "base/error.h"
 #include "core/catalog.h"
 #include "graph/browse/version_set_writes.h"
+#include "graph/music/derived_reconcile.h"
 #include "server/import/album_main_artists.h"
 #include "server/maintenance/startup_maintenance.h"
 
 namespace orvane::server::inline import {
 
-// What the derived music reconciliation answers: ran is true when its
-// source digests had changed and it reconciled (the reconciliation's
-// reports come with that subsystem).
-struct MusicDerivedReconcileResult {
-  bool ran = false;
-};
+// What the derived music reconciliation answers (Ran is true when it found
+// a change and reconciled).
+using MusicDerivedReconcileResult = graph::MusicDerivedReconcileResult;
 
 // The counts of the music version-set reconciliation, over the computed
 // sets.
@@ -147,4 +145,4 @@ class MetadataFinalizer {
   uint64_t metadataFinalizeEpoch_ = 0;       // guarded by metadataFinalizeMu_
 };
 
-}  // namespace orvane::server::import
+}  // namespace orvane::server::inline import

@@ -79,7 +79,7 @@ struct Fakes {
     s.reconcileMusicLibraryDerived =
         [this](const base::Context& ctx) -> base::Result<MusicDerivedReconcileResult> {
       if (auto e = enter("derived", ctx)) return e;
-      return MusicDerivedReconcileResult{.ran = derivedRan};
+      return MusicDerivedReconcileResult{.Ran = derivedRan};
     };
     s.recomputeAlbumTrackCounts = [this](const base::Context& ctx) {
       return enter("trackCounts", ctx);
@@ -432,7 +432,7 @@ TEST_F(MetadataFinalizeTest, IdleReconciliationJoinsTheBackfillError) {
   EXPECT_EQ(r.err, backfill);
   EXPECT_TRUE(r.result.ran);
   EXPECT_EQ(r.result.mainArtistsWritten, 1);
-  EXPECT_TRUE(r.result.derived.ran);
+  EXPECT_TRUE(r.result.derived.Ran);
   EXPECT_EQ(r.result.versionSets.trackMembers, 4);
   EXPECT_EQ(fakes_.calls, (std::vector<std::string>{"metadataBusy", "backfill", "derived",
                                                     "trackCounts", "versionSets"}));

@@ -1008,11 +1008,12 @@ TEST_F(MusicRescanTest, TouchedFileIsQueuedAgainAndRemovedFileMarkedMissing) {
       std::find(frames.begin(), frames.end(), "metadata: Published embedded metadata for 1 files"),
       frames.end());
   // Its row, its two jobs (with the cached counts of their states) and the
-  // catalogue's revision, nothing else.
+  // catalogue's two revisions, nothing else.
   EXPECT_EQ(catalogueWrites(),
             (std::vector<std::string>{
                 "analysis_queue UPDATE x1", "files UPDATE x1", "metadata_queue UPDATE x1",
-                "migration_graph_revision UPDATE x1", "queue_status_counts UPDATE x2"}));
+                "migration_graph_revision UPDATE x1", "music_graph_revision UPDATE x1",
+                "queue_status_counts UPDATE x2"}));
   EXPECT_EQ(states(),
             (std::map<std::string, std::string>{{"A/one.flac", "scanned completed pending"},
                                                 {"A/two.flac", "scanned pending pending"},

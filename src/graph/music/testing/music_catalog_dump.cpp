@@ -216,8 +216,12 @@ std::string musicCatalogDump(sql::Executor& db) {
   section("album source", mcd_detail::kAlbumSourcesSQL, [&](const sql::Row& r) {
     return join({labels.text(r.Text(0)), labels.id(r.Text(1))});
   });
+  // The derived-state markers hold digests over ids and revisions that
+  // differ from one store to the next: only their presence is dumped.
   section("meta", mcd_detail::kMetaSQL, [&](const sql::Row& r) {
-    return join({r.Text(0), labels.text(opt(r, 1))});
+    const std::string key = r.Text(0);
+    if (key.starts_with("music_derived_")) return join({key, "<marker>"});
+    return join({key, labels.text(opt(r, 1))});
   });
   section("journal", mcd_detail::kJournalSQL, [&](const sql::Row& r) {
     const std::pair<std::string, std::string> gone{r.Text(3), r.Text(4)};
