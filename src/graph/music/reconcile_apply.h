@@ -46,9 +46,9 @@ struct MusicApplyOptions {
   // Rows of components one task holds, about; a larger component is a
   // task of its own. A task that rewrites its tracks' edges holds the
   // writer lock some 0.7 ms a row with its commit and browse refresh.
-  std::size_t taskRows = 60;
+  std::size_t taskRows = 20;
   // Tracks one split task takes apart at most.
-  std::size_t splitsPerTask = 20;
+  std::size_t splitsPerTask = 5;
   // Prepares of one run at most. A run whose last prepare was made stale by
   // another writer then fails with "music reconciliation deferred:
   // catalogue busy" (kErrMusicReconcileDeferred); one still repairing with
