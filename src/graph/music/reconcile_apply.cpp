@@ -60,6 +60,9 @@ struct Prepared {
   // The (member, canonical) rows of the tasks whose only write is their
   // canonical album map: written apart, many tasks' rows at a time.
   std::vector<std::pair<std::string, std::string>> canonicalOnly;
+  // The albums whose track count is all that differs in an otherwise
+  // settled task: recounted apart, many tasks' albums at a time.
+  std::vector<std::string> recountOnly;
   // The artist stamps the tasks' checks found missing, written apart before
   // the tasks.
   MusicArtistStamps stamps;
@@ -312,7 +315,8 @@ base::Result<TaskWrites> taskWrites(
     const std::vector<MusicReconcileTrack>& all,
     const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfFile,
     const std::unordered_map<std::string_view, std::vector<std::size_t>>& rowsOfTrack,
-    const MusicApplyOptions& options, MusicArtistStamps& stamps, int64_t& visitedAlbums) {
+    const MusicApplyOptions& options, MusicArtistStamps& stamps, int64_t& visitedAlbums,
+    std::vector<std::string>& recount) {
   if (!in.trackGroups.empty()) return TaskWrites::kAll;
   const auto rowsOf = [&all](const std::vector<std::string>& ids, const auto& index) {
     std::vector<std::size_t> at;
@@ -351,7 +355,11 @@ base::Result<TaskWrites> taskWrites(
   albums.insert(albums.end(), before->begin(), before->end());
   sortUnique(albums);
   auto counts = albumTrackCountsDifferTx(ctx, snap, albums);
-  if (!counts || *counts) return all_(counts);
+  if (!counts) return counts.error();
+  // Stale counts alone (the import's recount may run before its last
+  // metadata jobs) need no rewrite of the edges: the albums are recounted
+  // apart.
+  if (*counts) recount = std::move(albums);
   visitedAlbums = visited.AlbumArtistsRebuilt;
   auto mapped = musicAlbumCanonicalMapDiffersTx(ctx, snap, in.canonicalRows);
   if (!mapped) return mapped.error();
@@ -376,9 +384,13 @@ Error planTasks(const base::Context& ctx, sql::Executor& snap, const MusicApplyO
                                                          range.second - range.first);
     TaskInputs in = gather(slice);
     int64_t visited = 0;
-    auto writes =
-        taskWrites(ctx, snap, in, rows, rowsOfFile, rowsOfTrack, options, p.stamps, visited);
+    std::vector<std::string> recount;
+    auto writes = taskWrites(ctx, snap, in, rows, rowsOfFile, rowsOfTrack, options, p.stamps,
+                             visited, recount);
     if (!writes) return writes.error();
+    if (*writes != TaskWrites::kAll) {
+      p.recountOnly.insert(p.recountOnly.end(), recount.begin(), recount.end());
+    }
     switch (*writes) {
       case TaskWrites::kAll:
         p.tasks.push_back(range);
@@ -552,6 +564,18 @@ Error applyProjection(const base::Context& ctx, Store& store, MetadataWriteBatch
                      });
     if (err || gate.moved) return err;
   }
+  for (std::size_t start = 0; start < p.recountOnly.size(); start += kEntityWriteChunk) {
+    const std::size_t end = std::min(p.recountOnly.size(), start + kEntityWriteChunk);
+    const std::span<const std::string> chunk(p.recountOnly.data() + start, end - start);
+    std::vector<std::string> marks;
+    Error err = task(ctx, store, writes, marks, run, gate, options,
+                     [&](const base::Context& c, sql::Tx& tx) {
+                       marks.assign(chunk.begin(), chunk.end());
+                       auto counted = recomputeAlbumTrackCountsTx(c, tx, chunk);
+                       return counted ? Error() : counted.error();
+                     });
+    if (err || gate.moved) return err;
+  }
   for (std::size_t start = 0; start < p.staleCanonical.size(); start += kEntityWriteChunk) {
     const std::size_t end = std::min(p.staleCanonical.size(), start + kEntityWriteChunk);
     const std::span<const std::string> chunk(p.staleCanonical.data() + start, end - start);
@@ -649,6 +673,7 @@ base::Result<MusicApplyPlan> planMusicLibraryReconciliation(const base::Context&
   plan.components = static_cast<int64_t>(prepared->components.size());
   plan.tasks = static_cast<int64_t>(prepared->tasks.size());
   plan.canonicalOnlyRows = static_cast<int64_t>(prepared->canonicalOnly.size());
+  plan.recountOnlyAlbums = static_cast<int64_t>(prepared->recountOnly.size());
   plan.artistStamps = static_cast<int64_t>(prepared->stamps.byKey.size());
   plan.staleCanonical = static_cast<int64_t>(prepared->staleCanonical.size());
   return plan;

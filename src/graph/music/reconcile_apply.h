@@ -17,7 +17,10 @@
 // writes none) is not submitted: those rows are written together, many
 // tasks' to a write. So are the stamps of main artists with an MBID (their
 // attrs, identifier and dataset claim, written once for all their albums),
-// before the tasks. Stale rows of the canonical album map go last.
+// before the tasks. A task whose albums differ only in their track counts
+// is not submitted either: the albums are recounted together, many tasks'
+// to a write, after the tasks. Stale rows of the canonical album map go
+// last.
 //
 // Thread safety: safe from any thread; the caller must not hold the
 // store's writer lock.
@@ -89,14 +92,16 @@ struct MusicApplyRun {
 // planned), the components of the projection, the tasks of them that
 // would write something (a settled component is not submitted), the rows
 // of the canonical album map written apart for the tasks that write
-// nothing else, the artist stamps written apart, and the stale rows of the
-// canonical album map.
+// nothing else, the albums of such tasks whose track count alone differs
+// (recounted apart), the artist stamps written apart, and the stale rows of
+// the canonical album map.
 struct MusicApplyPlan {
   int64_t folderRepairs = 0;
   int64_t splits = 0;
   int64_t components = 0;
   int64_t tasks = 0;
   int64_t canonicalOnlyRows = 0;
+  int64_t recountOnlyAlbums = 0;
   int64_t artistStamps = 0;
   int64_t staleCanonical = 0;
 };

@@ -159,7 +159,7 @@ TEST_F(MusicReconcileApplyTest, RipsOfOneReleaseMergeAndAreJournaled) {
 // map rows and the stamps of its albums' MBID-credited artist: no component
 // task is submitted; the rows and the one stamp are written apart, to the
 // catalogue a run of a task per component wrote.
-TEST_F(MusicReconcileApplyTest, CanonicalRowsAndArtistStampsAreWrittenApart) {
+TEST_F(MusicReconcileApplyTest, CanonicalRowsArtistStampsAndCountsAreWrittenApart) {
   MusicCatalogBuilder b;
   for (int i = 0; i < 4; ++i) {
     const std::string n = std::to_string(i);
@@ -181,9 +181,11 @@ TEST_F(MusicReconcileApplyTest, CanonicalRowsAndArtistStampsAreWrittenApart) {
   ASSERT_FALSE(first.err) << first.err.message();
   const std::string want = dump(*store);
 
-  // What an import leaves: no canonical rows, no artist stamps.
+  // What an import leaves: no canonical rows, no artist stamps, track
+  // counts from before its last tracks.
   for (const char* q :
        {"DELETE FROM entity_canonical_map",
+        "UPDATE entities SET attrs=json_set(attrs,'$.trackCount',1) WHERE type='music.album'",
         "DELETE FROM external_ids WHERE provider='musicbrainz.artist'",
         "DELETE FROM identity_claims WHERE source='local_dataset'",
         "UPDATE entities SET attrs=json_remove(attrs,'$.musicCreditKey','$.mainArtists') WHERE "
@@ -196,11 +198,12 @@ TEST_F(MusicReconcileApplyTest, CanonicalRowsAndArtistStampsAreWrittenApart) {
   EXPECT_EQ(plan->components, 4);
   EXPECT_EQ(plan->tasks, 0);
   EXPECT_EQ(plan->canonicalOnlyRows, 4);
+  EXPECT_EQ(plan->recountOnlyAlbums, 4);
   EXPECT_EQ(plan->artistStamps, 1);
 
   MusicApplyRun run = apply(*store, true, {.taskRows = 1});
   ASSERT_FALSE(run.err) << run.err.message();
-  EXPECT_EQ(run.tasks, 3);  // the stamp, the four rows, the markers
+  EXPECT_EQ(run.tasks, 4);  // the stamp, the four rows, the four counts, the markers
   EXPECT_EQ(run.report.AlbumArtistsRebuilt, first.report.AlbumArtistsRebuilt);
   EXPECT_EQ(dump(*store), want);
   MusicApplyRun again = apply(*store, true, {.taskRows = 1});
