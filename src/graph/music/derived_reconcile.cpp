@@ -7,7 +7,6 @@
 #include "graph/entity_chunk_writes.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/projection_drift.h"
-#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -16,10 +15,6 @@ namespace dr_detail {
 
 namespace sql = base::sqlite;
 using base::Error;
-
-constexpr std::string_view kUpsertMeta =
-    "INSERT INTO meta(key,value) VALUES(?1,?2) "
-    "ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
 // What the check decided on its snapshot.
 enum class Check {
@@ -57,9 +52,9 @@ base::Result<Checked> check(const base::Context& ctx, sql::Executor& snap,
   // Another generation (or none) reconciles without reading the state.
   if (!generation && markers->failedSource.empty()) return out;
 
-  auto source = musicReconciliationSourceHashTx(ctx, snap);
+  auto source = musicDerivedSourceVersionTx(ctx, snap);
   if (!source) return source.error();
-  const std::string sourceVersion = std::string(kMusicDerivedSourcePrefix) + *source;
+  const std::string sourceVersion = std::move(*source);
   out.sourceVersion = sourceVersion;
   if (!markers->failedSource.empty() && markers->failedSource == sourceVersion) {
     out.verdict = Check::kFailedBefore;
@@ -77,55 +72,6 @@ base::Result<Checked> check(const base::Context& ctx, sql::Executor& snap,
 
 }  // namespace dr_detail
 }  // namespace
-
-base::Result<int64_t> musicGraphRevisionTx(const base::Context& ctx, base::sqlite::Executor& db) {
-  int64_t revision = 0;
-  Error err = db.QueryRow(ctx, "SELECT revision FROM music_graph_revision WHERE singleton=1", {},
-                          [&](const base::sqlite::Row& row) {
-                            revision = row.Int(0);
-                            return Error();
-                          });
-  if (err) return err;
-  return revision;
-}
-
-base::Result<MusicDerivedMarkers> readMusicDerivedMarkersTx(const base::Context& ctx,
-                                                            base::sqlite::Executor& db) {
-  MusicDerivedMarkers out;
-  Error err = db.Query(
-      ctx, "SELECT key, value, CAST(value AS INTEGER) FROM meta WHERE key IN (?1,?2,?3,?4)",
-      {kMusicDerivedSourceKey, kMusicDerivedProjectionKey, kMusicDerivedRevisionKey,
-       kMusicDerivedFailedSourceKey},
-      [&](const base::sqlite::Row& row) {
-        const std::string key = row.Text(0);
-        std::string value = row.Text(1);
-        if (key == kMusicDerivedSourceKey) {
-          out.source = std::move(value);
-        } else if (key == kMusicDerivedProjectionKey) {
-          out.projection = std::move(value);
-        } else if (key == kMusicDerivedFailedSourceKey) {
-          out.failedSource = std::move(value);
-        } else {
-          out.revision = row.Int(2);
-        }
-        return Error();
-      });
-  if (err) return err;
-  return out;
-}
-
-base::Error storeMusicDerivedRevisionTx(const base::Context& ctx, base::sqlite::Executor& tx,
-                                        int64_t revision, std::string_view failedSource) {
-  auto res =
-      tx.Exec(ctx, dr_detail::kUpsertMeta, {kMusicDerivedRevisionKey, std::to_string(revision)});
-  if (!res) return res.error();
-  if (failedSource.empty()) {
-    res = tx.Exec(ctx, "DELETE FROM meta WHERE key=?1", {kMusicDerivedFailedSourceKey});
-  } else {
-    res = tx.Exec(ctx, dr_detail::kUpsertMeta, {kMusicDerivedFailedSourceKey, failedSource});
-  }
-  return res ? base::Error() : res.error();
-}
 
 base::Result<MusicDerivedReconcileResult> reconcileMusicLibraryDerived(
     const base::Context& ctx, Store& store, MetadataWriteBatcher* writes,

@@ -19,14 +19,10 @@
 // writer lock.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/sqlite/sqlite.h"
 #include "graph/music/reconcile_apply.h"
 #include "graph/music/reconcile_resolver.h"
 
@@ -34,27 +30,6 @@ namespace orvane::graph {
 
 class Store;
 class MetadataWriteBatcher;
-
-// The revision at which the markers (or the failure) were last proved to
-// hold, and the source version of the last failed run.
-inline constexpr std::string_view kMusicDerivedRevisionKey = "music_derived_revision";
-inline constexpr std::string_view kMusicDerivedFailedSourceKey = "music_derived_failed_source";
-
-// The music graph revision read through db.
-base::Result<int64_t> musicGraphRevisionTx(const base::Context& ctx, base::sqlite::Executor& db);
-
-// The markers as stored; empty texts and no revision when absent.
-struct MusicDerivedMarkers {
-  std::string source, projection, failedSource;
-  std::optional<int64_t> revision;
-};
-base::Result<MusicDerivedMarkers> readMusicDerivedMarkersTx(const base::Context& ctx,
-                                                            base::sqlite::Executor& db);
-
-// Stores the revision the markers were proved at, and the failed source
-// version (empty: none, the key is deleted).
-base::Error storeMusicDerivedRevisionTx(const base::Context& ctx, base::sqlite::Executor& tx,
-                                        int64_t revision, std::string_view failedSource);
 
 // What the idle reconciliation answers: whether a reconciliation ran and
 // wrote its markers, the source version the catalogue holds after it (empty

@@ -156,6 +156,9 @@ constexpr std::string_view kMarkerSQL = "SELECT value FROM meta WHERE key=?";
 constexpr std::string_view kStoreMarkersSQL =
     "INSERT INTO meta(key,value) VALUES(?1,?2),(?3,?4) "
     "ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+constexpr std::string_view kStoreMarkerSQL =
+    "INSERT INTO meta(key,value) VALUES(?1,?2) "
+    "ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
 template <std::size_t N>
 base::Result<std::string> digestOf(const base::Context& ctx, sql::Executor& tx,
@@ -184,11 +187,11 @@ base::Result<std::optional<std::string>> markerOf(const base::Context& ctx, sql:
 
 // Both versions, without the drift.
 base::Error versionsOf(const base::Context& ctx, sql::Executor& tx, MusicDerivedVersions& out) {
-  auto source = musicReconciliationSourceHashTx(ctx, tx);
+  auto source = musicDerivedSourceVersionTx(ctx, tx);
   if (!source) return source.error();
   auto projection = musicReconciliationProjectionHashTx(ctx, tx);
   if (!projection) return projection.error();
-  out.source = std::string(kMusicDerivedSourcePrefix) + *source;
+  out.source = std::move(*source);
   out.projection = std::string(kMusicDerivedProjectionPrefix) + *projection;
   return Error();
 }
@@ -294,6 +297,60 @@ base::Result<std::string> persistMusicDerivedReconciliationStateTx(
   if (Error err = ds_detail::versionsOf(ctx, tx, versions)) return err;
   if (Error err = storeMusicDerivedVersionsTx(ctx, tx, versions)) return err;
   return std::move(versions.source);
+}
+
+base::Result<std::string> musicDerivedSourceVersionTx(const base::Context& ctx, sql::Executor& tx) {
+  auto source = musicReconciliationSourceHashTx(ctx, tx);
+  if (!source) return source.error();
+  return std::string(kMusicDerivedSourcePrefix) + *source;
+}
+
+base::Result<int64_t> musicGraphRevisionTx(const base::Context& ctx, sql::Executor& db) {
+  int64_t revision = 0;
+  Error err = db.QueryRow(ctx, "SELECT revision FROM music_graph_revision WHERE singleton=1", {},
+                          [&](const sql::Row& row) {
+                            revision = row.Int(0);
+                            return Error();
+                          });
+  if (err) return err;
+  return revision;
+}
+
+base::Result<MusicDerivedMarkers> readMusicDerivedMarkersTx(const base::Context& ctx,
+                                                            sql::Executor& db) {
+  MusicDerivedMarkers out;
+  Error err = db.Query(
+      ctx, "SELECT key, value, CAST(value AS INTEGER) FROM meta WHERE key IN (?1,?2,?3,?4)",
+      {kMusicDerivedSourceKey, kMusicDerivedProjectionKey, kMusicDerivedRevisionKey,
+       kMusicDerivedFailedSourceKey},
+      [&](const sql::Row& row) {
+        const std::string key = row.Text(0);
+        if (key == kMusicDerivedSourceKey) {
+          out.source = row.Text(1);
+        } else if (key == kMusicDerivedProjectionKey) {
+          out.projection = row.Text(1);
+        } else if (key == kMusicDerivedFailedSourceKey) {
+          out.failedSource = row.Text(1);
+        } else {
+          out.revision = row.Int(2);
+        }
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Error storeMusicDerivedRevisionTx(const base::Context& ctx, sql::Executor& tx, int64_t revision,
+                                  std::string_view failedSource) {
+  if (Error err = execError(tx.Exec(ctx, ds_detail::kStoreMarkerSQL,
+                                    {kMusicDerivedRevisionKey, std::to_string(revision)}))) {
+    return err;
+  }
+  if (failedSource.empty()) {
+    return execError(tx.Exec(ctx, "DELETE FROM meta WHERE key=?1", {kMusicDerivedFailedSourceKey}));
+  }
+  return execError(
+      tx.Exec(ctx, ds_detail::kStoreMarkerSQL, {kMusicDerivedFailedSourceKey, failedSource}));
 }
 
 }  // namespace orvane::graph

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,5 +114,32 @@ base::Result<MusicDerivedVersions> computeMusicDerivedVersionsTx(
 // caller's write transaction; the drift is not looked at.
 base::Error storeMusicDerivedVersionsTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                         const MusicDerivedVersions& versions);
+
+// The source version alone: the prefix and the source digest.
+base::Result<std::string> musicDerivedSourceVersionTx(const base::Context& ctx,
+                                                      base::sqlite::Executor& tx);
+
+// Beside the markers: the music graph revision at which they (or a failed
+// run) were last proved to hold, and the source version of the last failed
+// run.
+inline constexpr std::string_view kMusicDerivedRevisionKey = "music_derived_revision";
+inline constexpr std::string_view kMusicDerivedFailedSourceKey = "music_derived_failed_source";
+
+// The music graph revision read through db.
+base::Result<int64_t> musicGraphRevisionTx(const base::Context& ctx, base::sqlite::Executor& db);
+
+// The markers and the two keys beside them as stored, in one query; empty
+// texts and no revision when absent.
+struct MusicDerivedMarkers {
+  std::string source, projection, failedSource;
+  std::optional<int64_t> revision;
+};
+base::Result<MusicDerivedMarkers> readMusicDerivedMarkersTx(const base::Context& ctx,
+                                                            base::sqlite::Executor& db);
+
+// Stores the revision the markers were proved at, and the failed source
+// version (empty: none, the key is deleted).
+base::Error storeMusicDerivedRevisionTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                        int64_t revision, std::string_view failedSource);
 
 }  // namespace orvane::graph

@@ -29,7 +29,6 @@ namespace pd_detail {
 using Row = MusicReconcileTrack;
 
 constexpr char kUnitSeparator = '\x1f';
-constexpr int64_t kDurationTolerance = 1000;
 
 constexpr std::string_view kAlbumMapSQL =
     "SELECT entity_id,canonical_entity_id FROM entity_canonical_map WHERE kind='music.album' "
@@ -117,8 +116,8 @@ void markDistantDurations(const std::vector<TimedRow>& rows, std::vector<bool>& 
   for (const TimedRow& r : rows) {
     const TimedRow* s = outside(shortest, r.group);
     const TimedRow* l = outside(longest, r.group);
-    if ((s != nullptr && r.durationMs - s->durationMs > kDurationTolerance) ||
-        (l != nullptr && l->durationMs - r.durationMs > kDurationTolerance)) {
+    if ((s != nullptr && r.durationMs - s->durationMs > kMusicTrackDurationToleranceMs) ||
+        (l != nullptr && l->durationMs - r.durationMs > kMusicTrackDurationToleranceMs)) {
       marks[r.at] = true;
     }
   }

@@ -14,7 +14,6 @@
 #include "graph/catalog/catalog_writer.h"
 #include "graph/entity_chunk_writes.h"
 #include "graph/music/apply_projection.h"
-#include "graph/music/derived_reconcile.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/folder_sources.h"
 #include "graph/music/music_counts.h"
@@ -598,9 +597,9 @@ Error storeFailure(const base::Context& ctx, Store& store, MetadataWriteBatcher*
     auto revision = musicGraphRevisionTx(c, snap);
     if (!revision) return revision.error();
     gate.revision = *revision;
-    auto hash = musicReconciliationSourceHashTx(c, snap);
-    if (!hash) return hash.error();
-    source = std::string(kMusicDerivedSourcePrefix) + *hash;
+    auto version = musicDerivedSourceVersionTx(c, snap);
+    if (!version) return version.error();
+    source = std::move(*version);
     return Error();
   });
   if (err) return err;

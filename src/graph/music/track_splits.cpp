@@ -142,7 +142,8 @@ bool keysDiffer(const std::string& a, const std::string& b) {
 bool sourcesConflict(const Source& a, const Source& b) {
   if (a.fileId == b.fileId && a.role != b.role) return true;
   if (a.durationMs > 0 && b.durationMs > 0 &&
-      std::max(a.durationMs, b.durationMs) - std::min(a.durationMs, b.durationMs) > 1000) {
+      std::max(a.durationMs, b.durationMs) - std::min(a.durationMs, b.durationMs) >
+          kMusicTrackDurationToleranceMs) {
     return true;
   }
   if (keysDiffer(a.titleKey, b.titleKey) || keysDiffer(a.artistKey, b.artistKey)) return true;

@@ -43,6 +43,9 @@ base::Result<MusicSourceTrackProjection> resolveMusicSourceTrackProjectionTx(
     const base::Context& ctx, base::sqlite::Executor& tx,
     const std::vector<MusicReconcileTrack>& rows, const MusicResolveOptions& options = {});
 
+// Durations of one recording lie at most this far apart.
+inline constexpr int64_t kMusicTrackDurationToleranceMs = 1000;
+
 // Whether two sources cannot be one recording: the same file under two
 // roles, durations more than 1000 ms apart, different title or artist text
 // keys, different disc-and-track positions, or claim sets of one identity
