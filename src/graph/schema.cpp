@@ -1228,6 +1228,15 @@ CREATE TABLE IF NOT EXISTS music_graph_revision (
 );
 INSERT OR IGNORE INTO music_graph_revision(singleton,revision) VALUES(1,0);
 )sql"
+    // The external identifier revision (its triggers follow the music
+    // graph revision's).
+    R"sql(
+CREATE TABLE IF NOT EXISTS external_id_revision (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  revision INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO external_id_revision(singleton,revision) VALUES(1,0);
+)sql"
     // The version-set input revision: raised on every change to what the
     // automatic version-set reconciliation reads (music tracks and albums,
     // files and their links, album sources, probed duration and bitrate,
@@ -1516,6 +1525,21 @@ WHEN OLD.container IN ('tag.normalized','tag.musicbrainz')
   AND (SELECT l.mode_id FROM files f JOIN libraries l ON l.id=f.library_id
     WHERE f.id=OLD.source_file_id)='music'
 BEGIN UPDATE music_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+)sql"
+    // External identifier revision triggers: raised on every insert and
+    // delete of external_ids and on updates of its entity, provider or
+    // value, which the music graph revision does not follow, so that a
+    // music repair that reads identifiers can tell that none changed since
+    // it last found nothing to do.
+    R"sql(
+CREATE TRIGGER IF NOT EXISTS external_id_rev_insert AFTER INSERT ON external_ids FOR EACH ROW
+BEGIN UPDATE external_id_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS external_id_rev_update AFTER UPDATE ON external_ids FOR EACH ROW
+WHEN OLD.entity_id IS NOT NEW.entity_id OR OLD.provider IS NOT NEW.provider
+  OR OLD.external_id IS NOT NEW.external_id
+BEGIN UPDATE external_id_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS external_id_rev_delete AFTER DELETE ON external_ids FOR EACH ROW
+BEGIN UPDATE external_id_revision SET revision=revision+1 WHERE singleton=1; END;
 )sql"
     // Version-set input triggers: entities only while they are music tracks
     // or albums, files, probed facts and identifiers only on the columns and

@@ -217,6 +217,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "import_user_state",
       "migration_graph_revision",
       "music_graph_revision",
+      "external_id_revision",
       "version_set_inputs",
       "version_set_reconciled",
       "content_revision",
@@ -426,6 +427,9 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"file_streams", "music_rev_stream_delete"},
       {"media_tags", "music_rev_tags_update"},
       {"media_tags", "music_rev_tags_delete"},
+      {"external_ids", "external_id_rev_insert"},
+      {"external_ids", "external_id_rev_update"},
+      {"external_ids", "external_id_rev_delete"},
       {"entities", "version_inputs_rev_entities_insert"},
       {"entities", "version_inputs_rev_entities_update"},
       {"entities", "version_inputs_rev_entities_delete"},
@@ -509,6 +513,7 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
       EXPECT_FALSE(revisionTriggers) << "table after the revision triggers";
       currentTable = r[1];
     } else if (r[1].rfind("migration_rev_", 0) == 0 || r[1].rfind("music_rev_", 0) == 0 ||
+               r[1].rfind("external_id_rev_", 0) == 0 ||
                r[1].rfind("version_inputs_rev_", 0) == 0 ||
                r[1].rfind("attribute_members_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0 ||
                r[1].rfind("unmatched_files_", 0) == 0) {
