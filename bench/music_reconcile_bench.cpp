@@ -90,12 +90,11 @@
 #include "graph/music/reconcile_resolver.h"
 #include "graph/store.h"
 #include "graph/writer_lock_stats.h"
+#include "music_bench_copies.h"
 #include "music_import_run.h"
 #include "paced_reads.h"
 #include "progress_report.h"
 #include "scan_load.h"
-#include "storage/local_provider.h"
-#include "storage/resolver.h"
 
 namespace {
 namespace mrb {
@@ -129,18 +128,8 @@ using orvane::bench::millis;
 using orvane::bench::noted;
 using orvane::bench::verdict;
 
-// What one catalogue is: a label for the lines, its store and read routes,
-// the file (for its log's size), the album the detail reads and the entity
-// the reports name, and whether the time goal of the full size applies.
-struct Subject {
-  std::string label;
-  Store* store = nullptr;
-  const orvane::bench::CatalogRoutes* routes = nullptr;
-  std::string path;
-  std::string albumId;
-  std::string reportEntityId;
-  bool fullSize = false;
-};
+using Subject = orvane::bench::MusicBenchSubject;
+using SubjectCopy = orvane::bench::MusicBenchCopy;
 
 // The row load alone, in one read snapshot: its rows.
 orvane::base::Result<std::size_t> loadOnce(Store& store) {
@@ -329,52 +318,12 @@ Error householdBeside(const Subject& s) {
   return Error();
 }
 
-// A working copy the figures are taken on: a copy of the cached catalogue, or a copy
-// of the imported library's file in a folder of its own, with its store and
-// routes; the subject names what the lines read and report.
-struct SubjectCopy {
-  Subject subject;
-  std::unique_ptr<orvane::bench::CatalogCopy> catalogue;
-  fs::path dir;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<orvane::bench::CatalogRoutes> routes;
-
-  SubjectCopy() = default;
-  SubjectCopy(const SubjectCopy&) = delete;
-  SubjectCopy& operator=(const SubjectCopy&) = delete;
-  ~SubjectCopy() {
-    routes.reset();
-    if (store) (void)store->Close();
-    if (!dir.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
-};
-
-using OpenCopy = std::function<orvane::base::Result<std::unique_ptr<SubjectCopy>>()>;
+using OpenCopy = orvane::bench::OpenMusicBenchCopy;
 
 // A copy of the cached catalogue of options, with a line naming it.
 orvane::base::Result<std::unique_ptr<SubjectCopy>> openCatalogue(
     const std::string& label, const orvane::bench::CatalogGenOptions& options) {
-  const fs::path work =
-      fs::temp_directory_path() / ("orvane-music-reconcile-bench-" + orvane::base::NewID());
-  auto copy = orvane::bench::CatalogCopy::Open(options, work.string());
-  if (!copy) return copy.error();
-  std::printf("%s: %s (copy of %s)\n", label.c_str(), (*copy)->path().c_str(),
-              orvane::bench::BenchCatalogPath(options).c_str());
-  std::fflush(stdout);
-  const orvane::bench::CatalogSamples samples = orvane::bench::PickCatalogSamples(options);
-  auto out = std::make_unique<SubjectCopy>();
-  out->subject = Subject{.label = label,
-                         .store = &(*copy)->store(),
-                         .routes = &(*copy)->routes(),
-                         .path = (*copy)->path(),
-                         .albumId = samples.album,
-                         .reportEntityId = samples.track,
-                         .fullSize = options.scale == 1.0};
-  out->catalogue = std::move(*copy);
-  return out;
+  return orvane::bench::OpenMusicBenchCatalogue(label, options, "orvane-music-reconcile-bench-");
 }
 
 // A copy of the cached catalogue of options: the runs and the household.
@@ -386,55 +335,8 @@ Error catalogueCopy(const std::string& label, const orvane::bench::CatalogGenOpt
   return err;
 }
 
-// The first entity of type in identifier order.
-orvane::base::Result<std::string> firstEntity(Store& store, std::string_view type) {
-  std::string id;
-  Error err = store.ReadDB().QueryRow(
-      Context::Background(), "SELECT id FROM entities WHERE type = ? ORDER BY id LIMIT 1",
-      {std::string(type)}, [&](const orvane::base::sqlite::Row& row) {
-        id = row.Text(0);
-        return Error();
-      });
-  if (err) return err;
-  if (id.empty()) return orvane::base::errorf("no {} entity", type);
-  return id;
-}
-
-// The generated library's subject: its first album read, its first track
-// reported.
-orvane::base::Result<Subject> librarySubject(Store& store,
-                                             const orvane::bench::CatalogRoutes& routes,
-                                             const std::string& path) {
-  auto album = firstEntity(store, "music.album");
-  if (!album) return album.error();
-  auto track = firstEntity(store, "music.track");
-  if (!track) return track.error();
-  return Subject{.label = "library",
-                 .store = &store,
-                 .routes = &routes,
-                 .path = path,
-                 .albumId = *album,
-                 .reportEntityId = *track,
-                 .fullSize = false};
-}
-
-// A copy of the imported library's closed file base, opened as orvaned
-// opens it (readers warmed before the first requests).
 orvane::base::Result<std::unique_ptr<SubjectCopy>> openLibraryCopy(const std::string& base) {
-  auto out = std::make_unique<SubjectCopy>();
-  out->dir =
-      fs::temp_directory_path() / ("orvane-music-reconcile-bench-lib-" + orvane::base::NewID());
-  const fs::path path = out->dir / "library.db";
-  if (Error err = orvane::bench::CopyDatabaseFiles(base, path)) return err;
-  auto opened = Store::Open(path.string());
-  if (!opened) return opened.error();
-  out->store = std::move(*opened);
-  out->store->WarmReaders();
-  out->routes = std::make_unique<orvane::bench::CatalogRoutes>(*out->store);
-  auto subject = librarySubject(*out->store, *out->routes, path.string());
-  if (!subject) return subject.error();
-  out->subject = std::move(*subject);
-  return out;
+  return orvane::bench::OpenMusicBenchLibraryCopy(base, "orvane-music-reconcile-bench-lib-");
 }
 
 // One statement in an exclusive write transaction.
@@ -461,49 +363,13 @@ Error withoutMarkers(const Subject& s) {
        orvane::graph::kMusicDerivedRevisionKey, orvane::graph::kMusicDerivedFailedSourceKey});
 }
 
-// What ran beside a run: the times of the progress reports and of the
-// album details.
-struct Beside {
-  std::vector<double> reports;
-  std::vector<double> details;
-  Error err;
-};
+using Beside = orvane::bench::MusicBenchBeside;
 
-// Calls run on this thread while a player reports its progress on another,
-// the first report at once and then each reportPace, and, when reads, the
-// album detail is read at a household's pace on a third; both stop when run
-// returns.
+// The run with a player's reports each reportPace and, when reads, the
+// album detail at a household's pace beside it.
 Beside runBeside(const Subject& s, orvane::bench::ProgressService& progress,
                  Clock::duration reportPace, bool reads, const std::function<void()>& run) {
-  Beside out;
-  std::atomic<bool> done{false};
-  std::thread reader;
-  if (reads) {
-    reader = std::thread([&] {
-      out.details = orvane::bench::PacedReads(
-          *s.routes, "/api/entities/" + s.albumId, kDetailPace, [&] { return !done.load(); },
-          "album detail");
-    });
-  }
-  std::thread reporter([&] {
-    for (int k = 0; !done.load(); ++k) {
-      const double ms = orvane::bench::PutProgressReport(progress, s.reportEntityId, k);
-      if (ms < 0) {
-        out.err = Error::New("PUT /api/progress failed");
-        return;
-      }
-      out.reports.push_back(ms);
-      for (const auto next = Clock::now() + reportPace; !done.load() && Clock::now() < next;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  });
-  run();
-  done.store(true);
-  reporter.join();
-  if (reader.joinable()) reader.join();
-  if (!out.err && reads && out.details.empty()) out.err = Error::New("album detail failed");
-  return out;
+  return orvane::bench::RunMusicBenchBeside(s, progress, reportPace, reads, kDetailPace, run);
 }
 
 // One call of the driver: its time, its writer-lock takes and whether it ran
@@ -736,29 +602,6 @@ Error driverFigures(const std::string& label, const OpenCopy& open) {
   return cyclesBeside(label, open);
 }
 
-// Imports the generated library into a new catalogue at path.
-Error importLibrary(const orvane::bench::MusicImportInputs& inputs, const std::string& path) {
-  auto opened = Store::Open(path);
-  if (!opened) return opened.error();
-  const Context bg = Context::Background();
-  auto files = orvane::bench::RegisterMusicFolder(bg, **opened, inputs.library);
-  if (!files) return files.error();
-  auto local = orvane::storage::NewLocal(nullptr);
-  const orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
-  auto counts = orvane::bench::RunImportWorkers(
-      bg, **opened, resolver,
-      {.workers = 32,
-       .ffprobe = inputs.ffprobe,
-       .scratchDir = (fs::path(path).parent_path() / "scratch").string()});
-  if (!counts) return counts.error();
-  noted("library: imported",
-        fmt::format("{} files, {} tracks, {} albums, {} artists, {} failed, in {:.1f} s",
-                    files->size(), counts->tracks, counts->albums, counts->artists, counts->failed,
-                    counts->seconds));
-  if (counts->firstFailure) noted("library: first failed job", counts->firstFailure.message());
-  return (*opened)->Close();
-}
-
 Error libraryPreview(Store& store) {
   auto report = store.music().PreviewMusicLibraryReconciliation(Context::Background());
   if (!report) return report.error();
@@ -785,7 +628,7 @@ Error generatedLibrary() {
       fs::temp_directory_path() / ("orvane-music-reconcile-bench-lib-" + orvane::base::NewID());
   fs::create_directories(dir);
   const std::string path = (dir / "library.db").string();
-  Error err = importLibrary(*inputs, path);
+  Error err = orvane::bench::ImportMusicBenchLibrary(*inputs, path);
   if (!err) err = driverFigures("library", [&path] { return openLibraryCopy(path); });
   if (!err) {
     auto opened = Store::Open(path);
@@ -796,7 +639,7 @@ Error generatedLibrary() {
       err = libraryPreview(store);
       if (!err) {
         auto routes = std::make_unique<orvane::bench::CatalogRoutes>(store);
-        auto s = librarySubject(store, *routes, path);
+        auto s = orvane::bench::MusicBenchLibrarySubject(store, *routes, path);
         if (!s) err = s.error();
         if (!err) err = loadVersusResolve(*s);
         if (!err) err = householdBeside(*s);
