@@ -570,7 +570,7 @@ TEST_F(ArtistRepairTest, VerifiedSplitDecomposesWhatTheCheckDoesNotKnow) {
             kVerifiedCompositeArtistSplitVersion);
 }
 
-// A task reads its candidates again: one deleted or renamed after the plan
+// A task reads its candidates again: one deleted, renamed or identified after the plan
 // is passed over without an error, and nothing is written for it.
 TEST_F(ArtistRepairTest, TasksPassOverCandidatesChangedSincePlan) {
   struct Case {
@@ -581,6 +581,11 @@ TEST_F(ArtistRepairTest, TasksPassOverCandidatesChangedSincePlan) {
   const std::vector<Case> cases = {
       {"deleted", "DELETE FROM entities WHERE id='a'", {"Gamma"}},
       {"renamed", "UPDATE entities SET canonical_name='Delta' WHERE id='a'", {"Delta", "Gamma"}},
+      {"identified",
+       "INSERT INTO external_ids(id,entity_id,provider,external_id) "
+       "VALUES('x','a','musicbrainz','" +
+           kMBID + "')",
+       {"Alpha feat. Beta", "Gamma"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -603,6 +608,41 @@ TEST_F(ArtistRepairTest, TasksPassOverCandidatesChangedSincePlan) {
     EXPECT_EQ(names(), c.want);
     EXPECT_EQ(count("SELECT COUNT(*) FROM music_repair_journal"), 0);
   }
+}
+
+// The writes go in tasks of a bounded number of candidates: a failing task
+// returns its error, rolled back, while the tasks before it stay and are
+// counted; the next run finishes the rest.
+TEST_F(ArtistRepairTest, WritesInBoundedTasksAndKeepsThoseBeforeAFailure) {
+  constexpr int kArtists = 25;
+  for (int i = 0; i < kArtists; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    add({.id = "c" + n, .name = "Artist " + n + " feat. Guest " + n});
+  }
+  write(
+      {"CREATE TRIGGER keep_c21 BEFORE DELETE ON entities WHEN OLD.id='c21' "
+       "BEGIN SELECT RAISE(ABORT,'c21 is kept'); END"});
+
+  const int64_t before = takes();
+  MusicArtistRepairReport report;
+  base::Error err = repairPollutedAndCollaborativeArtists(ctx_, env(), {}, report);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("c21 is kept"), std::string::npos) << err.message();
+  EXPECT_GE(takes() - before, 2);
+  // The first task's candidates are done; the failed task left nothing.
+  EXPECT_EQ(report.collaborationArtists, 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.artist' AND "
+                  "canonical_name LIKE '% feat. %'"),
+            kArtists - 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_repair_journal"), 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE canonical_name='Guest 20'"), 0);
+
+  write({"DROP TRIGGER keep_c21"});
+  MusicArtistRepairReport rest;
+  ASSERT_FALSE(repairPollutedAndCollaborativeArtists(ctx_, env(), {}, rest));
+  EXPECT_EQ(rest.collaborationArtists, kArtists - 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.artist'"), 2 * kArtists);
+  expectSettled(splitStep(), env());
 }
 
 // A duplicate group whose other member went away meanwhile merges nothing.
