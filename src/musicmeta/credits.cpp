@@ -85,8 +85,9 @@ void appendDistinct(std::string name, std::string key, std::vector<std::string>&
   names.push_back(std::move(name));
 }
 
-// The artist parts of a sanitised credit. Commas never separate here.
-std::vector<std::string> splitCreditParts(std::string_view credit) {
+// The artist parts of a sanitised credit. Commas never separate here; "&"
+// and "and" only when atAnd is set.
+std::vector<std::string> splitCreditParts(std::string_view credit, bool atAnd) {
   std::vector<std::string> parts;
   if (isCreditException(credit)) {
     parts.emplace_back(credit);
@@ -97,10 +98,11 @@ std::vector<std::string> splitCreditParts(std::string_view credit) {
       std::string part = trimCreditPart(sub);
       if (part.empty()) continue;
       const std::vector<std::string_view> ands =
-          internal::splitRegex(patterns().andSeparator, part);
+          atAnd ? internal::splitRegex(patterns().andSeparator, part)
+                : std::vector<std::string_view>{part};
       // A single piece stays whole whether or not it is a known act, so the
       // exception list is only consulted when there is something to split.
-      if (ands.size() == 1 || isCreditException(part) ||
+      if (!atAnd || ands.size() == 1 || isCreditException(part) ||
           !std::all_of(ands.begin(), ands.end(), plausibleArtistSegment)) {
         parts.push_back(std::move(part));
         continue;
@@ -119,6 +121,24 @@ bool allKnownArtistParts(const std::vector<std::string>& pieces, const ArtistChe
   return pieces.size() >= 2 && std::all_of(pieces.begin(), pieces.end(), [&](const auto& p) {
            return plausibleArtistSegment(p) && known(p);
          });
+}
+
+// The distinct canonical names of the credit's parts; "Unknown Artist"
+// when none remains.
+std::vector<std::string> splitCredit(std::string_view credit, bool atAnd) {
+  std::vector<std::string> names;
+  const std::string sanitised = SanitizeArtistCredit(credit);
+  if (!sanitised.empty()) {
+    std::vector<std::string> keys;
+    for (const std::string& part : splitCreditParts(sanitised, atAnd)) {
+      std::string name = CanonicalArtistName(part);
+      if (name.empty()) continue;
+      std::string key = identityKeyOfCanonical(name);
+      appendDistinct(std::move(name), std::move(key), names, keys);
+    }
+  }
+  if (names.empty()) names.emplace_back(kUnknownArtist);
+  return names;
 }
 
 }  // namespace
@@ -163,19 +183,11 @@ std::string CanonicalArtistName(std::string_view name) {
 std::string IdentityKey(std::string_view name) { return keyOfCanonical(CanonicalArtistName(name)); }
 
 std::vector<std::string> SplitArtistCredit(std::string_view credit) {
-  std::vector<std::string> names;
-  const std::string sanitised = SanitizeArtistCredit(credit);
-  if (!sanitised.empty()) {
-    std::vector<std::string> keys;
-    for (const std::string& part : splitCreditParts(sanitised)) {
-      std::string name = CanonicalArtistName(part);
-      if (name.empty()) continue;
-      std::string key = identityKeyOfCanonical(name);
-      appendDistinct(std::move(name), std::move(key), names, keys);
-    }
-  }
-  if (names.empty()) names.emplace_back(kUnknownArtist);
-  return names;
+  return splitCredit(credit, true);
+}
+
+std::vector<std::string> SplitArtistCreditKeepingAnd(std::string_view credit) {
+  return splitCredit(credit, false);
 }
 
 std::vector<std::string> SplitArtistCreditVerified(std::string_view credit,

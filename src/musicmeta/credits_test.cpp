@@ -66,6 +66,34 @@ TEST(SplitArtistCreditTest, Table) {
   }
 }
 
+TEST(SplitArtistCreditKeepingAndTest, Table) {
+  struct Case {
+    std::string credit;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      // "&" and "and" never separate, even between plausible names.
+      {"Gamma & Sons", {"Gamma & Sons"}},
+      {"Artist A & Artist B", {"Artist A & Artist B"}},
+      {"Artist A and Artist B", {"Artist A and Artist B"}},
+      // The other separators still do, around a joint name too.
+      {"Artist A feat. Artist B", {"Artist A", "Artist B"}},
+      {"Artist A & Artist B feat. Artist C", {"Artist A & Artist B", "Artist C"}},
+      {"Artist A vs. Artist B / Artist C", {"Artist A", "Artist B", "Artist C"}},
+      {"Artist A with Artist B and Artist C", {"Artist A", "Artist B and Artist C"}},
+      // Sanitising, canonical names and duplicates as in the plain split.
+      {"03 - Artist A feat. artist a", {"Artist A"}},
+      {"Artist A & Artist B (UK)", {"Artist A & Artist B"}},
+      {"A & B feat. A and B", {"A & B"}},
+      {kDigest, {"Unknown Artist"}},
+      {"", {"Unknown Artist"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credit);
+    EXPECT_EQ(SplitArtistCreditKeepingAnd(c.credit), c.want);
+  }
+}
+
 TEST(SanitizeArtistCreditTest, Table) {
   struct Case {
     std::string credit;

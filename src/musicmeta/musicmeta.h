@@ -42,6 +42,12 @@ std::string AlbumSourceFolder(std::string_view path);
 // at "&"/"and"; never at commas, and never inside a well-known act's name.
 std::vector<std::string> SplitArtistCredit(std::string_view credit);
 
+// SplitArtistCredit without the split at "&" and "and": a credit such as
+// "Name & Sons" stays one name, while "A feat. B" and the other separators
+// split as there. For callers without a check of known artists, where
+// "&" between two plausible names is as often one band as two artists.
+std::vector<std::string> SplitArtistCreditKeepingAnd(std::string_view credit);
+
 // Tells whether a name is a known artist.
 using ArtistCheck = std::function<bool(std::string_view)>;
 
