@@ -465,6 +465,7 @@ struct Live {
 Error mergeGroupTx(const base::Context& ctx, sql::Tx& tx, const Group& group,
                    MusicArtistRepairReport& counted, std::vector<std::string>& marks) {
   std::vector<Live> live;
+  std::set<std::string> mbids;  // of an identity-key group's live members
   for (const Member& m : group.members) {
     auto cur = readCurrentTx(ctx, tx, m.artist.id, kArtistType);
     if (!cur) return cur.error();
@@ -484,13 +485,19 @@ Error mergeGroupTx(const base::Context& ctx, sql::Tx& tx, const Group& group,
     } else {
       if (l.current.name != m.artist.name) continue;
       l.artist.hasMBID = l.current.hasMBID;
+      Error err = tx.Query(ctx, kArtistMBIDsSQL, {m.artist.id}, [&](const sql::Row& row) {
+        if (std::string key = mbidKey(row.TextView(0)); !key.empty()) mbids.insert(key);
+        return Error();
+      });
+      if (err) return err;
     }
     l.artist.edges = l.current.edges;
     l.artist.created = l.current.created;
     l.rank = canonicalArtistRank(l.artist.name, l.artist.hasMBID);
     live.push_back(std::move(l));
   }
-  if (live.size() < 2) return Error();
+  // Two MusicBrainz artists of one name are two artists.
+  if (live.size() < 2 || mbids.size() > 1) return Error();
   std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.artist.edges != b.artist.edges) return a.artist.edges > b.artist.edges;
@@ -558,6 +565,13 @@ Error planIdentityGroupsTx(const base::Context& ctx, sql::Executor& snap,
                            std::vector<Group>& groups) {
   auto candidates = loadRepairEntitiesByTypeTx(ctx, snap, kArtistType);
   if (!candidates) return candidates.error();
+  // Every artist's MusicBrainz identifiers, in one pass.
+  std::map<std::string, std::set<std::string>> mbidsOf;
+  Error err = snap.Query(ctx, kMBIDRowsSQL, {}, [&mbidsOf](const sql::Row& row) {
+    mbidsOf[row.Text(0)].insert(mbidKey(row.TextView(5)));
+    return Error();
+  });
+  if (err) return err;
   std::map<std::string, Group> byKey;
   for (RepairArtist& c : *candidates) {
     std::string key = musicmeta::IdentityKey(c.name);
@@ -565,7 +579,16 @@ Error planIdentityGroupsTx(const base::Context& ctx, sql::Executor& snap,
     byKey[std::move(key)].members.push_back(Member{std::move(c), {}});
   }
   for (auto& [key, g] : byKey) {
-    if (g.members.size() >= 2) groups.push_back(std::move(g));
+    if (g.members.size() < 2) continue;
+    // Artists of one name with different MusicBrainz identifiers are
+    // different artists: such a group is left alone.
+    std::set<std::string> mbids;
+    for (const Member& m : g.members) {
+      if (auto it = mbidsOf.find(m.artist.id); it != mbidsOf.end()) {
+        mbids.insert(it->second.begin(), it->second.end());
+      }
+    }
+    if (mbids.size() <= 1) groups.push_back(std::move(g));
   }
   return Error();
 }

@@ -494,6 +494,20 @@ TEST_F(ArtistRepairTest, MergesSpellingsByIdentityKey) {
   expectSettled(duplicates, env());
 }
 
+// Two artists of one name with different MusicBrainz identifiers are two
+// artists; one of that name without an identifier stays apart from both,
+// since either could be it.
+TEST_F(ArtistRepairTest, NameTwinsWithDifferentIdentifiersStayApart) {
+  add({.id = "a", .name = "Nirvana", .mbid = kMBID});
+  add({.id = "b", .name = "nirvana", .mbid = kOtherMBID});
+  add({.id = "c", .name = "NIRVANA"});
+  MusicArtistRepairReport report;
+  ASSERT_FALSE(repairDuplicateMusicArtists(ctx_, env(), report));
+  EXPECT_TRUE(isZero(report)) << countsOf(report);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.artist'"), 3);
+  expectSettled(duplicates, env());
+}
+
 // Every composer becomes an artist: merged into one of its name, created,
 // or decomposed into several.
 TEST_F(ArtistRepairTest, FoldsComposersIntoArtists) {
