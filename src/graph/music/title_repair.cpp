@@ -43,17 +43,22 @@ constexpr std::string_view kDuplicateTracksRepair = "duplicate-tracks";
 constexpr std::string_view kLooseSinglesRepair = "loose-singles";
 constexpr std::string_view kAlbumCanonicalNamesRepair = "album-canonical-names";
 
-// Rows one task of each repair handles at most: a track retitle is a
-// lookup and one update; an album retitle rewrites the album and, in one
-// statement, its tracks; a merge moves every row naming the loser; a name
-// normalisation is one update.
-constexpr std::size_t kTrackTitlesPerTask = 200;
-constexpr std::size_t kAlbumsPerTask = 50;
-constexpr std::size_t kDuplicateGroupsPerTask = 20;
+// What one task of each repair handles at most, so that it holds the
+// writer lock for a few milliseconds: a track retitle is a read, a lookup
+// and one update; an album retitle rewrites the album and, in one
+// statement, its tracks (a dozen on a usual album); a merge moves every row
+// naming the loser, a few dozen statements; a name normalisation is a read
+// and one update.
+constexpr std::size_t kTrackTitlesPerTask = 100;
+constexpr std::size_t kAlbumsPerTask = 25;
+constexpr std::size_t kTrackMergesPerTask = 10;
 constexpr std::size_t kCanonicalNamePage = 500;
 
-constexpr std::string_view kLoadTracksSQL =
-    "SELECT id,canonical_name,attrs FROM entities WHERE type='music.track' "
+// Only the title is read from each track: the plan cleans it and keeps the
+// tracks whose title changes; their whole rows are read in the task.
+constexpr std::string_view kLoadTrackTitlesSQL =
+    "SELECT id,CASE WHEN json_valid(attrs) AND json_type(attrs,'$.title')='text' "
+    "THEN json_extract(attrs,'$.title') END FROM entities WHERE type='music.track' "
     "ORDER BY canonical_name,id";
 constexpr std::string_view kReadTrackSQL =
     "SELECT canonical_name,attrs FROM entities WHERE id=?1 AND type='music.track'";
@@ -274,17 +279,27 @@ Error retitleAlbumTx(const base::Context& ctx, sql::Tx& tx, std::string_view id,
 
 // --- the task loop ---
 
-// Runs fn over [0, count) in slices of at most per items, one task each.
-// What a run of fn keeps in its Pending (reset before each run, since a
-// task may run again) is handed to commit once the task committed.
+// Item ranges [begin, end) of one task each.
+using Slices = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// [0, count) in slices of at most per items.
+Slices evenSlices(std::size_t count, std::size_t per) {
+  Slices out;
+  for (std::size_t begin = 0; begin < count; begin += per) {
+    out.emplace_back(begin, std::min(count, begin + per));
+  }
+  return out;
+}
+
+// Runs fn over each slice, one task each, in order. What a run of fn keeps
+// in its Pending (reset before each run, since a task may run again) is
+// handed to commit once the task committed.
 template <typename Pending>
-Error runSlices(const base::Context& ctx, const MusicRepairEnv& env, std::size_t count,
-                std::size_t per,
+Error runSlices(const base::Context& ctx, const MusicRepairEnv& env, const Slices& slices,
                 const std::function<Error(const base::Context&, sql::Tx&, std::size_t, std::size_t,
                                           std::vector<std::string>&, Pending&)>& fn,
                 const std::function<void(Pending&)>& commit) {
-  for (std::size_t begin = 0; begin < count; begin += per) {
-    const std::size_t end = std::min(count, begin + per);
+  for (const auto& [begin, end] : slices) {
     std::vector<std::string> marks;
     Pending pending{};
     Error err = runMusicRepairTask(ctx, env, marks, [&](const base::Context& c, sql::Tx& tx) {
@@ -431,9 +446,13 @@ Error repairPollutedTrackTitles(const base::Context& ctx, const MusicRepairEnv& 
   auto planned = planMusicRepair(
       ctx, env, tr_detail::kTrackTitlesRepair, [&](const base::Context& c, sql::Executor& snap) {
         plan.clear();
-        return snap.Query(c, tr_detail::kLoadTracksSQL, {}, [&plan](const sql::Row& r) {
-          auto fix = tr_detail::trackTitleFix(r.TextView(1), tr_detail::decodeAttrs(r.OptText(2)));
-          if (fix) plan.push_back(PlannedTrackTitle{r.Text(0), std::move(fix->from)});
+        return snap.Query(c, tr_detail::kLoadTrackTitlesSQL, {}, [&plan](const sql::Row& r) {
+          if (r.IsNull(1)) return Error();
+          const std::string_view title = r.TextView(1);
+          const std::string clean = musicmeta::CleanTrackTitle(title);
+          if (!clean.empty() && clean != title) {
+            plan.push_back(PlannedTrackTitle{r.Text(0), std::string(title)});
+          }
           return Error();
         });
       });
@@ -444,7 +463,7 @@ Error repairPollutedTrackTitles(const base::Context& ctx, const MusicRepairEnv& 
   }
 
   return tr_detail::runSlices<int64_t>(
-      ctx, env, plan.size(), tr_detail::kTrackTitlesPerTask,
+      ctx, env, tr_detail::evenSlices(plan.size(), tr_detail::kTrackTitlesPerTask),
       [&](const base::Context& c, sql::Tx& tx, std::size_t begin, std::size_t end,
           std::vector<std::string>& marks, int64_t& changed) -> Error {
         const std::string now = tr_detail::stamp();
@@ -518,7 +537,7 @@ Error repairPollutedAlbumTitles(const base::Context& ctx, const MusicRepairEnv& 
   }
 
   return tr_detail::runSlices<int64_t>(
-      ctx, env, plan.size(), tr_detail::kAlbumsPerTask,
+      ctx, env, tr_detail::evenSlices(plan.size(), tr_detail::kAlbumsPerTask),
       [&](const base::Context& c, sql::Tx& tx, std::size_t begin, std::size_t end,
           std::vector<std::string>& marks, int64_t& changed) -> Error {
         for (std::size_t i = begin; i < end; ++i) {
@@ -601,9 +620,20 @@ Error repairDuplicateTracksByFile(const base::Context& ctx, const MusicRepairEnv
     int64_t merged = 0;
     tr_detail::Merges merges;
   };
+  // Groups to a task until their merges reach the budget.
+  tr_detail::Slices slices;
+  std::size_t merges = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (slices.empty() || merges >= tr_detail::kTrackMergesPerTask) {
+      slices.emplace_back(i, i);
+      merges = 0;
+    }
+    slices.back().second = i + 1;
+    merges += plan[i].trackIds.size() - 1;
+  }
   tr_detail::Merges done;  // the merges of the tasks committed so far
   return tr_detail::runSlices<Pending>(
-      ctx, env, plan.size(), tr_detail::kDuplicateGroupsPerTask,
+      ctx, env, slices,
       [&](const base::Context& c, sql::Tx& tx, std::size_t begin, std::size_t end,
           std::vector<std::string>& marks, Pending& pending) -> Error {
         for (std::size_t i = begin; i < end; ++i) {
@@ -652,8 +682,13 @@ Error repairDuplicateTracksByFile(const base::Context& ctx, const MusicRepairEnv
             pending.merges[loser.id] = survivor.id;
             ++pending.merged;
             marks.push_back(loser.id);
+            // The loser's album lost a track edge to the survivor's.
+            std::string album = tr_detail::trimmedTextAttr(loser.attrs, "albumId");
+            if (!album.empty()) marks.push_back(std::move(album));
           }
           marks.push_back(survivor.id);
+          std::string album = tr_detail::trimmedTextAttr(survivor.attrs, "albumId");
+          if (!album.empty()) marks.push_back(std::move(album));
         }
         return Error();
       },
@@ -710,7 +745,7 @@ Error repairLooseSingleAlbums(const base::Context& ctx, const MusicRepairEnv& en
   }
 
   return tr_detail::runSlices<int64_t>(
-      ctx, env, plan.size(), tr_detail::kAlbumsPerTask,
+      ctx, env, tr_detail::evenSlices(plan.size(), tr_detail::kAlbumsPerTask),
       [&](const base::Context& c, sql::Tx& tx, std::size_t begin, std::size_t end,
           std::vector<std::string>& marks, int64_t& changed) -> Error {
         for (std::size_t i = begin; i < end; ++i) {
@@ -782,7 +817,7 @@ base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context& ctx
 
   int64_t total = 0;
   Error err = tr_detail::runSlices<int64_t>(
-      ctx, env, pages.size(), 1,
+      ctx, env, tr_detail::evenSlices(pages.size(), 1),
       [&](const base::Context& c, sql::Tx& tx, std::size_t begin, std::size_t,
           std::vector<std::string>& marks, int64_t& changed) -> Error {
         for (const std::string& id : pages[begin]) {

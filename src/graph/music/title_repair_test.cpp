@@ -573,6 +573,43 @@ TEST_F(MusicTitleRepairTest, DuplicateTracksByFile) {
   EXPECT_EQ(attr("d2-z-file", "albumId"), other);
 }
 
+// A track in two groups: once merged, the later group reads it as its
+// survivor, also when that group runs in a later task.
+TEST_F(MusicTitleRepairTest, DuplicateTracksFollowEarlierMerges) {
+  MusicCatalogBuilder b;
+  const std::string record = b.addAlbum({.id = "a-record", .title = "Record"});
+  b.addAlbum({.id = "a-unknown", .title = "Unknown Album"});
+  b.addTrack({.id = "m-best", .title = "Song", .albumId = record, .album = "Record"});
+  b.addTrack({.id = "m-both", .title = "Song", .albumId = "a-unknown", .album = "Unknown Album"});
+  b.addTrack({.id = "m-last", .title = "Song", .albumId = "a-unknown", .album = "Unknown Album"});
+  b.addFile({.id = "g-a", .path = "/m/a.flac", .trackId = "m-best"});
+  b.addFile({.id = "g-c", .path = "/m/c.flac", .trackId = "m-both"});
+  // Enough groups between the two that they fall into different tasks.
+  constexpr int kFillers = 12;
+  for (int i = 0; i < kFillers; ++i) {
+    const std::string n = fmt::format("{:02d}", i);
+    b.addTrack({.id = "x-" + n + "-1", .title = "Song", .albumId = record, .album = "Record"});
+    b.addTrack({.id = "x-" + n + "-2", .title = "Song", .albumId = record, .album = "Record"});
+    b.addFile({.id = "g-b-" + n, .path = "/m/b" + n + ".flac", .trackId = "x-" + n + "-1"});
+  }
+  build(b);
+  exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES('g-a','m-both','')");
+  exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES('g-c','m-last','')");
+  for (int i = 0; i < kFillers; ++i) {
+    const std::string n = fmt::format("{:02d}", i);
+    exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES(?,?,'')",
+         {"g-b-" + n, "x-" + n + "-2"});
+  }
+
+  EXPECT_EQ(settled(&repairDuplicateTracksByFile, &MusicArtistRepairReport::duplicateTracks),
+            kFillers + 2);
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT entity_id) FROM file_entities WHERE file_id IN "
+                 "('g-a','g-c')"),
+            "m-best");
+  EXPECT_EQ(text("SELECT survivor_id FROM music_repair_journal WHERE entity_id='m-last'"),
+            "m-best");
+}
+
 TEST_F(MusicTitleRepairTest, LooseSingleAlbums) {
   MusicCatalogBuilder b;
   struct Case {
