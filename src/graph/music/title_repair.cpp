@@ -234,8 +234,9 @@ std::optional<std::string> untitledAlbumTitle(std::string_view canonicalName,
 std::string singleTitle(const MusicAlbumTrackRow& track) {
   const base::JsonObject attrs = decodeAttrs(track.attrs);
   std::string title = musicmeta::CleanTrackTitle(trimmedTextAttr(attrs, "title"));
-  if (title.empty())
+  if (title.empty()) {
     title = musicmeta::CleanTrackTitle(titleFromTrackCanonical(track.canonicalName));
+  }
   if (title.empty() || repairAlbumTitleIsMissing(title)) return "";
   return title;
 }
