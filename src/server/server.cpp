@@ -18,16 +18,16 @@
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
 #include "graph/music/music.h"
+#include "graph/queues/file_queues.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/settings/settings.h"
-#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/enrich/online_gate.h"
 #include "server/enrich_registry.h"
-#include "server/maintenance/datasets.h"
 #include "server/http/middleware.h"
+#include "server/maintenance/datasets.h"
 #include "server/routes/route_table.h"
 #include "server/routes/routes_auth.h"
 #include "server/routes/routes_datasets.h"
@@ -143,9 +143,7 @@ std::unique_ptr<Server> NewWithOptions(graph::Store* store, modes::Registry* reg
   const base::Context ctx = s->background_.ctx();
   if (opts.AsyncStart) {
     Server* srv = s.get();
-    s->startupThread_ = std::thread([srv, ctx, start] {
-      srv->runStartupTask(ctx, start);
-    });
+    s->startupThread_ = std::thread([srv, ctx, start] { srv->runStartupTask(ctx, start); });
   } else {
     s->runStartupTask(ctx, start);
   }
@@ -319,8 +317,8 @@ std::vector<std::string> environmentSecrets(const ProviderKeyEnv& keys) {
   std::vector<std::string> secrets;
   for (const std::string* k :
        {&keys.TMDBAPIKey, &keys.BundledTMDBAPIKey, &keys.IGDBClientSecret, &keys.LastFMAPIKey,
-        &keys.DiscogsToken, &keys.BundledDiscogsToken, &keys.FanartTVAPIKey,
-        &keys.SetlistFMAPIKey, &keys.LLMAPIKey, &keys.AcoustIDAPIKey, &keys.BundledAcoustIDKey}) {
+        &keys.DiscogsToken, &keys.BundledDiscogsToken, &keys.FanartTVAPIKey, &keys.SetlistFMAPIKey,
+        &keys.LLMAPIKey, &keys.AcoustIDAPIKey, &keys.BundledAcoustIDKey}) {
     const std::string_view v = base::TrimSpace(*k);
     if (!v.empty()) secrets.emplace_back(v);
   }
@@ -375,8 +373,7 @@ void Server::addEnrichProviderForTest(std::shared_ptr<const enrich::Provider> pr
 }
 
 void Server::setServiceEndpointsForTest(ServiceEndpoints endpoints,
-                                        std::chrono::nanoseconds spacing,
-                                        std::string extraCAFile) {
+                                        std::chrono::nanoseconds spacing, std::string extraCAFile) {
   httpclient::Options options =
       enrich::SecureClientOptions(std::chrono::seconds(15), enrich::SameHostRedirectPolicy);
   options.test_allow_loopback = true;
@@ -469,8 +466,7 @@ ProviderCacheOptions Server::providerCacheOptions() {
           },
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); }};
   if (store != nullptr) {
-    projection.artwork.collapseDuplicates = [store](const base::Context& ctx,
-                                                    base::sqlite::Tx& tx,
+    projection.artwork.collapseDuplicates = [store](const base::Context& ctx, base::sqlite::Tx& tx,
                                                     std::string_view entityId) -> base::Error {
       auto folded = store->artworks().collapseArtworkDuplicatesTx(ctx, tx, entityId);
       return folded ? base::Error() : folded.error();
@@ -524,7 +520,8 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
       .onlineQueued = [this](const base::Context& ctx,
                              const OnlineEnrichJob& job) { online_.onlineEnqueued(ctx, job); },
       .wakeOnlineWorkers = [this] { online_.wakeOnlineWorkers(); },
-      .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .publishImportQueueProgress =
+          [this](const base::Context& ctx) { import_.publishProgress(ctx); },
       .recordDiagEvent = shared_.diagRecorder(),
       .applyTVEpisodeBatches =
           [this](const base::Context& ctx, const enrich::Registry& registry, bool paced,
@@ -534,15 +531,14 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
 }
 
 OnlineJobs::Deps Server::onlineJobsDeps() {
-  return OnlineJobs::Deps{
-      .store = Store,
-      .cache = &jobCache_,
-      .registry = [this] { return shared_.enrichRegistry(); },
-      .injectAlbumTrackCount =
-          [this](const base::Context& ctx, enrich::Input& in) {
-            libraryEnrichment_.injectAlbumTrackCount(ctx, in);
-          },
-      .recordDiagEvent = shared_.diagRecorder()};
+  return OnlineJobs::Deps{.store = Store,
+                          .cache = &jobCache_,
+                          .registry = [this] { return shared_.enrichRegistry(); },
+                          .injectAlbumTrackCount =
+                              [this](const base::Context& ctx, enrich::Input& in) {
+                                libraryEnrichment_.injectAlbumTrackCount(ctx, in);
+                              },
+                          .recordDiagEvent = shared_.diagRecorder()};
 }
 
 OnlineSkip::ArtistCandidateCount Server::artistCandidateCount() {
@@ -579,7 +575,8 @@ OnlineEnrichment::Deps Server::onlineEnrichmentDeps() {
           [this](const base::Context& ctx, std::string_view mode) {
             import_.finalizeMetadataPassIfIdle(ctx, mode);
           },
-      .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .publishImportQueueProgress =
+          [this](const base::Context& ctx) { import_.publishProgress(ctx); },
       .recordDiagEvent = shared_.diagRecorder(),
       .secrets = [this] { return shared_.enrichSecrets(); },
       .applyTVEpisodeBatches =
@@ -662,21 +659,20 @@ ArtworkStoreDeps Server::artworkStoreDeps() {
 }
 
 SharedServices::Deps Server::sharedDeps() {
-  return SharedServices::Deps{
-      .store = Store,
-      .storage = Storage,
-      .clock = clock(),
-      .live = live_,
-      .sessionLog = Hooks.Diag,
-      .accountAccessChanged = Hooks.AccountAccessChanged,
-      .batchSlots = opts_.BatchOpenSlots,
-      .storageWarmCachePath = opts_.StorageWarmCachePath,
-      .scanActive = [this] { return scan_.active(); },
-      .wakeImportWorkers = [this] { import_.wake(); },
-      .libraryOffline =
-          [this](const base::Context& ctx, std::string_view libraryId) {
-            return import_.libraryOffline(ctx, libraryId);
-          }};
+  return SharedServices::Deps{.store = Store,
+                              .storage = Storage,
+                              .clock = clock(),
+                              .live = live_,
+                              .sessionLog = Hooks.Diag,
+                              .accountAccessChanged = Hooks.AccountAccessChanged,
+                              .batchSlots = opts_.BatchOpenSlots,
+                              .storageWarmCachePath = opts_.StorageWarmCachePath,
+                              .scanActive = [this] { return scan_.active(); },
+                              .wakeImportWorkers = [this] { import_.wake(); },
+                              .libraryOffline =
+                                  [this](const base::Context& ctx, std::string_view libraryId) {
+                                    return import_.libraryOffline(ctx, libraryId);
+                                  }};
 }
 
 PlaybackServiceDeps Server::playbackDeps() {
@@ -722,6 +718,7 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
       .tmdbKeyEnv = opts_.ProviderKeys.TMDBAPIKey,
       .tmdbKeyBundled = opts_.ProviderKeys.BundledTMDBAPIKey,
       .imdb = [this] { return Ext.IMDb.get(); },
+      .musicBrainz = [this] { return Ext.MusicBrainzDS.get(); },
       .scanActive = [this] { return scan_.active(); },
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
       .finalizeMetadataPassIfIdle =
@@ -948,25 +945,25 @@ namespace orvane::server {
 // --- diagnostics ---
 
 DiagSources Server::diagSources() {
-  return DiagSources{
-      .datasets =
-          [this] {
-            return datasetStatus(Ext.IMDb.get(), Ext.DiscogsDS.get(), Ext.MusicBrainzDS.get());
-          },
-      .session = [this]() -> std::optional<std::string> {
-        if (Hooks.Diag == nullptr) return std::nullopt;
-        return Hooks.Diag->Session();
-      },
-      .queues = [this](const base::Context& ctx) -> std::optional<base::RawJson> {
-        if (Store == nullptr) return std::nullopt;
-        auto stats = Store->fileQueues().ImportQueueStats(ctx);
-        if (!stats) return std::nullopt;
-        return base::RawJson{base::ToJSON(*stats)};
-      },
-      .scans = [this]() -> std::optional<base::RawJson> {
-        if (scan_.hubSlot() == nullptr) return std::nullopt;
-        return base::RawJson{base::ToJSON(scan_.hub().snapshot())};
-      }};
+  return DiagSources{.datasets =
+                         [this] {
+                           return datasetStatus(Ext.IMDb.get(), Ext.DiscogsDS.get(),
+                                                Ext.MusicBrainzDS.get());
+                         },
+                     .session = [this]() -> std::optional<std::string> {
+                       if (Hooks.Diag == nullptr) return std::nullopt;
+                       return Hooks.Diag->Session();
+                     },
+                     .queues = [this](const base::Context& ctx) -> std::optional<base::RawJson> {
+                       if (Store == nullptr) return std::nullopt;
+                       auto stats = Store->fileQueues().ImportQueueStats(ctx);
+                       if (!stats) return std::nullopt;
+                       return base::RawJson{base::ToJSON(*stats)};
+                     },
+                     .scans = [this]() -> std::optional<base::RawJson> {
+                       if (scan_.hubSlot() == nullptr) return std::nullopt;
+                       return base::RawJson{base::ToJSON(scan_.hub().snapshot())};
+                     }};
 }
 
 }  // namespace orvane::server

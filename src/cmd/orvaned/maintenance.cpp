@@ -16,11 +16,14 @@
 #include "cmd/orvaned/boot.h"
 #include "cmd/orvaned/environment.h"
 #include "cmd/orvaned/run.h"
+#include "graph/group_commit.h"
 #include "graph/store.h"
 #include "secrets/key_file.h"
-#include "server/services.h"
+#include "server/maintenance/datasets.h"
+#include "server/maintenance/music_repairs.h"
 #include "server/routes/smb_secret_store.h"
 #include "server/routes/smb_shares.h"
+#include "server/services.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
@@ -175,12 +178,36 @@ int runRepairMusicArtists(const Config& cfg) {
     base::Logf("open db: {}", opened.error());
     return 1;
   }
-  // The music artist repair comes with the music repairs; until then the
-  // subcommand says so instead of reporting counts of a repair that did not
-  // run.
-  base::Logf("repair music artists failed: {}", server::kErrNotAvailable);
-  (void)(*opened)->Close();
-  return 1;
+  graph::Store& store = **opened;
+  // The MusicBrainz dataset beside the catalogue, when it is built, gives
+  // the split its known-artist check.
+  std::unique_ptr<server::MusicBrainzDataset> musicBrainz = server::OpenMusicBrainzDataset(
+      besideCatalogue(cfg.DBPath, "musicbrainz.db"), besideCatalogue(cfg.DBPath, "musicbrainz"));
+  const base::Context ctx = base::Context::Background();
+  base::Result<server::ArtistRepairCounts> counts = [&] {
+    graph::MetadataWriteBatcher writes(&store, ctx);
+    return server::repairMusicArtists(ctx, store, &writes, musicBrainz.get());
+  }();
+  musicBrainz.reset();
+  if (!counts) {
+    base::Logf("repair music artists failed: {}", counts.error());
+    (void)store.Close();
+    return 1;
+  }
+  const server::ArtistRepairCounts& c = *counts;
+  base::Logf(
+      "music repair complete polluted_artists={} collabs={} duplicates={} deleted={} created={} "
+      "created_composers={} rels_added={} collab_edges={} track_titles={} album_titles={} "
+      "loose_single_albums={} duplicate_tracks={} duplicate_albums={} composer_collabs={}",
+      c.PollutedArtists, c.CollaborationArtists, c.DuplicateArtists, c.DeletedArtists,
+      c.CreatedArtists, c.CreatedComposers, c.RelationshipsAdded, c.CollaboratorEdges,
+      c.PollutedTrackTitles, c.PollutedAlbumTitles, c.LooseSingleAlbums, c.DuplicateTracks,
+      c.DuplicateAlbums, c.CollaborationComposers);
+  if (auto err = store.Close()) {
+    base::Logf("close db: {}", err);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace orvane::orvaned

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "auth/auth.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -41,17 +42,16 @@
 #include "selfupdate/health.h"
 #include "selfupdate/loop.h"
 #include "selfupdate/selfupdate.h"
-#include "auth/auth.h"
 #include "server/access/auth_middleware.h"
 #include "server/http/events.h"
 #include "server/http/http_server.h"
+#include "server/http/middleware.h"
+#include "server/http/stats.h"
 #include "server/routes/routes_auth.h"
 #include "server/routes/routes_health.h"
-#include "server/http/middleware.h"
-#include "server/server.h"
 #include "server/routes/smb_secret_store.h"
 #include "server/routes/smb_shares.h"
-#include "server/http/stats.h"
+#include "server/server.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
@@ -106,11 +106,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
-// The files beside the catalogue live in its directory.
-std::string besideCatalogue(const std::string& dbPath, std::string_view name) {
-  return joinPath(dirName(dbPath), name);
-}
-
 int notAvailable(std::string_view what) {
   base::Logf("{}: {}", what, kNotBuilt);
   return 1;
@@ -127,6 +122,10 @@ base::Error defaultCatalogueMissing(const CommandLine& cmd) {
 }
 
 }  // namespace
+
+std::string besideCatalogue(const std::string& dbPath, std::string_view name) {
+  return joinPath(dirName(dbPath), name);
+}
 
 // --- tool location ---
 
@@ -481,23 +480,24 @@ base::Error startAccounts(const Config& cfg, ServerRun& run) {
     return {};
   }
   run.accounts = std::move(*client);
-  run.accounts->ConfigureServerAccess(
-      [store = run.store.get()](
-          const base::Context& ctx) -> base::Result<accounts::ServerAccessProjection> {
-        accounts::ServerAccessProjection p;
-        auto ids = store->household().ActiveMemberAccountIDs(ctx);
-        if (!ids) return ids.error();
-        p.accountIds = std::move(*ids);
-        auto pending = store->household().ListInvitations(ctx, "pending");
-        if (!pending) return pending.error();
-        for (const auto& inv : *pending) {
-          p.invitations.push_back({inv.hintEmail, inv.hintSteamId});
-        }
-        return p;
-      });
+  run.accounts->ConfigureServerAccess([store = run.store.get()](const base::Context& ctx)
+                                          -> base::Result<accounts::ServerAccessProjection> {
+    accounts::ServerAccessProjection p;
+    auto ids = store->household().ActiveMemberAccountIDs(ctx);
+    if (!ids) return ids.error();
+    p.accountIds = std::move(*ids);
+    auto pending = store->household().ListInvitations(ctx, "pending");
+    if (!pending) return pending.error();
+    for (const auto& inv : *pending) {
+      p.invitations.push_back({inv.hintEmail, inv.hintSteamId});
+    }
+    return p;
+  });
   // The household routes hold a reference to this hook, so setting it now,
   // before serving, reaches them.
-  run.srv->Hooks.AccountAccessChanged = [client = run.accounts.get()] { client->RefreshServerAccess(); };
+  run.srv->Hooks.AccountAccessChanged = [client = run.accounts.get()] {
+    client->RefreshServerAccess();
+  };
   accounts::RouteOptions routes;
   routes.IsOwner = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
     return srv->shared().access.isEnabledOwner(ctx, userId);
@@ -554,9 +554,9 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   opts.MediaCacheDir = besideCatalogue(cfg.DBPath, "hls-cache");
   opts.EnrichLocalConcurrency = run.enrich.local;
   opts.EnrichOnlineConcurrency = run.enrich.online;
-  opts.EnrichLocalDefault = enrichConcurrencyDefault(
-      env, "QUORVEX_ENRICH_LOCAL_CONCURRENCY",
-      static_cast<int64_t>(std::thread::hardware_concurrency()));
+  opts.EnrichLocalDefault =
+      enrichConcurrencyDefault(env, "QUORVEX_ENRICH_LOCAL_CONCURRENCY",
+                               static_cast<int64_t>(std::thread::hardware_concurrency()));
   if (auto cap = run.store->settings().GetSetting(base::Context::Background(),
                                                   "playback.max_transcodes")) {
     opts.MaxTranscodes = maxTranscodesSetting(*cap);
@@ -606,8 +606,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   }
   run.pairing = std::move(*pairing);
   run.srv->Hooks.Pairing = run.pairing.get();
-  if (auto err =
-          server::RegisterAuthRoutes(*run.mux, *run.pairing, run.srv->authRouteOptions())) {
+  if (auto err = server::RegisterAuthRoutes(*run.mux, *run.pairing, run.srv->authRouteOptions())) {
     base::Logf("serve: {}", err);
     return false;
   }
@@ -803,9 +802,9 @@ int Main(const std::vector<std::string>& args) {
     case Action::kServe:
       break;
   }
-  return RunServer(cmd.cfg, env,
-                   EnrichFlags{.local = cmd.enrichLocalConcurrency,
-                               .online = cmd.enrichOnlineConcurrency});
+  return RunServer(
+      cmd.cfg, env,
+      EnrichFlags{.local = cmd.enrichLocalConcurrency, .online = cmd.enrichOnlineConcurrency});
 }
 
 }  // namespace orvane::orvaned

@@ -78,6 +78,9 @@ std::string resolveBinaryFrom(std::string_view configured, std::string_view name
                               const FileExists& exists);
 // resolveBinaryFrom with the running executable, $PATH and the file system.
 std::string resolveBinary(std::string_view configured, std::string_view name);
+
+// The path of a file named name in the catalogue's directory.
+std::string besideCatalogue(const std::string& dbPath, std::string_view name);
 // The executable search of $PATH: the first regular, executable file; a
 // name with a "/" is checked as it is.
 std::optional<std::string> lookPath(const std::string& name);

@@ -510,6 +510,15 @@ TEST_F(ProgramTest, SubcommandsUseTheNamedCatalogueWhereverTheFlagStands) {
     EXPECT_FALSE(fs::exists(defaultDir)) << log;
   }
 
+  // The music artist repair over a catalogue without music finds nothing,
+  // says so in its counts and succeeds.
+  EXPECT_EQ(runAtHome(home, {"repair-music-artists", "-db", db}, logPath_, &log), 0) << log;
+  EXPECT_THAT(log, HasSubstr("music repair complete polluted_artists=0 collabs=0 duplicates=0 "
+                             "deleted=0 created=0 created_composers=0 rels_added=0 "
+                             "collab_edges=0 track_titles=0 album_titles=0 "
+                             "loose_single_albums=0 duplicate_tracks=0 duplicate_albums=0 "
+                             "composer_collabs=0"));
+
   // Without -db a subcommand never makes the default catalogue.
   const std::string missing =
       "no catalogue at " + defaultDir + "/library.db; name the catalogue to use with -db";

@@ -15,6 +15,7 @@
 #include "server/maintenance/artwork_hashes.h"
 #include "server/maintenance/artwork_store.h"
 #include "server/maintenance/datasets.h"
+#include "server/maintenance/music_repairs.h"
 #include "server/services.h"
 #include "storage/resolver.h"
 
@@ -89,17 +90,23 @@ MaintenanceFollowUps MaintenanceService::followUps() {
   return f;
 }
 
+IMDbLookup* MaintenanceService::imdbLookup() {
+  return d_.imdb ? dynamic_cast<IMDbLookup*>(d_.imdb()) : nullptr;
+}
+
+MusicBrainzLookup* MaintenanceService::musicBrainzLookup() {
+  return d_.musicBrainz ? dynamic_cast<MusicBrainzLookup*>(d_.musicBrainz()) : nullptr;
+}
+
 void MaintenanceService::runPreScanStartupMaintenance(const base::Context& ctx) {
   if (d_.store == nullptr) return;
-  IMDbLookup* imdb = d_.imdb ? dynamic_cast<IMDbLookup*>(d_.imdb()) : nullptr;
-  auto ops = NewStoreMaintenanceOps(*d_.store, imdb, followUps());
+  auto ops = NewStoreMaintenanceOps(*d_.store, imdbLookup(), musicBrainzLookup(), followUps());
   RunPreScanStartupMaintenance(ctx, *ops);
 }
 
 base::Error MaintenanceService::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
   if (d_.store == nullptr) return {};
-  IMDbLookup* imdb = d_.imdb ? dynamic_cast<IMDbLookup*>(d_.imdb()) : nullptr;
-  auto ops = NewStoreMaintenanceOps(*d_.store, imdb, followUps());
+  auto ops = NewStoreMaintenanceOps(*d_.store, imdbLookup(), musicBrainzLookup(), followUps());
   return StartupMaintenanceWarning(RunStartupMaintenance(ctx, *ops, cutoff));
 }
 
@@ -168,9 +175,8 @@ base::Result<std::vector<BackfillReport>> MaintenanceService::Backfill(
   s.enrich = [queues](const base::Context& c, const std::string& id) {
     return enrichOnImport(queues, c, id);
   };
-  s.repairMusicArtists = [](const base::Context&) -> base::Result<ArtistRepairCounts> {
-    // The music artist repair comes with the music repairs.
-    return base::wrapf(kErrNotAvailable, "music artist repair: {}", kErrNotAvailable.message());
+  s.repairMusicArtists = [this, store](const base::Context& c) -> base::Result<ArtistRepairCounts> {
+    return repairMusicArtists(c, *store, d_.metadataWrites, musicBrainzLookup());
   };
   s.enqueueLibraryEnrichment = [this](const base::Context& c, const core::Library& library) {
     if (!d_.enqueueLibraryEnrichment) return base::Error();
@@ -187,7 +193,15 @@ base::Result<std::vector<BackfillReport>> MaintenanceService::Backfill(
 }
 
 ConsoleRepairs MaintenanceService::consoleRepairs() {
-  return ConsoleRepairs{.repairMusicArtists = {},  // comes with the music repairs
+  std::function<base::Result<base::JsonObject>(const base::Context&)> repair;
+  if (d_.store != nullptr) {
+    repair = [this](const base::Context& ctx) -> base::Result<base::JsonObject> {
+      auto counts = repairMusicArtists(ctx, *d_.store, d_.metadataWrites, musicBrainzLookup());
+      if (!counts) return counts.error();
+      return artistRepairEventFields(*counts);
+    };
+  }
+  return ConsoleRepairs{.repairMusicArtists = std::move(repair),
                         .backfillArtworkHashes =
                             [this](const base::Context& ctx) { return backfillArtworkHashes(ctx); },
                         .reindex = [this](const base::Context& ctx,

@@ -89,6 +89,9 @@ struct MaintenanceServiceDeps {
   // The IMDb dataset when one is open (a DatasetStore that is no IMDb
   // lookup counts as none); empty: none.
   std::function<DatasetStore*()> imdb;
+  // The MusicBrainz dataset when one is open (a DatasetStore that is no
+  // MusicBrainz lookup counts as none); empty: none.
+  std::function<DatasetStore*()> musicBrainz;
 
   std::function<bool()> scanActive;
   std::function<void()> invalidateMetadataFinalization;
@@ -170,6 +173,9 @@ class MaintenanceService {
 
  private:
   MaintenanceFollowUps followUps();
+  // The datasets' lookups, null when there is none.
+  IMDbLookup* imdbLookup();
+  MusicBrainzLookup* musicBrainzLookup();
 
   const MaintenanceServiceDeps d_;
   // Local artwork picture reads at once, for the backfill without an

@@ -13,8 +13,14 @@
 #include "graph/artwork/artworks.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/artist_repair.h"
+#include "graph/music/folder_credits.h"
+#include "graph/music/identity_hygiene.h"
 #include "graph/music/music.h"
 #include "graph/music/music_counts.h"
+#include "graph/music/repair_journal.h"
+#include "graph/music/title_repair.h"
+#include "graph/music/track_tag_identity.h"
 #include "graph/playstate/play_counts.h"
 #include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
@@ -24,7 +30,9 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
+#include "server/maintenance/datasets.h"
 #include "server/maintenance/imdb_character_backfill.h"
+#include "server/maintenance/music_repairs.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/tv_order_repair.h"
 #include "server/server.h"
@@ -462,6 +470,18 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        }
        return {};
      }},
+    {"prune the music repair journal",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
+       if (auto r =
+               ops.PruneMusicRepairJournalBefore(ctx, cutoff.Add(-kMusicRepairJournalRetention));
+           !r) {
+         base::Logf("music repair journal prune: {}", r.error());
+         return r.error();
+       } else if (*r > 0) {
+         base::Logf("removed {} music repair journal row(s) older than 90 days", *r);
+       }
+       return {};
+     }},
     {"run the metadata backfill stages",
      [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
        return runMetadataBackfillStages(ctx, ops);
@@ -540,8 +560,9 @@ namespace {
 // and no marker is written on their behalf).
 class ServerMaintenanceOps final : public StartupMaintenanceOps {
  public:
-  ServerMaintenanceOps(graph::Store& store, IMDbLookup* imdb, MaintenanceFollowUps followUps)
-      : store_(store), imdb_(imdb), f_(std::move(followUps)) {}
+  ServerMaintenanceOps(graph::Store& store, IMDbLookup* imdb, MusicBrainzLookup* musicBrainz,
+                       MaintenanceFollowUps followUps)
+      : store_(store), imdb_(imdb), musicBrainz_(musicBrainz), f_(std::move(followUps)) {}
 
   base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
       const base::Context& ctx) override {
@@ -584,8 +605,11 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     if (!r) return r.error();
     return TVTitleRepair{r->promotions, r->cleaned, r->technicalRemovals, std::move(r->episodeIds)};
   }
-  base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(
+      const base::Context& ctx) override {
+    auto r = graph::RepairInvalidMusicBrainzIdentities(ctx, repairs(false));
+    if (!r) return r.error();
+    return IdentityRemoval{r->identifiers, r->claims, std::move(r->entityIds)};
   }
   base::Error RunProviderPresentationRebuild(const base::Context& ctx) override {
     if (!f_.runProviderPresentationRebuild) return kErrNotAvailable;
@@ -613,22 +637,39 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     if (!r) return r.error();
     return OrphanEvidenceRepair{r->streams, r->chapters, r->enrichment};
   }
-  base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context& ctx) override {
+    return graph::RepairMusicArtistIdentityMappings(ctx, repairs(true));
   }
   base::Result<ArtistIdentityGuard> RepairMismatchedMusicArtistIdentities(
-      const base::Context&) override {
-    return kErrNotAvailable;
+      const base::Context& ctx) override {
+    auto r = graph::RepairMismatchedMusicArtistIdentities(ctx, repairs(true));
+    if (!r) return r.error();
+    return ArtistIdentityGuard{r->removedRows, r->scrubbedCredits};
   }
   base::Result<TrackTagIdentityRepair> RepairMusicBrainzTrackTagIdentities(
-      const base::Context&) override {
-    return kErrNotAvailable;
+      const base::Context& ctx) override {
+    auto r = graph::RepairMusicBrainzTrackTagIdentities(ctx, repairs(false));
+    if (!r) return r.error();
+    return TrackTagIdentityRepair{r->files, r->tracks, r->recordingClaims, r->releaseTrackClaims};
   }
-  base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(
+      const base::Context& ctx) override {
+    auto r = graph::SplitVerifiedCompositeArtists(ctx, repairs(true));
+    if (!r) return r.error();
+    return CompositeArtistSplit{r->collaborationArtists, r->createdArtists, r->deletedArtists};
   }
-  base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(
+      const base::Context& ctx) override {
+    auto r = graph::RepairSoulseekMusicArtistCredits(ctx, repairs(false));
+    if (!r) return r.error();
+    FolderCreditRepair out{
+        r->movedRelationships, r->fallbackRelationships, r->unresolvedRelationships, {}};
+    for (auto& c : r->changes) {
+      out.changes.push_back({std::move(c.relationshipId), std::move(c.entityId),
+                             std::move(c.entityType), std::move(c.entityName),
+                             std::move(c.fromArtistId), std::move(c.toArtists)});
+    }
+    return out;
   }
   base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
       const base::Context&) override {
@@ -640,8 +681,8 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(const base::Context&) override {
     return kErrNotAvailable;
   }
-  base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context& ctx) override {
+    return graph::NormalizeMusicAlbumCanonicalNames(ctx, repairs(false));
   }
   base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
     return kErrNotAvailable;
@@ -663,6 +704,10 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context&,
                                                          base::Time) override {
     return kErrNotAvailable;
+  }
+  base::Result<int64_t> PruneMusicRepairJournalBefore(const base::Context& ctx,
+                                                      base::Time cutoff) override {
+    return graph::pruneMusicRepairJournalBefore(ctx, repairs(false), cutoff);
   }
 
   // The music mode's stages, as the mode gives them.
@@ -726,16 +771,27 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   }
 
  private:
+  // Where a music repair runs: the import's batcher and, for the repairs
+  // that read it, the MusicBrainz dataset while it is ready (a repair that
+  // does not read it keeps its skip marker across dataset builds).
+  graph::MusicRepairEnv repairs(bool withDataset) {
+    return graph::MusicRepairEnv{
+        store_, f_.metadataWrites,
+        withDataset ? musicRepairDataset(store_, musicBrainz_) : graph::MusicRepairDataset{}};
+  }
+
   graph::Store& store_;
-  IMDbLookup* const imdb_;  // null without a usable IMDb dataset
+  IMDbLookup* const imdb_;                // null without a usable IMDb dataset
+  MusicBrainzLookup* const musicBrainz_;  // null without a MusicBrainz dataset
   const MaintenanceFollowUps f_;
 };
 
 }  // namespace
 
 std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
+                                                              MusicBrainzLookup* musicBrainz,
                                                               MaintenanceFollowUps followUps) {
-  return std::make_unique<ServerMaintenanceOps>(store, imdb, std::move(followUps));
+  return std::make_unique<ServerMaintenanceOps>(store, imdb, musicBrainz, std::move(followUps));
 }
 
 }  // namespace orvane::server::inline maintenance

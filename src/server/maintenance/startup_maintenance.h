@@ -35,6 +35,7 @@ class MetadataWriteBatcher;
 namespace orvane::server::inline maintenance {
 
 class IMDbLookup;
+class MusicBrainzLookup;
 
 // --- what the steps report ---
 
@@ -234,6 +235,10 @@ class StartupMaintenanceOps {
                                                                   base::Time cutoff) = 0;
   virtual base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context& ctx,
                                                                  base::Time cutoff) = 0;
+  // Removes the music repair journal's rows written before cutoff; the
+  // rows removed.
+  virtual base::Result<int64_t> PruneMusicRepairJournalBefore(const base::Context& ctx,
+                                                              base::Time cutoff) = 0;
 
   // Metadata backfill stages of the music mode, ascending by version.
   virtual std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() = 0;
@@ -287,6 +292,8 @@ inline constexpr int64_t kEnrichEngineVersion = 6;
 inline constexpr std::string_view kGenreEditorialMarker = "music_genre_editorial_version";
 inline constexpr std::string_view kArtworkMaterializationMarker =
     "artwork_materialization_migration_v1";
+// How long the music repairs' journal keeps a row.
+inline constexpr base::Duration kMusicRepairJournalRetention = std::chrono::hours(24 * 90);
 
 // What one run of the maintenance left undone, each entry "<step>: <reason>"
 // in step order.
@@ -316,9 +323,12 @@ StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx, Startup
                                                base::Time cutoff);
 
 // The operations over store, the music mode's backfill stages and the
-// follow-ups; imdb is null without a usable IMDb dataset. store and imdb
-// must outlive the result.
+// follow-ups; imdb is null without a usable IMDb dataset, musicBrainz
+// without a MusicBrainz one (the repairs that need it then change
+// nothing; it is also left unused while it is not ready). store and the
+// datasets must outlive the result.
 std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
+                                                              MusicBrainzLookup* musicBrainz,
                                                               MaintenanceFollowUps followUps);
 
 }  // namespace orvane::server::inline maintenance

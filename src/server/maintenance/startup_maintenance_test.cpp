@@ -167,6 +167,11 @@ class FakeOps final : public StartupMaintenanceOps {
                                                          base::Time) override {
     return answer("prune-labels", PruneCounts{0, 9, 9, 9});
   }
+  base::Result<int64_t> PruneMusicRepairJournalBefore(const base::Context&, base::Time t) override {
+    // Ninety days before the start.
+    return answer(t.Unix() == 1700000000 - 90 * 86400 ? "prune-journal" : "prune-journal-wrong",
+                  int64_t{6});
+  }
 
   std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override {
     return {{10, {"mp3", "flac"}, false}, {11, {"flac"}, true}};
@@ -282,6 +287,7 @@ TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
       "prune-albums",
       "prune-artists",
       "prune-labels",
+      "prune-journal",
       "stage-complete?v10",
       "stage-backfill:v10",
       "invalidate",
@@ -337,6 +343,7 @@ TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
       "pruned 1 trackless music album ghost(s), 2 detached evidence row(s), and 7 derived index "
       "row(s)",
       "pruned 2 orphan music artist(s), 0 detached evidence row(s), and 2 derived index row(s)",
+      "removed 6 music repair journal row(s) older than 90 days",
       "queued 5 metadata validation job(s) for pipeline v10",
   };
   EXPECT_EQ(log.lines(), wantLines);
@@ -381,6 +388,7 @@ TEST(StartupMaintenance, CancelledContextRunsEveryStepToItsErrorLine) {
       "trackless music album prune: " + e,
       "orphan music artist prune: " + e,
       "orphan music label prune: " + e,
+      "music repair journal prune: " + e,
       "music metadata backfill marker v10: " + e,
       "music metadata backfill marker v11: " + e,
   };
@@ -503,7 +511,8 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   testing::TempDir dir;
   auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
-  std::unique_ptr<StartupMaintenanceOps> ops = NewStoreMaintenanceOps(**store, nullptr, {});
+  std::unique_ptr<StartupMaintenanceOps> ops =
+      NewStoreMaintenanceOps(**store, nullptr, nullptr, {});
   const base::Context ctx = base::Context::Background();
 
   std::vector<MetadataBackfillStage> stages = ops->MusicMetadataBackfillStages();
@@ -531,6 +540,18 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   for (const char* step :
        {"rebuild provider presentation", "normalize music genres", "prune orphan music labels"}) {
     EXPECT_NE(std::find(report.skipped.begin(), report.skipped.end(),
+                        std::string(step) + ": not available in this build"),
+              report.skipped.end())
+        << step;
+  }
+  // The music repairs run (without a dataset the ones that need it change
+  // nothing), so none is skipped.
+  for (const char* step :
+       {"repair invalid MusicBrainz identities", "repair music artist identity mappings",
+        "repair mismatched music artist identities", "repair MusicBrainz track tag identities",
+        "split verified composite artists", "repair folder-derived music artist credits",
+        "normalize music album canonical names"}) {
+    EXPECT_EQ(std::find(report.skipped.begin(), report.skipped.end(),
                         std::string(step) + ": not available in this build"),
               report.skipped.end())
         << step;
@@ -566,7 +587,7 @@ TEST(StartupMaintenance, StoreOperationsMaterializeDurationsAndPlayCounts) {
   MaintenanceFollowUps followUps;
   followUps.metadataWrites = &writes;
   std::unique_ptr<StartupMaintenanceOps> ops =
-      NewStoreMaintenanceOps(**store, nullptr, std::move(followUps));
+      NewStoreMaintenanceOps(**store, nullptr, nullptr, std::move(followUps));
 
   graph::EntityChunkWriteRun durations = ops->MaterializeTrackDurations(ctx);
   ASSERT_FALSE(durations.err) << durations.err.message();
@@ -618,7 +639,7 @@ TEST(StartupMaintenance, StoreOperationsRunTheGivenPresentationRebuild) {
       return c.err;
     };
     std::unique_ptr<StartupMaintenanceOps> ops =
-        NewStoreMaintenanceOps(**store, nullptr, std::move(followUps));
+        NewStoreMaintenanceOps(**store, nullptr, nullptr, std::move(followUps));
     LogCapture log;
     StartupMaintenanceReport report = RunStartupMaintenance(ctx, *ops, kCutoff);
     EXPECT_EQ(calls, 1);

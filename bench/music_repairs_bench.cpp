@@ -1,0 +1,578 @@
+// The music repairs, one after another in the start-up order, on copies of
+// the faulted benchmark catalogue (catalog_gen.h, the music-faults variant
+// of the full 600,000 entities unless ORVANE_BENCH_SCALE names another
+// scale; the clean one, with a line, when the cache holds no faulted one)
+// and of the 2,000-track generated library imported through the server's
+// import workers. Each repair runs as tasks of a metadata write batcher, on
+// a store opened for it alone, so that the writer lock's figures are its
+// own. On three fresh copies, per repair (medians of the copies; each
+// figure beside its goal, "met" or "MISSED"):
+//   - the full pass: its time (goal <= 60 s at the full size), writer-lock
+//     takes, hold p99 (goal <= 50 ms) and what it found, beside the count
+//     of the faults of its kind the catalogue was seeded with (goal: every
+//     one found);
+//   - meanwhile a player's PUT /api/progress each second (goal p99 < 100
+//     ms), an album's detail at a household's pace (goal p99 <= 1.5x the
+//     same reads with nothing running, read first) and the process's peak
+//     resident set (goal < 500 MB);
+//   - the repair again: nothing found and the music graph revision
+//     unchanged; then once more, nothing changed: its time (goal <= 500 ms
+//     at the full size) and writer-lock takes (goal 0).
+// The dataset the repairs are given is a stand-in of the MusicBrainz one:
+// it knows every artist name without a featuring word and confirms every
+// artist identifier, so the identity mapping rebuilds every tagged artist's
+// identifier and the guard finds nothing to remove.
+//
+// The catalogue runs only when already in the cache (build/bench/bench_catalog
+// makes it, --music-faults the variant); ORVANE_BENCH_CACHE names its folder.
+// The library needs ffprobe on PATH and python3 for gen_music_library.py;
+// without them that part says it skipped. Copies go to the system's
+// temporary folder (keep TMPDIR off tmpfs), one at a time, each removed when
+// its part ends. ORVANE_REPAIRS_BENCH_PARTS, when set, names what runs,
+// comma separated, of "catalogue" and "library"; ORVANE_REPAIRS_BENCH_ONLY,
+// when set, names the repairs that run (their labels, comma separated).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "catalog_gen.h"
+#include "catalog_routes.h"
+#include "enrich_bench_support.h"
+#include "goal_lines.h"
+#include "graph/group_commit.h"
+#include "graph/music/artist_repair.h"
+#include "graph/music/derived_state.h"
+#include "graph/music/folder_credits.h"
+#include "graph/music/identity_hygiene.h"
+#include "graph/music/main_artist_catalog.h"
+#include "graph/music/music_repairs.h"
+#include "graph/music/repair_run.h"
+#include "graph/music/title_repair.h"
+#include "graph/music/track_tag_identity.h"
+#include "graph/store.h"
+#include "graph/writer_lock_stats.h"
+#include "music_bench_copies.h"
+#include "paced_reads.h"
+#include "progress_report.h"
+
+namespace {
+namespace mrp {
+
+namespace fs = std::filesystem;
+using orvane::base::Context;
+using orvane::base::Error;
+using orvane::bench::median;
+using orvane::bench::millis;
+using orvane::bench::noted;
+using orvane::bench::Percentile;
+using orvane::bench::verdict;
+using orvane::graph::Store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+constexpr int kLibraryTracks = 2000;
+constexpr auto kReportPace = std::chrono::seconds(1);
+constexpr auto kDetailPace = std::chrono::milliseconds(20);
+constexpr int kIdleDetails = 200;
+
+// What one call of a repair found: the count its goal is read on, and a
+// line of all its counts.
+struct Found {
+  int64_t count = 0;
+  std::string line;
+  int64_t total = -1;  // everything it changed; -1: count
+  int64_t changed() const { return total >= 0 ? total : count; }
+};
+
+// One repair as the benchmark runs it: its label, the call, and the seeded
+// faults of its kind (negative: the variant seeds none it is meant to find).
+struct Repair {
+  std::string label;
+  std::function<orvane::base::Result<Found>(const Context&, const orvane::graph::MusicRepairEnv&)>
+      run;
+  std::string faultKind;
+  int64_t seeded = -1;
+};
+
+// The stand-in dataset.
+orvane::graph::MusicRepairDataset standInDataset() {
+  orvane::graph::MusicRepairDataset d;
+  d.version = "bench-1";
+  d.knownArtist = [](std::string_view name) {
+    for (std::string_view word : {" feat. ", " feat ", " ft. ", " featuring "}) {
+      if (name.find(word) != std::string_view::npos) return false;
+    }
+    return !name.empty();
+  };
+  d.verifier = [](const Context&, std::string_view name, std::string_view) {
+    return orvane::graph::MusicArtistIdentityVerdict{true, std::string(name), true};
+  };
+  return d;
+}
+
+// The repairs in the start-up order, then the artist repair of the console
+// and the backfill, then the catalogue side of the album main-artist
+// backfill (its listings, then release dates and main artists written for
+// what they list).
+
+// "name=value" pairs of counts, blank-separated.
+std::string countsLine(std::initializer_list<std::pair<const char*, int64_t>> counts) {
+  std::string out;
+  for (const auto& [name, value] : counts) {
+    out += fmt::format("{}{}={}", out.empty() ? "" : " ", name, value);
+  }
+  return out;
+}
+
+std::string reportLine(const orvane::graph::MusicArtistRepairReport& r) {
+  return countsLine({{"polluted", r.pollutedArtists},
+                     {"collabs", r.collaborationArtists},
+                     {"duplicates", r.duplicateArtists},
+                     {"deleted", r.deletedArtists},
+                     {"created", r.createdArtists},
+                     {"rels", r.relationshipsAdded},
+                     {"collab_edges", r.collaboratorEdges},
+                     {"track_titles", r.pollutedTrackTitles},
+                     {"album_titles", r.pollutedAlbumTitles},
+                     {"loose_singles", r.looseSingleAlbums},
+                     {"duplicate_tracks", r.duplicateTracks},
+                     {"composer_collabs", r.collaborationComposers}});
+}
+
+int64_t reportSum(const orvane::graph::MusicArtistRepairReport& r) {
+  return r.pollutedArtists + r.collaborationArtists + r.duplicateArtists + r.deletedArtists +
+         r.createdArtists + r.relationshipsAdded + r.collaboratorEdges + r.pollutedTrackTitles +
+         r.pollutedAlbumTitles + r.looseSingleAlbums + r.duplicateTracks + r.duplicateAlbums +
+         r.collaborationComposers;
+}
+
+std::vector<Repair> repairs(const orvane::bench::MusicFaultCounts* faults) {
+  namespace g = orvane::graph;
+  using R = orvane::base::Result<Found>;
+  std::vector<Repair> out;
+  out.push_back({"invalid MusicBrainz ids",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairInvalidMusicBrainzIdentities(c, e);
+                   if (!r) return r.error();
+                   return Found{
+                       r->identifiers + r->claims,
+                       countsLine({{"identifiers", r->identifiers},
+                                   {"claims", r->claims},
+                                   {"entities", static_cast<int64_t>(r->entityIds.size())}})};
+                 },
+                 "tracks with a cut recording identifier", faults ? faults->badMbids : -1});
+  out.push_back({"artist identity mapping",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairMusicArtistIdentityMappings(c, e);
+                   if (!r) return r.error();
+                   return Found{*r, countsLine({{"mapped", *r}})};
+                 },
+                 "", -1});
+  out.push_back({"mismatched artist ids",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairMismatchedMusicArtistIdentities(c, e);
+                   if (!r) return r.error();
+                   return Found{
+                       r->removedRows + r->scrubbedCredits,
+                       countsLine({{"removed", r->removedRows}, {"scrubbed", r->scrubbedCredits}})};
+                 },
+                 "", -1});
+  out.push_back({"track tag identities",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairMusicBrainzTrackTagIdentities(c, e);
+                   if (!r) return r.error();
+                   return Found{r->files + r->tracks,
+                                countsLine({{"files", r->files},
+                                            {"tracks", r->tracks},
+                                            {"recording_claims", r->recordingClaims},
+                                            {"release_track_claims", r->releaseTrackClaims},
+                                            {"recording_ids", r->recordingIdentifiers}})};
+                 },
+                 "", -1});
+  out.push_back({"verified composite split",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::SplitVerifiedCompositeArtists(c, e);
+                   if (!r) return r.error();
+                   return Found{r->collaborationArtists, reportLine(*r)};
+                 },
+                 "composite artists", faults ? faults->compositeArtists : -1});
+  out.push_back({"folder credits",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairSoulseekMusicArtistCredits(c, e);
+                   if (!r) return r.error();
+                   return Found{r->movedRelationships,
+                                countsLine({{"moved", r->movedRelationships},
+                                            {"fallback", r->fallbackRelationships},
+                                            {"unresolved", r->unresolvedRelationships}})};
+                 },
+                 // The album and each of its tracks are credited.
+                 "folder-credited albums (album and tracks each)",
+                 faults ? faults->folderCredits : -1});
+  out.push_back({"album canonical names",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::NormalizeMusicAlbumCanonicalNames(c, e);
+                   if (!r) return r.error();
+                   return Found{*r, countsLine({{"normalized", *r}})};
+                 },
+                 "", -1});
+  out.push_back({"artist repair",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairMusicArtists(c, e);
+                   if (!r) return r.error();
+                   return Found{r->pollutedTrackTitles, reportLine(*r), reportSum(*r)};
+                 },
+                 "tracks with a polluted title", faults ? faults->pollutedTitles : -1});
+  return out;
+}
+
+// The figures of one repair on one copy.
+struct Figures {
+  double fullMs = 0;
+  int64_t takes = 0, reports = 0;
+  double holdP99 = 0, holdMax = 0;
+  Found found;
+  double putP99 = 0, detailP99 = 0;
+  double rssMB = 0;
+  bool rssReset = false;
+  Found again;
+  int64_t revisionMoved = 0;
+  double unchangedMs = 0;
+  int64_t unchangedTakes = 0;
+};
+
+// An open store over a copy's file, with its routes; closed when destroyed.
+struct Opened {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<orvane::bench::CatalogRoutes> routes;
+  orvane::bench::MusicBenchSubject subject;
+  ~Opened() {
+    routes.reset();
+    if (store) (void)store->Close();
+  }
+};
+
+// A copy's file: the sample album and track the household reads and
+// reports, and whether the full-size goals apply.
+struct CopyFile {
+  std::string label;
+  fs::path dir;
+  std::string path;
+  std::string albumId;
+  std::string trackId;
+  bool fullSize = false;
+  ~CopyFile() {
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+};
+
+orvane::base::Result<std::unique_ptr<Opened>> openCopy(const CopyFile& f) {
+  auto opened = Store::Open(f.path);
+  if (!opened) return opened.error();
+  auto out = std::make_unique<Opened>();
+  out->store = std::move(*opened);
+  out->store->WarmReaders();
+  out->routes = std::make_unique<orvane::bench::CatalogRoutes>(*out->store);
+  out->subject = orvane::bench::MusicBenchSubject{.label = f.label,
+                                                  .store = out->store.get(),
+                                                  .routes = out->routes.get(),
+                                                  .path = f.path,
+                                                  .albumId = f.albumId,
+                                                  .reportEntityId = f.trackId,
+                                                  .fullSize = f.fullSize};
+  return out;
+}
+
+orvane::base::Result<int64_t> musicRevision(Store& store) {
+  return orvane::graph::musicGraphRevisionTx(Context::Background(), store.ReadDB());
+}
+
+// One repair on a store opened for it: the full pass with the household
+// beside it, the pass again, then once more with nothing changed.
+orvane::base::Result<Figures> repairOnce(const CopyFile& file, const Repair& r) {
+  auto opened = openCopy(file);
+  if (!opened) return opened.error();
+  Store& store = *(*opened)->store;
+  const Context bg = Context::Background();
+  orvane::graph::MetadataWriteBatcher writes(&store, bg);
+  const orvane::graph::MusicRepairEnv env{store, &writes, standInDataset()};
+  orvane::bench::ProgressService progress(store);
+  Figures f;
+  f.rssReset = orvane::bench::ResetPeakRSS();
+  orvane::base::Result<Found> full = Error();
+  const orvane::bench::MusicBenchBeside beside = orvane::bench::RunMusicBenchBeside(
+      (*opened)->subject, progress, kReportPace, true, kDetailPace, [&] {
+        const auto began = Clock::now();
+        full = r.run(bg, env);
+        f.fullMs = millis(Clock::now() - began);
+      });
+  f.rssMB = orvane::bench::PeakRSSMB();
+  if (!full) return full.error();
+  if (beside.err) return beside.err;
+  f.found = *full;
+  const orvane::graph::WriterLockStats lock = store.writerLockStats();
+  f.takes = lock.takes;
+  f.reports = static_cast<int64_t>(beside.reports.size());
+  f.holdP99 = millis(lock.holdP99);
+  f.holdMax = millis(lock.holdMax);
+  f.putP99 = Percentile(beside.reports, 0.99);
+  f.detailP99 = Percentile(beside.details, 0.99);
+
+  auto before = musicRevision(store);
+  if (!before) return before.error();
+  auto again = r.run(bg, env);
+  if (!again) return again.error();
+  f.again = *again;
+  auto after = musicRevision(store);
+  if (!after) return after.error();
+  f.revisionMoved = *after - *before;
+
+  const int64_t takes = store.writerLockStats().takes;
+  const auto began = Clock::now();
+  auto unchanged = r.run(bg, env);
+  f.unchangedMs = millis(Clock::now() - began);
+  if (!unchanged) return unchanged.error();
+  f.unchangedTakes = store.writerLockStats().takes - takes;
+  return f;
+}
+
+// The album detail's reads with nothing running.
+orvane::base::Result<double> idleDetail(const CopyFile& file) {
+  auto opened = openCopy(file);
+  if (!opened) return opened.error();
+  int reads = 0;
+  const std::vector<double> idle = orvane::bench::PacedReads(
+      *(*opened)->routes, "/api/entities/" + file.albumId, kDetailPace,
+      [&] { return reads++ < kIdleDetails; }, "album detail");
+  if (idle.empty()) return Error::New("album detail failed");
+  return Percentile(idle, 0.99);
+}
+
+using MakeCopy = std::function<orvane::base::Result<std::unique_ptr<CopyFile>>()>;
+
+// Whether ORVANE_REPAIRS_BENCH_ONLY lets the repair run.
+bool chosen(const std::string& label) {
+  const char* only = std::getenv("ORVANE_REPAIRS_BENCH_ONLY");
+  return only == nullptr || *only == '\0' ||
+         fmt::format(",{},", only).find(fmt::format(",{},", label)) != std::string::npos;
+}
+
+// The repairs on kRuns fresh copies, then their verdicts.
+Error repairFigures(const std::string& label, const MakeCopy& make, const std::vector<Repair>& list,
+                    bool fullSize) {
+  std::map<std::string, std::vector<Figures>> figures;
+  std::vector<double> idle;
+  for (int i = 0; i < kRuns; ++i) {
+    auto copy = make();
+    if (!copy) return copy.error();
+    auto detail = idleDetail(**copy);
+    if (!detail) return detail.error();
+    idle.push_back(*detail);
+    for (const Repair& r : list) {
+      if (!chosen(r.label)) continue;
+      auto f = repairOnce(**copy, r);
+      if (!f) return orvane::base::wrapf(f.error(), "{}", r.label);
+      noted(fmt::format("{}: {}: copy {}", label, r.label, i + 1),
+            fmt::format("full {:.0f} ms, {} takes, hold p99 {:.1f} ms max {:.1f} ms, found: {}; "
+                        "again: {}; unchanged {:.1f} ms, {} takes",
+                        f->fullMs, f->takes, f->holdP99, f->holdMax, f->found.line, f->again.line,
+                        f->unchangedMs, f->unchangedTakes));
+      figures[r.label].push_back(std::move(*f));
+    }
+  }
+  const double idleP99 = median(idle);
+  noted(fmt::format("{}: album detail p99 idle (median)", label),
+        fmt::format("{:.3f} ms", idleP99));
+  for (const Repair& r : list) {
+    auto it = figures.find(r.label);
+    if (it == figures.end()) continue;
+    const std::vector<Figures>& fs = it->second;
+    const auto med = [&fs](const std::function<double(const Figures&)>& of) {
+      std::vector<double> v;
+      for (const Figures& f : fs) v.push_back(of(f));
+      return median(v);
+    };
+    const std::string name = fmt::format("{}: {}", label, r.label);
+    const double full = med([](const Figures& f) { return f.fullMs; });
+    if (fullSize) {
+      verdict(name + ": full pass (median)", fmt::format("{:.0f} ms", full), "<= 60 s",
+              full <= 60000);
+    } else {
+      noted(name + ": full pass (median)", fmt::format("{:.0f} ms", full));
+    }
+    noted(name + ": full pass writer-lock takes (median)",
+          fmt::format("{:.0f} (with {:.0f} progress reports beside it)",
+                      med([](const Figures& f) { return f.takes; }),
+                      med([](const Figures& f) { return f.reports; })));
+    const double hold = med([](const Figures& f) { return f.holdP99; });
+    verdict(name + ": full pass writer-lock hold p99 (median)",
+            fmt::format("{:.1f} ms, max {:.1f} ms", hold,
+                        med([](const Figures& f) { return f.holdMax; })),
+            "<= 50 ms", hold <= 50);
+    const double found = med([&r](const Figures& f) {
+      return static_cast<double>(r.seeded >= 0 ? f.found.count : f.found.changed());
+    });
+    if (r.seeded >= 0) {
+      verdict(name + ": found (median)",
+              fmt::format("{:.0f} against {} seeded {}", found, r.seeded, r.faultKind),
+              "every seeded fault", found >= static_cast<double>(r.seeded));
+    } else {
+      noted(name + ": found (median)", fmt::format("{:.0f}", found));
+    }
+    const double again =
+        med([](const Figures& f) { return static_cast<double>(f.again.changed()); });
+    const double moved = med([](const Figures& f) { return static_cast<double>(f.revisionMoved); });
+    verdict(name + ": again: found, music graph revision moves (median)",
+            fmt::format("{:.0f}, {:.0f}", again, moved), "0, 0", again == 0 && moved == 0);
+    const double unchanged = med([](const Figures& f) { return f.unchangedMs; });
+    if (fullSize) {
+      verdict(name + ": nothing changed: time (median)", fmt::format("{:.1f} ms", unchanged),
+              "<= 500 ms", unchanged <= 500);
+    } else {
+      noted(name + ": nothing changed: time (median)", fmt::format("{:.1f} ms", unchanged));
+    }
+    const double takes = med([](const Figures& f) { return f.unchangedTakes; });
+    verdict(name + ": nothing changed: writer-lock takes (median)", fmt::format("{:.0f}", takes),
+            "0", takes == 0);
+    const double put = med([](const Figures& f) { return f.putP99; });
+    verdict(name + ": PUT /api/progress p99 during the pass (median)",
+            fmt::format("{:.2f} ms", put), "< 100 ms", put < 100);
+    const double busy = med([](const Figures& f) { return f.detailP99; });
+    const double ratio = idleP99 > 0 ? busy / idleP99 : 0;
+    verdict(name + ": album detail p99 during the pass / idle",
+            fmt::format("{:.3f} ms, {:.2f}x", busy, ratio), "<= 1.5x idle", ratio <= 1.5);
+    double rss = 0;
+    bool reset = true;
+    for (const Figures& f : fs) {
+      rss = std::max(rss, f.rssMB);
+      reset = reset && f.rssReset;
+    }
+    verdict(name + (reset ? ": peak RSS during the pass (largest)"
+                          : ": peak RSS since the start (reset refused)"),
+            fmt::format("{:.0f} MiB", rss), "< 500 MB", rss * 1024 * 1024 < 500e6);
+  }
+  return Error();
+}
+
+// A copy of the closed catalogue file at base in a folder of its own.
+orvane::base::Result<std::unique_ptr<CopyFile>> copyOf(const std::string& label,
+                                                       const std::string& base, std::string albumId,
+                                                       std::string trackId, bool fullSize) {
+  auto out = std::make_unique<CopyFile>();
+  out->label = label;
+  out->dir = fs::temp_directory_path() / ("orvane-music-repairs-bench-" + orvane::base::NewID());
+  out->path = (out->dir / "library.db").string();
+  if (Error err = orvane::bench::CopyDatabaseFiles(base, out->path)) return err;
+  out->albumId = std::move(albumId);
+  out->trackId = std::move(trackId);
+  out->fullSize = fullSize;
+  return out;
+}
+
+Error catalogue(const orvane::bench::BenchCatalogChoice& chosenCatalogue) {
+  orvane::bench::CatalogGenOptions options = chosenCatalogue.options;
+  options.musicFaults = true;
+  std::string label = "faulted";
+  if (!fs::exists(orvane::bench::BenchCatalogPath(options))) {
+    noted("catalogue", "no faulted catalogue cached at " +
+                           orvane::bench::BenchCatalogPath(options) + ": the clean one instead");
+    options.musicFaults = false;
+    label = "catalogue";
+  }
+  const orvane::bench::MusicFaultCounts faults = orvane::bench::BenchMusicFaultCounts(options);
+  const orvane::bench::CatalogSamples samples = orvane::bench::PickCatalogSamples(options);
+  const std::string base = orvane::bench::BenchCatalogPath(options);
+  noted(label, base);
+  return repairFigures(
+      label,
+      [&] { return copyOf(label, base, samples.album, samples.track, options.scale == 1.0); },
+      repairs(options.musicFaults ? &faults : nullptr), options.scale == 1.0);
+}
+
+Error library() {
+  auto inputs = orvane::bench::FindMusicImportInputs(kLibraryTracks);
+  if (!inputs) {
+    noted("library", "skipped: " + inputs.error().message());
+    return Error();
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("orvane-music-repairs-bench-lib-" + orvane::base::NewID());
+  fs::create_directories(dir);
+  const std::string path = (dir / "library.db").string();
+  Error err = orvane::bench::ImportMusicBenchLibrary(*inputs, path);
+  std::string album, track;
+  if (!err) {
+    auto opened = Store::Open(path);
+    if (!opened) {
+      err = opened.error();
+    } else {
+      auto a = orvane::bench::FirstMusicBenchEntity(**opened, "music.album");
+      auto t = orvane::bench::FirstMusicBenchEntity(**opened, "music.track");
+      if (!a) err = a.error();
+      if (!err && !t) err = t.error();
+      if (!err) {
+        album = *a;
+        track = *t;
+      }
+      if (Error closed = (*opened)->Close(); !err) err = closed;
+    }
+  }
+  // The generated library holds nothing to repair: every repair must find 0.
+  std::vector<Repair> list = repairs(nullptr);
+  for (Repair& r : list) {
+    r.seeded = -1;
+    r.faultKind.clear();
+  }
+  if (!err) {
+    err = repairFigures(
+        "library", [&] { return copyOf("library", path, album, track, false); }, list, false);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return err;
+}
+
+}  // namespace mrp
+}  // namespace
+
+int main() {
+  int rc = 0;
+  auto fail = [&rc](std::string_view part, const orvane::base::Error& err) {
+    std::fprintf(stderr, "music_repairs_bench: %.*s: %s\n", static_cast<int>(part.size()),
+                 part.data(), err.message().c_str());
+    rc = 1;
+  };
+  const char* only = std::getenv("ORVANE_REPAIRS_BENCH_PARTS");
+  const auto wanted = [only](std::string_view name) {
+    return only == nullptr || *only == '\0' ||
+           fmt::format(",{},", only).find(fmt::format(",{},", name)) != std::string::npos;
+  };
+  if (wanted("catalogue")) {
+    auto chosen = orvane::bench::ChooseBenchCatalog("music_repairs_bench");
+    if (!chosen) {
+      fail("catalogue", chosen.error());
+    } else if (!chosen->path.empty()) {
+      if (auto err = mrp::catalogue(*chosen)) fail("catalogue", err);
+    }
+  }
+  if (wanted("library")) {
+    if (auto err = mrp::library()) fail("library", err);
+  }
+  return rc;
+}
