@@ -40,7 +40,7 @@ constexpr std::string_view kParentSource = "enrich";
 constexpr std::size_t kEdgeBudget = 200;
 // Folds and deletes per task: the merge of a genre whose edges went before
 // touches only its few remaining rows.
-constexpr std::size_t kFoldsPerTask = 20;
+constexpr std::size_t kFoldsPerTask = 10;
 constexpr std::size_t kRenamesPerTask = 100;
 constexpr std::size_t kLinksPerTask = 100;
 
