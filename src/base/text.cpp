@@ -345,6 +345,10 @@ bool IsPrint(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kPrintable) != 0;
 }
 
+bool IsPunct(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) != 0; }
+
+bool IsSymbol(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_S_MASK) != 0; }
+
 bool IsSpace(char32_t cp) {
   if (cp < 0x80) return IsAsciiSpace(static_cast<unsigned char>(cp));
   switch (cp) {

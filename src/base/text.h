@@ -89,6 +89,8 @@ bool IsNumber(char32_t cp);          // general category N*
 bool IsDecimalDigit(char32_t cp);    // general category Nd
 bool IsNonSpacingMark(char32_t cp);  // general category Mn
 bool IsPrint(char32_t cp);           // letters, marks, numbers, punctuation, symbols, U+0020
+bool IsPunct(char32_t cp);           // general category P*
+bool IsSymbol(char32_t cp);          // general category S*
 
 // The white-space set: tab, line feed, vertical tab, form feed, carriage
 // return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,

@@ -338,6 +338,29 @@ TEST(CategoryTest, Classes) {
   }
 }
 
+TEST(CategoryTest, PunctuationAndSymbols) {
+  struct Case {
+    char32_t cp;
+    bool punct, symbol;
+  };
+  const Case cases[] = {
+      {'!', true, false},     {'&', true, false},  {'-', true, false},  {'/', true, false},
+      {'_', true, false},     {'$', false, true},  {'+', false, true},  {'|', false, true},
+      {'~', false, true},     {'a', false, false}, {'7', false, false}, {' ', false, false},
+      {0xBF, true, false},     // ¿
+      {0x2014, true, false},   // em dash
+      {0x20AC, false, true},   // € (Sc)
+      {0x1F600, false, true},  // emoji (So)
+      {0xE9, false, false},    // é
+      {0xA0, false, false},    // no-break space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.cp));
+    EXPECT_EQ(IsPunct(c.cp), c.punct);
+    EXPECT_EQ(IsSymbol(c.cp), c.symbol);
+  }
+}
+
 TEST(SpaceTest, WhiteSpaceSet) {
   const char32_t spaces[] = {'\t',   '\n',   '\v',   '\f',   '\r',   ' ',    0x85,   0xA0,  0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
