@@ -3,6 +3,7 @@
 #include "graph/music/album_track_edges.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
