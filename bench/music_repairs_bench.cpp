@@ -58,7 +58,6 @@
 #include "graph/music/derived_state.h"
 #include "graph/music/folder_credits.h"
 #include "graph/music/identity_hygiene.h"
-#include "graph/music/main_artist_catalog.h"
 #include "graph/music/music_repairs.h"
 #include "graph/music/repair_run.h"
 #include "graph/music/title_repair.h"
@@ -207,7 +206,8 @@ std::vector<Repair> repairs(const orvane::bench::MusicFaultCounts* faults) {
                  [](const Context& c, const g::MusicRepairEnv& e) -> R {
                    auto r = g::SplitVerifiedCompositeArtists(c, e);
                    if (!r) return r.error();
-                   return Found{r->collaborationArtists, reportLine(*r)};
+                   // A composite whose credit names one artist folds into it.
+                   return Found{r->collaborationArtists + r->pollutedArtists, reportLine(*r)};
                  },
                  "composite artists", faults ? faults->compositeArtists : -1});
   out.push_back({"folder credits",
@@ -235,7 +235,14 @@ std::vector<Repair> repairs(const orvane::bench::MusicFaultCounts* faults) {
                    if (!r) return r.error();
                    return Found{r->pollutedTrackTitles, reportLine(*r), reportSum(*r)};
                  },
-                 "tracks with a polluted title", faults ? faults->pollutedTitles : -1});
+                 // The variant's polluted titles ("07 Title") are no fault of
+                 // this repair's kind: a numbered title that is no path is a
+                 // real title to it. Their count is printed beside it.
+                 faults ? fmt::format("track titles; the variant's {} numbered titles are no "
+                                      "path and stay",
+                                      faults->pollutedTitles)
+                        : std::string(),
+                 -1});
   return out;
 }
 
@@ -433,7 +440,9 @@ Error repairFigures(const std::string& label, const MakeCopy& make, const std::v
               fmt::format("{:.0f} against {} seeded {}", found, r.seeded, r.faultKind),
               "every seeded fault", found >= static_cast<double>(r.seeded));
     } else {
-      noted(name + ": found (median)", fmt::format("{:.0f}", found));
+      noted(name + ": found (median)", r.faultKind.empty()
+                                           ? fmt::format("{:.0f}", found)
+                                           : fmt::format("{:.0f} ({})", found, r.faultKind));
     }
     const double again =
         med([](const Figures& f) { return static_cast<double>(f.again.changed()); });

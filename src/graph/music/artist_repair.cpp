@@ -41,7 +41,7 @@ constexpr std::string_view kCollaboratedWith = "music.collaborated_with";
 constexpr std::size_t kTaskItems = 20;
 // ... and stops taking more once their estimated rows reach this many:
 // relationships copied or moved and albums and tracks re-pointed.
-constexpr int64_t kTaskCost = 1000;
+constexpr int64_t kTaskCost = 80;
 // The rows a candidate costs besides its relationships and albums/tracks.
 constexpr int64_t kItemCost = 10;
 

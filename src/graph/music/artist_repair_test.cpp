@@ -643,18 +643,21 @@ TEST_F(ArtistRepairTest, WritesInBoundedTasksAndKeepsThoseBeforeAFailure) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("c21 is kept"), std::string::npos) << err.message();
   EXPECT_GE(takes() - before, 2);
-  // The first task's candidates are done; the failed task left nothing.
-  EXPECT_EQ(report.collaborationArtists, 20);
+  // A candidate without relationships costs a tenth of a task, so tasks of
+  // eight: the first two tasks' candidates are done; the failed third one
+  // (c16 to c23) left nothing.
+  constexpr int kDone = 16;
+  EXPECT_EQ(report.collaborationArtists, kDone);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.artist' AND "
                   "canonical_name LIKE '% feat. %'"),
-            kArtists - 20);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM music_repair_journal"), 20);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE canonical_name='Guest 20'"), 0);
+            kArtists - kDone);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_repair_journal"), kDone);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE canonical_name='Guest 16'"), 0);
 
   write({"DROP TRIGGER keep_c21"});
   MusicArtistRepairReport rest;
   ASSERT_FALSE(repairPollutedAndCollaborativeArtists(ctx_, env(), {}, rest));
-  EXPECT_EQ(rest.collaborationArtists, kArtists - 20);
+  EXPECT_EQ(rest.collaborationArtists, kArtists - kDone);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.artist'"), 2 * kArtists);
   expectSettled(splitStep(), env());
 }

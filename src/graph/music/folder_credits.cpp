@@ -61,7 +61,7 @@ constexpr std::string_view kVariousArtists = "Various Artists";
 constexpr std::string_view kNameSeparator = " — ";
 // Credits per task: each may create artists and copies claims and
 // attributes for every credited artist.
-constexpr std::size_t kCreditsPerTask = 20;
+constexpr std::size_t kCreditsPerTask = 8;
 
 // The folder credits, in processing order: albums before tracks, then by
 // the entity's canonical name and the relationship id.
