@@ -35,7 +35,7 @@ constexpr std::string_view kTrackType = "music.track";
 
 // Albums and tracks one task merges at most, counted as albums plus their
 // track edges; a larger group is a task of its own.
-constexpr int64_t kTaskWeight = 60;
+constexpr int64_t kTaskWeight = 40;
 
 // The attributes of alias a when they are valid JSON, else NULL, so that
 // json_extract never fails on stored text.
@@ -62,13 +62,16 @@ constexpr int64_t kTaskWeight = 60;
                                                                                  "') END)"
 
 // Per album: id, canonical name, title attribute, creation time, the
-// album-artist ids and the tracks (number, title) as JSON arrays.
+// album-artist ids and the tracks (trackNo and title attributes as stored,
+// canonical name) as JSON arrays. The tracks' attributes are read once each
+// (a large catalogue has some half a million) and taken apart in memory.
 #define SS_CANDIDATE_COLUMNS \
   "SELECT a.id, a.canonical_name, COALESCE(" SS_TEXT_ATTR("a", "title") ",''), a.created_at, "   \
   "(SELECT json_group_array(r.to_entity_id) FROM relationships r WHERE r.from_entity_id=a.id "   \
   "AND r.rel_type='music.by' AND r.role='album_artist'), "                                       \
-  "(SELECT json_group_array(json_array(COALESCE(" SS_INT_ATTR("t", "trackNo") ",0), "            \
-  "COALESCE(" SS_TEXT_ATTR("t", "title") ",t.canonical_name))) FROM relationships h "           \
+  "(SELECT json_group_array(CASE WHEN json_valid(t.attrs) THEN json_array("                    \
+  "json_extract(t.attrs,'$.trackNo'), json_extract(t.attrs,'$.title'), t.canonical_name) "       \
+  "ELSE json_array(NULL, NULL, t.canonical_name) END) FROM relationships h "                     \
   "JOIN entities t ON t.id=h.to_entity_id WHERE h.from_entity_id=a.id "                          \
   "AND h.rel_type='music.has_track' AND t.type='music.track') "                                  \
   "FROM entities a "
@@ -205,11 +208,20 @@ std::string jsonText(const base::JsonValue& v) {
   return v.is_string() ? std::string(v.as_string().c_str(), v.as_string().size()) : std::string();
 }
 
-int64_t jsonInt(const base::JsonValue& v) {
+// A track number as the in-task query reads it: an integer, a real cut to
+// an integer, or a text of digits only (trimmed); 0 otherwise.
+int64_t trackNumber(const base::JsonValue& v) {
   if (v.is_int64()) return v.as_int64();
   if (v.is_uint64()) return static_cast<int64_t>(v.as_uint64());
   if (v.is_double()) return static_cast<int64_t>(v.as_double());
-  return 0;
+  if (!v.is_string()) return 0;
+  const std::string_view digits =
+      base::TrimSpace(std::string_view(v.as_string().data(), v.as_string().size()));
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return 0;
+  }
+  return std::stoll(std::string(digits));
 }
 
 // Fills the candidate's titles from its title attribute and canonical name.
@@ -240,19 +252,21 @@ Error fillArtistKey(SplitAlbumCandidate& c, std::string_view artistsJson) {
   return Error();
 }
 
-// Fills the track count and map from the JSON array of [number, title].
+// Fills the track count and map from the JSON array of [trackNo, title,
+// canonical name]; a title that is no text gives way to the canonical name.
 Error fillTracks(SplitAlbumCandidate& c, std::string_view tracksJson) {
   auto parsed = base::ParseJson(tracksJson.empty() ? std::string_view("[]") : tracksJson);
   if (!parsed) return parsed.error();
   if (!parsed->is_array()) return Error();
   for (const auto& v : parsed->as_array()) {
     ++c.TrackCount;
-    if (!v.is_array() || v.as_array().size() < 2) {
+    if (!v.is_array() || v.as_array().size() < 3) {
       c.HasUnnumbered = true;
       continue;
     }
-    const int64_t number = jsonInt(v.as_array()[0]);
-    const std::string title = textnorm::Norm(jsonText(v.as_array()[1]));
+    const auto& track = v.as_array();
+    const int64_t number = trackNumber(track[0]);
+    const std::string title = textnorm::Norm(jsonText(track[1].is_string() ? track[1] : track[2]));
     if (number <= 0) {
       c.HasUnnumbered = true;
       continue;
