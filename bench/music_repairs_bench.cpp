@@ -18,6 +18,9 @@
 //   - the repair again: nothing found and the music graph revision
 //     unchanged; then once more, nothing changed: its time (goal <= 500 ms
 //     at the full size) and writer-lock takes (goal 0).
+// Then the whole start-up maintenance on three more copies (no dataset), its
+// hold p99 (goal <= 50 ms), and again with nothing changed: its time (goal
+// <= 5 s) and writer-lock takes (goal <= 5).
 // The dataset the repairs are given is a stand-in of the MusicBrainz one:
 // it knows every artist name without a featuring word and confirms every
 // artist identifier, so the identity mapping rebuilds every tagged artist's
@@ -30,7 +33,8 @@
 // temporary folder (keep TMPDIR off tmpfs), one at a time, each removed when
 // its part ends. ORVANE_REPAIRS_BENCH_PARTS, when set, names what runs,
 // comma separated, of "catalogue" and "library"; ORVANE_REPAIRS_BENCH_ONLY,
-// when set, names the repairs that run (their labels, comma separated).
+// when set, names the repairs that run (their labels, comma separated, and
+// "start-up sequence").
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -54,12 +58,17 @@
 #include "enrich_bench_support.h"
 #include "goal_lines.h"
 #include "graph/group_commit.h"
+#include "graph/music/album_track_edges.h"
 #include "graph/music/artist_repair.h"
+#include "graph/music/collaborations.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/folder_credits.h"
+#include "graph/music/genre_normalize.h"
 #include "graph/music/identity_hygiene.h"
 #include "graph/music/music_repairs.h"
+#include "graph/music/orphan_prunes.h"
 #include "graph/music/repair_run.h"
+#include "graph/music/split_studio.h"
 #include "graph/music/title_repair.h"
 #include "graph/music/track_tag_identity.h"
 #include "graph/store.h"
@@ -67,6 +76,7 @@
 #include "music_bench_copies.h"
 #include "paced_reads.h"
 #include "progress_report.h"
+#include "server/maintenance/startup_maintenance.h"
 
 namespace {
 namespace mrp {
@@ -243,6 +253,79 @@ std::vector<Repair> repairs(const orvane::bench::MusicFaultCounts* faults) {
                                       faults->pollutedTitles)
                         : std::string(),
                  -1});
+  // The repairs of the idle pass and the start-up's later steps.
+  out.push_back({"collaborations",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::MaterializeMusicArtistCollaborations(c, e);
+                   if (!r) return r.error();
+                   return Found{r->changed ? r->edges : 0,
+                                countsLine({{"changed", r->changed ? 1 : 0},
+                                            {"pairs", r->pairs},
+                                            {"edges", r->edges}})};
+                 },
+                 "", -1});
+  out.push_back({"genres",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   // A stand-in taxonomy that knows every token as itself.
+                   const g::MusicGenreResolver resolve = [](std::string_view token) {
+                     return std::optional<std::string>(std::string(token));
+                   };
+                   auto r = g::NormalizeMusicGenres(c, e, resolve, {});
+                   if (!r) return r.error();
+                   return Found{r->normalized, countsLine({{"normalized", r->normalized},
+                                                           {"created", r->created},
+                                                           {"repointed", r->repointed},
+                                                           {"removed", r->shellsRemoved},
+                                                           {"subgenre_edges", r->subgenreEdges}})};
+                 },
+                 "junk genres", faults ? faults->junkGenres : -1});
+  out.push_back({"stale album-track edges",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairStaleMusicAlbumTrackEdges(c, e);
+                   if (!r) return r.error();
+                   return Found{r->edges, countsLine({{"edges", r->edges}, {"albums", r->albums}})};
+                 },
+                 "", -1});
+  out.push_back({"missing album-track edges",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::RepairMissingMusicAlbumTrackEdges(c, e);
+                   if (!r) return r.error();
+                   return Found{r->edges, countsLine({{"edges", r->edges}, {"albums", r->albums}})};
+                 },
+                 "", -1});
+  out.push_back({"split studio albums",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::ReconcileSplitStudioAlbums(c, e);
+                   if (!r) return r.error();
+                   return Found{r->MergedGroups, countsLine({{"groups", r->Groups},
+                                                             {"merged_groups", r->MergedGroups},
+                                                             {"albums", r->AlbumsMerged},
+                                                             {"tracks", r->TracksMerged},
+                                                             {"skipped", r->SkippedGroups}})};
+                 },
+                 "split albums", faults ? faults->splitAlbums : -1});
+  out.push_back({"prune album ghosts",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::pruneTracklessMusicAlbumGhosts(c, e, "");
+                   if (!r) return r.error();
+                   return Found{r->pruned,
+                                countsLine({{"pruned", r->pruned}, {"evidence", r->evidenceRows}})};
+                 },
+                 "", -1});
+  out.push_back({"prune orphan artists",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::pruneOrphanMusicArtists(c, e, "");
+                   if (!r) return r.error();
+                   return Found{r->pruned, countsLine({{"pruned", r->pruned}})};
+                 },
+                 "", -1});
+  out.push_back({"prune orphan labels",
+                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::pruneOrphanMusicLabels(c, e, "");
+                   if (!r) return r.error();
+                   return Found{r->pruned, countsLine({{"pruned", r->pruned}})};
+                 },
+                 "", -1});
   return out;
 }
 
@@ -479,6 +562,53 @@ Error repairFigures(const std::string& label, const MakeCopy& make, const std::v
   return Error();
 }
 
+// The whole start-up maintenance on kRuns fresh copies (without a dataset:
+// the steps that need one change nothing), then again with nothing
+// changed: its time (goal <= 5 s) and writer-lock takes (goal <= 5).
+Error sequenceFigures(const std::string& label, const MakeCopy& make) {
+  std::vector<double> full, again, takes, holds;
+  for (int i = 0; i < kRuns; ++i) {
+    auto copy = make();
+    if (!copy) return copy.error();
+    auto opened = openCopy(**copy);
+    if (!opened) return opened.error();
+    Store& store = *(*opened)->store;
+    const Context bg = Context::Background();
+    orvane::graph::MetadataWriteBatcher writes(&store, bg);
+    orvane::server::MaintenanceFollowUps followUps;
+    followUps.metadataWrites = &writes;
+    auto ops = orvane::server::NewStoreMaintenanceOps(store, nullptr, nullptr, followUps);
+    const orvane::base::Time cutoff = orvane::base::Time::Now();
+    auto began = Clock::now();
+    orvane::server::StartupMaintenanceReport first =
+        orvane::server::RunStartupMaintenance(bg, *ops, cutoff);
+    full.push_back(millis(Clock::now() - began));
+    holds.push_back(millis(store.writerLockStats().holdP99));
+    if (!first.failed.empty()) return Error::New("start-up maintenance: " + first.failed.front());
+    const int64_t before = store.writerLockStats().takes;
+    began = Clock::now();
+    orvane::server::StartupMaintenanceReport second =
+        orvane::server::RunStartupMaintenance(bg, *ops, cutoff);
+    again.push_back(millis(Clock::now() - began));
+    takes.push_back(static_cast<double>(store.writerLockStats().takes - before));
+    if (!second.failed.empty()) return Error::New("start-up maintenance: " + second.failed.front());
+    noted(fmt::format("{}: start-up sequence: copy {}", label, i + 1),
+          fmt::format("first {:.0f} ms, hold p99 {:.1f} ms; again {:.0f} ms, {:.0f} takes",
+                      full.back(), holds.back(), again.back(), takes.back()));
+  }
+  noted(label + ": start-up sequence, first run (median)", fmt::format("{:.0f} ms", median(full)));
+  const double hold = median(holds);
+  verdict(label + ": start-up sequence, first run: writer-lock hold p99 (median)",
+          fmt::format("{:.1f} ms", hold), "<= 50 ms", hold <= 50);
+  const double t = median(again);
+  verdict(label + ": start-up sequence, nothing changed: time (median)",
+          fmt::format("{:.0f} ms", t), "<= 5 s", t <= 5000);
+  const double k = median(takes);
+  verdict(label + ": start-up sequence, nothing changed: writer-lock takes (median)",
+          fmt::format("{:.0f}", k), "<= 5", k <= 5);
+  return Error();
+}
+
 // A copy of the closed catalogue file at base in a folder of its own.
 orvane::base::Result<std::unique_ptr<CopyFile>> copyOf(const std::string& label,
                                                        const std::string& base, std::string albumId,
@@ -508,10 +638,14 @@ Error catalogue(const orvane::bench::BenchCatalogChoice& chosenCatalogue) {
   const orvane::bench::CatalogSamples samples = orvane::bench::PickCatalogSamples(options);
   const std::string base = orvane::bench::BenchCatalogPath(options);
   noted(label, base);
-  return repairFigures(
-      label,
-      [&] { return copyOf(label, base, samples.album, samples.track, options.scale == 1.0); },
-      repairs(options.musicFaults ? &faults : nullptr), options.scale == 1.0);
+  const MakeCopy make = [&] {
+    return copyOf(label, base, samples.album, samples.track, options.scale == 1.0);
+  };
+  if (Error err = repairFigures(label, make, repairs(options.musicFaults ? &faults : nullptr),
+                                options.scale == 1.0)) {
+    return err;
+  }
+  return chosen("start-up sequence") ? sequenceFigures(label, make) : Error();
 }
 
 Error library() {
@@ -548,10 +682,9 @@ Error library() {
     r.seeded = -1;
     r.faultKind.clear();
   }
-  if (!err) {
-    err = repairFigures(
-        "library", [&] { return copyOf("library", path, album, track, false); }, list, false);
-  }
+  const MakeCopy make = [&] { return copyOf("library", path, album, track, false); };
+  if (!err) err = repairFigures("library", make, list, false);
+  if (!err && chosen("start-up sequence")) err = sequenceFigures("library", make);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return err;

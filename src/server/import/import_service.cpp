@@ -11,8 +11,11 @@
 #include "base/log.h"
 #include "graph/browse/version_set_writes.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/album_track_edges.h"
+#include "graph/music/collaborations.h"
 #include "graph/music/derived_reconcile.h"
 #include "graph/music/music.h"
+#include "graph/music/orphan_prunes.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "server/maintenance/scheduled_tasks.h"
@@ -101,8 +104,39 @@ void ImportService::makeMetadataFinalizer() {
       return graph::reconcileMusicLibraryDerived(ctx, *store, metadataWrites_.get());
     };
   }
-  // The edge repair, the collaborations and the prunes come with the music
-  // repairs; until then the finalisation skips them.
+  if (store != nullptr) {
+    // The tidying after the reconciliation, written as tasks of the
+    // metadata writes; the prunes of an idle pass take no age cut-off.
+    const auto env = [this, store] { return graph::MusicRepairEnv{*store, metadataWrites_.get()}; };
+    f.repairMissingMusicAlbumTrackEdges =
+        [env](const base::Context& ctx) -> base::Result<AlbumEdgeRepair> {
+      auto r = graph::RepairMissingMusicAlbumTrackEdges(ctx, env());
+      if (!r) return r.error();
+      return AlbumEdgeRepair{r->edges, r->albums};
+    };
+    f.materializeMusicArtistCollaborations =
+        [env](const base::Context& ctx) -> base::Result<CollaborationMaterialization> {
+      auto r = graph::MaterializeMusicArtistCollaborations(ctx, env());
+      if (!r) return r.error();
+      return CollaborationMaterialization{r->changed, r->edges, r->pairs};
+    };
+    f.pruneTracklessMusicAlbumGhosts =
+        [env](const base::Context& ctx) -> base::Result<PruneCounts> {
+      auto r = graph::pruneTracklessMusicAlbumGhosts(ctx, env(), "");
+      if (!r) return r.error();
+      return PruneCounts{r->pruned, r->evidenceRows, r->searchIndexRows, r->derivedIndexRows};
+    };
+    const auto orphans = [](base::Result<graph::OrphanMusicPrune> r) -> base::Result<PruneCounts> {
+      if (!r) return r.error();
+      return PruneCounts{r->pruned, r->evidenceRows, r->searchIndexRows, r->derivedIndexRows};
+    };
+    f.pruneOrphanMusicArtists = [env, orphans](const base::Context& ctx) {
+      return orphans(graph::pruneOrphanMusicArtists(ctx, env(), ""));
+    };
+    f.pruneOrphanMusicLabels = [env, orphans](const base::Context& ctx) {
+      return orphans(graph::pruneOrphanMusicLabels(ctx, env(), ""));
+    };
+  }
   f.enqueueLibraryEnrichment = [this](const base::Context& ctx, bool reset,
                                       const core::Library& library) -> base::Result<int64_t> {
     if (!s_.enqueueLibraryEnrichment) return int64_t{0};

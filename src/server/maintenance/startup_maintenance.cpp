@@ -13,12 +13,16 @@
 #include "graph/artwork/artworks.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/album_track_edges.h"
 #include "graph/music/artist_repair.h"
+#include "graph/music/collaborations.h"
 #include "graph/music/folder_credits.h"
 #include "graph/music/identity_hygiene.h"
 #include "graph/music/music.h"
 #include "graph/music/music_counts.h"
+#include "graph/music/orphan_prunes.h"
 #include "graph/music/repair_journal.h"
+#include "graph/music/split_studio.h"
 #include "graph/music/title_repair.h"
 #include "graph/music/track_tag_identity.h"
 #include "graph/playstate/play_counts.h"
@@ -555,6 +559,11 @@ base::Error StartupMaintenanceWarning(const StartupMaintenanceReport& report) {
 
 namespace {
 
+// The genre normalisation's answer while the genre taxonomy is not built.
+base::Error genreTaxonomyNotBuilt() {
+  return base::wrap(kErrNotAvailable, "genre taxonomy not built");
+}
+
 // The steps over this Server and its catalogue. Operations whose subsystem
 // is not built yet answer kErrNotAvailable (so their error line says so,
 // and no marker is written on their behalf).
@@ -616,7 +625,9 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     return f_.runProviderPresentationRebuild(ctx);
   }
   base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
-    return kErrNotAvailable;
+    // The store's normalisation needs the genre taxonomy's resolver and
+    // lineage, which this build does not have.
+    return genreTaxonomyNotBuilt();
   }
   base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context&) override {
     return kErrNotAvailable;
@@ -672,20 +683,31 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     return out;
   }
   base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
-      const base::Context&) override {
-    return kErrNotAvailable;
+      const base::Context& ctx) override {
+    auto r = graph::MaterializeMusicArtistCollaborations(ctx, repairs(false));
+    if (!r) return r.error();
+    return CollaborationMaterialization{r->changed, r->edges, r->pairs};
   }
-  base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(const base::Context& ctx) override {
+    auto r = graph::RepairStaleMusicAlbumTrackEdges(ctx, repairs(false));
+    if (!r) return r.error();
+    return AlbumEdgeRepair{r->edges, r->albums};
   }
-  base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(
+      const base::Context& ctx) override {
+    auto r = graph::RepairMissingMusicAlbumTrackEdges(ctx, repairs(false));
+    if (!r) return r.error();
+    return AlbumEdgeRepair{r->edges, r->albums};
   }
   base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context& ctx) override {
     return graph::NormalizeMusicAlbumCanonicalNames(ctx, repairs(false));
   }
-  base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context& ctx) override {
+    auto r = graph::ReconcileSplitStudioAlbums(ctx, repairs(false));
+    if (!r) return r.error();
+    return SplitStudioReconcile{r->MergedGroups,  r->AlbumsMerged,
+                                r->TracksMerged,  r->TrackEdgesRepointed,
+                                r->SkippedGroups, std::move(r->SkipReasons)};
   }
   graph::EntityChunkWriteRun MaterializeTrackDurations(const base::Context& ctx) override {
     return graph::materializeTrackDurationsRun(ctx, store_, f_.metadataWrites);
@@ -693,17 +715,19 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   graph::EntityChunkWriteRun MaterializeEntityPlayCounts(const base::Context& ctx) override {
     return graph::materializeEntityPlayCountsRun(ctx, store_, f_.metadataWrites);
   }
-  base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context&,
-                                                                 base::Time) override {
-    return kErrNotAvailable;
+  base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context& ctx,
+                                                                 base::Time cutoff) override {
+    auto r = graph::PruneTracklessMusicAlbumGhostsBefore(ctx, repairs(false), cutoff);
+    if (!r) return r.error();
+    return PruneCounts{r->pruned, r->evidenceRows, r->searchIndexRows, r->derivedIndexRows};
   }
-  base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context&,
-                                                          base::Time) override {
-    return kErrNotAvailable;
+  base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context& ctx,
+                                                          base::Time cutoff) override {
+    return pruneCounts(graph::PruneOrphanMusicArtistsBefore(ctx, repairs(false), cutoff));
   }
-  base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context&,
-                                                         base::Time) override {
-    return kErrNotAvailable;
+  base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context& ctx,
+                                                         base::Time cutoff) override {
+    return pruneCounts(graph::PruneOrphanMusicLabelsBefore(ctx, repairs(false), cutoff));
   }
   base::Result<int64_t> PruneMusicRepairJournalBefore(const base::Context& ctx,
                                                       base::Time cutoff) override {
@@ -774,6 +798,11 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   // Where a music repair runs: the import's batcher and, for the repairs
   // that read it, the MusicBrainz dataset while it is ready (a repair that
   // does not read it keeps its skip marker across dataset builds).
+  static base::Result<PruneCounts> pruneCounts(base::Result<graph::OrphanMusicPrune> r) {
+    if (!r) return r.error();
+    return PruneCounts{r->pruned, r->evidenceRows, r->searchIndexRows, r->derivedIndexRows};
+  }
+
   graph::MusicRepairEnv repairs(bool withDataset) {
     return graph::MusicRepairEnv{
         store_, f_.metadataWrites,

@@ -537,25 +537,18 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
     EXPECT_TRUE(*done) << "v" << stage.version;
   }
   EXPECT_TRUE(report.failed.empty()) << fmt::format("{}", fmt::join(report.failed, "\n"));
-  for (const char* step :
-       {"rebuild provider presentation", "normalize music genres", "prune orphan music labels"}) {
-    EXPECT_NE(std::find(report.skipped.begin(), report.skipped.end(),
-                        std::string(step) + ": not available in this build"),
-              report.skipped.end())
-        << step;
-  }
-  // The music repairs run (without a dataset the ones that need it change
-  // nothing), so none is skipped.
-  for (const char* step :
-       {"repair invalid MusicBrainz identities", "repair music artist identity mappings",
-        "repair mismatched music artist identities", "repair MusicBrainz track tag identities",
-        "split verified composite artists", "repair folder-derived music artist credits",
-        "normalize music album canonical names"}) {
-    EXPECT_EQ(std::find(report.skipped.begin(), report.skipped.end(),
-                        std::string(step) + ": not available in this build"),
-              report.skipped.end())
-        << step;
-  }
+  // Skipped are only the steps whose subsystem this build lacks: the
+  // provider presentation (no hook given here), the genre taxonomy's two
+  // steps and the fingerprint steps. The music repairs run (without a
+  // dataset the ones that need it change nothing).
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{
+                "rebuild provider presentation: not available in this build",
+                "normalize music genres: genre taxonomy not built: not available in this build",
+                "apply editorial genre descriptions: not available in this build",
+                "propagate music recording identities by fingerprint: not available in this build",
+                "queue unidentified music fingerprinting: not available in this build",
+            }));
   EXPECT_TRUE(StartupMaintenanceWarning(report).Is(kErrScheduledTaskWarning));
   (void)(*store)->Close();
 }
