@@ -235,7 +235,7 @@ void sortByAlbum(std::vector<AlbumValue<Value>>& values) {
       [](const AlbumValue<Value>& a, const AlbumValue<Value>& b) { return a.id < b.id; });
 }
 
-// Runs task over [0, count) in tasks of at most kEntityWriteChunk items, in
+// Runs task over [0, count) in tasks of at most kMusicAlbumSetterTask items, in
 // order; after each task commits, committed gets its bounds. task must start
 // afresh on each run (a batch rollback runs it again); it appends to marks
 // the albums it changed.
@@ -243,8 +243,8 @@ using AlbumTaskTx = std::function<Error(const base::Context&, sql::Tx&, std::siz
                                         std::size_t end, std::vector<std::string>& marks)>;
 Error runAlbumTasks(const base::Context& ctx, const MusicRepairEnv& env, std::size_t count,
                     const AlbumTaskTx& task, const std::function<void()>& committed) {
-  for (std::size_t begin = 0; begin < count; begin += kEntityWriteChunk) {
-    const std::size_t end = std::min(count, begin + kEntityWriteChunk);
+  for (std::size_t begin = 0; begin < count; begin += kMusicAlbumSetterTask) {
+    const std::size_t end = std::min(count, begin + kMusicAlbumSetterTask);
     std::vector<std::string> marks;
     Error err = runMusicRepairTask(ctx, env, marks, [&](const base::Context& c, sql::Tx& tx) {
       marks.clear();

@@ -21,7 +21,7 @@
 // and take no lock: over a large catalogue a listing lasts longer than the
 // writer lock may be held, so it sees a consistent catalogue of its moment
 // and the setters re-read every row they change. The setters write in tasks
-// of env.writes (each task one transaction, of at most kEntityWriteChunk
+// of env.writes (each task one transaction of at most kMusicAlbumSetterTask
 // albums, in ascending byte order of album id), so a call is not atomic as
 // a whole: the tasks committed before a failure stay and are counted.
 //
@@ -29,6 +29,7 @@
 // the zero result and no error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,6 +44,11 @@
 namespace orvane::graph {
 
 class Store;
+
+// Albums one setter task writes at most: an album's attribute write runs
+// the catalogue's entity triggers, and a task must stay short enough for
+// interactive writers (about 20 ms).
+inline constexpr std::size_t kMusicAlbumSetterTask = 100;
 
 // The MusicBrainz identity of an album on which all its live identity
 // claims and its external identifiers agree (stored form); an empty

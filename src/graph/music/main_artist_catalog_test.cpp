@@ -557,12 +557,14 @@ TEST_F(MusicMainArtistCatalogTest, ReleaseGroupIdentitiesRejectKeepReactivateOrI
   EXPECT_EQ(revision(), rev);
 }
 
-// Tasks hold at most 500 albums, in ascending byte order of album id.
+// Tasks hold at most kMusicAlbumSetterTask albums, in ascending byte order
+// of album id.
 TEST_F(MusicMainArtistCatalogTest, SettersWriteInBoundedTasksInIdOrder) {
   MusicCatalogBuilder b;
   std::map<std::string, std::string> dates;
-  for (int i = 0; i < 501; ++i) {
-    const std::string id = fmt::format("a{:04}", 500 - i);
+  const int albums = static_cast<int>(kMusicAlbumSetterTask) + 1;
+  for (int i = 0; i < albums; ++i) {
+    const std::string id = fmt::format("a{:04}", albums - 1 - i);
     b.addAlbum({.id = id, .title = "T" + id});
     dates[id] = "2000";
   }
@@ -577,9 +579,10 @@ TEST_F(MusicMainArtistCatalogTest, SettersWriteInBoundedTasksInIdOrder) {
   };
   EntityChunkWriteRun run = setMusicAlbumReleaseDates(ctx_, e, dates);
   ASSERT_FALSE(run.err) << run.err.message();
-  EXPECT_EQ(run.changed, 501);
+  EXPECT_EQ(run.changed, albums);
   EXPECT_EQ(run.chunks, 2);
-  EXPECT_EQ(lowestUndated, (std::vector<std::string>{"a0000", "a0500"}));
+  EXPECT_EQ(lowestUndated,
+            (std::vector<std::string>{"a0000", fmt::format("a{:04}", kMusicAlbumSetterTask)}));
 }
 
 TEST_F(MusicMainArtistCatalogTest, NothingToWriteTakesNoLockAndCancelledCallsWriteNothing) {

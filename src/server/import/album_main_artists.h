@@ -97,9 +97,10 @@ class MusicMainArtistCatalog {
 // The catalogue's implementation: the marker is the reports facet's, the
 // album listings and setters are graph/music/main_artist_catalog.h's. The
 // listings read one snapshot without the writer lock; the setters write in
-// tasks of writes (at most 500 albums each; null: each task its own
-// exclusive write transaction), so a setter is not one transaction: the
-// tasks committed before a failure stay, and the failure is answered alone.
+// tasks of writes (graph::kMusicAlbumSetterTask albums at most; null: each
+// task its own exclusive write transaction), so a setter is not one
+// transaction: the tasks committed before a failure stay, and the failure is
+// answered alone.
 // Borrows store and writes, which must outlive it.
 class StoreMusicMainArtistCatalog final : public MusicMainArtistCatalog {
  public:
