@@ -18,12 +18,12 @@
 //
 // Threading: every function is safe from any thread; the caller must not
 // hold the store's writer lock. The listings run on one long read snapshot
-// and take no lock: over a large catalogue a listing lasts longer than the
-// writer lock may be held, so it sees a consistent catalogue of its moment
-// and the setters re-read every row they change. The setters write in tasks
-// of env.writes (each task one transaction of at most kMusicAlbumSetterTask
-// albums, in ascending byte order of album id), so a call is not atomic as
-// a whole: the tasks committed before a failure stay and are counted.
+// each and take no lock: the writer lock's holds must stay short, and a
+// listing over tens of thousands of albums lasts longer. A listing sees the
+// catalogue as of its snapshot; the setters re-read every row they change. The setters write in
+// tasks of env.writes (each task one transaction of at most kMusicAlbumSetterTask albums, in
+// ascending byte order of album id), so a call is not atomic as a whole: the tasks committed before
+// a failure stay and are counted.
 //
 // Errors: the database's, unchanged. A store without a database answers
 // the zero result and no error.
