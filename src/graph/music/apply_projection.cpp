@@ -130,20 +130,6 @@ bool sameAttrs(std::string_view stored, const base::JsonObject& attrs) {
   return parsed && parsed->is_object() && parsed->as_object() == attrs;
 }
 
-base::JsonValue mainArtistsJson(const std::vector<MusicMainArtist>& artists) {
-  base::JsonArray out;
-  out.reserve(artists.size());
-  for (const MusicMainArtist& a : artists) {
-    base::JsonObject o;
-    if (!a.mbid.empty()) o["mbid"] = a.mbid;
-    o["name"] = a.name;
-    if (!a.creditedName.empty()) o["creditedName"] = a.creditedName;
-    if (!a.joinPhrase.empty()) o["joinPhrase"] = a.joinPhrase;
-    out.emplace_back(std::move(o));
-  }
-  return out;
-}
-
 MusicMainArtist variousArtists() {
   return MusicMainArtist{.mbid = std::string(kVariousArtistsMBID),
                          .name = std::string(kVariousArtistsName),
@@ -785,7 +771,7 @@ base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Exe
       if (parts.size() >= 2) {
         main.clear();
         for (std::string& part : parts) main.push_back(namedArtist(std::move(part)));
-        attrs["mainArtists"] = mainArtistsJson(main);
+        attrs["mainArtists"] = encodeMusicMainArtists(main);
       }
     }
 
@@ -800,7 +786,7 @@ base::Result<SettleResult> settleAlbumArtists(const base::Context& ctx, sql::Exe
         attrs["compilationSource"] = kCompilationSource;
       }
       main = {variousArtists()};
-      attrs["mainArtists"] = mainArtistsJson(main);
+      attrs["mainArtists"] = encodeMusicMainArtists(main);
     }
 
     // Without main artists: the voted album artist, else the artist
@@ -1037,7 +1023,7 @@ base::Result<EnsuredArtist> ensureMainArtist(const base::Context& ctx, sql::Exec
   if (!keep) {
     attrs["name"] = name;
     attrs["musicCreditKey"] = key;
-    attrs["mainArtists"] = mainArtistsJson(credit);
+    attrs["mainArtists"] = encodeMusicMainArtists(credit);
   }
   const bool sameStored = stored && sameAttrs(*stored, attrs);
   const std::string url = std::string(kMusicBrainzArtistPage) + mbid;
@@ -1208,7 +1194,7 @@ base::Result<std::string> ensureMusicArtistCreditIdentityTx(
   if (*clash) canonicalName = n + " [credit:" + id.substr(0, 12) + "]";
 
   base::JsonObject attrs;
-  attrs["mainArtists"] = ap_detail::mainArtistsJson(credit);
+  attrs["mainArtists"] = encodeMusicMainArtists(credit);
   attrs["musicCreditKey"] = k;
   attrs["name"] = n;
   if (Error err = insertEntityTx(
@@ -1220,6 +1206,20 @@ base::Result<std::string> ensureMusicArtistCreditIdentityTx(
 }
 
 // --- small readers ---
+
+base::JsonValue encodeMusicMainArtists(const std::vector<MusicMainArtist>& artists) {
+  base::JsonArray out;
+  out.reserve(artists.size());
+  for (const MusicMainArtist& a : artists) {
+    base::JsonObject o;
+    if (!a.mbid.empty()) o["mbid"] = a.mbid;
+    o["name"] = a.name;
+    if (!a.creditedName.empty()) o["creditedName"] = a.creditedName;
+    if (!a.joinPhrase.empty()) o["joinPhrase"] = a.joinPhrase;
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
 
 std::optional<std::vector<MusicMainArtist>> decodeMusicMainArtists(const base::JsonValue& value) {
   if (!value.is_array()) return std::nullopt;

@@ -186,6 +186,11 @@ base::Result<std::string> ensureMusicArtistCreditIdentityTx(
 // The id of the credit identity artist of the trimmed key.
 std::string musicArtistCreditIdentityId(std::string_view key);
 
+// The "mainArtists" value of a list: an array of objects with the members
+// mbid, name, creditedName and joinPhrase, the name always and the others
+// only when not empty. decodeMusicMainArtists reads it back.
+base::JsonValue encodeMusicMainArtists(const std::vector<musicmeta::MusicMainArtist>& artists);
+
 // A "mainArtists" value as a list: nullopt unless it is an array of
 // objects whose members mbid, name, creditedName and joinPhrase are text
 // when present. Values are kept as stored (the reconciliation loader

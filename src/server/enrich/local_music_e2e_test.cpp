@@ -3,10 +3,9 @@
 // whose album and artist they hold is scanned with import workers running
 // and every online service answering nothing, through the real routes. The
 // album's page then shows its release group, its Discogs release, its
-// release date and its verified main artist; the artist's page its Discogs
-// biography; the artist's discography lists the release groups newest first
-// with the owned one marked.
-#include <algorithm>
+// release date and its verified main artist; the artist's page what the
+// MusicBrainz index holds of that artist; the artist's discography lists the
+// release groups newest first with the owned one marked.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,7 +147,6 @@ class LocalMusicE2ETest : public testing::RouteImportRunTest {
     const auto s = texts("SELECT status FROM enrich_queue WHERE entity_id = '" + entityId + "'");
     return s.empty() ? "" : s[0];
   }
-
 };
 
 // The text attribute key of the entity an entity page shows, "" when it
@@ -162,7 +160,6 @@ std::string pageAttr(const base::JsonObject& page, std::string_view key) {
 }
 
 TEST_F(LocalMusicE2ETest, TheAlbumAndArtistGainWhatTheLocalIndexesHold) {
-  testing::LogCapture log;
   makeTaggedAlbum();
   if (HasFatalFailure()) return;
   addAndScan("music", "music");
@@ -176,17 +173,11 @@ TEST_F(LocalMusicE2ETest, TheAlbumAndArtistGainWhatTheLocalIndexesHold) {
     ASSERT_TRUE(WaitUntil([&] { return localStatus(id) == "completed"; }))
         << id << ": \"" << localStatus(id) << "\"";
   }
-  // The main-artist backfill ran in the finalisation, found the album lists
-  // missing in this build and marked nothing.
-  EXPECT_TRUE(WaitUntil([&] {
-    const std::vector<std::string> lines = log.lines();
-    return std::find(lines.begin(), lines.end(),
-                     "music album main-artist backfill: not available in this build") !=
-           lines.end();
-  }));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = '" +
+  // The main-artist backfill ran in the finalisation, before the
+  // enrichment was queued, and marked its version done.
+  EXPECT_EQ(texts("SELECT value FROM meta WHERE key = '" +
                   std::string(graph::Reports::kMusicMainArtistBackfillMarker) + "'"),
-            0);
+            std::vector<std::string>{"main-artists-5"});
 
   const base::JsonObject albumPage = page(album);
   SCOPED_TRACE(base::SerializeJson(albumPage));
@@ -196,9 +187,16 @@ TEST_F(LocalMusicE2ETest, TheAlbumAndArtistGainWhatTheLocalIndexesHold) {
   EXPECT_EQ(pageAttr(albumPage, "primaryType"), "Album");
   EXPECT_EQ(pageAttr(albumPage, "catalogNumber"), "HR-031");
 
+  // The backfill gave the album its verified main artist before the
+  // enrichment, so the artist carries its MusicBrainz identity and is
+  // enriched by it (an artist with an identifier is never looked up by name,
+  // and the Discogs index knows this one by name only).
   const base::JsonObject artistPage = page(artist);
   const std::string artistText = base::SerializeJson(artistPage);
-  EXPECT_NE(artistText.find(kBiography), std::string::npos) << artistText;
+  EXPECT_EQ(pageExternalID(artistPage, "musicbrainz.artist"), kArtistID) << artistText;
+  EXPECT_EQ(pageAttr(artistPage, "origin"), "United Kingdom") << artistText;
+  EXPECT_EQ(pageAttr(artistPage, "began"), "1998") << artistText;
+  EXPECT_EQ(artistText.find(kBiography), std::string::npos) << artistText;
 
   // The discography from the local index: newest first, the owned group
   // marked as in the library.

@@ -31,42 +31,52 @@ base::Error StoreMusicMainArtistCatalog::MarkMusicMainArtistBackfillComplete(
   return store_.reports().MarkMusicMainArtistBackfillComplete(ctx, version);
 }
 
-// The album listings and setters belong to the music repairs, which this
-// build does not have.
-base::Result<std::vector<MusicAlbumReleaseGroupClaim>>
-StoreMusicMainArtistCatalog::MusicAlbumsMissingReleaseDates(const base::Context&) {
-  return kErrNotAvailable;
+graph::MusicRepairEnv StoreMusicMainArtistCatalog::env() const {
+  return graph::MusicRepairEnv{.store = store_, .writes = writes_};
 }
 
 base::Result<std::vector<MusicAlbumReleaseGroupClaim>>
-StoreMusicMainArtistCatalog::MusicAlbumsMissingMainArtists(const base::Context&) {
-  return kErrNotAvailable;
+StoreMusicMainArtistCatalog::MusicAlbumsMissingReleaseDates(const base::Context& ctx) {
+  return graph::musicAlbumsMissingReleaseDates(ctx, store_);
+}
+
+base::Result<std::vector<MusicAlbumReleaseGroupClaim>>
+StoreMusicMainArtistCatalog::MusicAlbumsMissingMainArtists(const base::Context& ctx) {
+  return graph::musicAlbumsMissingMainArtists(ctx, store_);
 }
 
 base::Result<std::vector<MusicAlbumMainArtistCandidate>>
-StoreMusicMainArtistCatalog::MusicAlbumIdentityCandidates(const base::Context&) {
-  return kErrNotAvailable;
+StoreMusicMainArtistCatalog::MusicAlbumIdentityCandidates(const base::Context& ctx) {
+  return graph::musicAlbumIdentityCandidates(ctx, store_);
 }
 
 base::Result<std::vector<MusicAlbumArtistCredit>>
-StoreMusicMainArtistCatalog::MusicAlbumsMissingMainArtistCredits(const base::Context&) {
-  return kErrNotAvailable;
+StoreMusicMainArtistCatalog::MusicAlbumsMissingMainArtistCredits(const base::Context& ctx) {
+  return graph::musicAlbumsMissingMainArtistCredits(ctx, store_);
 }
 
 base::Result<int64_t> StoreMusicMainArtistCatalog::SetMusicAlbumMainArtists(
-    const base::Context&, const std::map<std::string, std::vector<MusicMainArtist>>&) {
-  return kErrNotAvailable;
+    const base::Context& ctx,
+    const std::map<std::string, std::vector<MusicMainArtist>>& mainArtists) {
+  graph::EntityChunkWriteRun run = graph::setMusicAlbumMainArtists(ctx, env(), mainArtists);
+  if (run.err) return run.err;
+  return run.changed;
 }
 
 base::Result<int64_t> StoreMusicMainArtistCatalog::SetMusicAlbumReleaseDates(
-    const base::Context&, const std::map<std::string, std::string>&) {
-  return kErrNotAvailable;
+    const base::Context& ctx, const std::map<std::string, std::string>& dates) {
+  graph::EntityChunkWriteRun run = graph::setMusicAlbumReleaseDates(ctx, env(), dates);
+  if (run.err) return run.err;
+  return run.changed;
 }
 
 base::Result<LocalReleaseGroupIdentityWrite>
 StoreMusicMainArtistCatalog::SetMusicAlbumLocalReleaseGroupIdentities(
-    const base::Context&, const std::map<std::string, std::string>&) {
-  return kErrNotAvailable;
+    const base::Context& ctx, const std::map<std::string, std::string>& releaseGroups) {
+  graph::MusicLocalReleaseGroupIdentityRun run =
+      graph::setMusicAlbumLocalReleaseGroupIdentities(ctx, env(), releaseGroups);
+  if (run.err) return run.err;
+  return std::move(run.result);
 }
 
 // --- helpers ---
@@ -246,4 +256,4 @@ MusicMainArtistBackfillOutcome backfillMusicAlbumMainArtistsOnce(const base::Con
           catalog->MarkMusicMainArtistBackfillComplete(ctx, kMusicMainArtistBackfillVersion)};
 }
 
-}  // namespace orvane::server::import
+}  // namespace orvane::server::inline import

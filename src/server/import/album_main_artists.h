@@ -17,8 +17,8 @@
 //
 // Thread safety: the functions keep no state; they run on the caller's task
 // (the idle music reconciliation, one at a time). Each catalogue write takes
-// the catalogue's writer lock for its own transaction, so the passes are not
-// atomic as a whole.
+// the catalogue's writer lock for its own bounded tasks, so the passes are
+// not atomic as a whole.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +30,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "graph/music/main_artist_catalog.h"
 #include "musicmeta/main_artist.h"
 #include "server/maintenance/datasets.h"
 #include "server/services.h"
 
 namespace orvane::graph {
 class Store;
-}
+class MetadataWriteBatcher;
+}  // namespace orvane::graph
 
 namespace orvane::server::inline import {
 
@@ -47,48 +49,18 @@ inline constexpr std::string_view kMusicMainArtistBackfillVersion = "main-artist
 // One main-artist credit of an album (musicmeta/main_artist.h).
 using musicmeta::MusicMainArtist;
 
-// The MusicBrainz identity of an album on which all its live claims and
-// external identifiers agree; an empty identifier means none agreed.
-struct MusicAlbumReleaseGroupClaim {
-  std::string albumId{};
-  std::string releaseGroupMbid{};
-  std::string releaseMbid{};
-};
-
-struct MusicAlbumTrackHint {
-  int64_t disc = 0;
-  int64_t pos = 0;
-  std::string title{};
-};
-
-// An active album as matching input, with its tracks that have a live file
-// in disc, position, title order.
-struct MusicAlbumMainArtistCandidate {
-  std::string albumId{};
-  std::string title{};
-  std::string artistCredit{};
-  int64_t year = 0;
-  bool missingMainArtist = false;
-  std::vector<MusicAlbumTrackHint> tracks{};
-};
-
-struct MusicAlbumArtistCredit {
-  std::string albumId{};
-  std::string artistCredit{};
-};
-
-// What recording local release-group identities did: claims written or
-// renewed, and the albums refused because another release group is
-// asserted for them (in processing order).
-struct LocalReleaseGroupIdentityWrite {
-  int64_t written = 0;
-  int64_t conflicts = 0;
-  std::vector<std::string> conflictingAlbumIds{};
-};
+// The catalogue's records of the backfill (graph/music/main_artist_catalog.h):
+// an album's agreed MusicBrainz identity, an active album with its tracks as
+// matching input, an album's artist credit, and what recording local
+// release-group identities did.
+using graph::MusicAlbumArtistCredit;
+using graph::MusicAlbumMainArtistCandidate;
+using graph::MusicAlbumReleaseGroupClaim;
+using graph::MusicAlbumTrackHint;
+using LocalReleaseGroupIdentityWrite = graph::MusicLocalReleaseGroupIdentityWrite;
 
 // The catalogue operations the backfill uses. Maps are processed in
-// ascending key order, each setter in one transaction. Errors are the
-// catalogue's, unchanged.
+// ascending key order. Errors are the catalogue's, unchanged.
 class MusicMainArtistCatalog {
  public:
   virtual ~MusicMainArtistCatalog() = default;
@@ -122,12 +94,18 @@ class MusicMainArtistCatalog {
       const base::Context& ctx, const std::map<std::string, std::string>& releaseGroups) = 0;
 };
 
-// The catalogue's implementation: the marker is the reports facet's; the
-// album listings and setters come with the music repairs and answer
-// kErrNotAvailable until then. Borrows store, which must outlive it.
+// The catalogue's implementation: the marker is the reports facet's, the
+// album listings and setters are graph/music/main_artist_catalog.h's. The
+// listings read one snapshot without the writer lock; the setters write in
+// tasks of writes (graph::kMusicAlbumSetterTask albums at most; null: each
+// task its own exclusive write transaction), so a setter is not one
+// transaction: the tasks committed before a failure stay, and the failure is
+// answered alone.
+// Borrows store and writes, which must outlive it.
 class StoreMusicMainArtistCatalog final : public MusicMainArtistCatalog {
  public:
-  explicit StoreMusicMainArtistCatalog(graph::Store& store) : store_(store) {}
+  StoreMusicMainArtistCatalog(graph::Store& store, graph::MetadataWriteBatcher* writes)
+      : store_(store), writes_(writes) {}
 
   base::Result<bool> MusicMainArtistBackfillComplete(const base::Context& ctx,
                                                      std::string_view version) override;
@@ -150,7 +128,10 @@ class StoreMusicMainArtistCatalog final : public MusicMainArtistCatalog {
       const base::Context& ctx, const std::map<std::string, std::string>& releaseGroups) override;
 
  private:
+  graph::MusicRepairEnv env() const;
+
   graph::Store& store_;
+  graph::MetadataWriteBatcher* writes_;
 };
 
 // The counts of one backfill run, in report order.

@@ -1,7 +1,8 @@
 // The album main-artist backfill against a fake MusicBrainz dataset and a
 // fake catalogue that keeps albums the way the catalogue does (dates only
 // where blank, nameless artists dropped, conflicting release groups
-// refused), plus the catalogue-backed implementation on a real store.
+// refused), plus the catalogue-backed implementation end to end on a real
+// store.
 #include "server/import/album_main_artists.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "graph/group_commit.h"
+#include "graph/music/testing/music_catalog_builder.h"
+#include "graph/music/testing/music_catalog_dump.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
@@ -539,11 +543,11 @@ TEST(AlbumMainArtistHelpersTest, CreditsAndIdentifiers) {
   EXPECT_EQ(cleanMusicIdentityID("\t\n"), "");
 }
 
-TEST(StoreMusicMainArtistCatalogTest, MarkerIsRealAndAlbumOperationsAreNotAvailable) {
+TEST(StoreMusicMainArtistCatalogTest, MarkerIsRealAndAnEmptyCatalogueHasNothingToDo) {
   testing::TempDir dir;
   auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
-  StoreMusicMainArtistCatalog catalog(**store);
+  StoreMusicMainArtistCatalog catalog(**store, nullptr);
   const base::Context ctx = base::Context::Background();
 
   auto done = catalog.MusicMainArtistBackfillComplete(ctx, kMusicMainArtistBackfillVersion);
@@ -554,32 +558,109 @@ TEST(StoreMusicMainArtistCatalogTest, MarkerIsRealAndAlbumOperationsAreNotAvaila
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done);
 
-  EXPECT_TRUE(base::Is(catalog.MusicAlbumsMissingReleaseDates(ctx).error(), kErrNotAvailable));
-  EXPECT_TRUE(base::Is(catalog.MusicAlbumsMissingMainArtists(ctx).error(), kErrNotAvailable));
-  EXPECT_TRUE(base::Is(catalog.MusicAlbumIdentityCandidates(ctx).error(), kErrNotAvailable));
-  EXPECT_TRUE(base::Is(catalog.MusicAlbumsMissingMainArtistCredits(ctx).error(), kErrNotAvailable));
-  EXPECT_TRUE(base::Is(catalog.SetMusicAlbumMainArtists(ctx, {}).error(), kErrNotAvailable));
-  EXPECT_TRUE(base::Is(catalog.SetMusicAlbumReleaseDates(ctx, {}).error(), kErrNotAvailable));
-  EXPECT_TRUE(base::Is(catalog.SetMusicAlbumLocalReleaseGroupIdentities(ctx, {}).error(),
-                       kErrNotAvailable));
+  auto dates = catalog.MusicAlbumsMissingReleaseDates(ctx);
+  ASSERT_TRUE(dates) << dates.error().message();
+  EXPECT_THAT(*dates, IsEmpty());
+  auto candidates = catalog.MusicAlbumIdentityCandidates(ctx);
+  ASSERT_TRUE(candidates) << candidates.error().message();
+  EXPECT_THAT(*candidates, IsEmpty());
+  auto written = catalog.SetMusicAlbumReleaseDates(ctx, {{"no-such-album", "1999"}});
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, 0);
   EXPECT_FALSE((*store)->Close());
 }
 
-TEST(StoreMusicMainArtistCatalogTest, ReadyDatasetRunEndsNotAvailableWithoutMarking) {
+// The backfill over a real catalogue: an album with a tagged release group,
+// one the dataset matches, one whose credit names one artist, and one whose
+// tags refuse the match; a second full run changes nothing.
+TEST(StoreMusicMainArtistCatalogTest, BackfillWritesArtistsDatesAndIdentitiesOnce) {
   testing::TempDir dir;
-  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
-  ASSERT_TRUE(store) << store.error().message();
-  StoreMusicMainArtistCatalog catalog(**store);
-  FakeMusicBrainz dataset;
+  auto opened = graph::OpenTestStore((dir.path() / "library.db").string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  graph::Store& store = **opened;
   const base::Context ctx = base::Context::Background();
 
+  graph::MusicCatalogBuilder b;
+  struct Album {
+    std::string id, title, credit, tagGroup;
+  } albums[] = {{"a-tagged", "Tagged", "Alpha", "rg-1"},
+                {"b-matched", "Match", "Mu", ""},
+                {"c-credit", "Fox Songs", "Foxtrot", ""},
+                {"d-refused", "Refused", "Mu", "rg-other"}};
+  for (const Album& a : albums) {
+    b.addAlbum({.id = a.id, .title = a.title, .artist = a.credit, .attrs = {{"year", 2010}}});
+    const std::string track = "t-" + a.id;
+    b.addTrack({.id = track, .title = "One", .albumId = a.id, .disc = 1, .trackNo = 1});
+    graph::MusicCatalogFile file{
+        .id = "f-" + a.id, .path = "/music/" + a.id + "/01.flac", .trackId = track};
+    if (!a.tagGroup.empty()) file.claims.releaseGroups = {a.tagGroup};
+    b.addFile(std::move(file));
+    b.addHasTrack({.albumId = a.id, .trackId = track, .role = "1 001 "});
+  }
+  ASSERT_FALSE(b.build(ctx, store));
+
+  FakeMusicBrainz dataset;
+  dataset.groups["rg-1"] = group("rg-1", "1999-05-01", {credit("art-1", "Alpha")});
+  dataset.known["art-1"] = {.name = "Alpha"};
+  dataset.groups["rg-m"] = group("RG-M", "2010-02-03", {credit("art-m", "Mu", "", " feat. ")});
+  dataset.known["art-m"] = {.name = "Mu"};
+  dataset.matches["Mu|Match"] = "rg-m";
+  dataset.matches["Mu|Refused"] = "rg-m";
+  dataset.artists = {{"mb-fox", "Foxtrot"}};
+  dataset.known["mb-fox"] = {.name = "Foxtrot"};
+
+  graph::MetadataWriteBatcher writes(&store, ctx);
+  StoreMusicMainArtistCatalog catalog(store, &writes);
   MusicMainArtistBackfillOutcome out = backfillMusicAlbumMainArtistsOnce(ctx, &catalog, &dataset);
-  EXPECT_TRUE(base::Is(out.err, kErrNotAvailable));
-  EXPECT_EQ(out.mainArtistsWritten, 0);
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.mainArtistsWritten, 3);
+  EXPECT_THAT(dataset.matchCalls,
+              ElementsAre("Alpha|Tagged|2010|1|1.1:One;", "Mu|Match|2010|1|1.1:One;",
+                          "Foxtrot|Fox Songs|2010|1|1.1:One;", "Mu|Refused|2010|1|1.1:One;"));
+
+  const auto text = [&](const std::string& query) {
+    std::string value;
+    base::Error err = store.DB().QueryRow(ctx, query, {}, [&](const base::sqlite::Row& r) {
+      value = r.IsNull(0) ? "NULL" : r.Text(0);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message() << "\n" << query;
+    return value;
+  };
+  const auto member = [&](const std::string& id, const std::string& path) {
+    return text("SELECT json_extract(attrs,'$." + path + "') FROM entities WHERE id='" + id + "'");
+  };
+  struct Want {
+    std::string id, mainArtists, releaseDate;
+  } wants[] = {
+      {"a-tagged", R"([{"mbid":"art-1","name":"Alpha"}])", "1999-05-01"},
+      {"b-matched", R"([{"joinPhrase":" feat. ","mbid":"art-m","name":"Mu"}])", "2010-02-03"},
+      {"c-credit", R"([{"creditedName":"Foxtrot","mbid":"mb-fox","name":"Foxtrot"}])", "NULL"},
+      {"d-refused", "NULL", "NULL"},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(member(w.id, "mainArtists"), w.mainArtists);
+    EXPECT_EQ(member(w.id, "releaseDate"), w.releaseDate);
+  }
+  // The match is recorded in stored form for the matched album only.
+  EXPECT_EQ(text("SELECT group_concat(entity_id || ' ' || external_id || ' ' || status) "
+                 "FROM identity_claims WHERE source='local_dataset'"),
+            "b-matched rg-m active");
   auto done = catalog.MusicMainArtistBackfillComplete(ctx, kMusicMainArtistBackfillVersion);
   ASSERT_TRUE(done);
-  EXPECT_FALSE(*done);
-  EXPECT_FALSE((*store)->Close());
+  EXPECT_TRUE(*done);
+
+  // Once more in full, without the version guard: nothing left to write.
+  const std::string before = graph::musicCatalogDump(store.DB());
+  MusicMainArtistBackfillRun again = BackfillMusicAlbumMainArtists(ctx, &catalog, &dataset);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.report.mainArtistsWritten, 0);
+  EXPECT_EQ(again.report.releaseDatesWritten, 0);
+  EXPECT_EQ(again.report.identitiesWritten, 0);
+  EXPECT_EQ(again.report.identityConflicts, 1);
+  EXPECT_EQ(graph::musicCatalogDump(store.DB()), before);
+  EXPECT_FALSE(store.Close());
 }
 
 }  // namespace

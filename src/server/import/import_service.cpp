@@ -37,6 +37,12 @@ ImportService::ImportService(Services services)
     : s_(std::move(services)),
       clock_(*s_.clock),
       progress_(s_.store, s_.live, clock_, s_.activeProviders) {
+  // The writes of all music metadata jobs and of the finalisation's
+  // catalogue work share one writer, a batch at a time, under the
+  // server-lifetime context; made first, since both borrow it.
+  if (s_.store != nullptr) {
+    metadataWrites_ = std::make_unique<graph::MetadataWriteBatcher>(s_.store, s_.background->ctx());
+  }
   // The music finalisation and the search-index request, which the import
   // workers call; then the workers with the jobs they run (their wake-up
   // queue among them).
@@ -57,7 +63,11 @@ void ImportService::diag(std::string_view kind, bool urgent, base::JsonObject fi
 
 void ImportService::makeMetadataFinalizer() {
   graph::Store* store = s_.store;
-  if (store != nullptr) mainArtistCatalog_ = std::make_unique<StoreMusicMainArtistCatalog>(*store);
+  // The backfill's setters write as tasks of the metadata writes.
+  if (store != nullptr) {
+    mainArtistCatalog_ =
+        std::make_unique<StoreMusicMainArtistCatalog>(*store, metadataWrites_.get());
+  }
   searchRefresh_ =
       std::make_unique<SearchIndexRefresh>(store != nullptr, s_.importWorkers, s_.searchIndex);
 
@@ -76,19 +86,7 @@ void ImportService::makeMetadataFinalizer() {
     };
     f.backfillMusicAlbumMainArtistsOnce = [this](const base::Context& ctx) {
       DatasetStore* musicBrainz = s_.musicBrainz != nullptr ? s_.musicBrainz->get() : nullptr;
-      MusicMainArtistBackfillOutcome out =
-          backfillMusicAlbumMainArtistsOnce(ctx, mainArtistCatalog_.get(), musicBrainz);
-      // The album listings come with the music repairs. Until then the
-      // backfill is skipped like the other steps this build lacks (it marks
-      // nothing, so it runs once they exist), instead of ending every
-      // finalisation before the music libraries' enrichment is queued.
-      if (base::Is(out.err, kErrNotAvailable)) {
-        if (!backfillUnavailableLogged_.exchange(true)) {
-          base::Logf("music album main-artist backfill: {}", out.err);
-        }
-        out.err = base::Error();
-      }
-      return out;
+      return backfillMusicAlbumMainArtistsOnce(ctx, mainArtistCatalog_.get(), musicBrainz);
     };
     f.reconcileMusicVersionSets = [store](const base::Context& ctx) {
       return graph::VersionSets(*store).ReconcileMusicVersionSets(ctx);
@@ -147,12 +145,6 @@ void ImportService::makeMetadataFinalizer() {
 }
 
 void ImportService::makeWorkers() {
-  // The writes of all music metadata jobs share one writer, a batch at a
-  // time, under the server-lifetime context.
-  if (s_.store != nullptr) {
-    metadataWrites_ = std::make_unique<graph::MetadataWriteBatcher>(s_.store, s_.background->ctx());
-  }
-
   MediaProbeJobOptions probe;
   probe.store = s_.store;
   probe.storage = s_.storage;

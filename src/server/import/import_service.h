@@ -12,7 +12,6 @@
 // shutdown calls from one thread in their order.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,8 +173,6 @@ class ImportService {
   // The finalisation and the deferred search-index refresh request; both
   // outlive the workers that call them.
   std::unique_ptr<StoreMusicMainArtistCatalog> mainArtistCatalog_;
-  // Set once the backfill's "not available in this build" was logged.
-  std::atomic<bool> backfillUnavailableLogged_{false};
   std::unique_ptr<MetadataFinalizer> finalizer_;
   std::unique_ptr<SearchIndexRefresh> searchRefresh_;
   std::unique_ptr<server::ImportWorkers> importers_;
@@ -183,4 +180,4 @@ class ImportService {
   BackgroundTask delayed_;  // the delayed music finalisation
 };
 
-}  // namespace orvane::server::import
+}  // namespace orvane::server::inline import
