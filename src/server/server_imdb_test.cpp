@@ -16,6 +16,7 @@
 #include "server/maintenance/datasets.h"
 #include "server/server.h"
 #include "server/testing/recorder.h"
+#include "server/testing/startup_receipt.h"
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
@@ -61,16 +62,13 @@ class ServerIMDbTest : public testing::AccessTest {
     opts.AsyncStart = true;
     opts.ImportWorkers = -1;  // no enrichment of the replays queued at start
     opts.IMDbIndexPath = indexPath;
+    testing::forgetStartupReceipt(*store_);
     server_ = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "dev", opts);
     handler_ = server_->Handler();
-    auto done = [&] {
-      for (const auto& l : log_.lines()) {
-        if (l.starts_with("orphan music label prune:")) return true;
-      }
-      return false;
-    };
+    // The maintenance ends by storing its run's receipt.
+    auto done = [&] { return testing::startupReceiptStored(*store_); };
     EXPECT_TRUE(testing::WaitUntil(done, 300s))
-        << "the catalogue maintenance never logged its last step";
+        << "the catalogue maintenance never stored its receipt";
     return log_.lines();
   }
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
+#include "server/testing/startup_receipt.h"
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
@@ -148,8 +149,8 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
       "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
       "VALUES('lib','Films','movies','movies','t','t')");
   const char* kEntities[][3] = {
-      {"film-a", "movies.movie", "Heat"},  {"film-b", "movies.movie", "Heat (1995)"},
-      {"show", "tv.show", "The Show"},     {"season", "tv.season", "Season 1"},
+      {"film-a", "movies.movie", "Heat"}, {"film-b", "movies.movie", "Heat (1995)"},
+      {"show", "tv.show", "The Show"},    {"season", "tv.season", "Season 1"},
       {"episode", "tv.episode", "Pilot"},
   };
   for (const auto& e : kEntities) {
@@ -178,16 +179,12 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
     LogCapture log;
     ServerOptions opts;
     opts.AsyncStart = true;
+    testing::forgetStartupReceipt(*store_);
     auto s = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "dev", opts);
-    // The last step of the catalogue maintenance always logs.
-    auto done = [&] {
-      for (const auto& l : log.lines()) {
-        if (l.starts_with("orphan music label prune:")) return true;
-      }
-      return false;
-    };
+    // The maintenance ends by storing its run's receipt.
+    auto done = [&] { return testing::startupReceiptStored(*store_); };
     EXPECT_TRUE(testing::WaitUntil(done, 300s))
-        << "the catalogue maintenance never logged its last step";
+        << "the catalogue maintenance never stored its receipt";
     s->Shutdown();  // waits for the film merge
     return log.lines();
   };
@@ -239,15 +236,17 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
   std::map<std::string, std::string> markers;
   EXPECT_FALSE(store_->DB().Query(
       base::Context::Background(),
-      "SELECT key,value FROM meta WHERE key LIKE '%repair%' OR key LIKE '%projection%'", {},
-      [&](const base::sqlite::Row& r) {
+      // The music repairs keep markers of their own.
+      "SELECT key,value FROM meta WHERE (key LIKE '%repair%' OR key LIKE '%projection%') "
+      "AND key NOT LIKE 'music%'",
+      {}, [&](const base::sqlite::Row& r) {
         markers[r.Text(0)] = r.Text(1);
         return base::Error();
       }));
-  EXPECT_EQ(markers, (std::map<std::string, std::string>{
-                         {"orphaned_evidence_repair_version", "1"},
-                         {"tv_episode_parent_identity_repair_version", "1"},
-                         {"tv_episode_title_projection_version", "1"}}));
+  EXPECT_EQ(markers,
+            (std::map<std::string, std::string>{{"orphaned_evidence_repair_version", "1"},
+                                                {"tv_episode_parent_identity_repair_version", "1"},
+                                                {"tv_episode_title_projection_version", "1"}}));
 }
 
 // The enrichment pipeline runs with the entry point's counts, writes
@@ -268,11 +267,10 @@ TEST_F(StoreTest, EnrichmentPipelineTakesTheFlagsAndStopsAtShutdown) {
 
   const base::Context bg = base::Context::Background();
   auto markEnriched = [&](const base::Context& ctx, graph::ScanWriter& w) {
-    return w.RunInTask(ctx, std::vector<std::string>{"album"},
-                       [&](base::sqlite::Tx& tx, graph::CatalogWriter&) {
-                         return store_->evidence().markEntityEnrichedTx(ctx, tx, "album",
-                                                                        "local", "ok", "");
-                       });
+    return w.RunInTask(
+        ctx, std::vector<std::string>{"album"}, [&](base::sqlite::Tx& tx, graph::CatalogWriter&) {
+          return store_->evidence().markEntityEnrichedTx(ctx, tx, "album", "local", "ok", "");
+        });
   };
   base::Error wrote = s->enrich().RunEnrichWrite(bg, markEnriched);
   EXPECT_FALSE(wrote) << wrote.message();

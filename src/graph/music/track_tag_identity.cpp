@@ -21,6 +21,7 @@
 #include "graph/evidence/evidence.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
+#include "musicmeta/musicmeta.h"
 
 namespace orvane::graph {
 
@@ -577,7 +578,9 @@ void addMusicBrainzTrackIDs(std::set<std::string>& ids, std::string_view value) 
     std::size_t end = value.find_first_of(";,|", start);
     if (end == std::string_view::npos) end = value.size();
     std::string piece = Catalog::normalizeExternalIdentity(value.substr(start, end - start));
-    if (!piece.empty()) ids.insert(std::move(piece));
+    // A piece that is not one MusicBrainz identifier is no identity: the
+    // hygiene of malformed identifiers would remove it again at every start.
+    if (musicmeta::IsMusicBrainzID(piece)) ids.insert(std::move(piece));
     start = end + 1;
   }
 }

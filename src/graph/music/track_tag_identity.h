@@ -78,7 +78,8 @@ RawMusicBrainzTrackTagIdentity rawMusicBrainzTrackTagIdentity(std::string_view k
 
 // Adds the identifiers of one tag value to ids: the value split at every
 // ";", "," and "|", each piece trimmed of Unicode white space and NUL, the
-// empty pieces dropped. Letter case is kept.
+// pieces that are not one MusicBrainz identifier dropped. Letter case is
+// kept.
 void addMusicBrainzTrackIDs(std::set<std::string>& ids, std::string_view value);
 
 // The identity tags of one file: the provenance of its identity rows (the

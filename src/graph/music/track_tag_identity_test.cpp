@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,32 @@ namespace orvane::graph {
 namespace {
 
 namespace sql = base::sqlite;
+
+// A well-formed MusicBrainz identifier standing for a label of at most 16
+// bytes: the label's bytes in lower-case hex, padded with zeros, grouped
+// 8-4-4-4-12. Distinct labels give distinct identifiers, in the labels' order.
+std::string mbid(std::string_view label) {
+  EXPECT_LE(label.size(), 16u) << label;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char ch : label.substr(0, 16)) {
+    hex += kHex[ch >> 4];
+    hex += kHex[ch & 15];
+  }
+  hex.resize(32, '0');
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// The identifiers of the labels as one stored tag value holds them: each
+// once, sorted, joined with ";".
+std::string joinedMbids(std::initializer_list<std::string_view> labels) {
+  std::set<std::string> ids;
+  for (std::string_view l : labels) ids.insert(mbid(l));
+  std::string out;
+  for (const std::string& id : ids) out += (out.empty() ? "" : ";") + id;
+  return out;
+}
 
 TEST(MusicBrainzTrackTagKeys, NormaliseAndKind) {
   struct Case {
@@ -121,20 +150,34 @@ TEST(MusicBrainzTrackTagValues, SplitsIdentifiers) {
     std::string value;
     std::set<std::string> want;
   };
+  const std::string a = mbid("a"), b = mbid("b"), c = mbid("c"), d = mbid("d");
+  // Letter case is kept as written.
+  const std::string mixed = "0F3b1A2c-4D5e-6F70-8192-A3b4C5d6E7f8";
+  const std::string upper = "5F2DABCD-EF01-4A2B-9C3D-0E1F2A3B4C5D";
   const Case cases[] = {
-      {"a;b, c|d", {"a", "b", "c", "d"}},
-      {"B;A;B", {"A", "B"}},
+      {a + ";" + b + ", " + c + "|" + d, {a, b, c, d}},
+      {b + ";" + a + ";" + b, {a, b}},
       {" ;; ,| ", {}},
       {"", {}},
-      {std::string("\0Ab-CD\0", 7), {"Ab-CD"}},
-      {"\u00a0UPPER-case\u3000", {"UPPER-case"}},
-      {"x y", {"x y"}},
+      {std::string("\0", 1) + mixed + std::string("\0", 1), {mixed}},
+      {"\u00a0" + upper + "\u3000", {upper}},
+      // A piece that is not exactly one identifier is dropped.
+      {"x y", {}},
+      {"rec-court-1", {}},
+      {a + "0", {}},
+      {a.substr(1), {}},
+      {"{" + a + "}", {}},
+      {a + " " + b, {}},
+      {"0f3b1a2c4d5e6f708192a3b4c5d6e7f8", {}},
+      {"0g3b1a2c-4d5e-6f70-8192-a3b4c5d6e7f8", {}},
+      // The well-formed pieces of a mixed value stay.
+      {"x y;" + a + ", rec-court-1|" + b + "0;" + c, {a, c}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
     std::set<std::string> got;
-    addMusicBrainzTrackIDs(got, c.value);
-    EXPECT_EQ(got, c.want);
+    addMusicBrainzTrackIDs(got, k.value);
+    EXPECT_EQ(got, k.want);
   }
 }
 
@@ -262,94 +305,96 @@ TEST_F(TrackTagIdentityRepairTest, RederivesFilesAndTracks) {
     bool tagsKept = false;  // the stored identity rows are not rewritten
   };
   const std::string page = "https://musicbrainz.org/recording/";
+  const auto rec = [](std::string_view label) { return "musicbrainz.recording|" + mbid(label); };
+  const auto rt = [](std::string_view label) { return "musicbrainz.release_track|" + mbid(label); };
+  const auto recId = [&](std::string_view label) { return rec(label) + "|" + page + mbid(label); };
+  const std::string upper = "5F2DABCD-EF01-4A2B-9C3D-0E1F2A3B4C5D";
   const std::vector<Case> cases = {
       {.name = "swapped",
-       .files = {{.musicBrainz = {{"musicbrainz_trackid", "R-A"}},
-                  .raw = {{"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", "R-A"}}}},
-       .claims = {.releaseTracks = {"R-A"}},
-       .wantTags = {"1|musicbrainz_recordingid|R-A"},
-       .wantClaims = {"musicbrainz.recording|R-A|embedded_tag|active",
-                      "musicbrainz.recording|R-A|external_ids|active"},
-       .wantIds = {"musicbrainz.recording|R-A|" + page + "R-A"}},
+       .files = {{.musicBrainz = {{"musicbrainz_trackid", mbid("R-A")}},
+                  .raw = {{"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", mbid("R-A")}}}},
+       .claims = {.releaseTracks = {mbid("R-A")}},
+       .wantTags = {"1|musicbrainz_recordingid|" + mbid("R-A")},
+       .wantClaims = {rec("R-A") + "|embedded_tag|active", rec("R-A") + "|external_ids|active"},
+       .wantIds = {recId("R-A")}},
       {.name = "raw of both kinds",
-       .files = {{.musicBrainz = {{"musicbrainz_recordingid", "R-X"},
-                                  {"musicbrainz_releasetrackid", "T-X"}},
-                  .raw = {{"TAG.RAW.vorbis", "MUSICBRAINZ_TRACKID", "R-B"},
-                          {"tag.raw.vorbis", "MUSICBRAINZ_RELEASETRACKID", "T-B"}}}},
-       .claims = {.recordings = {"R-X"}, .releaseTracks = {"T-X"}},
-       .wantTags = {"1|musicbrainz_recordingid|R-B", "1|musicbrainz_releasetrackid|T-B"},
-       .wantClaims = {"musicbrainz.recording|R-B|embedded_tag|active",
-                      "musicbrainz.recording|R-B|external_ids|active",
-                      "musicbrainz.release_track|T-B|embedded_tag|active"},
-       .wantIds = {"musicbrainz.recording|R-B|" + page + "R-B"}},
+       .files = {{.musicBrainz = {{"musicbrainz_recordingid", mbid("R-X")},
+                                  {"musicbrainz_releasetrackid", mbid("T-X")}},
+                  .raw = {{"TAG.RAW.vorbis", "MUSICBRAINZ_TRACKID", mbid("R-B")},
+                          {"tag.raw.vorbis", "MUSICBRAINZ_RELEASETRACKID", mbid("T-B")}}}},
+       .claims = {.recordings = {mbid("R-X")}, .releaseTracks = {mbid("T-X")}},
+       .wantTags = {"1|musicbrainz_recordingid|" + mbid("R-B"),
+                    "1|musicbrainz_releasetrackid|" + mbid("T-B")},
+       .wantClaims = {rec("R-B") + "|embedded_tag|active", rec("R-B") + "|external_ids|active",
+                      rt("T-B") + "|embedded_tag|active"},
+       .wantIds = {recId("R-B")}},
       {.name = "described free-text frame",
-       .files = {{.musicBrainz = {{"musicbrainz_recordingid", "R-C"}},
+       .files = {{.musicBrainz = {{"musicbrainz_recordingid", mbid("R-C")}},
                   .raw = {{"tag.raw.id3v2", "TXXX",
-                           "lang=eng | description=MusicBrainz Release Track Id | T-C"}}}},
-       .claims = {.recordings = {"R-C"}},
-       .wantTags = {"1|musicbrainz_recordingid|R-C", "1|musicbrainz_releasetrackid|T-C"},
-       .wantClaims = {"musicbrainz.recording|R-C|embedded_tag|active",
-                      "musicbrainz.recording|R-C|external_ids|active",
-                      "musicbrainz.release_track|T-C|embedded_tag|active"},
-       .wantIds = {"musicbrainz.recording|R-C|" + page + "R-C"}},
+                           "lang=eng | description=MusicBrainz Release Track Id | " +
+                               mbid("T-C")}}}},
+       .claims = {.recordings = {mbid("R-C")}},
+       .wantTags = {"1|musicbrainz_recordingid|" + mbid("R-C"),
+                    "1|musicbrainz_releasetrackid|" + mbid("T-C")},
+       .wantClaims = {rec("R-C") + "|embedded_tag|active", rec("R-C") + "|external_ids|active",
+                      rt("T-C") + "|embedded_tag|active"},
+       .wantIds = {recId("R-C")}},
       {.name = "bare free-text frame counts as nothing",
-       .files = {{.musicBrainz = {{"musicbrainz_recordingid", "R-D"}},
-                  .raw = {{"tag.raw.id3v2", "TXXX", "T-D"}}}},
-       .claims = {.recordings = {"R-D"}},
-       .wantTags = {"1|musicbrainz_recordingid|R-D"},
-       .wantClaims = {"musicbrainz.recording|R-D|embedded_tag|active",
-                      "musicbrainz.recording|R-D|external_ids|active"},
-       .wantIds = {"musicbrainz.recording|R-D|" + page + "R-D"},
+       .files = {{.musicBrainz = {{"musicbrainz_recordingid", mbid("R-D")}},
+                  .raw = {{"tag.raw.id3v2", "TXXX", mbid("T-D")}}}},
+       .claims = {.recordings = {mbid("R-D")}},
+       .wantTags = {"1|musicbrainz_recordingid|" + mbid("R-D")},
+       .wantClaims = {rec("R-D") + "|embedded_tag|active", rec("R-D") + "|external_ids|active"},
+       .wantIds = {recId("R-D")},
        .tagsKept = true},
-      {.name = "several identifiers in one value",
-       .files = {{.musicBrainz = {{"musicbrainz_releasetrackid", "T-E2;T-E1"}},
-                  .raw = {{"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", "R-E2, R-E1"}}}},
-       .wantTags = {"1|musicbrainz_recordingid|R-E1;R-E2",
-                    "1|musicbrainz_releasetrackid|T-E1;T-E2"},
-       .wantClaims = {"musicbrainz.recording|R-E1|embedded_tag|active",
-                      "musicbrainz.recording|R-E2|embedded_tag|active",
-                      "musicbrainz.release_track|T-E1|embedded_tag|active",
-                      "musicbrainz.release_track|T-E2|embedded_tag|active"}},
+      {.name = "several identifiers in one value, malformed pieces dropped",
+       .files = {{.musicBrainz = {{"musicbrainz_releasetrackid",
+                                   mbid("T-E2") + ";T-E0;" + mbid("T-E1")}},
+                  .raw = {{"tag.raw.vorbis", "MUSICBRAINZ_TRACKID",
+                           mbid("R-E2") + ", rec-court-1, " + mbid("R-E1")}}}},
+       .wantTags = {"1|musicbrainz_recordingid|" + joinedMbids({"R-E2", "R-E1"}),
+                    "1|musicbrainz_releasetrackid|" + joinedMbids({"T-E2", "T-E1"})},
+       .wantClaims = {rec("R-E1") + "|embedded_tag|active", rec("R-E2") + "|embedded_tag|active",
+                      rt("T-E1") + "|embedded_tag|active", rt("T-E2") + "|embedded_tag|active"}},
       {.name = "two files with different recordings",
-       .files = {{.musicBrainz = {{"musicbrainz_recordingid", "R-F1"}}},
-                 {.musicBrainz = {{"musicbrainz_recordingid", "R-F2"}}}},
-       .claims = {.recordings = {"R-F1"}},
-       .wantTags = {"1|musicbrainz_recordingid|R-F1", "2|musicbrainz_recordingid|R-F2"},
-       .wantClaims = {"musicbrainz.recording|R-F1|embedded_tag|active",
-                      "musicbrainz.recording|R-F2|embedded_tag|active"},
+       .files = {{.musicBrainz = {{"musicbrainz_recordingid", mbid("R-F1")}}},
+                 {.musicBrainz = {{"musicbrainz_recordingid", mbid("R-F2")}}}},
+       .claims = {.recordings = {mbid("R-F1")}},
+       .wantTags = {"1|musicbrainz_recordingid|" + mbid("R-F1"),
+                    "2|musicbrainz_recordingid|" + mbid("R-F2")},
+       .wantClaims = {rec("R-F1") + "|embedded_tag|active", rec("R-F2") + "|embedded_tag|active"},
        .tagsKept = true},
       {.name = "rejected recording",
-       .files = {{.musicBrainz = {{"musicbrainz_recordingid", "R-G"}}}},
-       .claims = {.recordings = {"R-G"}},
+       .files = {{.musicBrainz = {{"musicbrainz_recordingid", mbid("R-G")}}}},
+       .claims = {.recordings = {mbid("R-G")}},
        .setup = {"UPDATE identity_claims SET status='rejected' WHERE entity_id=?1"},
-       .wantTags = {"1|musicbrainz_recordingid|R-G"},
-       .wantClaims = {"musicbrainz.recording|R-G|embedded_tag|rejected"},
+       .wantTags = {"1|musicbrainz_recordingid|" + mbid("R-G")},
+       .wantClaims = {rec("R-G") + "|embedded_tag|rejected"},
        .tagsKept = true},
       {.name = "namespaced raw key, upper case kept",
-       .files = {{.raw = {{"tag.raw.mp4", "----:com.apple.iTunes:MusicBrainz Track Id",
-                           "5F2D-ABCD-Ef01"}}}},
-       .wantTags = {"1|musicbrainz_recordingid|5F2D-ABCD-Ef01"},
-       .wantClaims = {"musicbrainz.recording|5F2D-ABCD-Ef01|embedded_tag|active",
-                      "musicbrainz.recording|5F2D-ABCD-Ef01|external_ids|active"},
-       .wantIds = {"musicbrainz.recording|5F2D-ABCD-Ef01|" + page + "5F2D-ABCD-Ef01"}},
+       .files = {{.raw = {{"tag.raw.mp4", "----:com.apple.iTunes:MusicBrainz Track Id", upper}}}},
+       .wantTags = {"1|musicbrainz_recordingid|" + upper},
+       .wantClaims = {"musicbrainz.recording|" + upper + "|embedded_tag|active",
+                      "musicbrainz.recording|" + upper + "|external_ids|active"},
+       .wantIds = {"musicbrainz.recording|" + upper + "|" + page + upper}},
       {.name = "another stored recording identifier stays",
-       .files = {{.musicBrainz = {{"musicbrainz_recordingid", "R-I"}}}},
-       .claims = {.recordings = {"R-I"}},
+       .files = {{.musicBrainz = {{"musicbrainz_recordingid", mbid("R-I")}}}},
+       .claims = {.recordings = {mbid("R-I")}},
        .setup = {"INSERT INTO external_ids(id,entity_id,provider,external_id,url) "
-                 "VALUES('xid-'||?1,?1,'musicbrainz.recording','R-OLD','')"},
-       .wantTags = {"1|musicbrainz_recordingid|R-I"},
-       .wantClaims = {"musicbrainz.recording|R-I|embedded_tag|active"},
-       .wantIds = {"musicbrainz.recording|R-OLD|"},
+                 "VALUES('xid-'||?1,?1,'musicbrainz.recording','" +
+                 mbid("R-OLD") + "','')"},
+       .wantTags = {"1|musicbrainz_recordingid|" + mbid("R-I")},
+       .wantClaims = {rec("R-I") + "|embedded_tag|active"},
+       .wantIds = {rec("R-OLD") + "|"},
        .tagsKept = true},
       {.name = "no identity tags: left alone",
        .files = {{}},
-       .claims = {.recordings = {"R-J"}, .releaseTracks = {"T-J"}},
-       .wantClaims = {"musicbrainz.recording|R-J|embedded_tag|active",
-                      "musicbrainz.release_track|T-J|embedded_tag|active"}},
+       .claims = {.recordings = {mbid("R-J")}, .releaseTracks = {mbid("T-J")}},
+       .wantClaims = {rec("R-J") + "|embedded_tag|active", rt("T-J") + "|embedded_tag|active"}},
       {.name = "identity tags without identifiers empty the track",
-       .files = {{.musicBrainz = {{"musicbrainz_releasetrackid", "T-K"}},
+       .files = {{.musicBrainz = {{"musicbrainz_releasetrackid", mbid("T-K")}},
                   .raw = {{"tag.raw.vorbis", "MUSICBRAINZ_RELEASETRACKID", ";"}}}},
-       .claims = {.releaseTracks = {"T-K"}}},
+       .claims = {.releaseTracks = {mbid("T-K")}}},
   };
 
   MusicCatalogBuilder b;
@@ -443,16 +488,17 @@ TEST_F(TrackTagIdentityRepairTest, SecondRunChangesNothing) {
   b.addFile({.id = "file-1",
              .path = "/music/1.flac",
              .trackId = "track-1",
-             .musicBrainzTags = {{"musicbrainz_trackid", "Rec-1"}},
-             .claims = {.releaseTracks = {"Rec-1"}}});
+             .musicBrainzTags = {{"musicbrainz_trackid", mbid("Rec-1")}},
+             .claims = {.releaseTracks = {mbid("Rec-1")}}});
   b.addTrack({.id = "track-2"});
   b.addFile({.id = "file-2",
              .path = "/music/2.flac",
              .trackId = "track-2",
-             .musicBrainzTags = {{"musicbrainz_releasetrackid", "T-2"}}});
+             .musicBrainzTags = {{"musicbrainz_releasetrackid", mbid("T-2")}}});
   build(b);
-  rawTag("file-1", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", "Rec-1"});
-  rawTag("file-2", {"tag.raw.id3v2", "TXXX", "description=MusicBrainz Track Id | Rec-2"});
+  rawTag("file-1", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", mbid("Rec-1")});
+  rawTag("file-2",
+         {"tag.raw.id3v2", "TXXX", "description=MusicBrainz Track Id | " + mbid("Rec-2")});
 
   auto first = repair();
   ASSERT_TRUE(first) << first.error().message();
@@ -492,7 +538,7 @@ TEST_F(TrackTagIdentityRepairTest, AddedTagsMoveTheRevisions) {
   MusicCatalogBuilder b;
   b.addFile({.id = "file-1", .path = "/music/1.flac", .tags = {.title = "One"}});
   build(b);
-  rawTag("file-1", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", "R-1"});
+  rawTag("file-1", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", mbid("R-1")});
   const int64_t music = revision();
   const std::string migration =
       value("SELECT revision FROM migration_graph_revision WHERE singleton=1");
@@ -501,7 +547,7 @@ TEST_F(TrackTagIdentityRepairTest, AddedTagsMoveTheRevisions) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (MusicBrainzTrackTagRepair{.files = 1}));
   EXPECT_EQ(lines("SELECT key,value_text FROM media_tags WHERE container='tag.musicbrainz'"),
-            std::vector<std::string>{"musicbrainz_recordingid|R-1"});
+            std::vector<std::string>{"musicbrainz_recordingid|" + mbid("R-1")});
   EXPECT_GT(revision(), music);
   EXPECT_NE(value("SELECT revision FROM migration_graph_revision WHERE singleton=1"), migration);
 }
@@ -515,31 +561,32 @@ TEST_F(TrackTagIdentityRepairTest, LeavesRowsChangedSinceThePlan) {
     b.addFile({.id = "file-" + n,
                .path = "/music/" + n + ".flac",
                .trackId = "track-" + n,
-               .musicBrainzTags = {{"musicbrainz_trackid", "R-" + n}},
-               .claims = {.releaseTracks = {"R-" + n}}});
+               .musicBrainzTags = {{"musicbrainz_trackid", mbid("R-" + n)}},
+               .claims = {.releaseTracks = {mbid("R-" + n)}}});
   }
   build(b);
-  rawTag("file-1", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", "R-1"});
-  rawTag("file-2", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", "R-2"});
+  rawTag("file-1", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", mbid("R-1")});
+  rawTag("file-2", {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", mbid("R-2")});
 
   bool once = false;
   auto got = repair(nullptr, [&] {
     if (std::exchange(once, true)) return;
     exec(
-        "UPDATE media_tags SET value_text='R-new' WHERE source_file_id='file-1' "
-        "AND container='tag.musicbrainz'");
+        "UPDATE media_tags SET value_text=?1 WHERE source_file_id='file-1' "
+        "AND container='tag.musicbrainz'",
+        {mbid("R-new")});
     exec("DELETE FROM entities WHERE id='track-2'");
   });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->files, 2);
   EXPECT_EQ(lines("SELECT source_file_id,key,value_text FROM media_tags "
                   "WHERE container='tag.musicbrainz'"),
-            (std::vector<std::string>{"file-1|musicbrainz_trackid|R-new",
-                                      "file-2|musicbrainz_recordingid|R-2"}));
+            (std::vector<std::string>{"file-1|musicbrainz_trackid|" + mbid("R-new"),
+                                      "file-2|musicbrainz_recordingid|" + mbid("R-2")}));
   EXPECT_EQ(lines("SELECT entity_id,provider,external_id,source FROM identity_claims"),
             (std::vector<std::string>{
-                "track-1|musicbrainz.recording|R-1|embedded_tag",
-                "track-1|musicbrainz.recording|R-1|external_ids",
+                "track-1|musicbrainz.recording|" + mbid("R-1") + "|embedded_tag",
+                "track-1|musicbrainz.recording|" + mbid("R-1") + "|external_ids",
             }));
   EXPECT_EQ(marker(), "1");
 }
@@ -555,12 +602,12 @@ TEST_F(TrackTagIdentityRepairTest, StoresTheMarkerAfterTheLastTask) {
     b.addFile({.id = "file-" + n,
                .path = "/music/" + n + ".flac",
                .trackId = "track-" + n,
-               .musicBrainzTags = {{"musicbrainz_trackid", "R-" + n}}});
+               .musicBrainzTags = {{"musicbrainz_trackid", mbid("R-" + n)}}});
   }
   build(b);
   for (int i = 0; i < kFiles; ++i) {
     const std::string n = std::to_string(i);
-    rawTag("file-" + n, {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", "R-" + n});
+    rawTag("file-" + n, {"tag.raw.vorbis", "MUSICBRAINZ_TRACKID", mbid("R-" + n)});
   }
   const std::string fixedQuery =
       "SELECT count(*) FROM media_tags WHERE container='tag.musicbrainz' "

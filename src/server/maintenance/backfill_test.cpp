@@ -507,7 +507,7 @@ TEST_F(ServerBackfillTest, ReimportsStraightIntoTheCatalogue) {
   EXPECT_EQ(reports.error().message(), "library not found: no-such-library");
 }
 
-TEST_F(ServerBackfillTest, WithoutEnrichmentProvidersAndTheMusicRepair) {
+TEST_F(ServerBackfillTest, WithoutEnrichmentProvidersThenTheMusicRepair) {
   // The Server's own scan services: no enrichment provider serves any mode
   // in this build, so the library-wide step queues nothing.
   const std::string films = addLibrary("Films", "movies", "films");
@@ -515,13 +515,17 @@ TEST_F(ServerBackfillTest, WithoutEnrichmentProvidersAndTheMusicRepair) {
   ASSERT_TRUE(reports) << reports.error().message();
   EXPECT_EQ(reports->size(), 1u);
 
-  // A music library is scanned, then the artist repair is not available:
-  // the error names the step and what the scan wrote stays.
+  // A music library is scanned, then the artist repair runs over the
+  // catalogue; a freshly scanned file leaves it nothing to mend.
   const std::string tunes = addLibrary("Tunes", "music", "tunes");
   reports = server_->maintenance().Backfill(bg(), "", nullptr);
-  ASSERT_FALSE(reports);
-  EXPECT_EQ(reports.error().message(), "music artist repair: not available in this build");
-  EXPECT_TRUE(reports.error().Is(kErrNotAvailable));
+  ASSERT_TRUE(reports) << reports.error().message();
+  ASSERT_EQ(reports->size(), 2u);
+  for (const BackfillReport& r : *reports) {
+    SCOPED_TRACE(r.Name);
+    const base::JsonObject counts = artistRepairEventFields(r.ArtistRepair);
+    for (const auto& kv : counts) EXPECT_EQ(kv.value(), base::JsonValue(0)) << kv.key();
+  }
   EXPECT_EQ(analysisJobs(tunes), 1);
   EXPECT_EQ(enrichJobs("music"), 0);  // a music scan gets no enrichment hook
 }
