@@ -13,7 +13,8 @@
 //     one found);
 //   - meanwhile a player's PUT /api/progress each second (goal p99 < 100
 //     ms), an album's detail at a household's pace (goal p99 <= 1.5x the
-//     same reads with nothing running, read first) and the process's peak
+//     same reads with nothing running, read first; on every store opened a
+//     few untimed reads come before the timed ones) and the process's peak
 //     resident set (goal < 500 MB);
 //   - the repair again: nothing found and the music graph revision
 //     unchanged; then once more, nothing changed: its time (goal <= 500 ms
@@ -97,6 +98,8 @@ constexpr int kLibraryTracks = 2000;
 constexpr auto kReportPace = std::chrono::seconds(1);
 constexpr auto kDetailPace = std::chrono::milliseconds(20);
 constexpr int kIdleDetails = 200;
+// The album detail's reads on a store just opened, before what is timed.
+constexpr int kWarmReads = 20;
 
 // What one call of a repair found: the count its goal is read on, and a
 // line of all its counts.
@@ -389,6 +392,14 @@ orvane::base::Result<std::unique_ptr<Opened>> openCopy(const CopyFile& f) {
   return out;
 }
 
+// kWarmReads album details, back to back, untimed.
+void warmDetail(const Opened& opened, const std::string& albumId) {
+  int warm = 0;
+  (void)orvane::bench::PacedReads(
+      *opened.routes, "/api/entities/" + albumId, std::chrono::milliseconds(0),
+      [&] { return warm++ < kWarmReads; }, "album detail");
+}
+
 orvane::base::Result<int64_t> musicRevision(Store& store) {
   return orvane::graph::musicGraphRevisionTx(Context::Background(), store.ReadDB());
 }
@@ -403,6 +414,9 @@ orvane::base::Result<Figures> repairOnce(const CopyFile& file, const Repair& r) 
   orvane::graph::MetadataWriteBatcher writes(&store, bg);
   const orvane::graph::MusicRepairEnv env{store, &writes, standInDataset()};
   orvane::bench::ProgressService progress(store);
+  // A store just opened reads its first pages and prepares its statements
+  // on the first requests; a few reads first, as a household's would be.
+  warmDetail(**opened, file.albumId);
   Figures f;
   f.rssReset = orvane::bench::ResetPeakRSS();
   orvane::base::Result<Found> full = Error();
@@ -446,6 +460,7 @@ orvane::base::Result<Figures> repairOnce(const CopyFile& file, const Repair& r) 
 orvane::base::Result<double> idleDetail(const CopyFile& file) {
   auto opened = openCopy(file);
   if (!opened) return opened.error();
+  warmDetail(**opened, file.albumId);
   int reads = 0;
   const std::vector<double> idle = orvane::bench::PacedReads(
       *(*opened)->routes, "/api/entities/" + file.albumId, kDetailPace,
