@@ -94,28 +94,6 @@ Error writeEdge(const base::Context& ctx, sql::Tx& tx, std::string_view from, st
   return upsertAuthoritativeScanRelationshipTx(ctx, tx, from, to, relType, role, 0, false, stamp);
 }
 
-// One entity row as a merge journals it.
-struct EntityRow {
-  std::string type;
-  std::string name;
-  std::optional<std::string> attrs;
-};
-
-base::Result<std::optional<EntityRow>> readEntityRow(const base::Context& ctx, sql::Tx& tx,
-                                                     std::string_view id) {
-  EntityRow row;
-  Error err = tx.QueryRow(ctx, "SELECT type,canonical_name,attrs FROM entities WHERE id=?", {id},
-                          [&row](const sql::Row& r) {
-                            row.type = r.Text(0);
-                            row.name = r.Text(1);
-                            row.attrs = r.OptText(2);
-                            return Error();
-                          });
-  if (base::Is(err, sql::kErrNoRows)) return std::optional<EntityRow>();
-  if (err) return err;
-  return std::optional<EntityRow>(std::move(row));
-}
-
 // The attrs object of text; text that is not a JSON object reads as {}.
 base::JsonObject decodeAttrs(std::string_view text) {
   auto parsed = base::ParseJson(text);
@@ -394,7 +372,7 @@ base::Result<std::vector<std::string>> mergeMusicTrackGroupsTx(
       if (progress) progress("tracks", done, total);
       if (!found || i < survivor) continue;
       const std::string& loser = members[i];
-      auto row = ap_detail::readEntityRow(ctx, tx, loser);
+      auto row = readRepairEntityRowTx(ctx, tx, loser);
       if (!row) return row.error();
       if (!*row) continue;
       MusicRepairJournalEntry entry{.repair = "music_reconcile",

@@ -75,30 +75,8 @@ bool liveStatus(std::string_view status) {
   return status == "canonical" || status == "active" || status == "accepted";
 }
 
-// The stored row of an entity, for the journal.
-struct EntityRow {
-  std::string type;
-  std::string name;
-  std::optional<std::string> attrs;
-};
-
-base::Result<std::optional<EntityRow>> readEntityTx(const base::Context& ctx, sql::Executor& db,
-                                                    std::string_view id) {
-  EntityRow row;
-  Error err = db.QueryRow(ctx, "SELECT type,canonical_name,attrs FROM entities WHERE id=?", {id},
-                          [&row](const sql::Row& r) {
-                            row.type = r.Text(0);
-                            row.name = r.Text(1);
-                            row.attrs = r.OptText(2);
-                            return Error();
-                          });
-  if (base::Is(err, sql::kErrNoRows)) return std::optional<EntityRow>();
-  if (err) return err;
-  return std::optional<EntityRow>(std::move(row));
-}
-
 Error journalTx(const base::Context& ctx, sql::Executor& tx, std::string_view entityId,
-                const std::optional<EntityRow>& entity, std::string detail) {
+                const std::optional<RepairEntityRow>& entity, std::string detail) {
   MusicRepairJournalEntry entry{.repair = std::string(kJournalRepair),
                                 .action = std::string(kJournalAction),
                                 .entityId = std::string(entityId),
@@ -124,7 +102,7 @@ struct Removal {
 // and value (and source, for a claim), and journals the removal with why;
 // answers whether it went.
 base::Result<bool> removeTx(const base::Context& ctx, sql::Tx& tx, const Removal& r,
-                            const std::optional<EntityRow>& entity, std::string_view why) {
+                            const std::optional<RepairEntityRow>& entity, std::string_view why) {
   auto done =
       r.claim ? tx.Exec(ctx,
                         "DELETE FROM identity_claims WHERE id=?1 AND entity_id=?2 AND provider=?3 "
@@ -566,7 +544,7 @@ base::Result<bool> applyArtistTx(const base::Context& ctx, sql::Tx& tx, const st
   const ArtistState& state = states[artist];
   const ArtistChange change = decideArtist(state, winner);
   if (change.empty()) return false;
-  auto entity = readEntityTx(ctx, tx, artist);
+  auto entity = readRepairEntityRowTx(ctx, tx, artist);
   if (!entity) return entity.error();
   if (!*entity || (*entity)->type != kArtistType) return false;
   const std::string why = winner != nullptr
@@ -702,7 +680,7 @@ base::Error planMismatchTx(const base::Context& ctx, sql::Executor& snap,
 // Removes one refused artist identifier and the artist's claims of that
 // value; answers whether the identifier went.
 base::Result<bool> removeRefusedRowTx(const base::Context& ctx, sql::Tx& tx, const Removal& r) {
-  auto entity = readEntityTx(ctx, tx, r.entityId);
+  auto entity = readRepairEntityRowTx(ctx, tx, r.entityId);
   if (!entity) return entity.error();
   constexpr std::string_view why = "name refused by the dataset:";
   auto gone = removeTx(ctx, tx, r, *entity, why);
@@ -736,7 +714,7 @@ base::Result<bool> removeRefusedRowTx(const base::Context& ctx, sql::Tx& tx, con
 // credits cleared.
 base::Result<int64_t> scrubAlbumTx(const base::Context& ctx, sql::Tx& tx,
                                    const RefusedAlbum& album) {
-  auto entity = readEntityTx(ctx, tx, album.albumId);
+  auto entity = readRepairEntityRowTx(ctx, tx, album.albumId);
   if (!entity) return entity.error();
   if (!*entity || !(*entity)->attrs) return int64_t{0};
   auto parsed = base::ParseJson(*(*entity)->attrs);
@@ -814,7 +792,7 @@ base::Result<InvalidMusicBrainzIdentityRepair> RepairInvalidMusicBrainzIdentitie
         const InvalidEntity& e = plan[i];
         bool removed = false;
         if (!e.removals.empty()) {
-          auto entity = readEntityTx(c, tx, e.entityId);
+          auto entity = readRepairEntityRowTx(c, tx, e.entityId);
           if (!entity) return entity.error();
           for (const Removal& r : e.removals) {
             auto gone = removeTx(c, tx, r, *entity, "malformed");

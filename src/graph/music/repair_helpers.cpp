@@ -209,4 +209,20 @@ Error replaceAlbumTrackAttrsTx(const base::Context& ctx, sql::Executor& tx,
       tx.Exec(ctx, rh_detail::kMoveAlbumTracksSQL, {title, stamp, albumId, newAlbumId}));
 }
 
+base::Result<std::optional<RepairEntityRow>> readRepairEntityRowTx(const base::Context& ctx,
+                                                                   base::sqlite::Executor& tx,
+                                                                   std::string_view id) {
+  RepairEntityRow row;
+  base::Error err = tx.QueryRow(ctx, "SELECT type,canonical_name,attrs FROM entities WHERE id=?",
+                                {id}, [&row](const base::sqlite::Row& r) {
+                                  row.type = r.Text(0);
+                                  row.name = r.Text(1);
+                                  row.attrs = r.OptText(2);
+                                  return base::Error();
+                                });
+  if (base::Is(err, base::sqlite::kErrNoRows)) return std::optional<RepairEntityRow>();
+  if (err) return err;
+  return std::optional<RepairEntityRow>(std::move(row));
+}
+
 }  // namespace orvane::graph

@@ -105,6 +105,19 @@ std::string titleFromAlbumCanonical(std::string_view canonicalName);
 base::Result<bool> entityExistsTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                   std::string_view id);
 
+// An entity row as a repair journals it: type, canonical name and the
+// attrs text as stored (nullopt for NULL).
+struct RepairEntityRow {
+  std::string type;
+  std::string name;
+  std::optional<std::string> attrs;
+};
+
+// The row of the entity with the id; nullopt when there is none.
+base::Result<std::optional<RepairEntityRow>> readRepairEntityRowTx(const base::Context& ctx,
+                                                                   base::sqlite::Executor& tx,
+                                                                   std::string_view id);
+
 // Every entity of the type as a RepairArtist, ordered by canonical_name
 // (then id).
 base::Result<std::vector<RepairArtist>> loadRepairEntitiesByTypeTx(const base::Context& ctx,
