@@ -6,9 +6,11 @@
 #include "artphash/bmp.h"
 #include "artphash/decoding.h"
 #include "artphash/vips_error.h"
+#include "artphash/webp.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <vector>
@@ -227,6 +229,27 @@ std::string_view formatName(Format format) {
   }
 }
 
+}  // namespace
+
+std::string_view PictureMediaType(std::string_view start) {
+  switch (sniff(start)) {
+    case Format::kPng:
+      return "image/png";
+    case Format::kJpeg:
+      return "image/jpeg";
+    case Format::kGif:
+      return "image/gif";
+    case Format::kBmp:
+      return "image/bmp";
+    case Format::kWebp:
+      return "image/webp";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
 // The header's size against the bounds: kMaxPixels first, so that the
 // decoded bytes are computed only for sizes that cannot overflow.
 Error checkSize(const PictureHeader& h) {
@@ -244,23 +267,24 @@ Error checkSize(const PictureHeader& h) {
 }
 
 // Loads the header from source and sets the picture up for one pass from
-// the top; the pixels are decoded only as rows are fetched. Not for BMP.
-// Throws vips::VError.
-vips::VImage load(Format format, const vips::VSource& source) {
-  auto options = [] {
-    return vips::VImage::option()
-        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-  };
+// the top, shrunk on load as the plan says; the pixels are decoded only as
+// rows are fetched. Not for BMP. Throws vips::VError.
+vips::VImage load(Format format, const vips::VSource& source,
+                  const internal::DecodePlan& plan = {}) {
+  vips::VOption* options = vips::VImage::option()
+                               ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                               ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   switch (format) {
     case Format::kPng:
-      return vips::VImage::pngload_source(source, options());
+      return vips::VImage::pngload_source(source, options);
     case Format::kJpeg:
-      return vips::VImage::jpegload_source(source, options());
+      if (plan.jpegShrink > 1) options->set("shrink", plan.jpegShrink);
+      return vips::VImage::jpegload_source(source, options);
     case Format::kGif:
-      return vips::VImage::gifload_source(source, options());
+      return vips::VImage::gifload_source(source, options);
     default:
-      return vips::VImage::webpload_source(source, options());
+      if (plan.webpScale < 1) options->set("scale", plan.webpScale);
+      return vips::VImage::webpload_source(source, options);
   }
 }
 
@@ -273,7 +297,31 @@ PictureHeader headerOf(Format format, const vips::VImage& image) {
       // hands on.
       .bands = format == Format::kGif ? 4 : image.bands(),
       .bytesPerBand = static_cast<int>(vips_format_sizeof(image.format())),
+      .multiscanJpeg = format == Format::kJpeg && image.get_typeof("jpeg-multiscan") != 0 &&
+                       image.get_int("jpeg-multiscan") != 0,
   };
+}
+
+// The header of a WebP: the size from our reader, checked before libvips
+// sees the picture, since its loader allocates a canvas of the size it
+// loads at even for the header. libvips then reads the header at a scale
+// that brings the shorter side to one pixel: that checks the container and
+// the frame headers, and says whether the canvas has alpha. Throws
+// vips::VError.
+Result<PictureHeader> webpHeader(std::string_view start, const vips::VSource& source) {
+  Result<internal::WebpHeader> webp = internal::ReadWebpHeader(start);
+  if (!webp) return base::wrap(webp.error(), "artphash: decode");
+  PictureHeader header{.format = "webp",
+                       .width = webp->width,
+                       .height = webp->height,
+                       .bands = webp->alpha ? 4 : 3,
+                       .bytesPerBand = 1,
+                       .lossyWebp = webp->lossy};
+  if (Error err = checkSize(header)) return err;
+  if (header.width <= 0 || header.height <= 0) return header;
+  const double scale = 1.0 / static_cast<double>(std::min(header.width, header.height));
+  header.bands = load(Format::kWebp, source, {.webpScale = scale}).bands();
+  return header;
 }
 
 // The header of a BMP from its first bytes; our reader decodes 8-bit RGB
@@ -383,6 +431,53 @@ internal::DecodeHold::~DecodeHold() {
   if (bytes >= kTrimAfterBytes) base::ReleaseFreeMemory();
 }
 
+namespace {
+
+// Bytes a column of libwebp's lossy decoder: the macroblock rows it keeps
+// (luma, chroma and their filter and prediction state) and its rescaler.
+constexpr int64_t kWebpRowBytesPerColumn = 512;
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+internal::DecodePlan internal::PlanDecode(const PictureHeader& h, int64_t width, int64_t height) {
+  DecodePlan plan{.leaseBytes = h.decodedBytes()};
+  if (h.width <= 0 || h.height <= 0) return plan;
+  width = std::clamp<int64_t>(width, 1, h.width);
+  height = std::clamp<int64_t>(height, 1, h.height);
+  if (h.format == "jpeg") {
+    const double shrink = std::min(static_cast<double>(h.width) / static_cast<double>(width),
+                                   static_cast<double>(h.height) / static_cast<double>(height));
+    plan.jpegShrink = shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1;
+    if (!h.multiscanJpeg) {
+      plan.leaseBytes = ceilDiv(h.width, plan.jpegShrink) * ceilDiv(h.height, plan.jpegShrink) *
+                        h.bands * h.bytesPerBand;
+    }
+  } else if (h.format == "webp") {
+    // One pixel more than asked, so that libvips's rounding of the scaled
+    // size never falls short of it.
+    plan.webpScale =
+        std::min(1.0, std::max(static_cast<double>(width + 1) / static_cast<double>(h.width),
+                               static_cast<double>(height + 1) / static_cast<double>(h.height)));
+    const auto scaled = [&](int64_t side) {
+      return std::max<int64_t>(1, std::llround(static_cast<double>(side) * plan.webpScale));
+    };
+    const int64_t pixels = h.width * h.height;
+    const int64_t whole = !h.lossyWebp ? 4 * pixels : h.bands == 4 ? pixels : 0;
+    plan.leaseBytes =
+        2 * 4 * scaled(h.width) * scaled(h.height) + h.width * kWebpRowBytesPerColumn + whole;
+  }
+  return plan;
+}
+
+internal::DecodePlan internal::PlanHashDecode(const PictureHeader& h) {
+  const int64_t side = std::max(h.width, h.height);
+  if (side <= kHashSide) return PlanDecode(h, h.width, h.height);
+  return PlanDecode(h, std::max<int64_t>(1, h.width * kHashSide / side),
+                    std::max<int64_t>(1, h.height * kHashSide / side));
+}
+
 Result<PictureHeader> internal::ReadSourceHeader(std::string_view start,
                                                  const vips::VSource& source) {
   if (const Error& err = StartVips()) return err;
@@ -390,6 +485,7 @@ Result<PictureHeader> internal::ReadSourceHeader(std::string_view start,
   if (format == Format::kUnknown) return kErrUnknownFormat;
   if (format == Format::kBmp) return bmpHeader(start);
   try {
+    if (format == Format::kWebp) return webpHeader(start, source);
     // The loaders read the header when the image is made; pixels only when
     // rows are fetched, which never happens here.
     const PictureHeader header = headerOf(format, load(format, source));
@@ -423,20 +519,27 @@ Result<HashResult> Decode(const base::Context& ctx, DecodeBudget& budget, std::s
     const vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
     Result<PictureHeader> header = internal::ReadSourceHeader(bytes, source);
     if (!header) return header.error();
-    Result<DecodeBudget::Lease> lease = budget.Acquire(ctx, header->decodedBytes());
+    const internal::DecodePlan plan = internal::PlanHashDecode(*header);
+    Result<DecodeBudget::Lease> lease = budget.Acquire(ctx, plan.leaseBytes);
     if (!lease) return lease.error();
     // Declared before the pictures, so that it goes after them.
     const internal::DecodeHold hold(std::move(*lease));
+    HashResult hashed;
     if (format == Format::kBmp) {
       Result<internal::BmpPicture> bmp = internal::DecodeBmp(bytes, kMaxPixels);
       if (!bmp) return base::wrap(bmp.error(), "artphash: decode");
-      return hashRows<uint8_t>(internal::BmpImage(*bmp));
+      hashed = hashRows<uint8_t>(internal::BmpImage(*bmp));
+    } else {
+      // A load of its own: the header's load has read past the header.
+      vips::VImage image =
+          toRgb(load(format, vips::VSource::new_from_memory(bytes.data(), bytes.size()), plan));
+      hashed = image.format() == VIPS_FORMAT_USHORT ? hashRows<uint16_t>(image)
+                                                    : hashRows<uint8_t>(image);
     }
-    // A load of its own: the header's load has read past the header.
-    vips::VImage image =
-        toRgb(load(format, vips::VSource::new_from_memory(bytes.data(), bytes.size())));
-    if (image.format() == VIPS_FORMAT_USHORT) return hashRows<uint16_t>(image);
-    return hashRows<uint8_t>(image);
+    // The size declared, not the size decoded to.
+    hashed.width = header->width;
+    hashed.height = header->height;
+    return hashed;
   } catch (const vips::VError& e) {
     return internal::DecodeError(e);
   } catch (const std::exception& e) {

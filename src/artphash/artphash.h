@@ -65,11 +65,15 @@ bool IsRefusedPicture(const base::Error& err);
 // Decodes PNG, JPEG, GIF (its first frame), BMP or WebP bytes, recognised by
 // their content, and hashes the picture as FromImage does. The picture's
 // header is read first: one larger than kMaxPixels or kMaxDecodedBytes is
-// refused before its pixels are decoded, and the decode then holds a lease
-// on its decoded bytes from budget, waiting for room as DecodeBudget::Acquire
-// does. Errors: kErrUnknownFormat, "artphash: decode: <decoder's text>" when
-// the decoder fails (including truncated data), kErrTooLarge, and Acquire's
-// errors. The bytes are only borrowed for the duration of the call.
+// refused before its pixels are decoded. A JPEG or WebP whose longer side
+// is over 512 pixels is decoded shrunk on load to about that size (the
+// grid's averages barely change); the width and height given are the
+// declared ones. The decode holds a lease from budget on what it holds in
+// memory at that size (the bytes the decoders keep whole whatever the size
+// included), waiting for room as DecodeBudget::Acquire does. Errors:
+// kErrUnknownFormat, "artphash: decode: <decoder's text>" when the decoder
+// fails (including truncated data), kErrTooLarge, and Acquire's errors. The
+// bytes are only borrowed for the duration of the call.
 base::Result<HashResult> Decode(const base::Context& ctx, DecodeBudget& budget,
                                 std::string_view bytes);
 
@@ -81,6 +85,12 @@ struct PictureHeader {
   int64_t height = 0;
   int bands = 0;         // samples a decoded pixel, alpha included (GIF decodes to RGBA)
   int bytesPerBand = 0;  // 1, or 2 for 16-bit samples
+  // A WebP coded lossy (VP8), which libwebp decodes a few rows at a time at
+  // whatever scale; a lossless or animated one it may hold whole.
+  bool lossyWebp = false;
+  // A JPEG of several scans (progressive), whose coefficients libjpeg holds
+  // whole whatever size it decodes to.
+  bool multiscanJpeg = false;
 
   // width times height times bands times bytesPerBand.
   int64_t decodedBytes() const { return width * height * bands * bytesPerBand; }
@@ -88,10 +98,19 @@ struct PictureHeader {
 
 // The signature and size check every picture passes before it is stored,
 // decoded or rendered: reads the format from the bytes' signature and the
-// rest from the header alone; no pixel is decoded. Errors as Decode's: an
+// rest from the header alone; no pixel is decoded, and a WebP's size is
+// read and checked before libvips reads its header (whose loader allocates
+// the canvas of the size it reads at), then read by libvips at a scale of a
+// pixel or so. Errors as Decode's: an
 // unknown signature, a header the decoder cannot read (truncated bytes
 // included), a declared size above kMaxPixels or kMaxDecodedBytes.
 base::Result<PictureHeader> ReadHeader(std::string_view bytes);
+
+// The media type of a picture in one of the formats read ("image/png",
+// "image/jpeg", "image/gif", "image/bmp", "image/webp"), from its first
+// bytes (12 are enough) alone, whatever its file is named; "" for any other
+// bytes.
+std::string_view PictureMediaType(std::string_view start);
 
 // Starts libvips once per process (later calls return the first outcome).
 // Every user of libvips in the program goes through it. libvips is set up

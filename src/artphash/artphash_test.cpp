@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include "artphash/decoding.h"
 #include "artphash/testing/pictures.h"
+#include "artphash/thumbnail.h"
 
 namespace orvane::artphash {
 namespace {
@@ -562,11 +564,16 @@ TEST(StartVipsTest, OnlyTheArtworkLoadersStayOpen) {
 
 // --- headers ---
 
+// The picture with its top left pixel see-through.
+Picture withHole(Picture p) {
+  p.at(0, 0)[3] = 0;
+  return p;
+}
+
 TEST(ReadHeaderTest, GivesFormatSizeAndSamplesOfEveryFormat) {
   startVips();
   const Picture picture = waves(96, 80);
-  Picture translucent = picture;
-  translucent.at(0, 0)[3] = 0;
+  const Picture translucent = withHole(picture);
   struct Case {
     const char* name;
     std::string bytes;
@@ -618,6 +625,8 @@ TEST(ReadHeaderTest, RefusesWhatDecodeRefusesWithoutThePixels) {
        "artphash: image of 10000x6000 pixels is larger than 50 megapixels", true},
       {"jpeg of 65500 x 65500", testing::JpegClaiming(65500, 65500),
        "artphash: image of 65500x65500 pixels is larger than 50 megapixels", true},
+      {"webp over 50 MP", testing::WebpClaiming(16000, 16000),
+       "artphash: image of 16000x16000 pixels is larger than 50 megapixels", true},
       {"16-bit png over the decoded bytes", testing::Rgba16PngClaiming(6000, 6000),
        "artphash: image of 6000x6000 pixels decodes to 288000000 bytes, more than 200000000",
        true},
@@ -649,6 +658,87 @@ TEST(ReadHeaderTest, RefusesWhatDecodeRefusesWithoutThePixels) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->decodedBytes(), f.decoded);
   }
+}
+
+// Every layout of WebP gives its size and coding from our reader: the
+// simple lossy (VP8) and lossless (VP8L) ones, the extended one (VP8X)
+// with an alpha chunk before a lossy frame, and an animation.
+TEST(ReadHeaderTest, WebpLayouts) {
+  const Picture picture = waves(96, 80);
+  const Picture translucent = withHole(picture);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* chunk;  // the first chunk's name
+    int width, height, bands;
+    bool lossy;
+  };
+  const Case cases[] = {
+      {"lossy", testing::SimpleWebp(encode(picture, ".webp", nullptr, 3)), "VP8 ", 96, 80, 3,
+       true},
+      {"lossless",
+       testing::SimpleWebp(
+           encode(picture, ".webp", vips::VImage::option()->set("lossless", true), 3)),
+       "VP8L", 96, 80, 3, false},
+      {"lossless after VP8X",
+       encode(picture, ".webp", vips::VImage::option()->set("lossless", true), 3), "VP8X", 96, 80,
+       3, false},
+      {"lossy with alpha", encode(translucent, ".webp"), "VP8X", 96, 80, 4, true},
+      {"animation", testing::AnimatedWebp(40, 30, 2), "VP8X", 40, 30, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.bytes.substr(12, 4), c.chunk);
+    Result<PictureHeader> r = ReadHeader(c.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->format, "webp");
+    EXPECT_EQ(r->width, c.width);
+    EXPECT_EQ(r->height, c.height);
+    EXPECT_EQ(r->bands, c.bands);
+    EXPECT_EQ(r->lossyWebp, c.lossy);
+  }
+  const std::string lossy = cases[0].bytes;
+  std::string notAFrame = lossy;
+  notAFrame.replace(12, 4, "JUNK");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } broken[] = {
+      {"cut in its frame header", lossy.substr(0, 26), "artphash: decode: truncated WebP header"},
+      {"no frame chunk first", notAFrame, "artphash: decode: unreadable WebP header"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    Result<PictureHeader> r = ReadHeader(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_FALSE(IsRefusedPicture(r.error()));
+  }
+}
+
+// libvips's WebP loader allocates a canvas of the size it loads at, even to
+// read the header. A WebP's size is checked before libvips sees it, and
+// libvips reads the header at a pixel or so: neither the refused 16000 x
+// 16000 picture nor the admitted 7000 x 7000 one (from bytes or its file)
+// makes libvips allocate anything near a canvas (its tracked memory's
+// high-water mark, which a full-size header load takes past 196 MB).
+TEST(ReadHeaderTest, AWebpsSizeIsReadWithoutItsCanvas) {
+  startVips();
+  Result<PictureHeader> refused = ReadHeader(testing::WebpClaiming(16000, 16000));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kErrTooLarge)) << refused.error().message();
+  const std::string admitted = testing::WebpClaiming(7000, 7000);
+  const std::string path = ::testing::TempDir() + "/claiming-7000.webp";
+  std::ofstream(path, std::ios::binary) << admitted;
+  for (const Result<PictureHeader>& r : {ReadHeader(admitted), ReadFileHeader(path)}) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->width, 7000);
+    EXPECT_EQ(r->height, 7000);
+    EXPECT_FALSE(r->lossyWebp);
+  }
+  std::remove(path.c_str());
+  EXPECT_LT(vips_tracked_get_mem_highwater(), size_t{7000} * 7000 * 4 / 2);
 }
 
 TEST(DecodeTest, RefusesPicturesOverTheDecodedBytes) {
@@ -692,6 +782,48 @@ TEST(DecodeTest, HoldsItsDecodedBytesFromTheBudget) {
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(waited.error().Is(base::kErrCanceled)) << waited.error().message();
   EXPECT_EQ(budget.inFlight(), 1);
+}
+
+// A JPEG or WebP larger than the hash needs is decoded shrunk on load: its
+// lease is what that decode holds, well under a byte a pixel, except what
+// the decoders keep whole whatever the size (a progressive JPEG's
+// coefficients, counted as its decoded bytes; a lossless WebP's 4 bytes a
+// pixel); a PNG decodes whole. The hash is the full picture's within a few
+// bits, and the size the declared one.
+TEST(DecodeTest, LargePicturesAreHashedShrunkOnLoad) {
+  constexpr int kWidth = 2400;
+  constexpr int kHeight = 1600;
+  constexpr int64_t kPixels = int64_t{kWidth} * kHeight;
+  const Picture picture = waves(kWidth, kHeight);
+  const uint64_t want = hashOf(picture);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t leaseAtLeast, leaseAtMost;
+    int maxDistance;
+  };
+  const Case cases[] = {
+      {"lossy webp", encode(picture, ".webp", nullptr, 3), 1, kPixels - 1, 4},
+      {"baseline jpeg", encode(picture, ".jpg", nullptr, 3), 1, kPixels - 1, 4},
+      {"progressive jpeg", encode(picture, ".jpg", vips::VImage::option()->set("interlace", true), 3),
+       3 * kPixels, 3 * kPixels, 4},
+      {"lossless webp",
+       encode(picture, ".webp", vips::VImage::option()->set("lossless", true)->set("effort", 0), 3),
+       4 * kPixels, 5 * kPixels, 4},
+      {"png", encode(picture, ".png", nullptr, 3), 3 * kPixels, 3 * kPixels, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeBudget budget;
+    Result<HashResult> r = Decode(base::Context::Background(), budget, c.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->width, kWidth);
+    EXPECT_EQ(r->height, kHeight);
+    EXPECT_LE(distance(r->hash, want), c.maxDistance) << r->text << " against " << std::hex << want;
+    EXPECT_GE(budget.mostInFlight(), c.leaseAtLeast);
+    EXPECT_LE(budget.mostInFlight(), c.leaseAtMost);
+    EXPECT_EQ(budget.inFlight(), 0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 #include <cstdlib>
 
 namespace orvane::artphash::internal {
+
+uint32_t LittleEndian(std::string_view b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
 namespace {
 
 using base::Error;
@@ -16,11 +23,7 @@ constexpr uint32_t kUncompressed = 0;
 constexpr uint32_t kBitFields = 3;
 constexpr uint32_t kAlphaBitFields = 6;
 
-uint32_t le(std::string_view b, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
+uint32_t le(std::string_view b, size_t at, int bytes) { return LittleEndian(b, at, bytes); }
 
 // The alpha mask of 32-bit pixels with bit fields, when their masks are the
 // byte order (blue, green, red, alpha) every writer uses; nothing otherwise.

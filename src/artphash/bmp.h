@@ -18,6 +18,10 @@
 
 namespace orvane::artphash::internal {
 
+// The unsigned number of `bytes` bytes (1 to 4) at `at`, least significant
+// first, as BMP and WebP headers store theirs; at + bytes must lie within b.
+uint32_t LittleEndian(std::string_view b, size_t at, int bytes);
+
 // What a BMP header declares; height is positive whichever way the rows run.
 struct BmpHeader {
   int64_t width = 0;

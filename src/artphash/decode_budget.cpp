@@ -37,7 +37,7 @@ base::Result<DecodeBudget::Lease> DecodeBudget::Acquire(const base::Context& ctx
   {
     std::lock_guard lock(mu_);
     if (queue_.empty() && inFlight_ + bytes <= capacity_) {
-      inFlight_ += bytes;
+      take(bytes);
       return Lease(this, bytes);
     }
     if (queue_.size() >= static_cast<size_t>(maxWaiting_)) return kErrDecodeBusy;
@@ -58,7 +58,7 @@ base::Result<DecodeBudget::Lease> DecodeBudget::Acquire(const base::Context& ctx
       granted = queue_.front() == ticket && inFlight_ + bytes <= capacity_;
       return granted || ctx.Done();
     });
-    if (granted) inFlight_ += bytes;
+    if (granted) take(bytes);
     queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
     // The next in line may fit now, or may have become the head.
     changed_.notify_all();
@@ -66,6 +66,11 @@ base::Result<DecodeBudget::Lease> DecodeBudget::Acquire(const base::Context& ctx
   stop();
   if (!granted) return ctx.Err();
   return Lease(this, bytes);
+}
+
+void DecodeBudget::take(int64_t bytes) {
+  inFlight_ += bytes;
+  mostInFlight_ = std::max(mostInFlight_, inFlight_);
 }
 
 void DecodeBudget::release(int64_t bytes) {
@@ -77,6 +82,11 @@ void DecodeBudget::release(int64_t bytes) {
 int64_t DecodeBudget::inFlight() const {
   std::lock_guard lock(mu_);
   return inFlight_;
+}
+
+int64_t DecodeBudget::mostInFlight() const {
+  std::lock_guard lock(mu_);
+  return mostInFlight_;
 }
 
 int DecodeBudget::waiting() const {

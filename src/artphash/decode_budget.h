@@ -72,6 +72,8 @@ class DecodeBudget {
   int64_t capacity() const { return capacity_; }
   // The bytes of the leases held now.
   int64_t inFlight() const;
+  // The most bytes the leases held at once, since the budget was made.
+  int64_t mostInFlight() const;
   // How many callers wait for room now.
   int waiting() const;
   // Test seam: blocks until at least n callers wait (true) or limit passes
@@ -81,12 +83,15 @@ class DecodeBudget {
 
  private:
   void release(int64_t bytes);
+  // Adds a granted lease's bytes; mu_ held.
+  void take(int64_t bytes);
 
   const int64_t capacity_;
   const int maxWaiting_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // bytes came back, or the queue changed
   int64_t inFlight_ = 0;                     // guarded by mu_
+  int64_t mostInFlight_ = 0;                 // guarded by mu_
   uint64_t nextTicket_ = 0;                  // guarded by mu_
   std::deque<uint64_t> queue_;               // guarded by mu_; the waiters' tickets in order
 };

@@ -118,8 +118,8 @@ Result<PictureHeader> fileHeader(int fd, const std::string& path) {
 
 // The shrunk picture; libvips's failures throw vips::VError. A BMP's pixels
 // are decoded into bmp, which must outlive the image.
-Result<vips::VImage> shrink(const PictureHeader& header, int fd, const std::string& path,
-                            int64_t width, int64_t height,
+Result<vips::VImage> shrink(const PictureHeader& header, const internal::DecodePlan& plan, int fd,
+                            const std::string& path, int64_t width, int64_t height,
                             std::optional<internal::BmpPicture>& bmp) {
   auto options = [&] {
     return vips::VImage::option()
@@ -136,6 +136,17 @@ Result<vips::VImage> shrink(const PictureHeader& header, int fd, const std::stri
     if (!picture) return base::wrap(picture.error(), "artphash: decode");
     bmp = std::move(*picture);
     return internal::BmpImage(*bmp).thumbnail_image(static_cast<int>(width), options());
+  }
+  if (header.format == "webp") {
+    // Loaded at the plan's scale by hand: thumbnail would first load the
+    // header at full size, and libvips's WebP loader allocates the canvas
+    // of the size it loads at. The first frame of an animation, as below.
+    return vips::VImage::webpload_source(sourceAtStart(fd),
+                                         vips::VImage::option()
+                                             ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                             ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
+                                             ->set("scale", plan.webpScale))
+        .thumbnail_image(static_cast<int>(width), options());
   }
   // thumbnail takes the first frame of an animation, and brings CMYK and
   // other colour spaces to sRGB through the picture's profile.
@@ -175,7 +186,8 @@ Error RenderThumbnail(const base::Context& ctx, DecodeBudget& budget, const std:
   if (width < 1) return base::errorf("artphash: thumbnail: width {} is not positive", width);
   if (width >= header->width) return kErrNotLarger;
   const int64_t height = scaledHeight(*header, width);
-  Result<DecodeBudget::Lease> lease = budget.Acquire(ctx, header->decodedBytes());
+  const internal::DecodePlan plan = internal::PlanDecode(*header, width, height);
+  Result<DecodeBudget::Lease> lease = budget.Acquire(ctx, plan.leaseBytes);
   if (!lease) return lease.error();
 
   const size_t slash = target.find_last_of('/');
@@ -189,7 +201,8 @@ Error RenderThumbnail(const base::Context& ctx, DecodeBudget& budget, const std:
     // Declared before the pictures, so that it goes after them.
     const internal::DecodeHold hold(std::move(*lease));
     std::optional<internal::BmpPicture> bmp;
-    Result<vips::VImage> image = shrink(*header, in.get(), sourcePath, width, height, bmp);
+    Result<vips::VImage> image =
+        shrink(*header, plan, in.get(), sourcePath, width, height, bmp);
     if (!image) {
       err = image.error();
     } else {

@@ -30,9 +30,13 @@ base::Result<PictureHeader> ReadFileHeader(const std::string& path);
 // whatever the source's colours (CMYK, 16-bit samples), the first frame of
 // an animation; without metadata either way. The source is opened once and
 // must pass the header check of ReadFileHeader before anything is decoded,
-// so other files are refused undecoded with its error; the decode then holds
-// a lease on the picture's decoded bytes from budget, waiting for room as
-// DecodeBudget::Acquire does. The height is the source's height times width
+// so other files are refused undecoded with its error. A JPEG is shrunk on
+// load by libjpeg, a WebP scaled on load by libwebp (loaded by hand at the
+// scale needed, never at full size); the decode holds a lease from budget
+// on what it holds in memory at that size (a PNG, GIF or BMP, or a JPEG of
+// several scans, its whole decoded bytes; a lossless WebP, the 4 bytes a
+// pixel libwebp holds whole), waiting for room as DecodeBudget::Acquire
+// does. The height is the source's height times width
 // divided by the source's width, rounded half up, at least 1. Writes to a
 // temporary ".thumb-*" beside target (creating target's folder and its
 // parents with mode 0700) and renames it over target, so target is only

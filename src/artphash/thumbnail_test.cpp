@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -219,6 +223,91 @@ TEST_F(RenderThumbnailTest, HoldsTheSourcesDecodedBytesFromTheBudget) {
   DecodeBudget exact(400 * 300 * 3);
   ASSERT_FALSE(RenderThumbnail(ctx_, exact, source, (folder / "r.jpg").string(), 160, false));
   EXPECT_EQ(exact.inFlight(), 0);
+}
+
+// A rendition of a large JPEG or WebP decodes it shrunk on load (a WebP
+// loaded by hand at the scale needed) and holds what that decode holds:
+// well under a byte a pixel, except what the decoders keep whole whatever
+// the size (a progressive JPEG's coefficients, counted as its decoded
+// bytes; a lossless WebP's 4 bytes a pixel); a PNG decodes whole. So a
+// lossy WebP renders under a budget smaller than its decoded bytes.
+TEST_F(RenderThumbnailTest, LargePicturesRenderShrunkOnLoad) {
+  constexpr int kWidth = 2400;
+  constexpr int kHeight = 1600;
+  constexpr int64_t kPixels = int64_t{kWidth} * kHeight;
+  struct Case {
+    const char* name;  // the file, with libvips's save options in brackets
+    int64_t leaseAtLeast, leaseAtMost;
+  };
+  const Case cases[] = {
+      {"lossy.webp", 1, kPixels / 2},
+      {"baseline.jpg", 1, kPixels / 4},
+      {"progressive.jpg[interlace]", 3 * kPixels, 3 * kPixels},
+      {"lossless.webp[lossless,effort=0]", 4 * kPixels, 4 * kPixels + kPixels / 2},
+      {"plain.png", 3 * kPixels, 3 * kPixels},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePicture((dir_ / c.name).string(), kWidth, kHeight);
+    const std::string name(c.name);
+    const std::string source = (dir_ / name.substr(0, name.find('['))).string();
+    const std::string target = source + ".out.jpg";
+    DecodeBudget budget;
+    ASSERT_FALSE(RenderThumbnail(ctx_, budget, source, target, 160, false));
+    EXPECT_GE(budget.mostInFlight(), c.leaseAtLeast);
+    EXPECT_LE(budget.mostInFlight(), c.leaseAtMost);
+    EXPECT_EQ(budget.inFlight(), 0);
+    const PictureFile got = ReadPictureFile(target);
+    EXPECT_EQ(got.loader, "jpegload");
+    EXPECT_EQ(got.width, 160);
+    EXPECT_EQ(got.height, 107);
+  }
+  DecodeBudget small(kPixels);
+  EXPECT_FALSE(RenderThumbnail(ctx_, small, (dir_ / "lossy.webp").string(),
+                               (dir_ / "small.jpg").string(), 320, false));
+}
+
+// Renditions and hashes of a lossless WebP at once share one budget, each
+// holding libwebp's whole buffer: with room for one, no two hold their
+// leases together, and each gets its turn.
+TEST_F(RenderThumbnailTest, ConcurrentDecodesShareTheBudget) {
+  constexpr int64_t kPixels = 1000 * 800;
+  WritePicture((dir_ / "cover.webp[lossless,effort=0]").string(), 1000, 800);
+  const std::string source = (dir_ / "cover.webp").string();
+  std::ifstream in(source, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // What each holds on its own.
+  DecodeBudget renderAlone;
+  ASSERT_FALSE(RenderThumbnail(ctx_, renderAlone, source, (dir_ / "alone.jpg").string(), 160,
+                               false));
+  DecodeBudget hashAlone;
+  ASSERT_TRUE(Decode(ctx_, hashAlone, bytes).ok());
+  const int64_t most = std::max(renderAlone.mostInFlight(), hashAlone.mostInFlight());
+  const int64_t least = std::min(renderAlone.mostInFlight(), hashAlone.mostInFlight());
+  EXPECT_GE(least, 4 * kPixels);
+
+  DecodeBudget shared(most + least / 2);
+  constexpr int kDecoders = 8;
+  std::latch start(kDecoders);
+  std::vector<std::string> failures(kDecoders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDecoders; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (i % 2 == 0) {
+        const std::string target = (dir_ / ("r" + std::to_string(i) + ".jpg")).string();
+        if (base::Error err = RenderThumbnail(ctx_, shared, source, target, 160, false)) {
+          failures[i] = err.message();
+        }
+      } else if (base::Result<HashResult> r = Decode(ctx_, shared, bytes); !r.ok()) {
+        failures[i] = r.error().message();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(failures, ::testing::Each(""));
+  EXPECT_LE(shared.mostInFlight(), most);
+  EXPECT_EQ(shared.inFlight(), 0);
 }
 
 // A source that passes its header check and fails while decoding (here a

@@ -164,6 +164,42 @@ std::string Rgba16PngClaiming(int width, int height) {
       height);
 }
 
+std::string SimpleWebp(std::string_view webp) {
+  // Chunks from 12: a name, a 32-bit little-endian size, the payload padded
+  // to an even length.
+  for (size_t at = 12; at + 8 <= webp.size();) {
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>(webp[at + 4 + i]);
+    const size_t padded = (size_t{size} + 1) & ~size_t{1};
+    const std::string_view name = webp.substr(at, 4);
+    if (name == "VP8 " || name == "VP8L") {
+      std::string out = "RIFF....WEBP" + std::string(webp.substr(at, 8 + padded));
+      putLe(out, 4, static_cast<uint32_t>(out.size() - 8), 4);
+      return out;
+    }
+    at += 8 + padded;
+  }
+  throw vips::VError("no frame chunk");
+}
+
+std::string WebpClaiming(int width, int height) {
+  void* buf = nullptr;
+  size_t len = 0;
+  vips::VImage::black(4, 3, vips::VImage::option()->set("bands", 3))
+      .write_to_buffer(".webp", &buf, &len, vips::VImage::option()->set("lossless", true));
+  std::string b = SimpleWebp(std::string_view(static_cast<const char*>(buf), len));
+  g_free(buf);
+  // "VP8L" at 12, its signature at 20, then 14 bits of width - 1 and 14 of
+  // height - 1.
+  if (b.substr(12, 4) != "VP8L") throw vips::VError("no lossless frame");
+  uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<uint8_t>(b[21 + i]);
+  bits = (bits & ~uint32_t{0xfffffff}) | static_cast<uint32_t>(width - 1) |
+         (static_cast<uint32_t>(height - 1) << 14);
+  putLe(b, 21, bits, 4);
+  return b;
+}
+
 std::string CmykJpeg(int width, int height, int red, int green, int blue) {
   const vips::VImage rgb = (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) +
                             std::vector<double>{static_cast<double>(red), static_cast<double>(green),

@@ -29,6 +29,13 @@ std::string JpegClaiming(int width, int height);
 std::string PngClaiming(int width, int height);
 // The same with 16-bit RGBA samples.
 std::string Rgba16PngClaiming(int width, int height);
+// A small real lossless WebP in the simple layout (a RIFF container of one
+// VP8L chunk) whose frame header declares width by height pixels (at most
+// 16384 each).
+std::string WebpClaiming(int width, int height);
+// The WebP in the simple layout: its frame chunk ("VP8 " or "VP8L", which
+// libvips writes after a VP8X chunk) alone in a RIFF container.
+std::string SimpleWebp(std::string_view webp);
 
 // A CMYK JPEG of width by height pixels of one colour (the sRGB red, green
 // and blue given), converted through libvips' CMYK profile, which it
