@@ -25,6 +25,9 @@
 
 namespace orvane::server::inline maintenance {
 
+const base::Error kErrArtworkNotPrepared =
+    base::Error::Sentinel("artwork bytes unavailable, uncacheable or undecodable");
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,22 +175,39 @@ std::optional<core::Artwork> prepareMaterializedArtwork(const ArtworkHashContext
                                                         std::string_view entityId,
                                                         std::string_view provider,
                                                         const enrich::Art& candidate) {
+  base::Result<core::Artwork> row =
+      materializeArtworkCandidate(a, ctx, entityId, provider, candidate);
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+base::Result<core::Artwork> materializeArtworkCandidate(const ArtworkHashContext& a,
+                                                        const base::Context& ctx,
+                                                        std::string_view entityId,
+                                                        std::string_view provider,
+                                                        const enrich::Art& candidate) {
   std::optional<std::string> storeURI = artworkStoreURI(candidate.path);
-  if (!storeURI) return std::nullopt;
+  if (!storeURI) return kErrArtworkNotPrepared;
   std::optional<std::string> cachePath;
   std::optional<std::string> bytes;
-  if (isRemoteArtworkURI(*storeURI)) {
-    if (!a.cacheRemoteArtwork) return std::nullopt;
+  const bool remote = isRemoteArtworkURI(*storeURI);
+  if (remote) {
+    if (!a.cacheRemoteArtwork) return kErrArtworkNotPrepared;
     cachePath = a.cacheRemoteArtwork(ctx, *storeURI);
-    if (!cachePath) return std::nullopt;
+    if (!cachePath) return kErrArtworkNotPrepared;
     bytes = readCachedArtworkBytes(*cachePath);
   } else {
     bytes = readLocalArtworkBytes(a, ctx, *storeURI);
-    if (bytes) cachePath = writeCatalogArtwork(a.artworkCacheDir, *bytes, *storeURI);
   }
-  if (!bytes || !cachePath) return std::nullopt;
+  if (!bytes) return kErrArtworkNotPrepared;
+  // Decoded before a local picture is copied: a refused one is not.
   auto hash = artphash::Decode(ctx, *a.decodeBudget, *bytes);
-  if (!hash) return std::nullopt;
+  if (!hash) {
+    if (artphash::IsRefusedPicture(hash.error())) return hash.error();
+    return kErrArtworkNotPrepared;
+  }
+  if (!remote) cachePath = writeCatalogArtwork(a.artworkCacheDir, *bytes, *storeURI);
+  if (!cachePath) return kErrArtworkNotPrepared;
 
   core::Artwork row = candidateRow(entityId, provider, candidate, *storeURI);
   row.uri = *cachePath;

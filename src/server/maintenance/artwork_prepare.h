@@ -69,6 +69,19 @@ std::optional<core::Artwork> prepareMaterializedArtwork(const ArtworkHashContext
                                                         std::string_view provider,
                                                         const enrich::Art& candidate);
 
+// What materializeArtworkCandidate gives when the picture is not refused
+// but cannot be had, copied or decoded now.
+extern const base::Error kErrArtworkNotPrepared;
+// prepareMaterializedArtwork with the reason it gives nothing: the
+// picture's refusal (artphash::IsRefusedPicture: its header or the decode
+// budget refuses it, and always will), else kErrArtworkNotPrepared. A
+// refused local picture is not copied into the cache.
+base::Result<core::Artwork> materializeArtworkCandidate(const ArtworkHashContext& a,
+                                                        const base::Context& ctx,
+                                                        std::string_view entityId,
+                                                        std::string_view provider,
+                                                        const enrich::Art& candidate);
+
 // The rendition's file name in the "thumbs" folder, "<id>-w<width>.png" for
 // a picture with transparency or "<id>-w<width>.jpg" otherwise; nothing for
 // an id that is not 1 to 128 ASCII letters, digits, "-", "." and "_".

@@ -106,11 +106,11 @@ LaneResult ArtworkStore::runOneArtworkMaterializeJob(const base::Context& ctx) {
     }
   }
 
-  std::optional<core::Artwork> prepared;
+  base::Result<core::Artwork> prepared = kErrArtworkNotPrepared;
   {
     auto limited = base::WithTimeout(ctx, kArtworkJobLimit);
-    prepared =
-        prepareMaterializedArtwork(hash_, limited.ctx, row.entityId, row.source, rowCandidate(row));
+    prepared = materializeArtworkCandidate(hash_, limited.ctx, row.entityId, row.source,
+                                           rowCandidate(row));
     limited.cancel();
   }
   if (prepared) {
@@ -125,6 +125,8 @@ LaneResult ArtworkStore::runOneArtworkMaterializeJob(const base::Context& ctx) {
     (void)artworks.RetryArtworkMaterializeJobAfter(base::WithoutCancel(ctx), job.id,
                                                    kErrLocalArtworkUnavailable, base::Duration(0));
     return {true, ctx.Err()};
+  } else if (artphash::IsRefusedPicture(prepared.error())) {
+    settleArtworkMaterializeFailure(job.id, row.id, row.entityId, job.attempts, prepared.error());
   } else {
     settleArtworkMaterializeFailure(job.id, row.id, row.entityId, job.attempts,
                                     kErrLocalArtworkUnavailable);
@@ -141,7 +143,8 @@ void ArtworkStore::settleArtworkMaterializeFailure(std::string_view jobId,
   const base::Context ctx = base::Context::Background();
   base::JsonObject fields{
       {"artwork", artworkId}, {"entity", entityId}, {"attempt", attempt}, {"error", err.message()}};
-  if (attempt > kArtworkJobAttempts) {
+  // A refused picture is refused again on every attempt.
+  if (attempt > kArtworkJobAttempts || artphash::IsRefusedPicture(err)) {
     if (auto failErr = d_.store->artworks().FailArtworkMaterializeJob(ctx, jobId, err)) {
       base::Logf("artwork materialise: fail job {}: {}", jobId, failErr);
     }

@@ -71,12 +71,13 @@ class ArtworkStore {
   // was none (err: the claim's error). A job whose library folder is
   // unreachable is deferred; one whose picture cannot be prepared within
   // kArtworkJobLimit is settled as a failure (put back at once, with the
-  // context's error, when ctx ended); a failed store write is settled and
-  // returned.
+  // context's error, when ctx ended), with the picture's refusal when it is
+  // refused; a failed store write is settled and returned.
   LaneResult runOneArtworkMaterializeJob(const base::Context& ctx);
   // Retries the job after 60 s, 300 s or 1800 s (attempt 1 or less, 2, 3)
-  // or fails it after its fourth attempt, recording "local_artwork_import"
-  // (urgent when failed).
+  // or fails it after its fourth attempt, or at once for a refused picture
+  // (artphash::IsRefusedPicture), recording "local_artwork_import" (urgent
+  // when failed).
   void settleArtworkMaterializeFailure(std::string_view jobId, std::string_view artworkId,
                                        std::string_view entityId, int64_t attempt,
                                        const base::Error& err);

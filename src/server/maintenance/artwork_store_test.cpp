@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "artphash/testing/pictures.h"
 #include "base/crypto.h"
 #include "httpclient/testing/test_server.h"
 #include "server/maintenance/artwork_prepare.h"
@@ -153,19 +154,46 @@ TEST_F(ArtworkStoreTest, AJobCopiesALocalPictureIntoTheCatalogue) {
   EXPECT_EQ(published_, 2);
 }
 
-TEST_F(ArtworkStoreTest, AHugeDeclaredPictureIsRefusedUndecoded) {
-  // 30,000 by 30,000 pixels declared in a file of a few dozen bytes.
-  testing::writeCacheTestFile(base_ + "/media/huge.png", testing::declaredPNG(30000, 30000));
-  const std::string entity = addEntity("Alien");
-  const core::Artwork a =
-      addArtwork(entity, storage::FileURI(base_ + "/media/huge.png"), "poster", "local");
-  LaneResult r = artworks_->runOneArtworkMaterializeJob(ctx_);
-  EXPECT_TRUE(r.worked);
-  EXPECT_FALSE(r.err);
-  EXPECT_FALSE(row(entity, a.id).materialized);
-  EXPECT_EQ(cacheFiles("catalog"), std::vector<std::string>{});
-  EXPECT_EQ(job(a.id).status, "pending");
-  EXPECT_EQ(job(a.id).attempts, 1);
+// A picture its header refuses (30,000 by 30,000 pixels declared in a PNG
+// of a few dozen bytes; a WebP of 16,000 by 16,000 named cover.jpg) is
+// neither decoded nor copied, and its job fails at its first attempt with
+// the refusal: the same bytes would be refused on every retry.
+TEST_F(ArtworkStoreTest, AHugeDeclaredPictureIsRefusedUndecodedAndNotRetried) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"huge.png", testing::declaredPNG(30000, 30000),
+       "artphash: image of 30000x30000 pixels is larger than 50 megapixels"},
+      {"cover.jpg", artphash::testing::WebpClaiming(16000, 16000),
+       "artphash: image of 16000x16000 pixels is larger than 50 megapixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = base_ + "/media/" + c.name;
+    testing::writeCacheTestFile(path, c.bytes);
+    const std::string entity = addEntity(c.name);
+    const core::Artwork a = addArtwork(entity, storage::FileURI(path), "poster", "local");
+    LaneResult r = artworks_->runOneArtworkMaterializeJob(ctx_);
+    EXPECT_TRUE(r.worked);
+    EXPECT_FALSE(r.err);
+    EXPECT_FALSE(row(entity, a.id).materialized);
+    EXPECT_EQ(cacheFiles("catalog"), std::vector<std::string>{});
+    EXPECT_EQ(job(a.id).status, "failed");
+    EXPECT_EQ(job(a.id).attempts, 1);
+    {
+      std::lock_guard lk(mu_);
+      ASSERT_FALSE(events_.empty());
+      const RecordedArtworkEvent& e = events_.back();
+      EXPECT_TRUE(e.urgent);
+      EXPECT_EQ(e.fields.at("status").as_string(), "failed");
+      EXPECT_EQ(e.fields.at("error").as_string(), c.error);
+    }
+    ASSERT_NO_FATAL_FAILURE(makeDue());
+    EXPECT_FALSE(artworks_->runOneArtworkMaterializeJob(ctx_).worked);
+  }
 }
 
 TEST_F(ArtworkStoreTest, FailuresRetryThreeTimesThenFail) {

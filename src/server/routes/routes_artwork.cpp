@@ -1,7 +1,8 @@
 // The artwork route: one picture of an entity, or a smaller rendition of a
 // requested width, served from the artwork cache directory with a strong
-// entity tag and a one-day private cache lifetime. Only pictures whose bytes
-// lie inside the cache directory are served.
+// entity tag, a one-day private cache lifetime and the media type its bytes
+// give (never its name's). Only pictures whose bytes lie inside the cache
+// directory are served.
 #include "server/routes/routes_artwork.h"
 
 #include <sys/stat.h>
@@ -100,6 +101,16 @@ bool measuredWithinCaps(const core::Artwork& art) {
   return art.width > 0 && art.height > 0 && art.width * art.height <= artphash::kMaxPixels;
 }
 
+// The media type of the picture file at path from its first bytes (not its
+// name: a GIF may be named cover.jpg); "" when they are no picture artwork
+// takes, or cannot be read.
+std::string pictureFileType(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  return std::string(artphash::PictureMediaType(std::string_view(head, in.gcount())));
+}
+
 std::shared_ptr<artphash::DecodeBudget> budgetOrOwn(std::shared_ptr<artphash::DecodeBudget> b) {
   return b ? std::move(b) : std::make_shared<artphash::DecodeBudget>();
 }
@@ -196,7 +207,10 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
   const std::vector<std::string> roots =
       root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
 
-  auto serve = [&](const std::string& tag, const std::string& path, const std::string& name) {
+  // Serves path, whose type its bytes give (read from local, the same file).
+  auto serve = [&](const std::string& tag, const std::string& path, const std::string& name,
+                   const std::string& type) {
+    w.header().Set("Content-Type", type);
     w.header().Set("ETag", tag);
     w.header().Set("Cache-Control", std::string(kCacheLifetime));
     streams_.serveBytes(w, r, path, name);
@@ -231,8 +245,10 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
       const ArtworkThumbs::Rendition thumb =
           thumbs_.artworkThumbFor(r.ctx, root, local, width, art);
       if (thumb.path) {
-        if (auto thumbPath = confinedPath(storage::FileURI(*thumb.path), roots)) {
-          serve(widthTag, *thumbPath, *thumb.path);
+        auto thumbPath = confinedPath(storage::FileURI(*thumb.path), roots);
+        const std::string type = thumbPath ? pictureFileType(*thumb.path) : "";
+        if (!type.empty()) {
+          serve(widthTag, *thumbPath, *thumb.path, type);
           return;
         }
       }
@@ -242,7 +258,9 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
       auto header = artphash::ReadFileHeader(local);
       if (!header && artphash::IsRefusedPicture(header.error())) continue;
     }
-    serve(plainTag, *confined, servedURI);
+    const std::string type = pictureFileType(local);
+    if (type.empty()) continue;
+    serve(plainTag, *confined, servedURI, type);
     return;
   }
   writePlainError(w, 404, "no servable artwork");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,52 @@ TEST_F(ArtworkServeTest, CmykAndAnimatedPicturesGetRenditions) {
     EXPECT_EQ(got.height, 120);
     EXPECT_EQ(got.interpretation, "srgb");
     EXPECT_EQ(got.bands, 3);
+  }
+}
+
+// A picture's media type comes from its bytes, never its name: a GIF, a PNG
+// and a WebP named *.jpg are served whole as what they are at every width
+// they are not wider than, and get a JPEG rendition at the widths they are
+// wider than.
+TEST_F(ArtworkServeTest, APicturesTypeComesFromItsBytes) {
+  struct Case {
+    const char* name;
+    const char* format;  // the suffix the picture is made with
+    int width, height;
+    const char* type;
+    const char* loader;
+  };
+  const Case cases[] = {
+      {"small gif", ".gif", 120, 90, "image/gif", "gifload"},
+      {"gif", ".gif", 800, 600, "image/gif", "gifload"},
+      {"png", ".png", 800, 600, "image/png", "pngload"},
+      {"webp", ".webp", 800, 600, "image/webp", "webpload"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = base_ + "/made" + c.format;
+    artphash::testing::WritePicture(made, c.width, c.height);
+    std::ifstream in(made, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string entity = addEntity(c.name);
+    addCached(entity, "cover-" + std::to_string(++n) + ".jpg", bytes, /*materialized=*/false);
+    for (int width : {0, 160, 320, 640}) {
+      SCOPED_TRACE(width);
+      ResponseRecorder w =
+          get("/artwork/" + entity + (width > 0 ? "?w=" + std::to_string(width) : ""));
+      ASSERT_EQ(w.code(), 200) << w.body();
+      const artphash::testing::PictureFile got = answered(w);
+      if (width > 0 && width < c.width) {
+        EXPECT_EQ(w.sent().Get("Content-Type"), "image/jpeg");
+        EXPECT_EQ(got.loader, "jpegload");
+        EXPECT_EQ(got.width, width);
+      } else {
+        EXPECT_EQ(w.sent().Get("Content-Type"), c.type);
+        EXPECT_EQ(got.loader, c.loader);
+        EXPECT_EQ(w.body(), bytes);
+      }
+    }
   }
 }
 
