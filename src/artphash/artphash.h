@@ -65,12 +65,13 @@ bool IsRefusedPicture(const base::Error& err);
 // Decodes PNG, JPEG, GIF (its first frame), BMP or WebP bytes, recognised by
 // their content, and hashes the picture as FromImage does. The picture's
 // header is read first: one larger than kMaxPixels or kMaxDecodedBytes is
-// refused before its pixels are decoded. A JPEG or WebP whose longer side
-// is over 512 pixels is decoded shrunk on load to about that size (the
-// grid's averages barely change); the width and height given are the
-// declared ones. The decode holds a lease from budget on what it holds in
-// memory at that size (the bytes the decoders keep whole whatever the size
-// included), waiting for room as DecodeBudget::Acquire does. Errors:
+// refused before its pixels are decoded. A WebP whose longer side is over
+// 512 pixels is decoded scaled on load to that side, a JPEG shrunk on load
+// to no less than twice it (the grid's averages barely change); the width
+// and height given are the declared ones. The decode holds a lease from
+// budget on what it holds in memory at that size (the bytes the decoders
+// keep whole whatever the size included), waiting for room as
+// DecodeBudget::Acquire does. Errors:
 // kErrUnknownFormat, "artphash: decode: <decoder's text>" when the decoder
 // fails (including truncated data), kErrTooLarge, and Acquire's errors. The
 // bytes are only borrowed for the duration of the call.
