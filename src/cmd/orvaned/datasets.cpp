@@ -124,6 +124,23 @@ base::Error withDownloadHint(base::Error err, const Config& cfg) {
                      err.message());
 }
 
+// A list of names ("a, b, c") wrapped at 80 columns, each further line
+// indented as the first.
+std::string wrapList(std::string_view list, size_t indent) {
+  std::string out, line;
+  while (!list.empty()) {
+    const size_t comma = list.find(", ");
+    std::string item(list.substr(0, comma == std::string_view::npos ? list.size() : comma + 1));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 2);
+    if (!line.empty() && indent + line.size() + 1 + item.size() > 80) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + item;
+  }
+  return out + line;
+}
+
 }  // namespace
 
 std::string datasetsHelpText(const std::string& dbPath) {
@@ -138,6 +155,7 @@ the names their publishers give them:
 
   imdb         {0}/imdb/
                {1}
+               (a missing one but the first leaves its part empty),
                published at https://datasets.imdbws.com/
   discogs      {0}/discogs/
                discogs_<yyyymmdd>_artists.xml.gz, discogs_<yyyymmdd>_labels.xml.gz,
@@ -151,10 +169,10 @@ the names their publishers give them:
   all          the three in turn (also the default)
 
 Commands:
-  orvaned datasets prepare imdb       builds {0}/imdb.db
-  orvaned datasets prepare discogs    builds {0}/discogs.db
-  orvaned datasets prepare musicbrainz  builds {0}/musicbrainz.db
-  orvaned datasets prepare all        builds all three
+  orvaned datasets prepare imdb          builds {0}/imdb.db
+  orvaned datasets prepare discogs       builds {0}/discogs.db
+  orvaned datasets prepare musicbrainz   builds {0}/musicbrainz.db
+  orvaned datasets prepare all           builds all three
   (-prepare-datasets imdb,discogs does the same as a flag)
 
 Nothing is downloaded unless QUORVEX_DATASET_DOWNLOAD is set to a non-empty
@@ -170,7 +188,7 @@ it anyway.
 A running server takes up a new index within a minute, and the films,
 series and albums it found nothing for are enriched again.
 )",
-      dir, imdbds::dumpFilesText());
+      dir, wrapList(imdbds::dumpFilesText(), 15));
 }
 
 base::Result<std::vector<std::string>> normalizeDatasetTargets(
