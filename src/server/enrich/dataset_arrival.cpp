@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/entity_chunk_writes.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
@@ -20,10 +21,6 @@ constexpr int64_t kMissesPerTask = 500;
 
 }  // namespace
 
-std::string datasetIndexMetaKey(std::string_view name) {
-  return "dataset_index:" + std::string(name);
-}
-
 base::Result<DatasetArrival> noticeDatasetIndex(const base::Context& ctx, graph::Store& store,
                                                 graph::MetadataWriteBatcher* writes,
                                                 const DatasetArrivalSource& source) {
@@ -35,42 +32,35 @@ base::Result<DatasetArrival> noticeDatasetIndex(const base::Context& ctx, graph:
   const dumpingest::Status st = source.status();
   if (!st.ready || st.buildId.empty()) return out;
 
-  const std::string key = datasetIndexMetaKey(source.name);
-  std::string seen;
-  base::Error err = store.readDB().QueryRow(ctx, "SELECT value FROM meta WHERE key = ?", {key},
-                                            [&](const base::sqlite::Row& r) {
-                                              seen = r.Text(0);
-                                              return base::Error();
-                                            });
-  if (err && !base::Is(err, base::sqlite::kErrNoRows)) return err;
-  if (seen == st.buildId) return out;
+  auto seen = store.enrichQueues().SeenReferenceIndex(ctx, source.name);
+  if (!seen) return seen.error();
+  if (*seen == st.buildId) return out;
   out.newIndex = true;
 
   // The misses, a bounded task at a time; each task starts afresh when its
   // batch runs it again.
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    ProviderMisses task;
+    graph::ProviderMisses task;
     const std::string now = base::FormatNineTime(store.fileQueues().queueNow());
-    err = graph::runWriteTask(ctx, store, writes, {},
-                              [&](const base::Context& c, base::sqlite::Tx& tx) {
-                                auto misses = clearProviderMissesTx(c, tx, source.providers,
-                                                                    kMissesPerTask, now);
-                                if (!misses) return misses.error();
-                                task = std::move(*misses);
-                                return base::Error();
-                              });
+    base::Error err = graph::runWriteTask(
+        ctx, store, writes, {}, [&](const base::Context& c, base::sqlite::Tx& tx) {
+          auto misses = clearProviderMissesTx(c, tx, source.providers, kMissesPerTask, now);
+          if (!misses) return misses.error();
+          task = std::move(*misses);
+          return base::Error();
+        });
     if (err) return err;
     out.cleared += task.rows;
     out.queued += static_cast<int64_t>(task.entities.size());
     if (task.rows < kMissesPerTask) break;
   }
-  err = graph::runWriteTask(ctx, store, writes, {}, [&](const base::Context& c, base::sqlite::Tx& tx) {
-    auto res = tx.Exec(c, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)",
-                       {key, st.buildId});
-    return res ? base::Error() : res.error();
-  });
-  if (err) return err;
+  if (base::Error err = graph::runWriteTask(
+          ctx, store, writes, {}, [&](const base::Context& c, base::sqlite::Tx& tx) {
+            return graph::EnrichQueues::setSeenReferenceIndexTx(c, tx, source.name, st.buildId);
+          })) {
+    return err;
+  }
   base::Logf("{} dataset: new index; {} entit(ies) it had no answer for are queued for enrichment",
              source.name, out.queued);
   return out;

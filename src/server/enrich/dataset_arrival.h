@@ -57,9 +57,6 @@ struct DatasetArrival {
   int64_t queued = 0;   // entities queued
 };
 
-// The catalogue meta key of a dataset's last seen build identity.
-std::string datasetIndexMetaKey(std::string_view name);
-
 // One look at one dataset (see above): reload, status, the identity read
 // without a lock, then the write tasks through writes (null: each in its
 // own exclusive transaction). Errors: the meta read, a task's write, the

@@ -375,51 +375,14 @@ std::optional<enrich::Result> ProviderCache::CachedProviderResult(
   return decodeStored(queues.ProviderResultPayload(ctx, (*row)->resultPayloadId));
 }
 
-base::Result<ProviderMisses> clearProviderMissesTx(const base::Context& ctx, base::sqlite::Tx& tx,
-                                                   const std::vector<std::string>& providers,
-                                                   int64_t limit, std::string_view now) {
-  if (limit < 1) limit = 500;
-  std::vector<std::string> ids;
-  if (providers.empty()) return ProviderMisses{};
-  std::string in;
-  base::sqlite::Args args;
-  for (const std::string& p : providers) {
-    in += in.empty() ? "?" : ",?";
-    args.emplace_back(enrich::normalizeProviderID(p));
-  }
-  args.emplace_back(limit);
-  std::vector<std::pair<std::string, std::string>> rows;
-  base::Error err = tx.Query(ctx,
-                             "SELECT entity_id, provider FROM enrich_provider_state "
-                             "WHERE status = 'not_found' AND provider IN (" +
-                                 in + ") ORDER BY entity_id, provider LIMIT ?",
-                             args, [&](const base::sqlite::Row& r) {
-                               rows.emplace_back(r.Text(0), r.Text(1));
-                               return base::Error();
-                             });
-  if (err) return err;
-  for (const auto& [entity, provider] : rows) {
-    auto res = tx.Exec(ctx, "DELETE FROM enrich_provider_state WHERE entity_id = ? AND provider = ?",
-                       {entity, provider});
-    if (!res) return res.error();
-    if (ids.empty() || ids.back() != entity) ids.push_back(entity);
-  }
-  // A completed job runs again, not forced: the queue's own enqueue keeps
-  // a completed job completed unless forced, and forcing would skip every
-  // other provider's cache too.
-  for (const std::string& entity : ids) {
-    auto res = tx.Exec(ctx,
-                       "UPDATE enrich_queue SET status = 'pending', force = 0, respect_window = 0, "
-                       "rerun_requested = 0, attempts = 0, last_error = NULL, locked_at = NULL, "
-                       "updated_at = ? WHERE entity_id = ? AND status = 'completed'",
-                       {std::string(now), entity});
-    if (!res) return res.error();
-  }
-  if (base::Error qerr = graph::EnrichQueues::enqueueEnrichJobsTx(ctx, tx, ids, /*force=*/false,
-                                                                  /*respectWindow=*/false, now)) {
-    return qerr;
-  }
-  return ProviderMisses{.entities = std::move(ids), .rows = static_cast<int64_t>(rows.size())};
+base::Result<graph::ProviderMisses> clearProviderMissesTx(const base::Context& ctx,
+                                                          base::sqlite::Tx& tx,
+                                                          const std::vector<std::string>& providers,
+                                                          int64_t limit, std::string_view now) {
+  std::vector<std::string> keys;
+  keys.reserve(providers.size());
+  for (const std::string& p : providers) keys.push_back(enrich::normalizeProviderID(p));
+  return graph::EnrichQueues::forgetProviderMissesTx(ctx, tx, keys, limit, now);
 }
 
 }  // namespace orvane::server::inline pipeline

@@ -47,21 +47,12 @@ class Store;
 
 namespace orvane::server::inline pipeline {
 
-// Forgets the "not_found" ledger rows of the providers (identifiers
-// normalised), at most limit of them (below 1: 500), and queues the local
-// enrichment of their entities (not forced, not held to the maintenance
-// window; a completed job becomes pending again), on the caller's transaction under the writer lock it holds: the
-// misses a provider cached before it could know better (a reference index
-// that was not built yet) no longer skip it. Answers the entities, each
-// once, in ledger order, and the rows forgotten: fewer than limit means
-// none are left.
-struct ProviderMisses {
-  std::vector<std::string> entities;
-  int64_t rows = 0;
-};
-base::Result<ProviderMisses> clearProviderMissesTx(const base::Context& ctx, base::sqlite::Tx& tx,
-                                                   const std::vector<std::string>& providers,
-                                                   int64_t limit, std::string_view now);
+// graph::EnrichQueues::forgetProviderMissesTx over the providers'
+// identifiers normalised as the ledger keeps them.
+base::Result<graph::ProviderMisses> clearProviderMissesTx(const base::Context& ctx,
+                                                          base::sqlite::Tx& tx,
+                                                          const std::vector<std::string>& providers,
+                                                          int64_t limit, std::string_view now);
 
 // The decision reasons.
 inline constexpr std::string_view kCacheReasonCachedResult = "cached_result";
