@@ -167,7 +167,8 @@ bool benchIngest(const std::string& root) {
   const std::string basics = dir + "/title.basics.tsv.gz";
   const std::string work = root + "/ingest-work";
   fs::create_directories(work);
-  // Plain HTTP on loopback, as orvaned accepts it.
+  // Plain HTTP on loopback, as orvaned accepts it; the files are
+  // downloaded, none being in the folder beside the catalogue.
   orvane::imdbds::testing::FakeIMDbDumps fake(dir);
   std::vector<double> ingest, refresh, import, floor;
   for (int round = 1; round <= kRounds; ++round) {
@@ -222,12 +223,14 @@ bool benchPrepare(const std::string& root) {
   const std::string work = root + "/prepared";
   fs::create_directories(work);
   removeIndex(work + "/imdb.db");
-  // Plain HTTP on loopback, as orvaned accepts it.
+  // Plain HTTP on loopback, as orvaned accepts it; the files are
+  // downloaded, none being in the folder beside the catalogue.
   orvane::imdbds::testing::FakeIMDbDumps fake(dir);
   const std::string log = work + "/prepare.log";
   const ChildRun run =
       runChild({orvanedBinary(), "-db", work + "/library.db", "datasets", "prepare", "imdb"},
-               {"QUORVEX_DATASET_ORIGIN_IMDB=" + fake.origin()}, "", log);
+               {"QUORVEX_DATASET_ORIGIN_IMDB=" + fake.origin(), "QUORVEX_DATASET_DOWNLOAD=1"}, "",
+               log);
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (line.find("ingested") != std::string::npos || line.find("datasets") != std::string::npos ||

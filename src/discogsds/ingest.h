@@ -155,9 +155,10 @@ dumpingest::IndexSpec discogsIndexSpec();
 // file) into index and swaps it in; logs "discogsds: index built from dump
 // <date> in <duration>". A failure names the kind whose file failed
 // ("releases: ..."), leaves no temporary file and keeps the installed
-// index.
+// index; so does a new index with 1 % or less of the releases of the
+// installed one, or none (dumpingest::kErrIndexTooSmall), unless force.
 base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index,
                            std::string_view date, const std::map<std::string, std::string>& files,
-                           const IngestOptions& opts);
+                           const IngestOptions& opts, bool force = false);
 
 }  // namespace orvane::discogsds

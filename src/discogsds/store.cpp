@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "discogsds/dumps.h"
 #include "discogsds/ingest.h"
@@ -25,13 +27,15 @@ base::Error CheckOrigin(std::string_view origin) {
 
 base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index,
                            std::string_view date, const std::map<std::string, std::string>& files,
-                           const IngestOptions& opts) {
+                           const IngestOptions& opts, bool force) {
   const auto start = std::chrono::steady_clock::now();
   dumpingest::BuildSpec spec;
   spec.createTablesSQL = std::string(kCreateTablesSQL);
   spec.createIndexesSQL = std::string(kCreateIndexesSQL);
   spec.extraMeta = {{"source_version", std::string(date)}};
   for (std::string_view table : kCountedTables) spec.countedTables.emplace_back(table);
+  spec.mainTable = "releases";
+  spec.force = force;
   spec.ingest = [&](const base::Context& bctx, base::sqlite::Conn& db) {
     for (const DumpKind& kind : kDumpKinds) {
       auto file = files.find(std::string(kind.name));
@@ -75,14 +79,23 @@ base::Error Store::Refresh(const base::Context& ctx) {
   auto set = refreshSet(ctx, remote, dumpDir_, currentYearUTC());
   if (!set) return set.error();
   return buildFromFiles(ctx, index_, set->date, set->files,
-                        IngestOptions{.workers = opts_.workers});
+                        IngestOptions{.workers = opts_.workers}, opts_.force);
 }
 
 base::Error Store::RefreshFromLocal(const base::Context& ctx) {
   auto set = newestLocalSet(dumpDir_);
-  if (!set) return base::errorf("discogs: no complete local dump set in {}", dumpDir_);
+  if (!set) {
+    return base::Error::Wrapped(
+        dumpingest::kErrNoDumpFiles,
+        fmt::format(
+            "discogs: no complete local dump set in {}; the Discogs dump files read from there: "
+            "discogs_<yyyymmdd>_artists.xml.gz, discogs_<yyyymmdd>_labels.xml.gz, "
+            "discogs_<yyyymmdd>_masters.xml.gz and discogs_<yyyymmdd>_releases.xml.gz, all four "
+            "of one date",
+            dumpDir_));
+  }
   return buildFromFiles(ctx, index_, set->date, set->files,
-                        IngestOptions{.workers = opts_.workers});
+                        IngestOptions{.workers = opts_.workers}, opts_.force);
 }
 
 }  // namespace orvane::discogsds

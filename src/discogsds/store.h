@@ -63,6 +63,9 @@ struct StoreOptions {
   std::shared_ptr<httpclient::Client> client;
   // Parse workers of a build; 0: dumpingest::DefaultWorkers().
   int workers = 0;
+  // Installs the new index even when it holds 1 % or less of the
+  // releases of the one it replaces (dumpingest::BuildSpec::force).
+  bool force = false;
 };
 
 class Store {
@@ -84,9 +87,12 @@ class Store {
   // set there is (falling back to the local set when the download fails).
   base::Error Refresh(const base::Context& ctx);
   // Rebuilds the index from the newest complete set in the dump folder;
-  // no network. "discogs: no complete local dump set in <dir>" without
-  // one. A build's error names its file ("releases: ...").
+  // no network. "discogs: no complete local dump set in <dir>; ..." naming
+  // the four files without one. A build's error names its file
+  // ("releases: ...").
   base::Error RefreshFromLocal(const base::Context& ctx);
+  // Installs the index file another process built (RefIndex::Reload).
+  bool Reload() { return index_.Reload(); }
 
   // The release, or failing that the master, that best fits an album;
   // year and tracks of 0 or less are not given.

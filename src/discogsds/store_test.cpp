@@ -187,7 +187,11 @@ TEST_F(StoreTest, RefreshFromLocalWithoutACompleteSet) {
     c.arrange();
     auto store = open();
     base::Error err = store->RefreshFromLocal(ctx_);
-    EXPECT_EQ(err.message(), "discogs: no complete local dump set in " + dumps());
+    EXPECT_TRUE(err.message().starts_with("discogs: no complete local dump set in " + dumps() +
+                                          "; the Discogs dump files read from there: "))
+        << err.message();
+    EXPECT_NE(err.message().find("discogs_<yyyymmdd>_releases.xml.gz"), std::string::npos);
+    EXPECT_TRUE(base::Is(err, dumpingest::kErrNoDumpFiles));
     EXPECT_EQ(store->Status().state, "missing");
     EXPECT_FALSE(fs::exists(indexPath()));
   }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,8 @@ namespace orvane::dumpingest {
 namespace sq = base::sqlite;
 
 const base::Error kErrBuildRunning = base::Error::Sentinel("build already running");
+const base::Error kErrIndexTooSmall = base::Error::Sentinel("new index too small");
+const base::Error kErrNoDumpFiles = base::Error::Sentinel("no dump files");
 
 namespace {
 
@@ -34,6 +38,34 @@ std::string lockPath(std::string_view path) { return std::string(path) + ".lock"
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Which file a path names now: its device and inode, {0, 0} when none.
+std::pair<uint64_t, uint64_t> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {0, 0};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// A value no other build has: the time to the nanosecond and the process.
+std::string newBuildId() {
+  return std::to_string(base::Time::Now().UnixNano()) + "-" + std::to_string(::getpid());
+}
+
+// The refusal of a new index whose main table holds fresh rows where the
+// installed one holds old (nullopt: no installed index), or none.
+base::Error tooSmall(const std::string& prefix, const std::string& table, int64_t fresh,
+                     std::optional<int64_t> old) {
+  if (fresh > 0 && (!old || fresh > *old / 100)) return base::Error();
+  std::string why = fresh == 0
+                        ? "holds no " + table
+                        : "holds " + std::to_string(fresh) + " " + table + ", 1 % or less of the " +
+                              std::to_string(*old) + " of the index it would replace";
+  return base::Error::Wrapped(
+      kErrIndexTooSmall,
+      prefix + "new index refused: it " + why +
+          (old ? "; the old index is kept" : "") +
+          " (the dump files may be damaged or of the wrong kind; --force installs it anyway)");
 }
 
 std::string_view trimSpaces(std::string_view s) {
@@ -200,6 +232,8 @@ struct RefIndex::Installed {
   std::map<std::string, std::string> extra;  // the extra meta keys found
   std::map<std::string, int64_t> rowCounts;
   uint64_t generation = 0;
+  std::string buildId;  // build_id, else refreshed_at
+  std::pair<uint64_t, uint64_t> file{0, 0};  // the file's identity when installed
 };
 
 RefIndex::RefIndex(std::string path, IndexSpec spec)
@@ -221,6 +255,7 @@ std::unique_ptr<sq::Pool> RefIndex::openIndex() const {
 
 base::Error RefIndex::installLocked(std::unique_ptr<sq::Pool> pool) {
   auto in = std::make_unique<Installed>();
+  in->file = fileIdentity(path_);
   in->pool = std::move(pool);
   in->generation = ++lastGeneration_;
   std::string refreshed;
@@ -238,6 +273,8 @@ base::Error RefIndex::installLocked(std::unique_ptr<sq::Pool> pool) {
                                         sawRefreshed = true;
                                       } else if (k == "schema") {
                                         in->schema = std::move(v);
+                                      } else if (k == "build_id") {
+                                        in->buildId = std::move(v);
                                       } else {
                                         for (const auto& key : spec_.extraMetaKeys) {
                                           if (k == key) in->extra[k] = std::move(v);
@@ -254,6 +291,7 @@ base::Error RefIndex::installLocked(std::unique_ptr<sq::Pool> pool) {
     installed_ = std::move(in);
     return err;
   }
+  if (in->buildId.empty()) in->buildId = refreshed;
   if (sawRefreshed && !refreshed.empty()) {
     in->ready = true;
     if (auto t = base::ParseRFC3339(refreshed)) in->refreshedAt = *t;
@@ -287,6 +325,7 @@ Status RefIndex::GetStatus(base::Time now) {
   st.ready = in.ready;
   st.rowCounts = in.rowCounts;
   st.schema = in.schema;
+  st.buildId = in.buildId;
   if (auto it = in.extra.find("source_version"); it != in.extra.end())
     st.sourceVersion = it->second;
   if (auto it = in.extra.find("ingested"); it != in.extra.end()) {
@@ -309,6 +348,30 @@ Status RefIndex::GetStatus(base::Time now) {
     st.state = "ready";
   }
   return st;
+}
+
+bool RefIndex::Reload() {
+  if (path_.empty()) return false;
+  const auto now = fileIdentity(path_);
+  {
+    std::shared_lock lock(mu_);
+    if (now == std::pair<uint64_t, uint64_t>{0, 0}) return false;
+    if (installed_ && installed_->file == now) return false;
+  }
+  std::unique_ptr<sq::Pool> pool = openIndex();
+  std::unique_lock lock(mu_);
+  if (installed_ && installed_->file == fileIdentity(path_)) {
+    (void)pool->Close();
+    return false;
+  }
+  if (installed_) {
+    (void)installed_->pool->Close();
+    installed_.reset();
+  }
+  if (base::Error err = installLocked(std::move(pool))) {
+    base::Logf("{}reload {}: {}", spec_.logPrefix, path_, err);
+  }
+  return true;
 }
 
 bool RefIndex::Read(const std::function<void(sq::Pool& db)>& fn) {
@@ -351,7 +414,8 @@ base::Error RefIndex::Build(const base::Context& ctx, const BuildSpec& spec) {
   }
   std::vector<std::pair<std::string, std::string>> meta = {
       {"refreshed_at", base::FormatSecondsTime(base::Time::Now().UTC())},
-      {"schema", spec_.currentSchema}};
+      {"schema", spec_.currentSchema},
+      {"build_id", newBuildId()}};
   meta.insert(meta.end(), spec.extraMeta.begin(), spec.extraMeta.end());
   for (const auto& [k, v] : meta) {
     auto res = db->Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)", {k, v});
@@ -367,6 +431,17 @@ base::Error RefIndex::Build(const base::Context& ctx, const BuildSpec& spec) {
     if (err) return fail(err);
     auto res = db->Exec(ctx, "INSERT INTO meta(k,v) VALUES(?,?)", {"row_count:" + table, n});
     if (!res) return fail(res.error());
+    if (table == spec.mainTable && !spec.force) {
+      std::optional<int64_t> old;
+      {
+        std::shared_lock lock(mu_);
+        if (installed_ && installed_->ready) {
+          auto it = installed_->rowCounts.find(table);
+          old = it == installed_->rowCounts.end() ? 0 : it->second;
+        }
+      }
+      if (base::Error err = tooSmall(prefix, table, n, old)) return fail(err);
+    }
   }
   return swapIn(std::move(db), tmp);
 }
@@ -396,7 +471,13 @@ base::Error RefIndex::Rework(
     return opened.error();
   }
   std::unique_ptr<sq::Conn> db = std::move(*opened);
-  if (base::Error err = change(ctx, *db)) {
+  base::Error err = change(ctx, *db);
+  if (!err) {
+    auto res = db->Exec(ctx, "INSERT OR REPLACE INTO meta(k,v) VALUES('build_id',?)",
+                        {newBuildId()});
+    if (!res) err = res.error();
+  }
+  if (err) {
     db.reset();
     ::unlink(tmp.c_str());
     return err;
@@ -447,6 +528,16 @@ bool tempIndexExists(std::string_view path) {
   if (path.empty()) return false;
   struct stat st {};
   return ::stat(tempPath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool removeLeftoverBuild(const std::string& path) {
+  if (path.empty() || !tempIndexExists(path)) return false;
+  BuildLock lock;
+  if (lock.Take(path, "")) return false;  // a build runs, or the lock cannot be taken
+  const std::string tmp = tempPath(path);
+  if (::unlink(tmp.c_str()) != 0) return false;
+  base::Logf("removed the unfinished index build {}", tmp);
+  return true;
 }
 
 std::string stripLeadingArticle(std::string_view key) {

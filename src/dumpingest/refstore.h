@@ -13,7 +13,13 @@
 // and a second build fails at once with kErrBuildRunning, worded "<log
 // prefix>build already running". Status says "building" only while that
 // lock is held by some process; the next build deletes the ".tmp" a killed
-// build left behind.
+// build left behind, and so does removeLeftoverBuild, which the programs
+// call when they start.
+//
+// A build that replaces an index must not lose most of it: a new index
+// whose main table holds no rows, or 1 % or less of the rows of the index
+// it would replace, is refused (kErrIndexTooSmall) and the old one kept,
+// unless the build is forced.
 //
 // The build connection keeps SQLite's temporary files (the sorts of the
 // index builds) on disk, not in memory, where the process's SQLite puts
@@ -51,12 +57,21 @@ struct Status {
   std::optional<base::Time> lastBuilt;  // absent when the store holds none
   std::string schema;
   std::string sourceVersion;                 // Discogs and MusicBrainz
+  // What tells this index from every other build: a new value for every
+  // build and upgrade (older indexes: their refreshed_at); "" when the
+  // store holds none.
+  std::string buildId;
   std::vector<std::string> ingested;         // MusicBrainz
   std::map<std::string, int64_t> rowCounts;  // empty when none
 };
 
 // The identity of a second build while one runs (test with Is).
 extern const base::Error kErrBuildRunning;
+// The identity of a build refused for holding too few rows (test with Is).
+extern const base::Error kErrIndexTooSmall;
+// The identity of a build that found no files to read in its dump folder
+// and may not download them (test with Is).
+extern const base::Error kErrNoDumpFiles;
 
 // What differs between the datasets' indexes.
 struct IndexSpec {
@@ -78,6 +93,12 @@ struct BuildSpec {
   std::string createIndexesSQL;  // "CREATE INDEX IF NOT EXISTS ..." statements
   std::vector<std::pair<std::string, std::string>> extraMeta;  // written with refreshed_at, schema
   std::vector<std::string> countedTables;
+  // The table whose rows measure the index (one of countedTables; "" for
+  // no check): a build whose table holds no rows, or 1 % or less of the
+  // rows the installed index's holds (fresh * 100 <= old), is refused with kErrIndexTooSmall and no
+  // ".tmp" left, the installed index untouched; force installs it anyway.
+  std::string mainTable;
+  bool force = false;
 };
 
 class RefIndex {
@@ -97,6 +118,12 @@ class RefIndex {
   Status GetStatus();
   // The status as of now (tests give their own instant).
   Status GetStatus(base::Time now);
+
+  // Installs the file at path when it is not the installed one: an index
+  // another process built (renamed over the old file, or made where there
+  // was none). True when it installed one. The lookups go on against the
+  // old index until the swap.
+  bool Reload();
 
   // Runs fn with the installed index's pool under the read lock, for the
   // whole of fn; false (fn not run) without an installed index.
@@ -147,6 +174,10 @@ class RefIndex {
 
 // True when "<path>.tmp" exists and is not a directory; false for "".
 bool tempIndexExists(std::string_view path);
+// Deletes the "<path>.tmp" a killed build or upgrade of the index at path
+// left behind, unless a build holds the index's build lock now; true when
+// it deleted one. Nothing for "".
+bool removeLeftoverBuild(const std::string& path);
 
 // The key variants the title matchers try on a normalised key: the key,
 // then with "the ", "a ", "an " in front (or, for a key that begins with

@@ -310,8 +310,8 @@ TEST(RefIndexBuild, BuildsAndInstalls) {
   ASSERT_TRUE(st.lastBuilt);
   EXPECT_GE(st.lastBuilt->Unix(), before.Unix());
   // Tables are counted in order: meta holds refreshed_at, schema,
-  // source_version and the count of t when it is counted.
-  EXPECT_EQ(st.rowCounts, (std::map<std::string, int64_t>{{"t", 1}, {"meta", 4}}));
+  // build_id, source_version and the count of t when it is counted.
+  EXPECT_EQ(st.rowCounts, (std::map<std::string, int64_t>{{"t", 1}, {"meta", 5}}));
   EXPECT_EQ(readX(idx), 7);
 
   // A store opened later reads the same.
@@ -409,6 +409,146 @@ TEST(RefIndexBuild, FailedRenameKeepsTheOldIndex) {
   EXPECT_TRUE(idx.Ready());
   ExpectUnchangedAfterFailure(path, idx.GetStatus(), before);
   EXPECT_EQ(readX(idx), 1);
+}
+
+// A build of table t holding rows rows (x = 1, 2, ...), measured by t.
+BuildSpec buildOfRows(int64_t rows, bool force = false) {
+  BuildSpec b = buildOf(0);
+  b.ingest = [rows](const base::Context& ctx, sq::Conn& db) {
+    if (auto res = db.Exec(ctx,
+                           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                           "WHERE x < ?) INSERT INTO t(x) SELECT x FROM n WHERE ? > 0",
+                           {rows, rows});
+        !res) {
+      return res.error();
+    }
+    return base::Error();
+  };
+  b.countedTables = {"t"};
+  b.mainTable = "t";
+  b.force = force;
+  return b;
+}
+
+// A new index whose main table holds no rows, or 1 % or less of the rows
+// of the installed one, is refused and the installed one kept; force
+// installs it; more than 1 % is installed.
+TEST(RefIndexBuild, RefusesAnIndexThatLostMostOfItsRows) {
+  struct Case {
+    std::string name;
+    int64_t installed;  // 0: no index installed
+    int64_t fresh;
+    bool force;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"first build", 0, 5, false, false},
+      {"first build, empty", 0, 0, false, true},
+      {"first build, empty, forced", 0, 0, true, false},
+      {"200 to 0", 200, 0, false, true},
+      {"200 to 1", 200, 1, false, true},
+      {"200 to 2, exactly 1 %", 200, 2, false, true},
+      {"200 to 3", 200, 3, false, false},
+      {"200 to 2, forced", 200, 2, true, false},
+      {"200 to 0, forced", 200, 0, true, false},
+      {"50 to 1", 50, 1, false, false},
+      {"grows", 200, 400, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("ref.db");
+    RefIndex idx(path, testSpec());
+    if (c.installed > 0) {
+      ASSERT_FALSE(idx.Build(base::Context::Background(), buildOfRows(c.installed)));
+    }
+    const Status before = idx.GetStatus();
+    base::Error err = idx.Build(base::Context::Background(), buildOfRows(c.fresh, c.force));
+    if (!c.refused) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(idx.GetStatus().rowCounts.at("t"), c.fresh);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, kErrIndexTooSmall)) << err.message();
+    EXPECT_TRUE(err.message().starts_with("testds: new index refused: it holds ")) << err.message();
+    EXPECT_NE(err.message().find("--force"), std::string::npos) << err.message();
+    if (c.installed > 0) {
+      EXPECT_NE(err.message().find("the old index is kept"), std::string::npos) << err.message();
+    }
+    ExpectUnchangedAfterFailure(path, idx.GetStatus(), before);
+  }
+}
+
+// Every build and upgrade has a build identity of its own.
+TEST(RefIndexBuild, EachInstallHasItsOwnBuildId) {
+  ScratchDir dir;
+  const std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  EXPECT_EQ(idx.GetStatus().buildId, "");
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  const std::string built = idx.GetStatus().buildId;
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(2)));
+  const std::string rebuilt = idx.GetStatus().buildId;
+  ASSERT_FALSE(idx.Rework(base::Context::Background(),
+                          [](const base::Context&, sq::Conn&) { return base::Error(); }));
+  const std::string reworked = idx.GetStatus().buildId;
+  const std::vector<std::string> seen = {built, rebuilt, reworked};
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 3u);
+  for (const auto& id : seen) EXPECT_FALSE(id.empty());
+  EXPECT_EQ(RefIndex(path, testSpec()).GetStatus().buildId, reworked);
+
+  // An index from before build identities is known by its refresh time.
+  const std::string older = dir.file("older.db");
+  writeIndex(older, {{"refreshed_at", "2024-05-01T06:00:00Z"}, {"schema", "3"}});
+  EXPECT_EQ(RefIndex(older, testSpec()).GetStatus().buildId, "2024-05-01T06:00:00Z");
+}
+
+// An index another store (another process) built is installed by Reload,
+// once; lookups answer from it after.
+TEST(RefIndex, ReloadInstallsTheIndexBuiltElsewhere) {
+  ScratchDir dir;
+  const std::string path = dir.file("ref.db");
+  RefIndex server(path, testSpec());
+  EXPECT_FALSE(server.Reload());  // no file yet
+  RefIndex builder(path, testSpec());
+  ASSERT_FALSE(builder.Build(base::Context::Background(), buildOf(1)));
+  EXPECT_FALSE(server.Ready());
+  EXPECT_TRUE(server.Reload());
+  EXPECT_TRUE(server.Ready());
+  EXPECT_EQ(readX(server), 1);
+  EXPECT_EQ(server.GetStatus().buildId, builder.GetStatus().buildId);
+  EXPECT_FALSE(server.Reload());  // the same file
+
+  ASSERT_FALSE(builder.Build(base::Context::Background(), buildOf(2)));
+  EXPECT_EQ(readX(server), 1);  // the old file until the reload
+  EXPECT_TRUE(server.Reload());
+  EXPECT_EQ(readX(server), 2);
+  EXPECT_FALSE(server.Reload());
+}
+
+// An unfinished build a killed process left is removed; one a running
+// build holds is not.
+TEST(RemoveLeftoverBuild, RemovesOnlyWhatNoBuildHolds) {
+  ScratchDir dir;
+  const std::string path = dir.file("ref.db");
+  EXPECT_FALSE(removeLeftoverBuild(path));  // nothing left
+  EXPECT_FALSE(removeLeftoverBuild(""));
+  std::ofstream(path + ".tmp") << "left by a killed build";
+  EXPECT_TRUE(removeLeftoverBuild(path));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  RefIndex idx(path, testSpec());
+  bool removedDuring = true;
+  bool tmpDuring = false;
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1, [&](sq::Conn&) {
+                           removedDuring = removeLeftoverBuild(path);
+                           tmpDuring = fs::exists(path + ".tmp");
+                           return base::Error();
+                         })));
+  EXPECT_FALSE(removedDuring);
+  EXPECT_TRUE(tmpDuring);
+  EXPECT_TRUE(idx.Ready());
 }
 
 // The tables of an index file, by name.

@@ -1,6 +1,16 @@
 #include "imdbds/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/gzip.h"
 #include "base/log.h"
@@ -25,11 +35,59 @@ dumpingest::IndexSpec indexSpec() {
   return spec;
 }
 
-// Downloads one file and hands its data lines, split into fields, to row.
-base::Error stream(const base::Context& ctx, httpclient::Client& client, const std::string& origin,
-                   std::string_view file, const LineReader::RowFn& row) {
+// Where one file comes from: a local path, else the origin through client
+// (null: the file is not read at all).
+struct Source {
+  std::string path;
+  httpclient::Client* client = nullptr;
+  std::string origin;
+};
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads the gzip file at path through gz.
+base::Error readLocal(const base::Context& ctx, const std::string& path, base::GunzipReader& gz) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::errorf("open {}: {}", path, std::strerror(errno));
+  std::vector<char> buf(size_t{1} << 20);
+  base::Error err;
+  for (;;) {
+    if (ctx.Done()) {
+      err = ctx.Err();
+      break;
+    }
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::errorf("read {}: {}", path, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    if ((err = gz.Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+  }
+  ::close(fd);
+  return err;
+}
+
+// Reads one file, from the folder or the origin, and hands its data lines,
+// split into fields, to row.
+base::Error stream(const base::Context& ctx, const Source& src, std::string_view file,
+                   const LineReader::RowFn& row) {
   LineReader lines(ctx, file, row);
   base::GunzipReader gz([&](std::string_view text) { return lines.Write(text); });
+  if (!src.path.empty()) {
+    if (base::Error err = readLocal(ctx, src.path, gz)) {
+      return base::wrapf(err, "{}: {}", file, err.message());
+    }
+    if (base::Error err = gz.Close()) return base::wrapf(err, "{}: {}", file, err.message());
+    if (base::Error err = lines.Close()) return base::wrapf(err, "{}: {}", file, err.message());
+    return base::Error();
+  }
+  httpclient::Client& client = *src.client;
+  const std::string& origin = src.origin;
   httpclient::Request req;
   req.url = origin + "/" + std::string(file);
   req.headers.push_back({"User-Agent", std::string(kUserAgent)});
@@ -49,8 +107,8 @@ base::Error stream(const base::Context& ctx, httpclient::Client& client, const s
 
 // Streams one file into the build database through its ingest function,
 // committing every kBatchRows stored rows.
-base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Client& client,
-                        const std::string& origin, const DumpFile& dump) {
+base::Error batchInsert(const base::Context& ctx, sq::Conn& db, const Source& src,
+                        const DumpFile& dump) {
   auto stmt = sq::Stmt::Prepare(db, dump.insertSQL);
   if (!stmt) return stmt.error();
   if (auto begun = db.Exec(ctx, "BEGIN"); !begun) return begun.error();
@@ -86,7 +144,7 @@ base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Clie
       batchErr = begun.error();
     }
   };
-  base::Error err = stream(ctx, client, origin, dump.name, [&](Fields fields) {
+  base::Error err = stream(ctx, src, dump.name, [&](Fields fields) {
     dump.ingest(fields, insert);
     return batchErr;
   });
@@ -126,20 +184,60 @@ bool Store::Ready() { return index_.Ready(); }
 
 dumpingest::Status Store::Status() { return index_.GetStatus(); }
 
+std::string dumpFilesText() {
+  std::string out = std::string(kRequiredFile) + " (required)";
+  for (const DumpFile& dump : kDumpFiles) {
+    if (dump.name != kRequiredFile) out += ", " + std::string(dump.name);
+  }
+  return out;
+}
+
 base::Error Store::Refresh(const base::Context& ctx) {
   std::string origin = opts_.origin;
   while (origin.ends_with("/")) origin.pop_back();
-  if (base::Error err = CheckOrigin(origin)) return err;
-  std::shared_ptr<httpclient::Client> client = opts_.client;
-  if (!client) client = std::make_shared<httpclient::Client>(downloadClientOptions());
+  std::shared_ptr<httpclient::Client> client;
+  if (opts_.download) {
+    if (base::Error err = CheckOrigin(origin)) return err;
+    client = opts_.client;
+    if (!client) client = std::make_shared<httpclient::Client>(downloadClientOptions());
+  }
+
+  // Each file's source, chosen before the build starts.
+  std::vector<Source> sources;
+  for (const DumpFile& dump : kDumpFiles) {
+    Source src;
+    const std::string local =
+        opts_.dumpDir.empty() ? std::string() : opts_.dumpDir + "/" + std::string(dump.name);
+    if (!local.empty() && isRegularFile(local)) {
+      src.path = local;
+    } else if (client) {
+      src.client = client.get();
+      src.origin = origin;
+    } else if (dump.name == kRequiredFile) {
+      return base::Error::Wrapped(
+          dumpingest::kErrNoDumpFiles,
+          fmt::format("imdb: no {} in {}; the IMDb dataset files read from there: {}",
+                      kRequiredFile, opts_.dumpDir.empty() ? "(no folder)" : opts_.dumpDir,
+                      dumpFilesText()));
+    }
+    sources.push_back(std::move(src));
+  }
 
   dumpingest::BuildSpec spec;
   spec.createTablesSQL = std::string(kCreateTablesSQL);
   spec.createIndexesSQL = std::string(kCreateIndexesSQL);
   for (std::string_view table : kCountedTables) spec.countedTables.emplace_back(table);
+  spec.mainTable = "titles";
+  spec.force = opts_.force;
   spec.ingest = [&](const base::Context& bctx, sq::Conn& db) {
-    for (const DumpFile& dump : kDumpFiles) {
-      if (base::Error err = batchInsert(bctx, db, *client, origin, dump)) {
+    for (size_t i = 0; i < std::size(kDumpFiles); ++i) {
+      const DumpFile& dump = kDumpFiles[i];
+      if (sources[i].path.empty() && sources[i].client == nullptr) {
+        base::Logf("imdbds: {} not in {} — its table stays empty", dump.name, opts_.dumpDir);
+        continue;
+      }
+      if (!sources[i].path.empty()) base::Logf("imdbds: reading {}", sources[i].path);
+      if (base::Error err = batchInsert(bctx, db, sources[i], dump)) {
         return base::wrapf(err, "{}: {}", dump.errorPrefix, err.message());
       }
     }

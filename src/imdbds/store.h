@@ -1,7 +1,8 @@
 // The offline IMDb index (imdb.db): built from the seven public IMDb
-// dataset files (gzip-compressed tab-separated text), downloaded and
-// streamed straight into a new index by Refresh, and the lookups the IMDb
-// datasets provider, the episode repairs and the character backfill use.
+// dataset files (gzip-compressed tab-separated text), read from the dump
+// folder or downloaded and streamed straight into a new index by Refresh,
+// and the lookups the IMDb datasets provider, the episode repairs and the
+// character backfill use.
 //
 // Lookups never report errors: a missing index, an invalid identifier, an
 // empty key or a failed query all read as not found.
@@ -52,7 +53,20 @@ struct Credit {
   int64_t DeathYear = 0;
 };
 
+// The file a build cannot do without: the titles.
+inline constexpr std::string_view kRequiredFile = "title.basics.tsv.gz";
+
 struct StoreOptions {
+  // The folder the published files are read from, under their published
+  // names ("title.basics.tsv.gz", ...); "" for none.
+  std::string dumpDir;
+  // Whether a file missing from dumpDir is downloaded. Without it a
+  // missing title.basics.tsv.gz fails the build, and any other missing
+  // file leaves its table empty.
+  bool download = true;
+  // Installs the new index even when it holds 1 % or less of the titles
+  // of the one it replaces (dumpingest::BuildSpec::force).
+  bool force = false;
   // Where the seven files are fetched: origin + "/" + file name. An https
   // origin, or http to a loopback address.
   std::string origin = std::string(kDatasetOrigin);
@@ -71,9 +85,16 @@ class Store {
   bool Ready();
   dumpingest::Status Status();
 
-  // Downloads the seven files and rebuilds the whole index, then swaps it
-  // in. The error names the file that failed ("title.basics: ...").
+  // Rebuilds the whole index from the seven files, each read from the
+  // dump folder when it is there, else downloaded (when allowed), then
+  // swaps it in. The error names the file that failed ("title.basics:
+  // ..."); without title.basics.tsv.gz in the folder and no download,
+  // "imdb: no title.basics.tsv.gz in <folder> ..." naming every file, and
+  // no build starts. A new index with 1 % or less of the titles of the
+  // installed one, or none, is refused (dumpingest::kErrIndexTooSmall).
   base::Error Refresh(const base::Context& ctx);
+  // Installs the index file another process built (RefIndex::Reload).
+  bool Reload() { return index_.Reload(); }
 
   std::optional<Title> TitleByTconst(const base::Context& ctx, std::string_view tconst);
   // The one film (movie, tvMovie, short, video, tvSpecial) or series
@@ -103,6 +124,10 @@ httpclient::Options downloadClientOptions();
 // loopback address (127.0.0.0/8, [::1], localhost); scheme and host, an
 // optional port, nothing after them but an optional "/".
 base::Error CheckOrigin(std::string_view origin);
+
+// The names of the seven files as a user reads them: "title.basics.tsv.gz
+// (required), title.episode.tsv.gz, ...".
+std::string dumpFilesText();
 
 // The match key of a title (textnorm::Norm).
 std::string Norm(std::string_view text);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "dumpingest/testing/index_testing.h"
+#include "imdbds/ingest.h"
 #include "imdbds/schema.h"
 #include "imdbds/testing/fake_imdb_dumps.h"
 
@@ -319,6 +320,77 @@ TEST_F(RefreshTest, ABuildDeletesAStrayTemporaryFile) {
   ASSERT_FALSE(store->Refresh(base::Context::Background()));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   EXPECT_EQ(store->Status().state, "ready");
+}
+
+// The files are read from the dump folder under their published names; a
+// missing one is downloaded only when downloads are allowed, and without
+// them only title.basics.tsv.gz is needed.
+TEST_F(RefreshTest, ReadsTheFilesOfTheDumpFolder) {
+  const std::string folder = dir_.file("imdb");
+  auto only = [&](std::vector<std::string> names) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::map<std::string, std::string> files;
+    for (const auto& n : names) files[n] = kDumps.at(n);
+    ASSERT_FALSE(testing::WriteDumps(folder, files));
+    for (const DumpFile& dump : kDumpFiles) {
+      if (!files.contains(std::string(dump.name))) fs::remove(folder + "/" + std::string(dump.name));
+    }
+  };
+  std::vector<std::string> all;
+  for (const DumpFile& dump : kDumpFiles) all.emplace_back(dump.name);
+  struct Case {
+    std::string name;
+    std::vector<std::string> local;
+    bool download;
+    std::map<std::string, int64_t> counts;  // empty: the build fails
+    int downloads;                          // requests of the fake
+  };
+  const std::vector<Case> cases = {
+      {"all seven, offline", all, false, kCounts, 0},
+      {"basics and ratings, offline",
+       {"title.basics.tsv.gz", "title.ratings.tsv.gz"},
+       false,
+       {{"titles", 3}, {"episodes", 0}, {"ratings", 1}, {"people", 0}, {"principals", 0},
+        {"akas", 0}},
+       0},
+      {"basics and ratings, the rest downloaded",
+       {"title.basics.tsv.gz", "title.ratings.tsv.gz"},
+       true,
+       kCounts,
+       5},
+      {"no basics, offline", {"title.ratings.tsv.gz"}, false, {}, 0},
+      {"an empty folder, downloaded", {}, true, kCounts, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    only(c.local);
+    fs::remove(path_);
+    int before = 0;
+    for (const auto& f : all) before += fake_->Requests(f);
+    StoreOptions opts;
+    opts.dumpDir = folder;
+    opts.download = c.download;
+    opts.origin = fake_->origin();
+    opts.client = fake_->client();
+    auto store = Store::Open(path_, opts);
+    base::Error err = store->Refresh(base::Context::Background());
+    int requests = -before;
+    for (const auto& f : all) requests += fake_->Requests(f);
+    EXPECT_EQ(requests, c.downloads);
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+    if (c.counts.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(base::Is(err, dumpingest::kErrNoDumpFiles)) << err.message();
+      EXPECT_EQ(err.message(), "imdb: no title.basics.tsv.gz in " + folder +
+                                   "; the IMDb dataset files read from there: " + dumpFilesText());
+      for (const auto& f : all) EXPECT_NE(err.message().find(f), std::string::npos) << f;
+      EXPECT_FALSE(fs::exists(path_));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(store->Status().rowCounts, c.counts);
+  }
 }
 
 TEST(CheckOrigin, Table) {

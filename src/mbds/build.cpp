@@ -152,6 +152,8 @@ base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index
   dumpingest::BuildSpec spec;
   spec.createTablesSQL = std::string(kCreateTablesSQL);
   for (std::string_view table : kCountedTables) spec.countedTables.emplace_back(table);
+  spec.mainTable = "artists";
+  spec.force = opts.force;
   spec.extraMeta = {{"source_version", sourceVersion},
                     {"ingested", fmt::format("{}", fmt::join(ingested, ","))}};
   // The lookup indexes are made at the end of the ingest, since whether

@@ -35,6 +35,9 @@ struct BuildOptions {
   Tools tools;      // the programs the archives are read with
   // A longer line fails the ingest (dumpingest::kErrTokenTooLong).
   size_t maxLine = kMaxLine;
+  // A full build installs its index even when it holds 1 % or less of the
+  // artists of the one it replaces (dumpingest::BuildSpec::force).
+  bool force = false;
 };
 
 // The time passed since start, rounded to whole seconds ("1h2m3s"), for
@@ -53,7 +56,9 @@ dumpingest::IndexSpec mbIndexSpec();
 // read, joined with ",") and the row counts. Logs "mbds: index built
 // (<ingested>) in <duration>". Errors name their entity ("release: ...",
 // "artist aliases: ..."), or are "musicbrainz: nothing ingested"; a
-// failure leaves no ".tmp" and the installed index as it was.
+// failure leaves no ".tmp" and the installed index as it was, and so does
+// a new index with 1 % or less of the artists of the installed one, or
+// none (dumpingest::kErrIndexTooSmall), unless opts.force.
 base::Error buildFromFiles(const base::Context& ctx, dumpingest::RefIndex& index,
                            const FileSet& files, const BuildOptions& opts);
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "dumpingest/origin.h"
 #include "mbds/build.h"
@@ -17,6 +19,7 @@ BuildOptions buildOptionsOf(const StoreOptions& opts) {
   BuildOptions b;
   b.workers = opts.workers;
   b.tools = opts.tools;
+  b.force = opts.force;
   return b;
 }
 
@@ -55,8 +58,10 @@ bool Store::Read(const std::function<void(base::sqlite::Pool& db)>& fn) { return
 base::Error Store::RefreshFromLocal(const base::Context& ctx) {
   const std::optional<FileSet> set = localFiles(dumpDir_);
   if (!set) {
-    return base::errorf("musicbrainz: no complete local dumps in {} (need at least artist.tar.xz)",
-                        dumpDir_);
+    return base::Error::Wrapped(
+        dumpingest::kErrNoDumpFiles,
+        fmt::format("musicbrainz: no complete local dumps in {} (need at least artist.tar.xz)",
+                    dumpDir_));
   }
   const BuildOptions opts = buildOptionsOf(opts_);
   dumpingest::Status installed = index_.GetStatus();

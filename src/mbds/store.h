@@ -50,6 +50,9 @@ struct StoreOptions {
   int workers = 0;
   // The programs the archives are read with.
   Tools tools;
+  // Installs a rebuilt index even when it holds 1 % or less of the
+  // artists of the one it replaces (dumpingest::BuildSpec::force).
+  bool force = false;
 };
 
 class Store {
@@ -78,6 +81,8 @@ class Store {
   // a complete artist archive. A build's error names its entity
   // ("release: ...").
   base::Error RefreshFromLocal(const base::Context& ctx);
+  // Installs the index file another process built (RefIndex::Reload).
+  bool Reload() { return index_.Reload(); }
 
   // Runs fn with the installed index's connections under the read lock;
   // false (fn not run) without an installed index. For the lookups.

@@ -69,6 +69,10 @@ std::vector<StartupStep> startupSteps() {
        }},
       {"import workers",
        [](Server& s, const base::Context& ctx, base::Time) { s.import().startWorkers(ctx); }},
+      // A reference index built since the last look: its provider's
+      // misses enriched again; then a look every minute.
+      {"reference index arrivals",
+       [](Server& s, const base::Context& ctx, base::Time) { s.startDatasetArrivals(ctx); }},
       // The task "startup_catalog_maintenance" is among them.
       {"scheduled tasks",
        [](Server& s, const base::Context& ctx, base::Time start) {
@@ -189,8 +193,13 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // plug-in host, and only when both Store and Registry are present.
 
   // Reference datasets, each reported through logDatasetStatus: the IMDb,
-  // Discogs and MusicBrainz indexes when the options name them. The
+  // Discogs and MusicBrainz indexes when the options name them, after the
+  // removal of an unfinished build a killed `datasets prepare` left. The
   // Server only reads them; `datasets prepare` builds them.
+  for (const std::string* index :
+       {&opts_.IMDbIndexPath, &opts_.DiscogsIndexPath, &opts_.MusicBrainzIndexPath}) {
+    (void)dumpingest::removeLeftoverBuild(*index);
+  }
   if (!opts_.IMDbIndexPath.empty()) {
     std::unique_ptr<IMDbDataset> imdb = OpenIMDbDataset(opts_.IMDbIndexPath);
     logDatasetStatus("imdb", opts_.IMDbIndexPath, imdb->Status().state);
@@ -208,6 +217,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
     logDatasetStatus("musicbrainz", opts_.MusicBrainzIndexPath, mb->Status().state);
     Ext.MusicBrainzDS = std::move(mb);
   }
+  datasetArrivals_ = std::make_unique<DatasetArrivals>(datasetArrivalDeps());
 
   // The enrichment provider registry (over the test seam's endpoints when
   // the options carry them).
@@ -700,6 +710,45 @@ PlaybackServiceDeps Server::playbackDeps() {
       .streamEvent = shared_.streamRecorder()};
 }
 
+namespace {
+
+// One reference index store as the arrivals see it. Each look first
+// removes the unfinished build a killed `datasets prepare` left beside the
+// index at path, then installs a new one.
+template <typename IndexStore>
+DatasetArrivalSource arrivalSource(std::string name, std::shared_ptr<IndexStore> store,
+                                   std::string path, std::vector<std::string> providers) {
+  return DatasetArrivalSource{.name = std::move(name),
+                              .reload =
+                                  [store, path = std::move(path)] {
+                                    (void)dumpingest::removeLeftoverBuild(path);
+                                    return store->Reload();
+                                  },
+                              .status = [store] { return store->Status(); },
+                              .providers = std::move(providers)};
+}
+
+}  // namespace
+
+DatasetArrivals::Deps Server::datasetArrivalDeps() {
+  DatasetArrivals::Deps d{.store = Store,
+                          .writes = [this] { return import_.metadataWrites(); },
+                          .queued = [this] { import_.wake(); }};
+  if (auto* imdb = dynamic_cast<IMDbDataset*>(Ext.IMDb.get())) {
+    d.sources.push_back(arrivalSource("imdb", imdb->store(), opts_.IMDbIndexPath,
+                                      {"imdbdatasets", "imdb_datasets"}));
+  }
+  if (auto* discogs = dynamic_cast<DiscogsDataset*>(Ext.DiscogsDS.get())) {
+    d.sources.push_back(
+        arrivalSource("discogs", discogs->store(), opts_.DiscogsIndexPath, {"localmusic"}));
+  }
+  if (auto* mb = dynamic_cast<MusicBrainzDataset*>(Ext.MusicBrainzDS.get())) {
+    d.sources.push_back(
+        arrivalSource("musicbrainz", mb->store(), opts_.MusicBrainzIndexPath, {"localmusic"}));
+  }
+  return d;
+}
+
 MaintenanceServiceDeps Server::maintenanceDeps() {
   return MaintenanceServiceDeps{
       .store = Store,
@@ -897,6 +946,10 @@ void Server::Shutdown() {
     // under way) first, so that the hub's stop sees what it requested; then
     // running ones cancelled, queued ones dropped; no wait.
     scan_.stopScans();
+
+    // The looks at the reference indexes, which queue through the import's
+    // batch writer.
+    if (datasetArrivals_) datasetArrivals_->Stop();
 
     // Import workers, when started: cancel, wake, wait, then their running
     // jobs back to pending; the trailing progress event is dropped.

@@ -26,6 +26,7 @@
 #include "core/evidence.h"
 #include "server/background.h"
 #include "server/enrich/apply_enrichment.h"
+#include "server/enrich/dataset_arrival.h"
 #include "server/enrich/enrich_service.h"
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/library_enrichment.h"
@@ -97,6 +98,12 @@ class Server {
   EnrichService& enrich() { return enrich_; }
   PlaybackService& playback() { return playback_; }
   MaintenanceService& maintenance() { return maintenance_; }
+  // The start-up step "reference index arrivals": a look at every
+  // reference index now and every minute after, with the background
+  // context.
+  void startDatasetArrivals(const base::Context& ctx) {
+    if (datasetArrivals_) datasetArrivals_->Start(ctx);
+  }
   // The library enrichment queueing and the album facts of album inputs.
   LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
   // The online enrichment stage and the rate-limit buckets of the outside
@@ -147,6 +154,11 @@ class Server {
   // Tests and benchmarks only: every bucket without a spacing set above
   // spaces its requests by its own spacing times scale (zero: as is).
   void setSpacingScaleForTest(double scale) { limiters_.setSpacingScale(scale); }
+  // Tests only: one look at every reference index now (DatasetArrivals):
+  // the entities queued again.
+  int64_t checkDatasetArrivalsForTest(const base::Context& ctx) {
+    return datasetArrivals_ ? datasetArrivals_->checkAll(ctx) : 0;
+  }
   // Tests only: the import's batch writer, which the enrichment units join.
   graph::MetadataWriteBatcher* metadataWritesForTest() { return import_.metadataWrites(); }
   // Tests only: provider joins every registry built from now on, after
@@ -211,6 +223,7 @@ class Server {
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
   MetadataRefreshWorkerDeps metadataRefreshWorkerDeps();
+  DatasetArrivals::Deps datasetArrivalDeps();
   ArtworkStoreDeps artworkStoreDeps();
   DiagSources diagSources();
   Services routeServices();
@@ -270,6 +283,9 @@ class Server {
   // maintenance service runs it, so it outlives that loop.
   MetadataRefreshWorker refreshWorker_{metadataRefreshWorkerDeps()};
   MaintenanceService maintenance_{maintenanceDeps()};
+  // The looks at the reference indexes for a new one (made with the
+  // datasets, started with the import workers, stopped before them).
+  std::unique_ptr<DatasetArrivals> datasetArrivals_;
   // The start-up task when it runs in the background.
   std::thread startupThread_;
   base::Once shutdownOnce_;

@@ -192,6 +192,45 @@ TEST_F(ServerIMDbTest, AMissingIndexIsReportedWithItsCommandAndChangesNothing) {
             "");
 }
 
+// An index built while the server was stopped is new to the catalogue at
+// the next start: the IMDb provider's cached misses are forgotten and
+// their films queued, once; a restart on the same index changes nothing.
+TEST_F(ServerIMDbTest, AnIndexBuiltWhileStoppedClearsItsMissesAtStart) {
+  imdbds::testing::IndexFile index(indexRows());
+  ASSERT_FALSE(index.error()) << index.error().message();
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,mode_id,attrs,created_at,updated_at) VALUES"
+      "('film','movies.movie','The Matrix','movies','{\"title\":\"The Matrix\",\"year\":1999}',"
+      "'2024','2024')");
+  exec(
+      "INSERT INTO enrich_provider_state(entity_id,provider,input_hash,provider_version,status,"
+      "attempted_at) VALUES('film','imdbdatasets','h','1','not_found','2024-01-01T00:00:00Z'),"
+      "('film','tmdb','h','1','not_found','2024-01-01T00:00:00Z')");
+  exec(
+      "INSERT INTO enrich_queue(id,entity_id,force,status,attempts,created_at,updated_at) "
+      "VALUES('job','film',0,'completed',1,'2024','2024')");
+
+  start(index.path());
+  auto cleared = [&] {
+    return one("SELECT COUNT(*) FROM meta WHERE key = 'dataset_index:imdb'") == "1";
+  };
+  ASSERT_TRUE(testing::WaitUntil(cleared, 300s)) << "the new index was never noticed";
+  EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state WHERE provider = 'imdbdatasets'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state WHERE provider = 'tmdb'"), "1");
+  EXPECT_EQ(one("SELECT status || ' ' || force FROM enrich_queue WHERE entity_id = 'film'"),
+            "pending 0");
+
+  // The same index at the next start: a miss cached since stays.
+  server_->Shutdown();
+  server_.reset();
+  exec(
+      "INSERT INTO enrich_provider_state(entity_id,provider,input_hash,provider_version,status,"
+      "attempted_at) VALUES('film','imdbdatasets','h','1','not_found','2024-01-02T00:00:00Z')");
+  start(index.path());
+  EXPECT_EQ(server_->checkDatasetArrivalsForTest(bg), 0);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state WHERE provider = 'imdbdatasets'"), "1");
+}
+
 }  // namespace server_imdb
 }  // namespace
 }  // namespace orvane::server

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cmd/orvaned/datasets.h"
 
 #ifndef ORVANE_BUILD_VERSION
 #define ORVANE_BUILD_VERSION "0.0.0"
@@ -213,7 +214,7 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-// Registers the 38 flags on fs with their environment defaults; the fields
+// Registers the 39 flags on fs with their environment defaults; the fields
 // of out receive the defaults now and the parsed values later.
 void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t logicalCPUs) {
   Config& c = out.cfg;
@@ -327,10 +328,24 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
             "disable the daily payload self-update check");
   c.ShowVersion = false;
   fs.Bool("version", &c.ShowVersion, "print the build version and exit");
+  c.DatasetForce = false;
+  fs.Bool("force", &c.DatasetForce,
+          "datasets prepare: install a new index even when it holds no rows, or 1 % or less of "
+          "the rows of the one it replaces");
   c.DatasetOriginIMDb = env("QUORVEX_DATASET_ORIGIN_IMDB").value_or("");
   c.DatasetDownload = env("QUORVEX_DATASET_DOWNLOAD").value_or("");
   c.DatasetOriginDiscogs = env("QUORVEX_DATASET_ORIGIN_DISCOGS").value_or("");
   c.DatasetOriginMusicBrainz = env("QUORVEX_DATASET_ORIGIN_MUSICBRAINZ").value_or("");
+}
+
+// Whether a help request is about the datasets: the word "datasets"
+// stands among the arguments before "--".
+bool asksDatasetsHelp(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "datasets") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -385,7 +400,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const EnvLoo
     outcome.stderrText = std::move(end.second);
     return outcome;
   };
-  if (auto end = fs.Parse(rest, cmd.args, given)) return refuse(std::move(*end));
+  if (auto end = fs.Parse(rest, cmd.args, given)) {
+    if (end->first == 0 && asksDatasetsHelp(rest)) end->second = datasetsHelpText(cmd.cfg.DBPath);
+    return refuse(std::move(*end));
+  }
   cmd.dbChosen =
       env("QUORVEX_DB").has_value() || std::find(given.begin(), given.end(), "db") != given.end();
   // The first argument that is not a flag chooses the subcommand, whether
@@ -399,6 +417,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const EnvLoo
         break;
       }
     }
+  }
+  if (cmd.cfg.DatasetForce && cmd.subcommand != Subcommand::kDatasets &&
+      cmd.prepareDatasets.empty()) {
+    return refuse(fs.fail("-force is only for datasets prepare and -prepare-datasets"));
   }
   // Arguments that nothing takes are refused rather than ignored, so a
   // misplaced word never starts the server or runs on another catalogue.

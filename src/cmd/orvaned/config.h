@@ -68,9 +68,13 @@ struct Config {
   // (QUORVEX_DATASET_ORIGIN_IMDB, no flag); empty for the public origin.
   std::string DatasetOriginIMDb;
   // Non-empty: the Discogs and MusicBrainz preparations download the
-  // newest dump set before building (QUORVEX_DATASET_DOWNLOAD, no flag);
-  // empty: they build from the dumps already in the dump folders.
+  // newest dump set before building, and the IMDb one downloads the files
+  // missing from its folder (QUORVEX_DATASET_DOWNLOAD, no flag); empty:
+  // they build from the files already in the dump folders.
   std::string DatasetDownload;
+  // -force: datasets prepare installs a new index even when it holds no
+  // rows, or 1 % or less of the rows of the one it replaces.
+  bool DatasetForce = false;
   // Where the Discogs dumps are downloaded from
   // (QUORVEX_DATASET_ORIGIN_DISCOGS, no flag); empty for the public origin.
   std::string DatasetOriginDiscogs;
@@ -117,13 +121,16 @@ struct ParseOutcome {
   std::string stderrText;
 };
 
-// Parses the arguments after the program name: the 38 flags in any order
+// Parses the arguments after the program name: the 39 flags in any order
 // and anywhere, before or after the subcommand word, which is the first
 // argument that is not a flag ("--" ends the flags). "migrate" is only
 // taken as the first argument, and then takes every following argument as
 // its own and parses no flag. Arguments that no mode takes (any for the
 // server run, mcp and repair-music-artists; more than one for backfill) are
-// refused with exit code 2 and the usage, unless -version is given.
+// refused with exit code 2 and the usage, unless -version is given; so is
+// -force without datasets prepare or -prepare-datasets. -h or -help with
+// the word "datasets" among the arguments answers the datasets help
+// (datasetsHelpText) instead of the flags.
 // logicalCPUs is the default of -enrich-local-concurrency when its
 // variable gives none.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const EnvLookup& env,

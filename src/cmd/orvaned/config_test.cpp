@@ -11,6 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 using Env = std::map<std::string, std::string>;
 
@@ -126,6 +127,41 @@ TEST(ConfigTest, FlagErrorsExitTwoWithUsage) {
   }
 }
 
+// Help asked with the datasets subcommand answers the datasets' help, not
+// the server's flags; -force belongs to the preparation only.
+TEST(ConfigTest, DatasetsHelpAndForce) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"datasets", "--help"},
+        std::vector<std::string>{"datasets", "prepare", "-h"},
+        std::vector<std::string>{"-db", "/srv/media/library.db", "datasets", "prepare", "imdb",
+                                 "-help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ParseOutcome out = ParseCommandLine(args, lookup(kHome), 4);
+    EXPECT_FALSE(out.cmd.has_value());
+    EXPECT_EQ(out.exitCode, 0);
+    EXPECT_THAT(out.stderrText, HasSubstr("datasets prepare [-force]"));
+    EXPECT_THAT(out.stderrText, HasSubstr("title.basics.tsv.gz (required)"));
+    EXPECT_THAT(out.stderrText, Not(HasSubstr("Usage of orvaned:")));
+  }
+  ParseOutcome out = ParseCommandLine({"-db", "/srv/media/library.db", "datasets", "--help"},
+                                      lookup(kHome), 4);
+  EXPECT_THAT(out.stderrText, HasSubstr("/srv/media/imdb/"));
+
+  EXPECT_TRUE(mustParse({"datasets", "prepare", "-force", "imdb"}).cfg.DatasetForce);
+  EXPECT_EQ(mustParse({"datasets", "prepare", "-force", "imdb"}).args,
+            (std::vector<std::string>{"prepare", "imdb"}));
+  EXPECT_TRUE(mustParse({"-prepare-datasets", "imdb", "--force"}).cfg.DatasetForce);
+  EXPECT_FALSE(mustParse({"datasets", "prepare", "imdb"}).cfg.DatasetForce);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-force"}, std::vector<std::string>{"refdata", "all", "-force"}}) {
+    ParseOutcome refused = ParseCommandLine(args, lookup(kHome), 4);
+    EXPECT_FALSE(refused.cmd.has_value());
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_THAT(refused.stderrText,
+                HasSubstr("-force is only for datasets prepare and -prepare-datasets"));
+  }
+}
+
 TEST(ConfigTest, HelpExitsZeroWithEveryFlag) {
   for (std::string arg : {"-h", "--help", "-help=whatever"}) {
     SCOPED_TRACE(arg);
@@ -149,7 +185,7 @@ TEST(ConfigTest, HelpExitsZeroWithEveryFlag) {
        p = usage.find("\n  -", p + 1)) {
     ++flags;
   }
-  EXPECT_EQ(flags, 38u);
+  EXPECT_EQ(flags, 39u);
 }
 
 TEST(ConfigTest, HelpNamesEachFlagsEnvironmentFallback) {
@@ -176,10 +212,10 @@ TEST(ConfigTest, HelpNamesEachFlagsEnvironmentFallback) {
     ASSERT_TRUE(entries.contains(flag));
     EXPECT_THAT(entries[flag], HasSubstr(", env " + var + ")"));
   }
-  // Every flag but the two that only the command line sets names one.
+  // Every flag but the three that only the command line sets names one.
   for (const auto& [flag, entry] : entries) {
     SCOPED_TRACE(flag);
-    const bool none = flag == "version" || flag == "prepare-datasets";
+    const bool none = flag == "version" || flag == "prepare-datasets" || flag == "force";
     EXPECT_EQ(entry.find(", env QUORVEX_") == std::string::npos, none) << entry;
   }
 }

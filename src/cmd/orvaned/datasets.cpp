@@ -111,7 +111,85 @@ std::string musicBrainzMatchLine(const base::Context& ctx, mbds::Store& store,
                      base::Quote(g->PrimaryType), base::FormatList(g->Genres), release);
 }
 
+// With downloads off, a build that found no files says how to turn them
+// on; any other error as it is.
+base::Error withDownloadHint(base::Error err, const Config& cfg) {
+  if (!err || !cfg.DatasetDownload.empty() || !base::Is(err, dumpingest::kErrNoDumpFiles)) {
+    return err;
+  }
+  return base::wrapf(err,
+                     "{} (downloads are off: put the files there, or set "
+                     "QUORVEX_DATASET_DOWNLOAD=1 to download what is missing; "
+                     "orvaned datasets --help tells more)",
+                     err.message());
+}
+
+// A list of names ("a, b, c") wrapped at 80 columns, each further line
+// indented as the first.
+std::string wrapList(std::string_view list, size_t indent) {
+  std::string out, line;
+  while (!list.empty()) {
+    const size_t comma = list.find(", ");
+    std::string item(list.substr(0, comma == std::string_view::npos ? list.size() : comma + 1));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 2);
+    if (!line.empty() && indent + line.size() + 1 + item.size() > 80) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + item;
+  }
+  return out + line;
+}
+
 }  // namespace
+
+std::string datasetsHelpText(const std::string& dbPath) {
+  const std::string dir = dataDirOf(dbPath);
+  return fmt::format(
+      R"(usage: orvaned [-db <catalogue>] datasets prepare [-force] <imdb|discogs|musicbrainz|all>
+
+Builds the offline indexes the server matches films, series and music
+against without any network call. Each index is built from the files in its
+own folder beside the catalogue (the folder of -db, now {0}), read under
+the names their publishers give them:
+
+  imdb         {0}/imdb/
+               {1}
+               (a missing one but the first leaves its part empty),
+               published at https://datasets.imdbws.com/
+  discogs      {0}/discogs/
+               discogs_<yyyymmdd>_artists.xml.gz, discogs_<yyyymmdd>_labels.xml.gz,
+               discogs_<yyyymmdd>_masters.xml.gz, discogs_<yyyymmdd>_releases.xml.gz
+               (all four of one date; the newest complete date is used),
+               published at https://data.discogs.com/
+  musicbrainz  {0}/musicbrainz/
+               artist.tar.xz (required), label.tar.xz, release-group.tar.xz,
+               release.tar.xz, the JSON dumps published under
+               https://data.metabrainz.org/pub/musicbrainz/data/json-dumps/
+  all          the three in turn (also the default)
+
+Commands:
+  orvaned datasets prepare imdb          builds {0}/imdb.db
+  orvaned datasets prepare discogs       builds {0}/discogs.db
+  orvaned datasets prepare musicbrainz   builds {0}/musicbrainz.db
+  orvaned datasets prepare all           builds all three
+  (-prepare-datasets imdb,discogs does the same as a flag)
+
+Nothing is downloaded unless QUORVEX_DATASET_DOWNLOAD is set to a non-empty
+value: then a missing IMDb file is downloaded, and a newer Discogs or
+MusicBrainz dump set is downloaded into its folder first.
+
+A new index replaces the old one only once it is complete. A new index whose
+main table (IMDb titles, Discogs releases, MusicBrainz artists) holds no
+rows, or 1 % or less of the rows of the index it would replace, is refused:
+the old index is kept and the command ends with status 1. -force installs
+it anyway.
+
+A running server takes up a new index within a minute, and the films,
+series and albums it found nothing for are enriched again.
+)",
+      dir, wrapList(imdbds::dumpFilesText(), 15));
+}
 
 base::Result<std::vector<std::string>> normalizeDatasetTargets(
     const std::vector<std::string>& argsIn) {
@@ -146,7 +224,10 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
                            const std::string& target, const Config& cfg) {
   if (target == "imdb") {
     imdbds::StoreOptions opts;
-    if (!cfg.DatasetOriginIMDb.empty()) {
+    opts.dumpDir = dataDir + "/imdb";
+    opts.download = !cfg.DatasetDownload.empty();
+    opts.force = cfg.DatasetForce;
+    if (opts.download && !cfg.DatasetOriginIMDb.empty()) {
       if (auto err = imdbds::CheckOrigin(cfg.DatasetOriginIMDb)) {
         return base::wrapf(err, "QUORVEX_DATASET_ORIGIN_IMDB: {}", err.message());
       }
@@ -156,11 +237,12 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
       auto store = imdbds::Store::Open(dataDir + "/imdb.db", opts);
       base::Error err = store->Refresh(ctx);
       (void)store->Close();
-      return err;
+      return withDownloadHint(std::move(err), cfg);
     });
   }
   if (target == "discogs") {
     discogsds::StoreOptions opts;
+    opts.force = cfg.DatasetForce;
     if (!cfg.DatasetOriginDiscogs.empty()) {
       if (auto err = discogsds::CheckOrigin(cfg.DatasetOriginDiscogs)) {
         return base::wrapf(err, "QUORVEX_DATASET_ORIGIN_DISCOGS: {}", err.message());
@@ -173,11 +255,12 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
       base::Error err =
           cfg.DatasetDownload.empty() ? store->RefreshFromLocal(ctx) : store->Refresh(ctx);
       (void)store->Close();
-      return err;
+      return withDownloadHint(std::move(err), cfg);
     });
   }
   if (target == "musicbrainz") {
     mbds::StoreOptions opts;
+    opts.force = cfg.DatasetForce;
     if (!cfg.DatasetOriginMusicBrainz.empty()) {
       if (auto err = mbds::CheckOrigin(cfg.DatasetOriginMusicBrainz)) {
         return base::wrapf(err, "QUORVEX_DATASET_ORIGIN_MUSICBRAINZ: {}", err.message());
@@ -190,7 +273,7 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
       base::Error err =
           cfg.DatasetDownload.empty() ? store->RefreshFromLocal(ctx) : store->Refresh(ctx);
       (void)store->Close();
-      return err;
+      return withDownloadHint(std::move(err), cfg);
     });
   }
   return base::errorf("unknown dataset {}", base::Quote(target));
@@ -202,6 +285,9 @@ base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<
   if (!targets) return targets.error();
   if (auto err = makeDataDir(cfg.DBPath)) return base::wrapf(err, "data dir: {}", err.message());
   const std::string dir = dataDirOf(cfg.DBPath);
+  for (const char* index : {"imdb.db", "discogs.db", "musicbrainz.db"}) {
+    (void)dumpingest::removeLeftoverBuild(dir + "/" + index);
+  }
   for (const auto& target : *targets) {
     base::Logf("datasets prepare: {}", target);
     base::Error err = prepare ? prepare(ctx, dir, target) : prepareDataset(ctx, dir, target, cfg);
@@ -213,7 +299,7 @@ base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<
 
 int runDatasets(const std::vector<std::string>& args, const Config& cfg) {
   if (args.empty() || args[0] != "prepare") {
-    base::LogLine("usage: orvaned datasets prepare <imdb|discogs|musicbrainz|all>");
+    base::LogLine("usage: orvaned datasets prepare [-force] <imdb|discogs|musicbrainz|all>");
     return 1;
   }
   std::vector<std::string> targets(args.begin() + 1, args.end());

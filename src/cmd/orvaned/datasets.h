@@ -24,9 +24,19 @@ base::Result<std::vector<std::string>> normalizeDatasetTargets(
 // Builds one dataset's index in dataDir.
 using PrepareOne = std::function<base::Error(const base::Context& ctx, const std::string& dataDir,
                                              const std::string& target)>;
+// The text of `orvaned datasets --help`: the commands, the folder beside
+// the catalogue at dbPath that each dataset's files go in, the files under
+// their published names, where they are published, what downloads and
+// what -force do.
+std::string datasetsHelpText(const std::string& dbPath);
+
 // Builds one dataset's index in dataDir, with SQLite's temporary files
-// there during the build. imdb: "imdb.db", downloaded from
-// cfg.DatasetOriginIMDb. discogs: "discogs.db" from the newest complete
+// there during the build; cfg.DatasetForce installs an index the row check
+// would refuse. imdb: "imdb.db" from the files in the folder "imdb", each
+// missing one downloaded from cfg.DatasetOriginIMDb when
+// cfg.DatasetDownload is non-empty (else title.basics.tsv.gz must be
+// there, and any other missing file leaves its table empty). discogs:
+// "discogs.db" from the newest complete
 // dump set in the folder "discogs"; when cfg.DatasetDownload is non-empty,
 // the newest set of cfg.DatasetOriginDiscogs is downloaded there first if
 // it is newer (a failed download falls back to the local set). An origin
@@ -36,13 +46,17 @@ using PrepareOne = std::function<base::Error(const base::Context& ctx, const std
 // folder "musicbrainz" (upgraded in place when its schema allows), read
 // with the xz and tar found on the search path; with cfg.DatasetDownload
 // the newest set of cfg.DatasetOriginMusicBrainz is downloaded first when
-// it is newer. The error is the build's, unwrapped.
+// it is newer. The error is the build's, unwrapped, except that one for
+// missing files (dumpingest::kErrNoDumpFiles) with downloads off tells
+// how to turn them on.
 base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
                            const std::string& target, const Config& cfg);
 
 // The preparation of datasets prepare and -prepare-datasets: the targets,
-// the data directory, then each target in order with its two log lines; the
-// first error ends it. Without prepare, prepareDataset with cfg.
+// the data directory, the removal of unfinished builds a killed run left
+// beside the three indexes, then each target in order with its two log
+// lines; the first error ends it. Without prepare, prepareDataset with
+// cfg.
 base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<std::string>& args,
                                     const Config& cfg, const PrepareOne& prepare = nullptr);
 

@@ -143,7 +143,9 @@ class PrepareIMDbTest : public ::testing::Test {
   }
 
   PrepareRun start(const std::string& logName) {
-    return PrepareRun(db_, "imdb", home_, {{"QUORVEX_DATASET_ORIGIN_IMDB", fake_->origin()}},
+    return PrepareRun(db_, "imdb", home_,
+                      {{"QUORVEX_DATASET_ORIGIN_IMDB", fake_->origin()},
+                       {"QUORVEX_DATASET_DOWNLOAD", "1"}},
                       dir_.path().string() + "/" + logName);
   }
   int run(std::string* log) {
@@ -793,6 +795,234 @@ TEST_F(PrepareMusicBrainzTest, AKilledBuildLeavesTheOldIndexAndTheNextRunRebuild
   EXPECT_EQ(status().sourceVersion, newer_);
   EXPECT_EQ(status().rowCounts.at("releases"), 2);
   expectNoLeftovers();
+}
+
+// --- as a new user would: files beside the catalogue, no network ---
+
+// The IMDb title lines: count good ones, then bad ones (a person's line,
+// too few fields for a title).
+std::string imdbBasics(int good, int bad = 0) {
+  std::string out =
+      "tconst\ttitleType\tprimaryTitle\toriginalTitle\tisAdult\tstartYear\tendYear\t"
+      "runtimeMinutes\tgenres\n";
+  for (int i = 1; i <= good; ++i) {
+    out += fmt::format("tt{:07d}\tmovie\tFilm {}\tFilm {}\t0\t2000\t\\N\t90\tDrama\n", i, i, i);
+  }
+  for (int i = 1; i <= bad; ++i) {
+    out += fmt::format("nm{:07d}\tSomeone {}\t1964\t\\N\tactor\ttt0000001\n", i, i);
+  }
+  return out;
+}
+
+// count Discogs releases, and masters (which the releases file should not
+// hold).
+std::string discogsReleases(int count, int masters = 0) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) {
+    out += fmt::format(
+        "<release id=\"{}\"><title>Album {}</title><released>2001</released>"
+        "<artists><artist><name>Band {}</name></artist></artists>"
+        "<tracklist><track/><track/></tracklist></release>",
+        i, i, i);
+  }
+  for (int i = 1; i <= masters; ++i) {
+    out += fmt::format("<master id=\"{}\"><title>Album {}</title></master>", i, i);
+  }
+  return out;
+}
+
+std::string mbUUID(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i); }
+
+// count MusicBrainz artists, or (wrong) release-group lines in their place.
+std::vector<std::string> mbArtists(int count, bool wrong = false) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) {
+    out.push_back(wrong ? fmt::format(R"({{"id":"{}","title":"Album {}","primary-type":"Album"}})",
+                                      mbUUID(i), i)
+                        : fmt::format(R"({{"id":"{}","name":"Artist {}","sort-name":"Artist {}"}})",
+                                      mbUUID(i), i, i));
+  }
+  return out;
+}
+
+class NewUserDatasetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(home_); }
+
+  // The files a user downloads, in the folders beside the catalogue: the
+  // two IMDb files the issue's user had, a Discogs set, a MusicBrainz set.
+  void writeFiles(int rows) {
+    fs::create_directories(data_ + "/imdb");
+    ASSERT_FALSE(imdbds::testing::WriteGzipTsv(data_ + "/imdb/title.ratings.tsv.gz",
+                                               "tconst\taverageRating\tnumVotes",
+                                               {{"tt0000001", "7.5", "1200"}}));
+    writeIMDb(imdbBasics(rows));
+    writeDiscogs(discogsReleases(rows));
+    writeMusicBrainz(mbArtists(rows));
+  }
+  void writeIMDb(const std::string& basics) {
+    ASSERT_FALSE(imdbds::testing::WriteGzipText(data_ + "/imdb/title.basics.tsv.gz", basics));
+  }
+  void writeDiscogs(const std::string& releases) {
+    fs::create_directories(data_ + "/discogs");
+    ASSERT_FALSE(dt::WriteDumpSet(data_ + "/discogs", "20260101",
+                                  {{"artists", "<artist><id>1</id><name>Band 1</name></artist>"},
+                                   {"releases", releases}}));
+  }
+  void writeMusicBrainz(const std::vector<std::string>& artists) {
+    fs::create_directories(data_ + "/musicbrainz");
+    ASSERT_FALSE(mbds::testing::WriteArchive(data_ + "/musicbrainz", "artist", artists));
+    std::ofstream(data_ + "/musicbrainz/VERSION") << "20260101-001001\n";
+  }
+
+  // The program with downloads off; every origin a loopback port nothing
+  // listens on, so that a download attempt would fail.
+  int run(std::vector<std::string> command, std::string* log) {
+    PrepareRun r(db_, command, home_,
+                 {{"QUORVEX_DATASET_ORIGIN_IMDB", "http://127.0.0.1:9"},
+                  {"QUORVEX_DATASET_ORIGIN_DISCOGS", "http://127.0.0.1:9/"},
+                  {"QUORVEX_DATASET_ORIGIN_MUSICBRAINZ", "http://127.0.0.1:9/"}},
+                 dir_.path().string() + "/run.log");
+    int status = r.Wait();
+    *log = r.log();
+    return status;
+  }
+
+  // Each index's status and the count of its main table (-1: not ready).
+  dumpingest::Status status(const std::string& name) {
+    if (name == "imdb") return imdbds::Store::Open(data_ + "/imdb.db")->Status();
+    if (name == "discogs") {
+      return discogsds::Store::Open(data_ + "/discogs.db", data_ + "/discogs")->Status();
+    }
+    return mbds::Store::Open(data_ + "/musicbrainz.db", data_ + "/musicbrainz")->Status();
+  }
+  int64_t mainRows(const std::string& name) {
+    const dumpingest::Status st = status(name);
+    if (!st.ready) return -1;
+    const std::string table =
+        name == "imdb" ? "titles" : name == "discogs" ? "releases" : "artists";
+    auto it = st.rowCounts.find(table);
+    return it == st.rowCounts.end() ? -1 : it->second;
+  }
+
+  TempDir dir_;
+  std::string home_ = dir_.path().string() + "/home";
+  std::string data_ = dir_.path().string() + "/data";
+  std::string db_ = data_ + "/library.db";
+};
+
+const std::vector<std::string> kNames = {"imdb", "discogs", "musicbrainz"};
+
+TEST_F(NewUserDatasetsTest, PrepareAllReadsTheFilesBesideTheCatalogueOffline) {
+  writeFiles(3);
+  if (HasFatalFailure()) return;
+  // A build a killed run left beside the Discogs index goes first.
+  std::ofstream(data_ + "/discogs.db.tmp") << "left by a killed build";
+  std::string log;
+  ASSERT_EQ(run({"datasets", "prepare", "all"}, &log), 0) << log;
+  EXPECT_FALSE(fs::exists(data_ + "/discogs.db.tmp"));
+  EXPECT_NE(log.find("imdbds: reading " + data_ + "/imdb/title.basics.tsv.gz"), std::string::npos)
+      << log;
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(status(name).state, "ready");
+    EXPECT_EQ(mainRows(name), 3);
+    EXPECT_NE(log.find("datasets prepare: " + name + " complete"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(data_ + "/" + name + ".db.tmp"));
+  }
+  EXPECT_EQ(status("imdb").rowCounts.at("ratings"), 1);
+  // The flag form reads the same files.
+  ASSERT_EQ(run({"-prepare-datasets", "imdb"}, &log), 0) << log;
+  EXPECT_EQ(mainRows("imdb"), 3);
+  // The catalogue is never opened.
+  EXPECT_FALSE(fs::exists(db_));
+}
+
+TEST_F(NewUserDatasetsTest, WithoutTheFilesTheErrorNamesTheFolderAndTheFiles) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {"imdb",
+       {"datasets prepare: imdb: no title.basics.tsv.gz in " + data_ + "/imdb",
+        "title.basics.tsv.gz (required), title.episode.tsv.gz, title.ratings.tsv.gz"}},
+      {"discogs",
+       {"datasets prepare: discogs: no complete local dump set in " + data_ + "/discogs",
+        "discogs_<yyyymmdd>_releases.xml.gz"}},
+      {"musicbrainz",
+       {"datasets prepare: musicbrainz: no complete local dumps in " + data_ + "/musicbrainz",
+        "artist.tar.xz"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    ASSERT_EQ(run({"datasets", "prepare", c.name}, &log), 1) << log;
+    for (const auto& text : c.says) EXPECT_NE(log.find(text), std::string::npos) << log;
+    EXPECT_NE(log.find("set QUORVEX_DATASET_DOWNLOAD=1"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(data_ + "/" + c.name + ".db"));
+    EXPECT_FALSE(fs::exists(data_ + "/" + c.name + ".db.tmp"));
+  }
+}
+
+// A dump of the wrong shape gives an index with almost nothing in its main
+// table: refused with status 1, the old index kept; -force installs it.
+TEST_F(NewUserDatasetsTest, AWrongShapeDumpIsRefusedAndTheOldIndexKept) {
+  writeFiles(200);
+  if (HasFatalFailure()) return;
+  std::string log;
+  ASSERT_EQ(run({"datasets", "prepare", "all"}, &log), 0) << log;
+  struct Case {
+    std::string name;
+    std::function<void()> wrong;
+    int64_t forced;  // the main table's rows once forced
+  };
+  const std::vector<Case> cases = {
+      // Person lines in the titles file, two good lines among them.
+      {"imdb", [&] { writeIMDb(imdbBasics(2, 198)); }, 2},
+      // Masters in the releases file, one release among them.
+      {"discogs", [&] { writeDiscogs(discogsReleases(1, 199)); }, 1},
+      // Release groups in the artist archive.
+      {"musicbrainz", [&] { writeMusicBrainz(mbArtists(200, /*wrong=*/true)); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dumpingest::Status before = status(c.name);
+    ASSERT_EQ(mainRows(c.name), 200);
+    c.wrong();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run({"datasets", "prepare", c.name}, &log), 1) << log;
+    EXPECT_NE(log.find("new index refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("the old index is kept"), std::string::npos) << log;
+    const dumpingest::Status after = status(c.name);
+    EXPECT_EQ(after.buildId, before.buildId);
+    EXPECT_EQ(after.rowCounts, before.rowCounts);
+    EXPECT_FALSE(fs::exists(data_ + "/" + c.name + ".db.tmp"));
+
+    ASSERT_EQ(run({"datasets", "prepare", "-force", c.name}, &log), 0) << log;
+    EXPECT_EQ(mainRows(c.name), c.forced);
+  }
+}
+
+TEST_F(NewUserDatasetsTest, HelpNamesTheFoldersTheFilesAndTheCommands) {
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"datasets", "--help"},
+        std::vector<std::string>{"datasets", "prepare", "--help"},
+        std::vector<std::string>{"datasets", "prepare", "-h"}}) {
+    SCOPED_TRACE(command.back());
+    std::string log;
+    ASSERT_EQ(run(command, &log), 0) << log;
+    for (const std::string& text :
+         {data_ + "/imdb/", data_ + "/discogs/", data_ + "/musicbrainz/",
+          std::string("title.basics.tsv.gz (required)"), std::string("title.ratings.tsv.gz"),
+          std::string("discogs_<yyyymmdd>_releases.xml.gz"), std::string("artist.tar.xz"),
+          std::string("orvaned datasets prepare imdb"), std::string("orvaned datasets prepare all"),
+          std::string("QUORVEX_DATASET_DOWNLOAD"), std::string("-force")}) {
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    }
+    // Not the server's flags.
+    EXPECT_EQ(log.find("Usage of orvaned:"), std::string::npos) << log;
+  }
 }
 
 }  // namespace datasets

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvaned/datasets.h"
+#include "imdbds/store.h"
 #include "cmd/orvaned/maintenance.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
@@ -94,27 +95,36 @@ TEST(Datasets, CommandLines) {
     bool refdata;
     std::string line;
   };
+  const std::string noDiscogs =
+      "discogs: no complete local dump set in " + dir.path().string() +
+      "/discogs; the Discogs dump files read from there: discogs_<yyyymmdd>_artists.xml.gz, "
+      "discogs_<yyyymmdd>_labels.xml.gz, discogs_<yyyymmdd>_masters.xml.gz and "
+      "discogs_<yyyymmdd>_releases.xml.gz, all four of one date";
+  // With downloads off, the preparation says how to turn them on.
+  const std::string hint =
+      " (downloads are off: put the files there, or set QUORVEX_DATASET_DOWNLOAD=1 to download "
+      "what is missing; orvaned datasets --help tells more)";
   const std::vector<Case> cases = {
       {{"prepare", "bogus"}, false, "datasets prepare: unknown dataset \"bogus\""},
-      {{"Prepare"}, false, "usage: orvaned datasets prepare <imdb|discogs|musicbrainz|all>"},
-      {{}, false, "usage: orvaned datasets prepare <imdb|discogs|musicbrainz|all>"},
-      {{"prepare", "discogs"},
+      {{"Prepare"},
        false,
-       "datasets prepare: discogs: no complete local dump set in " + dir.path().string() +
-           "/discogs"},
+       "usage: orvaned datasets prepare [-force] <imdb|discogs|musicbrainz|all>"},
+      {{}, false, "usage: orvaned datasets prepare [-force] <imdb|discogs|musicbrainz|all>"},
+      {{"prepare", "discogs"}, false, "datasets prepare: " + noDiscogs + hint},
       {{"prepare", "musicbrainz"},
        false,
        "datasets prepare: musicbrainz: no complete local dumps in " + dir.path().string() +
-           "/musicbrainz (need at least artist.tar.xz)"},
+           "/musicbrainz (need at least artist.tar.xz)" + hint},
+      {{"prepare", "imdb"},
+       false,
+       "datasets prepare: imdb: no title.basics.tsv.gz in " + dir.path().string() +
+           "/imdb; the IMDb dataset files read from there: " + imdbds::dumpFilesText() + hint},
       {{},
        true,
        "usage: orvaned refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>"},
       {{"imdb"}, true, "refdata: unknown subcommand \"imdb\""},
       {{"match", "Artist"}, true, "usage: orvaned refdata match <artist> <title> [year] [tracks]"},
-      {{"all"},
-       true,
-       "refdata: discogs: discogs: no complete local dump set in " + dir.path().string() +
-           "/discogs"},
+      {{"all"}, true, "refdata: discogs: " + noDiscogs},
       {{"musicbrainz"},
        true,
        "refdata: musicbrainz: musicbrainz: no complete local dumps in " + dir.path().string() +

@@ -142,6 +142,12 @@ struct MetadataRefreshCandidate {
   std::optional<base::Time> lastFetchedAt{};
 };
 
+// What one forgetProviderMissesTx call forgot.
+struct ProviderMisses {
+  std::vector<std::string> entities;
+  int64_t rows = 0;
+};
+
 // The enrichment, online enrichment and metadata refresh queues, the
 // provider ledger and the engine upgrade over one store. Created by the
 // store and reached through Store::enrichQueues(); lives as long as the
@@ -261,6 +267,21 @@ class EnrichQueues {
   static base::Result<std::optional<graph::StoredProviderResult>> latestProviderResultPayloadTx(
       const base::Context& ctx, base::sqlite::Executor& db, std::string_view entityId,
       std::string_view provider);
+  // Forgets the "not_found" ledger rows of the providers (identifiers as
+  // the ledger keeps them), at most limit of them (below 1: 500), and
+  // queues the local enrichment of their entities (not forced, not held to
+  // the maintenance window; a completed job becomes pending again), on the
+  // caller's transaction under the writer lock it holds. Answers the
+  // entities, each once, in ledger order, and the rows forgotten: fewer
+  // than limit means none are left.
+  static base::Result<graph::ProviderMisses> forgetProviderMissesTx(
+      const base::Context& ctx, base::sqlite::Executor& tx,
+      const std::vector<std::string>& providers, int64_t limit, std::string_view now);
+  // The build identity of a reference index the catalogue last took up
+  // (meta "dataset_index:<name>"); empty when none. The read pool; no lock.
+  base::Result<std::string> SeenReferenceIndex(const base::Context& ctx, std::string_view name);
+  static base::Error setSeenReferenceIndexTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                             std::string_view name, std::string_view buildId);
 
   // --- Engine upgrade and backfill selection (enrich_upgrade.cpp) ---
   // The upgrade is all or nothing, in one transaction. The backfill scope

@@ -197,4 +197,83 @@ base::Result<std::optional<StoredProviderResult>> EnrichQueues::LatestProviderRe
   return latestProviderResultPayloadTx(ctx, store_.readDB(), entityId, provider);
 }
 
+base::Result<ProviderMisses> EnrichQueues::forgetProviderMissesTx(
+    const base::Context& ctx, sql::Executor& tx, const std::vector<std::string>& providers,
+    int64_t limit, std::string_view now) {
+  if (limit < 1) limit = 500;
+  ProviderMisses out;
+  if (providers.empty()) return out;
+  std::string in;
+  sql::Args args;
+  for (const std::string& p : providers) {
+    in += in.empty() ? "?" : ",?";
+    args.emplace_back(providerKey(p));
+  }
+  args.emplace_back(limit);
+  // No order: the status prefix of the retry index finds the misses, and
+  // the caller asks again until a call forgets fewer than its limit.
+  std::vector<std::pair<std::string, std::string>> rows;
+  base::Error err = tx.Query(ctx,
+                             "SELECT entity_id, provider FROM enrich_provider_state "
+                             "WHERE status = 'not_found' AND provider IN (" +
+                                 in + ") LIMIT ?",
+                             args, [&](const sql::Row& r) {
+                               rows.emplace_back(r.Text(0), r.Text(1));
+                               return base::Error();
+                             });
+  if (err) return err;
+  std::set<std::string> seen;
+  for (const auto& [entity, provider] : rows) {
+    auto res =
+        tx.Exec(ctx, "DELETE FROM enrich_provider_state WHERE entity_id = ? AND provider = ?",
+                {entity, provider});
+    if (!res) return res.error();
+    if (seen.insert(entity).second) out.entities.push_back(entity);
+  }
+  // A completed job runs again, not forced: the queue's own enqueue keeps
+  // a completed job completed unless forced, and forcing would skip every
+  // other provider's cache too.
+  for (const std::string& entity : out.entities) {
+    auto res = tx.Exec(ctx,
+                       "UPDATE enrich_queue SET status = 'pending', force = 0, respect_window = 0, "
+                       "rerun_requested = 0, attempts = 0, last_error = NULL, locked_at = NULL, "
+                       "updated_at = ? WHERE entity_id = ? AND status = 'completed'",
+                       {std::string(now), entity});
+    if (!res) return res.error();
+  }
+  if (base::Error qerr = enqueueEnrichJobsTx(ctx, tx, out.entities, /*force=*/false,
+                                             /*respectWindow=*/false, now)) {
+    return qerr;
+  }
+  out.rows = static_cast<int64_t>(rows.size());
+  return out;
+}
+
+namespace {
+
+std::string referenceIndexKey(std::string_view name) {
+  return "dataset_index:" + std::string(name);
+}
+
+}  // namespace
+
+base::Result<std::string> EnrichQueues::SeenReferenceIndex(const base::Context& ctx,
+                                                           std::string_view name) {
+  std::string seen;
+  base::Error err = store_.readDB().QueryRow(ctx, "SELECT value FROM meta WHERE key = ?",
+                                             {referenceIndexKey(name)}, [&](const sql::Row& r) {
+                                               seen = r.Text(0);
+                                               return base::Error();
+                                             });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return seen;
+}
+
+base::Error EnrichQueues::setSeenReferenceIndexTx(const base::Context& ctx, sql::Executor& tx,
+                                                  std::string_view name, std::string_view buildId) {
+  auto res = tx.Exec(ctx, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)",
+                     {referenceIndexKey(name), std::string(buildId)});
+  return res ? base::Error() : res.error();
+}
+
 }  // namespace orvane::graph

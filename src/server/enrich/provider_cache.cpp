@@ -375,4 +375,14 @@ std::optional<enrich::Result> ProviderCache::CachedProviderResult(
   return decodeStored(queues.ProviderResultPayload(ctx, (*row)->resultPayloadId));
 }
 
+base::Result<graph::ProviderMisses> clearProviderMissesTx(const base::Context& ctx,
+                                                          base::sqlite::Tx& tx,
+                                                          const std::vector<std::string>& providers,
+                                                          int64_t limit, std::string_view now) {
+  std::vector<std::string> keys;
+  keys.reserve(providers.size());
+  for (const std::string& p : providers) keys.push_back(enrich::normalizeProviderID(p));
+  return graph::EnrichQueues::forgetProviderMissesTx(ctx, tx, keys, limit, now);
+}
+
 }  // namespace orvane::server::inline pipeline

@@ -47,6 +47,13 @@ class Store;
 
 namespace orvane::server::inline pipeline {
 
+// graph::EnrichQueues::forgetProviderMissesTx over the providers'
+// identifiers normalised as the ledger keeps them.
+base::Result<graph::ProviderMisses> clearProviderMissesTx(const base::Context& ctx,
+                                                          base::sqlite::Tx& tx,
+                                                          const std::vector<std::string>& providers,
+                                                          int64_t limit, std::string_view now);
+
 // The decision reasons.
 inline constexpr std::string_view kCacheReasonCachedResult = "cached_result";
 inline constexpr std::string_view kCacheReasonNoMissingCapability = "cached_no_missing_capability";
