@@ -6,7 +6,8 @@
 // entity), then the answers, separated by lines "=next=": the first request
 // gets the first answer, each further one the next, the last answer
 // repeating. An answer that begins with "status NNN" and a line end is sent
-// with that status; one that begins with "<" as text/html, else as JSON.
+// with that status (200 to 599: an interim 1xx status as the answer would
+// only leave the client waiting out its time-out); one that begins with "<" as text/html, else as JSON.
 #pragma once
 
 #include <algorithm>
@@ -45,8 +46,10 @@ class AnswerService {
   const httpclient::testing::FakeService& fake() const { return *service_; }
   std::string origin() const { return service_->origin(); }
 
-  // The answers of the next run.
+  // The answers of the next run. The requests the fake recorded are
+  // dropped, so that they do not pile up over a long run.
   void Load(std::string_view answers) {
+    service_->clearRequests();
     std::lock_guard<std::mutex> lock(mu_);
     answers_.clear();
     next_ = 0;
@@ -78,7 +81,7 @@ class AnswerService {
           body.substr(7, nl == std::string_view::npos ? body.npos : nl - 7);
       int status = 0;
       auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-      if (ec == std::errc() && end == code.data() + code.size() && status >= 100 && status <= 599) {
+      if (ec == std::errc() && end == code.data() + code.size() && status >= 200 && status <= 599) {
         a.status = status;
       }
       body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
@@ -130,7 +133,10 @@ inline void RunProviderAnswer(const char* target, const uint8_t* data, size_t si
                               const std::vector<ProviderFactory>& factories,
                               const std::vector<enrich::Input>& entities) {
   if (size < 2) return;
-  static AnswerService* service = new AnswerService();  // lives for the process
+  // Destroyed at exit before the leak check, which would otherwise see the
+  // buffers of a connection thread still ending.
+  static AnswerService service_object;
+  AnswerService* service = &service_object;
   static std::vector<std::shared_ptr<const enrich::Provider>>* providers = [&] {
     auto* out = new std::vector<std::shared_ptr<const enrich::Provider>>();
     for (const auto& make : factories) out->push_back(make(*service));
