@@ -46,6 +46,25 @@ inline std::vector<std::string_view> Lines(std::string_view in) {
   return out;
 }
 
+// The parameters an SQL statement takes: its "?" marks, or the largest
+// "?N" when they are numbered.
+inline size_t Placeholders(std::string_view sql) {
+  size_t marks = 0, numbered = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] != '?') continue;
+    size_t n = 0;
+    while (i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
+      n = n * 10 + static_cast<size_t>(sql[++i] - '0');
+    }
+    if (n == 0) {
+      ++marks;
+    } else {
+      numbered = std::max(numbered, n);
+    }
+  }
+  return std::max(marks, numbered);
+}
+
 // A read-only stream over bytes it owns. Seeks outside the bytes are
 // refused, as a file on disk refuses a seek before its start.
 class MemoryStream final : public core::ReadSeekCloser {

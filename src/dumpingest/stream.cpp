@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -200,6 +201,10 @@ constexpr size_t kMinRescanBytes = size_t{64} << 10;
 // to this many bytes of them: handing them over one by one would cost a
 // wake-up of a waiting worker for every chunk, far more than cutting it.
 constexpr size_t kMaxBatchBytes = size_t{1} << 20;
+// The bytes a split may consume after a token of the maximum size, beyond
+// it: a line's "\r\n". The buffer holds them too, so that a line exactly
+// as long as the maximum is cut.
+constexpr size_t kMaxTokenEnd = 2;
 
 // Chunks cut in one pass of the tokenizer, copied one after another into
 // one buffer the worker owns: chunk i is bytes[ends[i-1], ends[i]).
@@ -232,10 +237,14 @@ struct Pipeline {
 class Tokenizer {
  public:
   Tokenizer(const base::Context& ctx, const SplitFn& split, size_t maxToken, Pipeline& p)
-      : ctx_(ctx), split_(split), maxToken_(maxToken), p_(p) {
-    cap_ = std::min(kStartBufferBytes, maxToken_);
+      : ctx_(ctx),
+        split_(split),
+        maxToken_(maxToken),
+        maxBuffer_(maxToken > SIZE_MAX - kMaxTokenEnd ? SIZE_MAX : maxToken + kMaxTokenEnd),
+        p_(p) {
+    cap_ = std::min(kStartBufferBytes, maxBuffer_);
     buf_ = std::make_unique_for_overwrite<char[]>(cap_);
-    nextScan_ = std::min(kMinRescanBytes, maxToken_);
+    nextScan_ = std::min(kMinRescanBytes, maxBuffer_);
   }
 
   // The sink: buffers bytes and queues the tokens they complete.
@@ -298,6 +307,7 @@ class Tokenizer {
         return fail(base::Error::New("dumpingest: split consumed more than its input"));
       }
       if (s.token) {
+        if (s.token->size() > maxToken_) return tooLong();
         add(*s.token);
         if (batch_.bytes.size() >= kMaxBatchBytes && !flush()) return stopErr();
       }
@@ -313,7 +323,7 @@ class Tokenizer {
     shrinkAfterLargeToken(pending);
     // A full buffer is split again as soon as it is full; a token that
     // still does not end there is too long (makeRoom).
-    nextScan_ = std::min(maxToken_, std::max(pending + kMinRescanBytes, 2 * pending));
+    nextScan_ = std::min(maxBuffer_, std::max(pending + kMinRescanBytes, 2 * pending));
     return base::Error();
   }
 
@@ -336,7 +346,7 @@ class Tokenizer {
   // copy while a worker parses it.
   void shrinkAfterLargeToken(size_t pending) {
     if (cap_ <= 4 * kStartBufferBytes || pending > kStartBufferBytes / 2) return;
-    const size_t cap = std::min(kStartBufferBytes, maxToken_);
+    const size_t cap = std::min(kStartBufferBytes, maxBuffer_);
     auto buf = std::make_unique_for_overwrite<char[]>(cap);
     std::memcpy(buf.get(), buf_.get() + start_, pending);
     buf_ = std::move(buf);
@@ -347,17 +357,17 @@ class Tokenizer {
 
   // Room at the end of a full buffer: the pending bytes move to the front
   // when they fill at most half of it, else the buffer grows (up to the
-  // maximum token size).
+  // maximum token size and the bytes that may end a token).
   base::Error makeRoom() {
     const size_t pending = end_ - start_;
-    if (start_ > 0 && (pending <= cap_ / 2 || cap_ >= maxToken_)) {
+    if (start_ > 0 && (pending <= cap_ / 2 || cap_ >= maxBuffer_)) {
       std::memmove(buf_.get(), buf_.get() + start_, pending);
       start_ = 0;
       end_ = pending;
       return base::Error();
     }
-    if (cap_ >= maxToken_) return tooLong();
-    const size_t cap = cap_ > maxToken_ / 2 ? maxToken_ : std::max<size_t>(2 * cap_, 1);
+    if (cap_ >= maxBuffer_) return tooLong();
+    const size_t cap = cap_ > maxBuffer_ / 2 ? maxBuffer_ : std::max<size_t>(2 * cap_, 1);
     auto buf = std::make_unique_for_overwrite<char[]>(cap);
     std::memcpy(buf.get(), buf_.get() + start_, pending);
     buf_ = std::move(buf);
@@ -370,6 +380,7 @@ class Tokenizer {
   const base::Context& ctx_;  // the derived context
   const SplitFn& split_;
   const size_t maxToken_;
+  const size_t maxBuffer_;  // the token and what may end it
   Pipeline& p_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;

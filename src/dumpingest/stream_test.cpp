@@ -251,6 +251,32 @@ TEST(StreamTest, TokenLongerThanTheMaximumFails) {
   }
 }
 
+// A line is as long as its text, its line end left out: one of the
+// maximum size is cut, whatever ends it and however it is fed, and one a
+// byte longer fails.
+TEST(StreamTest, LineOfTheMaximumSizeIsCut) {
+  constexpr size_t kMax = 64;
+  for (size_t size : {kMax - 1, kMax, kMax + 1}) {
+    for (std::string_view end : {"\n", "\r\n", ""}) {
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+        SCOPED_TRACE("line of " + std::to_string(size) + " bytes, end of " +
+                     std::to_string(end.size()) + ", pieces of " + std::to_string(piece));
+        const std::string line(size, 'x');
+        CollectingWriter w;
+        base::Error err =
+            Stream(base::Context::Background(), chopped("a\n" + line + std::string(end), piece),
+                   LineSplit(), kMax, 1, chunkRows(), w);
+        if (size > kMax) {
+          EXPECT_TRUE(Is(err, kErrTokenTooLong)) << err.message();
+        } else {
+          EXPECT_FALSE(err) << err.message();
+          EXPECT_EQ(w.texts(), (Chunks{"a", line}));
+        }
+      }
+    }
+  }
+}
+
 TEST(StreamTest, EmptySourceGivesNothing) {
   std::atomic<int> parses{0};
   ParseFactory counting = [&] { return [&](std::string_view, std::vector<Row>&) { ++parses; }; };

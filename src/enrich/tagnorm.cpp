@@ -203,7 +203,8 @@ std::vector<std::string> normalizeVocabList(const std::vector<std::string>& valu
 
 std::string normalizeLang(std::string_view text) {
   const std::u32string runes = base::ToRunes(lowerTrim(text));
-  if (runes.size() < 2) return "";
+  // Two letters, so that the code validates as itself: "e -US" has none.
+  if (runes.size() < 2 || !base::IsLetter(runes[0]) || !base::IsLetter(runes[1])) return "";
   return base::FromRunes(std::u32string_view(runes).substr(0, 2));
 }
 

@@ -120,7 +120,8 @@ std::string bundleHash(const T& v) {
 }
 
 // The first two characters of text, trimmed and lower-cased ("en-US" and
-// "English" give "en"); empty when fewer remain.
+// "English" give "en"); empty when fewer remain or either is not a letter
+// ("e -US", "1e").
 std::string normalizeLang(std::string_view text);
 
 // The endpoint's answer bodies are read up to 1 MiB; more is cut off.

@@ -384,8 +384,9 @@ TEST(TagNormTest, VocabulariesAndValidation) {
   EXPECT_FALSE(inVocab("mixed up", vocalVocab));
   struct Lang {
     std::string in, want;
-  } langs[] = {{"en", "en"}, {"en-US", "en"}, {"English", "en"}, {" DE ", "de"},
-               {"x", ""},    {"", ""},        {"日本語", "日本"}};
+  } langs[] = {{"en", "en"}, {"en-US", "en"}, {"English", "en"},  {" DE ", "de"},
+               {"x", ""},    {"", ""},        {"日本語", "日本"}, {"e -US", ""},
+               {"e-US", ""}, {"1e", ""},      {" e\t", ""}};
   for (const auto& l : langs) {
     SCOPED_TRACE(l.in);
     EXPECT_EQ(normalizeLang(l.in), l.want);
@@ -406,6 +407,26 @@ TEST(TagNormTest, VocabulariesAndValidation) {
     EXPECT_EQ(v.useful, c.useful);
   }
   EXPECT_EQ(safeAttrsForTagNorm({}), base::JsonObject());
+}
+
+// A validated answer validates as itself, whatever came in.
+TEST(TagNormTest, ValidationIsIdempotent) {
+  const tagNormOutput answers[] = {
+      {.language = "e -US"},
+      {.language = "En-us", .confidence = 0.4},
+      {.language = "日本語"},
+      {.moods = {" Happy ", "happy", "grumpy"}, .occasions = {"Chill Out"}, .energy = " HIGH "},
+      {.vocal = "Mixed ", .language = " x ", .confidence = -3},
+      {.explicit_ = true, .language = "\xff\xfe", .confidence = 2},
+  };
+  for (const auto& in : answers) {
+    SCOPED_TRACE(base::ToJSON(in));
+    const ValidatedTagNorm once = validateTagNorm(in);
+    const ValidatedTagNorm twice = validateTagNorm(once.output);
+    EXPECT_EQ(twice.output, once.output);
+    EXPECT_EQ(twice.useful, once.useful);
+  }
+  EXPECT_EQ(validateTagNorm({.language = "e -US"}).output.language, "");
 }
 
 TEST(TagNormTest, ProviderFromSettings) {

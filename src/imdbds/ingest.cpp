@@ -1,6 +1,7 @@
 #include "imdbds/ingest.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -97,7 +98,11 @@ void ingestEpisodes(Fields f, const InsertFn& insert) {
 void ingestRatings(Fields f, const InsertFn& insert) {
   double rating = 0;
   int64_t votes = 0;
-  if (f.size() < 3 || !parseNumber(f[1], rating) || !parseInt(f[2], votes)) return;
+  // "nan" and "inf" parse too, but are no rating.
+  if (f.size() < 3 || !parseNumber(f[1], rating) || !std::isfinite(rating) ||
+      !parseInt(f[2], votes)) {
+    return;
+  }
   insertValues(insert, {Value::Text(f[0]), Value::Real(rating), Value::Int(votes)});
 }
 

@@ -37,7 +37,7 @@ using IngestFn = void (*)(Fields fields, const InsertFn& insert);
 
 // The rows of one line of each file. Lines with too few fields, of a kind
 // or category the index does not keep, or whose numbers do not parse give
-// none.
+// none; a rating must be finite ("nan" and "inf" give none).
 void ingestBasics(Fields f, const InsertFn& insert);
 void ingestEpisodes(Fields f, const InsertFn& insert);
 void ingestRatings(Fields f, const InsertFn& insert);

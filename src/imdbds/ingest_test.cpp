@@ -86,6 +86,9 @@ TEST(Ingest, LinesToRows) {
       {"a rating", ingestRatings, "tt1\t7.5\t+120", {"tt1|7.5|120"}},
       {"rating unreadable", ingestRatings, "tt1\t7,5\t120", {}},
       {"votes unreadable", ingestRatings, "tt1\t7.5\t", {}},
+      {"rating not a number", ingestRatings, "tt1\tnan\t120", {}},
+      {"rating infinite", ingestRatings, "tt1\tinf\t120", {}},
+      {"rating infinite by its size", ingestRatings, "tt1\t1e999\t120", {}},
       // People.
       {"a person",
        ingestNames,

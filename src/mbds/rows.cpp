@@ -42,6 +42,13 @@ constexpr std::string_view kInsertDatesSQL =
 // How many genre names a row keeps.
 constexpr int kMaxGenres = 5;
 
+// The largest counts a real dump holds, with room to spare: the largest
+// box sets hold a few hundred media, the longest digital media a few
+// thousand tracks. A release beyond either is refused, so that its track
+// count is a real one (and their sum cannot overflow).
+constexpr std::size_t kMaxMedia = 1000;
+constexpr int64_t kMaxMediumTracks = 10000;
+
 // --- typed members ---
 // Each reader takes the record as a pointer, null standing for an absent or
 // null record (all its members read as absent). An absent or null member
@@ -367,7 +374,7 @@ bool RowParser::Impl::releaseRows(bool withTracks, const JsonObject& o, std::vec
   if (!readText(&o, "id", id) || !readText(&o, "title", title) || !readText(&o, "date", date) ||
       !readText(&o, "country", country) || !readRecord(&o, "release-group", rg) ||
       !readText(rg, "id", rgID) || !readCredits(o) || !readList(&o, "label-info", labelInfo) ||
-      !readList(&o, "media", media) || !accepted(id, title)) {
+      !readList(&o, "media", media) || !accepted(id, title) || media.size() > kMaxMedia) {
     return false;
   }
   for (std::size_t i = 0; i < labelInfo.size(); ++i) {
@@ -407,7 +414,8 @@ bool RowParser::Impl::releaseRows(bool withTracks, const JsonObject& o, std::vec
     int64_t position = 0, listed = 0;
     std::span<const JsonValue> tracks;
     if (!asRecord(media[m], medium) || !readInt(medium, "position", position) ||
-        !readInt(medium, "track-count", listed) || !readList(medium, "tracks", tracks)) {
+        !readInt(medium, "track-count", listed) || !readList(medium, "tracks", tracks) ||
+        listed > kMaxMediumTracks || tracks.size() > static_cast<std::size_t>(kMaxMediumTracks)) {
       return false;
     }
     trackCount += listed > 0 ? listed : static_cast<int64_t>(tracks.size());

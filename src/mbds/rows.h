@@ -109,8 +109,10 @@ class RowParser {
   // the insert's column order (texts, and integers for the INT columns).
   // False, nothing appended, when the line is unparseable: not a JSON
   // object of the record, an empty "id", or a name (artists, labels) or
-  // title (release groups, releases) that is empty once trimmed. An
-  // accepted line may give no rows (an artist without aliases).
+  // title (release groups, releases) that is empty once trimmed, or a
+  // release with more media (1000) or a medium with more tracks (10000,
+  // listed or given) than a real dump holds. An accepted line may give no
+  // rows (an artist without aliases).
   bool Parse(std::string_view line, std::vector<dumpingest::Row>& out);
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -441,6 +442,48 @@ TEST(RowParserTest, WrongTypesFailTheLine) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 4u);
   EXPECT_EQ(rows->back()[3], Row::value_type(int64_t{9223372036854775807}));
+}
+
+// A release's track count is the sum of its media's: a medium's listed
+// count or its tracks. Counts no real dump holds (over 10000 tracks on a
+// medium, over 1000 media) refuse the line, so that the sum stays real.
+TEST(RowParserTest, ReleaseCountsBeyondARealDumpAreRefused) {
+  auto release = [](std::string_view media) {
+    return fmt::format(R"({{"id":"r","title":"T","media":[{}]}})", media);
+  };
+  auto repeated = [](std::string_view item, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ",";
+      out += item;
+    }
+    return out;
+  };
+  struct Case {
+    std::string line;
+    std::optional<int64_t> trackCount;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {release(R"({"track-count":10000},{"track-count":10000})"), 20000},
+      {release(R"({"track-count":10001})"), std::nullopt},
+      {release(R"({"track-count":4611686018427387904},{"track-count":4611686018427387904})"),
+       std::nullopt},
+      {release(R"({"track-count":9223372036854775807})"), std::nullopt},
+      {release(fmt::format(R"({{"tracks":[{}]}})", repeated("{}", 10000))), 10000},
+      {release(fmt::format(R"({{"tracks":[{}]}})", repeated("{}", 10001))), std::nullopt},
+      {release(repeated(R"({"track-count":2})", 1000)), 2000},
+      {release(repeated(R"({"track-count":2})", 1001)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    for (RowKind kind : {RowKind::kRelease, RowKind::kReleaseRows}) {
+      auto rows = rowsOf(kind, c.line);
+      ASSERT_EQ(rows.has_value(), c.trackCount.has_value());
+      if (!rows) continue;
+      ASSERT_FALSE(rows->empty());
+      EXPECT_EQ(rows->front()[kind == RowKind::kRelease ? 8 : 9], Row::value_type(*c.trackCount));
+    }
+  }
 }
 
 // Every stored text is valid UTF-8: invalid bytes become U+FFFD, in the

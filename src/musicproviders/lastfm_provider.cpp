@@ -45,8 +45,10 @@ struct lastFMTags {
 
 struct lastFMArtist;
 
+// No default member initializer: clang 14 would define the vector's
+// constructor here, while lastFMArtist is still incomplete.
 struct lastFMSimilar {
-  std::vector<lastFMArtist> artist{};
+  std::vector<lastFMArtist> artist;
 };
 
 struct lastFMArtist {

@@ -781,7 +781,9 @@ base::Result<InvalidMusicBrainzIdentityRepair> RepairInvalidMusicBrainzIdentitie
   weights.reserve(plan.size());
   for (const InvalidEntity& e : plan) weights.push_back(e.removals.size() + 1);
   std::set<std::string> affected;
-  for (const auto& [begin, end] : slicesByWeight(weights, kRowsPerTask)) {
+  for (const auto& [first, last] : slicesByWeight(weights, kRowsPerTask)) {
+    // Copies the lambda can capture: clang 14 cannot capture a binding.
+    const std::size_t begin = first, end = last;
     int64_t identifiers = 0, claims = 0;
     std::vector<std::string> touched, marks;
     Error err = runMusicRepairTask(ctx, env, marks, [&](const base::Context& c, sql::Tx& tx) {
@@ -917,7 +919,9 @@ base::Result<MismatchedMusicArtistIdentityRepair> RepairMismatchedMusicArtistIde
   weights.reserve(rows + plan.albums.size());
   for (std::size_t i = 0; i < rows; ++i) weights.push_back(3);
   for (const RefusedAlbum& a : plan.albums) weights.push_back(a.refused.size() + 1);
-  for (const auto& [begin, end] : slicesByWeight(weights, kRowsPerTask)) {
+  for (const auto& [first, last] : slicesByWeight(weights, kRowsPerTask)) {
+    // Copies the lambda can capture: clang 14 cannot capture a binding.
+    const std::size_t begin = first, end = last;
     MismatchedMusicArtistIdentityRepair slice;
     std::vector<std::string> marks;
     Error err = runMusicRepairTask(ctx, env, marks, [&](const base::Context& c, sql::Tx& tx) {

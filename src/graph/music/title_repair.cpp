@@ -300,7 +300,9 @@ Error runSlices(const base::Context& ctx, const MusicRepairEnv& env, const Slice
                 const std::function<Error(const base::Context&, sql::Tx&, std::size_t, std::size_t,
                                           std::vector<std::string>&, Pending&)>& fn,
                 const std::function<void(Pending&)>& commit) {
-  for (const auto& [begin, end] : slices) {
+  for (const auto& [first, last] : slices) {
+    // Copies the lambda can capture: clang 14 cannot capture a binding.
+    const std::size_t begin = first, end = last;
     std::vector<std::string> marks;
     Pending pending{};
     Error err = runMusicRepairTask(ctx, env, marks, [&](const base::Context& c, sql::Tx& tx) {
