@@ -157,16 +157,6 @@ std::vector<Repair> MusicRepairList(const MusicFaultCounts* faults) {
                         : std::string(),
                  -1});
   // The repairs of the idle pass and the start-up's later steps.
-  out.push_back({"collaborations",
-                 [](const base::Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::MaterializeMusicArtistCollaborations(c, e);
-                   if (!r) return r.error();
-                   return Found{r->changed ? r->edges : 0,
-                                countsLine({{"changed", r->changed ? 1 : 0},
-                                            {"pairs", r->pairs},
-                                            {"edges", r->edges}})};
-                 },
-                 "", -1});
   out.push_back({"genres",
                  [](const base::Context& c, const g::MusicRepairEnv& e) -> R {
                    // A stand-in taxonomy that knows every token as itself.
@@ -227,6 +217,18 @@ std::vector<Repair> MusicRepairList(const MusicFaultCounts* faults) {
                    auto r = g::pruneOrphanMusicLabels(c, e, "");
                    if (!r) return r.error();
                    return Found{r->pruned, countsLine({{"pruned", r->pruned}})};
+                 },
+                 "", -1});
+  // Last, as in the start-up: derived from the credits the merges and
+  // prunes leave.
+  out.push_back({"collaborations",
+                 [](const base::Context& c, const g::MusicRepairEnv& e) -> R {
+                   auto r = g::MaterializeMusicArtistCollaborations(c, e);
+                   if (!r) return r.error();
+                   return Found{r->changed ? r->edges : 0,
+                                countsLine({{"changed", r->changed ? 1 : 0},
+                                            {"pairs", r->pairs},
+                                            {"edges", r->edges}})};
                  },
                  "", -1});
   return out;

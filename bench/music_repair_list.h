@@ -1,7 +1,7 @@
 // The music repairs as the repairs benchmark and the repeated-repairs test
 // run them, in the start-up order, then the artist repair of the console
 // and the backfill, then the idle pass's repairs and the start-up's later
-// steps: each with its label, the call over a repair environment, what it
+// steps, the collaboration edges last: each with its label, the call over a repair environment, what it
 // found as counts, and the faults of its kind the music-faults catalogue
 // was seeded with; and the stand-in of the MusicBrainz dataset they are
 // given.

@@ -84,22 +84,6 @@ fs::path* MusicRepairsCatalogTest::dir_ = nullptr;
 std::string* MusicRepairsCatalogTest::source_ = nullptr;
 MusicFaultCounts* MusicRepairsCatalogTest::faults_ = nullptr;
 
-// The first line where two dumps differ, with its neighbours, for a
-// readable failure.
-std::string firstDifference(const std::string& a, const std::string& b) {
-  std::istringstream la(a), lb(b);
-  std::string x, y;
-  for (int n = 1;; ++n) {
-    const bool more = static_cast<bool>(std::getline(la, x));
-    const bool moreB = static_cast<bool>(std::getline(lb, y));
-    if (!more && !moreB) return "no difference";
-    if (!more || !moreB || x != y) {
-      return "line " + std::to_string(n) + ":\n  before: " + (more ? x : "<end>") +
-             "\n  after:  " + (moreB ? y : "<end>");
-    }
-  }
-}
-
 TEST_P(MusicRepairsCatalogTest, EachRepairTwiceChangesNothingTheSecondTime) {
   graph::MetadataWriteBatcher writes(store_.get(), ctx_);
   const graph::MusicRepairEnv env{*store_, &writes, dataset_};
@@ -113,7 +97,7 @@ TEST_P(MusicRepairsCatalogTest, EachRepairTwiceChangesNothingTheSecondTime) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->changed(), 0) << again->line;
     const std::string second = dump();
-    EXPECT_TRUE(second == after) << firstDifference(after, second);
+    EXPECT_EQ(graph::musicCatalogDumpDifference(after, second), "");
   }
   // One round of them all reached the fixed point: another changes nothing.
   const std::string round = dump();
@@ -124,7 +108,7 @@ TEST_P(MusicRepairsCatalogTest, EachRepairTwiceChangesNothingTheSecondTime) {
     EXPECT_EQ(again->changed(), 0) << again->line;
   }
   const std::string second = dump();
-  EXPECT_TRUE(second == round) << firstDifference(round, second);
+  EXPECT_EQ(graph::musicCatalogDumpDifference(round, second), "");
 }
 
 }  // namespace
