@@ -2,8 +2,8 @@
 #include "graph/music/music_repairs.h"
 
 #include "graph/music/artist_repair.h"
-#include "graph/store.h"
 #include "graph/music/title_repair.h"
+#include "graph/store.h"
 
 namespace orvane::graph {
 

@@ -149,20 +149,19 @@ TEST_F(MusicRepairSequenceTest, SecondStartUpChangesNothing) {
   const std::string a = pair.substr(0, pair.find(','));
   const std::string b = pair.substr(pair.find(',') + 1);
   ASSERT_FALSE(a.empty() || b.empty() || a == b) << pair;
-  for (const char* q : {
-           "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,"
-           "updated_at) VALUES('duet','music.album','Duet \u2014 Empty','Empty','music',"
-           "'{\"title\":\"Empty\"}','2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')",
-           "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,"
-           "created_at) VALUES('r-duet-a','duet',?1,'music.by','album_artist','scan',"
-           "'2020-01-01T00:00:00Z'),('r-duet-b','duet',?2,'music.by','album_artist','scan',"
-           "'2020-01-01T00:00:00Z')",
-       }) {
-    auto res = store_->DB().Exec(ctx_, q, std::string_view(q).find("?1") != std::string_view::npos
-                                              ? base::sqlite::Args{a, b}
-                                              : base::sqlite::Args{});
-    ASSERT_TRUE(res) << res.error().message() << "\n" << q;
-  }
+  auto album = store_->DB().Exec(
+      ctx_,
+      "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,updated_at) "
+      "VALUES('duet','music.album','Duet \u2014 Empty','Empty','music','{\"title\":\"Empty\"}',"
+      "'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')");
+  ASSERT_TRUE(album) << album.error().message();
+  auto credits = store_->DB().Exec(
+      ctx_,
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
+      "VALUES('r-duet-a','duet',?1,'music.by','album_artist','scan','2020-01-01T00:00:00Z'),"
+      "('r-duet-b','duet',?2,'music.by','album_artist','scan','2020-01-01T00:00:00Z')",
+      {a, b});
+  ASSERT_TRUE(credits) << credits.error().message();
 
   const std::string first = round(true);
   EXPECT_EQ(text("SELECT count(*) FROM entities WHERE id='duet'"), "0");
