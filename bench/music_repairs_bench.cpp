@@ -59,22 +59,12 @@
 #include "enrich_bench_support.h"
 #include "goal_lines.h"
 #include "graph/group_commit.h"
-#include "graph/music/album_track_edges.h"
-#include "graph/music/artist_repair.h"
-#include "graph/music/collaborations.h"
 #include "graph/music/derived_state.h"
-#include "graph/music/folder_credits.h"
-#include "graph/music/genre_normalize.h"
-#include "graph/music/identity_hygiene.h"
-#include "graph/music/music_repairs.h"
-#include "graph/music/orphan_prunes.h"
 #include "graph/music/repair_run.h"
-#include "graph/music/split_studio.h"
-#include "graph/music/title_repair.h"
-#include "graph/music/track_tag_identity.h"
 #include "graph/store.h"
 #include "graph/writer_lock_stats.h"
 #include "music_bench_copies.h"
+#include "music_repair_list.h"
 #include "paced_reads.h"
 #include "progress_report.h"
 #include "server/maintenance/startup_maintenance.h"
@@ -85,10 +75,12 @@ namespace mrp {
 namespace fs = std::filesystem;
 using orvane::base::Context;
 using orvane::base::Error;
+using orvane::bench::Found;
 using orvane::bench::median;
 using orvane::bench::millis;
 using orvane::bench::noted;
 using orvane::bench::Percentile;
+using orvane::bench::Repair;
 using orvane::bench::verdict;
 using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
@@ -101,236 +93,6 @@ constexpr int kIdleDetails = 200;
 // The album detail's reads on a store just opened, before what is timed.
 constexpr int kWarmReads = 20;
 
-// What one call of a repair found: the count its goal is read on, and a
-// line of all its counts.
-struct Found {
-  int64_t count = 0;
-  std::string line;
-  int64_t total = -1;  // everything it changed; -1: count
-  int64_t changed() const { return total >= 0 ? total : count; }
-};
-
-// One repair as the benchmark runs it: its label, the call, and the seeded
-// faults of its kind (negative: the variant seeds none it is meant to find).
-struct Repair {
-  std::string label;
-  std::function<orvane::base::Result<Found>(const Context&, const orvane::graph::MusicRepairEnv&)>
-      run;
-  std::string faultKind;
-  int64_t seeded = -1;
-};
-
-// The stand-in dataset.
-orvane::graph::MusicRepairDataset standInDataset() {
-  orvane::graph::MusicRepairDataset d;
-  d.version = "bench-1";
-  d.knownArtist = [](std::string_view name) {
-    for (std::string_view word : {" feat. ", " feat ", " ft. ", " featuring "}) {
-      if (name.find(word) != std::string_view::npos) return false;
-    }
-    return !name.empty();
-  };
-  d.verifier = [](const Context&, std::string_view name, std::string_view) {
-    return orvane::graph::MusicArtistIdentityVerdict{true, std::string(name), true};
-  };
-  return d;
-}
-
-// The repairs in the start-up order, then the artist repair of the console
-// and the backfill, then the catalogue side of the album main-artist
-// backfill (its listings, then release dates and main artists written for
-// what they list).
-
-// "name=value" pairs of counts, blank-separated.
-std::string countsLine(std::initializer_list<std::pair<const char*, int64_t>> counts) {
-  std::string out;
-  for (const auto& [name, value] : counts) {
-    out += fmt::format("{}{}={}", out.empty() ? "" : " ", name, value);
-  }
-  return out;
-}
-
-std::string reportLine(const orvane::graph::MusicArtistRepairReport& r) {
-  return countsLine({{"polluted", r.pollutedArtists},
-                     {"collabs", r.collaborationArtists},
-                     {"duplicates", r.duplicateArtists},
-                     {"deleted", r.deletedArtists},
-                     {"created", r.createdArtists},
-                     {"rels", r.relationshipsAdded},
-                     {"collab_edges", r.collaboratorEdges},
-                     {"track_titles", r.pollutedTrackTitles},
-                     {"album_titles", r.pollutedAlbumTitles},
-                     {"loose_singles", r.looseSingleAlbums},
-                     {"duplicate_tracks", r.duplicateTracks},
-                     {"composer_collabs", r.collaborationComposers}});
-}
-
-int64_t reportSum(const orvane::graph::MusicArtistRepairReport& r) {
-  return r.pollutedArtists + r.collaborationArtists + r.duplicateArtists + r.deletedArtists +
-         r.createdArtists + r.relationshipsAdded + r.collaboratorEdges + r.pollutedTrackTitles +
-         r.pollutedAlbumTitles + r.looseSingleAlbums + r.duplicateTracks + r.duplicateAlbums +
-         r.collaborationComposers;
-}
-
-std::vector<Repair> repairs(const orvane::bench::MusicFaultCounts* faults) {
-  namespace g = orvane::graph;
-  using R = orvane::base::Result<Found>;
-  std::vector<Repair> out;
-  out.push_back({"invalid MusicBrainz ids",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairInvalidMusicBrainzIdentities(c, e);
-                   if (!r) return r.error();
-                   return Found{
-                       r->identifiers + r->claims,
-                       countsLine({{"identifiers", r->identifiers},
-                                   {"claims", r->claims},
-                                   {"entities", static_cast<int64_t>(r->entityIds.size())}})};
-                 },
-                 "tracks with a cut recording identifier", faults ? faults->badMbids : -1});
-  out.push_back({"artist identity mapping",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairMusicArtistIdentityMappings(c, e);
-                   if (!r) return r.error();
-                   return Found{*r, countsLine({{"mapped", *r}})};
-                 },
-                 "", -1});
-  out.push_back({"mismatched artist ids",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairMismatchedMusicArtistIdentities(c, e);
-                   if (!r) return r.error();
-                   return Found{
-                       r->removedRows + r->scrubbedCredits,
-                       countsLine({{"removed", r->removedRows}, {"scrubbed", r->scrubbedCredits}})};
-                 },
-                 "", -1});
-  out.push_back({"track tag identities",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairMusicBrainzTrackTagIdentities(c, e);
-                   if (!r) return r.error();
-                   return Found{r->files + r->tracks,
-                                countsLine({{"files", r->files},
-                                            {"tracks", r->tracks},
-                                            {"recording_claims", r->recordingClaims},
-                                            {"release_track_claims", r->releaseTrackClaims},
-                                            {"recording_ids", r->recordingIdentifiers}})};
-                 },
-                 "", -1});
-  out.push_back({"verified composite split",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::SplitVerifiedCompositeArtists(c, e);
-                   if (!r) return r.error();
-                   // A composite whose credit names one artist folds into it.
-                   return Found{r->collaborationArtists + r->pollutedArtists, reportLine(*r)};
-                 },
-                 "composite artists", faults ? faults->compositeArtists : -1});
-  out.push_back({"folder credits",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairSoulseekMusicArtistCredits(c, e);
-                   if (!r) return r.error();
-                   return Found{r->movedRelationships,
-                                countsLine({{"moved", r->movedRelationships},
-                                            {"fallback", r->fallbackRelationships},
-                                            {"unresolved", r->unresolvedRelationships}})};
-                 },
-                 // The album and each of its tracks are credited.
-                 "folder-credited albums (album and tracks each)",
-                 faults ? faults->folderCredits : -1});
-  out.push_back({"album canonical names",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::NormalizeMusicAlbumCanonicalNames(c, e);
-                   if (!r) return r.error();
-                   return Found{*r, countsLine({{"normalized", *r}})};
-                 },
-                 "", -1});
-  out.push_back({"artist repair",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairMusicArtists(c, e);
-                   if (!r) return r.error();
-                   return Found{r->pollutedTrackTitles, reportLine(*r), reportSum(*r)};
-                 },
-                 // The variant's polluted titles ("07 Title") are no fault of
-                 // this repair's kind: a numbered title that is no path is a
-                 // real title to it. Their count is printed beside it.
-                 faults ? fmt::format("track titles; the variant's {} numbered titles are no "
-                                      "path and stay",
-                                      faults->pollutedTitles)
-                        : std::string(),
-                 -1});
-  // The repairs of the idle pass and the start-up's later steps.
-  out.push_back({"collaborations",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::MaterializeMusicArtistCollaborations(c, e);
-                   if (!r) return r.error();
-                   return Found{r->changed ? r->edges : 0,
-                                countsLine({{"changed", r->changed ? 1 : 0},
-                                            {"pairs", r->pairs},
-                                            {"edges", r->edges}})};
-                 },
-                 "", -1});
-  out.push_back({"genres",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   // A stand-in taxonomy that knows every token as itself.
-                   const g::MusicGenreResolver resolve = [](std::string_view token) {
-                     return std::optional<std::string>(std::string(token));
-                   };
-                   auto r = g::NormalizeMusicGenres(c, e, resolve, {});
-                   if (!r) return r.error();
-                   return Found{r->normalized, countsLine({{"normalized", r->normalized},
-                                                           {"created", r->created},
-                                                           {"repointed", r->repointed},
-                                                           {"removed", r->shellsRemoved},
-                                                           {"subgenre_edges", r->subgenreEdges}})};
-                 },
-                 "junk genres", faults ? faults->junkGenres : -1});
-  out.push_back({"stale album-track edges",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairStaleMusicAlbumTrackEdges(c, e);
-                   if (!r) return r.error();
-                   return Found{r->edges, countsLine({{"edges", r->edges}, {"albums", r->albums}})};
-                 },
-                 "", -1});
-  out.push_back({"missing album-track edges",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::RepairMissingMusicAlbumTrackEdges(c, e);
-                   if (!r) return r.error();
-                   return Found{r->edges, countsLine({{"edges", r->edges}, {"albums", r->albums}})};
-                 },
-                 "", -1});
-  out.push_back({"split studio albums",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::ReconcileSplitStudioAlbums(c, e);
-                   if (!r) return r.error();
-                   return Found{r->MergedGroups, countsLine({{"groups", r->Groups},
-                                                             {"merged_groups", r->MergedGroups},
-                                                             {"albums", r->AlbumsMerged},
-                                                             {"tracks", r->TracksMerged},
-                                                             {"skipped", r->SkippedGroups}})};
-                 },
-                 "split albums", faults ? faults->splitAlbums : -1});
-  out.push_back({"prune album ghosts",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::pruneTracklessMusicAlbumGhosts(c, e, "");
-                   if (!r) return r.error();
-                   return Found{r->pruned,
-                                countsLine({{"pruned", r->pruned}, {"evidence", r->evidenceRows}})};
-                 },
-                 "", -1});
-  out.push_back({"prune orphan artists",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::pruneOrphanMusicArtists(c, e, "");
-                   if (!r) return r.error();
-                   return Found{r->pruned, countsLine({{"pruned", r->pruned}})};
-                 },
-                 "", -1});
-  out.push_back({"prune orphan labels",
-                 [](const Context& c, const g::MusicRepairEnv& e) -> R {
-                   auto r = g::pruneOrphanMusicLabels(c, e, "");
-                   if (!r) return r.error();
-                   return Found{r->pruned, countsLine({{"pruned", r->pruned}})};
-                 },
-                 "", -1});
-  return out;
-}
 
 // The figures of one repair on one copy.
 struct Figures {
@@ -412,7 +174,7 @@ orvane::base::Result<Figures> repairOnce(const CopyFile& file, const Repair& r) 
   Store& store = *(*opened)->store;
   const Context bg = Context::Background();
   orvane::graph::MetadataWriteBatcher writes(&store, bg);
-  const orvane::graph::MusicRepairEnv env{store, &writes, standInDataset()};
+  const orvane::graph::MusicRepairEnv env{store, &writes, orvane::bench::StandInMusicRepairDataset()};
   orvane::bench::ProgressService progress(store);
   // A store just opened reads its first pages and prepares its statements
   // on the first requests; a few reads first, as a household's would be.
@@ -656,7 +418,7 @@ Error catalogue(const orvane::bench::BenchCatalogChoice& chosenCatalogue) {
   const MakeCopy make = [&] {
     return copyOf(label, base, samples.album, samples.track, options.scale == 1.0);
   };
-  if (Error err = repairFigures(label, make, repairs(options.musicFaults ? &faults : nullptr),
+  if (Error err = repairFigures(label, make, orvane::bench::MusicRepairList(options.musicFaults ? &faults : nullptr),
                                 options.scale == 1.0)) {
     return err;
   }
@@ -692,7 +454,7 @@ Error library() {
     }
   }
   // The generated library holds nothing to repair: every repair must find 0.
-  std::vector<Repair> list = repairs(nullptr);
+  std::vector<Repair> list = orvane::bench::MusicRepairList(nullptr);
   for (Repair& r : list) {
     r.seeded = -1;
     r.faultKind.clear();

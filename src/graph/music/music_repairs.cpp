@@ -3,8 +3,16 @@
 
 #include "graph/music/artist_repair.h"
 #include "graph/music/title_repair.h"
+#include "graph/store.h"
 
 namespace orvane::graph {
+
+namespace {
+
+// The most rounds of the steps one call runs.
+constexpr int kMaxRounds = 4;
+
+}  // namespace
 
 base::Result<MusicArtistRepairReport> RepairMusicArtists(const base::Context& ctx,
                                                          const MusicRepairEnv& env) {
@@ -22,8 +30,19 @@ base::Result<MusicArtistRepairReport> RepairMusicArtists(const base::Context& ct
       repairDuplicateTracksByFile,
       repairLooseSingleAlbums,
   };
-  for (Step step : steps) {
-    if (base::Error err = step(ctx, env, report)) return err;
+  // A round that changed the catalogue is followed by another: a later step
+  // may leave work for an earlier one (a composer folded into an artist of
+  // its own name may duplicate an artist the duplicate step passed over), and
+  // the call ends only where a round changes nothing.
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto before = musicRepairRevisionsTx(ctx, env.store.ReadDB());
+    if (!before) return before.error();
+    for (Step step : steps) {
+      if (base::Error err = step(ctx, env, report)) return err;
+    }
+    auto after = musicRepairRevisionsTx(ctx, env.store.ReadDB());
+    if (!after) return after.error();
+    if (*after == *before) break;
   }
   return report;
 }

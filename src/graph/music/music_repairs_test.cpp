@@ -77,5 +77,48 @@ TEST_F(MusicRepairsTest, ArtistAndTitleStepsRunInOneCallAndThenSettle) {
   EXPECT_EQ(store_->writerLockStats().takes, takes);
 }
 
+// A composer folded into an artist of its own name makes a duplicate of an
+// artist that the duplicate step, which runs before the composers, already
+// passed over: the first call still ends at the fixed point.
+TEST_F(MusicRepairsTest, FirstCallReachesTheFixedPoint) {
+  MusicCatalogBuilder b;
+  const std::string t1 = b.addTrack({.title = "One", .artist = "Simon & Garfunkel"});
+  const std::string t2 = b.addTrack({.title = "Two"});
+  ASSERT_FALSE(b.build(ctx_, *store_));
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,updated_at)"
+      " VALUES('duo','music.artist','Simon & Garfunkel','Simon & Garfunkel','music','{}',"
+      "'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z'),"
+      "('writer','music.composer','Simon and Garfunkel','Simon and Garfunkel','music','{}',"
+      "'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')");
+  exec(
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at)"
+      " VALUES('r1',?1,'duo','music.by','track_artist','scan','2020-01-01T00:00:00Z'),"
+      "('r2',?2,'writer','music.by','composer','scan','2020-01-01T00:00:00Z')",
+      {t1, t2});
+
+  MetadataWriteBatcher writes(store_.get(), ctx_);
+  const MusicRepairEnv env{*store_, &writes};
+  auto first = RepairMusicArtists(ctx_, env);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->collaborationComposers, 1);
+  EXPECT_EQ(first->duplicateArtists, 1);
+  // One artist, credited on both tracks.
+  EXPECT_EQ(text("SELECT group_concat(canonical_name,'|') FROM entities WHERE "
+                 "type IN ('music.artist','music.composer')"),
+            "Simon & Garfunkel");
+  EXPECT_EQ(text("SELECT COUNT(DISTINCT from_entity_id) FROM relationships WHERE "
+                 "to_entity_id='duo' AND rel_type='music.by'"),
+            "2");
+
+  const int64_t settled = revision();
+  auto second = RepairMusicArtists(ctx_, env);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->duplicateArtists + second->deletedArtists + second->createdArtists +
+                second->collaborationComposers + second->relationshipsAdded,
+            0);
+  EXPECT_EQ(revision(), settled);
+}
+
 }  // namespace
 }  // namespace orvane::graph

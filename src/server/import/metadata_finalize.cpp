@@ -117,17 +117,6 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
                    edges->edges, edges->albums);
   }
 
-  auto collab = optionalStep(s_.materializeMusicArtistCollaborations, ctx);
-  if (!collab) {
-    logUnlessEnded(ctx, "music artist collaboration materialization: {}", collab.error());
-    return;
-  }
-  if (collab->changed) {
-    logUnlessEnded(ctx,
-                   "materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
-                   collab->edges, collab->pairs);
-  }
-
   // The prunes without an age cut-off: "<what> prune: <err>" ends the run,
   // a count above 0 logs "pruned <n> <rows> after import finalization".
   struct Prune {
@@ -150,6 +139,18 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
     if (pruned->pruned > 0) {
       logUnlessEnded(ctx, "pruned {} {} after import finalization", pruned->pruned, prune.rows);
     }
+  }
+
+  // After the prunes: the edges are derived from the credits they leave.
+  auto collab = optionalStep(s_.materializeMusicArtistCollaborations, ctx);
+  if (!collab) {
+    logUnlessEnded(ctx, "music artist collaboration materialization: {}", collab.error());
+    return;
+  }
+  if (collab->changed) {
+    logUnlessEnded(ctx,
+                   "materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
+                   collab->edges, collab->pairs);
   }
 
   auto libraries = callStep(s_.listLibraries, ctx);

@@ -1,7 +1,7 @@
 // The music metadata finalisation: the work that only makes sense once a
 // whole import pass has settled (the album main-artist backfill, the derived
 // music reconciliation, track counts, version sets, album-to-track edges,
-// artist collaborations, the prunes of empty albums, artists and labels, and
+// the prunes of empty albums, artists and labels, artist collaborations, and
 // the enrichment of the music libraries). It runs when the music import is
 // idle, at most once per change epoch; an invalidation cancels a running
 // finalisation and a call during a run collapses into one re-run. While it

@@ -135,8 +135,8 @@ struct Fakes {
 const std::vector<std::string> kFullRun = {
     "metadataBusy", "enrich_queue", "online_enrich_queue", "metadataBusy",
     "backfill",     "derived",      "versionSets",         "edges",
-    "trackCounts",  "collab",       "pruneAlbums",         "pruneArtists",
-    "pruneLabels",  "libraries",    "enrich:m1:false",     "wake"};
+    "trackCounts",  "pruneAlbums",  "pruneArtists",        "pruneLabels",
+    "collab",       "libraries",    "enrich:m1:false",     "wake"};
 
 class MetadataFinalizeTest : public ::testing::Test {
  protected:
@@ -257,10 +257,10 @@ TEST_F(MetadataFinalizeTest, ChangesAreLogged) {
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(
-          HasSubstr("materialized 7 artist collaboration edge(s) from 3 shared-credit pair(s)"),
           HasSubstr("pruned 2 trackless music album ghost(s) after import finalization"),
           HasSubstr("pruned 4 orphan music artist(s) after import finalization"),
-          HasSubstr("pruned 1 orphan music label(s) after import finalization")));
+          HasSubstr("pruned 1 orphan music label(s) after import finalization"),
+          HasSubstr("materialized 7 artist collaboration edge(s) from 3 shared-credit pair(s)")));
 }
 
 TEST_F(MetadataFinalizeTest, FailingStepEndsTheRunWithItsLineAndStaysStale) {

@@ -70,15 +70,17 @@ class MusicRepairSequenceTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
 
-  // The start-up maintenance, then the idle pass's music steps in their
-  // order, as tasks of one batcher; the catalogue's dump after them.
-  std::string round() {
+  // The start-up maintenance, then (unless startupOnly) the idle pass's
+  // music steps in their order, as tasks of one batcher; the catalogue's
+  // dump after them.
+  std::string round(bool startupOnly = false) {
     graph::MetadataWriteBatcher writes(store_.get(), ctx_);
     MaintenanceFollowUps followUps;
     followUps.metadataWrites = &writes;
     auto ops = NewStoreMaintenanceOps(*store_, nullptr, nullptr, std::move(followUps));
     StartupMaintenanceReport report = RunStartupMaintenance(ctx_, *ops, base::Time::Now());
     EXPECT_TRUE(report.failed.empty()) << report.failed.front();
+    if (startupOnly) return dump();
 
     const graph::MusicRepairEnv env{*store_, &writes};
     auto derived = graph::reconcileMusicLibraryDerived(ctx_, *store_, &writes);
@@ -86,15 +88,20 @@ class MusicRepairSequenceTest : public ::testing::Test {
     auto edges = graph::RepairMissingMusicAlbumTrackEdges(ctx_, env);
     EXPECT_TRUE(edges) << edges.error().message();
     EXPECT_FALSE(store_->music().RecomputeAlbumTrackCounts(ctx_, &writes));
-    auto collab = graph::MaterializeMusicArtistCollaborations(ctx_, env);
-    EXPECT_TRUE(collab) << collab.error().message();
     auto ghosts = graph::pruneTracklessMusicAlbumGhosts(ctx_, env, "");
     EXPECT_TRUE(ghosts) << ghosts.error().message();
     auto artists = graph::pruneOrphanMusicArtists(ctx_, env, "");
     EXPECT_TRUE(artists) << artists.error().message();
     auto labels = graph::pruneOrphanMusicLabels(ctx_, env, "");
     EXPECT_TRUE(labels) << labels.error().message();
-    // The skip markers hold the revisions they were stored at.
+    auto collab = graph::MaterializeMusicArtistCollaborations(ctx_, env);
+    EXPECT_TRUE(collab) << collab.error().message();
+    return dump();
+  }
+
+  // The catalogue's dump; the skip markers, which hold the revisions they
+  // were stored at, left out.
+  std::string dump() {
     std::string out;
     std::istringstream lines(graph::musicCatalogDump(store_->DB()));
     for (std::string line; std::getline(lines, line);) {
@@ -127,6 +134,43 @@ TEST_F(MusicRepairSequenceTest, SecondRoundChangesNothing) {
 
   const std::string second = round();
   EXPECT_EQ(second, first);
+}
+
+// The start-up maintenance alone reaches its fixed point: the collaboration
+// edges are derived from the credits the album merges and prunes leave, so
+// a trackless album that names two artists gives them no edge.
+TEST_F(MusicRepairSequenceTest, SecondStartUpChangesNothing) {
+  round();  // the idle pass credits the tracks' artists
+  // A trackless album credited to two artists that have tracks of their own.
+  const std::string pair = text(
+      "SELECT group_concat(id,',') FROM (SELECT DISTINCT r.to_entity_id AS id FROM relationships "
+      "r JOIN entities a ON a.id=r.to_entity_id AND a.type='music.artist' WHERE "
+      "r.rel_type='music.by' AND r.role='track_artist' ORDER BY r.to_entity_id LIMIT 2)");
+  const std::string a = pair.substr(0, pair.find(','));
+  const std::string b = pair.substr(pair.find(',') + 1);
+  ASSERT_FALSE(a.empty() || b.empty() || a == b) << pair;
+  auto album = store_->DB().Exec(
+      ctx_,
+      "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,updated_at) "
+      "VALUES('duet','music.album','Duet \u2014 Empty','Empty','music','{\"title\":\"Empty\"}',"
+      "'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')");
+  ASSERT_TRUE(album) << album.error().message();
+  auto credits = store_->DB().Exec(
+      ctx_,
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
+      "VALUES('r-duet-a','duet',?1,'music.by','album_artist','scan','2020-01-01T00:00:00Z'),"
+      "('r-duet-b','duet',?2,'music.by','album_artist','scan','2020-01-01T00:00:00Z')",
+      {a, b});
+  ASSERT_TRUE(credits) << credits.error().message();
+
+  const std::string first = round(true);
+  EXPECT_EQ(text("SELECT count(*) FROM entities WHERE id='duet'"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM relationships WHERE rel_type='music.collaborated_with' "
+                 "AND from_entity_id IN ('" + a + "','" + b + "') AND to_entity_id IN ('" + a +
+                 "','" + b + "')"),
+            "0");
+  const std::string second = round(true);
+  EXPECT_EQ(graph::musicCatalogDumpDifference(first, second), "");
 }
 
 }  // namespace

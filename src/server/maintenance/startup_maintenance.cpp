@@ -362,17 +362,6 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        }
        return {};
      }},
-    {"materialize music artist collaborations",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.MaterializeMusicArtistCollaborations(ctx); !r) {
-         base::Logf("music artist collaboration materialization: {}", r.error());
-         return r.error();
-       } else if (r->changed) {
-         base::Logf("materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
-                    r->edges, r->pairs);
-       }
-       return {};
-     }},
     {"remove stale music album track edges",
      [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairStaleMusicAlbumTrackEdges(ctx); !r) {
@@ -471,6 +460,20 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
          return r.error();
        } else if (r->pruned > 0) {
          logPrune("orphan music label(s)", *r);
+       }
+       return {};
+     }},
+    // After every step that merges, splits or prunes music entities: the
+    // edges are derived from the credits those leave, so that a second run
+    // finds them current.
+    {"materialize music artist collaborations",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
+       if (auto r = ops.MaterializeMusicArtistCollaborations(ctx); !r) {
+         base::Logf("music artist collaboration materialization: {}", r.error());
+         return r.error();
+       } else if (r->changed) {
+         base::Logf("materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
+                    r->edges, r->pairs);
        }
        return {};
      }},

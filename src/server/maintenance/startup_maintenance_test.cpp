@@ -276,7 +276,6 @@ TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
       "track-tags",
       "composite",
       "soulseek",
-      "collaborations",
       "stale-edges",
       "missing-edges",
       "album-names",
@@ -287,6 +286,7 @@ TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
       "prune-albums",
       "prune-artists",
       "prune-labels",
+      "collaborations",
       "prune-journal",
       "stage-complete?v10",
       "stage-backfill:v10",
@@ -331,7 +331,6 @@ TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
       "relationship(s) remain unresolved",
       "Soulseek credit receipt: relationship=r1 entity=e9 type=music.track name=\"Song \\\"A\\\"\" "
       "from=a1 to=[X Y]",
-      "materialized 4 artist collaboration edge(s) from 2 shared-credit pair(s)",
       "removed 3 stale album->track edge(s) across 2 album(s)",
       "restored 4 source-backed album->track edge(s) across 1 album(s)",
       "normalized 5 album canonical name(s) (source markers, folder-year debris)",
@@ -343,6 +342,7 @@ TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
       "pruned 1 trackless music album ghost(s), 2 detached evidence row(s), and 7 derived index "
       "row(s)",
       "pruned 2 orphan music artist(s), 0 detached evidence row(s), and 2 derived index row(s)",
+      "materialized 4 artist collaboration edge(s) from 2 shared-credit pair(s)",
       "removed 6 music repair journal row(s) older than 90 days",
       "queued 5 metadata validation job(s) for pipeline v10",
   };
@@ -378,7 +378,6 @@ TEST(StartupMaintenance, CancelledContextRunsEveryStepToItsErrorLine) {
       "MusicBrainz track tag identity repair: " + e,
       "verified composite artist split: " + e,
       "folder-derived music artist credit repair: " + e,
-      "music artist collaboration materialization: " + e,
       "stale music album edge repair: " + e,
       "missing music album edge repair: " + e,
       "album canonical name normalization: " + e,
@@ -388,6 +387,7 @@ TEST(StartupMaintenance, CancelledContextRunsEveryStepToItsErrorLine) {
       "trackless music album prune: " + e,
       "orphan music artist prune: " + e,
       "orphan music label prune: " + e,
+      "music artist collaboration materialization: " + e,
       "music repair journal prune: " + e,
       "music metadata backfill marker v10: " + e,
       "music metadata backfill marker v11: " + e,

@@ -37,12 +37,37 @@ bool ConsoleJobs::start(std::function<void(const base::Context& ctx)> work) {
     if (stopped_) return false;
     running_.Add(1);
   }
-  threads_.Spawn([this, work = std::move(work)]() mutable {
-    work(ctx_.ctx);
-    work = nullptr;  // what the job holds goes before stop() may return
+  spawn([this, work = std::move(work)] { work(ctx_.ctx); });
+  return true;
+}
+
+ConsoleJobs::SingleStart ConsoleJobs::startSingle(
+    std::string kind, std::string job, std::function<JobReport(const base::Context& ctx)> work) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {Started::kStopping, ""};
+    auto [it, added] = kinds_.try_emplace(kind, std::move(job));
+    if (!added) return {Started::kRunning, it->second};
+    running_.Add(1);
+  }
+  spawn([this, kind = std::move(kind), work = std::move(work)]() mutable {
+    JobReport report = work(ctx_.ctx);
+    work = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      kinds_.erase(kind);
+    }
+    if (report) report();
+  });
+  return {Started::kStarted, ""};
+}
+
+void ConsoleJobs::spawn(std::function<void()> body) {
+  threads_.Spawn([this, body = std::move(body)]() mutable {
+    body();
+    body = nullptr;  // what the job holds goes before stop() may return
     running_.Done();
   });
-  return true;
 }
 
 void ConsoleJobs::stop() {
@@ -62,16 +87,18 @@ std::string consoleJobName(std::string_view prefix, base::Time t) {
 }
 
 void ConsoleRoutes::startJob(ResponseWriter& w, std::string_view prefix, std::string_view event,
-                             base::JsonObject fields, JobWork work) {
+                             std::string_view what, base::JsonObject fields, JobWork work) {
   const std::string job = consoleJobName(prefix, now_());
   base::JsonObject common{{"job", job}};
   for (auto& member : fields) common[member.key()] = std::move(member.value());
 
   // The job keeps its own copies: it may outlive this request and, until
-  // the Server's shutdown stops it, this object's users.
-  const bool started =
-      jobs_.start([diag = diag_, now = now_, event = std::string(event), common = std::move(common),
-                   work = std::move(work)](const base::Context& ctx) {
+  // the Server's shutdown stops it, this object's users. Its end event is
+  // recorded once its kind is free again.
+  const ConsoleJobs::SingleStart started = jobs_.startSingle(
+      std::string(event), job,
+      [diag = diag_, now = now_, event = std::string(event), common = std::move(common),
+       work = std::move(work)](const base::Context& ctx) -> ConsoleJobs::JobReport {
         const base::Time start = now();
         diag(event + "_start", false, common);
         base::Result<base::JsonObject> result =
@@ -79,20 +106,34 @@ void ConsoleRoutes::startJob(ResponseWriter& w, std::string_view prefix, std::st
         base::JsonObject end = common;
         end["duration_ms"] = static_cast<int64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now().Sub(start)).count());
-        if (!result) {
+        std::string kind = event + "_done";
+        const bool failed = !result;
+        if (failed) {
           // A job the shutdown stopped says so, whatever step noticed it.
           end["error"] = ctx.Done() ? std::string("canceled") : result.error().message();
-          diag(event + "_error", true, std::move(end));
-          return;
+          kind = event + "_error";
+        } else {
+          for (auto& member : *result) end[member.key()] = std::move(member.value());
         }
-        for (auto& member : *result) end[member.key()] = std::move(member.value());
-        diag(event + "_done", false, std::move(end));
+        return [diag, kind = std::move(kind), failed, end = std::move(end)]() mutable {
+          diag(kind, failed, std::move(end));
+        };
       });
-  if (!started) {
-    writeErr(w, 503, "console jobs are stopping");
-    return;
-  }
   base::JsonWriter j;
+  switch (started.outcome) {
+    case ConsoleJobs::Started::kStopping:
+      writeErr(w, 503, "console jobs are stopping");
+      return;
+    case ConsoleJobs::Started::kRunning:
+      j.BeginObject();
+      j.Member("error", fmt::format("{} is already running", what));
+      j.Member("job", started.running);
+      j.EndObject();
+      writeJSONText(w, 409, j.str());
+      return;
+    case ConsoleJobs::Started::kStarted:
+      break;
+  }
   j.BeginObject();
   j.Member("job", job);
   j.Member("started", true);
@@ -107,7 +148,8 @@ void ConsoleRoutes::consoleRepairMusicArtists(ResponseWriter& w, Request& r) {
     writeErr(w, 501, kErrNotAvailable.message());
     return;
   }
-  startJob(w, "repair-music-artists-", "repair_music_artists", {}, work_.repairMusicArtists);
+  startJob(w, "repair-music-artists-", "repair_music_artists", "music artist repair", {},
+           work_.repairMusicArtists);
 }
 
 void ConsoleRoutes::consoleBackfillArtworkHashes(ResponseWriter& w, Request& r) {
@@ -119,7 +161,8 @@ void ConsoleRoutes::consoleBackfillArtworkHashes(ResponseWriter& w, Request& r) 
       return base::JsonObject{{"entities", *entities}};
     };
   }
-  startJob(w, "backfill-artwork-hashes-", "backfill_artwork_hashes", {}, std::move(work));
+  startJob(w, "backfill-artwork-hashes-", "backfill_artwork_hashes", "artwork hash backfill", {},
+           std::move(work));
 }
 
 void ConsoleRoutes::consoleReindex(ResponseWriter& w, Request& r) {
@@ -132,7 +175,7 @@ void ConsoleRoutes::consoleReindex(ResponseWriter& w, Request& r) {
       return base::JsonObject{{"libraries", *libraries}};
     };
   }
-  startJob(w, "reindex-", "reindex",
+  startJob(w, "reindex-", "reindex", "reindex",
            base::JsonObject{{"library", libraryId.empty() ? std::string("all") : libraryId}},
            std::move(work));
 }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,11 +235,15 @@ TEST(ConsoleRoutes, QuickRequestsStartJobsOfTheSameName) {
   ConsoleRoutes routes(jobs, work, log.recorder(), fixedNow);
   auto first =
       post(routes, &ConsoleRoutes::consoleRepairMusicArtists, "/api/console/repair-music-artists");
+  EXPECT_EQ(first.code(), 202);
+  EXPECT_EQ(first.body(), "{\"job\":\"repair-music-artists-20240305-070809\",\"started\":true}\n");
+  // Once the first job's end is reported, its kind is free: a second
+  // request within the same second starts a job of the same name.
+  log.wait(2);
   auto second =
       post(routes, &ConsoleRoutes::consoleRepairMusicArtists, "/api/console/repair-music-artists");
-  EXPECT_EQ(first.code(), 202);
+  EXPECT_EQ(second.code(), 202);
   EXPECT_EQ(second.body(), first.body());
-  EXPECT_EQ(first.body(), "{\"job\":\"repair-music-artists-20240305-070809\",\"started\":true}\n");
   auto events = log.wait(4);
   jobs.stop();
   EXPECT_EQ(ran.load(), 2);
@@ -251,34 +257,170 @@ TEST(ConsoleRoutes, QuickRequestsStartJobsOfTheSameName) {
   EXPECT_EQ(done, 2);
 }
 
+// A gate the jobs wait at until the test opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
+TEST(ConsoleRoutes, TenConcurrentStartsOfEachKindRunOneJob) {
+  Gate gate;
+  ConsoleJobs jobs;
+  // Opened before the jobs stop, whatever the test's end.
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } openOnExit{gate};
+  EventLog log;
+  SteppingClock clock;
+  std::atomic<int> repairs{0}, backfills{0}, reindexes{0};
+  ConsoleRepairs work{
+      .repairMusicArtists = [&](const base::Context&) -> base::Result<base::JsonObject> {
+        ++repairs;
+        gate.pass();
+        return base::JsonObject{};
+      },
+      .backfillArtworkHashes = [&](const base::Context&) -> base::Result<int64_t> {
+        ++backfills;
+        gate.pass();
+        return int64_t{0};
+      },
+      .reindex = [&](const base::Context&, const std::string&) -> base::Result<int64_t> {
+        ++reindexes;
+        gate.pass();
+        return int64_t{0};
+      }};
+  ConsoleRoutes routes(jobs, work, log.recorder(), clock.fn());
+  struct Case {
+    void (ConsoleRoutes::*handler)(ResponseWriter&, Request&);
+    std::string target, refusal, event;
+    std::atomic<int>* ran;
+  };
+  const std::vector<Case> cases = {
+      {&ConsoleRoutes::consoleRepairMusicArtists, "/api/console/repair-music-artists",
+       "music artist repair is already running", "repair_music_artists", &repairs},
+      {&ConsoleRoutes::consoleBackfillArtworkHashes, "/api/console/backfill-artwork-hashes",
+       "artwork hash backfill is already running", "backfill_artwork_hashes", &backfills},
+      {&ConsoleRoutes::consoleReindex, "/api/console/reindex", "reindex is already running",
+       "reindex", &reindexes},
+  };
+  constexpr int kStarts = 10;
+
+  // Every start of every kind at once, each naming a library of its own
+  // (one reindex at a time, whatever library it names; the others read no
+  // body); each kind's job waits at the gate, which stays shut until every
+  // request has its answer.
+  std::vector<std::vector<ResponseRecorder>> answers(cases.size(),
+                                                     std::vector<ResponseRecorder>(kStarts));
+  {
+    std::latch ready(static_cast<std::ptrdiff_t>(cases.size()) * kStarts);
+    std::vector<std::thread> callers;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      for (int i = 0; i < kStarts; ++i) {
+        callers.emplace_back([&, k, i] {
+          const std::string body = "{\"libraryId\": \"lib-" + std::to_string(i) + "\"}";
+          ready.arrive_and_wait();
+          answers[k][i] = post(routes, cases[k].handler, cases[k].target, body);
+        });
+      }
+    }
+    for (auto& t : callers) t.join();
+  }
+  std::vector<std::string> started(cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.target);
+    int accepted = 0, refused = 0;
+    for (const ResponseRecorder& w : answers[k]) {
+      if (w.code() != 202) continue;
+      ++accepted;
+      auto body = base::ParseJson(w.body());
+      ASSERT_TRUE(body && body->is_object()) << w.body();
+      started[k] = text(body->as_object(), "job");
+    }
+    ASSERT_EQ(accepted, 1);
+    for (const ResponseRecorder& w : answers[k]) {
+      if (w.code() == 202) continue;
+      EXPECT_EQ(w.code(), 409) << w.body();
+      // The refusal names the job that runs.
+      EXPECT_EQ(w.body(),
+                "{\"error\":\"" + c.refusal + "\",\"job\":\"" + started[k] + "\"}\n");
+      ++refused;
+    }
+    EXPECT_EQ(refused, kStarts - 1);
+  }
+
+  gate.open();
+  auto events = log.wait(2 * cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(c.ran->load(), 1);
+    int ends = 0;
+    for (const auto& e : events) {
+      if (e.kind != c.event + "_done") continue;
+      ++ends;
+      EXPECT_EQ(text(e.fields, "job"), started[k]);
+    }
+    EXPECT_EQ(ends, 1);
+    // Its end reported, the kind is free again.
+    EXPECT_EQ(post(routes, c.handler, c.target, "").code(), 202);
+  }
+  log.wait(4 * cases.size());
+  jobs.stop();
+  for (const Case& c : cases) EXPECT_EQ(c.ran->load(), 2) << c.target;
+}
+
 TEST(ConsoleRoutes, StopCancelsAndWaitsForTheJobs) {
   ConsoleJobs jobs;
   EventLog log;
   std::atomic<int> waiting{0};
-  std::atomic<bool> ended{false};
+  std::atomic<int> ended{0};
+  // Long jobs that only the cancellation ends.
   ConsoleRepairs work{
+      .backfillArtworkHashes = [&](const base::Context& ctx) -> base::Result<int64_t> {
+        ++waiting;
+        ctx.Wait();
+        ++ended;
+        return ctx.Err();
+      },
       .reindex = [&](const base::Context& ctx, const std::string&) -> base::Result<int64_t> {
         ++waiting;
-        ctx.Wait();  // a long backfill that only the cancellation ends
-        ended = true;
+        ctx.Wait();
+        ++ended;
         return ctx.Err();
       }};
   ConsoleRoutes routes(jobs, work, log.recorder(), fixedNow);
   ASSERT_EQ(post(routes, &ConsoleRoutes::consoleReindex, "/api/console/reindex").code(), 202);
-  ASSERT_EQ(post(routes, &ConsoleRoutes::consoleReindex, "/api/console/reindex").code(), 202);
+  ASSERT_EQ(post(routes, &ConsoleRoutes::consoleBackfillArtworkHashes,
+                 "/api/console/backfill-artwork-hashes")
+                .code(),
+            202);
   log.wait(2);  // both started
 
   jobs.stop();
   // Both jobs ended before stop returned, each with its failure event.
-  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(ended.load(), 2);
   auto events = log.events();
   int failures = 0;
   for (const auto& e : events) {
-    if (e.kind != "reindex_error") continue;
+    if (e.kind != "reindex_error" && e.kind != "backfill_artwork_hashes_error") continue;
     ++failures;
     EXPECT_TRUE(e.urgent);
     EXPECT_EQ(text(e.fields, "error"), "canceled");
-    EXPECT_EQ(text(e.fields, "library"), "all");
   }
   EXPECT_EQ(failures, 2);
   EXPECT_EQ(waiting.load(), 2);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -237,6 +238,26 @@ std::string musicCatalogDump(sql::Executor& db) {
   }
   if (err) out += "error: " + err.message() + "\n";
   return out;
+}
+
+std::string musicCatalogDumpDifference(std::string_view a, std::string_view b) {
+  // The next line of text from at, without its line feed; nullopt at the end.
+  const auto next = [](std::string_view text, std::size_t& at) -> std::optional<std::string_view> {
+    if (at >= text.size()) return std::nullopt;
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    return line;
+  };
+  std::size_t atA = 0, atB = 0;
+  for (int n = 1;; ++n) {
+    const std::optional<std::string_view> x = next(a, atA), y = next(b, atB);
+    if (!x && !y) return "";
+    if (x != y) {
+      return "line " + std::to_string(n) + ":\n  first:  " + std::string(x.value_or("<end>")) +
+             "\n  second: " + std::string(y.value_or("<end>"));
+    }
+  }
 }
 
 }  // namespace orvane::graph

@@ -20,11 +20,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/sqlite/sqlite.h"
 
 namespace orvane::graph {
 
 std::string musicCatalogDump(base::sqlite::Executor& db);
+
+// The first line at which two dumps differ, with its number and both
+// texts, or "" when they are equal: a failure message short enough to read.
+std::string musicCatalogDumpDifference(std::string_view a, std::string_view b);
 
 }  // namespace orvane::graph
