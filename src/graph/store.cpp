@@ -173,7 +173,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
       return reads->load(std::memory_order_acquire) > 0;
     };
     s->checkpointer_ = std::make_shared<WalCheckpointer>(std::move(co));
-    opts.conn.onWalCommit = [checkpointer = s->checkpointer_](int pages) {
+    opts.conn.onWalCommit = [checkpointer = s->checkpointer_,
+                             health = s->storageHealth_](int pages) {
+      health->NoteWritten();
       checkpointer->Committed(pages);
     };
   }
