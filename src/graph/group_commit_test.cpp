@@ -59,6 +59,14 @@ class GroupCommitTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }
+  // Closes the catalogue and opens it again.
+  void reopen() {
+    ASSERT_FALSE(store_->Close());
+    auto reopened = OpenTestStore((dir_ / "library.db").string());
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    store_ = std::move(*reopened);
+  }
+
   void TearDown() override {
     store_.reset();
     fs::remove_all(dir_);
@@ -603,12 +611,9 @@ TEST_F(GroupCommitTest, WriterCheckpointsOnlyBetweenTasks) {
 // disk's error and stores none of them; with room again the same writes
 // commit.
 TEST_F(GroupCommitTest, ABatchTheDiskRefusesAnswersEveryWriteItsError) {
-  // The catalogue's connections write through the disk from its next opening.
-  ASSERT_FALSE(store_->Close());
   base::sqlite::testing::FullDisk disk(dir_);
-  auto reopened = OpenTestStore((dir_ / "library.db").string());
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  store_ = std::move(*reopened);
+  // The catalogue's connections write through the disk from its next opening.
+  ASSERT_NO_FATAL_FAILURE(reopen());
 
   const std::vector<std::string> names = {"Help!", "Rubber Soul", "Revolver"};
   auto writes = [&names] {
@@ -645,11 +650,8 @@ TEST_F(GroupCommitTest, ABatchTheDiskRefusesAnswersEveryWriteItsError) {
 // constraint and an error that did not come from SQLite (even one with the
 // same text) are not.
 TEST_F(GroupCommitTest, OnlyStorageFaultsAreKeptAsTheStoragesHealth) {
-  ASSERT_FALSE(store_->Close());
   base::sqlite::testing::FullDisk disk(dir_);
-  auto reopened = OpenTestStore((dir_ / "library.db").string());
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  store_ = std::move(*reopened);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   const base::Context& bg = base::Context::Background();
   const std::string table = "CREATE TABLE storage_fault_probe(x UNIQUE)";
   disk.Fill();
