@@ -219,8 +219,9 @@ class Store {
   uint64_t WriteGeneration() const { return writeGeneration_->load(std::memory_order_acquire); }
   // False only for a store that never opened its writer pool.
   bool HasWriterPool() const { return db_ != nullptr; }
-  // The last storage fault a catalogue write met, until a write commits to
-  // the log again (every commit of the writer pool clears it).
+  // The last storage fault a statement of the writer pool met, until a
+  // write commits to the log again (every commit of the writer pool clears
+  // it).
   StorageHealth& storageHealth() { return *storageHealth_; }
 
   // --- Facets ---
