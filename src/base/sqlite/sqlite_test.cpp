@@ -390,11 +390,10 @@ TEST_F(SqliteTest, BusyAndReadOnlyCodes) {
 // cancelled context's error.
 TEST_F(SqliteTest, FailureHookHearsTheErrorsSQLiteGave) {
   std::vector<int> heard;
-  auto conn = Conn::Open({.filename = path(),
-                          .pragmas = {"PRAGMA busy_timeout=30000"},
-                          .onFailure = [&heard](const Error& err) {
-                            heard.push_back(ResultCode(err));
-                          }});
+  auto conn =
+      Conn::Open({.filename = path(),
+                  .pragmas = {"PRAGMA busy_timeout=30000"},
+                  .onFailure = [&heard](const Error& err) { heard.push_back(ResultCode(err)); }});
   ASSERT_TRUE(conn) << conn.error().message();
   Conn& c = **conn;
   ASSERT_TRUE(c.Exec(Context::Background(), "CREATE TABLE t(x INTEGER UNIQUE)"));
@@ -412,8 +411,9 @@ TEST_F(SqliteTest, FailureHookHearsTheErrorsSQLiteGave) {
 
   // A deferred foreign key breaks at the commit.
   ASSERT_TRUE(c.Exec(Context::Background(), "PRAGMA foreign_keys=ON"));
-  ASSERT_TRUE(c.Exec(Context::Background(),
-                     "CREATE TABLE child(p INTEGER REFERENCES t(x) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(
+      c.Exec(Context::Background(),
+             "CREATE TABLE child(p INTEGER REFERENCES t(x) DEFERRABLE INITIALLY DEFERRED)"));
   ASSERT_TRUE(c.Exec(Context::Background(), "BEGIN"));
   ASSERT_TRUE(c.Exec(Context::Background(), "INSERT INTO child VALUES (7)"));
   EXPECT_FALSE(c.Exec(Context::Background(), "COMMIT"));

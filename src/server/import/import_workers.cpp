@@ -810,8 +810,8 @@ bool ImportWorkers::noteStorageFault(const base::Error& err, std::string_view li
       base::Logf("catalogue write failed: {}; the import pauses {}", err,
                  base::FormatDuration(pause));
     }
-    if (!library.empty() && std::find(spell_.libraries.begin(), spell_.libraries.end(),
-                                      library) == spell_.libraries.end()) {
+    if (!library.empty() && std::find(spell_.libraries.begin(), spell_.libraries.end(), library) ==
+                                spell_.libraries.end()) {
       spell_.libraries.push_back(library);
       newLibrary = true;
     }

@@ -268,8 +268,8 @@ class ImportWorkers {
   // The storage pause and the libraries that met its fault.
   struct storageSpell {
     std::mutex mu;
-    int64_t faults = 0;      // in this spell; 0: writes pass
-    base::Time resumeAt{};   // the end of the pause
+    int64_t faults = 0;     // in this spell; 0: writes pass
+    base::Time resumeAt{};  // the end of the pause
     std::vector<std::string> libraries;
     std::unique_ptr<ScanTimer> resume;  // wakes the workers at resumeAt
   };

@@ -1101,8 +1101,8 @@ TEST_F(ImportWorkersTest, StopReturnsRunningJobsToPending) {
 }
 
 TEST(StorageFaultPauseTest, DoublesFromOneSecondToAMinute) {
-  const std::pair<int64_t, base::Duration> cases[] = {
-      {0, 1s}, {1, 1s}, {2, 2s}, {3, 4s}, {6, 32s}, {7, 60s}, {100, 60s}};
+  const std::pair<int64_t, base::Duration> cases[] = {{0, 1s},  {1, 1s},  {2, 2s},   {3, 4s},
+                                                      {6, 32s}, {7, 60s}, {100, 60s}};
   for (const auto& [n, pause] : cases) EXPECT_EQ(storageFaultPause(n), pause) << n;
 }
 
@@ -1184,7 +1184,8 @@ TEST_F(ImportWorkersTest, AJobTheFullDiskRefusesIsGivenBackAndImportedOnceSpaceR
 
     disk.Free();
     clock.Advance(1s);
-    const std::string unfinished = "SELECT COUNT(*) FROM metadata_queue WHERE status <> 'completed'";
+    const std::string unfinished =
+        "SELECT COUNT(*) FROM metadata_queue WHERE status <> 'completed'";
     for (int i = 0; i < 20 && count(unfinished) > 0; ++i) pass();
     EXPECT_EQ(count(unfinished), 0);
     graph::QueueRow r = mustRow(graph::kMetadataQueueTable, filling);
