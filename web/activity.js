@@ -143,6 +143,7 @@ export function normalizeScanRow(raw, fallbackId = "") {
     folderIndex: finite(member(raw, "folderIndex")),
     folderTotal: finite(member(raw, "folderTotal")),
     message: text(member(raw, "message")),
+    error: text(member(raw, "error")),
   };
   for (const q of QUEUES) row[q.field] = normalizeQueue(queueMember(raw, q.key));
   return row;
@@ -266,12 +267,14 @@ function queueRow(key, record, stage, entry) {
   };
 }
 
-// The rows shown, in order: running scans, the queues with activity, else
-// the first scan entry with queue activity as a row of its first busy queue.
+// The rows shown, in order: running scans and finished scans whose import
+// has an error, the queues with activity, else the first scan entry with
+// queue activity as a row of its first busy queue.
 export function activityRows(entries, queue) {
   const rows = [];
   for (const e of entries || []) {
     if (scanActive(e)) rows.push({ kind: "scan", phase: e.phase, entry: e, active: true, scheduled: false });
+    else if (e.error) rows.push({ kind: "scan", phase: "error", entry: e, active: false, scheduled: false });
   }
   const snapshot = queue || emptyQueueSnapshot();
   for (const q of QUEUES) {
@@ -472,11 +475,11 @@ export function describeRow(row, { libraryName, queue, nowMs = Date.now() } = {}
     const e = row.entry;
     return {
       name: scanRowName(e, libraryName),
-      phase: scanPhaseLabel(e),
+      phase: e.error && !scanActive(e) ? "Import paused" : scanPhaseLabel(e),
       counts: scanCountsLine(e),
       bar: e.found > 0 ? Math.min(1, Math.max(0, e.processed / e.found)) : 0,
       queues: scanQueueLine(e, queue, nowMs),
-      message: e.message,
+      message: e.error || e.message,
     };
   }
   const info = QUEUE_ROWS[row.queue];
@@ -515,7 +518,7 @@ export function indicatorState({ rows, queue, hydrate, reviewCount }) {
   const out = {
     visible: building || rows.length > 0 || review > 0,
     className: classes.join(" "),
-    alert: review > 0,
+    alert: review > 0 || (rows || []).some((r) => r.kind === "scan" && r.entry && r.entry.error),
     label: setup ? indexLabel(hydrate) : "",
     count: "",
     title: "",

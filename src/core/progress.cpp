@@ -48,6 +48,7 @@ void WriteJSON(base::JsonWriter& w, const ScanProgress& v) {
   w.Member("analysisQueue", v.analysis);
   w.Member("enrichQueue", v.enrich);
   w.Member("onlineQueue", v.online);
+  w.MemberOmitEmpty("error", v.error);
   w.EndObject();
 }
 

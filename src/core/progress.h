@@ -59,6 +59,10 @@ struct ScanProgress {
   QueueProgress analysis{};  // JSON "analysisQueue"
   QueueProgress enrich{};    // JSON "enrichQueue"
   QueueProgress online{};    // JSON "onlineQueue"
+  // The error that stops the import of the library's files now (a
+  // catalogue write that could not land); empty while none does. JSON
+  // "error", left out when empty.
+  std::string error{};
 
   friend bool operator==(const ScanProgress&, const ScanProgress&) = default;
 };

@@ -180,6 +180,7 @@ bool MetadataWriteBatcher::applyBatch() {
   const auto started = now();
   auto writer = store_->scanWriters().BeginMetadataWrite(ctx_);
   if (!writer) {
+    store_->storageHealth().NoteWriteFailure(writer.error());
     for (std::size_t i = 0; i < kMetadataWriteBatchLimit; ++i) {
       std::optional<task> t = takeNext(i == 0);
       if (!t) break;
@@ -263,6 +264,7 @@ bool MetadataWriteBatcher::applyBatch() {
       // The writer has rolled back its open window and ended: every write
       // of that window gets the error; the writes not yet taken stay queued
       // for the next batch.
+      store_->storageHealth().NoteWriteFailure(broken);
       failUncommitted(broken);
       if (!answered) t.result.set_value(broken);
       if (options_.hook) options_.hook(tasks.size());
@@ -280,6 +282,7 @@ bool MetadataWriteBatcher::applyBatch() {
   if (owner.write) {
     auto applied = applyOwnerWrite(w, owner, tasks.size());
     if (!applied) {
+      store_->storageHealth().NoteWriteFailure(applied.error());
       failUncommitted(applied.error());
       if (owner.done) owner.done(false);
       return false;
@@ -287,10 +290,12 @@ bool MetadataWriteBatcher::applyBatch() {
     wrote = *applied;
   }
   if (Error err = w.Commit(ctx_)) {
+    store_->storageHealth().NoteWriteFailure(err);
     failUncommitted(err);
     if (owner.done) owner.done(wrote.committed);
     return bounded;
   }
+  store_->storageHealth().NoteWritten();
   // The owner hears first: the callers answered next may come straight
   // back for what its writes prepared.
   if (owner.done) owner.done(wrote.stands);

@@ -27,6 +27,10 @@
 // takes its checkpoints only between tasks; a write a checkpoint committed
 // is answered at once.
 //
+// A batch whose writer cannot open, ends, or cannot commit notes the error
+// in the store's storage health (a storage fault is kept there, other
+// errors are not); a batch that commits clears it.
+//
 // The batcher's owner may take part in every batch (SetBatchOwner): it
 // tells how many writes are on the way, and adds writes of its own that run
 // once the batch has taken its last write, as one task with a savepoint,

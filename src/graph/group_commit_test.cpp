@@ -17,6 +17,7 @@
 #include "graph/queues.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
+#include "graph/storage_health.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 
@@ -58,6 +59,14 @@ class GroupCommitTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }
+  // Closes the catalogue and opens it again.
+  void reopen() {
+    ASSERT_FALSE(store_->Close());
+    auto reopened = OpenTestStore((dir_ / "library.db").string());
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    store_ = std::move(*reopened);
+  }
+
   void TearDown() override {
     store_.reset();
     fs::remove_all(dir_);
@@ -602,12 +611,9 @@ TEST_F(GroupCommitTest, WriterCheckpointsOnlyBetweenTasks) {
 // disk's error and stores none of them; with room again the same writes
 // commit.
 TEST_F(GroupCommitTest, ABatchTheDiskRefusesAnswersEveryWriteItsError) {
-  // The catalogue's connections write through the disk from its next opening.
-  ASSERT_FALSE(store_->Close());
   base::sqlite::testing::FullDisk disk(dir_);
-  auto reopened = OpenTestStore((dir_ / "library.db").string());
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  store_ = std::move(*reopened);
+  // The catalogue's connections write through the disk from its next opening.
+  ASSERT_NO_FATAL_FAILURE(reopen());
 
   const std::vector<std::string> names = {"Help!", "Rubber Soul", "Revolver"};
   auto writes = [&names] {
@@ -618,6 +624,10 @@ TEST_F(GroupCommitTest, ABatchTheDiskRefusesAnswersEveryWriteItsError) {
   auto b = batcher(names.size());
   disk.Fill();
   std::vector<Answer> answers = runCallers(*b, writes());
+  // The store keeps the fault until a write lands.
+  auto fault = store_->storageHealth().Current();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->message, "database or disk is full");
   disk.Free();
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
@@ -633,6 +643,41 @@ TEST_F(GroupCommitTest, ABatchTheDiskRefusesAnswersEveryWriteItsError) {
     EXPECT_TRUE(answers[i]) << answers[i].error().message();
     EXPECT_EQ(albums(names[i]), 1);
   }
+  EXPECT_FALSE(store_->storageHealth().Current());
+}
+
+// Only the faults no write gets past are kept: a busy catalogue, a broken
+// constraint and an error that did not come from SQLite (even one with the
+// same text) are not.
+TEST_F(GroupCommitTest, OnlyStorageFaultsAreKeptAsTheStoragesHealth) {
+  base::sqlite::testing::FullDisk disk(dir_);
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  const base::Context& bg = base::Context::Background();
+  const std::string table = "CREATE TABLE storage_fault_probe(x UNIQUE)";
+  disk.Fill();
+  auto full = store_->DB().Exec(bg, table);
+  disk.Free();
+  ASSERT_FALSE(full);
+  ASSERT_TRUE(store_->DB().Exec(bg, table));
+  ASSERT_TRUE(store_->DB().Exec(bg, "INSERT INTO storage_fault_probe(x) VALUES (1)"));
+  auto constraint = store_->DB().Exec(bg, "INSERT INTO storage_fault_probe(x) VALUES (1)");
+  ASSERT_FALSE(constraint);
+  EXPECT_TRUE(IsStorageFault(full.error())) << full.error().message();
+  EXPECT_FALSE(IsStorageFault(constraint.error())) << constraint.error().message();
+  EXPECT_FALSE(IsStorageFault(base::Error::New("database or disk is full")));
+  EXPECT_FALSE(IsStorageFault(base::Error()));
+
+  StorageHealth health;
+  health.NoteWriteFailure(constraint.error());
+  health.NoteWriteFailure(base::Error::New("database or disk is full"));
+  EXPECT_FALSE(health.Current());
+  health.NoteWriteFailure(full.error());
+  ASSERT_TRUE(health.Current());
+  const base::Time since = health.Current()->since;
+  health.NoteWriteFailure(full.error());
+  EXPECT_EQ(health.Current()->since, since) << "a spell keeps its start";
+  health.NoteWritten();
+  EXPECT_FALSE(health.Current());
 }
 
 }  // namespace

@@ -161,6 +161,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   opts.conn.onCommit = [generation = s->writeGeneration_] {
     generation->fetch_add(1, std::memory_order_acq_rel);
   };
+  // Every write's storage fault shows in the store's health.
+  opts.conn.onFailure = [health = s->storageHealth_](const base::Error& err) {
+    health->NoteWriteFailure(err);
+  };
   // A database in memory has no log to checkpoint.
   const bool file = !memory && path.find("mode=memory") == std::string_view::npos;
   if (file) {
@@ -173,7 +177,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
       return reads->load(std::memory_order_acquire) > 0;
     };
     s->checkpointer_ = std::make_shared<WalCheckpointer>(std::move(co));
-    opts.conn.onWalCommit = [checkpointer = s->checkpointer_](int pages) {
+    opts.conn.onWalCommit = [checkpointer = s->checkpointer_,
+                             health = s->storageHealth_](int pages) {
+      health->NoteWritten();
       checkpointer->Committed(pages);
     };
   }

@@ -30,6 +30,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "graph/storage_health.h"
 #include "graph/writer_lock_stats.h"
 
 namespace orvane::secrets {
@@ -218,6 +219,10 @@ class Store {
   uint64_t WriteGeneration() const { return writeGeneration_->load(std::memory_order_acquire); }
   // False only for a store that never opened its writer pool.
   bool HasWriterPool() const { return db_ != nullptr; }
+  // The last storage fault a statement of the writer pool met, until a
+  // write commits to the log again (every commit of the writer pool clears
+  // it).
+  StorageHealth& storageHealth() { return *storageHealth_; }
 
   // --- Facets ---
   FileQueues& fileQueues() { return *fileQueues_; }
@@ -374,6 +379,8 @@ class Store {
   // Shared with the writer pool's commit hooks.
   std::shared_ptr<std::atomic<uint64_t>> writeGeneration_ =
       std::make_shared<std::atomic<uint64_t>>(0);
+  // Shared with the writer pool's log hooks.
+  std::shared_ptr<StorageHealth> storageHealth_ = std::make_shared<StorageHealth>();
   std::atomic<secrets::Sealer*> sealer_{nullptr};  // borrowed; see BindSecretSealer
   WriterLock mu_;                                  // the writer lock
   // The open long reads; shared with the checkpointer's test of them.

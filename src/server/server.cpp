@@ -642,7 +642,16 @@ ImportService::Services Server::importServices() {
           },
       .startOnlineEnrichmentWorkers = [this] { online_.startOnlineWorkers(); },
       .wakeOnlineEnrichmentWorkers = [this] { online_.wakeOnlineWorkers(); },
-      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); }};
+      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
+      // The library's scan record shows why its import waits.
+      .importWriteFailed =
+          [this](std::string_view libraryId, const base::Error& err) {
+            scan_.hub().setImportError(libraryId, "Import paused: " + err.message());
+          },
+      .importWritesResumed =
+          [this](const std::vector<std::string>& libraryIds) {
+            for (const std::string& id : libraryIds) scan_.hub().setImportError(id, "");
+          }};
 }
 
 ArtworkStoreDeps Server::artworkStoreDeps() {

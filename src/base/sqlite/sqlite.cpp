@@ -271,6 +271,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
   // off for every connection.
   sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, kNoBloomFilter);
   std::unique_ptr<Conn> conn(new Conn(db));
+  conn->onFailure_ = opts.onFailure;
   if (opts.onCommit) {
     conn->onCommit_ = opts.onCommit;
     sqlite3_commit_hook(
@@ -425,12 +426,18 @@ Error Conn::Run(const Context& ctx, const Context* txCtx, std::string_view sql, 
   }
   if (Error err = statementFault(ctx, sql)) return err;
   auto lease = Prepare(sql);
-  if (!lease) return lease.error();
-  Error err = bindArgs(db_, lease->st, args);
-  if (!err) err = Step(ctx, txCtx, lease->st, fn, single, res);
-  // The reset repeats the error of a run that failed; only a new one counts.
-  Error released = Release(*lease);
-  return err ? err : released;
+  Error err;
+  if (!lease) {
+    err = lease.error();
+  } else {
+    err = bindArgs(db_, lease->st, args);
+    if (!err) err = Step(ctx, txCtx, lease->st, fn, single, res);
+    // The reset repeats the error of a run that failed; only a new one counts.
+    Error released = Release(*lease);
+    if (!err) err = released;
+  }
+  if (err && onFailure_ && ResultCode(err) != 0) onFailure_(err);
+  return err;
 }
 
 Result<Stmt> Stmt::Prepare(Conn& conn, std::string_view sql) {

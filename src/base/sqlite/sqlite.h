@@ -181,6 +181,10 @@ struct ConnOptions {
   // SQLite's automatic checkpoint off for the connection: the caller then
   // checkpoints the log itself ("PRAGMA wal_checkpoint(...)").
   std::function<void(int pages)> onWalCommit;
+  // Called with the error whenever a statement run on the connection
+  // (Exec, Query, QueryRow, a transaction's COMMIT) fails with an error
+  // SQLite gave (on the failing thread; it must not use the connection).
+  std::function<void(const Error&)> onFailure;
   // Registered right after the connection opens, before the pragmas.
   std::vector<TextFunction> functions;
 };
@@ -244,6 +248,7 @@ class Conn : public Executor {
   StatementHook hook_;
   std::function<bool(int calls)> busy_;  // SQLite holds its address while set
   std::function<void()> onCommit_;
+  std::function<void(const Error&)> onFailure_;
   std::function<void(int pages)> onWalCommit_;
   // The prepared statements, most recently used last, and the same by SQL
   // text (the keys view the texts the list holds).

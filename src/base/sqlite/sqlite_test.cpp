@@ -385,6 +385,42 @@ TEST_F(SqliteTest, BusyAndReadOnlyCodes) {
   EXPECT_FALSE((*qo)->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
 }
 
+// The failure hook hears every statement that failed with SQLite's error,
+// a transaction's commit included, and nothing else: not a success, not a
+// cancelled context's error.
+TEST_F(SqliteTest, FailureHookHearsTheErrorsSQLiteGave) {
+  std::vector<int> heard;
+  auto conn =
+      Conn::Open({.filename = path(),
+                  .pragmas = {"PRAGMA busy_timeout=30000"},
+                  .onFailure = [&heard](const Error& err) { heard.push_back(ResultCode(err)); }});
+  ASSERT_TRUE(conn) << conn.error().message();
+  Conn& c = **conn;
+  ASSERT_TRUE(c.Exec(Context::Background(), "CREATE TABLE t(x INTEGER UNIQUE)"));
+  ASSERT_TRUE(c.Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(heard.empty());
+
+  EXPECT_FALSE(c.Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE(c.Exec(Context::Background(), "INSERT INTO nowhere VALUES (1)"));
+  EXPECT_EQ(heard, (std::vector<int>{SQLITE_CONSTRAINT, SQLITE_ERROR}));
+
+  auto cancelled = WithCancel(Context::Background());
+  cancelled.cancel();
+  EXPECT_FALSE(c.Exec(cancelled.ctx, "INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(heard.size(), 2u);
+
+  // A deferred foreign key breaks at the commit.
+  ASSERT_TRUE(c.Exec(Context::Background(), "PRAGMA foreign_keys=ON"));
+  ASSERT_TRUE(
+      c.Exec(Context::Background(),
+             "CREATE TABLE child(p INTEGER REFERENCES t(x) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(c.Exec(Context::Background(), "BEGIN"));
+  ASSERT_TRUE(c.Exec(Context::Background(), "INSERT INTO child VALUES (7)"));
+  EXPECT_FALSE(c.Exec(Context::Background(), "COMMIT"));
+  EXPECT_EQ(heard.back(), SQLITE_CONSTRAINT);
+  EXPECT_EQ(heard.size(), 3u);
+}
+
 TEST_F(SqliteTest, BusyHandlerDecidesEachRetryAndThePragmaReplacesIt) {
   auto writer = open();
   ASSERT_FALSE(writer->ExecScript(Context::Background(), "CREATE TABLE t(x INTEGER)"));

@@ -592,6 +592,40 @@ base::Error FileQueues::RetryAnalysisJobAfter(const base::Context& ctx, std::str
   return retryAfter(ctx, store_, kAnalysisQueueTable, jobId, failure, queueNow(), delay);
 }
 
+base::Error FileQueues::releaseClaimedFileJobsTx(const base::Context& ctx,
+                                                 base::sqlite::Executor& tx,
+                                                 const std::vector<FileJobRelease>& releases) {
+  for (const FileJobRelease& r : releases) {
+    if (fileQueueTable(r.table).empty()) return unknownFileQueue(r.table);
+  }
+  const std::string now = base::FormatNineTime(queueNow());
+  for (const FileJobRelease& r : releases) {
+    const std::string id(base::TrimSpace(r.jobId));
+    if (id.empty()) continue;
+    auto res = tx.Exec(ctx,
+                       fmt::format("UPDATE {} SET status = 'pending', locked_at = NULL, "
+                                   "last_error = ?, updated_at = ? "
+                                   "WHERE id = ? AND status = 'running'",
+                                   fileQueueTable(r.table)),
+                       {errTextArg(r.error), now, id});
+    if (!res) return res.error();
+  }
+  return base::Error();
+}
+
+base::Error FileQueues::ReleaseClaimedFileJobs(const base::Context& ctx,
+                                               const std::vector<FileJobRelease>& releases) {
+  if (releases.empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
+  if (!tx) return tx.error();
+  if (base::Error err = releaseClaimedFileJobsTx(ctx, *tx, releases)) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
 base::Error FileQueues::DeferMetadataJobWithoutAttempt(const base::Context& ctx,
                                                        std::string_view jobId,
                                                        base::Duration delay) {

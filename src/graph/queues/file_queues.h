@@ -51,6 +51,14 @@ struct FileQueueClaim {
   base::Error undecodable;
 };
 
+// A claimed job of one of the two per-file queues (kMetadataQueueTable or
+// kAnalysisQueueTable) whose catalogue write failed, to be given back.
+struct FileJobRelease {
+  std::string_view table;
+  std::string jobId;
+  std::string error;  // stored as the job's last error
+};
+
 // The schema step of the cached job counts (queue_status_counts, one row per
 // queue, stage, stage label and status: the analysis queue's stage, the
 // online enrichment queue's stage key and label) and of the triggers on
@@ -186,6 +194,16 @@ class FileQueues {
                                     const base::Error& failure, base::Duration delay);
   base::Error RetryAnalysisJobAfter(const base::Context& ctx, std::string_view jobId,
                                     const base::Error& failure, base::Duration delay);
+  // Gives claimed jobs back: each one still running goes back to pending,
+  // due now, with its attempt kept (counted) and its error as last_error; a
+  // job no longer running (completed, failed or reset meanwhile) is left
+  // as it is. The Tx form writes inside the caller's transaction (the
+  // caller holds the writer lock); the other takes the lock itself. An
+  // unknown table is an error and nothing is written.
+  base::Error releaseClaimedFileJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                       const std::vector<FileJobRelease>& releases);
+  base::Error ReleaseClaimedFileJobs(const base::Context& ctx,
+                                     const std::vector<FileJobRelease>& releases);
   // A running job back to pending after delay with its attempt given back.
   base::Error DeferMetadataJobWithoutAttempt(const base::Context& ctx, std::string_view jobId,
                                              base::Duration delay);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "graph/artwork/artworks.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/queues.h"
@@ -709,6 +711,56 @@ TEST_F(FileQueueTest, RetryAndDeferral) {
   exec("UPDATE metadata_queue SET status = 'running', attempts = 0 WHERE file_id = ?", {f});
   ASSERT_FALSE(store().fileQueues().DeferMetadataJobWithoutAttempt(ctx(), job.id, 1min));
   EXPECT_EQ(mustRow(kMetadataQueueTable, f).attempts, 0);
+}
+
+// Claimed jobs whose writes failed are given back in both queues: each one
+// still running is pending and due now with its attempt counted and the
+// error kept, a job that ended meanwhile keeps its end, and the next claim
+// takes the given-back job again as its next attempt. A table the queues
+// do not have writes nothing.
+TEST_F(FileQueueTest, ReleaseGivesClaimedJobsBackWithTheirAttemptCounted) {
+  std::string lib = addLibrary("music");
+  for (std::string_view table : kTables) {
+    SCOPED_TRACE(table);
+    std::string given = addFile(lib);
+    std::string ended = addFile(lib);
+    enqueue(table, request(given));
+    enqueue(table, request(ended));
+    FileQueueJob first = claim(table);
+    FileQueueJob second = claim(table);
+    const FileQueueJob& done = first.request.fileId == ended ? first : second;
+    const FileQueueJob& back = first.request.fileId == ended ? second : first;
+    exec(fmt::format("UPDATE {} SET status = 'completed' WHERE id = ?", table), {done.id});
+    advance(1min);
+
+    const std::vector<FileJobRelease> releases = {
+        {.table = table, .jobId = back.id, .error = "database or disk is full"},
+        {.table = table, .jobId = done.id, .error = "database or disk is full"},
+        {.table = table, .jobId = "  ", .error = "blank"}};
+    ASSERT_FALSE(store().fileQueues().ReleaseClaimedFileJobs(ctx(), releases));
+    QueueRow r = mustRow(table, given);
+    EXPECT_EQ(r.status, "pending");
+    EXPECT_EQ(r.attempts, 1);
+    EXPECT_EQ(r.lastError, "database or disk is full");
+    EXPECT_EQ(r.updatedAt, nowText());
+    EXPECT_EQ(r.lockedAt, std::nullopt);
+    QueueRow kept = mustRow(table, ended);
+    EXPECT_EQ(kept.status, "completed");
+    EXPECT_EQ(kept.lastError, std::nullopt);
+
+    FileQueueJob again = claim(table);
+    EXPECT_EQ(again.id, back.id);
+    EXPECT_EQ(again.attempts, 2);
+  }
+
+  std::string f = addFile(lib);
+  enqueue(kMetadataQueueTable, request(f));
+  FileQueueJob job = claim(kMetadataQueueTable);
+  base::Error err = store().fileQueues().ReleaseClaimedFileJobs(
+      ctx(), {{.table = kMetadataQueueTable, .jobId = job.id, .error = "x"},
+              {.table = "files", .jobId = job.id, .error = "x"}});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(mustRow(kMetadataQueueTable, f).status, "running");
 }
 
 TEST_F(FileQueueTest, LibraryDeferralMovesOnlyDueJobsOfThatLibrary) {

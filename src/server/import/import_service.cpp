@@ -218,6 +218,8 @@ void ImportService::makeWorkers() {
   w.runArtworkMaterializeJob = s_.runArtworkMaterializeJob;
   w.enrichOneByID = s_.enrichOneByID;
   w.claimEnrichJob = s_.claimEnrichJob;
+  w.importWriteFailed = s_.importWriteFailed;
+  w.importWritesResumed = s_.importWritesResumed;
   w.clock = &clock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
 }

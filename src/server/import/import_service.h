@@ -102,6 +102,10 @@ class ImportService {
     // The active metadata providers, whose due retries the queue figures
     // count; empty: none.
     std::function<std::vector<std::string>()> activeProviders;
+    // Told when a library's import meets a storage fault, and when writes
+    // pass again (ImportWorkerServices); either may be empty.
+    std::function<void(std::string_view libraryId, const base::Error& err)> importWriteFailed;
+    std::function<void(const std::vector<std::string>& libraryIds)> importWritesResumed;
   };
 
   explicit ImportService(Services services);

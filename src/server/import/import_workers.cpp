@@ -17,6 +17,7 @@
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"
+#include "graph/storage_health.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "server/import/metadata_job.h"
@@ -42,6 +43,8 @@ constexpr auto kHashJobMinTimeout = 300s;
 constexpr auto kHashJobMaxTimeout = 7200s;
 constexpr auto kRetryBaseDelay = 2s;
 constexpr auto kRetryMaxDelay = 300s;
+constexpr auto kStorageFirstPause = 1s;
+constexpr auto kStorageMaxPause = 60s;
 constexpr std::string_view kMusicMode = "music";
 
 std::string lower(std::string_view s) { return base::AsciiLower(s); }
@@ -106,6 +109,12 @@ base::Duration importRetryDelay(int64_t attempt) {
   return std::min<base::Duration>(d, kRetryMaxDelay);
 }
 
+base::Duration storageFaultPause(int64_t n) {
+  base::Duration d = kStorageFirstPause;
+  for (int64_t i = 1; i < n && d < kStorageMaxPause; ++i) d *= 2;
+  return std::min<base::Duration>(d, kStorageMaxPause);
+}
+
 base::Duration metadataJobTimeout(const core::ScanAnalysisRequest& req) {
   if (!req.computeContentHash) return kMetadataJobTimeout;
   const int64_t mib = std::max<int64_t>(req.file.size, 0) / (1024 * 1024);
@@ -147,6 +156,12 @@ struct ImportWorkers::metadataStock {
   // The claims of the batch now running, until it ends (its drainer's
   // thread only).
   std::vector<graph::FileQueueClaim> inBatch;
+  // Claimed jobs whose write failed, to be given back by the next batch
+  // that commits (or, without batches, by the next pass). Guarded by mu.
+  std::vector<graph::FileJobRelease> releases;
+  // The releases of the batch now running, until it ends (its drainer's
+  // thread only).
+  std::vector<graph::FileJobRelease> releasing;
   // The metadata jobs holding a read slot: writes on their way to a batch.
   std::atomic<std::size_t> reading{0};
   // Set when a claim ahead found no due job, cleared when a worker's own
@@ -194,7 +209,9 @@ ImportWorkers::ImportWorkers(ImportWorkerServices services)
     : s_(std::move(services)),
       systemClock_(s_.clock != nullptr ? nullptr : NewSystemScanClock()),
       clock_(s_.clock != nullptr ? *s_.clock : *systemClock_),
-      stock_(std::make_shared<metadataStock>()) {
+      stock_(std::make_shared<metadataStock>()),
+      wakeHandle_(std::make_shared<wakeHandle>()) {
+  wakeHandle_->workers = this;
   if (s_.importWorkers > 0) {
     importWake_ =
         std::make_unique<base::WakeQueue<WakeToken>>(static_cast<std::size_t>(s_.importWorkers));
@@ -283,6 +300,15 @@ void ImportWorkers::start(const base::Context& ctx) {
 }
 
 void ImportWorkers::stop() {
+  {
+    std::lock_guard lock(wakeHandle_->mu);
+    wakeHandle_->workers = nullptr;
+  }
+  {
+    std::lock_guard lock(spell_.mu);
+    if (spell_.resume) spell_.resume->Stop();
+    spell_.resume.reset();
+  }
   if (!importCancel_) {
     closeStock();
     if (s_.stopProgressTimer) s_.stopProgressTimer();
@@ -331,12 +357,19 @@ void ImportWorkers::importWorker(const base::Context& ctx, int64_t w) {
 
 LaneResult ImportWorkers::runOneImportJobForWorker(const base::Context& ctx, int64_t w) {
   if (s_.store == nullptr) return {};
+  if (storagePaused()) return {};
+  if (base::Error err = flushReleases(ctx)) {
+    noteStorageFault(err, "");
+    return {};
+  }
   s_.store->YieldToInteractiveWriters(ctx);
   std::vector<std::string> excluded;
   if (s_.activeModes) excluded = s_.activeModes();
   const bool scanRunning = !excluded.empty();
   for (ImportLane lane : importLanesForWorker(w, s_.importWorkers, s_.analysisWorkers)) {
     LaneResult r = runLane(ctx, lane, w, excluded, scanRunning);
+    // A storage fault pauses the workers, and the pause says so once.
+    if (r.err && noteStorageFault(r.err, "")) return {r.worked, {}};
     if (r.err || r.worked) return r;
   }
   return {};
@@ -379,6 +412,7 @@ void ImportWorkers::closeStock() {
     std::lock_guard<std::mutex> lock(stock_->mu);
     stock_->open = false;
     stock_->ready.clear();
+    stock_->releases.clear();
   }
   s_.metadataWrites->SetBatchOwner({});
 }
@@ -395,16 +429,26 @@ void ImportWorkers::installBatchOwner() {
                                                        std::size_t writes) -> base::Error {
     std::vector<std::string> excluded;
     std::size_t want = 0;
+    stock->inBatch.clear();
+    stock->releasing.clear();
     {
       std::lock_guard<std::mutex> lock(stock->mu);
-      if (!stock->open || stock->dry) return {};
-      const std::size_t held = stock->ready.size();
-      want = held >= cap ? 0 : std::min(writes, cap - held);
-      excluded = stock->excluded;
+      if (!stock->open) return {};
+      stock->releasing = std::move(stock->releases);
+      stock->releases.clear();
+      if (!stock->dry) {
+        const std::size_t held = stock->ready.size();
+        want = held >= cap ? 0 : std::min(writes, cap - held);
+        excluded = stock->excluded;
+      }
     }
-    stock->inBatch.clear();
-    if (want == 0) return {};
+    if (want == 0 && stock->releasing.empty()) return {};
     return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
+      // The jobs given back first: the claims may take them again at once.
+      if (base::Error err = store->fileQueues().releaseClaimedFileJobsTx(c, tx, stock->releasing)) {
+        return err;
+      }
+      if (want == 0) return {};
       auto got = claimMetadataJobsTx(c, store->fileQueues(), tx, excluded, want);
       if (!got) return got.error();
       if (got->empty()) {
@@ -418,9 +462,18 @@ void ImportWorkers::installBatchOwner() {
   owner.done = [stock = stock_](bool committed) {
     std::vector<graph::FileQueueClaim> claimed = std::move(stock->inBatch);
     stock->inBatch.clear();
-    if (!committed) return;
+    std::vector<graph::FileJobRelease> released = std::move(stock->releasing);
+    stock->releasing.clear();
     std::lock_guard<std::mutex> lock(stock->mu);
     if (!stock->open) return;
+    if (!committed) {
+      // Given back by a later batch; the newer releases after these.
+      released.insert(released.end(), std::make_move_iterator(stock->releases.begin()),
+                      std::make_move_iterator(stock->releases.end()));
+      stock->releases = std::move(released);
+      return;
+    }
+    if (!released.empty()) stock->dry = false;  // the jobs given back are due
     for (graph::FileQueueClaim& claim : claimed) stock->ready.push_back(std::move(claim));
   };
   s_.metadataWrites->SetBatchOwner(std::move(owner));
@@ -454,10 +507,18 @@ base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::claimMetadat
       return std::move(claim.job);
     }
   }
-  // An idle worker's look joins no batch.
-  auto due = queues.MetadataJobClaimable(ctx, excluded);
-  if (!due) return due.error();
-  if (!*due) return std::optional<graph::MetadataQueueJob>();
+  // An idle worker's look joins no batch, unless a batch has jobs to give
+  // back.
+  bool releasing = false;
+  {
+    std::lock_guard<std::mutex> lock(stock_->mu);
+    releasing = !stock_->releases.empty();
+  }
+  if (!releasing) {
+    auto due = queues.MetadataJobClaimable(ctx, excluded);
+    if (!due) return due.error();
+    if (!*due) return std::optional<graph::MetadataQueueJob>();
+  }
   // The caller's job first, then one for every other read slot.
   std::vector<graph::FileQueueClaim> claims;
   auto applied = s_.metadataWrites->Apply(
@@ -475,6 +536,7 @@ base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::claimMetadat
         return core::ScanAnalysisRequest{};
       });
   if (!applied) return applied.error();
+  noteWritesPass();
   if (claims.empty()) return std::optional<graph::MetadataQueueJob>();
   {
     std::lock_guard<std::mutex> lock(stock_->mu);
@@ -532,11 +594,19 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
   }
   // A job that succeeded, or whose rejection was stored, has completed
   // itself with the rest of its writes.
+  if (!err) noteWritesPass();
   if (err) {
     // Stopping: the job stays running until stop or the next start resets it.
     if (ctx.Done()) return {true, {}};
     diag("metadata_error", true,
          {{"job", job.id}, {"file", req.fileId}, {"mode", req.modeId}, {"error", err.message()}});
+    // The write could not land: the job is given back with its attempt
+    // counted, and no failure is counted against the file.
+    if (noteStorageFault(err, libraryId)) {
+      releaseJob(graph::kMetadataQueueTable, job.id, err);
+      publish(ctx);
+      return {true, {}};
+    }
     const bool degradable = degradableMetadataReadError(err);
     if (degradable && libraryOffline(ctx, libraryId)) {
       deferJobForOfflineLibrary("metadata", job.id, libraryId);
@@ -554,7 +624,9 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
              {"retryAfterSeconds", std::chrono::duration_cast<std::chrono::seconds>(delay).count()},
              {"error", err.message()}});
       }
-      (void)queues.RetryMetadataJobAfter(ctx, job.id, err, delay);  // not reported
+      if (base::Error retryErr = queues.RetryMetadataJobAfter(ctx, job.id, err, delay)) {
+        outcomeWriteFailed(graph::kMetadataQueueTable, job.id, retryErr, libraryId);
+      }
     } else if (degradable) {
       diag("metadata_deferred", false,
            {{"job", job.id},
@@ -562,13 +634,22 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
             {"mode", req.modeId},
             {"attempt", job.attempts},
             {"error", err.message()}});
-      if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) return {true, failErr};
+      if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) {
+        outcomeWriteFailed(graph::kMetadataQueueTable, job.id, failErr, libraryId);
+        return {true, failErr};
+      }
     } else if (req.modeId == kMusicMode) {
       auto dead = s_.store->catalog().musicAdmission().DeadLetterMusicMetadataJob(ctx, job.id,
                                                                                   req.fileId, err);
-      if (!dead) return {true, dead.error()};
+      if (!dead) {
+        outcomeWriteFailed(graph::kMetadataQueueTable, job.id, dead.error(), libraryId);
+        return {true, dead.error()};
+      }
     } else {
-      if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) return {true, failErr};
+      if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) {
+        outcomeWriteFailed(graph::kMetadataQueueTable, job.id, failErr, libraryId);
+        return {true, failErr};
+      }
     }
   }
   invalidateFinalization();
@@ -621,20 +702,26 @@ LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
     err = s_.runAnalysisJob(limited.ctx, req);
     limited.cancel();
   }
-  // Outcome writes below are not reported: a failed one leaves the job as
-  // the write left it, and the reset at start returns it at worst.
+  // Outcome writes below are not reported: a failed one gives the job back
+  // (pending, its attempt counted) once writes pass again.
+  base::Error outcome;
   if (err) {
     if (ctx.Done()) return {true, {}};
     diag("analysis_error", true,
          {{"job", job.id}, {"file", req.fileId}, {"mode", req.modeId}, {"error", err.message()}});
+    if (noteStorageFault(err, libraryId)) {
+      releaseJob(graph::kAnalysisQueueTable, job.id, err);
+      publish(ctx);
+      return {true, {}};
+    }
     if (degradableMetadataReadError(err) && libraryOffline(ctx, libraryId)) {
       deferJobForOfflineLibrary("analysis", job.id, libraryId);
       return {true, {}};
     }
     if (job.attempts >= kAttemptsBeforeGivingUp) {
-      (void)queues.FailAnalysisJob(ctx, job.id, err);
+      outcome = queues.FailAnalysisJob(ctx, job.id, err);
     } else {
-      (void)queues.RetryAnalysisJobAfter(ctx, job.id, err, importRetryDelay(job.attempts));
+      outcome = queues.RetryAnalysisJobAfter(ctx, job.id, err, importRetryDelay(job.attempts));
     }
   } else if (req.reason == "identity_fingerprint_backfill") {
     if (s_.fingerprintedTrackEntityIDs) {
@@ -645,9 +732,14 @@ LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
     }
     core::ScanAnalysisRequest next = req;
     next.reason = "import";
-    (void)queues.CompleteAnalysisJobAndRequeue(ctx, job.id, std::move(next));
+    outcome = queues.CompleteAnalysisJobAndRequeue(ctx, job.id, std::move(next));
   } else {
-    (void)queues.CompleteAnalysisJob(ctx, job.id);
+    outcome = queues.CompleteAnalysisJob(ctx, job.id);
+  }
+  if (outcome) {
+    outcomeWriteFailed(graph::kAnalysisQueueTable, job.id, outcome, libraryId);
+  } else {
+    noteWritesPass();
   }
   wakeOnline();
   publish(ctx);
@@ -680,6 +772,7 @@ LaneResult ImportWorkers::runOneEnrichImportJobExcludingModes(
           {"entity", job.entityId},
           {"force", job.force},
           {"error", err.message()}});
+    noteStorageFault(err, "");
     // The outcome must land even while the worker stops.
     (void)s_.store->enrichQueues().FailEnrichJob(base::Context::Background(), job.id, err);
   }
@@ -687,6 +780,99 @@ LaneResult ImportWorkers::runOneEnrichImportJobExcludingModes(
   publish(ctx);
   finalizeIfIdle(ctx, kMusicMode);
   return {true, {}};
+}
+
+// --- storage faults and released jobs ---
+
+bool ImportWorkers::storagePaused() {
+  std::lock_guard lock(spell_.mu);
+  return spell_.faults > 0 && now().Before(spell_.resumeAt);
+}
+
+bool ImportWorkers::noteStorageFault(const base::Error& err, std::string_view libraryId) {
+  if (!graph::IsStorageFault(err)) return false;
+  if (s_.store != nullptr) s_.store->storageHealth().NoteWriteFailure(err);
+  const std::string library(base::TrimSpace(libraryId));
+  bool newLibrary = false;
+  {
+    std::lock_guard lock(spell_.mu);
+    const base::Time current = now();
+    // Every worker meets the fault of one try: the pause grows once a try.
+    if (spell_.faults == 0 || !current.Before(spell_.resumeAt)) {
+      ++spell_.faults;
+      const base::Duration pause = storageFaultPause(spell_.faults);
+      spell_.resumeAt = current.Add(pause);
+      if (spell_.resume) spell_.resume->Stop();
+      spell_.resume = clock_.AfterFunc(pause, [handle = wakeHandle_] {
+        std::lock_guard lock(handle->mu);
+        if (handle->workers != nullptr) handle->workers->wake();
+      });
+      base::Logf("catalogue write failed: {}; the import pauses {}", err,
+                 base::FormatDuration(pause));
+    }
+    if (!library.empty() && std::find(spell_.libraries.begin(), spell_.libraries.end(), library) ==
+                                spell_.libraries.end()) {
+      spell_.libraries.push_back(library);
+      newLibrary = true;
+    }
+  }
+  if (newLibrary && s_.importWriteFailed) s_.importWriteFailed(library, err);
+  return true;
+}
+
+void ImportWorkers::noteWritesPass() {
+  std::vector<std::string> libraries;
+  {
+    std::lock_guard lock(spell_.mu);
+    if (spell_.faults == 0) return;
+    spell_.faults = 0;
+    libraries = std::move(spell_.libraries);
+    spell_.libraries.clear();
+    if (spell_.resume) spell_.resume->Stop();
+    spell_.resume.reset();
+  }
+  base::Logf("catalogue writes pass again: the import goes on");
+  if (s_.importWritesResumed) s_.importWritesResumed(libraries);
+}
+
+void ImportWorkers::releaseJob(std::string_view table, std::string_view jobId,
+                               const base::Error& err) {
+  std::lock_guard lock(stock_->mu);
+  // Stopping: the reset of running jobs gives it back.
+  if (!stock_->open) return;
+  stock_->releases.push_back(
+      graph::FileJobRelease{.table = table, .jobId = std::string(jobId), .error = err.message()});
+  stock_->dry = false;
+}
+
+base::Error ImportWorkers::flushReleases(const base::Context& ctx) {
+  // With the batches, the next one gives them back.
+  if (s_.metadataWrites != nullptr) return {};
+  std::vector<graph::FileJobRelease> releases;
+  {
+    std::lock_guard lock(stock_->mu);
+    if (stock_->releases.empty()) return {};
+    releases = std::move(stock_->releases);
+    stock_->releases.clear();
+  }
+  base::Error err = s_.store->fileQueues().ReleaseClaimedFileJobs(ctx, releases);
+  if (!err) {
+    noteWritesPass();
+    publish(ctx);
+    return {};
+  }
+  std::lock_guard lock(stock_->mu);
+  if (!stock_->open) return err;
+  releases.insert(releases.end(), std::make_move_iterator(stock_->releases.begin()),
+                  std::make_move_iterator(stock_->releases.end()));
+  stock_->releases = std::move(releases);
+  return err;
+}
+
+void ImportWorkers::outcomeWriteFailed(std::string_view table, std::string_view jobId,
+                                       const base::Error& writeErr, std::string_view libraryId) {
+  noteStorageFault(writeErr, libraryId);
+  releaseJob(table, jobId, writeErr);
 }
 
 // --- offline libraries ---

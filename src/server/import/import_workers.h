@@ -7,6 +7,17 @@
 // defer the work of a library whose folders are unreachable. Start-up runs
 // the queue repairs before the first worker starts.
 //
+// A job whose catalogue write failed is never left running: its claim is
+// given back (pending, due now, its attempt counted) by the next write batch
+// that commits, or, without the batches, by the next pass. When the failure
+// is a storage fault (graph::IsStorageFault: a full disk, an I/O error, a
+// read-only catalogue) the job counts no failure for it, and every worker
+// pauses: 1 s after the first fault, doubled after each fault that follows a
+// pause, at most 60 s; the pass after the pause tries again, and the first
+// write that passes ends the spell. The libraries whose jobs met the fault
+// are told (importWriteFailed) and told again when writes pass
+// (importWritesResumed).
+//
 // Everything outside the queues is reached through ImportWorkerServices, so
 // that the Server wires the real jobs and tests give fakes. An empty hook
 // means the service does not exist in this build: the lane that needs it
@@ -98,6 +109,10 @@ std::vector<ImportLane> importLanesForWorker(int64_t w, int64_t n, int64_t analy
 // "busy_snapshot" (in any case). The empty error is not degradable.
 bool degradableMetadataReadError(const base::Error& err);
 
+// The pause of the workers after the n-th storage fault of a spell (from
+// 1): 1 s doubled per fault, at most 60 s.
+base::Duration storageFaultPause(int64_t n);
+
 // The delay before the next try of a job that failed on attempt `attempt`:
 // 2 s doubled per attempt, at most 300 s.
 base::Duration importRetryDelay(int64_t attempt);
@@ -175,7 +190,15 @@ struct ImportWorkerServices {
                                                        std::string_view fileId)>
       fingerprintedTrackEntityIDs;
 
-  ScanClock* clock = nullptr;  // borrowed; "now" of windows and reachability; null: system
+  // A job of the library (its id, or empty when unknown) met a storage
+  // fault; and writes pass again after one, with the libraries told since.
+  // Either may be empty.
+  std::function<void(std::string_view libraryId, const base::Error& err)> importWriteFailed;
+  std::function<void(const std::vector<std::string>& libraryIds)> importWritesResumed;
+
+  // Borrowed; "now" of windows, reachability and the storage pauses, and
+  // the timer that ends a pause; null: system.
+  ScanClock* clock = nullptr;
 };
 
 class ImportWorkers {
@@ -224,6 +247,8 @@ class ImportWorkers {
   // The library of the request's file as catalogued, else the request's
   // file's libraryId, trimmed.
   std::string jobLibraryID(const base::Context& ctx, const core::ScanAnalysisRequest& req);
+  // True while the workers pause after a storage fault.
+  bool storagePaused();
 
   int64_t workerCount() const { return s_.importWorkers; }
 
@@ -240,7 +265,36 @@ class ImportWorkers {
   // owner part, which may outlive the workers by a batch.
   struct metadataStock;
 
+  // The storage pause and the libraries that met its fault.
+  struct storageSpell {
+    std::mutex mu;
+    int64_t faults = 0;     // in this spell; 0: writes pass
+    base::Time resumeAt{};  // the end of the pause
+    std::vector<std::string> libraries;
+    std::unique_ptr<ScanTimer> resume;  // wakes the workers at resumeAt
+  };
+  // What a pause's timer reaches: the workers until they stop, null after.
+  struct wakeHandle {
+    std::mutex mu;
+    ImportWorkers* workers = nullptr;  // guarded by mu
+  };
+
   void importWorker(const base::Context& ctx, int64_t w);
+  // Notes err when it is a storage fault: the store's health, the pause
+  // (longer only when the fault comes after the last pause ended), the
+  // library. Answers whether it was one.
+  bool noteStorageFault(const base::Error& err, std::string_view libraryId);
+  // A write passed: ends the spell, if any.
+  void noteWritesPass();
+  // Gives the claimed job of table back (see FileQueues::ReleaseClaimedFileJobs),
+  // through the next batch that commits, else at once or at the next pass.
+  void releaseJob(std::string_view table, std::string_view jobId, const base::Error& err);
+  // Without the write batches: writes the releases still due; their error.
+  base::Error flushReleases(const base::Context& ctx);
+  // A job's outcome write failed: noted as a fault when it is one, and the
+  // job given back.
+  void outcomeWriteFailed(std::string_view table, std::string_view jobId,
+                          const base::Error& writeErr, std::string_view libraryId);
   // The claim of the metadata lane. Through the write batches it first
   // takes a job claimed ahead (see metadataStock) outside the excluded
   // modes; without one it looks for a due job (no lock) and only then queues
@@ -284,6 +338,9 @@ class ImportWorkers {
   base::CancelFunc importCancel_;  // set when workers start; cleared by stop
   base::WaitGroup importWG_;
   std::vector<std::thread> threads_;
+
+  storageSpell spell_;
+  const std::shared_ptr<wakeHandle> wakeHandle_;
 
   std::mutex libReachMu_;
   std::map<std::string, ReachEntry, std::less<>> libReach_;  // guarded by libReachMu_

@@ -14,16 +14,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sqlite/testing/full_disk.h"
 #include "graph/browse/browse_index_sql.h"
 #include "graph/group_commit.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"
+#include "graph/storage_health.h"
 #include "graph/testing/test_store.h"
 #include "server/import/spool_cache.h"
 #include "server/testing/fake_scan_clock.h"
@@ -1095,6 +1098,105 @@ TEST_F(ImportWorkersTest, StopReturnsRunningJobsToPending) {
   EXPECT_EQ(hooks_.timerStops, 1);
   workers.stop();  // a second stop only stops the timer again
   EXPECT_EQ(hooks_.timerStops, 2);
+}
+
+TEST(StorageFaultPauseTest, DoublesFromOneSecondToAMinute) {
+  const std::pair<int64_t, base::Duration> cases[] = {{0, 1s},  {1, 1s},  {2, 2s},   {3, 4s},
+                                                      {6, 32s}, {7, 60s}, {100, 60s}};
+  for (const auto& [n, pause] : cases) EXPECT_EQ(storageFaultPause(n), pause) << n;
+}
+
+// The disk fills while a job writes. The job is not left running: its claim
+// is given back (pending, its attempt counted, no failure counted against
+// the file) by the first write that lands, the library and the store's
+// health hear of the fault, and the passes pause: 1 s, then 2 s after a try
+// that meets the full disk again, and no pass touches the disk meanwhile.
+// Once space returns and the pause ends, the passes import every job with
+// no restart, and the library hears that writes pass again. With and
+// without the write batches.
+TEST_F(ImportWorkersTest, AJobTheFullDiskRefusesIsGivenBackAndImportedOnceSpaceReturns) {
+  // The catalogue's connections write through the disk from its next opening.
+  ASSERT_FALSE(store_->Close());
+  base::sqlite::testing::FullDisk disk(dir_);
+  auto reopened = graph::OpenTestStore((dir_ / "library.db").string());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  store_->fileQueues().SetQueueClock([this] { return clock_; });
+  const std::string kFull = "database or disk is full";
+
+  for (bool batches : {true, false}) {
+    SCOPED_TRACE(batches ? "with the write batches" : "without the write batches");
+    const std::string lib = addLibrary("music");
+    const std::string first = queueMetadata(lib, "music");
+    const std::string filling = queueMetadata(lib, "music", 2);  // its claim is attempt 3
+    const std::string last = queueMetadata(lib, "music");
+    std::unique_ptr<graph::MetadataWriteBatcher> writes;
+    if (batches) {
+      writes = std::make_unique<graph::MetadataWriteBatcher>(&store(), base::Context::Background());
+    }
+    std::atomic<bool> filled{false};
+    std::mutex mu;
+    std::vector<std::string> failed, resumed;  // the libraries told; guarded by mu
+    ImportWorkerServices s = services();
+    s.metadataWrites = writes.get();
+    s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                           const core::ScanAnalysisRequest& req) {
+      if (req.fileId == filling && !filled.exchange(true)) disk.Fill();
+      return writes ? writeTrackAndComplete(store(), *writes, c, id, req) : completeJob(c, id, req);
+    };
+    s.importWriteFailed = [&](std::string_view library, const base::Error& err) {
+      std::lock_guard lock(mu);
+      failed.push_back(std::string(library) + ": " + err.message());
+    };
+    s.importWritesResumed = [&](const std::vector<std::string>& libraries) {
+      std::lock_guard lock(mu);
+      resumed.insert(resumed.end(), libraries.begin(), libraries.end());
+    };
+    ImportWorkers workers(std::move(s));
+    auto pass = [&] { return workers.runOneImportJobForWorker(ctx(), 1); };
+    auto told = [&](const std::vector<std::string>& list) {
+      std::lock_guard lock(mu);
+      return list;
+    };
+
+    for (int i = 0; i < 10 && !workers.storagePaused(); ++i) pass();
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(workers.storagePaused());
+    EXPECT_EQ(told(failed), std::vector<std::string>{lib + ": " + kFull});
+    auto fault = store().storageHealth().Current();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->message, kFull);
+    // Nothing can be written while the disk is full, the release included.
+    EXPECT_EQ(mustRow(graph::kMetadataQueueTable, filling).status, "running");
+
+    const int64_t refused = disk.refused();
+    EXPECT_FALSE(pass().worked);
+    EXPECT_EQ(disk.refused(), refused) << "a pass wrote during the pause";
+    clock.Advance(1s);
+    EXPECT_FALSE(workers.storagePaused());
+    pass();  // meets the full disk again
+    EXPECT_GT(disk.refused(), refused);
+    EXPECT_TRUE(workers.storagePaused());
+    clock.Advance(1s);
+    EXPECT_TRUE(workers.storagePaused()) << "the second pause is 2 s";
+    EXPECT_EQ(told(failed).size(), 1u) << "the library is told once a spell";
+    EXPECT_TRUE(told(resumed).empty());
+
+    disk.Free();
+    clock.Advance(1s);
+    const std::string unfinished =
+        "SELECT COUNT(*) FROM metadata_queue WHERE status <> 'completed'";
+    for (int i = 0; i < 20 && count(unfinished) > 0; ++i) pass();
+    EXPECT_EQ(count(unfinished), 0);
+    graph::QueueRow r = mustRow(graph::kMetadataQueueTable, filling);
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.attempts, 4);  // the refused write's claim counted, no failure
+    EXPECT_EQ(mustRow(graph::kMetadataQueueTable, first).status, "completed");
+    EXPECT_EQ(mustRow(graph::kMetadataQueueTable, last).status, "completed");
+    EXPECT_EQ(told(resumed), std::vector<std::string>{lib});
+    EXPECT_FALSE(store().storageHealth().Current());
+    EXPECT_FALSE(workers.storagePaused());
+  }
 }
 
 TEST_F(ImportWorkersTest, StartRepairsByWorkerCount) {

@@ -233,7 +233,7 @@ class RouteTable {
   const Services s_;
   base::Once livingWarmOnce_;
 
-  HealthRoutes health_{s_.registry, s_.version, s_.healthNonce};
+  HealthRoutes health_{s_.registry, s_.version, s_.healthNonce, s_.store};
   LibraryRoutes libraries_{s_.store,          s_.registry,         s_.storage,
                            *s_.access,        *s_.libraryHealth,   s_.stopLibraryScans};
   FSRoutes fsRoutes_{s_.homeDir};

@@ -1,6 +1,7 @@
 // The write routes on a catalogue whose disk is full: every write answers
-// an error and leaves nothing behind, as a read and a restart show; once
-// space returns the same writes answer success and are stored.
+// an error and leaves nothing behind, as a read and a restart show, and
+// /api/health names the failing catalogue writes; once space returns the
+// same writes answer success and are stored, and health is ok again.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -94,6 +95,22 @@ class FullDiskRoutesTest : public ::testing::Test {
     EXPECT_EQ(w.code(), 200) << c.read << ": " << w.body();
     const bool present = w.body().find(c.marker) != std::string::npos;
     return c.removes ? !present : present;
+  }
+
+  // What /api/health says: "ok", or the message of its failing check.
+  std::string health() {
+    auto w = call("GET", "/api/health");
+    EXPECT_EQ(w.code(), 200) << w.body();
+    auto v = base::ParseJson(w.body());
+    if (!v || !v->is_object()) return w.body();
+    const base::JsonObject& o = v->as_object();
+    if (o.at("ok").as_bool()) return o.contains("checks") ? w.body() : "ok";
+    if (!o.contains("checks")) return w.body();
+    const base::JsonObject& check = o.at("checks").as_array().at(0).as_object();
+    if (check.at("name").as_string() != "catalogue_writes" || check.at("ok").as_bool()) {
+      return w.body();
+    }
+    return std::string(check.at("message").as_string());
   }
 
   // The id of what a POST to target with body created.
@@ -195,10 +212,12 @@ TEST_F(FullDiskRoutesTest, WritesOnAFullDiskAnswerAnErrorAndStoreNothing) {
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(stored(c)) << "the fixture already holds the write";
+    store_->storageHealth().NoteWritten();  // the previous case's refusal is over
     disk_->Fill();
     auto w = call(c.method, c.target, c.body);
     EXPECT_GE(w.code(), 500) << w.body();
     EXPECT_FALSE(stored(c)) << "the refused write shows in the read";
+    EXPECT_EQ(health(), "catalogue writes fail: database or disk is full");
     disk_->Free();
   }
   EXPECT_GT(disk_->refused(), 0);
@@ -209,6 +228,7 @@ TEST_F(FullDiskRoutesTest, WritesOnAFullDiskAnswerAnErrorAndStoreNothing) {
     EXPECT_GE(w.code(), 200) << w.body();
     EXPECT_LT(w.code(), 300) << w.body();
     EXPECT_TRUE(stored(c));
+    EXPECT_EQ(health(), "ok") << "a stored write ends the fault";
   }
 
   // After a restart every write that answered success is there.

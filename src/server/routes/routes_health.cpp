@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "core/mode.h"
+#include "graph/storage_health.h"
+#include "graph/store.h"
 #include "modes/registry.h"
 #include "server/http/reply.h"
 #include "server/server.h"
@@ -214,11 +216,24 @@ void clientEvent(const InfraDeps& deps, ResponseWriter& w, Request& r) {
 void HealthRoutes::health(ResponseWriter& w, Request&) {
   std::vector<std::string> modes;
   if (Registry != nullptr) modes = Registry->IDs();
+  std::optional<graph::StorageHealth::Fault> storage;
+  if (store_ != nullptr) storage = store_->storageHealth().Current();
   base::JsonWriter j;
   j.BeginObject();
+  if (storage) {
+    j.Key("checks");
+    j.BeginArray();
+    j.BeginObject();
+    j.Member("message", "catalogue writes fail: " + storage->message);
+    j.Member("name", "catalogue_writes");
+    j.Member("ok", false);
+    j.Member("since", storage->since.FormatRFC3339Nano());
+    j.EndObject();
+    j.EndArray();
+  }
   j.MemberArray("modes", modes);
   if (!healthNonce_.empty()) j.Member("nonce", healthNonce_);
-  j.Member("ok", true);
+  j.Member("ok", !storage);
   j.Member("time", nowText());
   j.Member("version", Version);
   j.EndObject();

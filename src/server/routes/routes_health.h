@@ -1,5 +1,9 @@
 // The health routes: the liveness answer, the installed modes and whether
-// remote access is on.
+// remote access is on. The liveness answer also says whether the catalogue
+// takes writes: while the store keeps a storage fault (graph::StorageHealth,
+// a full disk, an I/O error, a read-only catalogue) it is "ok": false with
+// the failing check named in "checks"; it reads what the writers noted and
+// writes nothing itself.
 //
 // Thread safety: holds no state of its own besides what it was given; every
 // call is safe from any thread at once.
@@ -19,6 +23,10 @@ namespace orvane::modes {
 class Registry;
 }
 
+namespace orvane::graph {
+class Store;
+}
+
 namespace orvane::server::stats {
 class Tracker;
 }
@@ -27,12 +35,20 @@ namespace orvane::server::inline routes {
 
 class HealthRoutes {
  public:
-  // registry is borrowed, may be null and must outlive this object. A
-  // non-empty nonce is repeated in every health answer.
-  HealthRoutes(modes::Registry* registry, std::string version, std::string healthNonce)
-      : Registry(registry), Version(std::move(version)), healthNonce_(std::move(healthNonce)) {}
+  // registry and store are borrowed, may be null and must outlive this
+  // object. A non-empty nonce is repeated in every health answer.
+  HealthRoutes(modes::Registry* registry, std::string version, std::string healthNonce,
+               graph::Store* store = nullptr)
+      : Registry(registry),
+        Version(std::move(version)),
+        healthNonce_(std::move(healthNonce)),
+        store_(store) {}
 
-  // GET /api/health.
+  // GET /api/health. Status 200 whatever the checks say (the supervisor
+  // that started the server counts it up by that); with a storage fault
+  // kept, "checks" lists {"message", "name": "catalogue_writes", "ok":
+  // false, "since"} first and "ok" is false; without one the answer is as
+  // it always was.
   void health(ResponseWriter& w, Request& r);
   // GET /api/modes.
   void getModes(ResponseWriter& w, Request& r);
@@ -42,6 +58,7 @@ class HealthRoutes {
   modes::Registry* const Registry;
   const std::string Version;
   const std::string healthNonce_;
+  graph::Store* const store_;
 };
 
 // --- routes of the entry point's outer multiplexer ---

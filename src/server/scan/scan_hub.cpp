@@ -66,6 +66,7 @@ void ScanHub::startKeyMode(const std::string& key, const std::string& libraryId,
     queue_.push_back(Queued{key, libraryId, modeId, std::move(fn)});
     queued_.insert(key);
     queuedRecord = initialScanProgress(key, libraryId, "queued");
+    queuedRecord.error = progress_[libraryId].error;
     progress_[libraryId] = queuedRecord;
   }
   publish(queuedRecord);
@@ -75,7 +76,9 @@ void ScanHub::launchLocked(Queued q) {
   // A run's context comes from no request: it ends only when cancelled.
   auto run = base::WithCancel(base::Context::Background());
   running_[q.key] = Running{run.cancel, q.modeId};
-  progress_[q.libraryId] = initialScanProgress(q.key, q.libraryId, "walk");
+  core::ScanProgress fresh = initialScanProgress(q.key, q.libraryId, "walk");
+  fresh.error = progress_[q.libraryId].error;
+  progress_[q.libraryId] = std::move(fresh);
   const std::string key = q.key;
   const std::string libraryId = q.libraryId;
   try {
@@ -143,9 +146,29 @@ void ScanHub::report(const std::string& libraryId, core::ScanProgress p) {
       p.folderIndex = last.folderIndex;
       p.folderTotal = last.folderTotal;
     }
+    // The import's error is not the run's to clear.
+    p.error = progress_[libraryId].error;
     progress_[libraryId] = p;
   }
   publish(p);
+}
+
+void ScanHub::setImportError(std::string_view libraryId, std::string_view text) {
+  const std::string id(libraryId);
+  if (id.empty()) return;
+  core::ScanProgress record;
+  {
+    std::lock_guard lock(mu_);
+    auto it = progress_.find(id);
+    if (it == progress_.end()) {
+      if (text.empty()) return;
+      it = progress_.emplace(id, core::ScanProgress{.libraryId = id}).first;
+    }
+    if (it->second.error == text) return;
+    it->second.error = std::string(text);
+    record = it->second;
+  }
+  publish(record);
 }
 
 void ScanHub::Stop(std::string_view libraryId) {

@@ -70,6 +70,12 @@ class ScanHub {
   int64_t activeCount() const;
   // The distinct, trimmed, non-empty mode IDs of the active runs.
   std::vector<std::string> activeModes() const;
+  // Sets the import error of the library's record (ScanProgress::error)
+  // and publishes the record when that changed it; an empty text clears
+  // it. A library without a record gets one that holds only the error. The
+  // error stays through the library's later progress records until
+  // cleared.
+  void setImportError(std::string_view libraryId, std::string_view text);
   // A copy of the last progress record of every library, by library ID.
   std::map<std::string, core::ScanProgress> snapshot() const;
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/testing/wait_until.h"
+
 namespace orvane::server {
 namespace {
 
@@ -173,6 +175,45 @@ TEST(ScanHubTest, FinalPhaseFollowsTheRunFunctionsResult) {
     if (!tc.cancel) continue;
     g.release.set_value();
   }
+}
+
+// The import's error sits on the library's record, published when it
+// changes, kept through a later run's records and its end, and gone once
+// cleared; a library without a record gets one for it.
+TEST(ScanHubTest, TheImportErrorStaysOnTheRecordUntilCleared) {
+  Published pub;
+  ScanHub hub(pub.func());
+  auto error = [&](const std::string& library) {
+    auto snap = hub.snapshot();
+    return snap.contains(library) ? snap.at(library).error : std::string("(no record)");
+  };
+  hub.startKeyMode("L", "L", "music", quick());
+  ASSERT_TRUE(pub.waitFor("L", "done"));
+  const std::size_t frames = pub.frames().size();
+
+  hub.setImportError("L", "Import paused: database or disk is full");
+  hub.setImportError("L", "Import paused: database or disk is full");  // unchanged: not published
+  EXPECT_EQ(pub.frames().size(), frames + 1);
+  EXPECT_EQ(hub.snapshot().at("L").phase, "done");
+  EXPECT_EQ(error("L"), "Import paused: database or disk is full");
+
+  Gate g;
+  hub.startKeyMode("L", "L", "music", g.run());
+  g.started.get_future().wait();
+  EXPECT_EQ(error("L"), "Import paused: database or disk is full");
+  g.release.set_value();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !hub.active(); }));
+  EXPECT_EQ(error("L"), "Import paused: database or disk is full");
+
+  hub.setImportError("L", "");
+  EXPECT_EQ(error("L"), "");
+  EXPECT_EQ(pub.frames().back().libraryId, "L");
+
+  EXPECT_EQ(error("M"), "(no record)");
+  hub.setImportError("M", "");  // nothing to clear: no record is made
+  EXPECT_EQ(error("M"), "(no record)");
+  hub.setImportError("M", "Import paused: disk I/O error");
+  EXPECT_EQ(error("M"), "Import paused: disk I/O error");
 }
 
 TEST(ScanHubTest, ProgressReportsAreMergedAndTheEndIsTheHubsToReport) {

@@ -196,6 +196,25 @@ describe("rows", () => {
     assert.equal(rows[0].active, true);
   });
 
+  it("shows a finished scan whose import has an error as a row with the error's text", () => {
+    const entries = a.normalizeScanSnapshot({
+      a: { libraryId: "a", phase: "done", found: 4, processed: 4 },
+      b: { libraryId: "b", phase: "done", found: 4, processed: 4, message: "m", error: "Import paused: database or disk is full" },
+    });
+    const rows = a.activityRows(entries, snap({ metadata: queue({ pending: 2 }) }));
+    assert.deepEqual(kinds(rows), ["scan:b", "metadata"]);
+    assert.equal(rows[0].active, false);
+    const d = a.describeRow(rows[0], { libraryName: () => "Music", queue: a.emptyQueueSnapshot() });
+    assert.equal(d.phase, "Import paused");
+    assert.equal(d.message, "Import paused: database or disk is full");
+    const state = a.indicatorState({ rows, queue: snap({ metadata: queue({ pending: 2 }) }), hydrate: {}, reviewCount: 0 });
+    assert.equal(state.visible, true);
+    assert.equal(state.alert, true);
+    // Cleared: no row, no alert.
+    const clear = a.normalizeScanSnapshot({ b: { libraryId: "b", phase: "done" } });
+    assert.deepEqual(a.activityRows(clear, snap()), []);
+  });
+
   it("counts unavailable analysis as idle and scheduled analysis as scheduled", () => {
     const cases = [
       ["unavailable", queue({ pending: 9, state: "unavailable", stages: [{ key: "audio_features", pending: 9, state: "unavailable" }] }), [], false, false],
