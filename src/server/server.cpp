@@ -94,6 +94,7 @@ std::vector<StartupStep> startupSteps() {
   };
 }
 
+
 }  // namespace
 
 // --- environment and setting helpers ---
@@ -280,6 +281,7 @@ Services Server::routeServices() {
       .reEnrich = scan_.reEnrichWork(),
       .wakeImportWorkers = [this] { import_.wake(); },
       .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
+      .unreachableServices = [this] { return unreachableServices(limiters_); },
       .tasks =
           SettingsTaskHooks{
               .maintenanceView =
@@ -632,7 +634,8 @@ ImportService::Services Server::importServices() {
           },
       .startOnlineEnrichmentWorkers = [this] { online_.startOnlineWorkers(); },
       .wakeOnlineEnrichmentWorkers = [this] { online_.wakeOnlineWorkers(); },
-      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); }};
+      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
+      .unreachableServices = [this] { return unreachableServices(limiters_); }};
 }
 
 ArtworkStoreDeps Server::artworkStoreDeps() {

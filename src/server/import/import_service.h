@@ -102,6 +102,9 @@ class ImportService {
     // The active metadata providers, whose due retries the queue figures
     // count; empty: none.
     std::function<std::vector<std::string>()> activeProviders;
+    // The outside services unreachable now, which the queue figures list;
+    // empty: none.
+    UnreachableServicesFunc unreachableServices;
   };
 
   explicit ImportService(Services services);
