@@ -299,8 +299,8 @@ Time Time::FromCivil(const Civil& c, int32_t nsec, int32_t offset_sec) {
   const int month = std::clamp(c.month, -1'000'000, 1'000'000);
   const int day = std::clamp(c.day, -1'000'000'000, 1'000'000'000);
   const int64_t years = FloorDiv(month - 1, 12);
-  const int64_t days = DaysFromCivil(year + years, static_cast<int>(month - 1 - years * 12) + 1, 1) +
-                       (day - 1);
+  const int64_t days =
+      DaysFromCivil(year + years, static_cast<int>(month - 1 - years * 12) + 1, 1) + (day - 1);
   const __int128 sec = static_cast<__int128>(days) * 86400 + static_cast<int64_t>(c.hour) * 3600 +
                        static_cast<int64_t>(c.minute) * 60 + c.second - offset_sec;
   Time t = FromUnix(clampSec(sec), nsec);

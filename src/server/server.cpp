@@ -94,7 +94,6 @@ std::vector<StartupStep> startupSteps() {
   };
 }
 
-
 }  // namespace
 
 // --- environment and setting helpers ---

@@ -971,8 +971,9 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
   httpclient::Client client(opts);
   std::string closed;
   {
-    httpclient::testing::TestServer gone(
-        [](const httpclient::testing::ServerRequest&) { return httpclient::testing::ServerResponse{}; });
+    httpclient::testing::TestServer gone([](const httpclient::testing::ServerRequest&) {
+      return httpclient::testing::ServerResponse{};
+    });
     closed = gone.URL("/lookup");
   }
   auto tmdb = std::make_shared<HTTPProvider>("tmdb", client);
@@ -1038,8 +1039,8 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
   // One request, then one probe per back-off step; the next step's probe
   // would come at 63 minutes.
   const std::vector<int64_t> wantGrants = {0, 60, 180, 420, 900, 1860};
-  EXPECT_EQ(grantsNow(), (std::map<std::string, std::vector<int64_t>>{
-                             {"tmdb", wantGrants}, {"wikimedia", wantGrants}}));
+  EXPECT_EQ(grantsNow(), (std::map<std::string, std::vector<int64_t>>{{"tmdb", wantGrants},
+                                                                      {"wikimedia", wantGrants}}));
   for (const std::string& id : films) {
     SCOPED_TRACE(id);
     EXPECT_EQ(row(id).substr(0, 15), "pending|0|NULL|");
@@ -1053,8 +1054,7 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
     std::vector<std::string> sorted = lines;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_NE(sorted[0].find("TMDB (tmdb) unreachable"), std::string::npos) << sorted[0];
-    EXPECT_NE(sorted[1].find("Wikimedia (wikimedia) unreachable"), std::string::npos)
-        << sorted[1];
+    EXPECT_NE(sorted[1].find("Wikimedia (wikimedia) unreachable"), std::string::npos) << sorted[1];
   }
 
   const base::JsonObject queue = importQueue();
@@ -1064,8 +1064,7 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
   for (const auto& v : listed->as_array()) {
     const auto& o = v.as_object();
     services.push_back(text(o, "service") + "|" + text(o, "name") + "|" +
-                       text(o, "since").substr(0, 19) + "|" +
-                       text(o, "nextProbeAt").substr(0, 19));
+                       text(o, "since").substr(0, 19) + "|" + text(o, "nextProbeAt").substr(0, 19));
   }
   EXPECT_EQ(services, (std::vector<std::string>{
                           "tmdb|TMDB|2026-03-01T08:00:00|2026-03-01T09:03:00",

@@ -27,10 +27,18 @@ constexpr nanoseconds kProbeOutWait = std::chrono::seconds(30);
 
 // The display names of the built-in services' buckets.
 constexpr std::pair<std::string_view, std::string_view> kBucketNames[] = {
-    {"tmdb", "TMDB"},           {"wikimedia", "Wikimedia"},   {"itunes", "iTunes"},
-    {"acoustid", "AcoustID"},   {"setlistfm", "setlist.fm"},  {"allmusic", "AllMusic"},
-    {"fanarttv", "fanart.tv"},  {"igdb", "IGDB"},             {"lrclib", "LRCLIB"},
-    {"listenbrainz", "ListenBrainz"}, {"imdbweb", "IMDb"},    {"unknown", "An outside service"},
+    {"tmdb", "TMDB"},
+    {"wikimedia", "Wikimedia"},
+    {"itunes", "iTunes"},
+    {"acoustid", "AcoustID"},
+    {"setlistfm", "setlist.fm"},
+    {"allmusic", "AllMusic"},
+    {"fanarttv", "fanart.tv"},
+    {"igdb", "IGDB"},
+    {"lrclib", "LRCLIB"},
+    {"listenbrainz", "ListenBrainz"},
+    {"imdbweb", "IMDb"},
+    {"unknown", "An outside service"},
 };
 
 class SystemClock final : public PaceClock {
@@ -401,7 +409,8 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
       if (b.unreachable) {
         if (b.probing || now < b.probeAt) {
           const PaceTime again = b.probing ? now + kProbeOutWait : b.probeAt;
-          return {.waited = now - start, .err = enrich::kErrServiceUnreachable,
+          return {.waited = now - start,
+                  .err = enrich::kErrServiceUnreachable,
                   .beyondDeadlineSlot = again};
         }
         b.probing = true;
@@ -493,8 +502,9 @@ void ProviderLimiters::reachableAgain(Bucket& b, std::string_view key) {
   b.probing = false;
   ++b.epoch;
   base::Logf("rate buckets: {} ({}) reachable again after {}", bucketDisplayName(key, b.providerId),
-             key, base::FormatDuration(std::chrono::duration_cast<base::Duration>(
-                      clock_->Now() - b.unreachableSteady)));
+             key,
+             base::FormatDuration(
+                 std::chrono::duration_cast<base::Duration>(clock_->Now() - b.unreachableSteady)));
 }
 
 std::optional<PaceTime> ProviderLimiters::observeFailure(std::string_view key,
@@ -517,8 +527,8 @@ std::optional<PaceTime> ProviderLimiters::observeFailure(std::string_view key,
       b.probing = false;
       b.probeAt = now + b.outagePause;
       base::Logf("rate buckets: {} ({}) unreachable, its requests wait; next try in {}: {}",
-                 bucketDisplayName(key, b.providerId), key,
-                 base::FormatDuration(b.outagePause), err.message());
+                 bucketDisplayName(key, b.providerId), key, base::FormatDuration(b.outagePause),
+                 err.message());
     } else if (ticket.probe && b.probing) {
       b.probing = false;
       b.outagePause = std::min(b.outagePause * 2, kMaxOutagePause);

@@ -119,9 +119,9 @@ struct PaceWait {
 
 // A service its requests cannot reach, as the buckets know it.
 struct ServiceOutage {
-  std::string key{};      // the bucket's
-  std::string name{};     // the service's display name
-  base::Time since{};     // the wall time of the first failure
+  std::string key{};       // the bucket's
+  std::string name{};      // the service's display name
+  base::Time since{};      // the wall time of the first failure
   base::Time nextProbe{};  // the wall time the probe is let through (now while it is out)
 };
 

@@ -456,10 +456,10 @@ TEST(ProviderLimitersTest, UnreachableServiceIsProbedOncePerDoublingPause) {
   ProviderLimiters limiters({.clock = &clock});
   const BucketLimit limit{"svc", 1s};
   auto bg = base::Context::Background();
-  const base::Error unreachable =
-      base::wrapf(httpclient::kErrUnreachable, "GET https://svc.example/: Could not resolve "
-                                               "host: svc.example: {}",
-                  httpclient::kErrUnreachable.message());
+  const base::Error unreachable = base::wrapf(httpclient::kErrUnreachable,
+                                              "GET https://svc.example/: Could not resolve "
+                                              "host: svc.example: {}",
+                                              httpclient::kErrUnreachable.message());
   const PaceWait first = limiters.waitForBucket(bg, limit);
   const PaceWait second = limiters.waitForBucket(bg, limit);  // in flight beside it
   ASSERT_FALSE(first.err);
@@ -471,8 +471,8 @@ TEST(ProviderLimitersTest, UnreachableServiceIsProbedOncePerDoublingPause) {
   // The other request sent before the outage began changes nothing.
   EXPECT_EQ(limiters.observeFailure("svc", second.ticket, unreachable), retryAt);
 
-  const std::vector<nanoseconds> wantPauses = {1min, 2min, 4min, 8min, 16min, 32min, 64min,
-                                               128min, 256min, 6h, 6h};
+  const std::vector<nanoseconds> wantPauses = {1min,  2min,   4min,   8min, 16min, 32min,
+                                               64min, 128min, 256min, 6h,   6h};
   for (nanoseconds pause : wantPauses) {
     SCOPED_TRACE(pause.count());
     // Refused at once, told when to ask again; another bucket is served.

@@ -151,8 +151,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   // clients never end on a stale picture.
   std::mutex sendMu;
 
-  state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p,
-        UnreachableServicesFunc u)
+  state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p, UnreachableServicesFunc u)
       : store(s), hub(h), clock(c), providers(std::move(p)), unreachable(std::move(u)) {}
 
   void publish(const base::Context& ctx) {
@@ -201,9 +200,9 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
 
   void send(const base::Context& ctx, base::Time now) {
     std::lock_guard<std::mutex> sending(sendMu);
-    auto stats = importQueueStats(
-        ctx, store, now, providers ? providers() : std::vector<std::string>{},
-        unreachable ? unreachable() : std::vector<graph::UnreachableService>{});
+    auto stats =
+        importQueueStats(ctx, store, now, providers ? providers() : std::vector<std::string>{},
+                         unreachable ? unreachable() : std::vector<graph::UnreachableService>{});
     if (!stats) return;  // dropped; the next outcome publishes again
     base::JsonWriter w;
     WriteJSON(w, *stats);

@@ -320,8 +320,7 @@ class RouteTable {
   SearchRoutes search_{*s_.search, *s_.access};
   RemoteAccessRoutes remoteAccess_{s_.store, *s_.remoteAccessEnabled, *s_.audit,
                                    s_.endCallerConnections};
-  ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders,
-                                 s_.unreachableServices};
+  ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders, s_.unreachableServices};
   ZoneRoutes zoneRoutes_{s_.hub, *s_.access};
   ActivityRoutes activityRoutes_{*s_.activity};
   SMBRoutes smb_{*s_.smb, s_.storage};
