@@ -565,6 +565,20 @@ std::vector<ServiceOutage> ProviderLimiters::outages() const {
   return out;
 }
 
+CallOutage callOutage(PaceRecord* record, const base::Error& err) {
+  CallOutage out;
+  if (record != nullptr) {
+    std::lock_guard lock(record->mu);
+    out.unreachable = record->outage;
+    out.probeAt = record->outageRetryAt;
+  }
+  if (err && (base::Is(err, enrich::kErrServiceUnreachable) ||
+              base::Is(err, httpclient::kErrUnreachable))) {
+    out.unreachable = true;
+  }
+  return out;
+}
+
 std::vector<graph::UnreachableService> unreachableServices(const ProviderLimiters& limiters) {
   std::vector<graph::UnreachableService> out;
   for (const ServiceOutage& o : limiters.outages()) {

@@ -148,6 +148,17 @@ struct PaceRecord {
   std::chrono::nanoseconds waited() const { return std::chrono::nanoseconds(waitedNanos.load()); }
 };
 
+// Whether a provider call met an unreachable service, and when its bucket
+// asks to be asked again (when known).
+struct CallOutage {
+  bool unreachable = false;
+  std::optional<PaceTime> probeAt{};
+};
+// What record (may be null) and the call's error (none when it answered)
+// say: a request refused for an outage or one that failed to resolve or
+// connect (enrich::kErrServiceUnreachable, httpclient::kErrUnreachable).
+CallOutage callOutage(PaceRecord* record, const base::Error& err);
+
 class ProviderLimiters {
  public:
   struct Options {
