@@ -402,6 +402,14 @@ export function indexDetail(h) {
   return "Preparing index";
 }
 
+// A notice row's phase: an error needs the owner, a warning (a service that
+// cannot be reached) has work waiting, anything else is scheduled.
+export function noticePhase(notice) {
+  if (notice.severity === "error") return "Action needed";
+  if (notice.severity === "warning") return "Waiting";
+  return "Scheduled";
+}
+
 export function reviewTitle(n) {
   return `${formatCount(n)} ${plural(n, "item needs review", "items need review")}`;
 }
@@ -819,8 +827,8 @@ export function createScanProgress(env = {}) {
     if (reviewRow) out.push(reviewRow);
     for (const n of notices) {
       out.push(
-        simpleRow(n.title, n.severity === "error" ? "Action needed" : "Scheduled", n.detail, {
-          kind: "notice" + (n.severity === "error" ? " error" : ""),
+        simpleRow(n.title, noticePhase(n), n.detail, {
+          kind: "notice" + (n.severity === "error" || n.severity === "warning" ? " " + n.severity : ""),
           onclick: n.action ? () => goFromPanel(n.action) : null,
         }),
       );

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,24 @@ namespace orvane::base {
 namespace {
 
 constexpr int64_t kNanosPerSec = 1'000'000'000;
+
+// The seconds a Time holds stay within these bounds (about 146 billion years
+// either side of 1970): arithmetic past them saturates, and no sum or product
+// of the civil conversions overflows inside them.
+constexpr int64_t kMaxSec = int64_t{1} << 62;
+constexpr int64_t kMinSec = -kMaxSec;
+// Civil years are clamped to this many either side of year 0 before they are
+// converted, which keeps their seconds inside the bounds above.
+constexpr int64_t kMaxCivilYear = 100'000'000'000;
+
+int64_t clampSec(__int128 sec) {
+  return static_cast<int64_t>(std::clamp<__int128>(sec, kMinSec, kMaxSec));
+}
+
+int64_t clampInt64(__int128 v) {
+  return static_cast<int64_t>(std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(),
+                                                   std::numeric_limits<int64_t>::max()));
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian civil date.
 int64_t DaysFromCivil(int64_t y, int m, int d) {
@@ -204,18 +223,24 @@ Time Time::Now() {
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
   Time t;
-  sec += FloorDiv(nsec, kNanosPerSec);
-  nsec -= FloorDiv(nsec, kNanosPerSec) * kNanosPerSec;
-  t.sec_ = sec;
-  t.nsec_ = static_cast<int32_t>(nsec);
+  const int64_t carry = FloorDiv(nsec, kNanosPerSec);
+  nsec -= carry * kNanosPerSec;
+  const __int128 total = static_cast<__int128>(sec) + carry;
+  t.sec_ = clampSec(total);
+  // A saturated time sits exactly on its bound.
+  t.nsec_ = t.sec_ == total ? static_cast<int32_t>(nsec) : 0;
   t.offset_ = 0;
   return t;
 }
 
 Time Time::FromUnixMilli(int64_t ms) { return FromUnix(0, 0).Add(std::chrono::milliseconds(ms)); }
 
-int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
-int64_t Time::UnixNano() const { return sec_ * kNanosPerSec + nsec_; }
+int64_t Time::UnixMilli() const {
+  return clampInt64(static_cast<__int128>(sec_) * 1000 + nsec_ / 1'000'000);
+}
+int64_t Time::UnixNano() const {
+  return clampInt64(static_cast<__int128>(sec_) * kNanosPerSec + nsec_);
+}
 
 Time Time::UTC() const {
   Time t = *this;
@@ -237,7 +262,8 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(const Time& o) const {
-  return Duration((sec_ - o.sec_) * kNanosPerSec + (nsec_ - o.nsec_));
+  const __int128 d = (static_cast<__int128>(sec_) - o.sec_) * kNanosPerSec + (nsec_ - o.nsec_);
+  return Duration(clampInt64(d));
 }
 
 int Time::Compare(const Time& o) const {
@@ -248,9 +274,10 @@ int Time::Compare(const Time& o) const {
 
 Time Time::Truncate(Duration d) const {
   if (d.count() <= 0) return *this;
-  int64_t total = UnixNano();
-  int64_t rem = total - FloorDiv(total, d.count()) * d.count();
-  return Add(Duration(-rem));
+  const __int128 total = static_cast<__int128>(sec_) * kNanosPerSec + nsec_;
+  __int128 rem = total % d.count();
+  if (rem < 0) rem += d.count();
+  return Add(Duration(-static_cast<int64_t>(rem)));
 }
 
 Time::Civil Time::ToCivil() const {
@@ -266,9 +293,17 @@ Time::Civil Time::ToCivil() const {
 }
 
 Time Time::FromCivil(const Civil& c, int32_t nsec, int32_t offset_sec) {
-  int64_t days = DaysFromCivil(c.year, c.month, c.day);
-  int64_t sec = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offset_sec;
-  Time t = FromUnix(sec, nsec);
+  const int64_t year = std::clamp<int64_t>(c.year, -kMaxCivilYear, kMaxCivilYear);
+  // Months and days out of range are normalised; far out of range they
+  // only saturate.
+  const int month = std::clamp(c.month, -1'000'000, 1'000'000);
+  const int day = std::clamp(c.day, -1'000'000'000, 1'000'000'000);
+  const int64_t years = FloorDiv(month - 1, 12);
+  const int64_t days =
+      DaysFromCivil(year + years, static_cast<int>(month - 1 - years * 12) + 1, 1) + (day - 1);
+  const __int128 sec = static_cast<__int128>(days) * 86400 + static_cast<int64_t>(c.hour) * 3600 +
+                       static_cast<int64_t>(c.minute) * 60 + c.second - offset_sec;
+  Time t = FromUnix(clampSec(sec), nsec);
   t.offset_ = offset_sec;
   return t;
 }

@@ -150,6 +150,58 @@ TEST(TimeTest, ArithmeticAndOrder) {
   EXPECT_EQ(FormatSecondsTime(Time::FromUnixMilli(1'700'000'000'123)), "2023-11-14T22:13:20Z");
 }
 
+// Far instants saturate instead of wrapping: a difference beyond the
+// nanosecond range is the largest (or smallest) duration, and sums, civil
+// dates and the Unix forms stay in range with their sign.
+TEST(TimeTest, ArithmeticSaturates) {
+  using std::chrono::nanoseconds;
+  constexpr nanoseconds kMax = nanoseconds::max();
+  constexpr nanoseconds kMin = nanoseconds::min();
+  const Time now = Time::FromCivil({2026, 12, 30, 12, 0, 0});
+  struct Case {
+    const char* name;
+    Time later;
+    Time earlier;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"year 2400 from 2026", Time::FromCivil({2400, 12, 30, 12, 5, 0}), now, kMax},
+      {"year 1013 from 2026", Time::FromCivil({1013, 1, 1, 0, 0, 0}), now, kMin},
+      {"the zero time from now", Time(), now, kMin},
+      {"a year apart", Time::FromCivil({2027, 12, 30, 12, 0, 0}), now,
+       std::chrono::hours(24 * 365)},
+      {"far apart both ways", Time::FromCivil({9999, 12, 31, 23, 59, 59}), Time(), kMax},
+      {"the largest civil year", Time::FromCivil({INT64_MAX, 1, 1, 0, 0, 0}),
+       Time::FromCivil({INT64_MIN, 1, 1, 0, 0, 0}), kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.later.Sub(c.earlier), c.want);
+  }
+  // The largest duration on the largest time stays the largest time, and
+  // the order holds.
+  const Time far = Time::FromCivil({INT64_MAX, 12, 31, 23, 59, 59});
+  const Time last = Time::FromUnix(INT64_MAX, INT64_MAX);
+  EXPECT_TRUE(last.Add(kMax).Equal(last));
+  EXPECT_TRUE(far.Add(kMax).After(far));
+  EXPECT_FALSE(last.Add(kMax).Before(far));
+  const Time early = Time::FromCivil({INT64_MIN, 1, 1, 0, 0, 0});
+  EXPECT_FALSE(early.Add(kMin).After(early));
+  EXPECT_TRUE(early.Before(far));
+  EXPECT_EQ(far.UnixNano(), INT64_MAX);
+  EXPECT_EQ(early.UnixNano(), INT64_MIN);
+  EXPECT_EQ(far.UnixMilli(), INT64_MAX);
+  EXPECT_EQ(Time::FromUnix(INT64_MIN).Add(kMin).Compare(Time::FromUnix(INT64_MIN)), 0);
+  // Out-of-range civil fields are carried into the next ones.
+  EXPECT_EQ(FormatSecondsTime(Time::FromCivil({2024, 13, 1, 0, 0, 0})), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(FormatSecondsTime(Time::FromCivil({2024, 15, 1, 0, 0, 0})), "2025-03-01T00:00:00Z");
+  EXPECT_EQ(FormatSecondsTime(Time::FromCivil({2024, 0, 1, 0, 0, 0})), "2023-12-01T00:00:00Z");
+  EXPECT_EQ(FormatSecondsTime(Time::FromCivil({2024, 3, 0, 24, 0, 0})), "2024-03-01T00:00:00Z");
+  // Truncation far from the epoch keeps whole seconds.
+  const Time y2400 = Time::FromCivil({2400, 1, 1, 0, 0, 7}, 250'000'000);
+  EXPECT_EQ(FormatTrimmedTime(y2400.Truncate(std::chrono::seconds(1))), "2400-01-01T00:00:07Z");
+}
+
 TEST(TimeTest, DurationForms) {
   using namespace std::chrono_literals;
   struct Case {

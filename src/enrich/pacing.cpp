@@ -8,6 +8,8 @@ namespace orvane::enrich {
 
 const base::Error kErrPaceBeyondDeadline =
     base::Error::Sentinel("request slot past the deadline");
+const base::Error kErrServiceUnreachable =
+    base::Error::Wrapped(kErrPaceBeyondDeadline, "service unreachable");
 
 namespace {
 
@@ -41,6 +43,7 @@ base::Result<httpclient::Response> PacedFetch(const base::Context& ctx, httpclie
   }
   auto resp = client.Fetch(ctx, req, maxBytes);
   if (pacer && resp) pacer->AfterResponse(resp->head.status, resp->head.Get("Retry-After"));
+  if (pacer && !resp) pacer->AfterFailure(resp.error());
   return resp;
 }
 
@@ -58,7 +61,11 @@ base::Result<httpclient::ResponseHead> PacedDo(const base::Context& ctx, httpcli
     seen = SeenHead{h.status, std::string(h.Get("Retry-After"))};
     return check ? check(h) : base::Error();
   });
-  if (seen) pacer->AfterResponse(seen->status, seen->retryAfter);
+  if (seen) {
+    pacer->AfterResponse(seen->status, seen->retryAfter);
+  } else if (!head) {
+    pacer->AfterFailure(head.error());
+  }
   return head;
 }
 

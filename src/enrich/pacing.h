@@ -22,6 +22,12 @@ namespace orvane::enrich {
 // "request slot past the deadline": the next free slot of the service lies
 // after the call's deadline; nothing was reserved and nothing was sent.
 extern const base::Error kErrPaceBeyondDeadline;
+// "service unreachable": the service's requests fail to resolve or to
+// connect, and it waits for the end of its outage pause (or for the one
+// request that probes it); nothing was sent. Wraps kErrPaceBeyondDeadline,
+// so that a caller that puts off a call refused a slot puts this one off
+// too.
+extern const base::Error kErrServiceUnreachable;
 
 class RequestPacer {
  public:
@@ -32,6 +38,10 @@ class RequestPacer {
   // The answer of a request that was sent: its HTTP status and its
   // Retry-After header as received ("" when absent).
   virtual void AfterResponse(int status, std::string_view retryAfter) = 0;
+  // A request that was sent but ended without an answer: its error
+  // (httpclient::kErrUnreachable when the host cannot be reached, the
+  // context's when it ended first). Nothing by default.
+  virtual void AfterFailure(const base::Error& err) { (void)err; }
 };
 
 // A child of parent whose provider requests go through pacer.
@@ -41,15 +51,15 @@ RequestPacer* RequestPacerOf(const base::Context& ctx);
 
 // One paced request: BeforeRequest of ctx's pacer (when there is one),
 // then client.Fetch(ctx, req, maxBytes), then AfterResponse with the
-// answer's status and Retry-After header. Errors: the pacer's, then the
-// fetch's, unchanged.
+// answer's status and Retry-After header, or AfterFailure with the fetch's
+// error. Errors: the pacer's, then the fetch's, unchanged.
 base::Result<httpclient::Response> PacedFetch(const base::Context& ctx, httpclient::Client& client,
                                               const httpclient::Request& req, int64_t maxBytes);
 
 // The same for a streamed request: BeforeRequest, then client.Do(ctx, req,
 // sink, check), then AfterResponse whenever a head arrived, also when check
-// or sink then ended the call with an error. Errors: the pacer's, then Do's,
-// unchanged.
+// or sink then ended the call with an error, else AfterFailure with Do's
+// error. Errors: the pacer's, then Do's, unchanged.
 base::Result<httpclient::ResponseHead> PacedDo(const base::Context& ctx, httpclient::Client& client,
                                                const httpclient::Request& req,
                                                const httpclient::BodySink& sink,

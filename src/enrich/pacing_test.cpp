@@ -82,8 +82,8 @@ TEST(PacedRequestTest, PacerWrapsEveryRequest) {
       {"fetched 429", "/busy", false, {"after 429 7"}, "", "slow down"},
       {"streamed", "/ok", true, {"after 200 "}, "", "fine"},
       {"streamed 429 refused by the check", "/busy", true, {"after 429 7"}, "refused 429", ""},
-      {"dropped: no answer to tell", "/drop", false, {}, "", ""},
-      {"fetched too large: no answer to tell", "/big", false, {}, "exceeds 10 bytes", ""},
+      {"dropped: no answer to tell", "/drop", false, {"failed"}, "", ""},
+      {"fetched too large: no answer to tell", "/big", false, {"failed"}, "exceeds 10 bytes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +160,27 @@ TEST(PacedRequestTest, PacedBodyReadsTheAnswer) {
     }
     EXPECT_EQ(log.events(), (std::vector<std::string>{"before", c.wantAfter}));
   }
+}
+
+// A request to a host that takes no connection is told to the pacer as a
+// failure of an unreachable host, in both forms.
+TEST(PacedRequestTest, UnreachableHostIsToldAsAFailure) {
+  std::string closed;
+  {
+    TestServer gone([](const ServerRequest&) { return answer(200, "fine"); });
+    closed = gone.URL("/ok");
+  }
+  EventLog log;
+  httpclient::Client client;
+  auto ctx = WithRequestPacer(base::Context::Background(), std::make_shared<RecordingPacer>(log));
+  auto fetched = PacedFetch(ctx, client, get(closed), -1);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(base::Is(fetched.error(), httpclient::kErrUnreachable));
+  auto body = PacedBody(ctx, client, get(closed), "svc", 10);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), httpclient::kErrUnreachable));
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "failed unreachable", "before",
+                                                    "failed unreachable"}));
 }
 
 TEST(PacedRequestTest, RefusedRequestIsNotSent) {

@@ -87,6 +87,17 @@ struct ImportQueueNotice {
   friend bool operator==(const ImportQueueNotice&, const ImportQueueNotice&) = default;
 };
 
+// An outside service its requests cannot reach, as the import-queue view
+// shows it (JSON "service", "name", "since", "nextProbeAt").
+struct UnreachableService {
+  std::string service{};      // the rate bucket's key
+  std::string name{};         // the display name
+  std::string since{};        // RFC 3339
+  std::string nextProbeAt{};  // RFC 3339
+
+  friend bool operator==(const UnreachableService&, const UnreachableService&) = default;
+};
+
 // The figures of every durable queue, as the import-queue view shows them.
 struct ImportQueueStats {
   core::QueueProgress metadata{};
@@ -97,11 +108,13 @@ struct ImportQueueStats {
   core::QueueProgress online{};
   int64_t providerRetriesDue = 0;
   std::vector<ImportQueueNotice> notices{};
+  std::vector<UnreachableService> unreachableServices{};  // JSON left out when empty
 
   friend bool operator==(const ImportQueueStats&, const ImportQueueStats&) = default;
 };
 
 void WriteJSON(base::JsonWriter& w, const ImportQueueNotice& v);
+void WriteJSON(base::JsonWriter& w, const UnreachableService& v);
 void WriteJSON(base::JsonWriter& w, const ImportQueueStats& v);
 
 // The stored text of a failure: the message trimmed and cut to its first

@@ -24,6 +24,7 @@ namespace orvane::httpclient {
 
 const base::Error kErrInvalidRequest = base::Error::Sentinel("http: invalid request");
 const base::Error kErrTransport = base::Error::Sentinel("http: transport error");
+const base::Error kErrUnreachable = base::Error::Wrapped(kErrTransport, "http: host unreachable");
 const base::Error kErrTooLarge = base::Error::Sentinel("http: response body too large");
 const base::Error kErrTooManyRedirects = base::Error::Sentinel("http: too many redirects");
 const base::Error kErrRedirectRefused = base::Error::Sentinel("http: redirect refused");
@@ -605,7 +606,11 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
   } else if (result != CURLE_OK) {
     std::string_view detail =
         errbuf[0] != 0 ? std::string_view(errbuf) : curl_easy_strerror(result);
-    err = base::wrapf(kErrTransport, "{}: {}", describe(req), base::TrimSpace(detail));
+    const bool unreachable = result == CURLE_COULDNT_RESOLVE_HOST ||
+                             result == CURLE_COULDNT_RESOLVE_PROXY ||
+                             result == CURLE_COULDNT_CONNECT;
+    err = base::wrapf(unreachable ? kErrUnreachable : kErrTransport, "{}: {}", describe(req),
+                      base::TrimSpace(detail));
   } else if (!t.head_done) {
     // A response without body bytes still gets its head checked.
     err = t.finishHead();

@@ -139,6 +139,10 @@ struct Options {
 // Errors returned by Do/Fetch carry these identities (test with Is):
 extern const base::Error kErrInvalidRequest;  // bad URL or method: nothing sent
 extern const base::Error kErrTransport;       // connect, TLS, protocol, DNS
+// The host name did not resolve, or no connection to any of its addresses
+// could be made (refused, no route): the service cannot be reached at all.
+// Wraps kErrTransport, so Is(err, kErrTransport) holds as well.
+extern const base::Error kErrUnreachable;     // "http: host unreachable"
 extern const base::Error kErrTooLarge;        // Fetch body above max_bytes
 extern const base::Error kErrTooManyRedirects;
 // Guarded clients and redirect rules:

@@ -272,9 +272,18 @@ TEST(ClientTest, RequestAndTransportErrors) {
     TestServer gone([](const ServerRequest&) { return ServerResponse{}; });
     closed = gone.URL("/");
   }
-  resp = client.Fetch(base::Context::Background(), Request{"GET", closed, {}, ""});
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), kErrTransport)) << resp.error().message();
+  // A refused connection is an unreachable host, for a guarded client too,
+  // and still a transport error.
+  Options guardedOpts;
+  guardedOpts.guarded = true;
+  guardedOpts.test_allow_loopback = true;
+  Client guarded(guardedOpts);
+  for (Client* c : {&client, &guarded}) {
+    resp = c->Fetch(base::Context::Background(), Request{"GET", closed, {}, ""});
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), kErrTransport)) << resp.error().message();
+    EXPECT_TRUE(base::Is(resp.error(), kErrUnreachable)) << resp.error().message();
+  }
 }
 
 TEST(ClientTest, HttpsTrustsOnlyWhatItIsTold) {
@@ -299,6 +308,8 @@ TEST(ClientTest, HttpsTrustsOnlyWhatItIsTold) {
   resp = plain.Fetch(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::Is(resp.error(), kErrTransport)) << resp.error().message();
+  // The host was reached: a refused certificate is no outage.
+  EXPECT_FALSE(base::Is(resp.error(), kErrUnreachable)) << resp.error().message();
 
   std::filesystem::remove_all(dir);
 }

@@ -290,6 +290,7 @@ Services Server::routeServices() {
       .reEnrich = scan_.reEnrichWork(),
       .wakeImportWorkers = [this] { import_.wake(); },
       .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
+      .unreachableServices = [this] { return unreachableServices(limiters_); },
       .tasks =
           SettingsTaskHooks{
               .maintenanceView =
@@ -651,7 +652,8 @@ ImportService::Services Server::importServices() {
       .importWritesResumed =
           [this](const std::vector<std::string>& libraryIds) {
             for (const std::string& id : libraryIds) scan_.hub().setImportError(id, "");
-          }};
+          },
+      .unreachableServices = [this] { return unreachableServices(limiters_); }};
 }
 
 ArtworkStoreDeps Server::artworkStoreDeps() {

@@ -1,5 +1,6 @@
 // A request pacer for tests: it writes what it was asked into a shared
-// log ("before", "after <status> <retry-after>") and refuses every request
+// log ("before", "after <status> <retry-after>", "failed" or "failed
+// unreachable" for a request that got no answer) and refuses every request
 // with a given error when it has one. Safe from any thread.
 #pragma once
 
@@ -44,6 +45,9 @@ class RecordingPacer final : public RequestPacer {
   }
   void AfterResponse(int status, std::string_view retryAfter) override {
     log_.add("after " + std::to_string(status) + " " + std::string(retryAfter));
+  }
+  void AfterFailure(const base::Error& err) override {
+    log_.add(base::Is(err, httpclient::kErrUnreachable) ? "failed unreachable" : "failed");
   }
 
  private:

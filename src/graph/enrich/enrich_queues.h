@@ -315,8 +315,14 @@ class EnrichQueues {
                                      const base::Error& cause);
   base::Error RetryMetadataRefreshJobAfter(const base::Context& ctx, std::string_view jobId,
                                            const base::Error& cause, base::Duration delay);
+  // Returns a running job to pending, due after delay (below zero: now),
+  // without counting the attempt it ran: attempts one less, never below 0,
+  // its error left as it was. A job marked for a rerun restarts instead
+  // with no attempts and no error, due after delay as well.
+  base::Error DeferMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                      base::Duration delay);
   base::Error ResetRunningMetadataRefreshJobs(const base::Context& ctx);
-  // The claim, completion, failure and retry of a refresh job on the
+  // The claim, completion, failure, retry and deferral of a refresh job on the
   // caller's transaction (the caller holds the writer lock), with the rules
   // of the forms above.
   base::Result<std::optional<MetadataRefreshJob>> claimMetadataRefreshJobForWindowTx(
@@ -328,6 +334,8 @@ class EnrichQueues {
   base::Error retryMetadataRefreshJobAfterTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                              std::string_view jobId, const base::Error& cause,
                                              base::Duration delay);
+  base::Error deferMetadataRefreshJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                        std::string_view jobId, base::Duration delay);
 
   // The owned entities due for a metadata refresh, most needed first and
   // spread over the media types. Only entities of the given modes (the

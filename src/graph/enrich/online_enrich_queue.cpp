@@ -253,6 +253,23 @@ base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::claimOnlineEnric
   return std::optional<OnlineEnrichQueueJob>(std::move(job));
 }
 
+base::Error deferRunningJobTx(const base::Context& ctx, sql::Executor& tx, std::string_view table,
+                              std::string_view jobId, base::Duration delay, base::Time now) {
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  if (delay < base::Duration::zero()) delay = base::Duration::zero();
+  const std::string due = base::FormatNineTime(now.Add(delay));
+  auto res = tx.Exec(
+      ctx,
+      fmt::format("UPDATE {} SET status = 'pending', locked_at = NULL, updated_at = ?1, "
+                  "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE MAX(attempts - 1, 0) END, "
+                  "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE last_error END, "
+                  "rerun_requested = 0 WHERE id = ?2 AND status = 'running'",
+                  table),
+      {due, id});
+  return res ? base::Error() : res.error();
+}
+
 base::Error EnrichQueues::DeferOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
                                                base::Duration delay) {
   if (base::TrimSpace(jobId).empty()) return base::Error();
@@ -262,19 +279,8 @@ base::Error EnrichQueues::DeferOnlineEnrichJob(const base::Context& ctx, std::st
 
 base::Error EnrichQueues::deferOnlineEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
                                                  std::string_view jobId, base::Duration delay) {
-  const std::string id(base::TrimSpace(jobId));
-  if (id.empty()) return base::Error();
-  if (delay < base::Duration::zero()) delay = base::Duration::zero();
-  const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
-  auto res = tx.Exec(ctx,
-                     "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
-                     "updated_at = ?1, "
-                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 "
-                     "ELSE MAX(attempts - 1, 0) END, "
-                     "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE last_error END, "
-                     "rerun_requested = 0 WHERE id = ?2 AND status = 'running'",
-                     {due, id});
-  return res ? base::Error() : res.error();
+  return deferRunningJobTx(ctx, tx, "online_enrich_queue", jobId, delay,
+                           store_.fileQueues().queueNow());
 }
 
 base::Error EnrichQueues::CompleteOnlineEnrichJob(const base::Context& ctx,

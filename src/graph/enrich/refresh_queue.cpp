@@ -2,7 +2,7 @@
 // metadata maintenance queues refreshes together with forced enrichment
 // jobs and its own progress settings in one transaction; one refresh worker
 // claims the jobs, optionally only inside the maintenance window, and
-// finishes, fails or retries each. A request that arrives while its job runs
+// finishes, fails, retries or defers each. A request that arrives while its job runs
 // leaves a rerun request, so the job runs once more afterwards.
 #include <algorithm>
 #include <map>
@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/enrich/internal.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
@@ -243,6 +244,19 @@ base::Error EnrichQueues::retryMetadataRefreshJobAfterTx(const base::Context& ct
                      "rerun_requested = 0 WHERE id = ?",
                      {errTextArg(queueErrString(cause)), due, id});
   return res ? base::Error() : res.error();
+}
+
+base::Error EnrichQueues::DeferMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                                  base::Duration delay) {
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return deferMetadataRefreshJobTx(ctx, store_.DB(), jobId, delay);
+}
+
+base::Error EnrichQueues::deferMetadataRefreshJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                    std::string_view jobId, base::Duration delay) {
+  return deferRunningJobTx(ctx, tx, "metadata_refresh_queue", jobId, delay,
+                           store_.fileQueues().queueNow());
 }
 
 base::Error EnrichQueues::ResetRunningMetadataRefreshJobs(const base::Context& ctx) {

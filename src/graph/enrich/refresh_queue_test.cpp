@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/refresh_test_fixture.h"
 #include "graph/store.h"
 
@@ -167,6 +169,62 @@ TEST_F(RefreshTest, ClaimOrderAndRetry) {
   EXPECT_EQ(row->attempts, 1);
   EXPECT_EQ(row->updatedAt, nowText());
   EXPECT_EQ(row->lastError, "e");
+}
+
+// A deferred job goes back to pending at its time with the claim's attempt
+// undone and its error kept; a rerun request restarts it; a job that is not
+// running is left alone.
+TEST_F(RefreshTest, DeferReturnsTheJobWithoutCountingItsAttempt) {
+  struct Case {
+    const char* name;
+    int64_t storedAttempts;  // before the claim
+    bool rerun;
+    base::Duration delay;
+    int64_t wantAttempts;
+    std::optional<std::string> wantError;
+    base::Duration wantDue;
+  };
+  const Case cases[] = {
+      {"first attempt", 0, false, seconds(42), 0, "earlier", seconds(42)},
+      {"third attempt", 2, false, hours(6), 2, "earlier", hours(6)},
+      {"negative delay is now", 1, false, -seconds(9), 1, "earlier", seconds(0)},
+      {"rerun restarts", 2, true, seconds(7), 0, std::nullopt, seconds(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entity = addEntity();
+    enqueue({{entity, false, false}});
+    exec(
+        "UPDATE metadata_refresh_queue SET attempts = ?, last_error = 'earlier' "
+        "WHERE entity_id = ?",
+        {c.storedAttempts, entity});
+    auto job = claim(false);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->entityId, entity);
+    EXPECT_EQ(job->attempts, c.storedAttempts + 1);
+    if (c.rerun) enqueue({{entity, false, false}});
+    ASSERT_FALSE(store().enrichQueues().DeferMetadataRefreshJob(ctx(), job->id, c.delay));
+    auto row = refreshJob(entity);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "pending");
+    EXPECT_EQ(row->attempts, c.wantAttempts);
+    EXPECT_EQ(row->lastError, c.wantError);
+    EXPECT_FALSE(row->lockedAt);
+    EXPECT_FALSE(row->rerunRequested);
+    EXPECT_EQ(row->updatedAt, base::FormatNineTime(store().fileQueues().queueNow().Add(c.wantDue)));
+    if (c.wantDue > base::Duration::zero()) {
+      EXPECT_FALSE(claim(false)) << "not due before its time";
+      advance(c.wantDue);
+    }
+    auto back = claim(false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->entityId, entity);
+    EXPECT_EQ(back->attempts, c.wantAttempts + 1);
+    ASSERT_FALSE(store().enrichQueues().CompleteMetadataRefreshJob(ctx(), back->id));
+    // Deferring a job that no longer runs changes nothing.
+    ASSERT_FALSE(store().enrichQueues().DeferMetadataRefreshJob(ctx(), back->id, seconds(30)));
+    EXPECT_EQ(refreshJob(entity)->status, "completed");
+  }
 }
 
 TEST_F(RefreshTest, StartupResetKeepsAttempts) {

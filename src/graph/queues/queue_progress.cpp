@@ -411,6 +411,15 @@ void WriteJSON(base::JsonWriter& w, const ImportQueueNotice& v) {
   w.EndObject();
 }
 
+void WriteJSON(base::JsonWriter& w, const UnreachableService& v) {
+  w.BeginObject();
+  w.Member("service", v.service);
+  w.Member("name", v.name);
+  w.Member("since", v.since);
+  w.Member("nextProbeAt", v.nextProbeAt);
+  w.EndObject();
+}
+
 void WriteJSON(base::JsonWriter& w, const ImportQueueStats& v) {
   w.BeginObject();
   w.Member("metadata", v.metadata);
@@ -421,6 +430,7 @@ void WriteJSON(base::JsonWriter& w, const ImportQueueStats& v) {
   w.Member("online", v.online);
   w.MemberOmitEmpty("providerRetriesDue", v.providerRetriesDue);
   w.MemberOmitEmpty("notices", v.notices);
+  w.MemberOmitEmpty("unreachableServices", v.unreachableServices);
   w.EndObject();
 }
 

@@ -231,6 +231,15 @@ PassOutcome LocalEnrichment::enrichEntityProviders(
       found = true;
       result = std::make_shared<enrich::Result>(std::move(*answered->result));
     }
+    // A service that cannot be reached says nothing about the entity: no
+    // miss or error of the provider is recorded, though the pass still
+    // counts it a network error.
+    if (!found && callOutage(paced.get(), err).unreachable) {
+      out.networkError = true;
+      timing(p, network, "error", "service_unreachable", waited, run, false,
+             err ? err : enrich::kErrServiceUnreachable);
+      continue;
+    }
     if (cached) {
       auto prepared = cache_.PrepareOutcome(ctx, &p, result.get(), found, err, decision, *provIn);
       if (!prepared) {

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.h"
+#include "enrich/pacing.h"
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/group_commit.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "httpclient/httpclient.h"
 #include "server/enrich/online_gate.h"
 #include "server/enrich/tv_batches.h"
 #include "server/testing/recorder.h"
@@ -60,6 +62,27 @@ class ScriptedProvider : public enrich::Provider, public enrich::InputFilter {
   mutable std::atomic<int> calls_{0};
   mutable std::mutex mu_;
   mutable std::vector<enrich::Input> inputs_;
+};
+
+// A provider whose every call fails with the error it is given.
+class FailingProvider final : public enrich::Provider {
+ public:
+  explicit FailingProvider(std::string id) : id_(std::move(id)) {}
+  base::Result<enrich::Outcome> Enrich(const Context&, const enrich::Input&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  bool ForMode(std::string_view) const override { return true; }
+  std::string ID() const override { return id_; }
+  void failWith(Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ = std::move(err);
+  }
+
+ private:
+  std::string id_;
+  mutable std::mutex mu_;
+  Error err_ = Error::New("failed");  // guarded by mu_
 };
 
 enrich::Result plotResult() {
@@ -363,6 +386,43 @@ TEST_F(LocalEnrichmentTest, LegacyPassTimingsInRegistryOrder) {
   EXPECT_EQ(one("SELECT count(*) FROM enrich_provider_state WHERE entity_id='m1' AND "
                 "provider='localmusic'"),
             "0");
+}
+
+// A network provider's failure is kept in its ledger, unless its service
+// could not be reached: that says nothing about the entity.
+TEST_F(LocalEnrichmentTest, AnUnreachableServiceLeavesNoProviderErrorInTheLedger) {
+  auto nfo = std::make_shared<ScriptedProvider>("nfo", std::nullopt);
+  auto net = std::make_shared<FailingProvider>("musicbrainz");
+  make({nfo, net});
+  struct Case {
+    std::string name;
+    Error err;
+    std::string wantTiming;
+    std::string wantLedgerRows;
+  };
+  const std::vector<Case> cases = {
+      {"an answer of the service", Error::New("musicbrainz http status 500"), "musicbrainz:error",
+       "1"},
+      {"a request its bucket refused for an outage", enrich::kErrServiceUnreachable,
+       "musicbrainz:error:service_unreachable", "0"},
+      {"a request that could not connect",
+       Error::Wrapped(httpclient::kErrUnreachable, "connection refused"),
+       "musicbrainz:error:service_unreachable", "0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net->failWith(c.err);
+    const std::string id = "m" + std::to_string(++n);
+    entity(id, "movies.movie");
+    const graph::EnrichQueueJob job = claim(id);
+    ASSERT_FALSE(local_->enrichOneByID(Context::Background(), job));
+    EXPECT_EQ(timings(), (std::vector<std::string>{"nfo:miss", c.wantTiming}));
+    EXPECT_EQ(one("SELECT count(*) FROM enrich_provider_state WHERE entity_id=? AND "
+                  "provider='musicbrainz'",
+                  {id}),
+              c.wantLedgerRows);
+  }
 }
 
 TEST_F(LocalEnrichmentTest, TrackWithARecordingSkipsTheNetworkOnlyWhenForced) {

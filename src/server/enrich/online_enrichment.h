@@ -16,7 +16,11 @@
 // Provider requests are paced by the process-wide rate-limit buckets: each
 // provider call gets a pacer (ProviderLimiters::pacerFor) in its context. A
 // bucket that would give the call a slot only past the job's deadline sends
-// the job back to pending, due at that slot, its attempt not counted.
+// the job back to pending, due at that slot, its attempt not counted. So
+// does a provider whose service is unreachable (its bucket refuses the
+// request, or the request failed to resolve or connect): the job is due at
+// the service's next probe, nothing is held against the provider, and a run
+// that asked no provider at all records no event.
 //
 // Thread safety: every public operation is safe from any thread. The
 // workers are tracked tasks of the service's pipeline; the OnlineEnrichment

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "httpclient/httpclient.h"
 #include "httpclient/testing/test_server.h"
 #include "mode/movies/movies.h"
 #include "mode/music/music.h"
@@ -149,6 +150,43 @@ TEST_F(OnlineEnrichmentE2ETest, ATaggedArtistGainsItsWikipediaTextAndTheQueueSho
   const auto* stages = online->as_object().if_contains("stages");
   ASSERT_TRUE(stages != nullptr && stages->is_array() && !stages->as_array().empty())
       << q.body();
+}
+
+// The server's import queue lists a service its rate bucket knows
+// unreachable, with the notice the activity panel shows, and stops once the
+// service answers again.
+TEST_F(OnlineEnrichmentE2ETest, TheImportQueueListsAnUnreachableServiceUntilItAnswers) {
+  ProviderLimiters& limiters = server_->providerLimiters();
+  const BucketLimit tmdb{"tmdb", std::chrono::milliseconds(1)};
+  const PaceWait sent = limiters.waitForBucket(base::Context::Background(), tmdb);
+  ASSERT_FALSE(sent.err);
+  limiters.observeFailure("tmdb", sent.ticket,
+                          base::wrapf(httpclient::kErrUnreachable, "Could not resolve host: {}",
+                                      httpclient::kErrUnreachable.message()));
+  auto queue = [&] {
+    ResponseRecorder q = call("GET", "/api/import-queue");
+    EXPECT_EQ(q.code(), 200) << q.body();
+    const base::JsonValue stats = json(q);
+    return stats.is_object() ? stats.as_object() : base::JsonObject{};
+  };
+  const base::JsonObject down = queue();
+  const auto* listed = down.if_contains("unreachableServices");
+  ASSERT_TRUE(listed != nullptr && listed->is_array() && listed->as_array().size() == 1)
+      << base::SerializeJson(down);
+  const auto& service = listed->as_array()[0].as_object();
+  EXPECT_EQ(member(service, "service"), "tmdb");
+  EXPECT_EQ(member(service, "name"), "TMDB");
+  EXPECT_FALSE(member(service, "since").empty());
+  EXPECT_FALSE(member(service, "nextProbeAt").empty());
+  int notices = 0;
+  for (const auto& n : down.at("notices").as_array()) {
+    if (member(n.as_object(), "title") == "TMDB unreachable") ++notices;
+  }
+  EXPECT_EQ(notices, 1);
+
+  limiters.observe("tmdb", 200, "");
+  const base::JsonObject up = queue();
+  EXPECT_FALSE(up.contains("unreachableServices")) << base::SerializeJson(up);
 }
 
 // The chat endpoint of the tag normaliser: answers every request with the

@@ -18,12 +18,18 @@
 #include "base/time.h"
 #include "enrich/pacing.h"
 #include "enrich/registry.h"
+#include "enrich/secure_client.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/group_commit.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/testing/test_server.h"
+#include "server/http/stream_events.h"
+#include "server/import/import_queue.h"
+#include "server/testing/fake_scan_clock.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
@@ -298,6 +304,7 @@ class OnlineEnrichmentTest : public ::testing::Test {
 
   DiagEventFunc recorder() {
     return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+      if (alsoRecord_) alsoRecord_(kind, urgent, fields);
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back({std::string(kind), urgent, std::move(fields)});
     };
@@ -438,6 +445,8 @@ class OnlineEnrichmentTest : public ::testing::Test {
   ProviderLimiters* limiters_ = nullptr;  // the test's own, when it paces
   base::Duration jobTimeout_ = std::chrono::seconds(240);
   std::function<void()> beforeFinal_;
+  // Also told every diagnostic event (set before make); empty: nobody.
+  DiagEventFunc alsoRecord_;
   const PaceClock* paceClock_ = nullptr;
   std::shared_ptr<const enrich::Registry> registry_;
   std::vector<std::shared_ptr<FakeProvider>> providers_;
@@ -861,6 +870,239 @@ TEST_F(OnlineEnrichmentTest, AnswerIsStoredAndReusedFromTheCacheOnTheNextRun) {
     EXPECT_EQ(lastApplied().overview, kLongOverview);
   }
   EXPECT_EQ(applied(), 2);
+}
+
+// --- offline ---
+
+// A pace clock on the test's timeline: the queue clock's seconds, plus what
+// the spacing sleeps moved it on (a sleep to a later point ends there at
+// once). Its wall time is the queue clock's.
+class TimelinePaceClock final : public PaceClock {
+ public:
+  TimelinePaceClock(const std::atomic<int64_t>& seconds, base::Time epoch)
+      : seconds_(seconds), epoch_(epoch) {}
+  PaceTime Now() const override {
+    return base_ + std::chrono::seconds(seconds_.load()) + std::chrono::nanoseconds(extra_.load());
+  }
+  base::Time WallNow() const override {
+    return epoch_.Add(std::chrono::duration_cast<base::Duration>(Now() - base_));
+  }
+  Error SleepUntil(const Context&, PaceTime until) const override {
+    const auto ahead = until - Now();
+    if (ahead > std::chrono::nanoseconds(0)) extra_ += ahead.count();
+    return Error();
+  }
+  // Seconds from the start of the timeline.
+  int64_t secondsOf(PaceTime t) const {
+    return std::chrono::duration_cast<std::chrono::seconds>(t - base_).count();
+  }
+
+ private:
+  const std::atomic<int64_t>& seconds_;
+  const base::Time epoch_;
+  const PaceTime base_ = std::chrono::steady_clock::now();
+  mutable std::atomic<int64_t> extra_{0};
+};
+
+// A provider that asks its service over HTTP, through the guarded client
+// and the call's pacer: any 2xx answer gives a long overview, a 404 nothing.
+class HTTPProvider final : public enrich::Provider {
+ public:
+  HTTPProvider(std::string id, httpclient::Client& client) : id_(std::move(id)), client_(client) {}
+  base::Result<enrich::Outcome> Enrich(const Context& ctx, const enrich::Input&) const override {
+    httpclient::Request req;
+    req.url = url();
+    auto body = enrich::PacedBody(ctx, client_, req, id_, 1 << 16);
+    if (!body) return body.error();
+    if (!*body) return enrich::NotFound();
+    enrich::Result r;
+    r.overview = kLongOverview;
+    return enrich::Found(r);
+  }
+  bool ForMode(std::string_view) const override { return true; }
+  std::string ID() const override { return id_; }
+  void setURL(std::string url) {
+    std::lock_guard<std::mutex> lock(mu_);
+    url_ = std::move(url);
+  }
+  std::string url() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return url_;
+  }
+
+ private:
+  std::string id_;
+  httpclient::Client& client_;
+  mutable std::mutex mu_;
+  std::string url_;  // guarded by mu_
+};
+
+// Offline: every service's requests are refused (a closed loopback port).
+// Over one hour of the fake clock each service gets one request, then one
+// probe per doubling pause (1, 2, 4, 8 and 16 minutes); no job fails or
+// counts an attempt; the log says once per service that it is unreachable
+// and nothing else; the import queue lists both services, with one notice
+// each, and the online queue waits ("scheduled") instead of running. Then
+// the services come back: the next probe succeeds and the jobs run.
+TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJobsWait) {
+  TimelinePaceClock clock(clockSeconds_, kEpoch);
+  ProviderLimiters limiters({.clock = &clock, .spacingOverride = std::chrono::nanoseconds(1)});
+  limiters_ = &limiters;
+  paceClock_ = &clock;
+  // The jobs' limit is real time; the hour passes on the fake clock only.
+  jobTimeout_ = std::chrono::hours(1000);
+  std::mutex grantsMu;
+  std::map<std::string, std::vector<int64_t>> grants;  // guarded by grantsMu
+  limiters.setSlotObserverForTest([&](std::string_view key, PaceTime slot) {
+    std::lock_guard<std::mutex> lock(grantsMu);
+    grants[std::string(key)].push_back(clock.secondsOf(slot));
+  });
+  auto grantsNow = [&] {
+    std::lock_guard<std::mutex> lock(grantsMu);
+    return grants;
+  };
+  LiveHub* noHub = nullptr;
+  SessionLog* noSessionLog = nullptr;
+  StreamEvents streams(noHub, noSessionLog);
+  alsoRecord_ = streams.diagFunc();  // diagnostic events are log lines, as in the server
+
+  httpclient::Options opts = enrich::SecureClientOptions(std::chrono::seconds(10), nullptr);
+  opts.test_allow_loopback = true;
+  httpclient::Client client(opts);
+  std::string closed;
+  {
+    httpclient::testing::TestServer gone([](const httpclient::testing::ServerRequest&) {
+      return httpclient::testing::ServerResponse{};
+    });
+    closed = gone.URL("/lookup");
+  }
+  auto tmdb = std::make_shared<HTTPProvider>("tmdb", client);
+  auto wikipedia = std::make_shared<HTTPProvider>("wikipedia", client);
+  for (const auto& p : {tmdb, wikipedia}) p->setURL(closed);
+  auto registry = std::make_shared<enrich::Registry>();
+  registry->Register(tmdb);
+  registry->Register(wikipedia);
+  make();
+  registry_ = registry;
+
+  const std::vector<std::string> films = {"m1", "m2", "m3", "m4"};
+  for (const std::string& id : films) {
+    entity(id, "movies.movie");
+    ASSERT_TRUE(online_->enqueueOnline(Context::Background(), job(id)));
+  }
+  const Context pipeline = service_->Pipeline()->ctx();
+  // Runs every job due now, as the workers would; how many ran.
+  auto drain = [&] {
+    int ran = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto got = online_->claimJob(Context::Background(), {});
+      EXPECT_TRUE(got) << got.error().message();
+      if (!got || !*got) break;
+      EXPECT_TRUE(online_->processClaimed(pipeline, 1, **got));
+      ++ran;
+    }
+    return ran;
+  };
+  // The earliest pending job's due time, in whole seconds from the start
+  // (rounded up); -1 when none is pending.
+  auto earliestDue = [&]() -> int64_t {
+    auto text = store_->enrichQueues().EarliestPendingOnlineEnrichDue(Context::Background());
+    if (!text || text->empty()) return -1;
+    auto due = base::ParseRFC3339(*text);
+    if (!due) return -1;
+    return std::chrono::ceil<std::chrono::seconds>(due->Sub(kEpoch)).count();
+  };
+  auto importQueue = [&] {
+    testing::FakeScanClock scanClock(now());
+    ImportQueueRoutes routes(store_.get(), scanClock, {},
+                             [&] { return unreachableServices(limiters); });
+    testing::ResponseRecorder w;
+    Request r = testing::MakeRequest("GET", "/api/import-queue");
+    routes.importQueueStatus(w, r);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    auto parsed = base::ParseJson(w.body());
+    EXPECT_TRUE(parsed && parsed->is_object()) << w.body();
+    return parsed && parsed->is_object() ? parsed->as_object() : base::JsonObject{};
+  };
+
+  testing::LogCapture log;
+  constexpr int64_t kHour = 3600;
+  for (int64_t step = 0; step < 100; ++step) {
+    EXPECT_GT(drain(), 0);
+    const int64_t due = earliestDue();
+    ASSERT_GE(due, clockSeconds_.load());
+    if (due > kHour) break;
+    clockSeconds_ = due;
+  }
+  clockSeconds_ = kHour;
+
+  // One request, then one probe per back-off step; the next step's probe
+  // would come at 63 minutes.
+  const std::vector<int64_t> wantGrants = {0, 60, 180, 420, 900, 1860};
+  EXPECT_EQ(grantsNow(), (std::map<std::string, std::vector<int64_t>>{{"tmdb", wantGrants},
+                                                                      {"wikimedia", wantGrants}}));
+  for (const std::string& id : films) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(row(id).substr(0, 15), "pending|0|NULL|");
+    EXPECT_EQ(verdict(id), "<no row>");
+  }
+  EXPECT_EQ(earliestDue(), 1860 + 32 * 60);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state"), "0");
+  {
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    std::vector<std::string> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NE(sorted[0].find("TMDB (tmdb) unreachable"), std::string::npos) << sorted[0];
+    EXPECT_NE(sorted[1].find("Wikimedia (wikimedia) unreachable"), std::string::npos) << sorted[1];
+  }
+
+  const base::JsonObject queue = importQueue();
+  const auto* listed = queue.if_contains("unreachableServices");
+  ASSERT_TRUE(listed != nullptr && listed->is_array()) << base::SerializeJson(queue);
+  std::vector<std::string> services;
+  for (const auto& v : listed->as_array()) {
+    const auto& o = v.as_object();
+    services.push_back(text(o, "service") + "|" + text(o, "name") + "|" +
+                       text(o, "since").substr(0, 19) + "|" + text(o, "nextProbeAt").substr(0, 19));
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{
+                          "tmdb|TMDB|2026-03-01T08:00:00|2026-03-01T09:03:00",
+                          "wikimedia|Wikimedia|2026-03-01T08:00:00|2026-03-01T09:03:00"}));
+  std::vector<std::string> titles;
+  for (const auto& v : queue.at("notices").as_array()) {
+    if (text(v.as_object(), "code") == "service_unreachable") {
+      titles.push_back(text(v.as_object(), "title"));
+    }
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"TMDB unreachable", "Wikimedia unreachable"}));
+  EXPECT_EQ(text(queue.at("online").as_object(), "state"), "scheduled");
+
+  // The services come back: the next probe of each succeeds and every job
+  // runs and completes.
+  httpclient::testing::TestServer back([](const httpclient::testing::ServerRequest&) {
+    httpclient::testing::ServerResponse ok;
+    ok.body = "{}";
+    return ok;
+  });
+  for (const auto& p : {tmdb, wikipedia}) p->setURL(back.URL("/lookup"));
+  clockSeconds_ = earliestDue();
+  EXPECT_EQ(clockSeconds_.load(), 1860 + 32 * 60);
+  EXPECT_EQ(drain(), static_cast<int>(films.size()));
+  EXPECT_EQ(earliestDue(), -1);
+  for (const std::string& id : films) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(row(id).substr(0, 12), "completed|1|");
+    EXPECT_EQ(one("SELECT description FROM entities WHERE id = ?", {id}), kLongOverview);
+  }
+  EXPECT_GE(back.requests(), static_cast<int>(films.size()));
+  EXPECT_TRUE(limiters.outages().empty());
+  EXPECT_FALSE(importQueue().contains("unreachableServices"));
+  int reachable = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("reachable again") != std::string::npos) ++reachable;
+  }
+  EXPECT_EQ(reachable, 2);
 }
 
 // --- the worker ---

@@ -127,6 +127,10 @@ struct OnlineEnrichment::Run {
   std::size_t next = 0;
   bool found = false;
   bool networkError = false;
+  // A provider was put off because its service is unreachable; a provider
+  // call went out and got an answer or an error of its own.
+  bool outageDeferred = false;
+  bool asked = false;
   bool stale = false;
   bool fanOutStarted = false;
   bool gateOpen = true;
@@ -377,13 +381,33 @@ void OnlineEnrichment::providerTask(Run& run) {
     const base::Duration waited = std::min(record->waited(), total);
     const base::Duration ran = total - waited;
 
+    if (!answered && record->waitCanceled.load()) {
+      lock.lock();
+      run.timing(p, "canceled", "context_done", waited, {}, false, answered.error());
+      return;
+    }
+    // The service cannot be reached: what the call answered (an error, or
+    // nothing found) says nothing about the entity. The job waits for the
+    // service's next probe; nothing is held against the provider.
+    std::optional<PaceTime> outageRetryAt;
+    bool outage = false;
+    {
+      std::lock_guard<std::mutex> outageLock(record->mu);
+      outage = record->outage;
+      outageRetryAt = record->outageRetryAt;
+    }
+    if (outage && !(answered && answered->found && answered->result)) {
+      const PaceTime slot = outageRetryAt ? *outageRetryAt : paceClock().Now();
+      lock.lock();
+      if (!run.deferUntil || slot < *run.deferUntil) run.deferUntil = slot;
+      run.outageDeferred = true;
+      run.timing(p, "deferred", "service_unreachable", waited, ran, false, {});
+      run.handledGate(p);
+      continue;
+    }
+
     if (!answered) {
       const base::Error err = answered.error();
-      if (record->waitCanceled.load()) {
-        lock.lock();
-        run.timing(p, "canceled", "context_done", waited, {}, false, err);
-        return;
-      }
       if (base::Is(err, enrich::kErrPaceBeyondDeadline)) {
         std::optional<PaceTime> slot;
         {
@@ -405,6 +429,7 @@ void OnlineEnrichment::providerTask(Run& run) {
       }
       (void)recordAnswer(run, p, nullptr, false, err, decision, in);
       lock.lock();
+      run.asked = true;
       run.networkError = true;
       run.timing(p, "error", "", waited, ran, false, err);
       run.handledGate(p);
@@ -415,6 +440,7 @@ void OnlineEnrichment::providerTask(Run& run) {
       const enrich::Result result = std::move(*answered->result);
       const AnswerWrite w = recordAnswer(run, p, &result, true, {}, decision, in);
       lock.lock();
+      run.asked = true;
       if (!w.stored) {
         run.stale = true;
         run.timing(p, "stale", "entity_missing", waited, ran, false, {});
@@ -437,6 +463,7 @@ void OnlineEnrichment::providerTask(Run& run) {
 
     const AnswerWrite w = recordAnswer(run, p, nullptr, false, {}, decision, in);
     lock.lock();
+    run.asked = true;
     if (w.cacheErr) {
       run.timing(p, "error", "projection_retract", waited, ran, false, w.cacheErr);
     } else {
@@ -667,6 +694,10 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
   if (run.found && d_.applyTVEpisodeBatches) {
     d_.applyTVEpisodeBatches(ctx, *registry, fin.entity, run.merged);
   }
+
+  // A run that only waited for unreachable services asked nothing: it
+  // leaves no event (and no log line) each time it is put off again.
+  if (run.outageDeferred && !run.asked && !run.found) return answer;
 
   base::JsonObject fields;
   fields["entity"] = job.entity.id;

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "enrich/external_links.h"
 #include "enrich/pipeline_helpers.h"
+#include "graph/queues.h"
+#include "httpclient/httpclient.h"
 
 namespace orvane::server::inline pipeline {
 
@@ -15,6 +19,27 @@ using std::chrono::nanoseconds;
 
 constexpr nanoseconds kDefaultSpacing = std::chrono::seconds(1);
 constexpr nanoseconds kMaxPause = std::chrono::minutes(15);
+// The outage pause after the first failure, and its ceiling.
+constexpr nanoseconds kFirstOutagePause = std::chrono::minutes(1);
+constexpr nanoseconds kMaxOutagePause = std::chrono::hours(6);
+// While the probe is out, refused callers ask again this much later.
+constexpr nanoseconds kProbeOutWait = std::chrono::seconds(30);
+
+// The display names of the built-in services' buckets.
+constexpr std::pair<std::string_view, std::string_view> kBucketNames[] = {
+    {"tmdb", "TMDB"},
+    {"wikimedia", "Wikimedia"},
+    {"itunes", "iTunes"},
+    {"acoustid", "AcoustID"},
+    {"setlistfm", "setlist.fm"},
+    {"allmusic", "AllMusic"},
+    {"fanarttv", "fanart.tv"},
+    {"igdb", "IGDB"},
+    {"lrclib", "LRCLIB"},
+    {"listenbrainz", "ListenBrainz"},
+    {"imdbweb", "IMDb"},
+    {"unknown", "An outside service"},
+};
 
 class SystemClock final : public PaceClock {
  public:
@@ -192,6 +217,11 @@ nanoseconds untilNextUTCMidnight(const base::Time& wallNow) {
   return base::Time::FromUnix(dayStart + kDay).Sub(wallNow);
 }
 
+// The wall time of a pace time, read against the clock's now.
+base::Time wallOf(const PaceClock& clock, PaceTime t) {
+  return clock.WallNow().Add(std::chrono::duration_cast<base::Duration>(t - clock.Now()));
+}
+
 class BucketPacer final : public enrich::RequestPacer {
  public:
   BucketPacer(ProviderLimiters& limiters, const enrich::Provider* provider,
@@ -200,6 +230,10 @@ class BucketPacer final : public enrich::RequestPacer {
 
   base::Error BeforeRequest(const base::Context& ctx) override {
     PaceWait w = limiters_.waitForProviderLimit(ctx, provider_);
+    {
+      std::lock_guard lock(mu_);
+      ticket_ = w.ticket;
+    }
     if (record_) {
       record_->waitedNanos.fetch_add(w.waited.count());
       if (!w.err) {
@@ -207,6 +241,10 @@ class BucketPacer final : public enrich::RequestPacer {
       } else if (base::Is(w.err, enrich::kErrPaceBeyondDeadline)) {
         std::lock_guard lock(record_->mu);
         record_->beyondDeadlineSlot = w.beyondDeadlineSlot;
+        if (base::Is(w.err, enrich::kErrServiceUnreachable)) {
+          record_->outage = true;
+          record_->outageRetryAt = w.beyondDeadlineSlot;
+        }
       } else {
         record_->waitCanceled.store(true);
       }
@@ -218,10 +256,26 @@ class BucketPacer final : public enrich::RequestPacer {
     limiters_.observe(limiterForProvider(provider_).key, status, retryAfter);
   }
 
+  void AfterFailure(const base::Error& err) override {
+    PaceTicket ticket;
+    {
+      std::lock_guard lock(mu_);
+      ticket = ticket_;
+    }
+    auto retryAt = limiters_.observeFailure(limiterForProvider(provider_).key, ticket, err);
+    if (record_ && retryAt) {
+      std::lock_guard lock(record_->mu);
+      record_->outage = true;
+      record_->outageRetryAt = retryAt;
+    }
+  }
+
  private:
   ProviderLimiters& limiters_;
   const enrich::Provider* provider_;
   std::shared_ptr<PaceRecord> record_;
+  std::mutex mu_;
+  PaceTicket ticket_{};  // of the latest granted request; guarded by mu_
 };
 
 }  // namespace
@@ -245,6 +299,19 @@ BucketLimit limiterForProvider(const enrich::Provider* provider) {
   return {std::move(id), kDefaultSpacing};
 }
 
+std::string bucketDisplayName(std::string_view key, std::string_view providerId) {
+  for (const auto& [k, name] : kBucketNames) {
+    if (k == key) return std::string(name);
+  }
+  const std::string id = enrich::normalizeProviderID(providerId);
+  for (const std::string_view service : {std::string_view(id), key}) {
+    if (service.empty()) continue;
+    std::string label = enrich::ExternalProviderLabel(service);
+    if (label != enrich::ExternalProviderLabel("official")) return label;
+  }
+  return std::string(key);
+}
+
 // One bucket. Slots are spaced from the latest reservation; a pause holds
 // every slot back until its end.
 struct ProviderLimiters::Bucket {
@@ -257,6 +324,17 @@ struct ProviderLimiters::Bucket {
   // An adaptive bucket's spacing as the answers set it; zero until its
   // first answer, and never used below the declared spacing; guarded by mu.
   nanoseconds adapted{0};
+  // The outage (guarded by mu): whether the service is unreachable, the
+  // state changes so far, the first failure's wall time, the pause after
+  // the latest failure, the probe's time and whether it is out.
+  bool unreachable = false;
+  uint64_t epoch = 0;
+  base::Time unreachableSince{};
+  PaceTime unreachableSteady{};
+  nanoseconds outagePause{0};
+  PaceTime probeAt{};
+  bool probing = false;
+  std::string providerId{};  // of the latest caller that named one; guarded by mu
 };
 
 ProviderLimiters::ProviderLimiters() : ProviderLimiters(Options{}) {}
@@ -301,7 +379,13 @@ ProviderLimiters::Bucket& ProviderLimiters::bucket(std::string_view key) {
 
 PaceWait ProviderLimiters::waitForProviderLimit(const base::Context& ctx,
                                                 const enrich::Provider* provider) {
-  return waitForBucket(ctx, limiterForProvider(provider));
+  const BucketLimit limit = limiterForProvider(provider);
+  if (provider != nullptr) {
+    Bucket& b = bucket(limit.key);
+    std::lock_guard lock(b.mu);
+    b.providerId = provider->ID();
+  }
+  return waitForBucket(ctx, limit);
 }
 
 PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketLimit& limit) {
@@ -317,13 +401,26 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
     PaceTime now{};
     std::optional<PaceTime> previous;
     uint64_t number = 0;
+    PaceTicket ticket;
     {
       std::lock_guard lock(b.mu);
       b.spacing = spacing;
       now = clock_->Now();
+      if (b.unreachable) {
+        if (b.probing || now < b.probeAt) {
+          const PaceTime again = b.probing ? now + kProbeOutWait : b.probeAt;
+          return {.waited = now - start,
+                  .err = enrich::kErrServiceUnreachable,
+                  .beyondDeadlineSlot = again};
+        }
+        b.probing = true;
+        ticket.probe = true;
+      }
+      ticket.epoch = b.epoch;
       slot = std::max(now, b.pausedUntil);
       if (b.last) slot = std::max(slot, *b.last + std::max(spacing, b.adapted));
       if (deadline && slot > *deadline) {
+        if (ticket.probe) b.probing = false;
         return {.waited = now - start, .err = enrich::kErrPaceBeyondDeadline,
                 .beyondDeadlineSlot = slot};
       }
@@ -336,14 +433,17 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
       std::lock_guard lock(b.mu);
       // Nobody reserved after this slot: the next caller may have it.
       if (b.reservations == number) b.last = previous;
+      if (ticket.probe && b.epoch == ticket.epoch) b.probing = false;
       return {.waited = clock_->Now() - start, .err = err};
     }
     {
       std::lock_guard lock(b.mu);
-      if (slot < b.pausedUntil) {
-        // A pause came while this caller slept: it queues again behind the
-        // pause, giving its old slot back when it is still the latest.
+      // A pause or an outage came while this caller slept: it queues again
+      // behind it, giving its old slot back when it is still the latest.
+      const bool heldByOutage = b.unreachable && !(ticket.probe && b.epoch == ticket.epoch);
+      if (slot < b.pausedUntil || heldByOutage) {
         if (b.reservations == number) b.last = previous;
+        if (ticket.probe && b.epoch == ticket.epoch) b.probing = false;
         continue;
       }
     }
@@ -351,7 +451,7 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
       std::lock_guard lock(observerMu_);
       if (slotObserver_) slotObserver_(limit.key, slot);
     }
-    return {.waited = clock_->Now() - start};
+    return {.waited = clock_->Now() - start, .ticket = ticket};
   }
 }
 
@@ -360,9 +460,11 @@ void ProviderLimiters::observe(std::string_view key, int status, std::string_vie
   const bool success = status >= 200 && status <= 299;
   const nanoseconds ceiling = adaptiveCeiling(key);
   const bool adapts = ceiling > nanoseconds(0) && (success || status == 404 || status == 429);
-  if (!success && status != 429 && status != 503 && !adapts) return;
   Bucket& b = bucket(key);
   std::lock_guard lock(b.mu);
+  // Any answer proves the service reachable.
+  if (b.unreachable) reachableAgain(b, key);
+  if (!success && status != 429 && status != 503 && !adapts) return;
   const std::optional<nanoseconds> asked = retryAfterPause(retryAfter, clock_->WallNow());
   if (adapts) {
     const nanoseconds floor = b.spacing;
@@ -393,6 +495,99 @@ void ProviderLimiters::observe(std::string_view key, int status, std::string_vie
     pause = std::max(*pause, untilNextUTCMidnight(clock_->WallNow()));
   }
   b.pausedUntil = std::max(b.pausedUntil, clock_->Now() + *pause);
+}
+
+void ProviderLimiters::reachableAgain(Bucket& b, std::string_view key) {
+  b.unreachable = false;
+  b.probing = false;
+  ++b.epoch;
+  base::Logf("rate buckets: {} ({}) reachable again after {}", bucketDisplayName(key, b.providerId),
+             key,
+             base::FormatDuration(
+                 std::chrono::duration_cast<base::Duration>(clock_->Now() - b.unreachableSteady)));
+}
+
+std::optional<PaceTime> ProviderLimiters::observeFailure(std::string_view key,
+                                                         const PaceTicket& ticket,
+                                                         const base::Error& err) {
+  if (!err) return std::nullopt;
+  Bucket& b = bucket(key);
+  std::lock_guard lock(b.mu);
+  const bool current = ticket.epoch == b.epoch;
+  if (base::Is(err, httpclient::kErrUnreachable)) {
+    // A request sent before the latest change of state tells nothing new.
+    if (!current) return b.unreachable ? std::optional<PaceTime>(b.probeAt) : std::nullopt;
+    const PaceTime now = clock_->Now();
+    if (!b.unreachable) {
+      b.unreachable = true;
+      ++b.epoch;
+      b.unreachableSince = clock_->WallNow();
+      b.unreachableSteady = now;
+      b.outagePause = kFirstOutagePause;
+      b.probing = false;
+      b.probeAt = now + b.outagePause;
+      base::Logf("rate buckets: {} ({}) unreachable, its requests wait; next try in {}: {}",
+                 bucketDisplayName(key, b.providerId), key, base::FormatDuration(b.outagePause),
+                 err.message());
+    } else if (ticket.probe && b.probing) {
+      b.probing = false;
+      b.outagePause = std::min(b.outagePause * 2, kMaxOutagePause);
+      b.probeAt = now + b.outagePause;
+    }
+    return b.probeAt;
+  }
+  if (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded)) {
+    // The probe was cut short: the next waiter probes.
+    if (current && ticket.probe) b.probing = false;
+    return std::nullopt;
+  }
+  // The request reached the service (a refused certificate, a cut body).
+  if (b.unreachable) reachableAgain(b, key);
+  return std::nullopt;
+}
+
+std::vector<ServiceOutage> ProviderLimiters::outages() const {
+  std::vector<std::pair<std::string, Bucket*>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, b] : buckets_) all.emplace_back(key, b.get());
+  }
+  std::vector<ServiceOutage> out;
+  for (const auto& [key, b] : all) {
+    std::lock_guard lock(b->mu);
+    if (!b->unreachable) continue;
+    const PaceTime next = b->probing ? clock_->Now() : std::max(clock_->Now(), b->probeAt);
+    out.push_back({.key = key,
+                   .name = bucketDisplayName(key, b->providerId),
+                   .since = b->unreachableSince,
+                   .nextProbe = wallOf(*clock_, next)});
+  }
+  return out;
+}
+
+CallOutage callOutage(PaceRecord* record, const base::Error& err) {
+  CallOutage out;
+  if (record != nullptr) {
+    std::lock_guard lock(record->mu);
+    out.unreachable = record->outage;
+    out.probeAt = record->outageRetryAt;
+  }
+  if (err && (base::Is(err, enrich::kErrServiceUnreachable) ||
+              base::Is(err, httpclient::kErrUnreachable))) {
+    out.unreachable = true;
+  }
+  return out;
+}
+
+std::vector<graph::UnreachableService> unreachableServices(const ProviderLimiters& limiters) {
+  std::vector<graph::UnreachableService> out;
+  for (const ServiceOutage& o : limiters.outages()) {
+    out.push_back({.service = o.key,
+                   .name = o.name,
+                   .since = base::FormatTrimmedTime(o.since),
+                   .nextProbeAt = base::FormatTrimmedTime(o.nextProbe)});
+  }
+  return out;
 }
 
 std::shared_ptr<enrich::RequestPacer> ProviderLimiters::pacerFor(

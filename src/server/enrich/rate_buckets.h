@@ -20,6 +20,18 @@
 //   - The bucket "setlistfm" has a daily quota: a 429 closes it until the
 //     next midnight UTC by the clock's wall time (or the later end that
 //     the answer itself gives), whatever the 15-minute cap.
+//   - A request that fails to resolve or to connect
+//     (httpclient::kErrUnreachable) makes the service unreachable: its
+//     bucket refuses every wait at once with enrich::kErrServiceUnreachable
+//     (the slot told is the next probe's time) until the outage pause ends;
+//     then exactly one request, the probe, is let through. A probe that
+//     fails the same way doubles the pause (from 1 minute, at most 6
+//     hours); any answer of the service, or a failure that reached it (TLS,
+//     a cut body), ends the outage; a probe cut short by its context lets
+//     the next waiter probe. Refusals while the probe is out tell a slot 30
+//     seconds on. A failure of a request sent before the last change of
+//     state changes nothing. Each change of state is one log line; nothing
+//     is logged per request.
 //   - A waiter whose context ends gives its slot back while it is still the
 //     bucket's last reservation.
 //   - A slot past the caller's deadline is not reserved: the wait answers
@@ -40,12 +52,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "enrich/pacing.h"
 #include "enrich/provider.h"
+
+namespace orvane::graph {
+struct UnreachableService;
+}
 
 namespace orvane::server::inline pipeline {
 
@@ -81,13 +98,38 @@ struct BucketLimit {
 // identifier its own bucket at 1 s.
 BucketLimit limiterForProvider(const enrich::Provider* provider);
 
+// What a granted slot was given under: the bucket's count of outage state
+// changes then, and whether the request is the outage's probe.
+struct PaceTicket {
+  uint64_t epoch = 0;
+  bool probe = false;
+};
+
 // The outcome of one wait.
 struct PaceWait {
   std::chrono::nanoseconds waited{0};  // time spent in the call
-  base::Error err{};                   // ctx's error, or kErrPaceBeyondDeadline
-  // With kErrPaceBeyondDeadline: the first free slot, past the deadline.
+  // ctx's error, kErrPaceBeyondDeadline or kErrServiceUnreachable (which
+  // wraps it).
+  base::Error err{};
+  // With kErrPaceBeyondDeadline: the first free slot, past the deadline;
+  // with kErrServiceUnreachable: when to ask again.
   std::optional<PaceTime> beyondDeadlineSlot{};
+  PaceTicket ticket{};  // of a granted slot
 };
+
+// A service its requests cannot reach, as the buckets know it.
+struct ServiceOutage {
+  std::string key{};       // the bucket's
+  std::string name{};      // the service's display name
+  base::Time since{};      // the wall time of the first failure
+  base::Time nextProbe{};  // the wall time the probe is let through (now while it is out)
+};
+
+// The display name of a bucket, given the identifier of a provider that
+// uses it (may be empty): "TMDB", "Wikimedia", "iTunes", "AcoustID" and the
+// like for the buckets of the built-in services, else the provider's
+// service label ("MusicBrainz", "Discogs"), else the key.
+std::string bucketDisplayName(std::string_view key, std::string_view providerId);
 
 // What the waits of one provider call add up to (the pacer fills it).
 struct PaceRecord {
@@ -97,9 +139,25 @@ struct PaceRecord {
   // The slot a wait refused as past the deadline; guarded by mu.
   std::mutex mu;
   std::optional<PaceTime> beyondDeadlineSlot{};
+  // A request was refused for an outage or failed as unreachable, so the
+  // call's answer says nothing about the entity; and when the bucket asks
+  // to be asked again. Guarded by mu.
+  bool outage = false;
+  std::optional<PaceTime> outageRetryAt{};
 
   std::chrono::nanoseconds waited() const { return std::chrono::nanoseconds(waitedNanos.load()); }
 };
+
+// Whether a provider call met an unreachable service, and when its bucket
+// asks to be asked again (when known).
+struct CallOutage {
+  bool unreachable = false;
+  std::optional<PaceTime> probeAt{};
+};
+// What record (may be null) and the call's error (none when it answered)
+// say: a request refused for an outage or one that failed to resolve or
+// connect (enrich::kErrServiceUnreachable, httpclient::kErrUnreachable).
+CallOutage callOutage(PaceRecord* record, const base::Error& err);
 
 class ProviderLimiters {
  public:
@@ -138,7 +196,14 @@ class ProviderLimiters {
   // for "allmusic", whose quota refuses with it; a 429 closes "setlistfm"
   // until the next midnight UTC), 2xx ends the doubling; an adaptive
   // bucket's spacing follows 429, 2xx and 404.
+  // Any answer also ends an outage of the bucket.
   void observe(std::string_view key, int status, std::string_view retryAfter);
+  // A request granted under ticket ended without an answer (see above);
+  // answers, for an unreachable service, when to ask again.
+  std::optional<PaceTime> observeFailure(std::string_view key, const PaceTicket& ticket,
+                                         const base::Error& err);
+  // The services unreachable now, by key.
+  std::vector<ServiceOutage> outages() const;
 
   // The pacer of one provider call: each request waits for the provider's
   // bucket and adds to record (may be null); each answer is observed for
@@ -149,6 +214,8 @@ class ProviderLimiters {
  private:
   struct Bucket;
   Bucket& bucket(std::string_view key);
+  // The end of b's outage (b.mu held): logged once.
+  void reachableAgain(Bucket& b, std::string_view key);
   // The spacing that stands for own: the override, else own scaled.
   std::chrono::nanoseconds effectiveSpacing(std::chrono::nanoseconds own) const;
 
@@ -157,8 +224,12 @@ class ProviderLimiters {
   std::atomic<double> spacingScale_{0};
   std::mutex observerMu_;
   SlotObserver slotObserver_;  // guarded by observerMu_
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;  // guarded by mu_
 };
+
+// The services limiters know unreachable, as the import queue lists them
+// (times in RFC 3339, UTC).
+std::vector<graph::UnreachableService> unreachableServices(const ProviderLimiters& limiters);
 
 }  // namespace orvane::server::inline pipeline

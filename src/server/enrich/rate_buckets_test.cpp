@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "enrich/pacing.h"
+#include "httpclient/httpclient.h"
 #include "httpclient/testing/fake_service.h"
 #include "httpclient/testing/test_server.h"
 #include "musicproviders/acoustid_provider.h"
 #include "musicproviders/setlistfm_provider.h"
 #include "musicproviders/testing/fake_acoustid.h"
 #include "musicproviders/testing/fake_setlistfm.h"
+#include "server/testing/recorder.h"
 #include "wikimedia/testing/fake_wikimedia.h"
 #include "wikimedia/wikidata_provider.h"
 #include "wikimedia/wikipedia_provider.h"
@@ -389,6 +392,169 @@ TEST(ProviderLimitersTest, RefusalsPauseTheBucket) {
     EXPECT_EQ(next.waited, c.wantWait);
     // Another bucket is never held back.
     EXPECT_EQ(limiters.waitForBucket(bg, {"other", 1s}).waited, 0s);
+  }
+}
+
+// Every Retry-After a 429 can bring gives a pause between none and the
+// 15-minute cap: dates near, far past the range of nanoseconds and long
+// gone, malformed values (read as none: the first doubling pause of 1 s)
+// and delta-seconds of any length. The wall clock reads 2023-11-14
+// 22:13:20 UTC.
+TEST(ProviderLimitersTest, RetryAfterPausesStayBetweenNoneAndTheCap) {
+  struct Case {
+    std::string retryAfter;
+    nanoseconds wantPause;  // zero: none, the next slot one spacing on
+  };
+  const Case cases[] = {
+      {"Tue, 14 Nov 2023 22:14:05 GMT", 45s},
+      {"Tue, 14 Nov 2023 22:43:20 GMT", 15min},
+      {"Wed, 30 Dec 2400 12:05:00 GMT", 15min},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 15min},
+      {"Friday, 31-Dec-68 23:59:59 GMT", 15min},
+      {"Fri Dec 31 23:59:59 9999", 15min},
+      {"Tue, 14 Nov 2023 22:13:19 GMT", 0s},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0s},
+      {"Mon, 01 Jan 1013 00:00:00 GMT", 0s},
+      {"Mon, 01 Jan 0000 00:00:00 GMT", 0s},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 0s},
+      {"0", 0s},
+      {"899", 899s},
+      {"900", 15min},
+      {"9223372036854775807", 15min},
+      {"18446744073709551616", 15min},
+      {std::string(400, '9'), 15min},
+      {"Wed, 30 Dec 2400 12:05:00 UTC", 1s},
+      {"Wed, 30 Dec 2400 25:05:00 GMT", 1s},
+      {"Wed, 30 Xyz 2400 12:05:00 GMT", 1s},
+      {"Wed, 30 Dec 24000 12:05:00 GMT", 1s},
+      {"-9223372036854775808", 1s},
+      {"12.5", 1s},
+      {"", 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    FakePaceClock clock(true);
+    ProviderLimiters limiters({.clock = &clock});
+    const BucketLimit limit{"svc", 200ms};
+    auto bg = base::Context::Background();
+    ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);
+    limiters.observe("svc", 429, c.retryAfter);
+    const PaceWait next = limiters.waitForBucket(bg, limit);
+    EXPECT_FALSE(next.err);
+    EXPECT_EQ(next.waited, std::max<nanoseconds>(c.wantPause, 200ms));
+  }
+}
+
+// A service whose requests fail to resolve or connect is unreachable: its
+// bucket refuses every wait at once until the outage pause ends, then lets
+// exactly one probe through; the pause doubles with each failed probe up to
+// six hours; another bucket is never held back; an answer ends the outage.
+// One log line per change of state.
+TEST(ProviderLimitersTest, UnreachableServiceIsProbedOncePerDoublingPause) {
+  testing::LogCapture log;
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock});
+  const BucketLimit limit{"svc", 1s};
+  auto bg = base::Context::Background();
+  const base::Error unreachable = base::wrapf(httpclient::kErrUnreachable,
+                                              "GET https://svc.example/: Could not resolve "
+                                              "host: svc.example: {}",
+                                              httpclient::kErrUnreachable.message());
+  const PaceWait first = limiters.waitForBucket(bg, limit);
+  const PaceWait second = limiters.waitForBucket(bg, limit);  // in flight beside it
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  EXPECT_TRUE(limiters.outages().empty());
+  auto retryAt = limiters.observeFailure("svc", first.ticket, unreachable);
+  ASSERT_TRUE(retryAt);
+  EXPECT_EQ(*retryAt - clock.base(), 1s + 1min);
+  // The other request sent before the outage began changes nothing.
+  EXPECT_EQ(limiters.observeFailure("svc", second.ticket, unreachable), retryAt);
+
+  const std::vector<nanoseconds> wantPauses = {1min,  2min,   4min,   8min, 16min, 32min,
+                                               64min, 128min, 256min, 6h,   6h};
+  for (nanoseconds pause : wantPauses) {
+    SCOPED_TRACE(pause.count());
+    // Refused at once, told when to ask again; another bucket is served.
+    const PaceTime now = clock.Now();
+    PaceWait refused = limiters.waitForBucket(bg, limit);
+    EXPECT_TRUE(base::Is(refused.err, enrich::kErrServiceUnreachable));
+    EXPECT_TRUE(base::Is(refused.err, enrich::kErrPaceBeyondDeadline));
+    EXPECT_EQ(refused.waited, 0s);
+    ASSERT_TRUE(refused.beyondDeadlineSlot);
+    EXPECT_EQ(*refused.beyondDeadlineSlot - now, pause);
+    EXPECT_FALSE(limiters.waitForBucket(bg, {"other", 1s}).err);
+    const auto outages = limiters.outages();
+    ASSERT_EQ(outages.size(), 1u);
+    EXPECT_EQ(outages[0].key, "svc");
+    EXPECT_TRUE(outages[0].since.Equal(FakePaceClock::kWallBase.Add(1s)));
+    EXPECT_TRUE(outages[0].nextProbe.Equal(clock.WallNow().Add(pause)));
+    // A second short of the pause: still refused.
+    clock.advance(pause - 1s);
+    EXPECT_TRUE(base::Is(limiters.waitForBucket(bg, limit).err, enrich::kErrServiceUnreachable));
+    clock.advance(1s);
+    // The probe, and nobody beside it: others ask again 30 s on.
+    const PaceWait probe = limiters.waitForBucket(bg, limit);
+    ASSERT_FALSE(probe.err);
+    EXPECT_TRUE(probe.ticket.probe);
+    refused = limiters.waitForBucket(bg, limit);
+    EXPECT_TRUE(base::Is(refused.err, enrich::kErrServiceUnreachable));
+    EXPECT_EQ(*refused.beyondDeadlineSlot - clock.Now(), 30s);
+    limiters.observeFailure("svc", probe.ticket, unreachable);
+  }
+  // A probe cut short by its context lets the next waiter probe at once.
+  clock.advance(6h);
+  const PaceWait cut = limiters.waitForBucket(bg, limit);
+  ASSERT_TRUE(cut.ticket.probe);
+  EXPECT_FALSE(limiters.observeFailure("svc", cut.ticket, base::kErrCanceled));
+  const PaceWait probe = limiters.waitForBucket(bg, limit);
+  ASSERT_FALSE(probe.err);
+  EXPECT_TRUE(probe.ticket.probe);
+  // An answer, whatever its status, ends the outage.
+  limiters.observe("svc", 404, "");
+  EXPECT_TRUE(limiters.outages().empty());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(limiters.waitForBucket(bg, limit).err);
+
+  // A failure that reached the service (a refused certificate) ends a new
+  // outage too.
+  const PaceWait again = limiters.waitForBucket(bg, limit);
+  limiters.observeFailure("svc", again.ticket, unreachable);
+  clock.advance(1min);
+  const PaceWait tls = limiters.waitForBucket(bg, limit);
+  ASSERT_TRUE(tls.ticket.probe);
+  limiters.observeFailure("svc", tls.ticket,
+                          base::wrapf(httpclient::kErrTransport, "certificate refused: {}",
+                                      httpclient::kErrTransport.message()));
+  EXPECT_TRUE(limiters.outages().empty());
+  EXPECT_FALSE(limiters.waitForBucket(bg, limit).err);
+
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.find("svc") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("svc (svc) unreachable"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Could not resolve host"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("svc (svc) reachable again"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("unreachable"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("reachable again"), std::string::npos) << lines[3];
+}
+
+TEST(BucketDisplayNameTest, Table) {
+  struct Case {
+    std::string key, provider, want;
+  };
+  const Case cases[] = {
+      {"tmdb", "tmdb", "TMDB"},
+      {"wikimedia", "wikidata", "Wikimedia"},
+      {"itunes", "apple", "iTunes"},
+      {"musicbrainz", "musicbrainz", "MusicBrainz"},
+      {"api.discogs.com", "discogs", "Discogs"},
+      {"plugin.x", "", "plugin.x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(bucketDisplayName(c.key, c.provider), c.want);
   }
 }
 

@@ -336,7 +336,10 @@ TVEpisodeBatches::SeasonBatch TVEpisodeBatches::enrichTVSeasonEpisodeBatch(
       return out;
     }
     out.asked = true;
-    if (!answered) {
+    // An unreachable service's empty answer is no miss: the season stays
+    // unmarked, as after a failed request.
+    if (!answered || (!(answered->found && answered->result) &&
+                      callOutage(record.get(), base::Error()).unreachable)) {
       if (network) out.networkFailed = true;
       continue;
     }

@@ -18,6 +18,7 @@
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/reads/entity_reads.h"
+#include "httpclient/httpclient.h"
 #include "server/enrich/apply_test_fixture.h"
 #include "server/enrich/rate_buckets.h"
 
@@ -29,7 +30,9 @@ using testing::ApplyTest;
 // A batch provider answering by a table: the season number (the input's
 // "season" attribute) gives the episodes of the batch; a season not in the
 // table is not found, one in failing is an error. Its requests go through
-// the context's pacer, as an online provider's do.
+// the context's pacer, as an online provider's do. Told its service is
+// unreachable, it tells the pacer a request failed to connect and answers
+// that it found nothing, as a provider that hides a failed lookup does.
 class TableBatchProvider : public enrich::Provider, public enrich::TVEpisodeBatchProvider {
  public:
   TableBatchProvider(std::string id, std::map<int64_t, std::vector<enrich::TVEpisode>> seasons,
@@ -46,6 +49,10 @@ class TableBatchProvider : public enrich::Provider, public enrich::TVEpisodeBatc
                                                      const enrich::Input& in) const override {
     if (enrich::RequestPacer* pacer = enrich::RequestPacerOf(ctx)) {
       if (base::Error err = pacer->BeforeRequest(ctx)) return err;
+      if (unreachable_.load()) {
+        pacer->AfterFailure(base::Error::Wrapped(httpclient::kErrUnreachable, "connect refused"));
+        return enrich::NotFound();
+      }
     }
     {
       std::lock_guard lock(mu_);
@@ -66,11 +73,13 @@ class TableBatchProvider : public enrich::Provider, public enrich::TVEpisodeBatc
     std::lock_guard lock(mu_);
     return inputs_;
   }
+  void setUnreachable(bool unreachable) { unreachable_.store(unreachable); }
 
  private:
   std::string id_;
   std::map<int64_t, std::vector<enrich::TVEpisode>> seasons_;
   std::set<int64_t> failing_;
+  std::atomic<bool> unreachable_{false};
   mutable std::mutex mu_;
   mutable std::vector<enrich::Input> inputs_;
 };
@@ -255,6 +264,23 @@ TEST_F(TVBatchTest, NetworkFailureLeavesTheSeasonToALaterPass) {
   EXPECT_EQ(attr("s2", "tvSeasonBatchStatus"), "");
   EXPECT_EQ(verdict("s2"), "");
   EXPECT_EQ(job("s2"), "pending");
+}
+
+// Nothing found while the service could not be reached is no miss: the
+// season stays unmarked until a later pass reaches it.
+TEST_F(TVBatchTest, AnUnreachableServiceLeavesTheSeasonToALaterPass) {
+  const core::Entity show = addShow({1});
+  enqueue({"s1"});
+  ProviderLimiters limiters;
+  auto provider = std::make_shared<TableBatchProvider>(
+      "tmdb", std::map<int64_t, std::vector<enrich::TVEpisode>>{});
+  provider->setUnreachable(true);
+  auto registry = registryOf({provider});
+  runShow(show, *registry, batches(&limiters), ctx());
+  EXPECT_FALSE(limiters.outages().empty());
+  EXPECT_EQ(attr("s1", "tvSeasonBatchStatus"), "");
+  EXPECT_EQ(verdict("s1"), "");
+  EXPECT_EQ(job("s1"), "pending");
 }
 
 TEST_F(TVBatchTest, NoBatchProviderMarksNothing) {

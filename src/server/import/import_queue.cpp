@@ -75,9 +75,10 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
   }
 }
 
-base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
-                                                       graph::Store* store, base::Time now,
-                                                       const std::vector<std::string>& providers) {
+base::Result<graph::ImportQueueStats> importQueueStats(
+    const base::Context& ctx, graph::Store* store, base::Time now,
+    const std::vector<std::string>& providers,
+    const std::vector<graph::UnreachableService>& unreachable) {
   graph::ImportQueueStats stats;
   if (store == nullptr) return stats;
   auto counts = store->fileQueues().ImportQueueStats(ctx);
@@ -97,6 +98,18 @@ base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
          .title = fmt::format("{} metadata provider retries due", stats.providerRetriesDue),
          .detail = "They will drain automatically in paced batches during metadata maintenance.",
          .severity = "info"});
+  }
+  // One notice per service that cannot be reached, however many jobs wait
+  // for it.
+  stats.unreachableServices = unreachable;
+  for (const graph::UnreachableService& u : unreachable) {
+    stats.notices.push_back(
+        {.code = "service_unreachable",
+         .title = fmt::format("{} unreachable", u.name),
+         .detail = fmt::format("Its requests fail to resolve or connect since {}. The jobs that "
+                               "need it wait; one request tries again at {}.",
+                               u.since, u.nextProbeAt),
+         .severity = "warning"});
   }
   // The enrichment lanes claim nothing until the local matching exists: its
   // waiting jobs are unavailable work, not activity.
@@ -124,6 +137,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   LiveHub* hub;
   ScanClock& clock;
   const ActiveProvidersFunc providers;
+  const UnreachableServicesFunc unreachable;
   std::mutex mu;
   std::condition_variable idle;        // signalled when a trailing event ends
   bool published = false;              // guarded by mu
@@ -137,8 +151,8 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   // clients never end on a stale picture.
   std::mutex sendMu;
 
-  state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p)
-      : store(s), hub(h), clock(c), providers(std::move(p)) {}
+  state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p, UnreachableServicesFunc u)
+      : store(s), hub(h), clock(c), providers(std::move(p)), unreachable(std::move(u)) {}
 
   void publish(const base::Context& ctx) {
     if (store == nullptr || hub == nullptr) return;
@@ -186,8 +200,9 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
 
   void send(const base::Context& ctx, base::Time now) {
     std::lock_guard<std::mutex> sending(sendMu);
-    auto stats = importQueueStats(ctx, store, now,
-                                  providers ? providers() : std::vector<std::string>{});
+    auto stats =
+        importQueueStats(ctx, store, now, providers ? providers() : std::vector<std::string>{},
+                         unreachable ? unreachable() : std::vector<graph::UnreachableService>{});
     if (!stats) return;  // dropped; the next outcome publishes again
     base::JsonWriter w;
     WriteJSON(w, *stats);
@@ -198,8 +213,10 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
 };
 
 ImportQueueProgress::ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
-                                         ActiveProvidersFunc providers)
-    : state_(std::make_shared<state>(store, hub, clock, std::move(providers))) {}
+                                         ActiveProvidersFunc providers,
+                                         UnreachableServicesFunc unreachable)
+    : state_(std::make_shared<state>(store, hub, clock, std::move(providers),
+                                     std::move(unreachable))) {}
 
 ImportQueueProgress::~ImportQueueProgress() { StopTimer(); }
 
@@ -226,8 +243,9 @@ int ImportQueueProgress::stopsWaitingForTest() {
 
 void ImportQueueRoutes::importQueueStatus(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
-  auto stats = importQueueStats(r.ctx, store_, clock_.Now(),
-                                providers_ ? providers_() : std::vector<std::string>{});
+  auto stats = importQueueStats(
+      r.ctx, store_, clock_.Now(), providers_ ? providers_() : std::vector<std::string>{},
+      unreachable_ ? unreachable_() : std::vector<graph::UnreachableService>{});
   if (!stats) {
     writeErr(w, 500, stats.error());
     return;

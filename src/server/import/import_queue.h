@@ -59,13 +59,18 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
 // analyser, so music analysis jobs wait). store may be null: all-zero
 // statistics and no error. now is local time. Errors: the queue reads'.
 // providers are the active metadata providers, whose due retries the
-// statistics count.
-base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
-                                                       graph::Store* store, base::Time now,
-                                                       const std::vector<std::string>& providers);
+// statistics count. unreachable are the outside services that cannot be
+// reached now: listed as they are, each with the notice
+// "service_unreachable" titled "<name> unreachable".
+base::Result<graph::ImportQueueStats> importQueueStats(
+    const base::Context& ctx, graph::Store* store, base::Time now,
+    const std::vector<std::string>& providers,
+    const std::vector<graph::UnreachableService>& unreachable = {});
 
 // The identifiers of the active metadata providers; empty: none.
 using ActiveProvidersFunc = std::function<std::vector<std::string>()>;
+// The outside services unreachable now; empty: none.
+using UnreachableServicesFunc = std::function<std::vector<graph::UnreachableService>()>;
 
 // The throttled publisher of "queue" events. Safe from any thread; the
 // lock guards the last publication time and the pending trailing timer.
@@ -74,7 +79,7 @@ using ActiveProvidersFunc = std::function<std::vector<std::string>()>;
 class ImportQueueProgress {
  public:
   ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
-                      ActiveProvidersFunc providers = {});
+                      ActiveProvidersFunc providers = {}, UnreachableServicesFunc unreachable = {});
   ~ImportQueueProgress();
   ImportQueueProgress(const ImportQueueProgress&) = delete;
   ImportQueueProgress& operator=(const ImportQueueProgress&) = delete;
@@ -99,8 +104,12 @@ class ImportQueueProgress {
 // The route family of GET /api/import-queue.
 class ImportQueueRoutes {
  public:
-  ImportQueueRoutes(graph::Store* store, ScanClock& clock, ActiveProvidersFunc providers = {})
-      : store_(store), clock_(clock), providers_(std::move(providers)) {}
+  ImportQueueRoutes(graph::Store* store, ScanClock& clock, ActiveProvidersFunc providers = {},
+                    UnreachableServicesFunc unreachable = {})
+      : store_(store),
+        clock_(clock),
+        providers_(std::move(providers)),
+        unreachable_(std::move(unreachable)) {}
   // GET /api/import-queue (owner only): Cache-Control "no-store"; 200 with
   // the statistics (all zero without a catalogue), 500 on a read error.
   void importQueueStatus(ResponseWriter& w, Request& r);
@@ -109,6 +118,7 @@ class ImportQueueRoutes {
   graph::Store* store_;
   ScanClock& clock_;
   const ActiveProvidersFunc providers_;
+  const UnreachableServicesFunc unreachable_;
 };
 
 }  // namespace orvane::server::import

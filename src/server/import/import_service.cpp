@@ -36,7 +36,7 @@ std::string ImportService::spoolParentDir() {
 ImportService::ImportService(Services services)
     : s_(std::move(services)),
       clock_(*s_.clock),
-      progress_(s_.store, s_.live, clock_, s_.activeProviders) {
+      progress_(s_.store, s_.live, clock_, s_.activeProviders, s_.unreachableServices) {
   // The writes of all music metadata jobs and of the finalisation's
   // catalogue work share one writer, a batch at a time, under the
   // server-lifetime context; made first, since both borrow it.

@@ -106,6 +106,9 @@ class ImportService {
     // pass again (ImportWorkerServices); either may be empty.
     std::function<void(std::string_view libraryId, const base::Error& err)> importWriteFailed;
     std::function<void(const std::vector<std::string>& libraryIds)> importWritesResumed;
+    // The outside services unreachable now, which the queue figures list;
+    // empty: none.
+    UnreachableServicesFunc unreachableServices;
   };
 
   explicit ImportService(Services services);

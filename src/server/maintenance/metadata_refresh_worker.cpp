@@ -80,7 +80,7 @@ base::Result<MetadataRefreshApply> applyMetadataRefresh(const base::Context& ctx
 
 // How a claimed job ends.
 struct MetadataRefreshWorker::JobEnd {
-  enum class Kind { kComplete, kRetry, kFail };
+  enum class Kind { kComplete, kRetry, kFail, kDefer };
   std::string jobId{};
   Kind kind = Kind::kComplete;
   base::Duration delay{0};
@@ -122,6 +122,10 @@ struct MetadataRefreshWorker::Refresh {
   enrich::Result merged{};
   bool found = false;
   bool providerFailed = false;
+  bool asked = false;  // a provider call got an answer or an error of its own
+  // The earliest next probe of a service a provider was put off for.
+  std::optional<PaceTime> outageUntil{};
+  bool deferred = false;  // the job waits for it: no verdict yet
   base::JsonArray timings{};
   std::vector<EnrichUnit> adopted{};  // ledger rows the cache adopted
   std::vector<ProviderWrite> writes{};
@@ -139,7 +143,8 @@ struct MetadataRefreshWorker::Refresh {
 
   bool marks() const { return exists && present && !err && !status.empty(); }
   bool hasWrites() const { return !adopted.empty() || !writes.empty(); }
-  // The refresh's error: what ended it, else the verdict "error".
+  // The refresh's error: what ended it, else the verdict "error"; none for
+  // a deferred refresh.
   base::Error result() const {
     if (err) return err;
     if (status == "error") return kErrMetadataProviderUnavailable;
@@ -156,6 +161,10 @@ MetadataRefreshWorker::MetadataRefreshWorker(MetadataRefreshWorkerDeps deps)
 
 std::vector<std::string> MetadataRefreshWorker::secrets() const {
   return d_.cache.secrets ? d_.cache.secrets() : std::vector<std::string>{};
+}
+
+const PaceClock& MetadataRefreshWorker::paceClock() const {
+  return d_.paceClock != nullptr ? *d_.paceClock : SystemPaceClock();
 }
 
 void MetadataRefreshWorker::diag(std::string_view kind, bool urgent,
@@ -240,7 +249,15 @@ MetadataRefreshJobRun MetadataRefreshWorker::runOneMetadataRefreshJob(const base
   base::Error err = r.result();
   // The job's end is written even when ctx has ended.
   const base::Context writeCtx = base::WithoutCancel(ctx);
-  const JobEnd end = endFor(err);
+  JobEnd end = endFor(err);
+  if (!err && r.deferred && r.outageUntil) {
+    // Put off for an unreachable service: due at its next probe, the
+    // claim's attempt undone.
+    end.kind = JobEnd::Kind::kDefer;
+    end.delay =
+        std::max(base::Duration::zero(),
+                 std::chrono::duration_cast<base::Duration>(*r.outageUntil - paceClock().Now()));
+  }
   if (base::Error unitErr = writeRefresh(writeCtx, r, end)) {
     base::Logf("metadata refresh: {}: {}", job.entityId,
                enrich::maskSecrets(unitErr.message(), secrets()));
@@ -266,6 +283,9 @@ void MetadataRefreshWorker::endJobAlone(const base::Context& ctx, const JobEnd& 
       break;
     case JobEnd::Kind::kFail:
       err = queues.FailMetadataRefreshJob(ctx, end.jobId, end.cause);
+      break;
+    case JobEnd::Kind::kDefer:
+      err = queues.DeferMetadataRefreshJob(ctx, end.jobId, end.delay);
       break;
   }
   if (err) base::Logf("metadata refresh: end job {}: {}", end.jobId, err);
@@ -340,6 +360,12 @@ MetadataRefreshWorker::Refresh MetadataRefreshWorker::prepareRefresh(const base:
 
   askProviders(ctx, r);
   if (r.err) return r;
+  // A provider put off for an outage leaves the verdict to the next run,
+  // unless the others covered what the entity lacked.
+  if (r.outageUntil && (r.refreshAll || !r.covered())) {
+    r.deferred = true;
+    return r;
+  }
 
   const bool describedShort =
       refresh_detail::descriptionStillMissing(r.descriptionMissing, r.merged);
@@ -428,6 +454,17 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
     const base::Duration waited =
         std::min(std::chrono::duration_cast<base::Duration>(record->waited()), total);
     const base::Duration ran = total - waited;
+    // The service cannot be reached: what the call answered (an error, or
+    // nothing found) says nothing about the entity. The job waits for the
+    // service's next probe; nothing is held against the provider.
+    const CallOutage outage = callOutage(record.get(), answered ? base::Error() : answered.error());
+    if (outage.unreachable && !ctx.Done() && !(answered && answered->found && answered->result)) {
+      const PaceTime slot =
+          outage.probeAt ? *outage.probeAt : paceClock().Now() + kMetadataRefreshOutageWait;
+      if (!r.outageUntil || slot < *r.outageUntil) r.outageUntil = slot;
+      timing(p, "deferred", "service_unreachable", waited, ran, false, {});
+      continue;
+    }
     // A slot past the job's deadline ends the refresh as a refused wait does.
     if (!answered && base::Is(answered.error(), enrich::kErrPaceBeyondDeadline)) {
       r.err = answered.error();
@@ -440,6 +477,7 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
         r.err = err;
         return;
       }
+      r.asked = true;
       auto prepared =
           cache_.PrepareOutcome(ctx, &p, nullptr, false, answered.error(), decision, in);
       if (prepared && *prepared) {
@@ -449,6 +487,7 @@ void MetadataRefreshWorker::askProviders(const base::Context& ctx, Refresh& r) c
       timing(p, "error", "", waited, ran, false, answered.error());
       continue;
     }
+    r.asked = true;
     if (answered->found && answered->result) {
       enrich::Result result = std::move(*answered->result);
       auto prepared = cache_.PrepareOutcome(ctx, &p, &result, true, {}, decision, in);
@@ -603,6 +642,8 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
                                                                end.delay);
                 case JobEnd::Kind::kFail:
                   return queues.failMetadataRefreshJobTx(c, tx, end.jobId, end.cause);
+                case JobEnd::Kind::kDefer:
+                  return queues.deferMetadataRefreshJobTx(c, tx, end.jobId, end.delay);
               }
               return base::Error();
             });
@@ -621,7 +662,10 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
   if (!projections.empty()) {
     afterProviderProjections(ctx, d_.cache.projection, projections, r.changed);
   }
-  if (!r.applied) return {};
+  // A deferred refresh has no verdict: its timings are told only when a
+  // provider was asked, not each time it waits for the service again.
+  const bool deferred = end.kind == JobEnd::Kind::kDefer;
+  if (deferred ? !r.asked : !r.applied) return {};
 
   if (!r.markError.empty()) {
     base::Logf("metadata refresh: mark {}: {}", r.entityId, r.markError);
@@ -635,7 +679,7 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
     f["source"] = std::string(refresh_detail::kMaterializationSource);
   } else {
     f["mode"] = r.input.modeId;
-    f["status"] = r.status;
+    f["status"] = deferred ? std::string("deferred") : r.status;
     f["materialized"] = r.materialized;
     f["artwork_added"] = r.artworkAdded;
     f["providers"] = r.timings;

@@ -13,6 +13,12 @@
 // takes whatever the number of providers. The provider calls themselves run before the unit,
 // outside the lock.
 //
+// A provider whose service is unreachable (its bucket refuses the request
+// for an outage, or the request failed to resolve or connect) is put off:
+// nothing is held against it, the other providers run as before, and the
+// job goes back to pending due at the service's next probe, its attempt not
+// counted and no verdict marked, unless the others covered what it lacked.
+//
 // Thread safety: a worker is immutable after construction and its calls are
 // safe from any thread, but the scheduled-task loop runs one job at a time
 // and nothing else claims refresh jobs. The hooks of the dependencies must
@@ -49,6 +55,7 @@ class EnrichService;
 }
 
 namespace orvane::server::inline pipeline {
+class PaceClock;
 class ProviderLimiters;
 }
 
@@ -65,6 +72,9 @@ inline constexpr base::Duration kMetadataRefreshJobLimit = std::chrono::seconds(
 inline constexpr base::Duration kMetadataRefreshFirstRetry = std::chrono::seconds(60);
 inline constexpr base::Duration kMetadataRefreshSecondRetry = std::chrono::seconds(300);
 inline constexpr int64_t kMetadataRefreshMaxAttempts = 3;
+// A job put off for an unreachable service whose next probe time is not
+// known waits this long.
+inline constexpr base::Duration kMetadataRefreshOutageWait = std::chrono::seconds(30);
 
 // The source of the entity's enrichment mark, and the name of the scheduled
 // task the worker is the body of.
@@ -108,6 +118,7 @@ struct MetadataRefreshWorkerDeps {
   // (its secrets are also masked in the timing records).
   ProviderCacheOptions cache{};
   ProviderLimiters* limiters = nullptr;  // the shared buckets; null: calls are not paced
+  const PaceClock* paceClock = nullptr;  // the clock of their slots; null: SystemPaceClock()
   // The artwork store's copy of the entity's non-local pictures; empty:
   // nothing is copied.
   std::function<ArtworkStore::MaterializeCount(const base::Context&, std::string_view entityId)>
@@ -142,7 +153,9 @@ class MetadataRefreshWorker {
   // refresh runs under kMetadataRefreshJobLimit; the job then completes, or
   // after an error returns to pending due after 60 s or 300 s, or fails on
   // its third attempt; when ctx itself ended it returns to pending due at
-  // once. A claim failure records the urgent event "metadata_refresh_queue"
+  // once; put off for an unreachable service, it returns to pending due at
+  // the service's next probe (or after kMetadataRefreshOutageWait), its
+  // attempt not counted. A claim failure records the urgent event "metadata_refresh_queue"
   // ("claim_failed"). After a job the import-queue progress is published and
   // the task is woken to run again at once.
   MetadataRefreshJobRun runOneMetadataRefreshJob(const base::Context& ctx);
@@ -171,6 +184,7 @@ class MetadataRefreshWorker {
   base::Result<std::optional<graph::MetadataRefreshJob>> claim(const base::Context& ctx,
                                                                bool windowOpen) const;
   std::vector<std::string> secrets() const;
+  const PaceClock& paceClock() const;
   void diag(std::string_view kind, bool urgent, base::JsonObject fields) const;
 
   const MetadataRefreshWorkerDeps d_;

@@ -9,16 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/time.h"
+#include "enrich/pacing.h"
 #include "enrich/provider.h"
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/testing/test_server.h"
 #include "server/enrich/enrich_test_fixture.h"
 #include "server/enrich/rate_buckets.h"
 
@@ -32,6 +36,7 @@ using namespace std::chrono_literals;
 struct Answer {
   std::optional<enrich::Result> result{};  // nothing: not found
   std::string fail{};                      // non-empty: the call fails with it
+  base::Error error{};                     // else the call fails with this error
   std::function<void()> during{};          // runs inside the call
 };
 
@@ -65,6 +70,7 @@ class ExactFake final : public enrich::Provider, public enrich::ExactMetadataPro
     if (a_.during) a_.during();
     if (base::Error err = ctx.Err()) return err;
     if (!a_.fail.empty()) return base::Error::New(a_.fail);
+    if (a_.error) return a_.error;
     if (a_.result) return enrich::Found(*a_.result);
     return enrich::NotFound();
   }
@@ -96,6 +102,73 @@ class PlainFake final : public enrich::Provider {
   std::string mode_;
   CallLog& log_;
 };
+
+// An exact provider that asks its service over HTTP through the call's
+// pacer, as the real ones do: a 2xx answer gives a described poster, a 404
+// nothing. It notes how each call ended: "answered", "unreachable" (the
+// request could not connect) or "refused" (the bucket did not send it).
+class ServiceFake final : public enrich::Provider, public enrich::ExactMetadataProvider {
+ public:
+  ServiceFake(std::string id, CallLog& log, httpclient::Client& client, std::string url)
+      : id_(std::move(id)), log_(log), client_(client), url_(std::move(url)) {}
+
+  base::Result<enrich::Outcome> Enrich(const base::Context&, const enrich::Input&) const override {
+    return enrich::NotFound();
+  }
+  base::Result<enrich::Outcome> EnrichExact(const base::Context& ctx,
+                                            const enrich::Input& in) const override {
+    log_.add(id_, in);
+    httpclient::Request req;
+    req.url = url();
+    auto body = enrich::PacedBody(ctx, client_, req, id_, 1 << 16);
+    {
+      std::lock_guard lock(mu_);
+      outcomes_.push_back(body                                                     ? "answered"
+                          : base::Is(body.error(), httpclient::kErrUnreachable)    ? "unreachable"
+                          : base::Is(body.error(), enrich::kErrServiceUnreachable) ? "refused"
+                                                                                   : "failed");
+    }
+    if (!body) return body.error();
+    if (!*body) return enrich::NotFound();
+    enrich::Result r;
+    r.overview = std::string(60, 'o');
+    r.artworkPaths.push_back({.kind = "poster", .path = "https://img.example/poster.jpg"});
+    return enrich::Found(r);
+  }
+  bool ForMode(std::string_view mode) const override { return mode == "movies"; }
+  std::string ID() const override { return id_; }
+
+  void setURL(std::string url) {
+    std::lock_guard lock(mu_);
+    url_ = std::move(url);
+  }
+  // The outcomes so far, cleared.
+  std::vector<std::string> takeOutcomes() {
+    std::lock_guard lock(mu_);
+    return std::exchange(outcomes_, {});
+  }
+
+ private:
+  std::string url() const {
+    std::lock_guard lock(mu_);
+    return url_;
+  }
+
+  std::string id_;
+  CallLog& log_;
+  httpclient::Client& client_;
+  mutable std::mutex mu_;
+  std::string url_;                              // guarded by mu_
+  mutable std::vector<std::string> outcomes_{};  // guarded by mu_
+};
+
+// A loopback address nothing listens on any more.
+std::string closedURL() {
+  httpclient::testing::TestServer gone([](const httpclient::testing::ServerRequest&) {
+    return httpclient::testing::ServerResponse{};
+  });
+  return gone.URL("/lookup");
+}
 
 // The rate-limit buckets' clock without its sleeps: every slot has come.
 class NoSleepPaceClock final : public PaceClock {
@@ -144,6 +217,26 @@ std::vector<std::string> visits(const Event& e) {
 
 const std::string kText50(50, 'd');
 const std::string kText51(51, 'd');
+
+// The buckets' clock on the queue clock's timeline, without sleeps (every
+// slot has come). Its steady time lies a year before the steady clock's
+// epoch, so that the hours a test moves on never put a slot past a job's
+// real time limit.
+class QueueTimePaceClock final : public PaceClock {
+ public:
+  explicit QueueTimePaceClock(std::function<base::Time()> now)
+      : now_(std::move(now)), start_(now_()) {}
+  PaceTime Now() const override {
+    return PaceTime{} - std::chrono::hours(24 * 365) +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(now_().Sub(start_));
+  }
+  base::Error SleepUntil(const base::Context& ctx, PaceTime) const override { return ctx.Err(); }
+  base::Time WallNow() const override { return now_(); }
+
+ private:
+  std::function<base::Time()> now_;
+  base::Time start_;
+};
 
 // Public throughout: the cases of a table reach the fixture through a
 // reference.
@@ -297,7 +390,8 @@ class MetadataRefreshWorkerTest : public testing::EnrichUnitTest {
           .store = &store(),
           .now = [this] { return now(); },
           .projection = ProjectionDeps{.registry = [this] { return registry(); }}};
-      d.limiters = &limiters_;
+      d.limiters = workerLimiters_;
+      d.paceClock = workerPaceClock_;
       d.materializeExistingArtwork = [this](const base::Context&, std::string_view) {
         ++materializeCalls_;
         return materialize_;
@@ -317,6 +411,16 @@ class MetadataRefreshWorkerTest : public testing::EnrichUnitTest {
     return worker().runOneMetadataRefreshJob(c);
   }
   std::shared_ptr<const enrich::Registry> registry() { return registry_; }
+  // The worker's buckets, on the queue clock's timeline and without
+  // spacing (called before the worker is made).
+  ProviderLimiters& bucketsOnQueueTime() {
+    queueTimeClock_ = std::make_unique<QueueTimePaceClock>([this] { return now(); });
+    queueTimeLimiters_ = std::make_unique<ProviderLimiters>(ProviderLimiters::Options{
+        .clock = queueTimeClock_.get(), .spacingOverride = std::chrono::nanoseconds(1)});
+    workerLimiters_ = queueTimeLimiters_.get();
+    workerPaceClock_ = queueTimeClock_.get();
+    return *queueTimeLimiters_;
+  }
 
   // The last event of kind about entity; null when none.
   const Event* entityEvent(const std::string& entity) const {
@@ -334,6 +438,11 @@ class MetadataRefreshWorkerTest : public testing::EnrichUnitTest {
   CallLog log_;
   NoSleepPaceClock paceClock_;
   ProviderLimiters limiters_{ProviderLimiters::Options{.clock = &paceClock_}};
+  std::unique_ptr<QueueTimePaceClock> queueTimeClock_;
+  std::unique_ptr<ProviderLimiters> queueTimeLimiters_;
+  // The worker's buckets and their clock (set before the worker is made).
+  ProviderLimiters* workerLimiters_ = &limiters_;
+  const PaceClock* workerPaceClock_ = nullptr;
   ArtworkStore::MaterializeCount materialize_{};
   int materializeCalls_ = 0;
   bool scanActive_ = false;
@@ -576,6 +685,121 @@ TEST_F(MetadataRefreshWorkerTest, RetriesAfterOneMinuteThenFiveThenFails) {
 
   run = runOne();
   EXPECT_FALSE(run.worked) << "a failed job is not claimed again";
+}
+
+// A provider whose service cannot be reached is put off: the job goes back
+// to pending due at the service's next probe (or after a short wait when
+// that is not known) with its attempt not counted; the provider gets no
+// ledger row and the entity no verdict, while the others run as before.
+TEST_F(MetadataRefreshWorkerTest, AProviderWhoseServiceIsUnreachablePutsTheJobOff) {
+  ProviderLimiters& limiters = bucketsOnQueueTime();
+  httpclient::Client client;
+  const std::string closed = closedURL();
+  enum class How { kConnect, kBucket, kOwnRefusal };
+  struct Case {
+    std::string name;
+    std::string provider;
+    How how;
+    std::string wantOutcome;  // of the service's call; empty: no request made
+    base::Duration wantDue;
+  };
+  const std::vector<Case> cases = {
+      {"its request cannot connect", "tmdb", How::kConnect, "unreachable", 60s},
+      {"its bucket refuses the request for an outage", "imdbweb", How::kBucket, "refused", 40s},
+      {"it refuses with no time to ask again", "tmdb", How::kOwnRefusal, "", 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_ = std::make_shared<enrich::Registry>();
+    clearCalls();
+    std::shared_ptr<ServiceFake> service;
+    if (c.how == How::kOwnRefusal) {
+      exact(c.provider, "movies", {.error = enrich::kErrServiceUnreachable});
+    } else {
+      service = std::make_shared<ServiceFake>(c.provider, log_, client, closed);
+      registry_->Register(service);
+    }
+    if (c.how == How::kBucket) {
+      // An earlier request failed to connect 20 s ago.
+      const std::string key = limiterForProvider(service.get()).key;
+      ASSERT_TRUE(limiters.observeFailure(key, {}, httpclient::kErrUnreachable));
+      advance(20s);
+    }
+    exact("wikidata", "movies", {.result = described(60)});
+    const std::string id = film("");
+    queue(id);
+
+    const MetadataRefreshJobRun run = runOne();
+    EXPECT_TRUE(run.worked);
+    EXPECT_FALSE(run.err) << run.err.message();
+    if (service) EXPECT_EQ(service->takeOutcomes(), std::vector<std::string>{c.wantOutcome});
+    EXPECT_EQ(calls(), (std::vector<std::string>{c.provider, "wikidata"}));
+    EXPECT_EQ(job(id), "pending|0|" + stampIn(c.wantDue) + "|");
+    EXPECT_EQ(ledger(id, c.provider), "<no row>");
+    EXPECT_EQ(ledger(id, "wikidata"), "ok|1") << "the others run as before";
+    EXPECT_EQ(mark(id), "<no row>") << "no verdict before the service is asked";
+    const Event* e = entityEvent(id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(text(e->fields, "status"), "deferred");
+    EXPECT_FALSE(e->urgent);
+    EXPECT_EQ(visits(*e), (std::vector<std::string>{c.provider + ":deferred:service_unreachable",
+                                                    "wikidata:found"}));
+    exec("DELETE FROM metadata_refresh_queue");
+  }
+}
+
+// During a long outage the jobs wait for each probe of the service, twice
+// as far apart each time up to 6 hours: one request per probe, the other
+// job refused by the bucket; no attempt is counted, nothing is recorded and
+// no job fails. Once the service answers, both complete.
+TEST_F(MetadataRefreshWorkerTest, AnOutageNeverFailsTheJobsAndTheyCompleteOnceTheServiceAnswers) {
+  ProviderLimiters& limiters = bucketsOnQueueTime();
+  httpclient::Client client;
+  auto tmdb = std::make_shared<ServiceFake>("tmdb", log_, client, closedURL());
+  registry_->Register(tmdb);
+  const std::vector<std::string> films = {film(""), film("")};
+  for (const std::string& id : films) queue(id);
+
+  base::Duration pause = 60s;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t i = 0; i < films.size(); ++i) {
+      const MetadataRefreshJobRun run = runOne();
+      EXPECT_TRUE(run.worked);
+      EXPECT_FALSE(run.err) << run.err.message();
+    }
+    EXPECT_FALSE(runOne().worked) << "nothing is due before the next probe";
+    EXPECT_EQ(tmdb->takeOutcomes(), (std::vector<std::string>{"unreachable", "refused"}));
+    for (const std::string& id : films) EXPECT_EQ(job(id), "pending|0|" + stampIn(pause) + "|");
+    advance(pause);
+    pause = std::min<base::Duration>(pause * 2, 6h);
+  }
+  EXPECT_EQ(pause, 6h);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM metadata_refresh_queue WHERE status <> 'pending'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entity_enrich"), "0");
+  EXPECT_TRUE(events_.empty()) << "nothing was asked, nothing is told";
+
+  httpclient::testing::TestServer back([](const httpclient::testing::ServerRequest&) {
+    httpclient::testing::ServerResponse ok;
+    ok.body = "{}";
+    return ok;
+  });
+  tmdb->setURL(back.URL("/lookup"));
+  for (std::size_t i = 0; i < films.size(); ++i) {
+    const MetadataRefreshJobRun run = runOne();
+    EXPECT_TRUE(run.worked);
+    EXPECT_FALSE(run.err) << run.err.message();
+  }
+  EXPECT_EQ(tmdb->takeOutcomes(), (std::vector<std::string>{"answered", "answered"}));
+  EXPECT_EQ(back.requests(), 2);
+  EXPECT_TRUE(limiters.outages().empty());
+  for (const std::string& id : films) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(job(id), "completed|1|" + stamp() + "|");
+    EXPECT_EQ(mark(id), "ok|");
+    EXPECT_EQ(ledger(id, "tmdb"), "ok|1");
+  }
 }
 
 TEST_F(MetadataRefreshWorkerTest, LeavesAnEntityRenamedMeanwhileUnmarked) {

@@ -158,6 +158,9 @@ struct Services {
   // The active metadata providers (the import queue's due retries); may be
   // empty.
   std::function<std::vector<std::string>()> activeProviders;
+  // The outside services unreachable now (the import queue lists them);
+  // may be empty.
+  UnreachableServicesFunc unreachableServices;
   SettingsTaskHooks tasks;
   // The metadata maintenance passes and their view; may be null.
   MetadataMaintenance* metadataMaintenance = nullptr;
@@ -317,7 +320,7 @@ class RouteTable {
   SearchRoutes search_{*s_.search, *s_.access};
   RemoteAccessRoutes remoteAccess_{s_.store, *s_.remoteAccessEnabled, *s_.audit,
                                    s_.endCallerConnections};
-  ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders};
+  ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders, s_.unreachableServices};
   ZoneRoutes zoneRoutes_{s_.hub, *s_.access};
   ActivityRoutes activityRoutes_{*s_.activity};
   SMBRoutes smb_{*s_.smb, s_.storage};

@@ -623,6 +623,7 @@ describe("indicator and panel", () => {
         notices: [
           { code: "audio_analysis_unavailable", title: "Audio analysis is not available in this build", detail: "Music analysis jobs stay queued until it is.", severity: "info" },
           { code: "x", title: "Fix it", severity: "error", action: "#/settings" },
+          { code: "service_unreachable", title: "TMDB unreachable", severity: "warning" },
         ],
       }),
     });
@@ -630,13 +631,14 @@ describe("indicator and panel", () => {
     await clock.advance(0);
     const list = () => doc.querySelector(".scan-panel-list");
     const names = () => texts(list().querySelectorAll(".scan-row-name"));
-    assert.deepEqual(names(), ["Audio analysis is not available in this build", "Fix it", "First-time setup — building library index…"]);
-    assert.deepEqual(texts(list().querySelectorAll(".scan-row-phase")), ["Scheduled", "Action needed", "Setup"]);
+    assert.deepEqual(names(), ["Audio analysis is not available in this build", "Fix it", "TMDB unreachable", "First-time setup — building library index…"]);
+    assert.deepEqual(texts(list().querySelectorAll(".scan-row-phase")), ["Scheduled", "Action needed", "Waiting", "Setup"]);
+    assert.equal(list().querySelectorAll(".scan-row.notice.warning").length, 1);
     assert.equal(list().querySelector(".scan-row.index .scan-row-counts").textContent, "App is usable meanwhile · 1 of 3 indexed");
     assert.equal(list().querySelector(".scan-row.index .scan-row-fill").getAttribute("style"), "width: 33.3%");
     assert.equal(doc.querySelector(".scan-panel-subtitle").textContent, "Building library index; app remains usable");
     p.applyScanProgressFrame({ libraryId: "L", phase: "walk", found: 8, processed: 2 });
-    assert.equal(names()[3], "Library L");
+    assert.equal(names()[4], "Library L");
     assert.equal(list().querySelectorAll(".scan-row.scan .scan-row-fill")[0].getAttribute("style"), "width: 25.0%");
     assert.equal(doc.querySelector(".scan-panel-subtitle").textContent, "1 active stage");
   });
