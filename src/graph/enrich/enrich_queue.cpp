@@ -243,6 +243,35 @@ base::Error EnrichQueues::failEnrichJobTx(const base::Context& ctx, sql::Executo
   return finishEnrichJobTx(ctx, tx, jobId, "failed", queueErrString(failure));
 }
 
+base::Error EnrichQueues::releaseClaimedEnrichJobsTx(const base::Context& ctx, sql::Executor& tx,
+                                                     const std::vector<EnrichJobRelease>& releases) {
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  for (const EnrichJobRelease& r : releases) {
+    const std::string id(base::TrimSpace(r.jobId));
+    if (id.empty()) continue;
+    auto res = tx.Exec(ctx,
+                       "UPDATE enrich_queue SET status = 'pending', locked_at = NULL, "
+                       "rerun_requested = 0, last_error = ?1, updated_at = ?2 "
+                       "WHERE id = ?3 AND status = 'running'",
+                       {enrichErrorArg(r.error), now, id});
+    if (!res) return res.error();
+  }
+  return base::Error();
+}
+
+base::Error EnrichQueues::ReleaseClaimedEnrichJobs(const base::Context& ctx,
+                                                   const std::vector<EnrichJobRelease>& releases) {
+  if (releases.empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
+  if (!tx) return tx.error();
+  if (base::Error err = releaseClaimedEnrichJobsTx(ctx, *tx, releases)) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
 base::Error EnrichQueues::finishEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
                                             std::string_view jobId, std::string_view status,
                                             std::string_view errText) {

@@ -195,6 +195,49 @@ TEST_F(EnrichQueueTest, FinishTouchesOnlyRunningJobs) {
   EXPECT_EQ(enrichRow("enrich_queue", e)->updatedAt, before);
 }
 
+// A release gives a running job back to pending with its attempt counted
+// and its error kept (a rerun asked for meanwhile is that next run), and
+// leaves a job in any other state as it is.
+TEST_F(EnrichQueueTest, ReleaseGivesOnlyRunningJobsBackWithTheirAttempt) {
+  const std::string full = "database or disk is full";
+  for (const std::string status : {"running", "pending", "completed", "failed"}) {
+    SCOPED_TRACE(status);
+    const std::string e = addEntity("music.album");
+    putEnrichRow(e, status, 1, 0);
+    exec("UPDATE enrich_queue SET rerun_requested = 1 WHERE entity_id = ?", {e});
+    const EnrichRow before = *enrichRow("enrich_queue", e);
+    std::string id;
+    ASSERT_FALSE(store().DB().QueryRow(ctx(), "SELECT id FROM enrich_queue WHERE entity_id = ?",
+                                       {e}, [&](const base::sqlite::Row& r) {
+                                         id = r.Text(0);
+                                         return base::Error();
+                                       }));
+    advance(std::chrono::seconds(1));
+    ASSERT_FALSE(store().enrichQueues().ReleaseClaimedEnrichJobs(
+        ctx(), {EnrichJobRelease{.jobId = "  ", .error = "x"},
+                EnrichJobRelease{.jobId = id, .error = full}}));
+    auto r = enrichRow("enrich_queue", e);
+    ASSERT_TRUE(r);
+    if (status == "running") {
+      EXPECT_EQ(r->status, "pending");
+      EXPECT_EQ(r->attempts, 2);
+      EXPECT_EQ(r->lastError, full);
+      EXPECT_EQ(r->rerun, 0);
+      EXPECT_FALSE(r->lockedAt);
+      EXPECT_NE(r->updatedAt, before.updatedAt);
+      auto again = claimEnrich(true);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->id, id);
+      EXPECT_EQ(enrichRow("enrich_queue", e)->attempts, 3);
+    } else {
+      EXPECT_EQ(r->status, status);
+      EXPECT_EQ(r->lastError, before.lastError);
+      EXPECT_EQ(r->updatedAt, before.updatedAt);
+    }
+    exec("DELETE FROM enrich_queue");
+  }
+}
+
 TEST_F(EnrichQueueTest, ClaimOrdersByTypeFavouritesAndPopularity) {
   exec(
       "INSERT OR IGNORE INTO profiles(id, name, created_at) VALUES "

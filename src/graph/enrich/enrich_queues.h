@@ -44,6 +44,13 @@ struct EnrichQueueJob {
   bool respectWindow = false;
 };
 
+// A claimed local enrichment job whose write met a storage fault, to be
+// given back.
+struct EnrichJobRelease {
+  std::string jobId{};
+  std::string error{};  // stored as the job's last error
+};
+
 // What a claim of the online enrichment queue hands out. attempts counts
 // the claim just made.
 struct OnlineEnrichQueueJob {
@@ -187,6 +194,15 @@ class EnrichQueues {
                                              const std::vector<std::string>& entityIds);
   base::Error failEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
                               std::string_view jobId, const base::Error& failure);
+  // Gives claimed jobs back: each one still running goes back to pending
+  // with its attempt kept (counted) and its error as last_error (a rerun
+  // asked for meanwhile is this next run); a job no longer running is left
+  // as it is. The Tx form writes inside the caller's transaction (the caller
+  // holds the writer lock); the other takes the lock itself.
+  base::Error releaseClaimedEnrichJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                         const std::vector<EnrichJobRelease>& releases);
+  base::Error ReleaseClaimedEnrichJobs(const base::Context& ctx,
+                                       const std::vector<EnrichJobRelease>& releases);
 
   // --- Online queue (online_enrich_queue.cpp) ---
   // Enqueue answers whether the job was queued.

@@ -20,6 +20,7 @@
 #include "graph/evidence/evidence.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/scan/scan_writer.h"
+#include "graph/storage_health.h"
 #include "graph/store.h"
 #include "server/enrich/job_input.h"
 #include "server/enrich/provider_evidence.h"
@@ -495,22 +496,45 @@ base::Result<std::optional<graph::EnrichQueueJob>> LocalEnrichment::claimJob(
   using Claimed = std::optional<graph::EnrichQueueJob>;
   if (d_.store == nullptr || d_.service == nullptr) return Claimed();
   graph::EnrichQueues& queues = d_.store->enrichQueues();
-  auto due = queues.EnrichJobClaimable(ctx, windowOpen, excluded);
-  if (!due) return due.error();
-  if (!*due) return Claimed();
+  std::vector<graph::EnrichJobRelease> releasing;
+  {
+    std::lock_guard<std::mutex> lock(localMu_);
+    releasing = std::move(releases_);
+    releases_.clear();
+  }
+  // The jobs to give back make the unit worth writing even with none due.
+  if (releasing.empty()) {
+    auto due = queues.EnrichJobClaimable(ctx, windowOpen, excluded);
+    if (!due) return due.error();
+    if (!*due) return Claimed();
+  }
   Claimed claimed;
   base::Error err =
       d_.service->RunEnrichWrite(ctx, [&](const base::Context& c, graph::ScanWriter& w) {
         claimed.reset();
         return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
+          // The jobs given back first: the claim may take one again at once.
+          if (base::Error e = queues.releaseClaimedEnrichJobsTx(c, tx, releasing)) return e;
           auto got = queues.claimEnrichJobTx(c, tx, windowOpen, excluded);
           if (!got) return got.error();
           claimed = std::move(*got);
           return base::Error();
         });
       });
-  if (err) return err;
+  if (err) {
+    // Given back by a later claim; the newer releases after these.
+    std::lock_guard<std::mutex> lock(localMu_);
+    releasing.insert(releasing.end(), std::make_move_iterator(releases_.begin()),
+                     std::make_move_iterator(releases_.end()));
+    releases_ = std::move(releasing);
+    return err;
+  }
   return claimed;
+}
+
+void LocalEnrichment::releaseJob(std::string_view jobId, const base::Error& err) {
+  std::lock_guard<std::mutex> lock(localMu_);
+  releases_.push_back(graph::EnrichJobRelease{.jobId = std::string(jobId), .error = err.message()});
 }
 
 void LocalEnrichment::startEnrichLocalDrain(const base::Context& ctx) {
@@ -613,6 +637,12 @@ void LocalEnrichment::runEnrichLocalDrainWorker(const base::Context& ctx, int64_
     const graph::EnrichQueueJob job = std::move(**claimed);
     if (base::Error err = enrichOneByID(ctx, job)) {
       if (ctx.Done()) return;  // the job stays running until the next start
+      // The write could not land: no failure is counted, the next claim
+      // gives the job back, and the drain stops until it is woken again.
+      if (graph::IsStorageFault(err)) {
+        releaseJob(job.id, err);
+        return;
+      }
       ++localFailed_;
       diag("enrich_error", true,
            {{"job", job.id},
@@ -620,7 +650,13 @@ void LocalEnrichment::runEnrichLocalDrainWorker(const base::Context& ctx, int64_
             {"force", job.force},
             {"error", std::string(err.message())},
             {"pipeline", "local"}});
-      (void)d_.store->enrichQueues().FailEnrichJob(base::Context::Background(), job.id, err);
+      if (base::Error failErr =
+              d_.store->enrichQueues().FailEnrichJob(base::Context::Background(), job.id, err)) {
+        if (graph::IsStorageFault(failErr)) {
+          releaseJob(job.id, failErr);
+          return;
+        }
+      }
     } else {
       ++localCompleted_;
     }

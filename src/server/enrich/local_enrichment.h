@@ -10,8 +10,9 @@
 // edges), the entity's online job when the online gate asks for one, the
 // entity's verdict (unless the online job was queued) and the job's
 // completion. A unit that fails rolls the whole job back; the job is then
-// failed (a later enqueue of the entity runs it again): nothing is ever
-// half done.
+// failed (a later enqueue of the entity runs it again), or, when the write
+// met a storage fault (a full disk), given back to pending: nothing is
+// ever half done.
 //
 // The pass runs the local providers only (the staged path) when the mode
 // has a network provider and the server has import workers; the online
@@ -178,9 +179,15 @@ class LocalEnrichment {
   void startEnrichLocalDrain(const base::Context& ctx);
   // Claims a due job (maintenance-window jobs included) as a unit of the
   // apply writer, after a check that takes no lock; nothing when none is
-  // due.
+  // due. The same unit first gives back the jobs released (releaseJob);
+  // when it fails they wait for the next claim.
   base::Result<std::optional<graph::EnrichQueueJob>> claimJob(
       const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excluded);
+  // A claimed job whose write met a storage fault: the next claim's unit
+  // gives it back (EnrichQueues::ReleaseClaimedEnrichJobs), counting no
+  // failure. A drain worker that meets one stops; the next drain, or an
+  // import lane's claim, writes the release once writes pass.
+  void releaseJob(std::string_view jobId, const base::Error& err);
 
   // The drain's counters since construction.
   int64_t drainRunning() const { return localRunning_.load(); }
@@ -204,6 +211,7 @@ class LocalEnrichment {
   ProviderCache cache_;
   std::mutex localMu_;
   bool localDraining_ = false;  // guarded by localMu_
+  std::vector<graph::EnrichJobRelease> releases_;  // guarded by localMu_
   std::atomic<int64_t> localRunning_{0};
   std::atomic<int64_t> localCompleted_{0};
   std::atomic<int64_t> localFailed_{0};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.h"
+#include "base/sqlite/testing/full_disk.h"
 #include "enrich/pacing.h"
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
@@ -93,6 +95,20 @@ enrich::Result plotResult() {
   r.identityLockSource = "nfo";
   return r;
 }
+
+// A scripted provider that runs a hook before it answers.
+class FillingProvider : public ScriptedProvider {
+ public:
+  FillingProvider(std::string id, std::optional<enrich::Result> answer, std::function<void()> hook)
+      : ScriptedProvider(std::move(id), std::move(answer)), hook_(std::move(hook)) {}
+  base::Result<enrich::Outcome> Enrich(const Context& ctx, const enrich::Input& in) const override {
+    hook_();
+    return ScriptedProvider::Enrich(ctx, in);
+  }
+
+ private:
+  std::function<void()> hook_;
+};
 
 struct LocalDiagEvent {
   std::string kind;
@@ -501,6 +517,55 @@ TEST_F(LocalEnrichmentTest, DrainWorkersRunTheQueuedJobs) {
   ASSERT_TRUE(WaitUntil([&] { return events("enrich_pipeline").size() >= 2; }));
   EXPECT_EQ(one("SELECT count(*) FROM enrich_queue WHERE status='completed'"), "20");
   EXPECT_EQ(local_->drainCompleted(), 20);
+  EXPECT_EQ(local_->drainFailed(), 0);
+}
+
+// The disk fills while a drain worker's job runs: the job's unit is
+// refused, the worker stops, and the job is neither failed nor left running.
+// Once space returns the next claim gives it back (pending, its attempt
+// counted, the fault as its last error), and the next drain completes it.
+TEST_F(LocalEnrichmentTest, AJobTheFullDiskRefusesIsGivenBackAndTheNextDrainCompletesIt) {
+  batcher_.reset();
+  ASSERT_FALSE(store_->Close());
+  base::sqlite::testing::FullDisk disk(dir_.path());
+  auto reopened = graph::OpenTestStore((dir_.path() / "library.db").string());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  batcher_ = std::make_unique<graph::MetadataWriteBatcher>(store_.get(), Context::Background());
+  std::atomic<bool> filled{false};
+  make({std::make_shared<FillingProvider>("nfo", plotResult(),
+                                          [&] {
+                                            if (!filled.exchange(true)) disk.Fill();
+                                          })},
+       2, 1);
+  entity("m1", "movies.movie");
+  ASSERT_FALSE(store_->enrichQueues().EnqueueEnrichJobs(Context::Background(), {"m1"}, false));
+  const std::string row = "SELECT status, attempts, last_error FROM enrich_queue WHERE entity_id='m1'";
+  auto drain = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.clear();
+    }
+    local_->startEnrichLocalDrain(Context::Background());
+    return WaitUntil([&] { return events("enrich_pipeline").size() >= 2; });
+  };
+
+  ASSERT_TRUE(drain());
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(one(row), "running|1|NULL");
+  EXPECT_EQ(local_->drainFailed(), 0);
+  EXPECT_TRUE(events("enrich_error").empty()) << "the full disk was counted as the job's failure";
+
+  disk.Free();
+  // A claim that takes nothing (the films are being scanned) still gives it back.
+  auto none = local_->claimJob(Context::Background(), true, {"movies"});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(one(row), "pending|1|database or disk is full");
+
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(one(row), "completed|2|NULL");
+  EXPECT_EQ(local_->drainCompleted(), 1);
   EXPECT_EQ(local_->drainFailed(), 0);
 }
 

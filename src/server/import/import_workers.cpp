@@ -772,9 +772,20 @@ LaneResult ImportWorkers::runOneEnrichImportJobExcludingModes(
           {"entity", job.entityId},
           {"force", job.force},
           {"error", err.message()}});
-    noteStorageFault(err, "");
+    // The write could not land: the job is given back with its attempt
+    // counted, and no failure is counted against it.
+    if (noteStorageFault(err, "")) {
+      releaseEnrichJob(job.id, err);
+      publish(ctx);
+      return {true, {}};
+    }
     // The outcome must land even while the worker stops.
-    (void)s_.store->enrichQueues().FailEnrichJob(base::Context::Background(), job.id, err);
+    if (base::Error failErr =
+            s_.store->enrichQueues().FailEnrichJob(base::Context::Background(), job.id, err)) {
+      if (noteStorageFault(failErr, "")) releaseEnrichJob(job.id, failErr);
+    }
+  } else {
+    noteWritesPass();
   }
   wakeOnline();
   publish(ctx);
@@ -845,7 +856,45 @@ void ImportWorkers::releaseJob(std::string_view table, std::string_view jobId,
   stock_->dry = false;
 }
 
+void ImportWorkers::releaseEnrichJob(std::string_view jobId, const base::Error& err) {
+  std::lock_guard lock(enrichReleasesMu_);
+  enrichReleases_.push_back(
+      graph::EnrichJobRelease{.jobId = std::string(jobId), .error = err.message()});
+}
+
+base::Error ImportWorkers::flushEnrichReleases(const base::Context& ctx) {
+  std::vector<graph::EnrichJobRelease> releases;
+  {
+    std::lock_guard lock(enrichReleasesMu_);
+    if (enrichReleases_.empty()) return {};
+    releases = std::move(enrichReleases_);
+    enrichReleases_.clear();
+  }
+  graph::EnrichQueues& queues = s_.store->enrichQueues();
+  base::Error err;
+  if (s_.metadataWrites == nullptr) {
+    err = queues.ReleaseClaimedEnrichJobs(ctx, releases);
+  } else {
+    err = s_.metadataWrites->Apply(ctx, [&](const base::Context& c, graph::ScanWriter& w) {
+      return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) {
+        return queues.releaseClaimedEnrichJobsTx(c, tx, releases);
+      });
+    });
+  }
+  if (!err) {
+    noteWritesPass();
+    publish(ctx);
+    return {};
+  }
+  std::lock_guard lock(enrichReleasesMu_);
+  releases.insert(releases.end(), std::make_move_iterator(enrichReleases_.begin()),
+                  std::make_move_iterator(enrichReleases_.end()));
+  enrichReleases_ = std::move(releases);
+  return err;
+}
+
 base::Error ImportWorkers::flushReleases(const base::Context& ctx) {
+  if (base::Error err = flushEnrichReleases(ctx)) return err;
   // With the batches, the next one gives them back.
   if (s_.metadataWrites != nullptr) return {};
   std::vector<graph::FileJobRelease> releases;

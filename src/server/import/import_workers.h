@@ -9,7 +9,9 @@
 //
 // A job whose catalogue write failed is never left running: its claim is
 // given back (pending, due now, its attempt counted) by the next write batch
-// that commits, or, without the batches, by the next pass. When the failure
+// that commits, or, without the batches, by the next pass; a local
+// enrichment job whose write met a storage fault, by the next pass's write
+// (through the batches when there are some). When the failure
 // is a storage fault (graph::IsStorageFault: a full disk, an I/O error, a
 // read-only catalogue) the job counts no failure for it, and every worker
 // pauses: 1 s after the first fault, doubled after each fault that follows a
@@ -289,7 +291,14 @@ class ImportWorkers {
   // Gives the claimed job of table back (see FileQueues::ReleaseClaimedFileJobs),
   // through the next batch that commits, else at once or at the next pass.
   void releaseJob(std::string_view table, std::string_view jobId, const base::Error& err);
-  // Without the write batches: writes the releases still due; their error.
+  // Gives the claimed enrichment job back (see
+  // EnrichQueues::ReleaseClaimedEnrichJobs) at the next pass.
+  void releaseEnrichJob(std::string_view jobId, const base::Error& err);
+  // Writes the enrichment releases still due (through the write batches
+  // when there are some); their error.
+  base::Error flushEnrichReleases(const base::Context& ctx);
+  // The enrichment releases, then, without the write batches, the file
+  // releases still due; their error.
   base::Error flushReleases(const base::Context& ctx);
   // A job's outcome write failed: noted as a fault when it is one, and the
   // job given back.
@@ -340,6 +349,8 @@ class ImportWorkers {
   std::vector<std::thread> threads_;
 
   storageSpell spell_;
+  std::mutex enrichReleasesMu_;
+  std::vector<graph::EnrichJobRelease> enrichReleases_;  // guarded by enrichReleasesMu_
   const std::shared_ptr<wakeHandle> wakeHandle_;
 
   std::mutex libReachMu_;

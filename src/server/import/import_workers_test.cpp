@@ -269,6 +269,21 @@ class ImportWorkersTest : public graph::QueueTest {
 
   std::string due(base::Duration d) const { return base::FormatNineTime(clock_.Add(d)); }
 
+  // Reopens the catalogue with its connections writing through a disk that
+  // can fill, which must exist before the opening; null when it fails.
+  std::unique_ptr<base::sqlite::testing::FullDisk> reopenOnFullDisk() {
+    EXPECT_FALSE(store_->Close());
+    auto disk = std::make_unique<base::sqlite::testing::FullDisk>(dir_);
+    auto reopened = graph::OpenTestStore((dir_ / "library.db").string());
+    if (!reopened) {
+      ADD_FAILURE() << reopened.error().message();
+      return nullptr;
+    }
+    store_ = std::move(*reopened);
+    store_->fileQueues().SetQueueClock([this] { return clock_; });
+    return disk;
+  }
+
   Hooks hooks_;
   testing::FakeScanClock clock{base::Time::FromCivil({2026, 3, 1, 9, 0, 0})};
 };
@@ -1115,13 +1130,9 @@ TEST(StorageFaultPauseTest, DoublesFromOneSecondToAMinute) {
 // no restart, and the library hears that writes pass again. With and
 // without the write batches.
 TEST_F(ImportWorkersTest, AJobTheFullDiskRefusesIsGivenBackAndImportedOnceSpaceReturns) {
-  // The catalogue's connections write through the disk from its next opening.
-  ASSERT_FALSE(store_->Close());
-  base::sqlite::testing::FullDisk disk(dir_);
-  auto reopened = graph::OpenTestStore((dir_ / "library.db").string());
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  store_ = std::move(*reopened);
-  store_->fileQueues().SetQueueClock([this] { return clock_; });
+  auto fullDisk = reopenOnFullDisk();
+  ASSERT_TRUE(fullDisk);
+  base::sqlite::testing::FullDisk& disk = *fullDisk;
   const std::string kFull = "database or disk is full";
 
   for (bool batches : {true, false}) {
@@ -1196,6 +1207,84 @@ TEST_F(ImportWorkersTest, AJobTheFullDiskRefusesIsGivenBackAndImportedOnceSpaceR
     EXPECT_EQ(told(resumed), std::vector<std::string>{lib});
     EXPECT_FALSE(store().storageHealth().Current());
     EXPECT_FALSE(workers.storagePaused());
+  }
+}
+
+// The disk fills while an enrichment job writes its outcome. The job is
+// neither failed nor left running: the passes pause, and once space returns
+// the first pass gives it back (pending, its attempt counted, the fault as
+// its last error) before any claim; a later pass completes it, with no
+// restart. With and without the write batches.
+TEST_F(ImportWorkersTest, AnEnrichmentJobTheFullDiskRefusesIsGivenBackAndCompletedOnceSpaceReturns) {
+  auto fullDisk = reopenOnFullDisk();
+  ASSERT_TRUE(fullDisk);
+  base::sqlite::testing::FullDisk& disk = *fullDisk;
+
+  for (bool batches : {true, false}) {
+    SCOPED_TRACE(batches ? "with the write batches" : "without the write batches");
+    const std::string film = base::NewID();
+    exec("INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,"
+         "updated_at) VALUES(?1,'movies.movie',?1,?1,'movies','{}',"
+         "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
+         {film});
+    ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {film}, true));
+    std::unique_ptr<graph::MetadataWriteBatcher> writes;
+    if (batches) {
+      writes = std::make_unique<graph::MetadataWriteBatcher>(&store(), base::Context::Background());
+    }
+    std::atomic<bool> filled{false};
+    std::atomic<bool> scanning{false};  // a scan of the films runs: their jobs wait
+    ImportWorkerServices s = services();
+    s.metadataWrites = writes.get();
+    s.activeModes = [&] {
+      return scanning ? std::vector<std::string>{"movies"} : std::vector<std::string>{};
+    };
+    s.enrichOneByID = [&](const base::Context& c, const graph::EnrichQueueJob& job) {
+      if (!filled.exchange(true)) disk.Fill();
+      // The job's own unit completes it.
+      if (!writes) return store().enrichQueues().CompleteEnrichJob(c, job.id);
+      return writes->Apply(c, [&](const base::Context& u, graph::ScanWriter& w) {
+        return w.RunInTask(u, "", [&](base::sqlite::Tx& tx) {
+          return store().enrichQueues().completeEnrichJobTx(u, tx, job.id);
+        });
+      });
+    };
+    ImportWorkers workers(std::move(s));
+    auto pass = [&] { return workers.runOneImportJobForWorker(ctx(), 1); };
+    auto row = [&] {
+      std::string out = "<no row>";
+      base::Error err = store().DB().QueryRow(
+          ctx(), "SELECT status, attempts, COALESCE(last_error, '') FROM enrich_queue "
+                 "WHERE entity_id = ?",
+          {film}, [&](const base::sqlite::Row& r) {
+            out = r.Text(0) + "|" + std::to_string(r.Int(1)) + "|" + r.Text(2);
+            return base::Error();
+          });
+      EXPECT_FALSE(err) << err.message();
+      return out;
+    };
+
+    pass();
+    ASSERT_TRUE(filled);
+    EXPECT_TRUE(workers.storagePaused());
+    EXPECT_TRUE(store().storageHealth().Current());
+    // Nothing can be written while the disk is full, the release included.
+    EXPECT_EQ(row(), "running|1|");
+    const int64_t refused = disk.refused();
+    EXPECT_FALSE(pass().worked);
+    EXPECT_EQ(disk.refused(), refused) << "a pass wrote during the pause";
+
+    disk.Free();
+    clock.Advance(1s);
+    scanning = true;
+    EXPECT_FALSE(pass().worked);
+    EXPECT_EQ(row(), "pending|1|database or disk is full");
+    EXPECT_FALSE(workers.storagePaused());
+    EXPECT_FALSE(store().storageHealth().Current());
+
+    scanning = false;
+    EXPECT_TRUE(pass().worked);
+    EXPECT_EQ(row(), "completed|2|");
   }
 }
 
