@@ -162,6 +162,10 @@ struct ImportWorkers::metadataStock {
   // The releases of the batch now running, until it ends (its drainer's
   // thread only).
   std::vector<graph::FileJobRelease> releasing;
+  // Whether a batch holds releases it has not ended yet: a worker that
+  // looks meanwhile joins the next batch, which has them again when this
+  // one fails. Guarded by mu.
+  bool releasesInFlight = false;
   // The metadata jobs holding a read slot: writes on their way to a batch.
   std::atomic<std::size_t> reading{0};
   // Set when a claim ahead found no due job, cleared when a worker's own
@@ -436,6 +440,7 @@ void ImportWorkers::installBatchOwner() {
       if (!stock->open) return {};
       stock->releasing = std::move(stock->releases);
       stock->releases.clear();
+      stock->releasesInFlight = !stock->releasing.empty();
       if (!stock->dry) {
         const std::size_t held = stock->ready.size();
         want = held >= cap ? 0 : std::min(writes, cap - held);
@@ -465,6 +470,7 @@ void ImportWorkers::installBatchOwner() {
     std::vector<graph::FileJobRelease> released = std::move(stock->releasing);
     stock->releasing.clear();
     std::lock_guard<std::mutex> lock(stock->mu);
+    stock->releasesInFlight = false;
     if (!stock->open) return;
     if (!committed) {
       // Given back by a later batch; the newer releases after these.
@@ -512,7 +518,7 @@ base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::claimMetadat
   bool releasing = false;
   {
     std::lock_guard<std::mutex> lock(stock_->mu);
-    releasing = !stock_->releases.empty();
+    releasing = !stock_->releases.empty() || stock_->releasesInFlight;
   }
   if (!releasing) {
     auto due = queues.MetadataJobClaimable(ctx, excluded);
