@@ -64,14 +64,7 @@ class MusicRepairsCatalogTest : public ::testing::TestWithParam<bool> {
 
   // The catalogue's music dump; the skip markers, which hold the revisions
   // they were stored at, left out.
-  std::string dump() {
-    std::string out;
-    std::istringstream lines(graph::musicCatalogDump(store_->DB()));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("meta: music_repair_clean:")) out += line + "\n";
-    }
-    return out;
-  }
+  std::string dump() { return graph::musicCatalogDumpWithoutSkipMarkers(store_->DB()); }
 
   static fs::path* dir_;
   static std::string* source_;

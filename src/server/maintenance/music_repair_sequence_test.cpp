@@ -101,14 +101,7 @@ class MusicRepairSequenceTest : public ::testing::Test {
 
   // The catalogue's dump; the skip markers, which hold the revisions they
   // were stored at, left out.
-  std::string dump() {
-    std::string out;
-    std::istringstream lines(graph::musicCatalogDump(store_->DB()));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("meta: music_repair_clean:")) out += line + "\n";
-    }
-    return out;
-  }
+  std::string dump() { return graph::musicCatalogDumpWithoutSkipMarkers(store_->DB()); }
 
   std::string text(const std::string& query) {
     std::string out;

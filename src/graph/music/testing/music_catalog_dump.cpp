@@ -240,6 +240,23 @@ std::string musicCatalogDump(sql::Executor& db) {
   return out;
 }
 
+std::string musicCatalogDumpWithoutSkipMarkers(base::sqlite::Executor& db) {
+  std::string out;
+  const std::string dump = musicCatalogDump(db);
+  std::string_view rest = dump;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.starts_with("meta: music_repair_clean:")) {
+      out += line;
+      out += '\n';
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string musicCatalogDumpDifference(std::string_view a, std::string_view b) {
   // The next line of text from at, without its line feed; nullopt at the end.
   const auto next = [](std::string_view text, std::size_t& at) -> std::optional<std::string_view> {

@@ -28,6 +28,11 @@ namespace orvane::graph {
 
 std::string musicCatalogDump(base::sqlite::Executor& db);
 
+// The dump without the repairs' skip markers ("meta: music_repair_clean:"
+// lines), which hold the revisions they were stored at: for comparing a
+// catalogue before and after a run that changed nothing else.
+std::string musicCatalogDumpWithoutSkipMarkers(base::sqlite::Executor& db);
+
 // The first line at which two dumps differ, with its number and both
 // texts, or "" when they are equal: a failure message short enough to read.
 std::string musicCatalogDumpDifference(std::string_view a, std::string_view b);
