@@ -249,7 +249,8 @@ export function deriveQueue(entries, base) {
 
 // --- rows ---
 
-const scanActive = (entry) => !!entry.phase && !TERMINAL_PHASES.has(entry.phase);
+// A scan row whose scan still runs: it has a phase and it is not a final one.
+export const scanActive = (entry) => !!entry && !!entry.phase && !TERMINAL_PHASES.has(String(entry.phase).toLowerCase());
 const entryHasQueueActivity = (entry) => QUEUES.some((q) => queueActivity(entry[q.field]) > 0);
 
 function queueRow(key, record, stage, entry) {

@@ -3,6 +3,7 @@
 // of a new installation. Creating a library needs a content type and at
 // least one folder; scanning and metadata work continue in Activity.
 
+import { scanActive } from "./activity.js";
 import { api as defaultApi } from "./api.js";
 import { requestConfirm as defaultConfirm } from "./controller/prompt.js";
 import { createStoragePicker, decodePart } from "./storage-picker.js";
@@ -232,6 +233,9 @@ function createManager(mount, options, deps) {
       clear(area);
       for (const entry of entries) {
         if (!entry || entry.libraryId !== id) continue;
+        // The manager shows a row's scan only while it runs; the first-run
+        // setup keeps the finished one too.
+        if (!firstRun && !scanActive(entry)) continue;
         const node = scan.renderRow(entry);
         if (node) area.appendChild(node);
       }
@@ -279,7 +283,7 @@ function createManager(mount, options, deps) {
       ? el("span", { class: "pill unavailable", title: lib.storageError || null }, "Unavailable")
       : el("span", { class: "pill ready" }, "Ready");
     const scanArea = el("div", { class: "library-row-scan" });
-    if (firstRun) scanAreas.set(lib.id, scanArea);
+    scanAreas.set(lib.id, scanArea);
     return el("div", { class: "library-row" + (unreachable ? " unreachable" : ""), "data-library-id": lib.id }, [
       el("div", { class: "library-row-main" }, [
         el("span", { class: "library-icon", "aria-hidden": "true" }, modeIcon(mode)),
@@ -290,7 +294,7 @@ function createManager(mount, options, deps) {
         pill,
         el("div", { class: "library-row-actions" }, [scanBtn, enrichBtn, rowButton("Edit", () => openEditor(lib))]),
       ]),
-      firstRun ? scanArea : null,
+      scanArea,
     ]);
   }
 
@@ -644,7 +648,7 @@ function createManager(mount, options, deps) {
   };
   d.addEventListener("keydown", onKey);
 
-  const unsubscribe = firstRun && typeof scan.subscribe === "function" ? scan.subscribe(() => drawScanRows()) : null;
+  const unsubscribe = typeof scan.subscribe === "function" ? scan.subscribe(() => drawScanRows()) : null;
 
   const manager = {
     root,

@@ -526,6 +526,20 @@ describe("library manager", () => {
     setup.teardownSetupWizard();
     assert.equal(h.listeners.size, 0, "teardown unsubscribes");
   });
+
+  it("shows a library's scan progress in the manager while the scan runs, and none once it ends", () => {
+    const h = harness({ libraries: [{ id: "L1", name: "A", modeId: "music", folders: [] }, { id: "L2", name: "B", modeId: "tv", folders: [] }] });
+    const scanText = (id) => h.mount.querySelector(`[data-library-id=${id}] .library-row-scan`).textContent;
+    assert.equal(h.listeners.size, 1, "the manager follows the scan progress");
+    h.setEntries([{ libraryId: "L1", phase: "walking", processed: 7 }, { libraryId: "L2", phase: "done", processed: 5 }]);
+    for (const fn of h.listeners) fn();
+    assert.deepEqual([scanText("L1"), scanText("L2")], ["7 processed", ""]);
+    h.setEntries([{ libraryId: "L1", phase: "done", processed: 9 }]);
+    for (const fn of h.listeners) fn();
+    assert.equal(scanText("L1"), "");
+    setup.teardownSetupWizard();
+    assert.equal(h.listeners.size, 0, "teardown unsubscribes");
+  });
 });
 
 describe("prompts", () => {
