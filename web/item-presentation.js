@@ -32,6 +32,31 @@ export function displayTitle(type, text) {
   return m ? clean(m[1]) : t;
 }
 
+// The own name of an episode or a season, or "" for other types: an
+// episode's title (else the title read from its file name, else "Episode
+// <n>"); "Specials" for season 0, a season's own title unless it only
+// reads "Season <number>", else "Season <number>". The catalogue's names
+// of both ("<Show> S01E02", "<Show> S001") are for sorting, not showing.
+export function episodeOrSeasonName(entity) {
+  const e = entity || {};
+  const a = isObject(e.attrs) ? e.attrs : {};
+  const num = (v) => (v !== null && v !== undefined && String(v).trim() !== "" && Number.isFinite(Number(v)) ? Number(v) : null);
+  if (e.type === "tv.episode") {
+    const own = firstClean(a.title, a.scanTitle);
+    if (own) return own;
+    const n = num(a.episode);
+    return n !== null && n > 0 ? "Episode " + n : "";
+  }
+  if (e.type === "tv.season") {
+    const n = num(a.season);
+    if (n === 0) return "Specials";
+    const own = clean(a.title);
+    if (own && !/^season\s*\d+$/i.test(own)) return own;
+    return n !== null ? "Season " + n : own;
+  }
+  return "";
+}
+
 // Cleaned, non-empty texts with duplicates (ignoring case) removed, the
 // first form kept. A single text counts as a list of one.
 function cleanList(value) {
@@ -73,7 +98,7 @@ export function itemPresentation(answer) {
   const a = isObject(entity.attrs) ? entity.attrs : {};
   const p = isObject(data.presentation) ? data.presentation : {};
   const type = String(entity.type || "");
-  const title = displayTitle(type, firstClean(p.title, a.title, a.name, entity.sortName, entity.canonicalName)) || "Untitled";
+  const title = episodeOrSeasonName(entity) || displayTitle(type, firstClean(p.title, a.title, a.name, entity.sortName, entity.canonicalName)) || "Untitled";
   let subtitle = clean(p.subtitle);
   if (!subtitle && (type === "music.album" || type === "music.track")) subtitle = firstClean(a.albumArtist, a.artist);
   if (!subtitle) subtitle = clean(a.subtitle);
@@ -226,7 +251,7 @@ export function dedupeById(list) {
 
 function entityName(e) {
   const a = attrsOf(e);
-  return displayTitle(e && e.type, firstClean(a.title, a.name, e && e.sortName, e && e.canonicalName));
+  return episodeOrSeasonName(e) || displayTitle(e && e.type, firstClean(a.title, a.name, e && e.sortName, e && e.canonicalName));
 }
 
 // Popularity descending, then year descending, then display name.

@@ -7,6 +7,7 @@
 // markup into the page.
 
 import { artworkThumbURL, faviconURL } from "./api.js";
+import { episodeOrSeasonName } from "./item-presentation.js";
 
 const doc = () => globalThis.document;
 
@@ -128,12 +129,8 @@ export const firstText = (...values) => {
 export function entityDisplayName(entity, fallback) {
   const e = entity || {};
   const a = e.attrs || {};
-  if (e.type === "tv.episode") {
-    const t = firstText(a.title, a.scanTitle);
-    if (t) return safeDisplayName(t, fallback);
-    if (Number(a.episode) > 0) return safeDisplayName("Episode " + Number(a.episode), fallback);
-    return safeDisplayName("", fallback);
-  }
+  const own = episodeOrSeasonName(e);
+  if (own || e.type === "tv.episode") return safeDisplayName(own, fallback);
   return safeDisplayName(firstText(a.title, a.name, e.sortName, e.canonicalName), fallback);
 }
 

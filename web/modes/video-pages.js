@@ -8,7 +8,7 @@
 
 import { api as defaultApi, artworkThumbURL } from "../api.js";
 import { isInLibrary } from "../entity-blocks.js";
-import { normName } from "../item-presentation.js";
+import { episodeOrSeasonName, normName } from "../item-presentation.js";
 import { entityHash } from "../nav.js";
 import { entityStore } from "../store.js";
 import { el, entityDisplayName, notInLibraryTooltip, safeURL } from "../ui.js";
@@ -169,16 +169,10 @@ export function hierarchyMembers(h) {
 
 // --- names and codes ---
 
-// "Specials" for season 0; the season's own title unless it reads
-// "Season <number>"; else "Season <number>".
+// A season's name ("Specials", its own title, "Season <n>"), else its
+// display name.
 export function seasonName(season) {
-  const a = attrsOf(season);
-  const n = present(a.season) && Number.isFinite(Number(a.season)) ? Number(a.season) : null;
-  if (n === 0) return "Specials";
-  const own = text(a.title);
-  if (own && !/^season\s*\d+$/i.test(own)) return own;
-  if (n !== null) return "Season " + n;
-  return own || entityDisplayName(season);
+  return episodeOrSeasonName(season) || entityDisplayName(season);
 }
 
 const numberAttr = (a, key) => (present(a[key]) && Number.isFinite(Number(a[key])) ? Number(a[key]) : null);

@@ -9,6 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 globalThis.localStorage = new MemoryStorage();
 const P = await import("../../../web/item-presentation.js");
 const D = await import("../../../web/item-detail.js");
+const U = await import("../../../web/ui.js");
 
 beforeEach(() => installFakeDocument());
 
@@ -32,6 +33,32 @@ describe("presentation titles", () => {
       assert.equal(P.displayTitle(type, title), want);
     });
   }
+
+  it("an episode or a season is titled by its own name, not the catalogue's sort and canonical names", () => {
+    // As the server sends them: the presentation title is the canonical
+    // name, the sort name pads the numbers.
+    const ep = (attrs) => ({
+      entity: { id: "e1", type: "tv.episode", canonicalName: "Harbor Lights S01E02", sortName: "Harbor Lights S001E0002", attrs: { show: "Harbor Lights", season: 1, episode: 2, ...attrs } },
+      presentation: { title: "Harbor Lights S01E02" },
+    });
+    const season = (attrs) => ({
+      entity: { id: "s1", type: "tv.season", canonicalName: "Harbor Lights \u2014 Season 1", sortName: "Harbor Lights S001", attrs: { show: "Harbor Lights", ...attrs } },
+      presentation: { title: "Harbor Lights \u2014 Season 1" },
+    });
+    const cases = [
+      ["an episode's title", ep({ title: "The Pier" }), "The Pier"],
+      ["an episode's title from its file name", ep({ scanTitle: "Low Tide" }), "Low Tide"],
+      ["an episode without a title", ep({}), "Episode 2"],
+      ["a season", season({ season: 1 }), "Season 1"],
+      ["season 0", season({ season: 0 }), "Specials"],
+      ["a season's own title", season({ season: 3, title: "The Return" }), "The Return"],
+      ["a season titled by its number", season({ season: 2, title: "Season 2" }), "Season 2"],
+    ];
+    for (const [what, a, want] of cases) {
+      assert.equal(P.itemPresentation(a).title, want, what);
+      assert.equal(U.entityDisplayName(a.entity), want, what + " (cards)");
+    }
+  });
 
   it("falls back from the block through attrs and names to Untitled", () => {
     assert.equal(P.itemPresentation({ entity: { type: "music.album", attrs: {}, sortName: "  Sorted   Name " } }).title, "Sorted Name");
