@@ -1181,14 +1181,16 @@ export class Transport {
   _openAlbum() {
     const t = this.current;
     if (!t) return;
-    if (t.albumId || t.sourceId) this._openId(t.albumId || t.sourceId);
+    const album = isVideoTrack(t) ? "" : t.albumId || t.sourceId;
+    if (album) this._openId(album);
     else this._openTitle();
   }
 
   _openTitle() {
     const t = this.current;
     if (!t) return;
-    const album = t.albumId || t.sourceId;
+    // A film or an episode opens its own page, never an album.
+    const album = isVideoTrack(t) ? "" : t.albumId || t.sourceId;
     if (album) this.navigate("#/entity/" + encodeURIComponent(album) + "?focus=" + encodeURIComponent(t.id));
     else this._openId(t.id);
   }
@@ -1221,7 +1223,13 @@ export class Transport {
     const s = this.player.state();
     const video = isVideoTrack(track);
     u.title.textContent = title(track);
-    u.artist.textContent = track.artist || (video ? "Unknown title" : "Unknown Artist");
+    // A film has no artist: its line stays out rather than reading
+    // "Unknown"; an episode's names its show.
+    u.artist.textContent = track.artist || (video ? "" : "Unknown Artist");
+    if (u.artist.textContent) u.artist.removeAttribute("hidden");
+    else u.artist.setAttribute("hidden", "");
+    // The picture opens the album, or a video's own page.
+    u.art.setAttribute("aria-label", video ? "Open " + title(track) : "Open album");
     // The album line stays out when there is none (no lone dash).
     u.album.textContent = track.album || "";
     if (track.album) u.album.removeAttribute("hidden");

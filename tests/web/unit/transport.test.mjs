@@ -557,6 +557,29 @@ describe("the bar and the rows", () => {
       ["Track 1 · FRE · AAC"]);
   });
 
+  it("names a film by its title alone, and its picture and title open the film, not an album", async () => {
+    const { clock, root, transport } = rig();
+    const went = [];
+    transport.navigate = (hash) => went.push(hash);
+    const cases = [
+      ["a film", { id: "f1", title: "Night Run", video: true, ext: "mp4", entityType: "movies.movie", sourceId: "col" }, "", "Open Night Run", "#/entity/f1"],
+      ["an episode", { id: "e1", title: "The Pier", artist: "Harbor Lights", video: true, ext: "mkv", entityType: "tv.episode", albumId: "s1" }, "Harbor Lights", "Open The Pier", "#/entity/e1"],
+      ["a song", { id: "t1", title: "Morning", artist: "Someone", album: "LP", albumId: "al" }, "Someone", "Open album", "#/entity/al"],
+    ];
+    for (const [what, track, artist, label, art] of cases) {
+      transport.playTrack(track);
+      await clock.advance(0);
+      const line = root.querySelector(".transport-artist");
+      assert.deepEqual([line.textContent, line.hasAttribute("hidden")], [artist, !artist], what);
+      const tile = root.querySelector(".transport-art");
+      assert.equal(tile.getAttribute("aria-label"), label, what);
+      went.length = 0;
+      tile.onclick();
+      root.querySelector(".transport-title").onclick();
+      assert.deepEqual(went, [art, track.video ? art : "#/entity/al?focus=t1"], what);
+    }
+  });
+
   it("stores the prebuffer depth clamped", () => {
     const { transport } = rig();
     for (const [n, want] of [[3.6, 4], [40, 12], [-2, 0]]) assert.equal(transport.setPrebufferAhead(n), want);
