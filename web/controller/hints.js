@@ -1,5 +1,6 @@
-// The hint bar at the bottom of the page: it names the buttons that apply
-// to the focused element, in the words of the last input (pad or keys).
+// The hint bar at the bottom of the page while a controller is in use: it
+// names the buttons that apply to the focused element, in the words of the
+// last input (pad or keys).
 
 import { clear, el } from "../ui.js";
 
@@ -64,6 +65,11 @@ export class HintBar {
     this.observer = null;
     this.row = null;
     this.redraw = () => this.render();
+    // A pad connected or gone shows or hides the bar; other status news
+    // (every action) leave it to the focus and source redraws.
+    this.onStatus = () => {
+      if (this.inUse() !== !!this.row) this.render();
+    };
   }
 
   start() {
@@ -74,7 +80,10 @@ export class HintBar {
     const d = globalThis.document;
     d.addEventListener("focusin", this.redraw);
     d.addEventListener("focusout", this.redraw);
-    if (this.input && typeof this.input.addEventListener === "function") this.input.addEventListener("inputsourcechange", this.redraw);
+    if (this.input && typeof this.input.addEventListener === "function") {
+      this.input.addEventListener("inputsourcechange", this.redraw);
+      this.input.addEventListener("controllerstatuschange", this.onStatus);
+    }
     const tabs = d.getElementById("section-tabs");
     if (tabs && typeof globalThis.MutationObserver === "function") {
       this.observer = new globalThis.MutationObserver(this.redraw);
@@ -87,7 +96,10 @@ export class HintBar {
     const d = globalThis.document;
     d.removeEventListener("focusin", this.redraw);
     d.removeEventListener("focusout", this.redraw);
-    if (this.input && typeof this.input.removeEventListener === "function") this.input.removeEventListener("inputsourcechange", this.redraw);
+    if (this.input && typeof this.input.removeEventListener === "function") {
+      this.input.removeEventListener("inputsourcechange", this.redraw);
+      this.input.removeEventListener("controllerstatuschange", this.onStatus);
+    }
     if (this.observer) this.observer.disconnect();
     this.observer = null;
   }
@@ -96,11 +108,25 @@ export class HintBar {
     return (this.input && this.input.lastSource) || "pointer";
   }
 
-  // Redraws the hints; the Menu chip stays the same element, so a focus on
-  // it survives the redraw its own focus causes.
+  // Whether a controller is in use: the last input came from a pad, or a
+  // pad is connected. Keyboard and pointer users alone have no bar.
+  inUse() {
+    if (this.source() === "gamepad") return true;
+    const status = this.input && typeof this.input.status === "function" ? this.input.status() : null;
+    return !!(status && Array.isArray(status.gamepads) && status.gamepads.length);
+  }
+
+  // Redraws the hints, or empties the bar (and so its row) while no
+  // controller is in use; the Menu chip stays the same element, so a focus
+  // on it survives the redraw its own focus causes.
   render() {
     const root = this.root;
     if (!root) return;
+    if (!this.inUse()) {
+      if (this.row) clear(root);
+      this.row = null;
+      return;
+    }
     const d = globalThis.document;
     if (!this.row || this.row.parentNode !== root) {
       clear(root);

@@ -157,6 +157,12 @@ test("on-screen keyboard, quick menu, hint bar and settings with a pad", async (
     assert.ok((await hintTexts(page)).includes("B Back"));
     assert.equal(await page.locator("#controller-hints").getAttribute("aria-label"), "Controller shortcuts");
     assert.equal(await page.locator("#controller-hints .menu-hint").getAttribute("aria-label"), "Toggle navigation menu");
+    // Shown, the bar has its own row: the page's content ends above it.
+    const rows = await page.evaluate(() => ({
+      hints: document.getElementById("controller-hints").getBoundingClientRect(),
+      content: document.getElementById("content").getBoundingClientRect(),
+    }));
+    assert.ok(rows.hints.height > 0 && rows.content.bottom <= rows.hints.top + 0.5, `the content clears the hint bar: ${JSON.stringify(rows)}`);
     await shot(page, "controller-hints-pad");
     await page.keyboard.press("ArrowDown");
     await page.waitForFunction(() => document.querySelector("#controller-hints").textContent.includes("Enter Select"));

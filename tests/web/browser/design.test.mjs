@@ -477,12 +477,12 @@ test("stacking order, the transport row and the toast", async (t) => {
     return out;
   });
 
-  // The hint bar's row, its height token at this size.
-  const hintRow = () => page.evaluate(() => parseFloat(getComputedStyle(document.body).getPropertyValue("--hintbar-h")));
+  // The hint bar's row: none while no controller is in use.
+  const hintRow = () => page.evaluate(() => parseFloat(getComputedStyle(document.body).getPropertyValue("--row-hints")));
 
-  await t.test("an empty transport takes no row; the toast sits 16px above the hint bar", async () => {
+  await t.test("an empty transport takes no row; the toast sits 16px above the bottom, with no hint bar without a controller", async () => {
     const hints = await hintRow();
-    assert.ok(hints > 0);
+    assert.equal(hints, 0);
     assert.deepEqual(await rows(), { transport: 0, hints, toastGap: hints + 16, toastCentre: 640, toastZ: "60" });
   });
 

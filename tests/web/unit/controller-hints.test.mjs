@@ -47,9 +47,9 @@ describe("hint kinds", () => {
 });
 
 describe("hint bar", () => {
-  it("names the pad's buttons after pad input and the keys after a key", () => {
+  it("names the pad's buttons after pad input and the keys after a key, the pad still connected", () => {
     const root = add(el("div", { id: "controller-hints" }));
-    const input = Object.assign(new EventTarget(), { lastSource: "gamepad" });
+    const input = Object.assign(new EventTarget(), { lastSource: "gamepad", status: () => ({ gamepads: [{ index: 0, id: "Pad" }] }) });
     let menus = 0;
     const bar = new HintBar({ root, input, onMenu: () => menus++ });
     bar.start();
@@ -69,10 +69,45 @@ describe("hint bar", () => {
     assert.equal(menus, 1);
   });
 
-  it("treats the pointer like the keyboard", () => {
+  it("treats the pointer like the keyboard while a pad is connected", () => {
     const root = add(el("div", { id: "controller-hints" }));
-    const bar = new HintBar({ root, input: Object.assign(new EventTarget(), { lastSource: "pointer" }) });
+    const pads = [{ index: 0, id: "Pad" }];
+    const bar = new HintBar({ root, input: Object.assign(new EventTarget(), { lastSource: "pointer", status: () => ({ gamepads: pads }) }) });
     bar.render();
     assert.ok(root.textContent.includes("Enter Select"));
+  });
+
+  it("stays empty, so takes no row, until a controller is in use, and empties when the pad goes", () => {
+    const root = add(el("div", { id: "controller-hints" }));
+    let pads = [];
+    const input = Object.assign(new EventTarget(), { lastSource: "pointer", status: () => ({ gamepads: pads }) });
+    const bar = new HintBar({ root, input });
+    bar.start();
+    const status = () => input.dispatchEvent(new CustomEvent("controllerstatuschange"));
+    const steps = [
+      ["the pointer alone", () => {}, false],
+      ["a key without a pad", () => {
+        input.lastSource = "keyboard";
+        input.dispatchEvent(new CustomEvent("inputsourcechange", { detail: { source: "keyboard" } }));
+      }, false],
+      ["a pad connected", () => {
+        pads = [{ index: 0, id: "Pad" }];
+        status();
+      }, true],
+      ["the pad gone", () => {
+        pads = [];
+        status();
+      }, false],
+      ["a pad's button", () => {
+        input.lastSource = "gamepad";
+        input.dispatchEvent(new CustomEvent("inputsourcechange", { detail: { source: "gamepad" } }));
+      }, true],
+    ];
+    for (const [what, step, shown] of steps) {
+      step();
+      assert.equal(root.childNodes.length > 0, shown, what);
+    }
+    assert.ok(root.textContent.includes("A Select"));
+    bar.stop();
   });
 });
