@@ -25,6 +25,7 @@ import { toggleFavorite } from "./favorites.js";
 import { addToListenLater } from "./listenlater.js";
 import { ensureSession } from "./auth.js";
 import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./home-page.js";
+import { episodeOrSeasonName } from "./item-presentation.js";
 import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./library-setup.js";
 import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderTypeGrid, typeForRoute } from "./modes/music.js";
 import {
@@ -463,7 +464,7 @@ export function playableFromRecord(entity) {
     }
     return "";
   };
-  const title = pick(a.title, a.name, e.sortName, e.canonicalName);
+  const title = pick(a.title, a.name, episodeOrSeasonName(e), e.sortName, e.canonicalName);
   const artist = pick(a.artist, a.show, a.studio, a.director, a.platform, a.series, a.author, a.podcast);
   return {
     id: e.id,

@@ -8,6 +8,7 @@
 // so that the store runs under node with fakes; the defaults use the page.
 
 import { api as defaultApi, getServerBaseURL } from "./api.js";
+import { episodeOrSeasonName } from "./item-presentation.js";
 
 export const DETAIL_CACHE_SIZE = 50;
 export const OVERLAY_LIMIT = 50;
@@ -75,8 +76,12 @@ export function normalizeEntity(item, index) {
   delete e.focus;
   const type = String(src.type || "");
   const attrs = isObject(src.attrs) ? { ...src.attrs } : {};
+  // An episode's or a season's own name, not its catalogue name ("<Show>
+  // S01E02"), stands in for a missing title.
   const title =
-    firstNonEmpty(src.title, attrs.title, attrs.name, src.canonicalName, src.sortName, src.id) || "Untitled";
+    episodeOrSeasonName({ type, attrs }) ||
+    firstNonEmpty(src.title, attrs.title, attrs.name, src.canonicalName, src.sortName, src.id) ||
+    "Untitled";
   if (absent(attrs.title)) attrs.title = title;
   if (absent(attrs.name) && NAME_LIKE.has(lastPart(type))) attrs.name = title;
   if (!absent(src.year) && Number(src.year) !== 0) attrs.year = src.year;

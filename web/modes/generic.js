@@ -9,7 +9,7 @@ import { entityStore } from "../store.js";
 import { clear, el, entityDisplayName, humanKind, mayAskArtwork, missingFieldsToggle, notInLibraryTooltip, personCard, safeURL, toast } from "../ui.js";
 import { externalLinksSection, gallerySection, isInLibrary, richTextSection, shuffled } from "../entity-blocks.js";
 import { focusedDetailBody, focusedPeopleSection, focusedVideoHeader } from "../item-detail.js";
-import { dedupeById, displayTitle, itemPresentation, normName } from "../item-presentation.js";
+import { dedupeById, displayTitle, episodeOrSeasonName, itemPresentation, normName } from "../item-presentation.js";
 import { pluginRegistry } from "../plugins.js";
 import { trackRow } from "../trackrow.js";
 import { favoriteButton } from "../favorites.js";
@@ -143,7 +143,7 @@ export function mediaTrackFromEntity(e, file) {
   const a = attrsOf(e);
   return {
     id: e.id,
-    title: firstOf(a, ["title"]) || e.name || e.sortName || e.canonicalName || "",
+    title: firstOf(a, ["title"]) || episodeOrSeasonName(e) || e.name || e.sortName || e.canonicalName || "",
     artist: firstOf(a, ["show", "podcast", "author", "studio", "director", "platform", "series"]),
     artistId: firstOf(a, ["artistId", "authorId"]),
     album: firstOf(a, ["album", "podcast", "series"]),

@@ -130,6 +130,8 @@ describe("tables", () => {
     });
     assert.equal(G.videoTrackFromEntity(e).fileId, "");
     assert.equal(G.mediaTrackFromEntity({ id: "b", type: "audiobooks.book", canonicalName: "Dune", attrs: { author: "F" } }).title, "Dune");
+    const scanned = { id: "ep2", type: "tv.episode", canonicalName: "Night Shift S01E02", sortName: "Night Shift S001E0002", attrs: { show: "Night Shift", season: 1, episode: 2 } };
+    assert.equal(G.mediaTrackFromEntity(scanned).title, "Episode 2", "an untitled episode is not named by its catalogue code");
   });
 
   it("hierarchy order keys (no season → 9999, issue \"1.5\" and \"-1\", podcast dates)", () => {

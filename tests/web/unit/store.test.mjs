@@ -266,6 +266,21 @@ describe("seeding and overlays", () => {
       { title: "Two words", year: undefined, d: 61, g: ["Jazz"], x: "flac", af: { bpm: 120, loudness_lufs: -8 }, lib: true, mode: "music", idx: 4 },
     );
   });
+
+  it("fills an episode's and a season's missing title with their own names, not the catalogue's", () => {
+    const cases = [
+      [{ type: "tv.episode", canonicalName: "Harbor Lights S01E02", sortName: "Harbor Lights S001E0002", attrs: { season: 1, episode: 2, scanTitle: "Low Tide" } }, "Low Tide"],
+      [{ type: "tv.episode", canonicalName: "Harbor Lights S01E02", attrs: { season: 1, episode: 2 } }, "Episode 2"],
+      [{ type: "tv.episode", canonicalName: "Harbor Lights S01E02", attrs: { episode: 2, title: "The Pier" } }, "The Pier"],
+      [{ type: "tv.season", canonicalName: "Harbor Lights \u2014 Season 1", sortName: "Harbor Lights S001", attrs: { season: 1 } }, "Season 1"],
+      [{ type: "tv.show", canonicalName: "Harbor Lights", sortName: "Harbor Lights", attrs: {} }, "Harbor Lights"],
+    ];
+    for (const [record, want] of cases) {
+      const n = normalizeEntity({ id: "x", ...record });
+      assert.equal(n.attrs.title, want, JSON.stringify(record));
+      assert.equal(n.canonicalName, record.canonicalName, "the catalogue's names stay");
+    }
+  });
 });
 
 describe("ordering, search and browse", () => {
