@@ -285,10 +285,13 @@ export class Search {
   }
 
   onKey(ev) {
+    // Escape closes the list and leaves the field, which folds away, so that
+    // the next keys ("?" and the rest) reach the page again.
     if (ev.key === "Escape") {
       ev.preventDefault();
       this.el.classList.remove("controller-search-open");
       this.hide();
+      if (typeof this.input.blur === "function") this.input.blur();
       return;
     }
     if (ev.key === "ArrowDown" || ev.key === "ArrowUp") {

@@ -71,13 +71,10 @@ test("search field, command palette and shortcuts", async (t) => {
 
   await t.test("search: a burst of three keys sends one request; clearing hides the list without one", async () => {
     await blurAll(page);
-    // "/" is the controller search: the on-screen keyboard opens on the
-    // field, and Escape leaves the field to the hardware keys.
+    // "/" on a keyboard focuses the field, without the on-screen keyboard.
     await page.keyboard.press("/");
-    await page.waitForSelector(".osk-panel");
-    await page.keyboard.press("Escape");
-    await page.waitForSelector(".osk-overlay", { state: "detached" });
     await page.waitForFunction(() => document.activeElement && document.activeElement.matches(".search-widget .search-input"));
+    assert.equal(await page.$(".osk-overlay"), null);
     // Three keys' input within one task: well inside the pause, however
     // slow the machine.
     await page.evaluate(() => {

@@ -97,6 +97,20 @@ describe("search field keys", () => {
     assert.equal(field.active, 1);
   });
 
+  it("Escape closes the list and leaves the field, so later keys reach the page", () => {
+    installFakeDocument();
+    const field = new search.Search(() => {}, () => []);
+    globalThis.document.body.appendChild(field.el);
+    field.focus({ controller: true });
+    field.show();
+    assert.equal(globalThis.document.activeElement, field.input);
+    field.onKey({ key: "Escape", preventDefault() {} });
+    assert.deepEqual(
+      [field.dropdown.hidden, field.isControllerOpen(), globalThis.document.activeElement === field.input],
+      [true, false, false],
+    );
+  });
+
   it("shows the query when nothing is found", () => {
     installFakeDocument();
     const field = new search.Search(() => {}, () => []);
