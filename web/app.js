@@ -875,12 +875,17 @@ function renderTopbar() {
   bar.appendChild(el("div", { class: "topbar-primary console-single" }, [topbarToggle, topbarBack, tabs, pill, searchSlot, scanIndicatorButton()]));
 }
 
+const CROWDED_TABS = 6;
+
 function renderSectionTabs() {
   const tabs = $("section-tabs");
   if (!tabs || !currentRoute) return;
   clear(tabs);
   const list = sectionTabsFor(currentRoute, shell.modes, shell.activeMode, shell.settingsTab);
   tabs.classList.toggle("empty", list.length === 0);
+  // More tabs than the top bar's line holds (the settings row): they take
+  // a line of their own.
+  tabs.classList.toggle("crowded", list.length > CROWDED_TABS);
   for (const t of list) {
     const b = el(
       "button",
