@@ -235,7 +235,10 @@ export class VideoStage {
     this.poster = el("img", { class: "video-poster", alt: "" });
     this.subtitles = el("div", { class: "video-subtitle-overlay" }, el("span", { class: "video-subtitle-cue" }));
     this.caption = el("div", { class: "video-caption" });
-    this.fullscreenButton = button("video-fullscreen", "Full screen", "⛶", () => this.toggleFullscreen());
+    // The full-screen sign is drawn by the style sheet (four corners): no
+    // font the client can count on has a glyph for it.
+    const corners = el("span", { class: "video-fullscreen-icon", "aria-hidden": "true" });
+    this.fullscreenButton = button("video-fullscreen", "Full screen", corners, () => this.toggleFullscreen());
     const chrome = el("div", { class: "video-chrome" }, [
       this.caption,
       el("div", { class: "video-buttons" }, [

@@ -162,7 +162,8 @@ describe("the video stage", () => {
     assert.ok(!doc.body.classList.contains("visualizer-overlay-open"));
     assert.ok(r.root.classList.contains("video-open"));
     const buttons = [".video-minimize", ".video-fullscreen", ".video-close"].map((c) => stage.querySelector(c));
-    assert.deepEqual(buttons.map((b) => [b.getAttribute("aria-label"), b.textContent]), [["Minimise", "⌄"], ["Full screen", "⛶"], ["Close video", "✕"]]);
+    assert.deepEqual(buttons.map((b) => [b.getAttribute("aria-label"), b.textContent]), [["Minimise", "⌄"], ["Full screen", ""], ["Close video", "✕"]]);
+    assert.ok(buttons[1].querySelector(".video-fullscreen-icon"), "the full-screen sign is drawn, not a glyph");
 
     const overlay = r.session.overlay;
     assert.ok(overlay.classList.contains("video-subtitle-overlay"));
