@@ -1700,6 +1700,7 @@ function runShortcut(id) {
     case "command.palette":
       return palette && palette.toggle();
     case "nav.search":
+      return controllerSearch();
     case "nav.searchMod":
       return focusSearch();
     case "shortcut.help":
@@ -1877,14 +1878,6 @@ function controllerSearch() {
   return true;
 }
 
-// The shell's search action: a pad's opens the controller search; a key's
-// ("/" on a keyboard, which types itself) only focuses the search field.
-function searchAction(detail) {
-  if (detail && detail.source === "gamepad") return controllerSearch();
-  focusSearch();
-  return !!searchWidget;
-}
-
 // The controller menu for the focused element.
 function controllerContext() {
   const active = globalThis.document.activeElement;
@@ -1900,7 +1893,7 @@ function startController() {
   controller.shell = new ControllerShell({
     input,
     onBack: controllerBack,
-    onSearch: searchAction,
+    onSearch: controllerSearch,
     onQuick: () => openQuickMenu(controller.menu, controllerSearch),
     onContext: controllerContext,
     onPage: (delta) => pageScroll(delta),

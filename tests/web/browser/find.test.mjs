@@ -71,10 +71,13 @@ test("search field, command palette and shortcuts", async (t) => {
 
   await t.test("search: a burst of three keys sends one request; clearing hides the list without one", async () => {
     await blurAll(page);
-    // "/" on a keyboard focuses the field, without the on-screen keyboard.
+    // "/" is the controller search: the on-screen keyboard opens on the
+    // field, and Escape leaves the field to the hardware keys.
     await page.keyboard.press("/");
+    await page.waitForSelector(".osk-panel");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".osk-overlay", { state: "detached" });
     await page.waitForFunction(() => document.activeElement && document.activeElement.matches(".search-widget .search-input"));
-    assert.equal(await page.$(".osk-overlay"), null);
     // Three keys' input within one task: well inside the pause, however
     // slow the machine.
     await page.evaluate(() => {
@@ -233,6 +236,12 @@ test("search field, command palette and shortcuts", async (t) => {
     await shot(page, "find-06-help");
     await page.keyboard.press("Shift+Slash");
     await page.waitForFunction(() => !document.querySelector(".shortcut-help-overlay"));
+    // Back in the search field (open since the first subtest) leaves it, and
+    // the search pill is in its place again.
+    await field.focus();
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".search-pill", { state: "visible" });
+    assert.equal(await page.evaluate(() => document.activeElement.matches(".search-input")), false);
     // Opened from a focused button, Escape closes it and gives that focus back.
     await page.focus(".search-pill");
     await page.keyboard.press("Shift+Slash");

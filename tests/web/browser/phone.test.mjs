@@ -5,7 +5,8 @@
 // season page stay inside the phone's width, an episode page and its season
 // card carry their own names, and the folder picker's title is not cut; at
 // every size the Back label holds an accented capital ("Å") whole. On the
-// desktop "/" focuses the one search box without the on-screen keyboard, and
+// desktop "/" opens the controller search in the one search box (the pill
+// gives way to it), Escape twice leaves it so "?" reaches the page, and
 // the transport's Lyrics button and full-screen control draw in their own
 // room. Screenshots go to $ORVANE_WEB_ARTIFACTS.
 
@@ -159,20 +160,26 @@ for (const size of SIZES) {
         assert.doesNotMatch(await page.textContent("#content"), /S0*1(E0*1)?\b/, "no catalogue codes on the page");
       });
 
-      await t.test('"/" focuses the one search box, without the on-screen keyboard; "?" then opens the help', async () => {
+      await t.test('"/" opens the controller search in the one search box; Escape twice leaves it, and "?" then opens the help', async () => {
         // A fresh Home, settled: the route's first selection is made.
         await page.goto(server.base + "/#/home");
         await page.waitForFunction(() => document.querySelector("#content .page-title")?.textContent.trim() === "Home" && document.activeElement && document.activeElement !== document.body);
         await page.evaluate(() => document.activeElement && document.activeElement.blur && document.activeElement.blur());
-        await page.keyboard.press("/");
-        await page.waitForFunction(() => document.activeElement && document.activeElement.matches("#topbar .search-widget .search-input"));
         const boxes = () => page.evaluate(() => ({
           osk: !!document.querySelector(".osk-overlay"),
           shown: [...document.querySelectorAll("#topbar .search-pill, #topbar .search-widget")].filter((n) => n.getBoundingClientRect().width > 2).map((n) => n.className.split(" ")[0]),
           value: document.querySelector("#topbar .search-input").value,
         }));
-        assert.deepEqual(await boxes(), { osk: false, shown: ["search-widget"], value: "" });
+        await page.keyboard.press("/");
+        await page.waitForSelector(".osk-panel");
+        assert.deepEqual(await boxes(), { osk: true, shown: ["search-widget"], value: "" });
         await shot(page, "phone-06-slash-search");
+        // The first Escape closes the keyboard and leaves the field to the
+        // hardware keys; the second leaves the field.
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(".osk-overlay", { state: "detached" });
+        await page.waitForFunction(() => document.activeElement && document.activeElement.matches("#topbar .search-input"));
+        assert.deepEqual(await boxes(), { osk: false, shown: ["search-widget"], value: "" });
         await page.keyboard.press("Escape");
         await page.waitForFunction(() => !document.activeElement || !document.activeElement.matches(".search-input"));
         assert.deepEqual(await boxes(), { osk: false, shown: ["search-pill"], value: "" });

@@ -48,13 +48,11 @@ const fieldValue = (page) => page.$eval(FIELD, (n) => n.value);
 const waitForValue = (page, want) =>
   page.waitForFunction(([sel, v]) => document.querySelector(sel).value === v, [FIELD, want]);
 
-// The quick menu's Search from a page with nothing focused: the field with
-// the on-screen keyboard over it, the focus on one of its keys.
+// "/" from a page with nothing focused: the field with the on-screen
+// keyboard over it, the focus on one of its keys.
 async function openControllerSearch(page) {
   await page.evaluate(() => document.activeElement && document.activeElement.blur && document.activeElement.blur());
-  await page.keyboard.press("q");
-  await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute("data-focus-key") === "quick:search");
-  await page.keyboard.press("Enter");
+  await page.keyboard.press("/");
   await page.waitForSelector(".osk-panel");
   await page.waitForFunction(() => document.activeElement && document.activeElement.matches(".osk-key"));
 }
