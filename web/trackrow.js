@@ -97,6 +97,10 @@ export function durationSeconds(attributes) {
   return 0;
 }
 
+// A length as every place shows one (the track rows, the queue, the
+// transport): rounded to whole seconds, halves up, so a 1.5 s track is
+// "0:02" and a 59.5 s one "1:00"; "h:mm:ss" with hours, else "m:ss"; ""
+// when it rounds to nothing.
 export function fmtDuration(seconds) {
   const total = Math.round(Number(seconds) || 0);
   if (total <= 0) return "";

@@ -1239,7 +1239,10 @@ export class Transport {
     const d = Number(s.duration) > 0 ? Number(s.duration) : Number(track.durationSec) || 0;
     const unknown = track.chip && !(d > 0);
     const pos = clock(s.position);
-    const dur = unknown ? "∞" : clock(d);
+    // A track's length as its row and the queue show it; a video's as its
+    // element measures it.
+    const length = (!video && trackDuration(track, this.store)) || d;
+    const dur = unknown ? "∞" : fmtDuration(length) || clock(0);
     u.time.textContent = pos + " / " + dur;
     u.seek.max = String(d || 0);
     if (!this._dragging) u.seek.value = String(s.position || 0);

@@ -150,4 +150,14 @@ using AudioFrameCheck = std::function<bool(std::string_view block)>;
 base::Result<FrameTags> ReadFrames(const base::Context& ctx, core::ReadSeekCloser& stream,
                                    const AudioFrameCheck& isAudio);
 
+// The length of the audio in a seekable stream, in milliseconds, from
+// TagLib's audio properties, the container chosen from the content as
+// ReadFrames chooses it. FLAC, Ogg and MP4 state their length; an MP3's comes
+// from its Xing or VBRI header, or else TagLib estimates it from the first
+// frame's bitrate and the stream's size. 0 when TagLib finds no length (DSF,
+// a stream without an audio frame). Errors: a malformed container header, a
+// read error, or the context's error once it is done. Tags play no part: an
+// untagged stream has its length too. The stream is not closed.
+base::Result<int64_t> ReadLengthMs(const base::Context& ctx, core::ReadSeekCloser& stream);
+
 }  // namespace orvane::audiotag

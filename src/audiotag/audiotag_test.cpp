@@ -520,6 +520,69 @@ TEST_F(AudiotagTest, StreamFailuresGiveNothing) {
   EXPECT_EQ(files_.counts.closed, files_.counts.opened);
 }
 
+// The length of a file as ReadLengthMs gives it; an error as -1.
+int64_t lengthOf(PlainFiles& files, const fs::path& p) {
+  auto opened = files.Open(base::Context::Background(), uriOf(p));
+  if (!opened) return -1;
+  auto got = ReadLengthMs(base::Context::Background(), **opened);
+  (void)(*opened)->Close();
+  return got ? *got : -1;
+}
+
+TEST_F(AudiotagTest, LengthOfEachContainerWithOrWithoutTags) {
+  if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed; container clips cannot be made";
+  struct Case {
+    std::string name;
+    std::string options;
+    int64_t slackMs;  // MP3 frames pad the end; the others state the length
+  };
+  const std::vector<Case> cases = {
+      {"xing.mp3", "-c:a libmp3lame -metadata title=T", 80},
+      // No Xing or VBRI header: TagLib estimates from the bitrate.
+      {"cbr-no-xing.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0 -metadata title=T", 80},
+      {"untagged.mp3", "-c:a libmp3lame -id3v2_version 0 -map_metadata -1", 80},
+      {"a.flac", "-metadata title=T", 0},
+      {"untagged.flac", "-map_metadata -1", 0},
+      {"aac.m4a", "-c:a aac -metadata title=T", 40},
+      {"a.ogg", "-c:a libvorbis -metadata title=T", 5},
+      {"a.opus", "-c:a libopus", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / c.name;
+    const std::string cmd =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+        "sine=frequency=440:duration=1.5 " +
+        c.options + " '" + p.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const int64_t ms = lengthOf(files_, p);
+    EXPECT_GE(ms, 1500 - c.slackMs);
+    EXPECT_LE(ms, 1500 + c.slackMs);
+  }
+}
+
+TEST_F(AudiotagTest, LengthUnknownOrFailed) {
+  TagLib::ID3v2::Tag tag;
+  tag.addFrame(textFrame("TIT2", {"Lost"}));
+  // No audio frame, and DSF streams, which TagLib cannot measure: no length.
+  EXPECT_EQ(lengthOf(files_, put("noise.mp3", std::string(4000, '\x5a'))), 0);
+  EXPECT_EQ(lengthOf(files_, put("bare.dsf", dsfFile("", uint64_t{0}))), 0);
+  EXPECT_EQ(lengthOf(files_, put("tagged.dsf", dsfFile(renderID3v2(tag)))), 0);
+  // A malformed ID3v2 header is an error, as for the tags.
+  std::string bad = renderID3v2(tag);
+  bad[3] = '\x07';
+  EXPECT_EQ(lengthOf(files_, put("bad.mp3", bad + std::string(500, '\0'))), -1);
+  // A stream that fails partway.
+  if (haveFfmpeg()) {
+    const fs::path flac = dir_ / "long.flac";
+    ffmpegClip(flac, "");
+    files_.failReadsAfter = 10;
+    EXPECT_EQ(lengthOf(files_, flac), -1);
+    files_.failReadsAfter = -1;
+  }
+  EXPECT_EQ(files_.counts.closed, files_.counts.opened);
+}
+
 // The record as built from what the reader found.
 TEST(FillTagsTest, CleansNamesAndRawValues) {
   internal::StreamTags in;

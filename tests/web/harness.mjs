@@ -227,19 +227,21 @@ export class Orvaned {
   }
 }
 
-// Writes a short tagged MP3 for each track: [{dir, file, title, artist, album, track}].
+// Writes a short tagged clip for each track: [{dir, file, title, artist, album, track, seconds}].
 export function makeClips(root, tracks) {
   const ffmpeg = findOnPath(["ffmpeg"]);
   if (!ffmpeg) throw new Error("ffmpeg not found on PATH");
   tracks.forEach((t, i) => {
     const dir = join(root, t.dir);
     mkdirSync(dir, { recursive: true });
+    // 2 s unless t.seconds says otherwise; MP3 unless t.file names a FLAC.
+    const codec = t.file.endsWith(".flac") ? ["-c:a", "flac"] : ["-c:a", "libmp3lame", "-b:a", "64k"];
     execFileSync(ffmpeg, [
       "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", `sine=frequency=${330 + 110 * i}:duration=2`,
+      "-f", "lavfi", "-i", `sine=frequency=${330 + 110 * i}:duration=${t.seconds || 2}`,
       "-metadata", `title=${t.title}`, "-metadata", `artist=${t.artist}`,
       "-metadata", `album=${t.album}`, "-metadata", `track=${t.track}`,
-      "-c:a", "libmp3lame", "-b:a", "64k", join(dir, t.file),
+      ...codec, join(dir, t.file),
     ]);
   });
 }

@@ -42,7 +42,9 @@ std::string measuredDurationOf(std::string_view track) {
          t +
          " AND o.namespace = 'local.audio' AND o.key = 'duration_sec' AND o.num_value > 0 "
          "ORDER BY CASE o.source WHEN 'local.audio' THEN 0 WHEN 'embedded_tag' THEN 1 ELSE 2 END, "
-         "o.id LIMIT 1), (SELECT MAX(s.duration_ms) FROM file_entities fe JOIN file_streams s ON "
+         "o.id LIMIT 1), (SELECT COALESCE("
+         "MAX(CASE WHEN s.source = 'ffprobe' THEN s.duration_ms END), MAX(s.duration_ms)) "
+         "FROM file_entities fe JOIN file_streams s ON "
          "s.file_id = fe.file_id WHERE fe.entity_id = " +
          t + " AND s.duration_ms > 0) / 1000.0)";
 }

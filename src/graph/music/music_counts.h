@@ -57,7 +57,9 @@ base::Result<bool> albumTrackCountsDifferTx(const base::Context& ctx, base::sqli
 // and key "duration_sec", preferring source "local.audio", then
 // "embedded_tag", then any other (ascending observation id among equals);
 // else the largest duration_ms above 0 of the streams of the track's files
-// divided by 1000.0.
+// divided by 1000.0, those of source "ffprobe" (a probe's measure) taken
+// before the others (a header's or the tag reader's, which may be an
+// estimate).
 base::Result<std::vector<std::string>> planTrackDurationsTx(const base::Context& ctx,
                                                             base::sqlite::Executor& snapshot);
 

@@ -41,7 +41,7 @@ class MusicCountsTest : public MusicStoreTest {
         "created_at) VALUES(?,'entity',?,?,'duration_sec',?,?,'2024-01-01T00:00:00Z')",
         {base::NewID(), track, ns, seconds, source});
   }
-  void stream(const std::string& track, int64_t durationMs) {
+  void stream(const std::string& track, int64_t durationMs, const std::string& source = "") {
     const std::string file = "f-" + base::NewID();
     exec(
         "INSERT OR IGNORE INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
@@ -50,9 +50,9 @@ class MusicCountsTest : public MusicStoreTest {
          {file, "file:///" + file, "/" + file});
     exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES(?,?,'')", {file, track});
     exec(
-        "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms) "
-        "VALUES(?,?,0,'audio',?)",
-        {base::NewID(), file, durationMs});
+        "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms,source) "
+        "VALUES(?,?,0,'audio',?,?)",
+        {base::NewID(), file, durationMs, source});
   }
   // The JSON text of one member of the entity's attrs; "" when absent.
   std::string member(const std::string& id, const std::string& name) {
@@ -173,6 +173,9 @@ TEST_F(MusicCountsTest, DurationsTakeTheMeasuredLengthAndNeverOverwrite) {
   track("streams");  // the longest stream of any linked file
   stream("streams", 120000);
   stream("streams", 241000);
+  track("probed");  // a probe's measure before the tag reader's longer estimate
+  stream("probed", 241000, "local.tags");
+  stream("probed", 238500, "ffprobe");
   track("none");  // nothing measured
   track("kept", R"({"durationSec":100})");
   observation("kept", "local.audio", 200);
@@ -190,11 +193,12 @@ TEST_F(MusicCountsTest, DurationsTakeTheMeasuredLengthAndNeverOverwrite) {
   entity("video", "video.clip", "video", "{}");  // not a track
   stream("video", 3000);
 
-  EXPECT_EQ(plan(planTrackDurationsTx),
-            (std::vector<std::string>{"noattrs", "null", "obs", "streams", "tags", "zero"}));
+  EXPECT_EQ(
+      plan(planTrackDurationsTx),
+      (std::vector<std::string>{"noattrs", "null", "obs", "probed", "streams", "tags", "zero"}));
   auto n = store_->music().MaterializeTrackDurations(ctx_, nullptr);
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 6);
+  EXPECT_EQ(*n, 7);
 
   struct Case {
     std::string track;
@@ -202,6 +206,7 @@ TEST_F(MusicCountsTest, DurationsTakeTheMeasuredLengthAndNeverOverwrite) {
   };
   for (const Case& c : std::vector<Case>{{"obs", "241.3"},
                                          {"streams", "241.0"},
+                                         {"probed", "238.5"},
                                          {"none", ""},
                                          {"kept", "100"},
                                          {"tags", "181.5"},

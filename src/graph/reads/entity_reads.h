@@ -206,7 +206,9 @@ class EntityReads {
       const std::vector<std::string>& entityIds);
   // The probed length in seconds of the entities (ids trimmed, blanks and
   // repeats dropped): for each entity with a linked file that has a stream
-  // of known length, the longest such stream, in one statement. No ids: an
+  // of known length, the longest such stream of source "ffprobe" (a
+  // probe's measure), else the longest of any other source (a header's or
+  // the tag reader's length), in one statement. No ids: an
   // empty map without a query.
   base::Result<std::map<std::string, double>> ProbedDurationsSec(
       const base::Context& ctx, const std::vector<std::string>& entityIds);

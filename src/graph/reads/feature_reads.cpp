@@ -58,7 +58,8 @@ base::Result<std::map<std::string, double>> EntityReads::ProbedDurationsSec(
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return out;
   const std::string q = fmt::format(
-      "SELECT fe.entity_id, MAX(fs.duration_ms) FROM file_entities fe "
+      "SELECT fe.entity_id, COALESCE(MAX(CASE WHEN fs.source='ffprobe' THEN fs.duration_ms END), "
+      "MAX(fs.duration_ms)) FROM file_entities fe "
       "JOIN file_streams fs ON fs.file_id=fe.file_id "
       "WHERE fe.entity_id IN ({}) AND fs.duration_ms>0 GROUP BY fe.entity_id",
       placeholders(static_cast<int>(ids.size())));

@@ -95,6 +95,10 @@ struct TrackTags {
 // its source.
 struct LocalMetadata {
   TrackTags tags{};
+  // The audio length in milliseconds from a file read's audio properties
+  // (audiotag::ReadLengthMs), also for a file without tags; 0 when unknown
+  // and always from stored or probed tags.
+  int64_t lengthMs = 0;
 
   friend bool operator==(const LocalMetadata&, const LocalMetadata&) = default;
 };
@@ -154,6 +158,7 @@ std::string_view boundedLyrics(std::string_view lyrics);
 // `timeout` as in LocalMetadataOptions.
 struct ReadTagsResult {
   TrackTags tags{};
+  int64_t lengthMs = 0;  // read after the tags, whatever they gave; 0 when unknown
   bool ok = false;
   base::Error err{};
 };

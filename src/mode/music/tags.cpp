@@ -337,17 +337,23 @@ ReadTagsResult readTagsSync(const base::Context& ctx, core::StorageProvider& pro
   if (stream == nullptr) return ReadTagsResult{.err = base::Error::New("open: no stream")};
 
   auto read = readEmbeddedTags(ctx, *stream);
+  // The length comes from the audio, so an untagged file has one too; a
+  // failed length read leaves it unknown for a later probe.
+  auto length = audiotag::ReadLengthMs(ctx, *stream);
+  const int64_t lengthMs = length ? *length : 0;
   // A failed close changes neither the tags nor the verdict.
   base::Error closeErr = stream->Close();
   (void)closeErr;
   if (!read) {
-    if (read.error().Is(kErrNoTags)) return ReadTagsResult{};
+    if (read.error().Is(kErrNoTags)) return ReadTagsResult{.lengthMs = lengthMs};
     return ReadTagsResult{
+        .lengthMs = lengthMs,
         .err = base::Error::Wrapped(
             kErrTagExtractionFailed,
             fmt::format("{}: {}", kErrTagExtractionFailed.message(), read.error().message()))};
   }
-  return ReadTagsResult{.tags = trackTagsFromReader(std::move(*read)), .ok = true};
+  return ReadTagsResult{
+      .tags = trackTagsFromReader(std::move(*read)), .lengthMs = lengthMs, .ok = true};
 }
 
 ReadTagsResult readTags(const base::Context& ctx, core::StorageProvider& provider,
@@ -412,7 +418,9 @@ LocalMetadataResult ReadLocalMetadata(const base::Context& ctx, core::StoragePro
                                       const core::File& file, const LocalMetadataOptions& options) {
   ReadTagsResult read = readTags(ctx, provider, file.uri, file.extension, options.tagReadTimeout);
   return LocalMetadataResult{
-      .metadata = LocalMetadata{std::move(read.tags)}, .ok = read.ok, .err = read.err};
+      .metadata = LocalMetadata{.tags = std::move(read.tags), .lengthMs = read.lengthMs},
+      .ok = read.ok,
+      .err = read.err};
 }
 
 // --- probe tags ---

@@ -51,8 +51,31 @@ const base::Error kErrMusicValidationRejection =
 
 constexpr std::size_t kFullHashBuffer = 262144;
 constexpr std::string_view kSourceHeader = "local.header";
+// The stream of a file whose header check gave no length (MP3, and every
+// format the check leaves to the probe), its length from the tag reader's
+// audio properties. An MP3 without a Xing or VBRI header has an estimate
+// from its bitrate; a probe's measured length (its own rows, source
+// "ffprobe") is taken before it wherever a length is read.
+constexpr std::string_view kSourceTagLength = "local.tags";
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The facts of the validation probe's first audio stream, as the file's
+// stream 0 without a length (the probe keeps its own rows).
+core::FileStream probedAudioFacts(const media::ffprobeOutput& out, const std::string& fileId) {
+  core::FileStream s{.fileId = fileId, .streamIndex = 0, .streamType = "audio"};
+  for (core::FileStream& probed : media::fileStreamsFromProbeOutput(out, "")) {
+    if (probed.streamType != "audio") continue;
+    s.codec = std::move(probed.codec);
+    s.bitrate = probed.bitrate;
+    s.sampleRate = probed.sampleRate;
+    s.bitDepth = probed.bitDepth;
+    s.channels = probed.channels;
+    s.channelLayout = std::move(probed.channelLayout);
+    break;
+  }
+  return s;
+}
 
 std::string normalHash(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }
 
@@ -399,6 +422,7 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
   // Validation, unless an identity upgrade of an unchanged admitted file.
   const bool reused = canReuseIdentityValidation(lookupErr, req, row);
   std::optional<media::ffprobeOutput> probed;  // kept for the tag fallback
+  core::FileStream header{.fileId = req.fileId, .streamIndex = 0, .streamType = "audio"};
   if (!reused) {
     auto verdict = music::ValidateLocalAudio(ctx, provider, req.file);
     if (!verdict) return verdict.error();
@@ -416,18 +440,16 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
       if (!rejected.reason.empty())
         return musicValidationRejection(rejected.reason, rejected.detail);
       probed = std::move(out->output);
+      header = probedAudioFacts(*probed, req.fileId);
+    } else {
+      header.codec = verdict->codec;
+      header.durationMs = verdict->durationMs;
+      header.sampleRate = verdict->sampleRate;
+      header.bitDepth = verdict->bitDepth;
+      header.channels = verdict->channels;
+      header.source = std::string(kSourceHeader);
     }
-    if (verdict->durationMs > 0) {
-      writes.stream = core::FileStream{.fileId = req.fileId,
-                                       .streamIndex = 0,
-                                       .streamType = "audio",
-                                       .codec = verdict->codec,
-                                       .durationMs = verdict->durationMs,
-                                       .sampleRate = verdict->sampleRate,
-                                       .bitDepth = verdict->bitDepth,
-                                       .channels = verdict->channels,
-                                       .source = std::string(kSourceHeader)};
-    }
+    if (header.durationMs > 0) writes.stream = header;
   }
 
   // Identities: taken here, stored with the job's other writes.
@@ -457,6 +479,13 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
     if (!tags) return tags.error();
     writes.tagged = tags->tagged;
     writes.meta = std::move(tags->meta);
+    // Every checked track has a length at import: the header's, else the
+    // tag reader's, beside the header's or the validation probe's facts.
+    if (!reused && !writes.stream && writes.meta.lengthMs > 0) {
+      header.durationMs = writes.meta.lengthMs;
+      header.source = std::string(kSourceTagLength);
+      writes.stream = header;
+    }
     writes.import = writes.tagged || fileInError || req.reason == "embedded_tags" ||
                     req.reason == "identity_upgrade";
     writes.accept = true;
@@ -499,6 +528,7 @@ base::Result<MetadataJobs::jobTags> MetadataJobs::readTags(
   music::LocalMetadataResult fallback = music::LocalMetadataFromRawTags(probeTags);
   if (!fallback.ok) return read.err;
   out.meta = std::move(fallback.metadata);
+  out.meta.lengthMs = read.metadata.lengthMs;
   out.tagged = true;
   if (s_.recordDiagEvent) {
     base::JsonObject fields;

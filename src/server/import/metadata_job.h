@@ -262,8 +262,9 @@ class MetadataJobs {
     mode::music::LocalMetadata meta{};
     bool tagged = false;
   };
-  // What a music job writes in its task, in this order: the header check's
-  // stream row, the content hash it took, the import (from meta when
+  // What a music job writes in its task, in this order: the audio stream
+  // row (the header check's, or with the tag reader's length when the check
+  // gave none), the content hash it took, the import (from meta when
   // tagged, else from the path), the acceptance, the import's evidence, the
   // cheap fingerprint and, unless the fingerprint collides, the completion.
   struct jobWrites {

@@ -22,10 +22,12 @@
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/music_admission.h"
 #include "graph/evidence/evidence.h"
+#include "graph/evidence/file_probes.h"
 #include "graph/group_commit.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
@@ -982,6 +984,62 @@ TEST_F(MetadataJobTest, AJobIsOneCommitWithItsCompletion) {
 // newer job had taken the file) the stream row, the import, the
 // acceptance, the evidence and the fingerprint go with it, and the job is
 // left running as it was, for the lane to leave to its successor.
+// Every admitted track has a length once its job has run: the FLAC header's,
+// else the tag reader's (every MP3, tagged or not, with or without a Xing
+// header, and the formats the header check leaves to the probe, whose
+// stream facts it keeps). A probe's measure stored later wins over the tag
+// reader's.
+TEST_F(MetadataJobTest, EveryTrackHasALengthAtImport) {
+  struct Clip {
+    std::string rel;
+    std::string options;
+    std::string source;  // of the stream that holds the length
+    int64_t slackMs;
+  };
+  const std::vector<Clip> clips = {
+      {"Len/01 Xing.mp3", "-c:a libmp3lame -metadata title=Xing", "local.tags", 80},
+      {"Len/02 Estimated.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0 -metadata title=Cbr",
+       "local.tags", 80},
+      {"Len/03 Untagged.mp3", "-c:a libmp3lame -id3v2_version 0 -map_metadata -1", "local.tags",
+       80},
+      {"Len/04 Song.flac", "-metadata title=Flac", "local.header", 0},
+      {"Len/05 Song.m4a", "-c:a aac -metadata title=Aac", "local.tags", 60},
+  };
+  fs::create_directories(lib_ / "Len");
+  for (const auto& c : clips) {
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1.5 " +
+                            c.options + " -metadata album=Lengths '" + (lib_ / c.rel).string() +
+                            "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  const auto ids = registerFiles();
+  EXPECT_TRUE(runAll().empty());
+
+  std::vector<std::string> tracks;
+  for (const auto& c : clips) {
+    SCOPED_TRACE(c.rel);
+    const std::string fileId = ids.at(c.rel);
+    const std::string audio = " FROM file_streams WHERE file_id = ? AND stream_type = 'audio'";
+    ASSERT_EQ(count("SELECT COUNT(*)" + audio, {fileId}), 1);
+    EXPECT_EQ(one("SELECT source || '|' || (codec <> '')" + audio, {fileId}), c.source + "|1");
+    EXPECT_NEAR(count("SELECT duration_ms" + audio, {fileId}), 1500, c.slackMs);
+    tracks.push_back(one("SELECT entity_id FROM file_entities WHERE file_id = ?", {fileId}));
+  }
+  auto lengths = store_->reads().ProbedDurationsSec(ctx_, tracks);
+  ASSERT_TRUE(lengths) << lengths.error().message();
+  ASSERT_EQ(lengths->size(), clips.size());
+  for (const auto& track : tracks) EXPECT_NEAR(lengths->at(track), 1.5, 0.08) << track;
+
+  // A later probe measures the estimated MP3 shorter: its length is taken.
+  core::FileStream probed{
+      .streamIndex = 0, .streamType = "audio", .codec = "mp3", .durationMs = 1250};
+  ASSERT_FALSE(store_->fileProbes().ReplaceFileStreams(ctx_, ids.at("Len/02 Estimated.mp3"),
+                                                       "ffprobe", {probed}));
+  lengths = store_->reads().ProbedDurationsSec(ctx_, tracks);
+  ASSERT_TRUE(lengths) << lengths.error().message();
+  EXPECT_DOUBLE_EQ(lengths->at(tracks[1]), 1.25);
+}
+
 TEST_F(MetadataJobTest, AFailedCompletionRollsBackTheWholeJob) {
   const std::string rel = "Artist One/Record/03 Song.flac";
   copyGenerated({rel});

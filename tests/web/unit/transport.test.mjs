@@ -479,6 +479,23 @@ describe("the bar and the rows", () => {
     assert.ok(b.classList.contains("playing"));
   });
 
+  it("shows a track's length as its queue row does, rounded, whatever the element measures", async () => {
+    for (const [length, element, want] of [
+      [1.5, 1.567, "0:02"],
+      [59.5, 59.46, "1:00"],
+      [1.4, 0, "0:01"],
+    ]) {
+      const { clock, player, root, transport } = rig();
+      player.state = () => ({ position: 1.2, duration: element, playing: true, mode: "audio" });
+      transport.playQueue([{ id: "a", title: "Short", durationSec: length }], 0);
+      await clock.advance(0);
+      player.emit("progress");
+      assert.equal(root.querySelector(".transport-time").textContent, "0:01 / " + want, String(length));
+      transport.showQueue();
+      assert.equal(doc.body.querySelectorAll(".transport-queue-row .qdur").at(-1).textContent, want, String(length));
+    }
+  });
+
   it("the queue panel lists the tracks and a row plays", async () => {
     const { clock, player, transport } = rig();
     transport.playQueue(tracks("a", "b", "c"), 0);

@@ -111,6 +111,22 @@ describe("durations and audio details", () => {
     assert.equal(rows.formatAudioMeta({ bpm: 127.6, key: "A", scale: "minor", loudness_lufs: -9.04 }), "128 BPM · A min 8A · -9.0 LUFS");
   });
 
+  it("rounds every length to whole seconds, halves up", () => {
+    const cases = [
+      [1.5, "0:02"],
+      [1.49, "0:01"],
+      [59.5, "1:00"],
+      [59.49, "0:59"],
+      [0.5, "0:01"],
+      [0.49, ""],
+      [3599.5, "1:00:00"],
+      ["61.5", "1:02"],
+      [NaN, ""],
+      [-3, ""],
+    ];
+    for (const [seconds, want] of cases) assert.equal(rows.fmtDuration(seconds), want, String(seconds));
+  });
+
   it("maps entities to track records", () => {
     const t = rows.trackFromEntity(
       { id: "t1", type: "music.track", canonicalName: "c", attrs: { ext: "FLAC", subsong: "2", audioFeatures: { bpm: 90 } }, features: { energy: 1 } },
