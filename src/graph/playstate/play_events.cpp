@@ -42,16 +42,18 @@ base::Result<std::string> PlayEvents::RecordPlayEvent(const base::Context& ctx,
   const std::string_view givenId = base::TrimSpace(std::string_view(event.id));
   const std::string id = givenId.empty() ? newID() : std::string(givenId);
 
+  // The event keeps the length the catalogue knows, not the player's; read
+  // before the lock, which it needs not.
+  PlayState& ps = store_.playState();
+  auto length = ps.EntityLength(ctx, store_.DB(), event.entityId);
+  if (!length) return length.error();
+  const double duration = *length > 0 ? *length : event.durationSec;
+
   WriterRelease release = store_.lockInteractiveWriter();
   bool completedNow = false;
   {
     auto tx = store_.DB().Begin(ctx);
     if (!tx) return tx.error();
-    PlayState& ps = store_.playState();
-    // The event keeps the length the catalogue knows, not the player's.
-    auto length = ps.EntityLength(ctx, *tx, event.entityId);
-    if (!length) return length.error();
-    const double duration = *length > 0 ? *length : event.durationSec;
     if (claimsCompletion(kind, event.positionSec, duration)) {
       core::PlaybackProgress report;
       report.entityId = event.entityId;
@@ -59,7 +61,8 @@ base::Result<std::string> PlayEvents::RecordPlayEvent(const base::Context& ctx,
       report.positionSec = event.positionSec;
       report.durationSec = event.durationSec;
       report.completed = true;
-      auto stored = ps.upsertProgress(ctx, release.hold(), *tx, report);
+      auto stored =
+          ps.upsertProgress(ctx, release.hold(), *tx, report, PlayState::Claim::kChecked, *length);
       if (!stored) return stored.error();
       completedNow = stored->progress.completed && !stored->wasCompleted;
       // A film or episode the position does not finish is under way still:

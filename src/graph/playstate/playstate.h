@@ -124,19 +124,20 @@ class PlayState {
   // or the caller's open transaction) under the writer lock the caller
   // holds: reads the row's completion, then writes. Negative values read
   // as 0 and a zero duration as unknown. A player's report (kChecked) is
-  // measured against the entity's length as the catalogue knows it
-  // (EntityLength), which then is the stored duration; only without one do
-  // the report's or the stored duration stand in. It completes when its
-  // position reaches 95 % of that length: its completed flag is a claim,
-  // kept only when the position bears it out. A kTrusted report (a manual
-  // mark) completes at its flag too. A report below 5 s takes its own
+  // measured against length, the entity's length as the catalogue knows it
+  // (EntityLength, read by the caller before it took the lock), which then
+  // is the stored duration; only without one (0) do the report's or the
+  // stored duration stand in. It completes when its position reaches 95 %
+  // of that length: its completed flag is a claim, kept only when the
+  // position bears it out. A kTrusted report (a manual mark; length is not
+  // looked at) completes at its flag too. A report below 5 s takes its own
   // completion (a restart clears it), any later one keeps a stored
   // completion. Leaves the roll-ups alone.
   enum class Claim { kChecked, kTrusted };
   base::Result<ProgressWrite> upsertProgress(const base::Context& ctx, const WriterHold& hold,
                                              base::sqlite::Executor& q,
-                                             const core::PlaybackProgress& report,
-                                             Claim claim = Claim::kChecked);
+                                             const core::PlaybackProgress& report, Claim claim,
+                                             double length);
   // The entity's length in seconds as the catalogue knows it, 0 when it
   // knows none: the probed length of its preferred playable file that has
   // one (the longest video stream, else the longest audio stream, else the

@@ -106,16 +106,11 @@ bool completedBefore(const base::Context& ctx, sql::Executor& q, std::string_vie
 base::Result<ProgressWrite> PlayState::upsertProgress(const base::Context& ctx, const WriterHold&,
                                                       sql::Executor& q,
                                                       const core::PlaybackProgress& report,
-                                                      Claim claim) {
+                                                      Claim claim, double length) {
   const double position = report.positionSec > 0 ? report.positionSec : 0;
   double duration = report.durationSec > 0 ? report.durationSec : 0;
-  double length = 0;
-  if (claim == Claim::kChecked) {
-    auto known = EntityLength(ctx, q, report.entityId);
-    if (!known) return known.error();
-    length = *known;
-    if (length > 0) duration = length;
-  }
+  if (claim == Claim::kTrusted || !(length > 0)) length = 0;
+  if (length > 0) duration = length;
   const bool reached = duration > 0 && position >= kCompletionShare * duration;
   const bool own = reached || (claim == Claim::kTrusted && report.completed);
   const sql::Arg durationArg = duration > 0 ? sql::Arg(duration) : sql::Arg();
@@ -202,10 +197,13 @@ base::Error PlayState::refreshIfEpisodeLocked(const base::Context& ctx, const Wr
 
 base::Result<ProgressWrite> PlayState::UpsertProgress(const base::Context& ctx,
                                                       const core::PlaybackProgress& report) {
-  // One lock across the prior read, the write and the refresh: two reports
-  // of one entity apply one after the other and the refresh sees the last.
+  // The length needs no lock. Then one lock across the prior read, the
+  // write and the refresh: two reports of one entity apply one after the
+  // other and the refresh sees the last.
+  auto length = EntityLength(ctx, store_.DB(), report.entityId);
+  if (!length) return length.error();
   WriterRelease release = store_.lockInteractiveWriter();
-  auto stored = upsertProgress(ctx, release.hold(), store_.DB(), report);
+  auto stored = upsertProgress(ctx, release.hold(), store_.DB(), report, Claim::kChecked, *length);
   if (!stored) return stored.error();
   if (stored->progress.completed != stored->wasCompleted) {
     if (Error err = refreshIfEpisodeLocked(ctx, release.hold(), report.entityId)) return err;
