@@ -142,6 +142,9 @@ for (const size of sizes) {
     for (const [where, hash] of [["Home", "#/home"], ["the Movies overview", "#/mode/movies"]]) {
       await t.test(`${where} shows it in Continue Watching with Resume at 20 s`, async () => {
         const card = await continueCard(page, hash, id);
+        // A thumbnail asked of a film without one gives way to the
+        // placeholder.
+        await card.locator(".card-art .art-placeholder").waitFor();
         const s = await cardState(card);
         note(`${size.name} ${where}: ${JSON.stringify(s)}`);
         assert.equal(s.label, "Resume " + title);
