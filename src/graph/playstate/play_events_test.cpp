@@ -45,8 +45,8 @@ TEST_F(PlayEventsTest, KindAndPositionDecideCompletion) {
     std::string wantProgress;  // "position|duration|completed", or "<no row>"
   };
   const std::vector<Case> cases = {
-      {"a padded, capitalised complete without any length is only progress", " Complete ", 12,
-       0, "progress", "12.0|NULL|0"},
+      {"a padded, capitalised complete without any length is only progress", " Complete ", 12, 0,
+       "progress", "12.0|NULL|0"},
       {"a complete short of its duration is only progress", "complete", 21.6, 173.6, "progress",
        "21.6|173.6|0"},
       {"a complete at its end completes", "complete", 173, 173.6, "complete", "173.0|173.6|1"},

@@ -43,8 +43,8 @@ TEST_F(ProgressTest, UpsertAppliesTheReportRules) {
       {"a flag short of the reported duration completes nothing",
        {{21.6, 173.6, true, "21.6|173.6|0"}}},
       {"a flag without any length completes nothing", {{10, 0, true, "10.0|NULL|0"}}},
-      {"position 5 is no restart", {{570, 600, false, "570.0|600.0|1"},
-                                    {5, 600, false, "5.0|600.0|1"}}},
+      {"position 5 is no restart",
+       {{570, 600, false, "570.0|600.0|1"}, {5, 600, false, "5.0|600.0|1"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -129,10 +129,12 @@ TEST_F(ProgressTest, EntityLengthReadsWhatTheCatalogueKnows) {
          container(id + ".a", 140000);
        },
        120.5},
-      {"the audio stream without video", [&](const std::string& id) {
+      {"the audio stream without video",
+       [&](const std::string& id) {
          stream(id + ".a", "audio", 61000);
          container(id + ".a", 62000);
-       }, 61},
+       },
+       61},
       {"the container without streams", [&](const std::string& id) { container(id + ".a", 90000); },
        90},
       {"a file that knows none gives way to one that does",

@@ -244,7 +244,7 @@ void ProgressRoutes::addPacedEvent(const base::Context& ctx, const std::string& 
 }
 
 std::vector<std::pair<std::string, graph::PlayEvent>> ProgressRoutes::takeKeptLocked(base::Time t,
-                                                                                    bool all) {
+                                                                                     bool all) {
   std::vector<std::pair<std::string, graph::PlayEvent>> due;
   for (auto& [key, pace] : pace_) {
     if (!pace.kept) continue;

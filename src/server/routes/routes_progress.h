@@ -108,11 +108,12 @@ class ProgressRoutes {
   // "completed", "final"} (at most 4096 bytes, every member optional): 200
   // with the stored record. "completed" is a claim the store checks against
   // the entity's length (graph upsertProgress); "final" marks the player's
-  // last report of the play (see History pace). 400 "entityId required", the JSON reader's message, or
-  // "positionSec out of range" / "durationSec out of range" for a number
-  // that is not finite or above 1e7 seconds; 404 "entity not found", 500
-  // when the store fails. After the write: the activity note, the history
-  // event (its failure changes nothing of the answer), the "progress" frame.
+  // last report of the play (see History pace). 400 "entityId required",
+  // the JSON reader's message, or "positionSec out of range" /
+  // "durationSec out of range" for a number that is not finite or above
+  // 1e7 seconds; 404 "entity not found", 500 when the store fails. After
+  // the write: the activity note, the history event (its failure changes
+  // nothing of the answer), the "progress" frame.
   void putProgress(ResponseWriter& w, Request& r);
   // DELETE /api/progress/{entityId}: 200 {"deleted": entityId}, also when
   // there was no row. Publishes nothing, adds no event.
@@ -125,8 +126,8 @@ class ProgressRoutes {
   std::string pathEntity(ResponseWriter& w, const Request& r) const;
   // The pace of one entity and profile.
   struct Pace {
-    base::Time at{};        // when its last "progress" event was added
-    bool underWay = false;  // whether that event left the entity under way
+    base::Time at{};                         // when its last "progress" event was added
+    bool underWay = false;                   // whether that event left the entity under way
     std::optional<graph::PlayEvent> kept{};  // the latest report held back
     bool keptUnderWay = false;               // whether kept leaves it under way
   };

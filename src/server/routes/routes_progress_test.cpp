@@ -235,9 +235,13 @@ TEST_F(ProgressRoutesTest, ReportsStoreTheRecordAndDeriveHistory) {
        {{R"({"positionSec":10,"completed":true,"other":"ignored"})", 0s, "10|-|0", {"progress"}}}},
       {"a flag is checked against the catalogue's length, which is stored",
        "movies.movie",
-       {{R"({"positionSec":21.6,"durationSec":21.6,"completed":true})", 0s, "21.6|200|0",
+       {{R"({"positionSec":21.6,"durationSec":21.6,"completed":true})",
+         0s,
+         "21.6|200|0",
          {"progress"}},
-        {R"({"positionSec":191,"durationSec":21.6,"completed":true})", 1s, "191|200|1",
+        {R"({"positionSec":191,"durationSec":21.6,"completed":true})",
+         1s,
+         "191|200|1",
          {"progress", "complete"}}},
        R"({"durationSec":200})"},
       {"a game only ever adds progress",
@@ -349,8 +353,9 @@ TEST_F(ProgressRoutesTest, PacingKeepsTheLatestReportAndRecordsItsLastWord) {
   now_ = now_.Add(1s);
   put("m", R"({"positionSec":22})");
   routes_->Stop();
-  EXPECT_EQ(history(), "progress@3.2 progress@7.0 progress@15.0 progress@20.0 progress@21.0 "
-                       "progress@22.0");
+  EXPECT_EQ(history(),
+            "progress@3.2 progress@7.0 progress@15.0 progress@20.0 progress@21.0 "
+            "progress@22.0");
   // A completion drops what is kept.
   entity("n", "movies.movie", "", R"({"durationSec":100})");
   put("n", R"({"positionSec":10})");
