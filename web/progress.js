@@ -1,7 +1,11 @@
 // The resume position of what plays: periodic reports while a track plays,
-// a completion when it ends, and a keep-alive flush when the page goes away
-// or the transport switches tracks. Chiptunes are never tracked: they decode
-// as a stream without seeking, so a position could not be resumed.
+// a last report when it pauses, ends, or the page goes away or the
+// transport switches tracks (a keep-alive request, so it outlives the page).
+// A last report says so ("final"), and the server adds it to the history at
+// once instead of pacing it away. The end of a track claims no completion:
+// it reports where the player stopped, and the server decides from the
+// length the catalogue knows. Chiptunes are never tracked: they decode as a
+// stream without seeking, so a position could not be resumed.
 
 import { api as defaultApi } from "./api.js";
 import { isChipExt } from "./player.js";
@@ -25,10 +29,13 @@ export class ProgressReporter {
     this.now = deps.now || (() => Date.now());
     this.lastReportAt = -Infinity;
     this.lastFlushAt = -Infinity;
+    // The loaded track's id while it plays, to hear it pause.
+    this.playingId = null;
 
     if (player && typeof player.addEventListener === "function") {
       player.addEventListener("trackchange", () => {
         this.lastReportAt = -Infinity;
+        this.playingId = null;
       });
       player.addEventListener("progress", () => this.report());
       player.addEventListener("ended", (e) => this.complete(e && e.detail));
@@ -71,28 +78,42 @@ export class ProgressReporter {
     }
   }
 
-  // At most one periodic report per interval while playing past the start.
+  // At most one periodic report per interval while playing past the start,
+  // and a last report when the loaded track pauses there.
   report() {
     const track = this.reportable();
     if (!track) return;
     const s = this.state();
-    if (!s.playing || s.position < MIN_REPORT_SEC) return;
+    const wasPlaying = this.playingId === String(track.id);
+    this.playingId = s.playing ? String(track.id) : null;
+    if (s.position < MIN_REPORT_SEC) return;
+    if (!s.playing) {
+      if (wasPlaying) this.last(track, s, false);
+      return;
+    }
     const now = this.now();
     if (now - this.lastReportAt < REPORT_INTERVAL_MS) return;
     this.lastReportAt = now;
     this.send(track.id, { positionSec: s.position, durationSec: s.duration, completed: false }, false);
   }
 
-  // The end of the loaded track; a late end of a replaced source names
-  // another id and is ignored.
+  // The play's last report at s: the position where it stopped, no claim
+  // of completion.
+  last(track, s, keepalive) {
+    this.playingId = null;
+    this.send(track.id, { positionSec: s.position, durationSec: s.duration, completed: false, final: true }, keepalive);
+  }
+
+  // The end of the loaded track: where the player stopped; a late end of a
+  // replaced source names another id and is ignored.
   complete(detail) {
     const track = this.reportable();
     if (!track) return;
     const d = detail || {};
     if (!absent(d.trackId) && String(d.trackId) !== String(track.id)) return;
     const s = this.state();
-    const duration = s.duration || seconds(track.durationSec);
-    this.send(track.id, { positionSec: duration || s.position, durationSec: duration, completed: true }, true);
+    if (!(s.position > 0)) return;
+    this.last(track, { ...s, duration: s.duration || seconds(track.durationSec) }, true);
   }
 
   // The position now, with the keep-alive flag; leaving a page fires two
@@ -105,7 +126,7 @@ export class ProgressReporter {
     const s = this.state();
     if (s.position < MIN_REPORT_SEC) return;
     this.lastFlushAt = now;
-    this.send(track.id, { positionSec: s.position, durationSec: s.duration, completed: false }, true);
+    this.last(track, s, true);
   }
 
   // Where to start the track: its saved position when unfinished and past

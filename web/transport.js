@@ -617,7 +617,9 @@ export class Transport {
     if (video) this.stage.place();
     else if (this._overlay) this._attachVisualizer();
     this.render();
-    this._playEvent("start");
+    // The start says what is known: where the play starts (a resume) and
+    // the track's length when the player has none yet.
+    this._playEvent("start", start);
   }
 
   // A video start: the overlay opens in video mode with the element
@@ -654,13 +656,13 @@ export class Transport {
     this._warmTimer = null;
   }
 
-  _playEvent(eventType) {
+  _playEvent(eventType, startSec = 0) {
     const track = this.current;
     if (!track || !track.id || typeof this.api.recordPlayEvent !== "function") return;
     const s = this.player.state();
     const body = {
       eventType,
-      positionSec: Number(s.position) || 0,
+      positionSec: Number(s.position) || Number(startSec) || 0,
       durationSec: Number(s.duration) || Number(track.durationSec) || 0,
       queueSource: this.queueSource,
     };

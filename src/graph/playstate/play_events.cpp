@@ -1,6 +1,7 @@
 // The writer of the listening history.
 #include "graph/playstate/play_events.h"
 
+#include <optional>
 #include <string>
 
 #include "base/text.h"
@@ -18,16 +19,22 @@ using playstate_internal::profileOrDefault;
 
 namespace {
 
-// Whether the event finishes its entity for the profile.
-bool completesEntity(std::string_view kind, double position, double duration) {
-  return kind == "complete" || (duration > 0 && position >= 0.95 * duration);
+// Whether a report of kind at position of duration claims to finish its
+// entity.
+bool claimsCompletion(std::string_view kind, double position, double duration) {
+  return kind == "complete" || (duration > 0 && position >= kCompletionShare * duration);
+}
+
+// The types whose completion decides "watched" and continue watching.
+bool watchable(const std::optional<std::string>& type) {
+  return type && (*type == "movies.movie" || *type == "tv.episode");
 }
 
 }  // namespace
 
 base::Result<std::string> PlayEvents::RecordPlayEvent(const base::Context& ctx,
                                                       const PlayEvent& event) {
-  const std::string kind = base::ToLowerSimple(base::TrimSpace(std::string_view(event.eventType)));
+  std::string kind = base::ToLowerSimple(base::TrimSpace(std::string_view(event.eventType)));
   const std::string_view profile = profileOrDefault(event.profileId);
   const base::Time at = event.createdAt.IsZero() ? now() : event.createdAt;
   auto attrs = jsonDB(event.attrs);
@@ -35,30 +42,45 @@ base::Result<std::string> PlayEvents::RecordPlayEvent(const base::Context& ctx,
   const std::string_view givenId = base::TrimSpace(std::string_view(event.id));
   const std::string id = givenId.empty() ? newID() : std::string(givenId);
 
+  // The event keeps the length the catalogue knows, not the player's; read
+  // before the lock, which it needs not.
+  PlayState& ps = store_.playState();
+  auto length = ps.EntityLength(ctx, store_.DB(), event.entityId);
+  if (!length) return length.error();
+  const double duration = *length > 0 ? *length : event.durationSec;
+
   WriterRelease release = store_.lockInteractiveWriter();
   bool completedNow = false;
   {
     auto tx = store_.DB().Begin(ctx);
     if (!tx) return tx.error();
-    if (Error err = execError(tx->Exec(
-            ctx,
-            "INSERT INTO play_events(id,entity_id,profile_id,event_type,position_sec,duration_sec,"
-            "queue_source,session_id,created_at,attrs) VALUES(?,?,?,?,?,?,?,?,?,?)",
-            {id, event.entityId, profile, kind, event.positionSec, event.durationSec,
-             nullString(event.queueSource), nullString(event.sessionId), base::FormatNineTime(at),
-             *attrs}))) {
-      return err;
-    }
-    if (completesEntity(kind, event.positionSec, event.durationSec)) {
+    if (claimsCompletion(kind, event.positionSec, duration)) {
       core::PlaybackProgress report;
       report.entityId = event.entityId;
       report.profileId = std::string(profile);
       report.positionSec = event.positionSec;
       report.durationSec = event.durationSec;
       report.completed = true;
-      auto stored = store_.playState().upsertProgress(ctx, release.hold(), *tx, report);
+      auto stored =
+          ps.upsertProgress(ctx, release.hold(), *tx, report, PlayState::Claim::kChecked, *length);
       if (!stored) return stored.error();
-      completedNow = !stored->wasCompleted;
+      completedNow = stored->progress.completed && !stored->wasCompleted;
+      // A film or episode the position does not finish is under way still:
+      // its "complete" (a player's end) is kept as the progress it is.
+      if (kind == "complete" && !stored->progress.completed) {
+        auto type = playstate_internal::entityType(ctx, *tx, event.entityId);
+        if (!type) return type.error();
+        if (watchable(*type)) kind = "progress";
+      }
+    }
+    if (Error err = execError(tx->Exec(
+            ctx,
+            "INSERT INTO play_events(id,entity_id,profile_id,event_type,position_sec,duration_sec,"
+            "queue_source,session_id,created_at,attrs) VALUES(?,?,?,?,?,?,?,?,?,?)",
+            {id, event.entityId, profile, kind, event.positionSec, duration,
+             nullString(event.queueSource), nullString(event.sessionId), base::FormatNineTime(at),
+             *attrs}))) {
+      return err;
     }
     if (Error err = tx->Commit()) return err;
   }

@@ -50,11 +50,16 @@ class PlayEvents {
   PlayEvents(const PlayEvents&) = delete;
   PlayEvents& operator=(const PlayEvents&) = delete;
 
-  // Stores the event and answers its id. An event that finishes the entity
-  // (kind "complete", or a positive duration with the position at 95 % of
-  // it or more) also marks the profile's progress on the entity completed
-  // at the event's position, keeping a stored duration when the event
-  // gives none, in the same transaction: on any error neither remains.
+  // Stores the event and answers its id. The stored duration is the
+  // entity's length as the catalogue knows it (PlayState::EntityLength),
+  // the event's own only when it knows none. An event that claims to
+  // finish the entity (kind "complete", or the position at 95 % of that
+  // duration or more) is a completed report of the profile's progress on
+  // the entity, checked as every player's report is (upsertProgress): the
+  // position must reach 95 % of the length. A "complete" of a film or
+  // episode the check does not bear out is stored as a "progress", so that
+  // it stays under way. All in one transaction: on any error nothing
+  // remains.
   // The kinds are not checked here; callers decide which exist. When the
   // event completes an episode that was not completed, the roll-ups of its
   // seasons and series are refreshed after the commit, under the same

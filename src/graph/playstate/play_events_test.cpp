@@ -45,8 +45,11 @@ TEST_F(PlayEventsTest, KindAndPositionDecideCompletion) {
     std::string wantProgress;  // "position|duration|completed", or "<no row>"
   };
   const std::vector<Case> cases = {
-      {"a padded, capitalised complete without duration", " Complete ", 12, 0, "complete",
-       "12.0|NULL|1"},
+      {"a padded, capitalised complete without any length is only progress", " Complete ", 12, 0,
+       "progress", "12.0|NULL|0"},
+      {"a complete short of its duration is only progress", "complete", 21.6, 173.6, "progress",
+       "21.6|173.6|0"},
+      {"a complete at its end completes", "complete", 173, 173.6, "complete", "173.0|173.6|1"},
       {"95 % of the duration completes", "play", 95, 100, "play", "95.0|100.0|1"},
       {"94.9 % does not", "play", 94.9, 100, "play", "<no row>"},
       {"no duration never completes", "play", 5000, 0, "play", "<no row>"},
@@ -71,9 +74,38 @@ TEST_F(PlayEventsTest, KindAndPositionDecideCompletion) {
 TEST_F(PlayEventsTest, CompletionKeepsTheStoredDurationAndMovesThePosition) {
   entity("m", "movies.movie", "Film");
   upsert(report("m", 40, 600));
-  record(play("m", "complete", 0, 0));
+  record(play("m", "complete", 590, 0));
   EXPECT_EQ(one("SELECT position_sec,duration_sec,completed FROM playback_progress"),
-            "0.0|600.0|1");
+            "590.0|600.0|1");
+}
+
+TEST_F(PlayEventsTest, TheCatalogueLengthDecidesAPlayersEnd) {
+  // A 174 s film whose player ended at 21.6 s of what it took for 173.6.
+  probedFilm("f", 174);
+  const std::string early = record(play("f", "complete", 21.6, 173.6));
+  EXPECT_EQ(one("SELECT event_type,duration_sec FROM play_events WHERE id=?", {early}),
+            "progress|174.0");
+  EXPECT_EQ(one("SELECT position_sec,duration_sec,completed FROM playback_progress"),
+            "21.6|174.0|0");
+  EXPECT_EQ(state("f"), (WatchedState{false, 0, 1}));
+  auto cont = ps().ContinueWatchingForProfile(ctx(), "", 40);
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->size(), 1u);
+  EXPECT_EQ((*cont)[0].entityId, "f");
+  // The events carry the catalogue's length, so a start at 0 of an unknown
+  // length and a progress near the player's end are measured against it.
+  record(play("f", "progress", 33, 33.6));
+  EXPECT_EQ(one("SELECT completed FROM playback_progress"), "0");
+  ASSERT_EQ(ps().ContinueWatchingForProfile(ctx(), "", 40)->size(), 1u);
+  // Its real end completes it and ends its continue entry.
+  record(play("f", "complete", 173.9, 173.6));
+  EXPECT_EQ(state("f"), (WatchedState{true, 1, 1}));
+  EXPECT_TRUE(ps().ContinueWatchingForProfile(ctx(), "", 40)->empty());
+  // A track's end stays a play's end, whatever the check says.
+  entity("t", "music.track", "Track", R"({"durationSec":200})");
+  const std::string track = record(play("t", "complete", 12, 12));
+  EXPECT_EQ(one("SELECT event_type FROM play_events WHERE id=?", {track}), "complete");
+  EXPECT_EQ(playCount("t"), "1");
 }
 
 TEST_F(PlayEventsTest, FieldsAsStored) {
@@ -150,7 +182,7 @@ TEST_F(PlayEventsTest, FailuresWriteNothing) {
 TEST_F(PlayEventsTest, CompletingAnEpisodeRefreshesItsRollups) {
   series();
   ASSERT_FALSE(ps().RebuildWatchedRollups(ctx()));
-  record(play("s1e1", "complete"));
+  record(play("s1e1", "complete", 1400, 1440));
   EXPECT_EQ(state("s1"), (WatchedState{false, 1, 3}));
   EXPECT_EQ(state("show"), (WatchedState{false, 1, 6}));
 }

@@ -45,6 +45,11 @@ namespace orvane::graph {
 class Store;
 class WriterHold;
 
+// The share of its length at which a play completes an entity, and the
+// share past which a film or episode is under way (continue watching).
+inline constexpr double kCompletionShare = 0.95;
+inline constexpr double kUnderWayShare = 0.03;
+
 // One continue-watching entry: an unfinished film, episode or game, with
 // the position of its latest play event. JSON: entityId, type, title,
 // showTitle and showId (left out when empty), positionSec, durationSec
@@ -118,13 +123,28 @@ class PlayState {
   // The report rule shared by every progress writer, on q (the writer pool
   // or the caller's open transaction) under the writer lock the caller
   // holds: reads the row's completion, then writes. Negative values read
-  // as 0 and a zero duration as unknown; a report completes at its flag or
-  // at 95 % of a positive duration; a report below 5 s takes its own
+  // as 0 and a zero duration as unknown. A player's report (kChecked) is
+  // measured against length, the entity's length as the catalogue knows it
+  // (EntityLength, read by the caller before it took the lock), which then
+  // is the stored duration; only without one (0) do the report's or the
+  // stored duration stand in. It completes when its position reaches 95 %
+  // of that length: its completed flag is a claim, kept only when the
+  // position bears it out. A kTrusted report (a manual mark; length is not
+  // looked at) completes at its flag too. A report below 5 s takes its own
   // completion (a restart clears it), any later one keeps a stored
   // completion. Leaves the roll-ups alone.
+  enum class Claim { kChecked, kTrusted };
   base::Result<ProgressWrite> upsertProgress(const base::Context& ctx, const WriterHold& hold,
                                              base::sqlite::Executor& q,
-                                             const core::PlaybackProgress& report);
+                                             const core::PlaybackProgress& report, Claim claim,
+                                             double length);
+  // The entity's length in seconds as the catalogue knows it, 0 when it
+  // knows none: the probed length of its preferred playable file that has
+  // one (the longest video stream, else the longest audio stream, else the
+  // container's), else its attribute "durationSec", else "runtimeMinutes"
+  // or "runtime" in minutes. Read on q.
+  base::Result<double> EntityLength(const base::Context& ctx, base::sqlite::Executor& q,
+                                    std::string_view entityId);
   // nullopt (no error) when the profile has no row for the entity.
   base::Result<std::optional<core::PlaybackProgress>> Progress(const base::Context& ctx,
                                                                std::string_view profileId,
@@ -140,6 +160,13 @@ class PlayState {
                              std::string_view entityId);
 
   // --- continue watching ---
+
+  // Whether a play event of kind at position of duration (both seconds)
+  // leaves an entity of type under way, the rule continue_entries keeps:
+  // a start, play or progress of a game, or of a film or episode strictly
+  // between 3 % and 95 % of a positive duration.
+  static bool LeavesUnderWay(std::string_view kind, std::string_view type, double position,
+                             double duration);
 
   // The profile's films and episodes whose latest play event leaves them
   // between 3 % and 95 % of their duration, and games whose latest event

@@ -56,6 +56,28 @@ class PlayStateFixture : public HouseholdFixture {
     }
   }
 
+  // A probed stream of the file: type "video" or "audio", its length.
+  void stream(const std::string& fileId, const std::string& type, int64_t ms) {
+    exec(
+        "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms) "
+        "VALUES(?,?,(SELECT COUNT(*) FROM file_streams WHERE file_id=?),?,?)",
+        {fileId + "-" + type + std::to_string(ms), fileId, fileId, type, ms});
+  }
+  // The file's probed container length.
+  void container(const std::string& fileId, int64_t ms) {
+    exec(
+        "INSERT INTO file_media_info(file_id,duration_ms,probed_at) "
+        "VALUES(?,?,'2024-01-01T00:00:00Z')",
+        {fileId, ms});
+  }
+  // A film whose one file has a video stream of seconds.
+  void probedFilm(const std::string& id, double seconds) {
+    entity(id, "movies.movie", "Film " + id);
+    file(id + ".f", "scanned", "lib2", "mkv");
+    link(id + ".f", id);
+    stream(id + ".f", "video", static_cast<int64_t>(seconds * 1000));
+  }
+
   WatchedState state(const std::string& id, const std::string& profile = "") {
     auto r = ps().watchedState(ctx(), profile, id);
     EXPECT_TRUE(r) << r.error().message();

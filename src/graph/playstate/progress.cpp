@@ -2,6 +2,7 @@
 // completion flag decides "watched" for films and episodes; and continue
 // watching, read from the latest play event of each entity and profile
 // that continue_entries keeps (continue_entries.h).
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "graph/playstate/playstate.h"
 #include "graph/playstate/playstate_rows.h"
+#include "graph/reads/entity_reads_sql.h"
 #include "graph/reads/reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
@@ -45,8 +47,9 @@ core::PlaybackProgress scanProgress(const sql::Row& row) {
 // completion. In the update the table's columns hold the stored row.
 //   completed: a report below 5 s is a restart and takes its own
 //   completion; otherwise completion sticks against late or out-of-order
-//   reports, and the 95 % line is measured against the effective duration
-//   (the report's, else the stored one).
+//   reports, and the 95 % line is measured against the catalogue's length
+//   (?8, NULL when it knows none), else the effective duration (the
+//   report's, else the stored one).
 constexpr std::string_view kUpsertProgress =
     "INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,duration_sec,completed,"
     "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7) "
@@ -56,9 +59,9 @@ constexpr std::string_view kUpsertProgress =
     "completed=CASE "
     "WHEN excluded.position_sec<5 THEN excluded.completed "
     "WHEN excluded.completed<>0 OR playback_progress.completed<>0 THEN 1 "
-    "WHEN COALESCE(excluded.duration_sec,playback_progress.duration_sec)>0 "
+    "WHEN COALESCE(?8,excluded.duration_sec,playback_progress.duration_sec)>0 "
     " AND excluded.position_sec>="
-    "  0.95*COALESCE(excluded.duration_sec,playback_progress.duration_sec) THEN 1 "
+    "  0.95*COALESCE(?8,excluded.duration_sec,playback_progress.duration_sec) THEN 1 "
     "ELSE 0 END, "
     "updated_at=excluded.updated_at "
     "RETURNING id,entity_id,profile_id,position_sec,duration_sec,completed,updated_at";
@@ -102,22 +105,87 @@ bool completedBefore(const base::Context& ctx, sql::Executor& q, std::string_vie
 
 base::Result<ProgressWrite> PlayState::upsertProgress(const base::Context& ctx, const WriterHold&,
                                                       sql::Executor& q,
-                                                      const core::PlaybackProgress& report) {
+                                                      const core::PlaybackProgress& report,
+                                                      Claim claim, double length) {
   const double position = report.positionSec > 0 ? report.positionSec : 0;
-  const double duration = report.durationSec > 0 ? report.durationSec : 0;
-  const bool own = report.completed || (duration > 0 && position >= 0.95 * duration);
+  double duration = report.durationSec > 0 ? report.durationSec : 0;
+  if (claim == Claim::kTrusted || !(length > 0)) length = 0;
+  if (length > 0) duration = length;
+  const bool reached = duration > 0 && position >= kCompletionShare * duration;
+  const bool own = reached || (claim == Claim::kTrusted && report.completed);
   const sql::Arg durationArg = duration > 0 ? sql::Arg(duration) : sql::Arg();
+  const sql::Arg lengthArg = length > 0 ? sql::Arg(length) : sql::Arg();
   ProgressWrite out;
   out.wasCompleted = completedBefore(ctx, q, report.profileId, report.entityId);
   Error err = q.QueryRow(ctx, kUpsertProgress,
                          {newID(), report.entityId, profileOrDefault(report.profileId), position,
-                          durationArg, own, base::FormatNineTime(now())},
+                          durationArg, own, base::FormatNineTime(now()), lengthArg},
                          [&](const sql::Row& row) {
                            out.progress = scanProgress(row);
                            return Error();
                          });
   if (err) return err;
   return out;
+}
+
+namespace {
+
+// The length of each playable link of ?1, in the order of preference: the
+// longest video stream, else the longest audio stream, else the
+// container's, in milliseconds (NULL when none is known).
+const std::string& linkLengthsSQL() {
+  static const std::string q =
+      "SELECT COALESCE("
+      "NULLIF((SELECT MAX(s.duration_ms) FROM file_streams s"
+      " WHERE s.file_id=f.id AND s.stream_type='video'),0),"
+      "NULLIF((SELECT MAX(s.duration_ms) FROM file_streams s"
+      " WHERE s.file_id=f.id AND s.stream_type='audio'),0),"
+      "NULLIF((SELECT mi.duration_ms FROM file_media_info mi WHERE mi.file_id=f.id),0))"
+      " FROM file_entities fe JOIN files f ON f.id=fe.file_id WHERE fe.entity_id=?1 AND " +
+      std::string(kPlayableLinkSQL) + " ORDER BY " + filePreferenceOrderSQL();
+  return q;
+}
+
+// Ends the read of linkLengthsSQL at the first known length.
+const Error kLengthFound = Error::Sentinel("progress: length found");
+
+}  // namespace
+
+base::Result<double> PlayState::EntityLength(const base::Context& ctx, sql::Executor& q,
+                                             std::string_view entityId) {
+  double seconds = 0;
+  Error err = q.Query(ctx, linkLengthsSQL(), {entityId}, [&](const sql::Row& row) {
+    const double ms = row.Double(0);  // NULL reads 0
+    if (!(ms > 0)) return Error();
+    seconds = ms / 1000.0;
+    return kLengthFound;
+  });
+  if (err && !base::Is(err, kLengthFound)) return err;
+  if (seconds > 0) return seconds;
+  err = q.QueryRow(ctx,
+                   "SELECT json_extract(attrs,'$.durationSec'),"
+                   " COALESCE(json_extract(attrs,'$.runtimeMinutes'),"
+                   " json_extract(attrs,'$.runtime')) FROM entities WHERE id=?",
+                   {entityId}, [&](const sql::Row& row) {
+                     const double attr = row.Double(0);
+                     const double minutes = row.Double(1);
+                     if (attr > 0 && std::isfinite(attr)) {
+                       seconds = attr;
+                     } else if (minutes > 0 && std::isfinite(minutes)) {
+                       seconds = minutes * 60;
+                     }
+                     return Error();
+                   });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return seconds;
+}
+
+bool PlayState::LeavesUnderWay(std::string_view kind, std::string_view type, double position,
+                               double duration) {
+  if (kind != "start" && kind != "play" && kind != "progress") return false;
+  if (type == "games.game") return true;
+  return duration > 0 && position > kUnderWayShare * duration &&
+         position < kCompletionShare * duration;
 }
 
 base::Error PlayState::refreshIfEpisodeLocked(const base::Context& ctx, const WriterHold& hold,
@@ -129,10 +197,13 @@ base::Error PlayState::refreshIfEpisodeLocked(const base::Context& ctx, const Wr
 
 base::Result<ProgressWrite> PlayState::UpsertProgress(const base::Context& ctx,
                                                       const core::PlaybackProgress& report) {
-  // One lock across the prior read, the write and the refresh: two reports
-  // of one entity apply one after the other and the refresh sees the last.
+  // The length needs no lock. Then one lock across the prior read, the
+  // write and the refresh: two reports of one entity apply one after the
+  // other and the refresh sees the last.
+  auto length = EntityLength(ctx, store_.DB(), report.entityId);
+  if (!length) return length.error();
   WriterRelease release = store_.lockInteractiveWriter();
-  auto stored = upsertProgress(ctx, release.hold(), store_.DB(), report);
+  auto stored = upsertProgress(ctx, release.hold(), store_.DB(), report, Claim::kChecked, *length);
   if (!stored) return stored.error();
   if (stored->progress.completed != stored->wasCompleted) {
     if (Error err = refreshIfEpisodeLocked(ctx, release.hold(), report.entityId)) return err;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,15 @@ TEST_F(ProgressTest, UpsertAppliesTheReportRules) {
        {{570, 600, false, "570.0|600.0|1"},
         {300, 600, false, "300.0|600.0|1"},
         {3, 600, false, "3.0|600.0|0"}}},
-      {"a flagged restart keeps completion",
-       {{570, 600, false, "570.0|600.0|1"}, {3, 600, true, "3.0|600.0|1"}}},
+      {"a flagged restart is checked like any claim",
+       {{570, 600, false, "570.0|600.0|1"}, {3, 600, true, "3.0|600.0|0"}}},
       {"a report without duration keeps the stored one and completes against it",
        {{100, 1000, false, "100.0|1000.0|0"}, {960, 0, false, "960.0|1000.0|1"}}},
-      {"a flag completes without any duration", {{10, 0, true, "10.0|NULL|1"}}},
-      {"position 5 is no restart", {{570, 600, false, "570.0|600.0|1"},
-                                    {5, 600, false, "5.0|600.0|1"}}},
+      {"a flag short of the reported duration completes nothing",
+       {{21.6, 173.6, true, "21.6|173.6|0"}}},
+      {"a flag without any length completes nothing", {{10, 0, true, "10.0|NULL|0"}}},
+      {"position 5 is no restart",
+       {{570, 600, false, "570.0|600.0|1"}, {5, 600, false, "5.0|600.0|1"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -71,6 +74,104 @@ TEST_F(ProgressTest, UpsertAppliesTheReportRules) {
       ASSERT_TRUE(read && *read);
       EXPECT_EQ(**read, got);
     }
+  }
+}
+
+TEST_F(ProgressTest, TheCatalogueLengthDecidesCompletion) {
+  // The film is 174 s long; players report other lengths (a growing
+  // playlist, a wrong header) and claim completion at their end.
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the end of a growing playlist is no end", {{33, 33.6, false, "33.0|174.0|0"}}},
+      {"a completion claimed early is refused", {{21.6, 173.6, true, "21.6|174.0|0"}}},
+      {"a claim at the catalogue's end stands", {{170, 173.6, true, "170.0|174.0|1"}}},
+      {"95 % of the catalogue's length completes unclaimed", {{165.3, 0, false, "165.3|174.0|1"}}},
+      {"a player's longer length does not hold completion back",
+       {{166, 400, false, "166.0|174.0|1"}}},
+      {"a later report past the line completes",
+       {{20, 0, false, "20.0|174.0|0"}, {168, 0, false, "168.0|174.0|1"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "f" + std::to_string(n++);
+    probedFilm(id, 174);
+    for (const auto& s : c.steps) {
+      upsert(report(id, s.pos, s.dur, s.flagged));
+      EXPECT_EQ(one("SELECT position_sec,duration_sec,completed FROM playback_progress "
+                    "WHERE entity_id=?",
+                    {id}),
+                s.want);
+    }
+  }
+  // A manual mark is no player's claim.
+  probedFilm("marked", 174);
+  ASSERT_TRUE(ps().SetWatched(ctx(), "", "marked", true));
+  EXPECT_EQ(state("marked"), (WatchedState{true, 1, 1}));
+}
+
+TEST_F(ProgressTest, EntityLengthReadsWhatTheCatalogueKnows) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> setUp;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", [](const std::string&) {}, 0},
+      {"the longest video stream before audio and container",
+       [&](const std::string& id) {
+         stream(id + ".a", "video", 100000);
+         stream(id + ".a", "video", 120500);
+         stream(id + ".a", "audio", 130000);
+         container(id + ".a", 140000);
+       },
+       120.5},
+      {"the audio stream without video",
+       [&](const std::string& id) {
+         stream(id + ".a", "audio", 61000);
+         container(id + ".a", 62000);
+       },
+       61},
+      {"the container without streams", [&](const std::string& id) { container(id + ".a", 90000); },
+       90},
+      {"a file that knows none gives way to one that does",
+       [&](const std::string& id) {
+         file(id + ".b", "scanned", "lib2", "mkv");
+         link(id + ".b", id);
+         stream(id + ".b", "video", 75000);
+       },
+       75},
+      {"extras and missing files are not the entity's length",
+       [&](const std::string& id) {
+         file(id + ".x", "scanned", "lib2", "mkv");
+         link(id + ".x", id, "extra-trailer");
+         stream(id + ".x", "video", 30000);
+         file(id + ".m", "missing", "lib2", "mkv");
+         link(id + ".m", id);
+         stream(id + ".m", "video", 40000);
+         exec("UPDATE entities SET attrs='{\"durationSec\":200}' WHERE id=?", {id});
+       },
+       200},
+      {"runtime minutes at last",
+       [&](const std::string& id) {
+         exec("UPDATE entities SET attrs='{\"runtime\":\"3\"}' WHERE id=?", {id});
+       },
+       180},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "e" + std::to_string(n++);
+    entity(id, "movies.movie", "Film " + id);
+    file(id + ".a", "scanned", "lib2", "mkv");
+    link(id + ".a", id);
+    c.setUp(id);
+    auto got = ps().EntityLength(ctx(), store().DB(), id);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_DOUBLE_EQ(*got, c.want);
   }
 }
 

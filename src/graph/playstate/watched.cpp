@@ -222,7 +222,7 @@ base::Result<WatchedState> PlayState::SetWatched(const base::Context& ctx,
       report.entityId = std::string(entityId);
       report.profileId = std::string(profile);
       report.completed = true;
-      auto stored = upsertProgress(ctx, release.hold(), *tx, report);
+      auto stored = upsertProgress(ctx, release.hold(), *tx, report, Claim::kTrusted, 0);
       if (!stored) return stored.error();
     } else if (Error err = execError(
                    tx->Exec(ctx, "DELETE FROM playback_progress WHERE entity_id=? AND profile_id=?",

@@ -21,7 +21,10 @@ TEST_F(WatchedTest, RollupsFollowProgressOfEpisodes) {
   EXPECT_EQ(state("s1"), (WatchedState{false, 0, 3}));
 
   upsert(report("s1e1", 95, 100));
+  // A claim the position does not bear out completes nothing.
   upsert(report("s2e1", 10, 100, true));
+  EXPECT_EQ(state("s2"), (WatchedState{false, 0, 3}));
+  upsert(report("s2e1", 97, 100, true));
   EXPECT_EQ(state("show"), (WatchedState{false, 2, 6}));
   EXPECT_EQ(state("s1"), (WatchedState{false, 1, 3}));
   EXPECT_EQ(state("s2"), (WatchedState{false, 1, 3}));

@@ -193,17 +193,21 @@ class RouteTable {
 
   // The background work of the families, stopped by the Server's shutdown
   // at its place in the order: the prewarm reads, then the snapshot
-  // builds and the reference views' cache writes.
+  // builds, the reference views' cache writes and the progress reports
+  // kept back (added to the history while the catalogue is there).
   void stopPrewarm() { prewarm_.Stop(); }
   void stopBackgroundBuilds() {
     hydrate_.Stop();
     reference_.Stop();
+    progress_.Stop();
   }
 
   // The once-per-server background work of the handler: the living-home
-  // warm-up, which comes with the discovery rails.
+  // warm-up, which comes with the discovery rails, and the recorder of
+  // kept progress reports.
   void startHandlerWork() {
     livingWarmOnce_.Do([] {});
+    progress_.Start();
   }
 
   // The families other parts of the server reach.

@@ -37,22 +37,31 @@ base::Error checkProgressSeconds(std::string_view member, double seconds) {
   return base::Error();
 }
 
+// One report as the body gives it, and whether it is the player's last.
+struct ProgressReport {
+  core::PlaybackProgress progress{};
+  bool final = false;
+};
+
 // The report body: every member optional (missing or null reads 0, 0,
-// false), others ignored. A body that does not decode, is not an object or
-// gives a member of the wrong type is an error with the reader's message.
-base::Result<core::PlaybackProgress> decodeProgressReport(Request& r) {
+// false, false), others ignored. A body that does not decode, is not an
+// object or gives a member of the wrong type is an error with the reader's
+// message.
+base::Result<ProgressReport> decodeProgressReport(Request& r) {
   auto parsed = base::ParseJsonPrefix(r.Body(kMaxProgressBody));
   if (!parsed) return parsed.error();
-  core::PlaybackProgress report;
-  if (parsed->is_null()) return report;
+  ProgressReport out;
+  core::PlaybackProgress& report = out.progress;
+  if (parsed->is_null()) return out;
   if (!parsed->is_object()) return base::Error::New("json: request body is not an object");
   const base::JsonObject& body = parsed->get_object();
   if (base::Error err = base::ReadMember(body, "positionSec", report.positionSec)) return err;
   if (base::Error err = base::ReadMember(body, "durationSec", report.durationSec)) return err;
   if (base::Error err = base::ReadMember(body, "completed", report.completed)) return err;
+  if (base::Error err = base::ReadMember(body, "final", out.final)) return err;
   if (base::Error err = checkProgressSeconds("positionSec", report.positionSec)) return err;
   if (base::Error err = checkProgressSeconds("durationSec", report.durationSec)) return err;
-  return report;
+  return out;
 }
 
 }  // namespace
@@ -133,15 +142,15 @@ void ProgressRoutes::putProgress(ResponseWriter& w, Request& r) {
   }
   auto entity = requireEntity(store_, w, r, entityId);
   if (!entity) return;
-  report->entityId = entityId;
-  report->profileId = active_.activeProfileID(r);
-  auto stored = store_->playState().UpsertProgress(r.ctx, *report);
+  report->progress.entityId = entityId;
+  report->progress.profileId = active_.activeProfileID(r);
+  auto stored = store_->playState().UpsertProgress(r.ctx, report->progress);
   if (!stored) {
     writeErr(w, 500, stored.error());
     return;
   }
   activity_.notePlaybackProgressActivity(r, &*entity, stored->progress);
-  recordProgressPlayEvent(r, *entity, *stored);
+  recordProgressPlayEvent(r, *entity, *stored, report->final);
   const std::string record = base::ToJSON(stored->progress);
   if (live_ != nullptr) {
     if (auto value = base::ParseJson(record)) live_->Publish("progress", *value);
@@ -165,16 +174,11 @@ void ProgressRoutes::deleteProgress(ResponseWriter& w, Request& r) {
 }
 
 void ProgressRoutes::recordProgressPlayEvent(const Request& r, const core::Entity& entity,
-                                             const graph::ProgressWrite& write) {
+                                             const graph::ProgressWrite& write, bool final) {
   const core::PlaybackProgress& p = write.progress;
   const std::string_view kind = progressPlayEventType(entity.type, write);
-  if (kind.empty()) return;
-  // Reports come every few seconds while a player runs; the history keeps
-  // one "progress" event of them per interval, and every completion.
   const std::string key = p.profileId + "|" + p.entityId;
   const base::Time t = now();
-  const bool paced = kind == "progress";
-  if (paced && !takeProgressSlot(key, t)) return;
   graph::PlayEvent event;
   event.entityId = p.entityId;
   event.profileId = p.profileId;
@@ -182,30 +186,134 @@ void ProgressRoutes::recordProgressPlayEvent(const Request& r, const core::Entit
   event.positionSec = p.positionSec;
   event.durationSec = p.durationSec;
   event.queueSource = "progress";
-  // The answer and the broadcast stand whatever becomes of the event.
-  auto id = store_->playEvents().RecordPlayEvent(r.ctx, event);
-  if (!id && paced) releaseProgressSlot(key, t);
+  event.createdAt = t;
+  if (kind != "progress") {
+    // A completion, or a report while one stands: a report kept from
+    // before is no longer the latest word.
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = pace_.find(key); it != pace_.end() && it->second.kept) {
+        it->second.kept.reset();
+        --kept_;
+      }
+    }
+    // The answer and the broadcast stand whatever becomes of the event.
+    if (!kind.empty()) (void)store_->playEvents().RecordPlayEvent(r.ctx, event);
+    return;
+  }
+  const bool underWay =
+      graph::PlayState::LeavesUnderWay(kind, entity.type, p.positionSec, p.durationSec);
+  if (!takeProgressSlot(key, t, event, underWay, final)) return;
+  addPacedEvent(r.ctx, key, t, event);
 }
 
-bool ProgressRoutes::takeProgressSlot(const std::string& key, base::Time t) {
+bool ProgressRoutes::takeProgressSlot(const std::string& key, base::Time t,
+                                      const graph::PlayEvent& event, bool underWay, bool final) {
   std::lock_guard lk(mu_);
-  if (lastProgressEvent_.size() >= kPaceSweepSize) {
-    std::erase_if(lastProgressEvent_,
-                  [&](const auto& entry) { return t.Sub(entry.second) >= kProgressEventInterval; });
+  if (pace_.size() >= kPaceSweepSize) {
+    std::erase_if(pace_, [&](const auto& entry) {
+      return !entry.second.kept && t.Sub(entry.second.at) >= kProgressEventInterval;
+    });
   }
-  auto [it, fresh] = lastProgressEvent_.try_emplace(key, t);
-  if (fresh) return true;
-  const base::Duration since = t.Sub(it->second);
+  auto [it, fresh] = pace_.try_emplace(key);
+  Pace& pace = it->second;
+  const base::Duration since = t.Sub(pace.at);
   // A clock set back counts as a new interval rather than a long silence.
-  if (since >= base::Duration::zero() && since < kProgressEventInterval) return false;
-  it->second = t;
+  const bool inside = !fresh && since >= base::Duration::zero() && since < kProgressEventInterval;
+  if (inside && !final && !(underWay && !pace.underWay)) {
+    if (!pace.kept) ++kept_;
+    pace.kept = event;
+    pace.keptUnderWay = underWay;
+    wake_.notify_all();
+    return false;
+  }
+  if (pace.kept) --kept_;
+  pace.kept.reset();
+  pace.at = t;
+  pace.underWay = underWay;
   return true;
 }
 
-void ProgressRoutes::releaseProgressSlot(const std::string& key, base::Time t) {
+void ProgressRoutes::addPacedEvent(const base::Context& ctx, const std::string& key, base::Time t,
+                                   const graph::PlayEvent& event) {
+  if (store_->playEvents().RecordPlayEvent(ctx, event)) return;
+  // Not added: the next report may add one at once.
   std::lock_guard lk(mu_);
-  auto it = lastProgressEvent_.find(key);
-  if (it != lastProgressEvent_.end() && it->second == t) lastProgressEvent_.erase(it);
+  auto it = pace_.find(key);
+  if (it != pace_.end() && it->second.at == t && !it->second.kept) pace_.erase(it);
 }
+
+std::vector<std::pair<std::string, graph::PlayEvent>> ProgressRoutes::takeKeptLocked(base::Time t,
+                                                                                     bool all) {
+  std::vector<std::pair<std::string, graph::PlayEvent>> due;
+  for (auto& [key, pace] : pace_) {
+    if (!pace.kept) continue;
+    const base::Duration since = t.Sub(pace.at);
+    if (!all && since >= base::Duration::zero() && since < kProgressEventInterval) continue;
+    // The event keeps the time of its report: it says where the play was
+    // then, and stays behind anything the profile did since.
+    pace.underWay = pace.keptUnderWay;
+    pace.at = t;
+    due.emplace_back(key, std::move(*pace.kept));
+    pace.kept.reset();
+    --kept_;
+  }
+  return due;
+}
+
+void ProgressRoutes::RecordKeptReports() {
+  if (store_ == nullptr) return;
+  const base::Time t = now();
+  std::vector<std::pair<std::string, graph::PlayEvent>> due;
+  {
+    std::lock_guard lk(mu_);
+    due = takeKeptLocked(t, false);
+  }
+  for (const auto& [key, event] : due) addPacedEvent(base::Context::Background(), key, t, event);
+}
+
+void ProgressRoutes::Start() {
+  std::lock_guard lk(mu_);
+  if (recorder_.joinable() || stopping_ || store_ == nullptr) return;
+  recorder_ = std::thread([this] { recorderLoop(); });
+}
+
+void ProgressRoutes::recorderLoop() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    if (kept_ == 0) {
+      wake_.wait(lk, [&] { return stopping_ || kept_ > 0; });
+    } else {
+      wake_.wait_for(lk, kKeptReportTick, [&] { return stopping_; });
+    }
+    if (stopping_) break;
+    lk.unlock();
+    RecordKeptReports();
+    lk.lock();
+  }
+}
+
+void ProgressRoutes::stopRecorder() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (recorder_.joinable()) recorder_.join();
+}
+
+void ProgressRoutes::Stop() {
+  stopRecorder();
+  if (store_ == nullptr) return;
+  const base::Time t = now();
+  std::vector<std::pair<std::string, graph::PlayEvent>> kept;
+  {
+    std::lock_guard lk(mu_);
+    kept = takeKeptLocked(t, true);
+  }
+  for (const auto& [key, event] : kept) addPacedEvent(base::Context::Background(), key, t, event);
+}
+
+ProgressRoutes::~ProgressRoutes() { stopRecorder(); }
 
 }  // namespace orvane::server::routes

@@ -198,6 +198,7 @@ TEST_F(ProgressRoutesTest, ReportsStoreTheRecordAndDeriveHistory) {
     std::string name;
     std::string type;
     std::vector<Report> reports;
+    std::string attrs = "{}";
   };
   const std::vector<Case> cases = {
       {"an empty report on a new entity", "movies.movie", {{"{}", 0s, "0|-|0", {"progress"}}}},
@@ -229,9 +230,20 @@ TEST_F(ProgressRoutesTest, ReportsStoreTheRecordAndDeriveHistory) {
        "movies.movie",
        {{R"({"positionSec":10,"durationSec":100})", 0s, "10|100|0", {"progress"}},
         {R"({"positionSec":20,"durationSec":0})", 30s, "20|100|0", {"progress", "progress"}}}},
-      {"a flag completes without a duration",
+      {"a flag without any length is only progress",
        "tv.episode",
-       {{R"({"positionSec":10,"completed":true,"other":"ignored"})", 0s, "10|-|1", {"complete"}}}},
+       {{R"({"positionSec":10,"completed":true,"other":"ignored"})", 0s, "10|-|0", {"progress"}}}},
+      {"a flag is checked against the catalogue's length, which is stored",
+       "movies.movie",
+       {{R"({"positionSec":21.6,"durationSec":21.6,"completed":true})",
+         0s,
+         "21.6|200|0",
+         {"progress"}},
+        {R"({"positionSec":191,"durationSec":21.6,"completed":true})",
+         1s,
+         "191|200|1",
+         {"progress", "complete"}}},
+       R"({"durationSec":200})"},
       {"a game only ever adds progress",
        "games.game",
        {{R"({"positionSec":96,"durationSec":100})", 0s, "96|100|1", {"progress"}}}},
@@ -240,7 +252,7 @@ TEST_F(ProgressRoutesTest, ReportsStoreTheRecordAndDeriveHistory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "e" + std::to_string(n++);
-    entity(id, c.type);
+    entity(id, c.type, "", c.attrs);
     int step = 0;
     for (const auto& rep : c.reports) {
       SCOPED_TRACE("report " + std::to_string(step++) + " " + rep.body);
@@ -277,6 +289,83 @@ TEST_F(ProgressRoutesTest, ReportsStoreTheRecordAndDeriveHistory) {
   std::vector<std::string> continuing;
   for (const auto& item : *cont) continuing.push_back(item.entityId);
   EXPECT_EQ(std::count(continuing.begin(), continuing.end(), "e2"), 0);
+}
+
+TEST_F(ProgressRoutesTest, PacingKeepsTheLatestReportAndRecordsItsLastWord) {
+  // 200 s long: under way past 6 s.
+  entity("m", "movies.movie", "", R"({"durationSec":200})");
+  // The film's history as "kind@position", oldest first.
+  auto history = [&] {
+    return one(
+        "SELECT group_concat(k, ' ') FROM (SELECT event_type||'@'||position_sec AS k "
+        "FROM play_events WHERE entity_id='m' ORDER BY created_at, rowid)");
+  };
+  auto continuing = [&] {
+    auto items =
+        store_->playState().ContinueWatchingForProfile(base::Context::Background(), "default", 40);
+    EXPECT_TRUE(items) << items.error().message();
+    return items && !items->empty() ? fmt::format("{}", (*items)[0].positionSec)
+                                    : std::string("none");
+  };
+  struct Step {
+    std::string name;
+    base::Duration after;
+    std::string body;  // "" records the kept reports that are due instead
+    std::string history;
+    std::string continuing;
+  };
+  const base::Time start = now_;
+  const std::vector<Step> steps = {
+      {"the first report goes in", 0s, R"({"positionSec":3.2,"durationSec":0})", "progress@3.2",
+       "none"},
+      {"the first past 3 % goes in at once", 4s, R"({"positionSec":7,"durationSec":0})",
+       "progress@3.2 progress@7.0", "7"},
+      {"a report inside the interval is kept", 4s, R"({"positionSec":11})",
+       "progress@3.2 progress@7.0", "7"},
+      {"and replaced by the next", 4s, R"({"positionSec":15})", "progress@3.2 progress@7.0", "7"},
+      {"nothing is due yet", 4s, "", "progress@3.2 progress@7.0", "7"},
+      {"the kept report once the interval passed", 18s, "",
+       "progress@3.2 progress@7.0 progress@15.0", "15"},
+      {"kept again", 1s, R"({"positionSec":19})", "progress@3.2 progress@7.0 progress@15.0", "15"},
+      {"a pause or a close goes in at once", 1s, R"({"positionSec":20,"final":true})",
+       "progress@3.2 progress@7.0 progress@15.0 progress@20.0", "20"},
+      {"and leaves nothing kept", 60s, "", "progress@3.2 progress@7.0 progress@15.0 progress@20.0",
+       "20"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    now_ = now_.Add(step.after);
+    if (step.body.empty()) {
+      routes_->RecordKeptReports();
+    } else {
+      auto w = put("m", step.body);
+      ASSERT_EQ(w.code(), 200) << w.body();
+    }
+    EXPECT_EQ(history(), step.history);
+    EXPECT_EQ(continuing(), step.continuing);
+  }
+  // A kept event carries the time of its report.
+  EXPECT_EQ(one("SELECT created_at FROM play_events WHERE position_sec=15"),
+            base::FormatNineTime(start.Add(12s)));
+  // The stop adds what is kept, due or not.
+  now_ = now_.Add(1s);
+  put("m", R"({"positionSec":21})");
+  now_ = now_.Add(1s);
+  put("m", R"({"positionSec":22})");
+  routes_->Stop();
+  EXPECT_EQ(history(),
+            "progress@3.2 progress@7.0 progress@15.0 progress@20.0 progress@21.0 "
+            "progress@22.0");
+  // A completion drops what is kept.
+  entity("n", "movies.movie", "", R"({"durationSec":100})");
+  put("n", R"({"positionSec":10})");
+  now_ = now_.Add(1s);
+  put("n", R"({"positionSec":20})");
+  now_ = now_.Add(1s);
+  put("n", R"({"positionSec":99})");
+  now_ = now_.Add(1h);
+  routes_->RecordKeptReports();
+  EXPECT_EQ(kinds("n"), (V{"progress", "complete"}));
 }
 
 TEST_F(ProgressRoutesTest, PacingIsPerEntityAndProfile) {

@@ -1,7 +1,8 @@
 // The progress reporter against a scripted player and server: the paced
-// periodic report, completion that ignores a replaced source, the page-hide
-// flush that sends one keep-alive report, chiptunes never reported nor
-// resumed, and the resume rules.
+// periodic report, the last report of a pause and of an end (which claims
+// no completion and ignores a replaced source), the page-hide flush that
+// sends one keep-alive report, chiptunes never reported nor resumed, and
+// the resume rules.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
@@ -78,7 +79,7 @@ describe("periodic reports", () => {
     const steps = [
       // [ms since the last step, position, playing, reported]
       [0, 2.9, true, false],
-      [1000, 3, false, false],
+      [1000, 2.95, false, false],
       [0, 3, true, true],
       [9999, 13, true, false],
       [1, 13.1, true, true],
@@ -104,12 +105,17 @@ describe("periodic reports", () => {
   });
 });
 
-describe("completion", () => {
+describe("the end of a track", () => {
+  // The end reports where the player stopped, as its last word, and never
+  // claims completion: the server measures the position against the
+  // catalogue's length.
   const cases = [
-    { name: "names the loaded track", detail: { trackId: "t1" }, state: { position: 199.5, duration: 200 }, want: 200 },
-    { name: "names no track", detail: {}, state: { position: 12, duration: 0 }, track: { id: "t1", ext: "flac" }, want: 12 },
-    { name: "falls back to the track's duration", detail: null, state: { position: 12, duration: 0 }, want: 200 },
+    { name: "names the loaded track", detail: { trackId: "t1" }, state: { position: 199.5, duration: 200 }, want: [199.5, 200] },
+    { name: "comes early, as a stalled stream's end may", detail: { trackId: "t1" }, state: { position: 21.6, duration: 173.6 }, want: [21.6, 173.6] },
+    { name: "names no track", detail: {}, state: { position: 12, duration: 0 }, track: { id: "t1", ext: "flac" }, want: [12, 0] },
+    { name: "falls back to the track's duration", detail: null, state: { position: 12, duration: 0 }, want: [12, 200] },
     { name: "is a late end of a replaced source", detail: { trackId: "t0" }, state: { position: 1, duration: 200 }, want: null },
+    { name: "comes with no position", detail: { trackId: "t1" }, state: { position: 0, duration: 200 }, want: null },
   ];
   for (const c of cases) {
     it(c.name, () => {
@@ -121,9 +127,39 @@ describe("completion", () => {
         assert.deepEqual(r.sent, []);
         return;
       }
-      assert.deepEqual(r.sent, [["t1", { positionSec: c.want, durationSec: c.state.duration || (c.track ? 0 : 200), completed: true }, true]]);
+      const [positionSec, durationSec] = c.want;
+      assert.deepEqual(r.sent, [["t1", { positionSec, durationSec, completed: false, final: true }, true]]);
     });
   }
+});
+
+describe("a pause", () => {
+  it("sends the position as the play's last word, once per pause", () => {
+    const r = rig();
+    r.player.load(flac);
+    r.player.at(4);
+    r.tick(1000);
+    r.player.at(5, { playing: false });
+    r.player.at(5, { playing: false });
+    assert.deepEqual(r.sent.slice(1), [["t1", { positionSec: 5, durationSec: 200, completed: false, final: true }, false]]);
+    // Playing again and pausing again reports again.
+    r.tick(1000);
+    r.player.at(5.5);
+    r.player.at(6, { playing: false });
+    assert.deepEqual(r.sent.map((x) => [x[1].positionSec, !!x[1].final]), [[4, false], [5, true], [6, true]]);
+  });
+
+  it("sends nothing for a track loaded paused, under 3 s, or after a track change", () => {
+    const r = rig();
+    r.player.load(flac);
+    r.player.at(40, { playing: false });
+    r.player.at(2);
+    r.player.at(2.5, { playing: false });
+    r.player.at(50);
+    r.player.load({ id: "t2", ext: "mp3" });
+    r.player.at(50, { playing: false });
+    assert.deepEqual(r.sent.map((x) => [x[0], x[1].positionSec, !!x[1].final]), [["t1", 50, false]]);
+  });
 });
 
 describe("the flush", () => {
@@ -135,7 +171,7 @@ describe("the flush", () => {
     r.document.dispatchEvent(new Event("visibilitychange"));
     r.tick(499);
     r.win.dispatchEvent(new Event("pagehide"));
-    assert.deepEqual(r.sent, [["t1", { positionSec: 42, durationSec: 200, completed: false }, true]]);
+    assert.deepEqual(r.sent, [["t1", { positionSec: 42, durationSec: 200, completed: false, final: true }, true]]);
     r.tick(1);
     r.reporter.flush();
     assert.equal(r.sent.length, 2, "a flush 500 ms later goes again");

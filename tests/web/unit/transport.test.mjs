@@ -140,6 +140,17 @@ describe("queue playback", () => {
     assert.equal(player.calls.at(-2), "stop");
   });
 
+  it("reports a start with where it starts and the length it knows", async () => {
+    // A video element not yet loaded: the player knows neither.
+    const { clock, player, api, transport } = rig();
+    const bodies = [];
+    api.recordPlayEvent = async (id, body) => bodies.push([id, body.eventType, body.positionSec, body.durationSec]);
+    player.state = () => ({ position: 0, duration: 0, playing: true, mode: "video" });
+    transport.playQueue([{ id: "f", title: "Film", attrs: { durationSec: 120 } }], 0, { startAt: 20 });
+    await clock.advance(0);
+    assert.deepEqual(bodies, [["f", "start", 20, 120]]);
+  });
+
   it("warms the queue 6 s after a start, not before", async () => {
     const { clock, player, transport } = rig();
     transport.playQueue(tracks("a", "b", "c"), 1);
