@@ -1212,7 +1212,7 @@ function profilesSection(page, answer) {
 
 // --- the page ---
 
-// The nine reads of a page load, each settling on its own; a read of an
+// The reads of a page load, each settling on its own; a read of an
 // optional service (OPTIONAL) runs only when the server offers it, and its
 // section is left out otherwise.
 const READS = {
