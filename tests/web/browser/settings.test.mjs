@@ -121,6 +121,15 @@ test("the Settings page end to end", async (t) => {
     await shotOf(page, "#settings-library-metadata", "settings-01-metadata");
   });
 
+  await t.test("without a health report, the Diagnostics tab leads with the support bundle", async () => {
+    await page.click(".section-tab:text-is('Diagnostics')");
+    await page.waitForFunction(() => {
+      const top = document.querySelector("#settings-support-bundle").getBoundingClientRect().top - document.querySelector("#content").getBoundingClientRect().top;
+      return Math.abs(top) < 40;
+    });
+    await page.click(".section-tab:text-is('Scan')");
+  });
+
   await t.test("a saved scan schedule reads back from the server", async () => {
     await page.selectOption("#settings-library-scan select", "interval");
     assert.equal(await page.locator("#settings-library-scan label:text-is('Scan at')").isVisible(), false);
