@@ -647,22 +647,28 @@ export function createApiClient(overrides = {}) {
   // The optional services the server offers (its health answer's
   // services), read once: a route of a service it does not name is never
   // asked, since every refused request leaves an error in the browser
-  // console. A server that does not say, or cannot be asked, offers none.
+  // console. A server that does not say, or cannot be asked, offers none;
+  // a failed answer or one of a server still starting is not kept.
   let offered = null;
+  const servicesOf = (health) => new Set(health && Array.isArray(health.services) ? health.services.map(String) : []);
+  const settled = (health) => !!health && !health.starting;
   const noteOffered = (health) => {
-    const names = health && Array.isArray(health.services) ? health.services : [];
-    offered = Promise.resolve(new Set(names.map(String)));
+    if (settled(health)) offered = Promise.resolve(servicesOf(health));
     return health;
   };
   function offers(name) {
     if (!offered) {
-      offered = get("/api/health").then(
-        (h) => new Set(h && Array.isArray(h.services) ? h.services.map(String) : []),
+      const asked = get("/api/health").then(
+        (h) => {
+          if (!settled(h) && offered === asked) offered = null;
+          return servicesOf(h);
+        },
         () => {
-          offered = null;
+          if (offered === asked) offered = null;
           return new Set();
         },
       );
+      offered = asked;
     }
     return offered.then((names) => names.has(name));
   }

@@ -488,6 +488,12 @@ describe("optional services", () => {
     const failing = harness({ answers: [response(500, "down"), jsonResponse(200, { ok: true, services: ["agent"] })] });
     assert.equal(await failing.api.offers("agent"), false);
     assert.equal(await failing.api.offers("agent"), true, "a failed question is asked again");
+
+    const starting = harness({ answers: [jsonResponse(200, { ok: true, starting: true }), jsonResponse(200, { ok: true, services: ["agent"] })] });
+    assert.equal(await starting.api.offers("agent"), false);
+    assert.equal(await starting.api.offers("agent"), true, "a starting server's answer is not kept");
+    assert.equal(await starting.api.offers("agent"), true);
+    assert.equal(starting.calls.length, 2);
   });
 });
 
