@@ -2,8 +2,8 @@
 // Handlers of subsystems that are not built yet answer 501 with the error
 // "not implemented" until their subsystem takes their place.
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>

@@ -94,10 +94,8 @@ void WriteJSON(base::JsonWriter& w, const DetailAnswer& a) {
   w.MemberArray("versionSets", a.versionSets);
   if (a.watched) w.Member("watched", *a.watched);
   if (a.withArtwork) {
-    w.Key("withArtwork");
-    w.BeginArray();
-    for (const auto& id : *a.withArtwork) w.Write(id);
-    w.EndArray();
+    w.MemberArray("withArtwork",
+                  std::vector<std::string>(a.withArtwork->begin(), a.withArtwork->end()));
   }
   w.EndObject();
 }

@@ -242,7 +242,9 @@ TEST_F(EntityDetailRoutesTest, NamesTheEntitiesThatHaveArtwork) {
   };
   EXPECT_EQ(withArtwork(), std::vector<std::string>{});
   const auto art = [&](const std::string& entity) {
-    core::Artwork a{.entityId = entity, .kind = "poster", .uri = "file:///art/" + entity + ".jpg",
+    core::Artwork a{.entityId = entity,
+                    .kind = "poster",
+                    .uri = "file:///art/" + entity + ".jpg",
                     .source = "local"};
     EXPECT_FALSE(store().artworks().AddArtwork(a));
   };

@@ -80,10 +80,7 @@ void SearchRoutes::search(ResponseWriter& w, Request& r) {
       for (const auto& hit : g.results) ids.push_back(hit.id);
     }
     if (auto withArt = store_->reads().EntityIDsWithArtwork(r.ctx, ids)) {
-      jw.Key("withArtwork");
-      jw.BeginArray();
-      for (const auto& id : *withArt) jw.Write(id);
-      jw.EndArray();
+      jw.MemberArray("withArtwork", std::vector<std::string>(withArt->begin(), withArt->end()));
     }
   }
   jw.EndObject();

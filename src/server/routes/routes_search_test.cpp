@@ -104,7 +104,9 @@ TEST_F(SearchRoutesTest, QueryAndLimitRules) {
 // answers, so that a client asks for no picture that does not exist.
 TEST_F(SearchRoutesTest, NamesTheResultsThatHaveArtwork) {
   for (const char* id : {"film-03", "film-29"}) {
-    core::Artwork a{.entityId = id, .kind = "poster", .uri = std::string("file:///art/") + id,
+    core::Artwork a{.entityId = id,
+                    .kind = "poster",
+                    .uri = std::string("file:///art/") + id,
                     .source = "local"};
     ASSERT_FALSE(store_->artworks().AddArtwork(a));
   }
