@@ -1,12 +1,12 @@
 // The Settings page in Debian's chromium against a warm orvaned that serves
 // the shared benchmark catalogue (half size by default). Each figure is the
 // median of RUNS (5) runs, each in a new browser profile:
-//   - Settings first paint with its nine requests, in the app: from the
+//   - Settings first paint with its seven requests, in the app: from the
 //     hash change on a drawn shell until every section is drawn from the
-//     nine answers (goal <= 500 ms);
+//     seven answers (goal <= 500 ms);
 //   - the same from a cold page load: from navigation start (the shell's
 //     own start-up included), held to the same goal;
-//   - the slowest of the nine answers as the page saw it, and the longest
+//   - the slowest of the seven answers as the page saw it, and the longest
 //     main-thread task of the in-app paint.
 //
 //   node bench/web_settings_bench.mjs <orvaned> <catalogue.db>
@@ -21,10 +21,11 @@ if (!binary || !catalogue) {
   process.exit(2);
 }
 
-// The nine reads of a Settings load, by path.
+// The seven reads of a Settings load, by path (the optional services'
+// reads, which this server does not offer, are not made).
 const READS = [
   "/api/settings", "/api/smb/shares", "/api/profiles", "/api/plugins", "/api/sharing",
-  "/api/import/status", "/api/remote-access", "/api/access/audit", "/api/account/steam/friends",
+  "/api/remote-access", "/api/access/audit",
 ];
 
 // Resolves with performance.now() once the last section is on the page.
@@ -36,7 +37,7 @@ const drawn = (page) =>
     })
     .then((h) => h.jsonValue());
 
-// The slowest of the nine answers since the mark, as resource timings.
+// The slowest of the seven answers since the mark, as resource timings.
 const slowestRead = (page, since) =>
   page.evaluate(
     ({ reads, since }) => {
@@ -77,7 +78,7 @@ async function main() {
       inApp.push((await drawn(page)) - t0);
       longest.push(await page.evaluate(() => window.__longest));
       const reads = await slowestRead(page, t0);
-      if (reads.count !== READS.length) throw new Error(`the page made ${reads.count} of the nine reads`);
+      if (reads.count !== READS.length) throw new Error(`the page made ${reads.count} of the seven reads`);
       slowest.push(reads.slowest);
       await context.close();
 
@@ -95,8 +96,8 @@ async function main() {
         (goal ? `  (goal <= ${goal} ms)${m <= goal ? "  met" : "  NOT met"}` : ""));
     };
     console.log(`medians of ${RUNS} (a longest task of 0 ms: no task reached the browser's 50 ms long-task mark):`);
-    row("Settings first paint with its nine requests", inApp, 500);
-    row("  slowest of the nine answers", slowest);
+    row("Settings first paint with its seven requests", inApp, 500);
+    row("  slowest of the seven answers", slowest);
     row("  longest task", longest);
     row("Settings from a cold page load", cold, 500);
   } finally {

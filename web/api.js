@@ -78,6 +78,19 @@ function queryString(params) {
 
 const enc = (v) => encodeURIComponent(String(v ?? ""));
 
+// A detail answer's entity and neighbours, or a search answer's results,
+// each say whether they have a picture (hasArt) when the answer lists those
+// that do (withArtwork).
+export function markArtwork(answer) {
+  if (!answer || !Array.isArray(answer.withArtwork)) return answer;
+  const lists = [answer.outgoing, answer.incoming, ...(Array.isArray(answer.groups) ? answer.groups.map((g) => g && g.results) : [])];
+  const withArt = new Set(answer.withArtwork.map(String));
+  for (const e of [answer.entity, ...lists.flatMap((l) => (Array.isArray(l) ? l : []))]) {
+    if (e && typeof e === "object" && e.id !== undefined) e.hasArt = withArt.has(String(e.id));
+  }
+  return answer;
+}
+
 // Each element of a detail answer's relationships gets its neighbour entity.
 export function rejoinNeighbours(answer) {
   if (!answer || !Array.isArray(answer.relationships)) return answer;
@@ -614,7 +627,7 @@ export function createApiClient(overrides = {}) {
 
   async function search(q, limit = 40) {
     try {
-      return await get("/api/search" + queryString({ q: q ?? "", limit }), null);
+      return markArtwork(await get("/api/search" + queryString({ q: q ?? "", limit }), null));
     } catch (err) {
       if (err && err.status === 401) throw err;
       if (localSearchProvider) {
@@ -631,8 +644,41 @@ export function createApiClient(overrides = {}) {
     }
   }
 
+  // The optional services the server offers (its health answer's
+  // services), read once: a route of a service it does not name is never
+  // asked, since every refused request leaves an error in the browser
+  // console. A server that does not say, or cannot be asked, offers none;
+  // a failed answer or one of a server still starting is not kept.
+  let offered = null;
+  const servicesOf = (health) => new Set(health && Array.isArray(health.services) ? health.services.map(String) : []);
+  const settled = (health) => !!health && !health.starting;
+  const noteOffered = (health) => {
+    if (settled(health)) offered = Promise.resolve(servicesOf(health));
+    return health;
+  };
+  function offers(name) {
+    if (!offered) {
+      const asked = get("/api/health").then(
+        (h) => {
+          if (!settled(h) && offered === asked) offered = null;
+          return servicesOf(h);
+        },
+        () => {
+          if (offered === asked) offered = null;
+          return new Set();
+        },
+      );
+      offered = asked;
+    }
+    return offered.then((names) => names.has(name));
+  }
+  // call, when the server offers service; else the fallback's value.
+  const offeredOr = (service, call, fallback) => async (...args) =>
+    (await offers(service)) ? call(...args) : typeof fallback === "function" ? fallback() : fallback;
+
   const api = {
-    health: () => get("/api/health"),
+    health: async () => noteOffered(await get("/api/health")),
+    offers,
     hydrate: async (since = "") =>
       orDefault((await snapshotRequest("/api/hydrate" + queryString({ since }))).value, () => ({
         version: "",
@@ -666,7 +712,7 @@ export function createApiClient(overrides = {}) {
       });
       return list;
     },
-    entity: async (id) => rejoinNeighbours(await get("/api/entities/" + enc(id))),
+    entity: async (id) => rejoinNeighbours(markArtwork(await get("/api/entities/" + enc(id)))),
     playbackPlan: async (id, body, signal) =>
       (await request("/api/items/" + enc(id) + "/playback-info", { ...json("POST", body), signal }))
         .value,
@@ -744,21 +790,21 @@ export function createApiClient(overrides = {}) {
         audio: [],
         subtitles: [],
       })),
-    agentSemantic: (body) => send("POST", "/api/agent/semantic", body || {}, () => ({ results: [] })),
-    agentAsk: (body) => send("POST", "/api/ask", body || {}, () => ({ results: [] })),
-    agentSimilar: (body) => send("POST", "/api/agent/similar", body || {}, () => ({ results: [] })),
-    agentPlan: (body) => send("POST", "/api/agent/plan", body || {}),
-    agentPlaylist: (body) => send("POST", "/api/agent/playlist", body || {}, () => ({ ids: [] })),
-    agentFacets(facet, opts = {}) {
+    agentSemantic: offeredOr("agent", (body) => send("POST", "/api/agent/semantic", body || {}, () => ({ results: [] })), () => ({ results: [] })),
+    agentAsk: offeredOr("agent", (body) => send("POST", "/api/ask", body || {}, () => ({ results: [] })), () => ({ results: [] })),
+    agentSimilar: offeredOr("agent", (body) => send("POST", "/api/agent/similar", body || {}, () => ({ results: [] })), () => ({ results: [] })),
+    agentPlan: offeredOr("agent", (body) => send("POST", "/api/agent/plan", body || {}), null),
+    agentPlaylist: offeredOr("agent", (body) => send("POST", "/api/agent/playlist", body || {}, () => ({ ids: [] })), () => ({ ids: [] })),
+    agentFacets: offeredOr("agent", (facet, opts = {}) => {
       const parts = ["facet=" + enc(facet)];
       if (opts.mode) parts.push("mode=" + enc(opts.mode));
       if (opts.limit) parts.push("limit=" + enc(opts.limit));
       for (const f of opts.filters || []) parts.push("filter=" + enc(JSON.stringify(f)));
       return get("/api/agent/facets?" + parts.join("&"), () => ({ facet, buckets: [] }));
-    },
-    agentFeatures: (id) => get("/api/agent/features/" + enc(id), () => ({ features: {} })),
-    agentAudioFeatures: (id, opts) =>
-      get("/api/agent/features/" + enc(id) + "?summary=audio", () => ({ features: {} }), opts),
+    }, (facet) => ({ facet, buckets: [] })),
+    agentFeatures: offeredOr("agent", (id) => get("/api/agent/features/" + enc(id), () => ({ features: {} })), () => ({ features: {} })),
+    agentAudioFeatures: offeredOr("agent", (id, opts) =>
+      get("/api/agent/features/" + enc(id) + "?summary=audio", () => ({ features: {} }), opts), () => ({ features: {} })),
     unmatched: (libraryId, limit = 200) =>
       get(
         (libraryId ? "/api/libraries/" + enc(libraryId) + "/unmatched" : "/api/unmatched") +
@@ -797,7 +843,7 @@ export function createApiClient(overrides = {}) {
     remoteAccess: () => get("/api/remote-access"),
     setRemoteAccess: (enabled) => send("PUT", "/api/remote-access", { enabled: !!enabled }),
     accessAudit: (limit = 100) => get("/api/access/audit" + queryString({ limit })),
-    steamFriends: async () => member("friends")(await get("/api/account/steam/friends", null)),
+    steamFriends: offeredOr("steamFriends", async () => member("friends")(await get("/api/account/steam/friends", null)), () => []),
     smbShares: async () => member("shares")(await get("/api/smb/shares", null)),
     addSMBShare: (body) => send("POST", "/api/smb/shares", body),
     deleteSMBShare: (host, share) =>

@@ -98,7 +98,8 @@ export const SETTINGS_TABS = [
   { label: "General", id: "general", anchor: "#settings-server-connection" },
   { label: "Enrichment", id: "enrichment", anchor: "#settings-library-metadata" },
   { label: "Scan", id: "scan", anchor: "#settings-library-scan" },
-  { label: "Diagnostics", id: "diagnostics", anchor: "#settings-reliability" },
+  // The reliability checks lead it, or the support bundle when the server offers no health report.
+  { label: "Diagnostics", id: "diagnostics", anchor: "#settings-reliability, #settings-support-bundle" },
   { label: "Plugins", id: "plugins", anchor: "#settings-plugins" },
   { label: "Network", id: "network", anchor: "#settings-network-shares-smb" },
   { label: "Sharing", id: "sharing", anchor: "#settings-users-sharing" },

@@ -224,8 +224,11 @@ async function listenLaterSection(ctx) {
   return entityRail("Listen Later", "#/listen-later", entities, false, "", ctx, "listen-later");
 }
 
+// The recently added entities of type, with and without pictures: each
+// says whether it has one (hasArt), and a card without one shows its
+// type's placeholder.
 function recentEntities(type) {
-  return homeCached("rail:" + type, () => deps.api.entities(type, RAIL_LIMIT, 0, "recent", "", true).then((l) => Array.from(l)));
+  return homeCached("rail:" + type, () => deps.api.entities(type, RAIL_LIMIT, 0, "recent").then((l) => Array.from(l)));
 }
 
 async function recentRailSection(spec, ctx) {
@@ -369,14 +372,7 @@ export function renderHomeShelves(mount, ctx) {
     return continueSlot;
   });
 
-  const emptyNote = () => {
-    const old = mount.querySelector(".home-empty");
-    if (old) old.remove();
-    if (!live() || mount.querySelector(".rail")) return;
-    const note = emptyState("Your library is empty", "Run a scan on your library to populate Home.", "🔍");
-    note.classList.add("home-empty");
-    mount.appendChild(note);
-  };
+  const emptyNote = emptyNoteOf(mount, live, "Your library is empty", "Run a scan on your library to populate Home.");
   afterFollow(emptyNote);
 
   // The full lists behind the rail titles, read ahead.
@@ -385,6 +381,35 @@ export function renderHomeShelves(mount, ctx) {
     homeCached("recentPage:music.album", () => deps.api.entities("music.album", 240, 0, "recent").then((l) => Array.from(l))).catch(() => {});
   }, PREFETCH_DELAY_MS);
   return filled.then(emptyNote);
+}
+
+// A function that puts the page's empty state (title, body) at the end of
+// mount while the page shows no rail, and takes it away once one comes.
+function emptyNoteOf(mount, live, title, body) {
+  return () => {
+    const old = mount.querySelector(".home-empty");
+    if (old) old.remove();
+    if (!live() || mount.querySelector(".rail")) return;
+    const note = emptyState(title, body, "🔍");
+    note.classList.add("home-empty");
+    mount.appendChild(note);
+  };
+}
+
+// What an overview with no rail says, by mode.
+const OVERVIEW_EMPTY = {
+  music: ["No music yet", "Add a music library and run a scan to fill this page."],
+  movies: ["No films yet", "Add a films library and run a scan to fill this page."],
+  tv: ["No shows yet", "Add a TV library and run a scan to fill this page."],
+};
+
+// An overview's banner and empty state once its shelves are assembled, the
+// empty state again after each follow of the catalogue.
+function overviewEnd(mount, ctx, mode, { filled, live, afterFollow }) {
+  const [title, body] = OVERVIEW_EMPTY[mode] || ["Nothing here yet", "Run a scan on your library to fill this page."];
+  const emptyNote = emptyNoteOf(mount, live, title, body);
+  afterFollow(emptyNote);
+  return bannerFirst(mount, ctx, filled.then(emptyNote), live);
 }
 
 // The storage banner of an overview, put first once the shelves are
@@ -402,23 +427,26 @@ function bannerFirst(mount, ctx, filled, live) {
 export function renderMusicOverview(mount, ctx) {
   const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
   const hasMusic = modes.some((m) => m && m.id === "music");
-  const { filled, live } = shelvesPage(mount, ctx, (slot) => {
+  const shelves = shelvesPage(mount, ctx, (slot) => {
     if (hasMusic) slot(() => musicStripSection(ctx));
     slot(() => modeLivingSection(ctx, "music"));
     return null;
   });
-  return bannerFirst(mount, ctx, filled, live);
+  return overviewEnd(mount, ctx, "music", shelves);
 }
 
 // The Movies or TV overview ("#/mode/<mode>"): Continue Watching of the
-// mode's own types, then the mode's living cards. ctx is Home's, with
-// storageBanner() for the mode's libraries.
+// mode's own types, the recently added films or shows, then the mode's
+// living cards; its empty state when none of them has anything. ctx is
+// Home's, with storageBanner() for the mode's libraries.
 export function renderLibraryOverview(mount, ctx, mode) {
   const prefix = String(mode || "") + ".";
-  const { filled, live } = shelvesPage(mount, ctx, (slot) => {
+  const recent = recentRailSpecs([{ id: mode }]);
+  const shelves = shelvesPage(mount, ctx, (slot) => {
     const continueSlot = slot(() => continueSection(ctx, (i) => i.type.startsWith(prefix)));
+    for (const spec of recent) slot(() => recentRailSection(spec, ctx));
     slot(() => modeLivingSection(ctx, mode));
     return continueSlot;
   });
-  return bannerFirst(mount, ctx, filled, live);
+  return overviewEnd(mount, ctx, mode, shelves);
 }

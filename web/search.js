@@ -4,7 +4,7 @@
 
 import { api, artworkThumbURL } from "./api.js";
 import { albumFocusHash, entityHash } from "./nav.js";
-import { clear, el, firstText, humanKind } from "./ui.js";
+import { clear, el, firstText, humanKind, mayAskArtwork } from "./ui.js";
 
 export const DEBOUNCE_MS = 220;
 export const ROWS_PER_GROUP = 8;
@@ -239,7 +239,7 @@ export class Search {
     const subtitle = hitSubtitle(e);
     const icon = el("span", { class: "search-thumb search-thumb-icon", "aria-hidden": "true" }, modeIcon(mode));
     let thumb = icon;
-    if (e && e.id) {
+    if (mayAskArtwork(e)) {
       thumb = el("img", { class: "search-thumb", src: artworkThumbURL(e.id, THUMB_PX), alt: "", loading: "lazy", decoding: "async" });
       thumb.onerror = () => thumb.replaceWith(icon);
     }

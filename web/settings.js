@@ -1212,7 +1212,9 @@ function profilesSection(page, answer) {
 
 // --- the page ---
 
-// The nine reads of a page load, each settling on its own.
+// The reads of a page load, each settling on its own; a read of an
+// optional service (OPTIONAL) runs only when the server offers it, and its
+// section is left out otherwise.
 const READS = {
   settings: () => api.settings(),
   smb: () => api.smbShares(),
@@ -1224,19 +1226,30 @@ const READS = {
   audit: () => api.accessAudit(20),
   steamFriends: () => api.steamFriends(),
 };
+const OPTIONAL = { importStatus: "import" };
+// The answer of a read the server does not offer.
+const OFF = Symbol("not offered");
+
+// Whether the server offers service; a failed question answers no.
+const offered = (service) => (typeof api.offers === "function" ? api.offers(service).catch(() => false) : Promise.resolve(true));
 
 async function loadAll() {
   const names = Object.keys(READS);
-  const settled = await Promise.allSettled(names.map((n) => READS[n]()));
-  const out = {};
+  const [settled, healthReport] = await Promise.all([
+    Promise.allSettled(names.map(async (n) => (OPTIONAL[n] && !(await offered(OPTIONAL[n])) ? OFF : READS[n]()))),
+    offered("healthReport"),
+  ]);
+  const out = { offers: { healthReport } };
   names.forEach((n, i) => {
     out[n] = settled[i].status === "fulfilled" ? { value: settled[i].value } : { error: settled[i].reason };
   });
   return out;
 }
 
+
 // A section that needs one answer, or its unavailable card.
-const needs = (answer, title, build) => (answer.error ? unavailableCard(title, answer.error) : build(answer.value || {}));
+const needs = (answer, title, build) =>
+  answer.value === OFF ? null : answer.error ? unavailableCard(title, answer.error) : build(answer.value || {});
 
 function buildPage(page, data) {
   const s = data.settings;
@@ -1250,7 +1263,7 @@ function buildPage(page, data) {
     needs(s, "Album and track versions", (v) => versionsSection(page, v)),
     needs(s, "Library scan", (v) => libraryScanSection(page, v)),
     controllerSection(page.ctx && page.ctx.controllerInput),
-    reliabilitySection(),
+    data.offers.healthReport ? reliabilitySection() : null,
     supportBundleSection(),
     needs(data.plugins, "Plugins", (v) => pluginsSection(page, v)),
     needs(s, "Optional provider boosts", (v) => providersSection(page, v)),

@@ -11,7 +11,7 @@ import { isInLibrary } from "../entity-blocks.js";
 import { episodeOrSeasonName, normName } from "../item-presentation.js";
 import { entityHash } from "../nav.js";
 import { entityStore } from "../store.js";
-import { el, entityDisplayName, notInLibraryTooltip, safeURL } from "../ui.js";
+import { el, entityDisplayName, mayAskArtwork, notInLibraryTooltip, safeURL } from "../ui.js";
 import {
   cardRatingText, episodeOrder, imdbTypeLabel, issueOrder, mediaTrackFromEntity, modeCard, podcastEpisodeOrder,
   seasonNumber, typeIcon,
@@ -142,7 +142,7 @@ export async function loadHierarchy(entity, detail, server = deps.api) {
         season,
         episodes: sortBy(neighboursBy(details[i], season.id, "tv.in_season", "tv.episode"), episodeOrder),
       }));
-      return withProgress(server, "show", seasons.flatMap((s) => s.episodes), { seasons, showId: id });
+      return withProgress(server, "show", seasons.flatMap((s) => s.episodes), { seasons, showId: id, show: entity });
     }
     case "tv.season": {
       const episodes = sortBy(neighboursBy(detail, id, "tv.in_season", "tv.episode"), episodeOrder);
@@ -357,6 +357,10 @@ function section(title, body, cls = "") {
 
 const shelfOf = (cards, cls = "") => el("div", { class: "rail-scroller shelf-scroller" + (cls ? " " + cls : "") }, cards);
 
+// The thumbnail address of entity, or "" when its record says it has no
+// picture.
+const thumbOf = (entity, px) => (mayAskArtwork(entity) ? artworkThumbURL(entity.id, px) : "");
+
 // An image that tries each address in turn, then shows the placeholder.
 function fallbackImage(urls, placeholder, cls = "card-img") {
   const queue = urls.filter(Boolean);
@@ -386,7 +390,7 @@ const watchedMark = () => el("span", { class: "watched-badge", title: "Watched" 
 function seasonCard(entry, h, ctx) {
   const { season, episodes } = entry;
   const allDone = episodes.length > 0 && episodes.every((ep) => progressState(h.progress[ep.id]) === "watched");
-  const art = el("div", { class: "card-art" }, fallbackImage([artworkThumbURL(season.id, 160), h.showId ? artworkThumbURL(h.showId, 160) : ""], typeIcon("tv.season")));
+  const art = el("div", { class: "card-art" }, fallbackImage([thumbOf(season, 160), thumbOf(h.show || { id: h.showId }, 160)], typeIcon("tv.season")));
   const rating = cardRatingText(season);
   if (rating) art.appendChild(el("span", { class: "card-rating-strip" }, rating));
   if (allDone) art.appendChild(watchedMark());
@@ -404,7 +408,7 @@ function episodeCard(ep, i, h, ctx) {
   const art = el("button", { type: "button", class: "card-art episode-art", title: "Play", "aria-label": "Play " + entityDisplayName(ep), onclick: (ev) => {
     ev.stopPropagation();
     queueFrom(ctx, h.episodes, i);
-  } }, [fallbackImage([artworkThumbURL(ep.id, 320)], "\u25B6"), el("span", { class: "play-overlay", "aria-hidden": "true" }, "\u25B6")]);
+  } }, [fallbackImage([thumbOf(ep, 320)], "\u25B6"), el("span", { class: "play-overlay", "aria-hidden": "true" }, "\u25B6")]);
   if (done) art.appendChild(watchedMark());
   const card = el("div", { class: "card episode-card is-wide" + (done ? " watched" : ""), "data-entity-id": ep.id }, [
     art,
@@ -443,7 +447,7 @@ function podcastRow(ep, i, h, ctx) {
   const minutes = Number(a.duration) > 0 ? `${Math.round(Number(a.duration))} min` : "";
   const meta = [text(a.date), minutes, state === "progress" ? "Resume " + clockText(rec.positionSec) : ""].filter(Boolean).join(" · ");
   const row = el("div", { class: "podcast-episode state-" + state, role: "listitem", "data-entity-id": ep.id }, [
-    el("button", { type: "button", class: "podcast-art", "aria-label": "Play " + entityDisplayName(ep), onclick: play }, fallbackImage([artworkThumbURL(ep.id, 160)], "\u25B6")),
+    el("button", { type: "button", class: "podcast-art", "aria-label": "Play " + entityDisplayName(ep), onclick: play }, fallbackImage([thumbOf(ep, 160)], "\u25B6")),
     el("div", { class: "podcast-copy" }, [
       el("div", { class: "podcast-code" }, podcastCode(ep)),
       el("button", { type: "button", class: "podcast-title link", onclick: () => go(ctx, entityHash(ep.id)) }, entityDisplayName(ep)),
@@ -464,7 +468,7 @@ function issueCard(issue, ctx) {
   const live = isInLibrary(issue, deps.store) || issue.inLibrary === true;
   const name = entityDisplayName(issue);
   const body = [
-    el("div", { class: "card-art" }, fallbackImage([artworkThumbURL(issue.id, 160)], typeIcon("comics.issue"))),
+    el("div", { class: "card-art" }, fallbackImage([thumbOf(issue, 160)], typeIcon("comics.issue"))),
     el("div", { class: "card-subtitle issue-label" }, label),
     el("div", { class: "card-title" }, text(a.title) || name),
     text(a.description) ? el("p", { class: "issue-description" }, text(a.description)) : null,
@@ -695,10 +699,12 @@ export function backdropPictureIndex(artwork) {
 }
 
 // The entity whose picture a season (its show) or an episode (its season)
-// borrows; "" for others.
+// borrows; "" for others, and when the parent's record says it has none.
 export function artworkParentId(entity, detail) {
   const id = entity && entity.id;
-  if (entity && entity.type === "tv.season") return (neighboursBy(detail, id, "tv.in_show", "tv.show")[0] || {}).id || "";
-  if (entity && entity.type === "tv.episode") return (neighboursBy(detail, id, "tv.in_season", "tv.season")[0] || {}).id || "";
-  return "";
+  const [parent] =
+    entity && entity.type === "tv.season" ? neighboursBy(detail, id, "tv.in_show", "tv.show")
+      : entity && entity.type === "tv.episode" ? neighboursBy(detail, id, "tv.in_season", "tv.season")
+        : [];
+  return parent && parent.id && mayAskArtwork(parent) ? parent.id : "";
 }

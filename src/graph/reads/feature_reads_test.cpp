@@ -102,6 +102,25 @@ TEST_F(FeatureReadsTest, ArtworkTestRunsInChunksOfFiveHundred) {
   EXPECT_TRUE(none->empty());
 }
 
+// The artwork test of a page reads the artwork index over the page's ids
+// only: the answers that carry it grow with their page, not the catalogue.
+TEST_F(FeatureReadsTest, ArtworkTestSearchesTheIndexOverThePageIds) {
+  std::vector<std::string> plan;
+  base::Error err = store().readDB().Query(
+      ctx(), "EXPLAIN QUERY PLAN SELECT DISTINCT entity_id FROM artwork WHERE entity_id IN (?,?)",
+      {std::string("e1"), std::string("e2")}, [&](const base::sqlite::Row& row) {
+        plan.push_back(row.Text(3));
+        return base::Error();
+      });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(plan.empty());
+  for (const auto& line : plan) {
+    EXPECT_EQ(line.find("SCAN artwork"), std::string::npos) << line;
+  }
+  EXPECT_NE(plan.front().find("SEARCH artwork USING COVERING INDEX"), std::string::npos)
+      << plan.front();
+}
+
 TEST_F(FeatureReadsTest, FailuresAreReturned) {
   const base::Context failing = base::sqlite::WithStatementFault(
       ctx(), [](std::string_view) { return base::Error::New("disk gone"); });

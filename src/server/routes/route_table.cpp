@@ -3,6 +3,8 @@
 #include "server/routes/route_table.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "enrich/secure_client.h"
 #include "httpclient/httpclient.h"
@@ -15,7 +17,17 @@ RouteTable::RouteTable(const Services& services)
       favicon_(*faviconClient_,
                FaviconOptions{.cacheDir = s_.artworkCacheDir.empty()
                                               ? std::string()
-                                              : s_.artworkCacheDir + "/favicons"}) {}
+                                              : s_.artworkCacheDir + "/favicons"}) {
+  builtServices_ = OfferedServices(RouteRows(), true);
+}
+
+std::vector<std::string> RouteTable::offeredServices() const {
+  std::vector<std::string> out = builtServices_;
+  if (dynamic_cast<HealthReportService*>(*s_.healthReports) == nullptr) {
+    std::erase(out, "healthReport");
+  }
+  return out;
+}
 
 RouteTable::~RouteTable() = default;
 

@@ -177,6 +177,13 @@ struct Services {
   const std::unique_ptr<DatasetStore>* musicBrainz = nullptr;
 };
 
+// The optional services whose every route in rows has a handler, by name,
+// sorted: "agent" (the agent and ask routes), "healthReport" (the
+// health-report routes, only with healthReporter), "import" (the Plex and
+// Roon import routes) and "steamFriends" (the linked account's Steam
+// friends). A service with no row at all is not offered.
+std::vector<std::string> OfferedServices(const std::vector<Route>& rows, bool healthReporter);
+
 class RouteTable {
  public:
   explicit RouteTable(const Services& services);
@@ -240,7 +247,13 @@ class RouteTable {
   const Services s_;
   base::Once livingWarmOnce_;
 
-  HealthRoutes health_{s_.registry, s_.version, s_.healthNonce, s_.store};
+  // The optional services whose routes are all built (with a health
+  // reporter), known once the table is made; the health answer drops the
+  // health report while the entry point has set no reporter.
+  std::vector<std::string> builtServices_;
+  std::vector<std::string> offeredServices() const;
+  HealthRoutes health_{s_.registry, s_.version, s_.healthNonce, s_.store,
+                       [this] { return offeredServices(); }};
   LibraryRoutes libraries_{s_.store,          s_.registry,         s_.storage,
                            *s_.access,        *s_.libraryHealth,   s_.stopLibraryScans};
   FSRoutes fsRoutes_{s_.homeDir};
@@ -321,7 +334,7 @@ class RouteTable {
   ReferenceRoutes reference_{s_.store, *s_.access, *s_.musicBrainz};
   UnmatchedRoutes unmatched_{s_.store, diagRecorder()};
   CoverageRoutes coverage_{s_.store};
-  SearchRoutes search_{*s_.search, *s_.access};
+  SearchRoutes search_{*s_.search, *s_.access, s_.store};
   RemoteAccessRoutes remoteAccess_{s_.store, *s_.remoteAccessEnabled, *s_.audit,
                                    s_.endCallerConnections};
   ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders, s_.unreachableServices};

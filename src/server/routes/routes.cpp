@@ -3,6 +3,7 @@
 // "not implemented" until their subsystem takes their place.
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -349,6 +350,37 @@ std::vector<Route> RouteTable::RouteRows() {
          ServeWebClient(web.get(), version, w, r);
        }},
   };
+}
+
+std::vector<std::string> OfferedServices(const std::vector<Route>& rows, bool healthReporter) {
+  // Each service by name with the beginnings of its routes' paths.
+  struct Service {
+    std::string_view name;
+    std::vector<std::string_view> paths;
+  };
+  static const std::vector<Service> kServices = {
+      {"agent", {"/api/agent/", "/api/ask"}},
+      {"healthReport", {"/api/health-report"}},
+      {"import", {"/api/import/"}},
+      {"steamFriends", {"/api/account/steam/friends"}},
+  };
+  std::vector<std::string> out;
+  for (const auto& service : kServices) {
+    if (service.name == "healthReport" && !healthReporter) continue;
+    bool any = false, built = true;
+    for (const auto& row : rows) {
+      const auto space = row.pattern.find(' ');
+      const std::string_view path =
+          space == std::string_view::npos ? row.pattern : row.pattern.substr(space + 1);
+      for (const auto begin : service.paths) {
+        if (!path.starts_with(begin)) continue;
+        any = true;
+        built = built && static_cast<bool>(row.handler);
+      }
+    }
+    if (any && built) out.emplace_back(service.name);
+  }
+  return out;
 }
 
 Router RouteTable::BuildRouter() {

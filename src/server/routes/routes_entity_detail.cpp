@@ -55,6 +55,10 @@ struct DetailAnswer {
   VideoTechBadges badges;
   EntityPresentation presentation;
   bool truncated = false;
+  // Which of the entity and its neighbours have artwork, so that a client
+  // asks for their pictures only where there are some; absent when the
+  // read failed.
+  std::optional<std::set<std::string>> withArtwork;
 };
 
 // The members in ascending order of name, as the answer's map gives them.
@@ -89,6 +93,10 @@ void WriteJSON(base::JsonWriter& w, const DetailAnswer& a) {
   if (a.truncated) w.Member("truncated", true);
   w.MemberArray("versionSets", a.versionSets);
   if (a.watched) w.Member("watched", *a.watched);
+  if (a.withArtwork) {
+    w.MemberArray("withArtwork",
+                  std::vector<std::string>(a.withArtwork->begin(), a.withArtwork->end()));
+  }
   w.EndObject();
 }
 
@@ -265,6 +273,15 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   }
   if (d.file && hasTechBadges(d.entity.type)) {
     answer.badges = videoTechBadges(ctx, store_, d.file->id);
+  }
+  // One read over the answer's own rows (the entity and its neighbours, at
+  // most the bound on each side); a nicety, so a failed read leaves it out.
+  std::vector<std::string> answerIds{d.entity.id};
+  for (const auto* list : {&d.outgoing, &d.incoming}) {
+    for (const auto& e : *list) answerIds.push_back(e.id);
+  }
+  if (auto art = store_->reads().EntityIDsWithArtwork(ctx, answerIds)) {
+    answer.withArtwork = std::move(*art);
   }
   answer.presentation =
       buildEntityPresentation(d.outgoing, d.incoming, d.relationships, answer.badges.runtimeSec,

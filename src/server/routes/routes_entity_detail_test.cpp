@@ -19,6 +19,7 @@
 #include "auth/session.h"
 #include "base/json.h"
 #include "core/household.h"
+#include "graph/artwork/artworks.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
 #include "graph/reads_test_fixture.h"
@@ -199,7 +200,7 @@ TEST_F(EntityDetailRoutesTest, AlbumForTheOwner) {
   EXPECT_EQ(keysOf(a),
             (std::vector<std::string>{"artwork", "chapters", "entity", "externalIds", "favorite",
                                       "file", "files", "incoming", "outgoing", "presentation",
-                                      "relationships", "versionSets"}));
+                                      "relationships", "versionSets", "withArtwork"}));
   const auto& p = a.at("presentation");
   EXPECT_EQ(p.at("layout").as_string(), "music");
   EXPECT_EQ(p.at("subtitle").as_string(), "Artist");
@@ -225,6 +226,34 @@ TEST_F(EntityDetailRoutesTest, AlbumForTheOwner) {
   EXPECT_EQ(relationshipIds(a),
             (std::vector<std::string>{"alb>music.by>ar>album_artist", "alb>music.credit>ar>",
                                       "alb>music.has_track>t1>", "t1>music.on>alb>"}));
+}
+
+// The answer names which of the entity and its neighbours have artwork, so
+// that a client asks for no picture that does not exist.
+TEST_F(EntityDetailRoutesTest, NamesTheEntitiesThatHaveArtwork) {
+  albums();
+  const auto withArtwork = [&] {
+    const auto a = answer("alb");
+    std::vector<std::string> out;
+    for (const auto& id : a.at("withArtwork").as_array()) {
+      out.emplace_back(id.as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(withArtwork(), std::vector<std::string>{});
+  const auto art = [&](const std::string& entity) {
+    core::Artwork a{.entityId = entity,
+                    .kind = "poster",
+                    .uri = "file:///art/" + entity + ".jpg",
+                    .source = "local"};
+    EXPECT_FALSE(store().artworks().AddArtwork(a));
+  };
+  art("ar");
+  EXPECT_EQ(withArtwork(), std::vector<std::string>{"ar"});
+  art("alb");
+  entity("elsewhere", "music.artist", "Elsewhere");
+  art("elsewhere");
+  EXPECT_EQ(withArtwork(), (std::vector<std::string>{"alb", "ar"}));
 }
 
 TEST_F(EntityDetailRoutesTest, AlternateVersionsAndDuplicateNeighbours) {

@@ -234,6 +234,7 @@ void HealthRoutes::health(ResponseWriter& w, Request&) {
   j.MemberArray("modes", modes);
   if (!healthNonce_.empty()) j.Member("nonce", healthNonce_);
   j.Member("ok", !storage);
+  j.MemberArray("services", offered_ ? offered_() : std::vector<std::string>{});
   j.Member("time", nowText());
   j.Member("version", Version);
   j.EndObject();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -36,19 +37,24 @@ namespace orvane::server::inline routes {
 class HealthRoutes {
  public:
   // registry and store are borrowed, may be null and must outlive this
-  // object. A non-empty nonce is repeated in every health answer.
+  // object. A non-empty nonce is repeated in every health answer. offered
+  // names the optional services the server offers at the moment of the
+  // answer (empty: none).
   HealthRoutes(modes::Registry* registry, std::string version, std::string healthNonce,
-               graph::Store* store = nullptr)
+               graph::Store* store = nullptr,
+               std::function<std::vector<std::string>()> offered = {})
       : Registry(registry),
         Version(std::move(version)),
         healthNonce_(std::move(healthNonce)),
-        store_(store) {}
+        store_(store),
+        offered_(std::move(offered)) {}
 
   // GET /api/health. Status 200 whatever the checks say (the supervisor
   // that started the server counts it up by that); with a storage fault
   // kept, "checks" lists {"message", "name": "catalogue_writes", "ok":
   // false, "since"} first and "ok" is false; without one the answer is as
-  // it always was.
+  // it always was. "services" lists the optional services offered (see
+  // OfferedServices), so that a client asks no route that would refuse.
   void health(ResponseWriter& w, Request& r);
   // GET /api/modes.
   void getModes(ResponseWriter& w, Request& r);
@@ -59,6 +65,7 @@ class HealthRoutes {
   const std::string Version;
   const std::string healthNonce_;
   graph::Store* const store_;
+  const std::function<std::vector<std::string>()> offered_;
 };
 
 // --- routes of the entry point's outer multiplexer ---

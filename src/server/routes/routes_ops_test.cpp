@@ -276,6 +276,23 @@ TEST_F(HealthReportTest, WithoutReporter) {
   expectNoStore(w);
 }
 
+// The health answer names the health report among the services offered
+// only while a reporter is set, so that a client asks the route only then.
+TEST_F(HealthReportTest, HealthAnswerOffersTheReportOnlyWithAReporter) {
+  const auto services = [&] {
+    auto v = base::ParseJson(console(*srv_, "GET", "/api/health").body());
+    EXPECT_TRUE(v && v->is_object());
+    std::vector<std::string> out;
+    for (const auto& s : v->as_object().at("services").as_array()) {
+      out.emplace_back(s.as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(services(), std::vector<std::string>{"healthReport"});
+  srv_->Hooks.HealthReports = nullptr;
+  EXPECT_EQ(services(), std::vector<std::string>{});
+}
+
 TEST_F(HealthReportTest, LatestAndHistory) {
   EXPECT_EQ(console(*srv_, "GET", "/api/health-report").body(),
             errBody("no health report available"));

@@ -1,11 +1,13 @@
 #include "server/routes/routes_search.h"
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "graph/store.h"
 #include "server/routes/library_search.h"
 #include "server/http/reply.h"
 
@@ -72,6 +74,15 @@ void SearchRoutes::search(ResponseWriter& w, Request& r) {
   jw.BeginObject();
   jw.Member("query", q);
   jw.MemberArray("groups", *groups);
+  if (store_ != nullptr) {
+    std::vector<std::string> ids;
+    for (const auto& g : *groups) {
+      for (const auto& hit : g.results) ids.push_back(hit.id);
+    }
+    if (auto withArt = store_->reads().EntityIDsWithArtwork(r.ctx, ids)) {
+      jw.MemberArray("withArtwork", std::vector<std::string>(withArt->begin(), withArt->end()));
+    }
+  }
   jw.EndObject();
   writeJSONText(w, 200, jw.str());
 }

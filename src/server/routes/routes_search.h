@@ -20,6 +20,10 @@
 #include "server/access/access_policy.h"
 #include "server/http/http.h"
 
+namespace orvane::graph {
+class Store;
+}
+
 namespace orvane::server::inline routes {
 
 class LibrarySearch;
@@ -41,20 +45,25 @@ std::string searchQueryProblem(std::string_view q);
 
 class SearchRoutes {
  public:
-  // Both are borrowed and must outlive this object.
-  SearchRoutes(LibrarySearch& search, const AccessControl& access)
-      : search_(search), access_(access) {}
+  // All are borrowed and must outlive this object; store may be null (the
+  // answer then says nothing of artwork).
+  SearchRoutes(LibrarySearch& search, const AccessControl& access, graph::Store* store = nullptr)
+      : search_(search), access_(access), store_(store) {}
   SearchRoutes(const SearchRoutes&) = delete;
   SearchRoutes& operator=(const SearchRoutes&) = delete;
 
   // GET /api/search?q=&limit=: 200 {"query": q as received, "groups": [...]};
   // each group's total is the number of matches of its type the caller may
-  // see (a limited caller's search reads only its libraries).
+  // see (a limited caller's search reads only its libraries). With a store,
+  // "withArtwork" lists the answered results that have artwork (read in one
+  // statement over those results), so that a client asks for pictures only
+  // where there are some; it is left out when that read fails.
   void search(ResponseWriter& w, Request& r);
 
  private:
   LibrarySearch& search_;
   const AccessControl& access_;
+  graph::Store* const store_;
 };
 
 }  // namespace orvane::server::routes

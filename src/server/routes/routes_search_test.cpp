@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "graph/artwork/artworks.h"
 #include "server/access/access_test_fixture.h"
 #include "server/routes/library_search.h"
 
@@ -27,7 +29,7 @@ class SearchRoutesTest : public testing::AccessTest {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
     search_ = std::make_unique<LibrarySearch>(LibrarySearchServices{.store = store_.get()});
-    routes_ = std::make_unique<SearchRoutes>(*search_, *access_);
+    routes_ = std::make_unique<SearchRoutes>(*search_, *access_, store_.get());
     addLibrary("films");
     addLibrary("kids");
     for (int i = 0; i < 30; ++i) addEntity(fmt::format("film-{:02}", i), "films");
@@ -96,6 +98,37 @@ TEST_F(SearchRoutesTest, QueryAndLimitRules) {
   }
   // The query comes back as received.
   EXPECT_EQ(json(get(console("GET", "/api/search?q=%20%20"))).at("query"), "  ");
+}
+
+// The answer names the results that have artwork, and only those it
+// answers, so that a client asks for no picture that does not exist.
+TEST_F(SearchRoutesTest, NamesTheResultsThatHaveArtwork) {
+  for (const char* id : {"film-03", "film-29"}) {
+    core::Artwork a{.entityId = id,
+                    .kind = "poster",
+                    .uri = std::string("file:///art/") + id,
+                    .source = "local"};
+    ASSERT_FALSE(store_->artworks().AddArtwork(a));
+  }
+  // The answered results with artwork, and those the answer names.
+  const auto withArtwork = [&](const std::string& target) {
+    const auto v = json(get(console("GET", target)));
+    std::vector<std::string> answered, named;
+    for (const auto& g : v.at("groups").as_array()) {
+      for (const auto& res : g.at("results").as_array()) {
+        const std::string id(res.at("id").as_string());
+        if (id == "film-03" || id == "film-29") answered.push_back(id);
+      }
+    }
+    for (const auto& id : v.at("withArtwork").as_array()) named.emplace_back(id.as_string());
+    std::sort(answered.begin(), answered.end());
+    return std::pair{answered, named};
+  };
+  const std::vector<std::string> both = {"film-03", "film-29"};
+  EXPECT_EQ(withArtwork("/api/search?q=film&limit=100"), std::pair(both, both));
+  const auto [answered, named] = withArtwork("/api/search?q=film&limit=3");
+  EXPECT_EQ(named, answered);
+  EXPECT_EQ(withArtwork("/api/search?q=nothing-like-it").second, std::vector<std::string>{});
 }
 
 TEST_F(SearchRoutesTest, ResultsAreScopedToTheCallersLibraries) {

@@ -55,6 +55,57 @@ class RoutesTest : public ::testing::Test {
   server::Handler handler_;
 };
 
+// A service is offered when every route of it has a handler and it has at
+// least one; the health report besides needs a reporter.
+TEST(OfferedServicesTest, EveryRouteOfAServiceMustBeBuilt) {
+  const server::Handler built = [](ResponseWriter&, Request&) {};
+  struct Case {
+    const char* name;
+    std::vector<Route> rows;
+    bool reporter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", {}, true, {}},
+      {"all built",
+       {{"POST /api/agent/semantic", Admits::kSignedIn, "a", built},
+        {"POST /api/ask", Admits::kSignedIn, "b", built},
+        {"GET /api/health-report", Admits::kOwner, "c", built},
+        {"GET /api/import/status", Admits::kSignedIn, "d", built},
+        {"GET /api/account/steam/friends", Admits::kSignedIn, "e", built}},
+       true,
+       {"agent", "healthReport", "import", "steamFriends"}},
+      {"one agent route unbuilt",
+       {{"POST /api/agent/semantic", Admits::kSignedIn, "a", built},
+        {"GET /api/agent/features/{id}", Admits::kSignedIn, "b", {}}},
+       true,
+       {}},
+      {"the import queue is not the import service",
+       {{"GET /api/import-queue", Admits::kOwner, "a", built}},
+       true,
+       {}},
+      {"no reporter",
+       {{"GET /api/health-report", Admits::kOwner, "a", built},
+        {"POST /api/health-report", Admits::kOwner, "a", built}},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OfferedServices(c.rows, c.reporter), c.want) << c.name;
+  }
+}
+
+// This build has no agent, import or Steam friends handlers, and the
+// server has no health reporter until the entry point sets one: the health
+// answer offers none of them.
+TEST_F(RoutesTest, HealthAnswerOffersNoUnbuiltService) {
+  auto w = serve(MakeRequest("GET", "/api/health"));
+  ASSERT_EQ(w.code(), 200);
+  auto v = base::ParseJson(w.body());
+  ASSERT_TRUE(v && v->is_object()) << w.body();
+  EXPECT_TRUE(v->as_object().at("services").as_array().empty()) << w.body();
+}
+
 TEST_F(RoutesTest, RegistersTheWholeRouteTable) {
   const std::vector<std::string> want = {
       "GET /debug/pprof/",

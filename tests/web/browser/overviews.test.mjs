@@ -1,7 +1,7 @@
 // The Music, Movies and TV overviews in a real browser against a real
 // orvaned that scanned a music, a films and a series library, on a desktop
 // (1440×900) and a phone (390×844): each overview is Home's shelves of its
-// mode (the recently added music with its cover; Continue Watching of the
+// mode (the recently added music, with the one cover; Continue Watching of the
 // mode's own types, with its progress), the storage banner of an
 // unreachable films library leads the Movies overview alone, the mode's
 // other tabs stay, nothing is logged as an error, no section the server
@@ -133,11 +133,13 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
   test(`the overviews on the ${name}`, async (t) => {
     const context = await browser.newContext({ viewport, isMobile: !!isMobile, hasTouch: !!hasTouch });
 
-    await t.test("Music: the recently added albums with the cover, and the other tabs", async () => {
+    await t.test("Music: the recently added albums, the cover among them, and the other tabs", async () => {
       const page = await openPage(context, `${name} music`);
       await openOverview(page, "#/mode/music");
-      // The strip holds the recent albums that have a cover.
-      assert.deepEqual(await railCards(page, "Recently Added Music"), [COVERED_ALBUM]);
+      // The strip holds every recent album, those without a cover too.
+      const strip = await railCards(page, "Recently Added Music");
+      assert.equal(strip.length, ALBUM_COUNT, strip.join(", "));
+      assert.ok(strip.includes(COVERED_ALBUM), strip.join(", "));
       assert.equal(await page.getAttribute("#content .console-home .rail-title-link", "href"), "#/recent/music.album");
       await page.waitForFunction((title) => {
         const img = document.querySelector(`#content .console-home .card[data-context-title="${title}"] img`);

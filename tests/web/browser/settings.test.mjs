@@ -1,9 +1,11 @@
 // The Settings page in a real browser against a real orvaned with a
-// scanned library: at the console every section renders (the import
-// section, which the server does not have, says so); a scan schedule saved
+// scanned library: at the console every section renders but those of the
+// optional services the server does not offer (the import and the health
+// report), which are not asked for at all; a scan schedule saved
 // reads back from the server; an SMB share is added and removed; remote
 // access goes off after its confirm; the metadata run button starts a pass
-// and shows it; "Run checks" pressed twice sends one run; the support
+// and shows it; with the health report offered, "Run checks" pressed twice
+// sends one run; the support
 // bundle reports the server's error, and a ZIP answer is
 // saved under its cleaned name and lists with unzip; a saved Last.fm key
 // never reaches the page, an empty save keeps it and Clear removes it; a
@@ -26,8 +28,8 @@ const LASTFM_KEY = "lfm-Secret-7f3a9c21e0";
 const CONSOLE_SENTENCE = "Owner settings are available from the server's local console.";
 const SECTIONS = [
   "server-connection", "remote-access", "library-metadata", "album-and-track-versions", "library-scan",
-  "controller-input", "reliability", "support-bundle", "plugins", "optional-provider-boosts",
-  "network-shares-smb", "users-sharing", "import-from-plex-or-roon", "profiles",
+  "controller-input", "support-bundle", "plugins", "optional-provider-boosts",
+  "network-shares-smb", "users-sharing", "profiles",
 ];
 
 let dir;
@@ -106,11 +108,10 @@ test("the Settings page end to end", async (t) => {
     await page.waitForSelector("#settings-profiles");
     const ids = await page.$$eval(".settings-section", (ns) => ns.map((n) => n.id));
     assert.deepEqual(ids, SECTIONS.map((s) => "settings-" + s));
-    // The import routes are not in this build: the card says so, not that
-    // the console is needed.
-    const unavailable = await page.$$eval(".settings-unavailable", (ns) => ns.map((n) => n.id));
-    assert.deepEqual(unavailable, ["settings-import-from-plex-or-roon"]);
-    assert.equal(await page.textContent("#settings-import-from-plex-or-roon .settings-card-subtitle"), "Not available in this build.");
+    // The import routes are not in this build and the server has no health
+    // reporter: their sections are left out quietly, their routes not asked.
+    assert.deepEqual(await page.$$eval(".settings-unavailable", (ns) => ns.map((n) => n.id)), []);
+    assert.deepEqual(requests.filter((r) => /\/api\/(import\/|health-report|account\/steam\/)/.test(r)), []);
     assert.equal(await page.textContent("#settings-server-connection .settings-value"), "Embedded server");
     // The address's tab is active and its section scrolled to the top.
     assert.equal(await page.textContent(".section-tab.active"), "Scan");
@@ -118,6 +119,15 @@ test("the Settings page end to end", async (t) => {
     assert.ok(Math.abs(top) < 40, `scan section at ${top}px`);
     assert.deepEqual(await seriousAxeFindings(page), []);
     await shotOf(page, "#settings-library-metadata", "settings-01-metadata");
+  });
+
+  await t.test("without a health report, the Diagnostics tab leads with the support bundle", async () => {
+    await page.click(".section-tab:text-is('Diagnostics')");
+    await page.waitForFunction(() => {
+      const top = document.querySelector("#settings-support-bundle").getBoundingClientRect().top - document.querySelector("#content").getBoundingClientRect().top;
+      return Math.abs(top) < 40;
+    });
+    await page.click(".section-tab:text-is('Scan')");
   });
 
   await t.test("a saved scan schedule reads back from the server", async () => {
@@ -198,6 +208,13 @@ test("the Settings page end to end", async (t) => {
   });
 
   await t.test("Run checks pressed twice starts one run", async () => {
+    // The health answer names the health report: the page shows its section.
+    await page.route("**/api/health", async (route) => {
+      const answer = await route.fetch();
+      await route.fulfill({ response: answer, json: { ...(await answer.json()), services: ["healthReport"] } });
+    });
+    await page.reload();
+    await page.waitForSelector("#settings-reliability");
     let release;
     const held = new Promise((resolve) => (release = resolve));
     await page.route("**/api/health-report", async (route) => {
@@ -219,6 +236,7 @@ test("the Settings page end to end", async (t) => {
     assert.equal(await page.textContent("#settings-reliability .settings-report-line"), "health reporting unavailable");
     assert.equal(count("POST /api/health-report") - before, 1);
     await page.unroute("**/api/health-report");
+    await page.unroute("**/api/health");
   });
 
   await t.test("the support bundle: the server's error, then a ZIP saved under its cleaned name", async () => {
@@ -349,7 +367,7 @@ test("the Settings page end to end", async (t) => {
       assert.deepEqual(cards["settings-" + id], [CONSOLE_SENTENCE, "settings are restricted to the local console"], id);
     }
     assert.deepEqual(cards["settings-network-shares-smb"], [CONSOLE_SENTENCE, "SMB configuration is restricted to the local console"]);
-    for (const id of ["server-connection", "controller-input", "reliability", "support-bundle"]) {
+    for (const id of ["server-connection", "controller-input", "support-bundle"]) {
       assert.equal(cards["settings-" + id], undefined, id);
       assert.equal(await rpage.locator("#settings-" + id).count(), 1, id);
     }

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { createApiClient, normalizeServerBaseURL, rejoinNeighbours } from "../../../web/api.js";
+import { createApiClient, markArtwork, normalizeServerBaseURL, rejoinNeighbours } from "../../../web/api.js";
 import { serveSnapshot } from "../../../web/snapshot-worker.js";
 import { MemoryStorage } from "./fake-dom.mjs";
 
@@ -455,5 +455,64 @@ describe("the snapshot through its worker", () => {
     await h.api.hydrate();
     assert.equal(h.calls.length, 2);
     assert.equal(log.workers.length, 1);
+  });
+});
+
+describe("optional services", () => {
+  // The routes asked, by path.
+  const paths = (calls) => calls.map((c) => new URL(c.url, "http://orvane.test:8080").pathname);
+
+  it("asks a service's routes only when the health answer names it, and asks the health answer once", async () => {
+    const cases = [
+      [[], []],
+      [["agent"], ["/api/agent/semantic", "/api/agent/features/t1", "/api/agent/features/t1"]],
+      [["steamFriends"], ["/api/account/steam/friends"]],
+    ];
+    for (const [services, routes] of cases) {
+      const h = harness({ answers: (u) => new URL(u, "http://orvane.test:8080").pathname === "/api/health" ? jsonResponse(200, { ok: true, services }) : response(204) });
+      assert.deepEqual(await h.api.agentSemantic({ q: "x" }), { results: [] });
+      assert.deepEqual(await h.api.agentFeatures("t1"), { features: {} });
+      assert.deepEqual(await h.api.agentAudioFeatures("t1"), { features: {} });
+      assert.deepEqual(await h.api.steamFriends(), []);
+      assert.equal(await h.api.offers("healthReport"), false);
+      assert.deepEqual(paths(h.calls), ["/api/health", ...routes], services.join(","));
+    }
+  });
+
+  it("takes the services of a health answer already read, and offers none when the server cannot say", async () => {
+    const h = harness({ answers: () => jsonResponse(200, { ok: true, services: ["import"] }) });
+    await h.api.health();
+    assert.equal(await h.api.offers("import"), true);
+    assert.equal(h.calls.length, 1, "the health answer is not asked again");
+
+    const failing = harness({ answers: [response(500, "down"), jsonResponse(200, { ok: true, services: ["agent"] })] });
+    assert.equal(await failing.api.offers("agent"), false);
+    assert.equal(await failing.api.offers("agent"), true, "a failed question is asked again");
+
+    const starting = harness({ answers: [jsonResponse(200, { ok: true, starting: true }), jsonResponse(200, { ok: true, services: ["agent"] })] });
+    assert.equal(await starting.api.offers("agent"), false);
+    assert.equal(await starting.api.offers("agent"), true, "a starting server's answer is not kept");
+    assert.equal(await starting.api.offers("agent"), true);
+    assert.equal(starting.calls.length, 2);
+  });
+});
+
+describe("artwork presence", () => {
+  it("marks the entity, the neighbours and the search results by the answer's withArtwork", () => {
+    const detail = markArtwork({ entity: { id: "s1" }, outgoing: [{ id: "show" }], incoming: [{ id: "e1" }, { id: "e2" }], withArtwork: ["show", "e2"] });
+    assert.deepEqual([detail.entity, ...detail.outgoing, ...detail.incoming].map((e) => [e.id, e.hasArt]), [["s1", false], ["show", true], ["e1", false], ["e2", true]]);
+    const found = markArtwork({ groups: [{ results: [{ id: "m1" }, { id: "m2" }] }, { results: [{ id: "a1" }] }], withArtwork: ["a1"] });
+    assert.deepEqual(found.groups.flatMap((g) => g.results).map((e) => [e.id, e.hasArt]), [["m1", false], ["m2", false], ["a1", true]]);
+    // An answer that does not say leaves the records as they were.
+    const silent = markArtwork({ entity: { id: "x" }, outgoing: [{ id: "y", hasArt: true }] });
+    assert.deepEqual([silent.entity.hasArt, silent.outgoing[0].hasArt], [undefined, true]);
+  });
+
+  it("the detail and search calls mark what they answer", async () => {
+    const h = harness({
+      answers: (u) => jsonResponse(200, u.includes("/api/search") ? { groups: [{ results: [{ id: "m1" }] }], withArtwork: [] } : { entity: { id: "m1" }, withArtwork: ["m1"] }),
+    });
+    assert.equal((await h.api.entity("m1")).entity.hasArt, true);
+    assert.equal((await h.api.search("heat")).groups[0].results[0].hasArt, false);
   });
 });

@@ -938,3 +938,28 @@ describe("rich page tables", () => {
     }
   });
 });
+
+describe("borrowed pictures", () => {
+  it("a season borrows its show's picture and an episode its season's, unless the parent's record says it has none", () => {
+    const withParent = (type, relType, parentType, hasArt) => [
+      { id: "child", type },
+      {
+        entity: { id: "child", type },
+        relationships: [{
+          relationship: { relType, fromEntityId: "child", toEntityId: "parent" },
+          direction: "outgoing",
+          entity: { id: "parent", type: parentType, ...(hasArt === undefined ? {} : { hasArt }) },
+        }],
+      },
+    ];
+    const cases = [
+      [["tv.season", "tv.in_show", "tv.show", undefined], "parent"],
+      [["tv.season", "tv.in_show", "tv.show", true], "parent"],
+      [["tv.season", "tv.in_show", "tv.show", false], ""],
+      [["tv.episode", "tv.in_season", "tv.season", undefined], "parent"],
+      [["tv.episode", "tv.in_season", "tv.season", false], ""],
+      [["movies.movie", "tv.in_show", "tv.show", true], ""],
+    ];
+    for (const [args, want] of cases) assert.equal(V.artworkParentId(...withParent(...args)), want, JSON.stringify(args));
+  });
+});

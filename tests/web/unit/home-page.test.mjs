@@ -170,7 +170,7 @@ describe("library overviews", () => {
   const item = (id, type) => [{ entityId: id, type, title: id }];
   const payload = {
     cards: [
-      { modeId: "movies", title: "Recently Added Movies", items: item("m1", "movies.movie") },
+      { modeId: "movies", title: "Movie Night", items: item("m1", "movies.movie") },
       { modeId: "tv", title: "What to Watch Next", items: item("e9", "tv.episode") },
       { modeId: "tv", title: "Nothing yet", items: [] },
       { modeId: "music", title: "Deep Cuts", items: item("a1", "music.album") },
@@ -180,7 +180,7 @@ describe("library overviews", () => {
 
   it("take every card of their mode that has items, the library shelves among them", () => {
     const cases = [
-      ["movies", ["Recently Added Movies"]],
+      ["movies", ["Movie Night"]],
       ["tv", ["What to Watch Next"]],
       ["music", ["Deep Cuts"]],
       ["games", []],
@@ -202,11 +202,17 @@ describe("library overviews", () => {
           { entityId: "m2", type: "movies.movie", title: "Heat", position: 10, duration: 100 },
           { entityId: "e1", type: "tv.episode", title: "Pilot", showTitle: "Harbor", showId: "s1", position: 50, duration: 100 },
         ]),
-        entities: async (type) => (asked.push("entities " + type), [{ id: "a9", type: "music.album", canonicalName: "Dawn", hasArt: true }]),
+        entities: async (type, limit, offset, orderBy, inLibrary, withArtwork) => {
+          asked.push("entities " + type + (withArtwork ? " with artwork" : ""));
+          return {
+            "music.album": [{ id: "a9", type: "music.album", canonicalName: "Dawn", hasArt: true }],
+            "movies.movie": [{ id: "m5", type: "movies.movie", canonicalName: "Ronin", hasArt: false }],
+          }[type] || [];
+        },
       },
     });
     try {
-      for (const [mode, rails, resumed] of [["tv", ["Continue Watching", "What to Watch Next"], ["e1"]], ["movies", ["Continue Watching", "Recently Added Movies"], ["m2"]]]) {
+      for (const [mode, rails, resumed] of [["tv", ["Continue Watching", "What to Watch Next"], ["e1"]], ["movies", ["Continue Watching", "Recently Added Movies", "Movie Night"], ["m2"]]]) {
         const mount = doc.createElement("div");
         doc.body.appendChild(mount);
         const banner = doc.createElement("div");
@@ -218,7 +224,7 @@ describe("library overviews", () => {
         assert.equal(mount.firstChild, banner, mode);
         mount.remove();
       }
-      assert.deepEqual([...new Set(asked)].sort(), ["continue", "home"], "the Movies and TV overviews ask for nothing else");
+      assert.deepEqual([...new Set(asked)].sort(), ["continue", "entities movies.movie", "entities tv.show", "home"], "the Movies and TV overviews ask for nothing else");
 
       // Music: the recently added strip, then the music cards.
       asked.length = 0;
@@ -228,6 +234,68 @@ describe("library overviews", () => {
       assert.equal(mount.classList.contains("console-home"), true);
       assert.deepEqual(mount.querySelectorAll(".rail-title").map((t) => t.textContent), ["Recently Added Music", "Deep Cuts"]);
       assert.deepEqual([...new Set(asked)].sort(), ["entities music.album", "home"], "the music overview asks for nothing else");
+    } finally {
+      restore();
+    }
+  });
+});
+
+describe("films without pictures", () => {
+  it("show on Home's rails and the Movies overview with their placeholder, and no picture is asked for", async () => {
+    const doc = installFakeDocument();
+    globalThis.localStorage = new MemoryStorage();
+    const asked = [];
+    const restore = page.configureHomePage({
+      api: {
+        home: async () => ({ cards: [] }),
+        continueWatching: async () => [],
+        listenLater: async () => null,
+        playlists: async () => [],
+        entities: async (type, limit, offset, orderBy, inLibrary, withArtwork) => {
+          asked.push(type + (withArtwork ? " with artwork" : ""));
+          return { "movies.movie": [{ id: "m5", type: "movies.movie", canonicalName: "Ronin", hasArt: false }], "tv.show": [{ id: "s5", type: "tv.show", canonicalName: "Harbor", hasArt: false }] }[type] || [];
+        },
+      },
+    });
+    try {
+      const ctx = { modes: [{ id: "movies" }, { id: "tv" }], go() {} };
+      const home = doc.createElement("div");
+      doc.body.appendChild(home);
+      await page.renderHomeShelves(home, ctx);
+      assert.deepEqual(home.querySelectorAll(".rail-title").map((t) => t.textContent), ["Recently Added Movies", "Recently Added Shows"]);
+      const overview = doc.createElement("div");
+      doc.body.appendChild(overview);
+      await page.renderLibraryOverview(overview, ctx, "movies");
+      for (const mount of [home, overview]) {
+        const card = mount.querySelector('.card[data-entity-id="m5"]');
+        assert.ok(card, "the film without a picture has its card");
+        assert.equal(card.querySelector("img"), null, "no picture is asked for");
+        assert.ok(card.querySelector(".art-placeholder"), "the card shows the type's placeholder");
+        assert.equal(mount.querySelector(".home-empty"), null);
+      }
+      assert.deepEqual([...new Set(asked)].sort(), ["movies.movie", "tv.show"], "the rails do not ask for entities with artwork only");
+    } finally {
+      restore();
+    }
+  });
+
+  it("an overview with nothing to show gives its empty state", async () => {
+    const doc = installFakeDocument();
+    globalThis.localStorage = new MemoryStorage();
+    const restore = page.configureHomePage({
+      api: { home: async () => ({ cards: [] }), continueWatching: async () => [], entities: async () => [] },
+    });
+    try {
+      for (const [mode, title] of [["movies", "No films yet"], ["tv", "No shows yet"], ["music", "No music yet"]]) {
+        const mount = doc.createElement("div");
+        doc.body.appendChild(mount);
+        const ctx = { modes: [{ id: mode }], go() {}, storageBanner: () => null };
+        await (mode === "music" ? page.renderMusicOverview(mount, ctx) : page.renderLibraryOverview(mount, ctx, mode));
+        const note = mount.querySelector(".home-empty");
+        assert.ok(note, mode);
+        assert.equal(note.querySelector(".state-title").textContent, title, mode);
+        mount.remove();
+      }
     } finally {
       restore();
     }

@@ -186,7 +186,7 @@ describe("page load", () => {
     return asked;
   }
 
-  it("reads nine answers at once and replaces only the failed sections", async () => {
+  it("reads its answers at once and replaces only the failed sections; a service the server does not offer is not asked and has no section", async () => {
     const asked = serve({
       "/api/settings": [403, "settings are restricted to the local console"],
       "/api/smb/shares": [403, "SMB configuration is restricted to the local console"],
@@ -202,8 +202,9 @@ describe("page load", () => {
     const mount = document.createElement("div");
     document.body.appendChild(mount);
     await s.renderSettings(mount, { controllerInput: null });
-    const reads = asked.filter((a) => a !== "GET /api/health-report");
-    assert.equal(reads.length, 9, reads.join(", "));
+    // The health answer is refused: no optional service is taken as offered.
+    assert.deepEqual(asked.filter((a) => /import|steam|health-report/.test(a)), [], "no optional service is asked");
+    assert.equal(asked.filter((a) => a !== "GET /api/health").length, 7, asked.join(", "));
     const sections = mount.querySelectorAll(".settings-section").map((n) => [n.id, n.classList.contains("settings-unavailable")]);
     assert.deepEqual(sections, [
       ["settings-server-connection", false],
@@ -212,18 +213,15 @@ describe("page load", () => {
       ["settings-album-and-track-versions", true],
       ["settings-library-scan", true],
       ["settings-controller-input", false],
-      ["settings-reliability", false],
       ["settings-support-bundle", false],
       ["settings-plugins", false],
       ["settings-optional-provider-boosts", true],
       ["settings-network-shares-smb", true],
       ["settings-users-sharing", false],
-      ["settings-import-from-plex-or-roon", true],
       ["settings-profiles", false],
     ]);
     const text = (sel) => mount.querySelector(sel).textContent;
     assert.match(text("#settings-library-scan"), /local console\.settings are restricted to the local console$/);
-    assert.match(text("#settings-import-from-plex-or-roon"), /Not available in this build\.not implemented$/);
     // A failed audit read counts as no entries; remote access still shows.
     assert.match(text("#settings-remote-access"), /Disabled.*No remote playback decisions recorded yet\./);
     assert.match(text("#settings-users-sharing"), /No members yet\./);
@@ -297,4 +295,20 @@ describe("page load", () => {
     fire();
     assert.equal(listeners.size, 0);
   });
+  it("asks and shows the optional services the health answer names", async () => {
+    const asked = serve({
+      "/api/health": [200, { ok: true, services: ["healthReport", "import", "steamFriends"] }],
+      "/api/import/status": [501, "not implemented"],
+      "/api/account/steam/friends": [200, { friends: [] }],
+      "/api/health-report": [404, "no health report available"],
+    });
+    const mount = document.createElement("div");
+    document.body.appendChild(mount);
+    await s.renderSettings(mount, { controllerInput: null });
+    for (const route of ["GET /api/import/status", "GET /api/account/steam/friends", "GET /api/health-report"]) assert.ok(asked.includes(route), route);
+    const ids = mount.querySelectorAll(".settings-section").map((n) => n.id);
+    assert.ok(ids.includes("settings-reliability") && ids.includes("settings-import-from-plex-or-roon"), ids.join(", "));
+    assert.match(mount.querySelector("#settings-import-from-plex-or-roon").textContent, /Not available in this build\.not implemented$/);
+  });
+
 });
