@@ -86,6 +86,27 @@ int64_t playbackSegmentNumber(std::string_view asset);
 // lastFetched (-1: all of them).
 double playbackMediaAhead(std::string_view playlist, int64_t lastFetched);
 
+// The length a generated HLS session announces whole from its start: for
+// a transcode, whose segments are cut at keyframes forced every segment
+// length, the source's length after the start position; 0 (the session
+// serves the transcoder's own growing playlist) for a copied video, whose
+// segments follow the source's keyframes, and for an unknown length.
+double playbackAnnouncedLength(const playbackPlan& plan);
+
+// The segments a playlist of lengthSec lists: one per segment length, the
+// last holding the remainder; a remainder of under a quarter second joins
+// the segment before it. At least 1.
+int64_t playbackAnnouncedSegments(double lengthSec);
+
+// The playlist of a session of lengthSec (above 0) that lists every segment
+// from the start, named by the segment pattern after the initialisation
+// segment, before the transcoder has written them: a finished
+// video-on-demand playlist without a media sequence, which every player
+// takes as a film of that length that it may start at its beginning, seek
+// in and play at any rate (Chromium's own player plays an open or numbered
+// playlist as a live stream, near its live end and at normal speed only).
+std::string playbackWholePlaylist(double lengthSec);
+
 // Pacing without input pacing options: pause a transcoder that is more than
 // 120 s of media ahead of its client, resume it once under 60 s.
 inline constexpr double kPlaybackPauseAheadSec = 120;
