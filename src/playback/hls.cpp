@@ -261,7 +261,7 @@ double playbackMediaAhead(std::string_view playlist, int64_t lastFetched) {
 }
 
 double playbackAnnouncedLength(const playbackPlan& plan) {
-  if (plan.playMethod != kTranscode || plan.protocol != kProtocolHLS) return 0;
+  if (plan.playMethod != kTranscode) return 0;
   const double length = plan.durationSec - std::max(0.0, plan.startPositionSec);
   return length > 0 ? length : 0;
 }

@@ -87,7 +87,7 @@ int64_t playbackSegmentNumber(std::string_view asset);
 double playbackMediaAhead(std::string_view playlist, int64_t lastFetched);
 
 // The length a generated HLS session announces whole from its start: for
-// a transcode, whose segments are cut at keyframes forced every segment
+// a transcode (its plan's method), whose segments are cut at keyframes forced every segment
 // length, the source's length after the start position; 0 (the session
 // serves the transcoder's own growing playlist) for a copied video, whose
 // segments follow the source's keyframes, and for an unknown length.
