@@ -323,7 +323,7 @@ export class VideoEngine {
     if (plan.delivery === "hls") {
       let ok;
       try {
-        ok = await this.attachHls(plan.source, plan.position, token);
+        ok = await this.attachHls(plan.source, plan.position, token, plan.jit && plan.decision === "direct_stream");
       } catch (error) {
         return { type: "failed", error };
       }
@@ -347,23 +347,36 @@ export class VideoEngine {
   }
 
   // Attaches an HLS source; answers false when a newer attach replaced it.
-  async attachHls(source, start, token) {
+  // A growing playlist (a copied stream's, which the server cannot list
+  // whole before it is written) goes to hls.js where it runs: the
+  // browser's own player would play it as a live stream, from near its end.
+  async attachHls(source, start, token, growing = false) {
     this.destroyHls();
     const seq = this.attachSeq;
     this.hlsSource = source;
     const el = this.el;
-    if (this.nativeHls()) {
+    const native = this.nativeHls();
+    const attachNative = () => {
       this.p._seekOnLoad(el, 0);
       el.removeAttribute("src");
       el.load();
       el.src = source;
       el.load();
       return true;
+    };
+    if (native && !growing) return attachNative();
+    let Hls = null;
+    try {
+      Hls = await this.hlsClass();
+    } catch (e) {
+      if (!native) throw e;
     }
-    const Hls = await this.hlsClass();
     if (seq !== this.attachSeq || source !== this.hlsSource) return false;
     if (Hls && Hls.isSupported()) {
-      const h = new Hls({ ...HLS_SETTINGS });
+      // The start is set before the playlist is read: a start given to
+      // startLoad before then is dropped, and hls.js starts a growing
+      // playlist near its end.
+      const h = new Hls({ ...HLS_SETTINGS, startPosition: atLeastZero(start) });
       h.__token = token;
       this.hls = h;
       const E = Hls.Events;
@@ -379,6 +392,7 @@ export class VideoEngine {
       h.startLoad(atLeastZero(start));
       return true;
     }
+    if (native) return attachNative();
     el.src = source;
     return true;
   }
@@ -425,6 +439,9 @@ export class VideoEngine {
     if (!this.adoptable(token)) return { type: "failed", error: abortError() };
     const target = atLeastZero(position);
     if (plan && plan.jit) {
+      // The new plan stops the session the element still plays: until the
+      // new stream is attached, that stream's errors are no one's.
+      this.elToken = null;
       const r = await this.replan(token, target);
       if (r.type === "stale") return { type: "failed", error: abortError() };
       if (r.type === "failed") return r;

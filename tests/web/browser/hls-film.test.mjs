@@ -3,7 +3,10 @@
 // its beginning, asks for every segment in turn and plays through to its
 // end, and a seek to 2:30 plays from there to the end. The element runs at
 // 16 times real speed on a small, sparse clip so that ffmpeg keeps far
-// ahead; every wait is on the element's and the player's own events.
+// ahead; every wait is on the element's and the player's own events. A
+// film whose video is copied into HLS, whose playlist grows as it is
+// written, plays from its start to its end through hls.js also where the
+// browser plays HLS itself.
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -27,6 +30,7 @@ let dir;
 let server;
 let browser;
 let filmId;
+let copiedId;
 
 before(async () => {
   assert.ok(binary, "ORVANED must name the built orvaned");
@@ -35,9 +39,14 @@ before(async () => {
   makeFilm(join(media, "Long Film (2005)", "Long Film (2005).mkv"), {
     seconds: SECONDS, video: ["rawvideo", "-pix_fmt", "yuv420p"], audio: ["aac"], size: "160x90", rate: 5,
   });
+  makeFilm(join(media, "Copied Film (2006)", "Copied Film (2006).mkv"), {
+    seconds: SECONDS, video: ["libx264", "-pix_fmt", "yuv420p", "-g", "20"], audio: ["aac"], size: "160x90", rate: 5,
+  });
   server = new Orvaned(binary, dir);
   await server.start();
-  filmId = (await scanFilms(server, media, ["Long"])).Long;
+  const found = await scanFilms(server, media, ["Long", "Copied"]);
+  filmId = found.Long;
+  copiedId = found.Copied;
   browser = await launchChromium(server.port, AUDIO_FLAGS);
 });
 
@@ -80,9 +89,9 @@ async function filmPage(size, engine) {
 // Plays the film from its start until the video machine plays it, then
 // runs the element fast and records the highest position and the player's
 // end.
-async function startFilm(page) {
+async function startFilm(page, id = filmId) {
   await newPlayer(page);
-  await page.evaluate((id) => window.__player.play({ id, ext: "mkv", video: true }), filmId);
+  await page.evaluate((i) => window.__player.play({ id: i, ext: "mkv", video: true }), id);
   await page.waitForFunction(() => {
     const log = window.__player._video.machine.transitions();
     return log.length && log[log.length - 1].to === "playing" && window.__player.state().position > 0.2;
@@ -172,3 +181,22 @@ for (const size of SIZES) {
     });
   }
 }
+
+test("a copied film's growing playlist plays from its start to its end through hls.js", async () => {
+  const { context, page, asked } = await filmPage(SIZES[0], "native");
+  try {
+    await startFilm(page, copiedId);
+    assert.equal(await page.evaluate(() => window.__player._video.plan.decision), "direct_stream");
+    assert.equal(await page.evaluate(() => !!window.__player._video.hls), true);
+    const session = await sessionNow(page);
+    const film = await untilEnded(page, "the copied film");
+    const segments = segmentsOf(asked, session);
+    note(`copied film segments asked: ${segments.join(" ")}`);
+    assert.ok(film.first < 2, `started at ${film.first}`);
+    assert.ok(film.highest > SECONDS - 1.5, `ended at ${film.highest}`);
+    assert.equal(segments[0], 0);
+    await page.evaluate(() => window.__player.stop());
+  } finally {
+    await context.close();
+  }
+});
