@@ -380,13 +380,15 @@ export class VideoEngine {
       h.__token = token;
       this.hls = h;
       const E = Hls.Events;
+      // Like the element's, the engine's events stop while a seek re-plans.
+      const live = () => h === this.hls && !!this.elToken;
       h.on(E.ERROR, (_e, data) => {
-        if (h !== this.hls || !data || !data.fatal) return;
+        if (!live() || !data || !data.fatal) return;
         const kind = data.type === Hls.ErrorTypes.MEDIA_ERROR ? "media" : data.type === Hls.ErrorTypes.NETWORK_ERROR ? "network" : "fatal";
         this.machine.handle(VideoInput.HLS_ERROR, h.__token, { kind, fatal: true, details: data.details, error: data.error });
       });
-      h.on(E.MANIFEST_PARSED, () => h === this.hls && this.machine.handle(VideoInput.MANIFEST_READY, h.__token));
-      h.on(E.FRAG_BUFFERED, () => h === this.hls && this.machine.handle(VideoInput.SEGMENT_READY, h.__token));
+      h.on(E.MANIFEST_PARSED, () => live() && this.machine.handle(VideoInput.MANIFEST_READY, h.__token));
+      h.on(E.FRAG_BUFFERED, () => live() && this.machine.handle(VideoInput.SEGMENT_READY, h.__token));
       h.loadSource(source);
       h.attachMedia(el);
       h.startLoad(atLeastZero(start));
@@ -440,7 +442,8 @@ export class VideoEngine {
     const target = atLeastZero(position);
     if (plan && plan.jit) {
       // The new plan stops the session the element still plays: until the
-      // new stream is attached, that stream's errors are no one's.
+      // new stream is attached, that stream's events and errors are no
+      // one's.
       this.elToken = null;
       const r = await this.replan(token, target);
       if (r.type === "stale") return { type: "failed", error: abortError() };

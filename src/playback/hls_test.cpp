@@ -462,8 +462,7 @@ TEST(HLSWholePlaylistTest, ListsEverySegmentOfTheLength) {
             "#EXTINF:2.500000,\nseg-000002.m4s\n#EXT-X-ENDLIST\n");
   const std::string whole = playbackWholePlaylist(180);
   EXPECT_EQ(whole.find("#EXT-X-MEDIA-SEQUENCE"), std::string::npos);
-  EXPECT_NE(whole.find("#EXTINF:4.000000,\nseg-000044.m4s\n#EXT-X-ENDLIST\n"),
-            std::string::npos);
+  EXPECT_NE(whole.find("#EXTINF:4.000000,\nseg-000044.m4s\n#EXT-X-ENDLIST\n"), std::string::npos);
   EXPECT_EQ(whole.find("seg-000045"), std::string::npos);
   // Each name is the one the transcoder writes.
   EXPECT_EQ(playbackSegmentNumber("seg-000044.m4s"), 44);

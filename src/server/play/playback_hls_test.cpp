@@ -381,7 +381,9 @@ TEST_F(PlaybackHLSTest, ATranscodeAnnouncesItsWholeLengthAndWaitsForItsSegments)
           "printf 'first' > \"$dir/seg-000000.m4s\"\n"
           "printf '#EXTM3U\\n#EXT-X-VERSION:7\\n#EXT-X-MEDIA-SEQUENCE:0\\n#EXTINF:4.000000,\\n"
           "seg-000000.m4s\\n' > \"$last\"\n"
-          "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+          "while [ ! -e '" +
+          go +
+          "' ]; do sleep 0.05; done\n"
           "printf 'second' > \"$dir/seg-000001.m4s\"\nexit 0\n"));
   const std::string entityId = addFilm("Movie.mkv").first;  // 12 s
   const std::string prefix = plan(entityId);

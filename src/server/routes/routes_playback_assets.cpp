@@ -208,9 +208,9 @@ void PlaybackAssetRoutes::playbackAsset(ResponseWriter& answer, Request& r) {
   const double announced = playback::playbackAnnouncedLength(plan);
   if (isPlaylist(asset)) {
     if (announced > 0) {
-      writePlaylist(w, r,
-                    playbackPlaylistWithToken(playback::playbackWholePlaylist(announced),
-                                              queryToken(r)));
+      writePlaylist(
+          w, r,
+          playbackPlaylistWithToken(playback::playbackWholePlaylist(announced), queryToken(r)));
       return;
     }
     servePlaybackManifest(w, r, (fs::path(dir) / playback::kPlaybackPlaylistName).string());

@@ -49,7 +49,9 @@ function fakeHlsClass(log, { throwOn = "" } = {}) {
       this.config = config;
       log.push(["new"]);
     }
-    on() {}
+    on(event, fn) {
+      (this.handlers ||= {})[event] = fn;
+    }
     loadSource(src) {
       log.push(["loadSource", src]);
     }
@@ -211,37 +213,47 @@ describe("player video engine", () => {
     }
   });
 
-  it("while a seek re-plans a generated stream, the element's errors of the stopped stream reach no one", async () => {
-    const gate = deferred();
-    const r = rig({
-      native: "maybe",
-      plans: async (_t, pos) => {
-        if (pos > 0) await gate.promise;
-        return hlsPlan(pos > 0 ? "s2" : "s1", pos);
-      },
-    });
-    r.engine.play({ id: "m" }, 0);
-    const state = () => r.engine.machine.session.state;
-    for (let i = 0; i < 20 && state() !== "manifest-loading"; i++) await settle();
-    for (const kind of ["loadedmetadata", "loadeddata"]) r.el.dispatchEvent(new Event(kind));
-    r.el.currentTime = 1;
-    for (let i = 0; i < 20 && state() !== "playing"; i++) {
+  for (const engine of ["native", "hls.js"]) {
+    it(`while a seek re-plans a generated stream, the events of the stream it stops reach no one (${engine})`, async () => {
+      const gate = deferred();
+      const r = rig({
+        native: engine === "native" ? "maybe" : "",
+        plans: async (_t, pos) => {
+          if (pos > 0) await gate.promise;
+          return hlsPlan(pos > 0 ? "s2" : "s1", pos);
+        },
+      });
+      r.engine.play({ id: "m" }, 0);
+      const state = () => r.engine.machine.session.state;
+      for (let i = 0; i < 20 && state() !== "manifest-loading"; i++) await settle();
+      const ready = () => {
+        if (r.engine.hls) for (const e of ["hlsManifestParsed", "hlsFragBuffered"]) r.engine.hls.handlers[e]();
+        else for (const e of ["loadedmetadata", "loadeddata"]) r.el.dispatchEvent(new Event(e));
+      };
+      ready();
+      r.el.currentTime = 1;
+      for (let i = 0; i < 20 && state() !== "playing"; i++) {
+        await settle();
+        r.el.dispatchEvent(new Event("timeupdate"));
+      }
+      assert.equal(state(), "playing");
+      r.engine.seekTo(50);
+      await r.clock.advance(100);
+      for (let i = 0; i < 20 && r.requests.length < 2; i++) await settle();
+      assert.deepEqual(r.requests.slice(-1), [50]);
+      // The old stream reads a segment of its stopped session, and fails.
+      if (r.engine.hls) r.engine.hls.handlers.hlsError(null, { fatal: true, type: "networkError", details: "fragLoadError" });
+      else r.el.dispatchEvent(new Event("error"));
+      ready();
       await settle();
-      r.el.dispatchEvent(new Event("timeupdate"));
-    }
-    assert.equal(state(), "playing");
-    r.engine.seekTo(50);
-    await r.clock.advance(100);
-    for (let i = 0; i < 20 && r.requests.length < 2; i++) await settle();
-    assert.deepEqual(r.requests.slice(-1), [50]);
-    r.el.dispatchEvent(new Event("error"));
-    await settle();
-    assert.equal(state(), "seeking");
-    gate.resolve();
-    for (let i = 0; i < 20 && state() === "seeking"; i++) await settle();
-    assert.equal(state(), "manifest-loading");
-    assert.equal(r.el.src, "http://h/playback/m/s2/master.m3u8");
-  });
+      assert.equal(state(), "seeking");
+      gate.resolve();
+      for (let i = 0; i < 20 && state() === "seeking"; i++) await settle();
+      assert.equal(state(), "manifest-loading");
+      if (engine === "native") assert.equal(r.el.src, "http://h/playback/m/s2/master.m3u8");
+      else assert.deepEqual(r.log.filter((c) => c[0] === "loadSource").at(-1), ["loadSource", "http://h/playback/m/s2/master.m3u8"]);
+    });
+  }
 
   it("video preferences become plan options", () => {
     const table = [
