@@ -2,9 +2,10 @@
 // its inputs: the complete ffmpeg argument list of a session (input pacing,
 // start offset, hardware decoding, stream maps, the video and audio codecs
 // and the fMP4 HLS muxer writing into the session's working folder), the
-// subtitle burn-in graph, when a playlist can be served, what a waiting
-// request learns of a start-up, and the pacing of an ffmpeg that has no
-// input pacing of its own.
+// subtitle burn-in graph, when a playlist can be served, the playlist of
+// its whole length that a transcode serves before it is written, what a
+// waiting request learns of a start-up, and the pacing of an ffmpeg that
+// has no input pacing of its own.
 //
 // Thread safety: pure functions (the playlist reads touch only the file
 // system); safe from any thread.
@@ -87,10 +88,11 @@ int64_t playbackSegmentNumber(std::string_view asset);
 double playbackMediaAhead(std::string_view playlist, int64_t lastFetched);
 
 // The length a generated HLS session announces whole from its start: for
-// a transcode (its plan's method), whose segments are cut at keyframes forced every segment
-// length, the source's length after the start position; 0 (the session
-// serves the transcoder's own growing playlist) for a copied video, whose
-// segments follow the source's keyframes, and for an unknown length.
+// a transcode, whose segments are cut at the keyframes forced every
+// segment length, the source's length after the start position; 0 (the
+// session serves the transcoder's own growing playlist) for a copied
+// video, whose segments follow the source's keyframes, and for an unknown
+// length.
 double playbackAnnouncedLength(const playbackPlan& plan);
 
 // The segments a playlist of lengthSec lists: one per segment length, the
