@@ -323,7 +323,7 @@ export class VideoEngine {
     if (plan.delivery === "hls") {
       let ok;
       try {
-        ok = await this.attachHls(plan.source, plan.position, token);
+        ok = await this.attachHls(plan.source, plan.position, token, plan.jit && plan.decision === "direct_stream");
       } catch (error) {
         return { type: "failed", error };
       }
@@ -347,38 +347,54 @@ export class VideoEngine {
   }
 
   // Attaches an HLS source; answers false when a newer attach replaced it.
-  async attachHls(source, start, token) {
+  // A growing playlist (a copied stream's, which the server cannot list
+  // whole before it is written) goes to hls.js where it runs: the
+  // browser's own player would play it as a live stream, from near its end.
+  async attachHls(source, start, token, growing = false) {
     this.destroyHls();
     const seq = this.attachSeq;
     this.hlsSource = source;
     const el = this.el;
-    if (this.nativeHls()) {
+    const native = this.nativeHls();
+    const attachNative = () => {
       this.p._seekOnLoad(el, 0);
       el.removeAttribute("src");
       el.load();
       el.src = source;
       el.load();
       return true;
+    };
+    if (native && !growing) return attachNative();
+    let Hls = null;
+    try {
+      Hls = await this.hlsClass();
+    } catch (e) {
+      if (!native) throw e;
     }
-    const Hls = await this.hlsClass();
     if (seq !== this.attachSeq || source !== this.hlsSource) return false;
     if (Hls && Hls.isSupported()) {
-      const h = new Hls({ ...HLS_SETTINGS });
+      // The start is set before the playlist is read: a start given to
+      // startLoad before then is dropped, and hls.js starts a growing
+      // playlist near its end.
+      const h = new Hls({ ...HLS_SETTINGS, startPosition: atLeastZero(start) });
       h.__token = token;
       this.hls = h;
       const E = Hls.Events;
+      // Like the element's, the engine's events stop while a seek re-plans.
+      const live = () => h === this.hls && !!this.elToken;
       h.on(E.ERROR, (_e, data) => {
-        if (h !== this.hls || !data || !data.fatal) return;
+        if (!live() || !data || !data.fatal) return;
         const kind = data.type === Hls.ErrorTypes.MEDIA_ERROR ? "media" : data.type === Hls.ErrorTypes.NETWORK_ERROR ? "network" : "fatal";
         this.machine.handle(VideoInput.HLS_ERROR, h.__token, { kind, fatal: true, details: data.details, error: data.error });
       });
-      h.on(E.MANIFEST_PARSED, () => h === this.hls && this.machine.handle(VideoInput.MANIFEST_READY, h.__token));
-      h.on(E.FRAG_BUFFERED, () => h === this.hls && this.machine.handle(VideoInput.SEGMENT_READY, h.__token));
+      h.on(E.MANIFEST_PARSED, () => live() && this.machine.handle(VideoInput.MANIFEST_READY, h.__token));
+      h.on(E.FRAG_BUFFERED, () => live() && this.machine.handle(VideoInput.SEGMENT_READY, h.__token));
       h.loadSource(source);
       h.attachMedia(el);
       h.startLoad(atLeastZero(start));
       return true;
     }
+    if (native) return attachNative();
     el.src = source;
     return true;
   }
@@ -425,6 +441,10 @@ export class VideoEngine {
     if (!this.adoptable(token)) return { type: "failed", error: abortError() };
     const target = atLeastZero(position);
     if (plan && plan.jit) {
+      // The new plan stops the session the element still plays: until the
+      // new stream is attached, that stream's events and errors are no
+      // one's.
+      this.elToken = null;
       const r = await this.replan(token, target);
       if (r.type === "stale") return { type: "failed", error: abortError() };
       if (r.type === "failed") return r;

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -256,6 +258,36 @@ double playbackMediaAhead(std::string_view playlist, int64_t lastFetched) {
     pending = 0;
   }
   return ahead;
+}
+
+double playbackAnnouncedLength(const playbackPlan& plan) {
+  if (plan.playMethod != kTranscode) return 0;
+  const double length = plan.durationSec - std::max(0.0, plan.startPositionSec);
+  return length > 0 ? length : 0;
+}
+
+int64_t playbackAnnouncedSegments(double lengthSec) {
+  constexpr double kJoinedRemainder = 0.25;
+  const auto count =
+      static_cast<int64_t>(std::ceil((lengthSec - kJoinedRemainder) / kPlaybackSegmentSeconds));
+  return std::max<int64_t>(1, count);
+}
+
+std::string playbackWholePlaylist(double lengthSec) {
+  const int64_t count = playbackAnnouncedSegments(lengthSec);
+  const double last = lengthSec - static_cast<double>((count - 1) * kPlaybackSegmentSeconds);
+  std::string out = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+      "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"{}\"\n",
+      static_cast<int>(std::lround(std::max<double>(kPlaybackSegmentSeconds, last))),
+      kPlaybackInitName);
+  for (int64_t n = 0; n < count; ++n) {
+    const double length = n + 1 < count ? kPlaybackSegmentSeconds : last;
+    out += fmt::format("#EXTINF:{:.6f},\n", length);
+    out += fmt::format("seg-{:06}.m4s\n", n);  // kPlaybackSegmentPattern's name of n
+  }
+  out += "#EXT-X-ENDLIST\n";
+  return out;
 }
 
 PacingStep playbackPacingStep(bool paused, double aheadSec) {

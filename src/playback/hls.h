@@ -2,9 +2,10 @@
 // its inputs: the complete ffmpeg argument list of a session (input pacing,
 // start offset, hardware decoding, stream maps, the video and audio codecs
 // and the fMP4 HLS muxer writing into the session's working folder), the
-// subtitle burn-in graph, when a playlist can be served, what a waiting
-// request learns of a start-up, and the pacing of an ffmpeg that has no
-// input pacing of its own.
+// subtitle burn-in graph, when a playlist can be served, the playlist of
+// its whole length that a transcode serves before it is written, what a
+// waiting request learns of a start-up, and the pacing of an ffmpeg that
+// has no input pacing of its own.
 //
 // Thread safety: pure functions (the playlist reads touch only the file
 // system); safe from any thread.
@@ -85,6 +86,28 @@ int64_t playbackSegmentNumber(std::string_view asset);
 // The seconds of media the playlist text lists after the segment numbered
 // lastFetched (-1: all of them).
 double playbackMediaAhead(std::string_view playlist, int64_t lastFetched);
+
+// The length a generated HLS session announces whole from its start: for
+// a transcode, whose segments are cut at the keyframes forced every
+// segment length, the source's length after the start position; 0 (the
+// session serves the transcoder's own growing playlist) for a copied
+// video, whose segments follow the source's keyframes, and for an unknown
+// length.
+double playbackAnnouncedLength(const playbackPlan& plan);
+
+// The segments a playlist of lengthSec lists: one per segment length, the
+// last holding the remainder; a remainder of under a quarter second joins
+// the segment before it. At least 1.
+int64_t playbackAnnouncedSegments(double lengthSec);
+
+// The playlist of a session of lengthSec (above 0) that lists every segment
+// from the start, named by the segment pattern after the initialisation
+// segment, before the transcoder has written them: a finished
+// video-on-demand playlist without a media sequence, which every player
+// takes as a film of that length that it may start at its beginning, seek
+// in and play at any rate (Chromium's own player plays an open or numbered
+// playlist as a live stream, near its live end and at normal speed only).
+std::string playbackWholePlaylist(double lengthSec);
 
 // Pacing without input pacing options: pause a transcoder that is more than
 // 120 s of media ahead of its client, resume it once under 60 s.

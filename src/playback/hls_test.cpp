@@ -417,5 +417,60 @@ TEST(HLSPacingTest, SegmentNumbersAndMediaAhead) {
   }
 }
 
+// What a session announces of its length: a transcode from its start
+// position to the source's end; a copied video or an unknown length
+// nothing, which keeps the transcoder's own playlist.
+TEST(HLSWholePlaylistTest, AnnouncedLengthAndSegments) {
+  struct Case {
+    const char* name;
+    std::string_view method;
+    double duration;
+    double start;
+    double wantLength;
+    int64_t wantSegments;  // for wantLength, when above 0
+  };
+  const Case cases[] = {
+      {"a three-minute film", kTranscode, 180, 0, 180, 45},
+      {"sought to 2:30", kTranscode, 180, 150, 30, 8},
+      {"a remainder of 1.6 s is a segment", kTranscode, 173.6, 0, 173.6, 44},
+      {"a remainder under a quarter second joins the last", kTranscode, 12.2, 0, 12.2, 3},
+      {"a quarter second and more does not", kTranscode, 12.3, 0, 12.3, 4},
+      {"shorter than a segment", kTranscode, 1.5, 0, 1.5, 1},
+      {"started past the end", kTranscode, 180, 181, 0, 0},
+      {"unknown length", kTranscode, 0, 0, 0, 0},
+      {"copied video", kDirectStream, 180, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    playbackPlan plan = transcodePlan();
+    plan.playMethod = std::string(c.method);
+    plan.durationSec = c.duration;
+    plan.startPositionSec = c.start;
+    EXPECT_DOUBLE_EQ(playbackAnnouncedLength(plan), c.wantLength);
+    if (c.wantLength > 0) EXPECT_EQ(playbackAnnouncedSegments(c.wantLength), c.wantSegments);
+  }
+}
+
+// Every segment from the start, the last with the remainder, finished and
+// without a media sequence: the form players take as a film, not a live
+// stream.
+TEST(HLSWholePlaylistTest, ListsEverySegmentOfTheLength) {
+  EXPECT_EQ(playbackWholePlaylist(10.5),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+            "#EXTINF:4.000000,\nseg-000000.m4s\n#EXTINF:4.000000,\nseg-000001.m4s\n"
+            "#EXTINF:2.500000,\nseg-000002.m4s\n#EXT-X-ENDLIST\n");
+  const std::string whole = playbackWholePlaylist(180);
+  EXPECT_EQ(whole.find("#EXT-X-MEDIA-SEQUENCE"), std::string::npos);
+  EXPECT_NE(whole.find("#EXTINF:4.000000,\nseg-000044.m4s\n#EXT-X-ENDLIST\n"), std::string::npos);
+  EXPECT_EQ(whole.find("seg-000045"), std::string::npos);
+  // Each name is the one the transcoder writes.
+  EXPECT_EQ(playbackSegmentNumber("seg-000044.m4s"), 44);
+  // A joined remainder stays within the target duration's rounding.
+  EXPECT_NE(playbackWholePlaylist(12.2).find("#EXT-X-TARGETDURATION:4\n"), std::string::npos);
+  EXPECT_NE(playbackWholePlaylist(12.2).find("#EXTINF:4.200000,\nseg-000002.m4s\n#EXT-X-ENDLIST"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvane::playback

@@ -65,7 +65,15 @@ std::string readFile(const std::string& path) {
   return buf.str();
 }
 
+bool wholeFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 }  // namespace
+
+const base::Error kErrPlaybackSegmentGone =
+    base::Error::Sentinel("playback segment was never written");
 
 PlaybackHLS::PlaybackHLS(Services services) : s_(std::move(services)) {}
 
@@ -104,6 +112,27 @@ base::Error PlaybackHLS::ensurePlaybackHLS(const base::Context& ctx,
   }
   if (ctx.Done()) return ctx.Err();
   return base::Error::New("timed out waiting for the playback session to settle");
+}
+
+base::Error PlaybackHLS::awaitPlaybackSegment(const base::Context& ctx,
+                                              const std::shared_ptr<playbackSession>& s,
+                                              std::string_view asset) {
+  const std::string path = (fs::path(s->outputDir()) / asset).string();
+  auto budget = base::WithTimeout(ctx, s_.settleWait);
+  base::Error err;
+  while (!wholeFile(path)) {
+    // Once no transcoder can run, the file is there or never will be.
+    if (s->done().Done()) {
+      if (!wholeFile(path)) err = kErrPlaybackSegmentGone;
+      break;
+    }
+    if (budget.ctx.WaitFor(s_.poll)) {
+      err = ctx.Done() ? ctx.Err() : base::Error::New("timed out waiting for the playback segment");
+      break;
+    }
+  }
+  budget.cancel();
+  return err;
 }
 
 void PlaybackHLS::runPlaybackHLS(std::shared_ptr<playbackSession> s,

@@ -34,6 +34,10 @@ class ManagedChild;
 
 namespace orvane::playback {
 
+// "playback segment was never written": the session's transcoder ended
+// without the segment a request waited for.
+extern const base::Error kErrPlaybackSegmentGone;
+
 class PlaybackHLS {
  public:
   struct Services {
@@ -68,6 +72,16 @@ class PlaybackHLS {
   // waiting for the playback session to settle".
   base::Error ensurePlaybackHLS(const base::Context& ctx,
                                 const std::shared_ptr<playback::playbackSession>& s);
+
+  // Waits, bounded by ctx and the settle wait, until the transcoder of s
+  // has written the segment named asset whole into the session's working
+  // folder (it renames a segment there once complete). No error once it is
+  // there; kErrPlaybackSegmentGone once the session's transcoder ended
+  // without it; ctx's error; or "timed out waiting for the playback
+  // segment".
+  base::Error awaitPlaybackSegment(const base::Context& ctx,
+                                   const std::shared_ptr<playback::playbackSession>& s,
+                                   std::string_view asset);
 
   // The working folder of a session.
   std::string workDirFor(std::string_view playSessionId) const;

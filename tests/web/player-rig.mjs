@@ -168,11 +168,12 @@ export async function openAfresh(page, hash, ready) {
   await page.waitForSelector(ready);
 }
 
-// An ffmpeg-made film at path: a test picture and a tone, `seconds` long,
-// encoded with the given video and audio codec arguments.
-export function makeFilm(path, { seconds = 20, video = ["libx264", "-pix_fmt", "yuv420p"], audio = ["aac"] } = {}) {
+// An ffmpeg-made film at path: a test picture of the given size and frame
+// rate and a tone, `seconds` long, encoded with the given video and audio
+// codec arguments.
+export function makeFilm(path, { seconds = 20, video = ["libx264", "-pix_fmt", "yuv420p"], audio = ["aac"], size = "320x240", rate = 25 } = {}) {
   mkdirSync(dirname(path), { recursive: true });
   execFileSync("ffmpeg", ["-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
+    "-f", "lavfi", "-i", `testsrc=size=${size}:rate=${rate}`, "-f", "lavfi", "-i", "sine=frequency=440",
     "-t", String(seconds), "-c:v", ...video, "-c:a", ...audio, path]);
 }

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "graph/catalog/catalog.h"
 #include "graph/evidence/file_probes.h"
+#include "playback/hls.h"
 #include "playback/testing/media_fixtures.h"
 #include "proc/process.h"
 #include "server/http/http_server.h"
@@ -344,7 +345,8 @@ TEST_F(PlaybackHLSTest, AssetsOfASession) {
   EXPECT_EQ(seg.body(), "segment");
   EXPECT_EQ(seg.header().Get("Content-Type"), "video/iso.segment");
   EXPECT_EQ(seg.header().Get("Cache-Control"), "private, max-age=31536000, immutable");
-  EXPECT_EQ(call("GET", prefix + "seg-000001.m4s").code(), 404);
+  // The 12 s film lists three segments; one past them is not waited for.
+  EXPECT_EQ(call("GET", prefix + "seg-000003.m4s").code(), 404);
   EXPECT_EQ(call("GET", prefix + "init.mp4").code(), 404);
   // A folder or a link in the working folder is no asset.
   const std::string dir = session(entityId, prefix)->outputDir();
@@ -362,6 +364,52 @@ TEST_F(PlaybackHLSTest, AssetsOfASession) {
   auto w = call("GET", "/playback/" + entityId + "/" + id + "/master.m3u8");
   EXPECT_EQ(w.code(), 409);
   EXPECT_EQ(errorOf(w), "direct-play sessions have no generated assets");
+}
+
+// A transcode's playlist lists its whole length before the transcoder has
+// written it: a player starts at the beginning and never at a live end. A
+// request for a listed segment waits until the transcoder writes it, and
+// once the transcoder has ended without it, the answer is 404 at once.
+TEST_F(PlaybackHLSTest, ATranscodeAnnouncesItsWholeLengthAndWaitsForItsSegments) {
+  // Writes its first segment and a growing playlist as ffmpeg does, then
+  // the second segment once the file "go" exists, then exits.
+  const std::string go = tools_ + "/go";
+  startServer(writeScript(
+      tools_, "stepping-ffmpeg",
+      probeAnswers(tools_, false) +
+          "for last; do :; done\ndir=$(dirname \"$last\")\n"
+          "printf 'first' > \"$dir/seg-000000.m4s\"\n"
+          "printf '#EXTM3U\\n#EXT-X-VERSION:7\\n#EXT-X-MEDIA-SEQUENCE:0\\n#EXTINF:4.000000,\\n"
+          "seg-000000.m4s\\n' > \"$last\"\n"
+          "while [ ! -e '" +
+          go +
+          "' ]; do sleep 0.05; done\n"
+          "printf 'second' > \"$dir/seg-000001.m4s\"\nexit 0\n"));
+  const std::string entityId = addFilm("Movie.mkv").first;  // 12 s
+  const std::string prefix = plan(entityId);
+
+  auto playlist = call("GET", prefix + "master.m3u8");
+  ASSERT_EQ(playlist.code(), 200) << playlist.body();
+  EXPECT_EQ(playlist.body(), playback::playbackWholePlaylist(12));
+  auto s = session(entityId, prefix);
+  ASSERT_NE(s, nullptr);
+  // Every request after the first gets the same whole list.
+  EXPECT_EQ(call("GET", prefix + "media.m3u8").body(), playlist.body());
+
+  ResponseRecorder second;
+  std::thread waiter([&] { second = call("GET", prefix + "seg-000001.m4s"); });
+  // The request is waiting (it counts as fetched) before the segment is
+  // written.
+  EXPECT_TRUE(testing::WaitUntil([&] { return s->lastFetchedSegment() == 1; }));
+  std::ofstream(go) << "go";
+  waiter.join();
+  EXPECT_EQ(second.code(), 200) << second.body();
+  EXPECT_EQ(second.body(), "second");
+
+  ASSERT_TRUE(s->done().WaitFor(60s)) << "the stand-in exits once it wrote the second segment";
+  auto never = call("GET", prefix + "seg-000002.m4s");
+  EXPECT_EQ(never.code(), 404) << never.body();
+  EXPECT_EQ(call("GET", prefix + "seg-000000.m4s").body(), "first");
 }
 
 TEST_F(PlaybackHLSTest, NewPlanOfTheSameDeviceStopsTheOlderOne) {

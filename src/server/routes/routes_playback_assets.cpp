@@ -83,16 +83,8 @@ std::string appendManifestURIQuery(std::string_view line, std::string_view query
                      line.substr(end));
 }
 
-base::Result<std::string> playbackManifestWithToken(const std::string& path,
-                                                    std::string_view token) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::errorf("open {}: file does not exist", path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::errorf("read {}: input/output error", path);
-  std::string text = buf.str();
-  if (token.empty()) return text;
-
+std::string playbackPlaylistWithToken(std::string_view text, std::string_view token) {
+  if (token.empty()) return std::string(text);
   const std::string query = playbackTokenQuery(token);
   std::string out;
   out.reserve(text.size() + text.size() / 4);
@@ -114,27 +106,45 @@ base::Result<std::string> playbackManifestWithToken(const std::string& path,
   return out;
 }
 
+base::Result<std::string> playbackManifestWithToken(const std::string& path,
+                                                    std::string_view token) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::errorf("open {}: file does not exist", path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return base::errorf("read {}: input/output error", path);
+  return playbackPlaylistWithToken(buf.str(), token);
+}
+
+namespace {
+
+// Only the query's token: a cookie or header reaches the segments by
+// itself.
+std::string queryToken(Request& r) {
+  for (const auto& [k, v] : r.QueryValues()) {
+    if (k == "access_token") return v;
+  }
+  return "";
+}
+
+void writePlaylist(ResponseWriter& w, const Request& r, const std::string& body) {
+  w.header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") (void)w.Write(body);
+}
+
+}  // namespace
+
 void PlaybackAssetRoutes::servePlaybackManifest(ResponseWriter& w, Request& r,
                                                 const std::string& path) {
-  // Only the query's token: a cookie or header reaches the segments by
-  // itself.
-  std::string token;
-  for (const auto& [k, v] : r.QueryValues()) {
-    if (k == "access_token") {
-      token = v;
-      break;
-    }
-  }
-  auto body = playbackManifestWithToken(path, token);
+  auto body = playbackManifestWithToken(path, queryToken(r));
   if (!body) {
     writeErr(w, 502, body.error());
     return;
   }
-  w.header().Set("Content-Type", "application/vnd.apple.mpegurl");
-  w.header().Set("Cache-Control", "no-store");
-  w.header().Set("Content-Length", std::to_string(body->size()));
-  w.WriteHeader(200);
-  if (r.method != "HEAD") (void)w.Write(*body);
+  writePlaylist(w, r, *body);
 }
 
 void PlaybackAssetRoutes::playbackAsset(ResponseWriter& answer, Request& r) {
@@ -193,9 +203,32 @@ void PlaybackAssetRoutes::playbackAsset(ResponseWriter& answer, Request& r) {
     return;
   }
   const std::string dir = s->outputDir();
+  // A transcode announces its whole length at once; its segments are
+  // waited for as the transcoder writes them.
+  const double announced = playback::playbackAnnouncedLength(plan);
   if (isPlaylist(asset)) {
+    if (announced > 0) {
+      writePlaylist(
+          w, r,
+          playbackPlaylistWithToken(playback::playbackWholePlaylist(announced), queryToken(r)));
+      return;
+    }
     servePlaybackManifest(w, r, (fs::path(dir) / playback::kPlaybackPlaylistName).string());
     return;
+  }
+  const int64_t segment = playback::playbackSegmentNumber(asset);
+  if (announced > 0 && segment >= 0 && segment < playback::playbackAnnouncedSegments(announced)) {
+    // Asked for, it counts as fetched: a paused transcoder resumes for it.
+    s->noteFetchedSegment(segment);
+    if (auto err = s_.hls->awaitPlaybackSegment(r.ctx, s, asset)) {
+      if (base::Is(err, playback::kErrPlaybackSegmentGone)) {
+        writeErr(w, 404, kNotFound);
+      } else {
+        w.header().Set("Retry-After", "1");
+        writeErr(w, 503, err);
+      }
+      return;
+    }
   }
   const std::string path = (fs::path(dir) / asset).string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -205,7 +238,7 @@ void PlaybackAssetRoutes::playbackAsset(ResponseWriter& answer, Request& r) {
     writeErr(w, 404, kNotFound);
     return;
   }
-  if (const int64_t n = playback::playbackSegmentNumber(asset); n >= 0) s->noteFetchedSegment(n);
+  if (segment >= 0) s->noteFetchedSegment(segment);
   auto stream = storage::NewFdStream(fd, path);
   if (std::string type = segmentContentType(asset); !type.empty()) {
     w.header().Set("Content-Type", type);

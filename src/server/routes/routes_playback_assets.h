@@ -1,6 +1,8 @@
 // The assets of generated playback sessions: every request under
 // /playback/{entityId}/{sessionId}/. The playlist of an HLS session (its
-// first request starts the transcoder and waits for it), with every URI
+// first request starts the transcoder and waits for it; a transcode's
+// lists its whole length at once, and a request for a listed segment the
+// transcoder has not written yet waits for it), with every URI
 // carrying the caller's access token when the caller authenticated by the
 // query value "access_token", so that a player that cannot send a cookie or
 // header can fetch the segments; the segments and the initialisation
@@ -54,7 +56,9 @@ class PlaybackAssetRoutes {
   // missing segment and an audio session's other assets; 400 "invalid
   // playback asset"; 409 for a direct-play session and a video session
   // that is not HLS; 502 with the start-up's error; 503 with Retry-After 5
-  // while no transcoder may start. A remote caller whose access is ended
+  // while no transcoder may start, and with Retry-After 1 when a listed
+  // segment is still not written at the end of the wait; 404 for a listed
+  // segment the ended transcoder never wrote. A remote caller whose access is ended
   // meanwhile gets its answer cut short; its audio stream's ffmpeg ends.
   void playbackAsset(ResponseWriter& w, Request& r);
   // Answers the playlist at path with tokenised URIs ("no-store"); 502 when
@@ -78,6 +82,9 @@ std::string playbackTokenQuery(std::string_view token);
 // unchanged for an empty token; the read error.
 base::Result<std::string> playbackManifestWithToken(const std::string& path,
                                                     std::string_view token);
+// The playlist text with its URI lines and the URI attribute of
+// "#EXT-X-MAP:" given the token query; unchanged for an empty token.
+std::string playbackPlaylistWithToken(std::string_view text, std::string_view token);
 // line with query added to the value of its first URI="..." attribute;
 // unchanged without one.
 std::string appendManifestURIQuery(std::string_view line, std::string_view query);

@@ -49,7 +49,9 @@ function fakeHlsClass(log, { throwOn = "" } = {}) {
       this.config = config;
       log.push(["new"]);
     }
-    on() {}
+    on(event, fn) {
+      (this.handlers ||= {})[event] = fn;
+    }
     loadSource(src) {
       log.push(["loadSource", src]);
     }
@@ -107,6 +109,7 @@ function rig({ plans = (_t, pos) => hlsPlan("s2", pos), Hls, native = "" } = {})
     },
   });
   r.el = el;
+  r.clock = clock;
   return r;
 }
 
@@ -180,6 +183,77 @@ describe("player video engine", () => {
       else assert.equal(r.engine.hls.config.workerPath, "/vendor/hls.worker.js");
     }
   });
+
+  it("a copied stream's growing playlist goes to hls.js, at an explicit start, also with native HLS", async () => {
+    const table = [
+      { name: "a transcode on native HLS plays natively", method: "transcode", native: "maybe", want: "native" },
+      { name: "a copied stream on native HLS goes to hls.js", method: "direct_stream", native: "maybe", want: "hls.js" },
+      { name: "a copied stream without native HLS goes to hls.js", method: "direct_stream", native: "", want: "hls.js" },
+      { name: "a copied stream plays natively when hls.js cannot load", method: "direct_stream", native: "maybe", scriptFails: true, want: "native" },
+    ];
+    for (const c of table) {
+      const r = rig({ Hls: null, native: c.native });
+      if (c.scriptFails) {
+        r.engine._loadScript = async () => {
+          throw new Error("no script");
+        };
+      }
+      const token = { sessionId: 7, attemptId: 1 };
+      r.engine.token = token;
+      const plan = deriveVideoPlan({ ...hlsPlan("s1"), playMethod: c.method }, (u) => "http://h" + u);
+      assert.equal((await r.engine.attach(token, plan)).type, "loading", c.name);
+      assert.equal(r.engine.hls ? "hls.js" : "native", c.want, c.name);
+      if (c.want === "native") assert.equal(r.el.src, "http://h/playback/m/s1/master.m3u8", c.name);
+      else {
+        // The start is in the settings: one given to startLoad before the
+        // playlist is read is dropped.
+        assert.equal(r.engine.hls.config.startPosition, 0, c.name);
+        assert.deepEqual(r.log.at(-1), ["startLoad", 0], c.name);
+      }
+    }
+  });
+
+  for (const engine of ["native", "hls.js"]) {
+    it(`while a seek re-plans a generated stream, the events of the stream it stops reach no one (${engine})`, async () => {
+      const gate = deferred();
+      const r = rig({
+        native: engine === "native" ? "maybe" : "",
+        plans: async (_t, pos) => {
+          if (pos > 0) await gate.promise;
+          return hlsPlan(pos > 0 ? "s2" : "s1", pos);
+        },
+      });
+      r.engine.play({ id: "m" }, 0);
+      const state = () => r.engine.machine.session.state;
+      for (let i = 0; i < 20 && state() !== "manifest-loading"; i++) await settle();
+      const ready = () => {
+        if (r.engine.hls) for (const e of ["hlsManifestParsed", "hlsFragBuffered"]) r.engine.hls.handlers[e]();
+        else for (const e of ["loadedmetadata", "loadeddata"]) r.el.dispatchEvent(new Event(e));
+      };
+      ready();
+      r.el.currentTime = 1;
+      for (let i = 0; i < 20 && state() !== "playing"; i++) {
+        await settle();
+        r.el.dispatchEvent(new Event("timeupdate"));
+      }
+      assert.equal(state(), "playing");
+      r.engine.seekTo(50);
+      await r.clock.advance(100);
+      for (let i = 0; i < 20 && r.requests.length < 2; i++) await settle();
+      assert.deepEqual(r.requests.slice(-1), [50]);
+      // The old stream reads a segment of its stopped session, and fails.
+      if (r.engine.hls) r.engine.hls.handlers.hlsError(null, { fatal: true, type: "networkError", details: "fragLoadError" });
+      else r.el.dispatchEvent(new Event("error"));
+      ready();
+      await settle();
+      assert.equal(state(), "seeking");
+      gate.resolve();
+      for (let i = 0; i < 20 && state() === "seeking"; i++) await settle();
+      assert.equal(state(), "manifest-loading");
+      if (engine === "native") assert.equal(r.el.src, "http://h/playback/m/s2/master.m3u8");
+      else assert.deepEqual(r.log.filter((c) => c[0] === "loadSource").at(-1), ["loadSource", "http://h/playback/m/s2/master.m3u8"]);
+    });
+  }
 
   it("video preferences become plan options", () => {
     const table = [
