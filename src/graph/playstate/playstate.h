@@ -63,6 +63,9 @@ struct ContinueItem {
   double positionSec = 0;
   double durationSec = 0;
   base::Time updatedAt{};  // creation time of the latest play event
+  // Whether the item's picture (its show's for an episode) exists: set by
+  // the answer that knows, written as hasArt only then.
+  std::optional<bool> hasArt{};
 
   friend bool operator==(const ContinueItem&, const ContinueItem&) = default;
 };

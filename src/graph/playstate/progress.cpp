@@ -341,6 +341,7 @@ void WriteJSON(base::JsonWriter& w, const ContinueItem& v) {
   w.Member("positionSec", v.positionSec);
   w.MemberOmitEmpty("durationSec", v.durationSec);
   w.Member("updatedAt", v.updatedAt);
+  if (v.hasArt) w.Member("hasArt", *v.hasArt);
   w.EndObject();
 }
 

@@ -233,6 +233,17 @@ void PlayStateRoutes::listContinue(ResponseWriter& w, Request& r) {
     writeErr(w, 500, err);
     return;
   }
+  // Whether each card's picture exists (an episode shows its show's), so
+  // that no card asks for one there is none of.
+  std::vector<std::string> artIds;
+  artIds.reserve(items->size());
+  for (const auto& i : *items) artIds.push_back(i.showId.empty() ? i.entityId : i.showId);
+  auto withArt = store_->reads().EntityIDsWithArtwork(r.ctx, artIds);
+  if (!withArt) {
+    writeErr(w, 500, withArt.error());
+    return;
+  }
+  for (size_t n = 0; n < items->size(); ++n) (*items)[n].hasArt = withArt->contains(artIds[n]);
   base::JsonWriter j;
   j.BeginObject();
   j.MemberArray("items", *items);

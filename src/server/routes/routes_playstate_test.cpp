@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +228,36 @@ TEST_F(PlayStateRoutesTest, ContinueGroupsEpisodesByShow) {
   auto e2 = json(w).at("items").at(0);
   EXPECT_EQ(e2.at("showId").as_string(), "show");
   EXPECT_EQ(e2.at("showTitle").as_string(), "The Show");
+}
+
+// Each item says whether its card's picture exists: an episode's is its
+// show's, so the episode's own artwork does not count.
+TEST_F(PlayStateRoutesTest, ContinueSaysWhichPicturesExist) {
+  entity("show", "tv.show", "", R"({"title":"The Show"})");
+  entity("s1", "tv.season");
+  rel("s1", "show", "tv.in_show");
+  owned("e1", "tv.episode", "libA");
+  rel("e1", "s1", "tv.in_season");
+  owned("bare", "movies.movie", "libA");
+  owned("poster", "movies.movie", "libA");
+  artwork("e1");
+  artwork("poster");
+  event("e1", "progress", 30, 100, "2024-03-01T00:00:00Z");
+  event("bare", "progress", 30, 100, "2024-03-02T00:00:00Z");
+  event("poster", "progress", 30, 100, "2024-03-03T00:00:00Z");
+  auto w = continueList();
+  ASSERT_EQ(w.code(), 200) << w.body();
+  std::map<std::string, bool> got;
+  const base::JsonValue answer = json(w);
+  for (const auto& item : answer.at("items").as_array()) {
+    got[std::string(item.at("entityId").as_string())] = item.at("hasArt").as_bool();
+  }
+  EXPECT_EQ(got, (std::map<std::string, bool>{{"bare", false}, {"e1", false}, {"poster", true}}));
+  artwork("show");
+  const base::JsonValue again = json(continueList());
+  for (const auto& item : again.at("items").as_array()) {
+    if (item.at("entityId").as_string() == "e1") EXPECT_TRUE(item.at("hasArt").as_bool());
+  }
 }
 
 TEST_F(PlayStateRoutesTest, ContinueLimits) {
