@@ -46,7 +46,9 @@ import {
   renderPluginRoute,
   renderRecentType,
 } from "./collections.js";
-import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maintenance.js";
+import {
+  adminActivityFrame, adminActivityOpen, reloadAdminActivity, renderAdminActivity, renderUnmatched, stopAdminActivity,
+} from "./maintenance.js";
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { Search } from "./search.js";
 import { renderSettings } from "./settings.js";
@@ -1142,6 +1144,7 @@ export function route() {
   if (rebuildTimer) clearTimeout(rebuildTimer);
   rebuildTimer = null;
   routedHash = currentHash();
+  if (adminActivityOpen()) socketSend({ unsubscribe: ["activity"] });
   stopAdminActivity();
   routeUpdater = null;
   catalogueFollower = null;
@@ -1313,8 +1316,11 @@ function dispatch(r, mount, ctx) {
       return renderSettings(mount, ctx).then(() => scrollToSettingsTab(mount, r.tab));
     case "unmatched":
       return renderUnmatched(mount, ctx);
-    case "admin":
-      return renderAdminActivity(mount, ctx);
+    case "admin": {
+      const page = renderAdminActivity(mount, ctx);
+      socketSend({ subscribe: ["activity"] });
+      return page;
+    }
     case "playlists":
       return renderPlaylists(mount, listContext(ctx));
     case "playlist":
@@ -1523,12 +1529,16 @@ function connectSocket() {
   socket = ws;
   ws.onopen = () => {
     socketAttempts = 0;
-    ws.send(JSON.stringify({ subscribe: ["nowplaying", "scan", "queue", "import_queue", "status", "catalog"] }));
+    const topics = ["nowplaying", "scan", "queue", "import_queue", "status", "catalog"];
+    // The sessions' frames only while their page is open.
+    if (adminActivityOpen()) topics.push("activity");
+    ws.send(JSON.stringify({ subscribe: topics }));
     // Frames sent while the socket was down are lost: what they would have
     // said is read once.
     if (socketOpened) {
       nudgeScanProgress();
       catalogueFollow.now();
+      reloadAdminActivity();
     }
     socketOpened = true;
   };
@@ -1548,6 +1558,8 @@ function connectSocket() {
       applyQueueFrame(frame.data);
     } else if (frame.topic === "catalog") {
       catalogueFollow.frame(frame.data);
+    } else if (frame.topic === "activity") {
+      adminActivityFrame(frame.data);
     }
   };
   ws.onclose = () => {
@@ -1555,6 +1567,12 @@ function connectSocket() {
     const delay = reconnectDelay(socketAttempts++);
     setTimeout(connectSocket, delay);
   };
+}
+
+// A message to the hub, when the socket is open (a later open sends what
+// the pages need then).
+function socketSend(message) {
+  if (socket && socket.readyState === 1) socket.send(JSON.stringify(message));
 }
 
 // --- catalogue changes behind the page ---
