@@ -5,10 +5,29 @@
 # the better part of an hour). The catalogue is copied once, under the cache
 # folder's copy slot. See web_home_bench.mjs for the figures and their goals.
 #
-#   bench/web_home_bench.sh [path/to/orvaned] [path/to/bench_catalog]
+# First, what an idle Home and an idle album page ask for in a minute
+# (goal 0), over a generated library of 200 tracks; see
+# web_home_idle_bench.mjs. "idle" as the first argument measures only that.
+#
+#   bench/web_home_bench.sh [idle] [path/to/orvaned] [path/to/bench_catalog]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only_idle=0
+if [ "${1:-}" = idle ]; then
+  only_idle=1
+  shift
+fi
 bin=${1:-build/src/cmd/orvaned/orvaned}
+bench_name=web_home_bench
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+require_bench_inputs "$bin" node python3
+generated_music_folder 200
+tests/web/ensure-node-modules
+node bench/web_home_idle_bench.mjs "$bin" "$music_folder"
+[ "$only_idle" = 0 ] || exit 0
+cleanup
+trap - EXIT
 gen=${2:-build/bench/bench_catalog}
 for b in "$bin" "$gen"; do
   [ -x "$b" ] || { echo "web_home_bench: $b is not built" >&2; exit 1; }

@@ -2,9 +2,12 @@
 // background (library scans, the six work queues, the first build of the
 // library index, files that need review).
 //
-// The state is polled from the server with a cadence that follows the
-// activity and is patched between polls by the live socket's scan and queue
-// frames. The pure parts (normalisation, the rows, the indicator's text,
+// The state is read from the server once at start, again when a scan ends
+// (its files to review, its queues) and when the live socket comes back,
+// and is kept current in between by the socket's scan and queue frames: an
+// idle server is never asked on a timer. Only while the first library
+// index builds, which no frame reports, is its status asked every
+// POLL_INDEX_MS until it is built. The pure parts (normalisation, the rows, the indicator's text,
 // the detail lines) are exported for tests; createScanProgress builds one
 // instance over the services it is given, and the module's own exports use
 // one instance over the real API client.
@@ -14,9 +17,7 @@ import { clear, el } from "./ui.js";
 
 // --- constants ---
 
-export const POLL_ACTIVE_MS = 1500;
-export const POLL_SCHEDULED_MS = 30000;
-export const POLL_IDLE_MS = 6000;
+export const POLL_INDEX_MS = 1500;
 export const POLL_BUSY_RETRY_MS = 250;
 
 export const TERMINAL_PHASES = new Set(["done", "error", "canceled", "cancelled"]);
@@ -674,12 +675,6 @@ export function createScanProgress(env = {}) {
     }
   }
 
-  function nextDelay() {
-    if (app.active) return POLL_ACTIVE_MS;
-    if (app.scheduled) return POLL_SCHEDULED_MS;
-    return POLL_IDLE_MS;
-  }
-
   function schedule(ms) {
     if (app.timer !== null) deps.clearTimeout(app.timer);
     app.timer = deps.setTimeout(() => {
@@ -719,7 +714,7 @@ export function createScanProgress(env = {}) {
     if (hydrate.status === "fulfilled" && hydrate.value !== undefined) app.hydrate = normalizeHydrate(hydrate.value);
     if (review.status === "fulfilled") app.reviewCount = finite(member(review.value, "count"));
     update();
-    if (app.timer === null) schedule(nextDelay());
+    if (app.timer === null && app.hydrate.building) schedule(POLL_INDEX_MS);
   }
 
   // --- the interface ---
@@ -749,11 +744,14 @@ export function createScanProgress(env = {}) {
     const row = normalizeScanRow(data);
     if (!row.libraryId) return;
     const i = app.entries.findIndex((e) => e.libraryId === row.libraryId);
+    // A scan that has just ended may have left files to review.
+    const ended = TERMINAL_PHASES.has(row.phase) && !(i >= 0 && TERMINAL_PHASES.has(app.entries[i].phase));
     if (i >= 0) app.entries[i] = row;
     else app.entries.push(row);
     if (app.inFlight) app.framedDuringPoll.set(row.libraryId, row);
     if (entryHasQueueActivity(row)) app.queue = deriveQueue([row], app.queue);
     update();
+    if (ended && app.started) poll();
   }
 
   function applyQueue(data) {
@@ -978,8 +976,8 @@ export function createScanProgress(env = {}) {
 
 const progress = createScanProgress();
 
-// Starts polling once; opts may give go (navigation) and libraryName
-// (library id → its name).
+// Reads the state once and follows the live frames from then on; opts may
+// give go (navigation) and libraryName (library id → its name).
 export function startScanProgress(opts) {
   progress.startScanProgress(opts);
 }

@@ -47,7 +47,9 @@ import {
   renderPluginRoute,
   renderRecentType,
 } from "./collections.js";
-import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maintenance.js";
+import {
+  adminActivityFrame, adminActivityOpen, reloadAdminActivity, renderAdminActivity, renderUnmatched, stopAdminActivity,
+} from "./maintenance.js";
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { Search } from "./search.js";
 import { renderSettings } from "./settings.js";
@@ -593,6 +595,8 @@ let rebuildTimer = null;
 let lastProgressToast = 0;
 let socket = null;
 let socketAttempts = 0;
+// Whether a socket has opened before: a later open is a reconnection.
+let socketOpened = false;
 let titleObserver = null;
 let currentRoute = null;
 let shortcuts = null;
@@ -1147,6 +1151,7 @@ export function route() {
   if (rebuildTimer) clearTimeout(rebuildTimer);
   rebuildTimer = null;
   routedHash = currentHash();
+  if (adminActivityOpen()) socketSend({ unsubscribe: ["activity"] });
   stopAdminActivity();
   routeUpdater = null;
   catalogueFollower = null;
@@ -1318,8 +1323,11 @@ function dispatch(r, mount, ctx) {
       return renderSettings(mount, ctx).then(() => scrollToSettingsTab(mount, r.tab));
     case "unmatched":
       return renderUnmatched(mount, ctx);
-    case "admin":
-      return renderAdminActivity(mount, ctx);
+    case "admin": {
+      const page = renderAdminActivity(mount, ctx);
+      socketSend({ subscribe: ["activity"] });
+      return page;
+    }
     case "playlists":
       return renderPlaylists(mount, listContext(ctx));
     case "playlist":
@@ -1528,7 +1536,18 @@ function connectSocket() {
   socket = ws;
   ws.onopen = () => {
     socketAttempts = 0;
-    ws.send(JSON.stringify({ subscribe: ["nowplaying", "scan", "queue", "import_queue", "status"] }));
+    const topics = ["nowplaying", "scan", "queue", "import_queue", "status", "catalog"];
+    // The sessions' frames only while their page is open.
+    if (adminActivityOpen()) topics.push("activity");
+    ws.send(JSON.stringify({ subscribe: topics }));
+    // Frames sent while the socket was down are lost: what they would have
+    // said is read once.
+    if (socketOpened) {
+      nudgeScanProgress();
+      catalogueFollow.now();
+      reloadAdminActivity();
+    }
+    socketOpened = true;
   };
   ws.onmessage = (ev) => {
     let frame;
@@ -1544,6 +1563,10 @@ function connectSocket() {
       applyScanProgressFrame(frame.data);
     } else if (frame.topic === "queue" || frame.topic === "import_queue" || frame.topic === "status") {
       applyQueueFrame(frame.data);
+    } else if (frame.topic === "catalog") {
+      catalogueFollow.frame(frame.data);
+    } else if (frame.topic === "activity") {
+      adminActivityFrame(frame.data);
     }
   };
   ws.onclose = () => {
@@ -1553,35 +1576,65 @@ function connectSocket() {
   };
 }
 
+// A message to the hub, when the socket is open (a later open sends what
+// the pages need then).
+function socketSend(message) {
+  if (socket && socket.readyState === 1) socket.send(JSON.stringify(message));
+}
+
 // --- catalogue changes behind the page ---
 
-// The entity store reads the catalogue once per page. While the server's
-// background work (a scan and its import) runs, and once more when it ends,
-// the store reads it again (the server answers "unchanged" for a version it
-// already holds) and the page's catalogue follower is told, so that pages
-// built from the server's own lists read them again: what the scan adds or
-// removes shows without a reload.
-function watchCatalogueWork() {
-  let busy = false;
-  let last = 0;
+// The entity store reads the catalogue once per page. When the live socket
+// says the catalogue's snapshot has a version the store does not hold (a
+// scan or its import changed it), the store reads it again and the page's
+// catalogue follower is told, so that pages built from the server's own
+// lists read them again: what a scan adds or removes shows without a
+// reload. Nothing is read on a timer: an unchanged catalogue sends no
+// frame. Reads are at least CATALOGUE_FOLLOW_MS apart (longer for a large
+// catalogue); a frame that comes sooner is followed once that time is up.
+export function catalogueFollowing(env) {
+  const { store, follower, setTimeout: later, now } = env;
+  let last = -Infinity;
+  let timer = null;
+  let seen = "";
   const follow = () => {
-    last = Date.now();
-    entityStore.revalidate().catch(() => {});
-    if (!catalogueFollower) return;
+    timer = null;
+    last = now();
+    store.revalidate().catch(() => {});
+    const fn = follower();
+    if (!fn) return;
     try {
-      catalogueFollower();
+      fn();
     } catch (err) {
       console.warn("[orvane] the page could not follow the catalogue:", err);
     }
   };
-  subscribeScanProgress(() => {
-    const now = setupScanSnapshot().activeRows.some((r) => r && r.active);
-    // A large catalogue's snapshot is read again less often.
-    const every = CATALOGUE_FOLLOW_MS * Math.max(1, Math.ceil((entityStore.count || 0) / 20000));
-    if ((busy && !now) || (now && Date.now() - last >= every)) follow();
-    busy = now;
-  });
+  const soon = () => {
+    if (timer !== null) return;
+    const every = CATALOGUE_FOLLOW_MS * Math.max(1, Math.ceil((store.count || 0) / 20000));
+    const wait = last + every - now();
+    if (wait <= 0) follow();
+    else timer = later(follow, wait);
+  };
+  return {
+    // A "catalog" frame: {version, count, ready}.
+    frame(data) {
+      const version = data && typeof data.version === "string" ? data.version : "";
+      if (!version || version === seen) return;
+      seen = version;
+      if (version !== store.version) soon();
+    },
+    // Follows once whatever the version (the socket came back).
+    now: soon,
+  };
 }
+
+const catalogueFollow = catalogueFollowing({
+  store: entityStore,
+  follower: () => catalogueFollower,
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  now: () => Date.now(),
+});
 
 // --- card tilt ---
 
@@ -1962,7 +2015,6 @@ async function start() {
 
   renderTopbar();
   startScanProgress({ go: navigateHash, libraryName: libraryNameOf });
-  watchCatalogueWork();
   renderSidebar();
   connectSocket();
 

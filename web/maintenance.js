@@ -1,9 +1,10 @@
 // Two maintenance pages of the shell. Needs Review lists the files a scan
 // recorded but could not place in the catalogue: each can be assigned to an
 // existing or new entity, or its folder rescanned; the list can be copied
-// or saved as a report, and zero-byte files deleted. Live Activity polls
-// the server's table of running playback sessions while it is the current
-// page.
+// or saved as a report, and zero-byte files deleted. Live Activity reads
+// the server's table of running playback sessions once and then shows each
+// table the live socket's "activity" frames bring (the server sends one on
+// every change of a session) while it is the current page.
 //
 // The pure helpers (name guess, default type, report, bitrate, position,
 // search flattening, delete outcomes) are exported for tests.
@@ -12,7 +13,6 @@ import { api } from "./api.js";
 import { clear, confirmDialog, el, emptyState, entityDisplayName, humanKind, loading, safeDisplayName, toast } from "./ui.js";
 
 export const REPORT_FILE_NAME = "orvane-needs-review.txt";
-export const ACTIVITY_POLL_MS = 5000;
 const SEARCH_LIMIT = 8;
 const COPIED_MS = 1500;
 const REVOKE_URL_MS = 5000;
@@ -407,26 +407,39 @@ function localTime(value, withSeconds) {
   return d.toLocaleTimeString([], opts);
 }
 
-// --- Live Activity: the page and its poll chain ---
+// --- Live Activity: the page and its frames ---
 
-const poll = { token: 0, timer: null, clear: null };
+// The page now: its token, and how it takes a frame and reads the table
+// again (null once left).
+const live = { token: 0, take: null, read: null };
 
-// Ends the current poll chain: answers still on their way are dropped and
-// no further poll runs. The router calls it on every navigation.
+// Leaves the page: answers still on their way and later frames are
+// dropped. The router calls it on every navigation.
 export function stopAdminActivity() {
-  poll.token++;
-  if (poll.timer !== null && poll.clear) poll.clear(poll.timer);
-  poll.timer = null;
+  live.token++;
+  live.take = null;
+  live.read = null;
 }
 
-// deps (for tests): api, setTimeout, clearTimeout, now.
+// Whether the page is open (the shell then asks the socket for its frames).
+export const adminActivityOpen = () => !!live.take;
+
+// An "activity" frame of the live socket: the table as it is now.
+export function adminActivityFrame(data) {
+  if (live.take) live.take(data);
+}
+
+// Reads the table once more (the socket came back after frames were lost).
+export function reloadAdminActivity() {
+  if (live.read) live.read();
+}
+
+// deps (for tests): api, now.
 export function renderAdminActivity(mount, ctx, deps = {}) {
   const client = deps.api || api;
-  const later = deps.setTimeout || ((fn, ms) => setTimeout(fn, ms));
   const now = deps.now || (() => new Date());
   stopAdminActivity();
-  poll.clear = deps.clearTimeout || ((h) => clearTimeout(h));
-  const token = poll.token;
+  const token = live.token;
 
   const status = el("div", { class: "admin-activity-status muted", role: "status" }, "Loading...");
   const metrics = el("div", { class: "admin-activity-metrics" });
@@ -435,8 +448,11 @@ export function renderAdminActivity(mount, ctx, deps = {}) {
   clear(mount);
   mount.appendChild(root);
   let answered = false;
+  // Frames taken so far: an answer asked for before the last frame is older.
+  let frames = 0;
 
   const paint = (answer) => {
+    answered = true;
     status.textContent = `Updated ${localTime(now(), true)}`;
     clear(metrics);
     for (const m of activityMetrics(answer)) {
@@ -458,9 +474,8 @@ export function renderAdminActivity(mount, ctx, deps = {}) {
     body.appendChild(sessionTable(sessions));
   };
 
-  const run = async () => {
-    poll.timer = null;
-    if (token !== poll.token) return;
+  const read = async () => {
+    const before = frames;
     let answer;
     let failure = null;
     try {
@@ -468,7 +483,7 @@ export function renderAdminActivity(mount, ctx, deps = {}) {
     } catch (err) {
       failure = err || new Error("request failed");
     }
-    if (token !== poll.token) return;
+    if (token !== live.token) return;
     if (!mount.isConnected) {
       stopAdminActivity();
       return;
@@ -480,13 +495,19 @@ export function renderAdminActivity(mount, ctx, deps = {}) {
       return;
     }
     if (failure) status.textContent = `Update failed: ${messageOf(failure, String(failure))}`;
-    else {
-      answered = true;
-      paint(answer);
-    }
-    poll.timer = later(run, ACTIVITY_POLL_MS);
+    else if (frames === before) paint(answer);
   };
-  run();
+  live.take = (data) => {
+    if (token !== live.token) return;
+    if (!mount.isConnected) {
+      stopAdminActivity();
+      return;
+    }
+    frames++;
+    paint(data);
+  };
+  live.read = read;
+  read();
   return root;
 }
 

@@ -87,6 +87,9 @@ struct OnlineRunAnswer {
   std::optional<PaceTime> deferUntil{};
   // The queue row's end was written with the run's final unit.
   bool rowEnded = false;
+  // The run was put off (deferUntil) with nothing found: it changed
+  // nothing but its row's due time.
+  bool putOff = false;
 };
 
 class OnlineEnrichment {

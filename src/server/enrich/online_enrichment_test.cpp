@@ -285,6 +285,7 @@ class OnlineEnrichmentTest : public ::testing::Test {
               std::lock_guard<std::mutex> lock(mu_);
               return activeModes_;
             },
+        .publishImportQueueProgress = [this](const Context&) { ++publications_; },
         .recordDiagEvent = recorder(),
         .secrets = [] { return std::vector<std::string>{"s3cret-key"}; },
         .jobTimeout = jobTimeout_};
@@ -452,6 +453,8 @@ class OnlineEnrichmentTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeProvider>> providers_;
   CallBook book_;
   std::atomic<int64_t> clockSeconds_{0};
+  // The import-queue progress publications the workers asked for.
+  std::atomic<int> publications_{0};
   std::mutex mu_;
   std::vector<DiagEvent> events_;               // guarded by mu_
   std::vector<enrich::Result> appliedResults_;  // guarded by mu_
@@ -1027,6 +1030,9 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
 
   testing::LogCapture log;
   constexpr int64_t kHour = 3600;
+  // Runs put off for unreachable services change nothing and publish
+  // nothing (the enqueues above did).
+  const int enqueued = publications_.load();
   for (int64_t step = 0; step < 100; ++step) {
     EXPECT_GT(drain(), 0);
     const int64_t due = earliestDue();
@@ -1047,6 +1053,7 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
     EXPECT_EQ(verdict(id), "<no row>");
   }
   EXPECT_EQ(earliestDue(), 1860 + 32 * 60);
+  EXPECT_EQ(publications_.load(), enqueued) << "a run put off for an outage published progress";
   EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state"), "0");
   {
     const std::vector<std::string> lines = log.lines();
@@ -1089,6 +1096,8 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
   clockSeconds_ = earliestDue();
   EXPECT_EQ(clockSeconds_.load(), 1860 + 32 * 60);
   EXPECT_EQ(drain(), static_cast<int>(films.size()));
+  EXPECT_EQ(publications_.load(), enqueued + static_cast<int>(films.size()))
+      << "one publication per completed job";
   EXPECT_EQ(earliestDue(), -1);
   for (const std::string& id : films) {
     SCOPED_TRACE(id);

@@ -670,6 +670,7 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
   const bool timedOut = ctx.Done() && !pipelineDone();
   answer.retry = (run.networkError && !job.localFound && !run.covered()) || timedOut;
   answer.deferUntil = run.deferUntil;
+  answer.putOff = run.deferUntil.has_value() && !run.found;
   if (run.found) fin.apply = &run.merged;
   if (run.deferUntil) {
     // The job runs again at the refused slot; its verdict comes then.

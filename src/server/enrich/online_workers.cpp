@@ -238,12 +238,15 @@ bool OnlineEnrichment::processClaimed(const base::Context& pipelineCtx, int64_t 
   }
 
   OnlineEnrichJob job = std::move(**rebuilt);
-  publish();
   auto jobCtx = base::WithTimeout(pipelineCtx, d_.jobTimeout);
-  (void)runOnlineEnrichment(jobCtx.ctx, worker, job, &row);
+  const OnlineRunAnswer answer = runOnlineEnrichment(jobCtx.ctx, worker, job, &row);
   jobCtx.cancel();
   if (pipelineCtx.Done()) return false;
-  publish();
+  // Progress is published on outcomes. A run put off to a later slot (a
+  // service that cannot be reached, a bucket's slot past the deadline) with
+  // nothing found changed nothing and says nothing: offline, the retries
+  // would otherwise keep the hub talking.
+  if (!answer.putOff) publish();
   if (job.input.modeId == "music" && d_.finalizeMetadataPassIfIdle) {
     d_.finalizeMetadataPassIfIdle(base::Context::Background(), "music");
   }

@@ -560,7 +560,10 @@ std::vector<ServiceOutage> ProviderLimiters::outages() const {
     out.push_back({.key = key,
                    .name = bucketDisplayName(key, b->providerId),
                    .since = b->unreachableSince,
-                   .nextProbe = wallOf(*clock_, next)});
+                   // In whole seconds: the wall time of a steady instant
+                   // moves by a few nanoseconds from one reading to the
+                   // next, and an unchanged outage must read the same.
+                   .nextProbe = wallOf(*clock_, next).Truncate(std::chrono::seconds(1))});
   }
   return out;
 }

@@ -2,12 +2,14 @@
 #include "server/import/import_queue.h"
 
 #include <condition_variable>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "graph/browse/browse_index.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/settings/settings.h"
@@ -150,6 +152,10 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   // one at a time, and the one that leaves last read the catalogue last, so
   // clients never end on a stale picture.
   std::mutex sendMu;
+  // What went out last (guarded by sendMu): the statistics of the last
+  // "queue" event and the snapshot version of the last "catalog" event.
+  std::optional<graph::ImportQueueStats> lastStats{};
+  std::string lastVersion{};
 
   state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p, UnreachableServicesFunc u)
       : store(s), hub(h), clock(c), providers(std::move(p)), unreachable(std::move(u)) {}
@@ -203,12 +209,22 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
     auto stats =
         importQueueStats(ctx, store, now, providers ? providers() : std::vector<std::string>{},
                          unreachable ? unreachable() : std::vector<graph::UnreachableService>{});
-    if (!stats) return;  // dropped; the next outcome publishes again
-    base::JsonWriter w;
-    WriteJSON(w, *stats);
-    auto value = base::ParseJson(w.str());
-    if (!value) return;
-    hub->Publish("queue", *value);
+    if (stats && lastStats != *stats) {
+      base::JsonWriter w;
+      WriteJSON(w, *stats);
+      if (auto value = base::ParseJson(w.str())) {
+        hub->Publish("queue", *value);
+        lastStats = std::move(*stats);
+      }
+    }
+    // A statistics read error drops the event; the next outcome publishes
+    // again. The catalogue's version is asked either way.
+    auto version = store->browse().HydrateVersionStatus(ctx);
+    if (!version || version->version == lastVersion) return;
+    hub->Publish("catalog", base::JsonObject{{"version", version->version},
+                                             {"count", version->count},
+                                             {"ready", version->ready}});
+    lastVersion = version->version;
   }
 };
 

@@ -1,7 +1,12 @@
 // The import-queue statistics the owner watches (GET /api/import-queue) and
 // their live "queue" events on the hub, throttled to one per 250 ms with a
 // trailing event. The import workers call ImportQueueProgress::Publish after
-// every job outcome; scans and other producers of queue work may too.
+// every job outcome; scans and other producers of queue work may too. An
+// event goes out only when it says something new: "queue" when the
+// statistics differ from the last ones sent, and "catalog" ({version,
+// count, ready} of the catalogue snapshot, as GET /api/hydrate names it)
+// when the snapshot's version moved since the last one sent, so that
+// clients read the catalogue again only when it changed.
 #pragma once
 
 #include <chrono>
@@ -86,7 +91,9 @@ class ImportQueueProgress {
 
   // publishImportQueueProgress: publishes now when 250 ms passed since the
   // last event (or none was sent), else makes sure one trailing event
-  // follows when the 250 ms are up. A statistics read error drops the event.
+  // follows when the 250 ms are up. Publishing sends "queue" only when the
+  // statistics changed and "catalog" only when the snapshot version did. A
+  // statistics read error drops the "queue" event.
   void Publish(const base::Context& ctx);
   // stopImportQueueProgressTimer: stops and forgets a pending trailing timer
   // and waits for a trailing event that is already being published, so that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "graph/browse/browse_index.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -193,13 +194,18 @@ TEST_F(ImportQueueStatsStoreTest, DueRetriesOfTheActiveProviders) {
   }
 }
 
-// A hub that records the time of every "queue" event; while held, a
-// publication waits inside Publish until the test lets it go.
+// A hub that records the time of every "queue" event and the data of every
+// "catalog" event; while held, a "queue" publication waits inside Publish
+// until the test lets it go.
 class RecordingHub final : public LiveHub {
  public:
   explicit RecordingHub(ScanClock& clock) : clock_(clock) {}
-  void Publish(std::string_view topic, const base::JsonValue&) override {
+  void Publish(std::string_view topic, const base::JsonValue& data) override {
     std::unique_lock<std::mutex> lock(mu_);
+    if (topic == "catalog") {
+      catalog_.push_back(data);
+      return;
+    }
     EXPECT_EQ(topic, "queue");
     ++entered_;
     cv_.notify_all();
@@ -211,6 +217,10 @@ class RecordingHub final : public LiveHub {
   std::vector<base::Time> times() {
     std::lock_guard<std::mutex> lock(mu_);
     return times_;
+  }
+  std::vector<base::JsonValue> catalog() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return catalog_;
   }
   void hold(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -228,22 +238,37 @@ class RecordingHub final : public LiveHub {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<base::Time> times_;  // guarded by mu_
+  std::vector<base::JsonValue> catalog_;  // guarded by mu_
   int entered_ = 0;                // guarded by mu_
   bool held_ = false;              // guarded by mu_
 };
 
 class ImportQueueProgressTest : public ImportQueueStatsStoreTest {
  protected:
+  // A new album with a matching job queued for it: a change of the
+  // statistics.
+  void queueJob() {
+    const std::string id = "a" + std::to_string(++albums_);
+    ASSERT_TRUE(store_->DB().Exec(
+        ctx_,
+        "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES(?,"
+        "'music.album','A','2024','2024')",
+        {id}));
+    ASSERT_FALSE(store_->enrichQueues().EnqueueEnrichJobs(ctx_, {id}, false));
+  }
+
   const base::Time start_ = at(12);
   testing::FakeScanClock clock_{start_};
   RecordingHub hub_{clock_};
+  int albums_ = 0;
 };
 
 TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {
   ImportQueueProgress progress(store_.get(), &hub_, clock_);
   for (int i = 0; i < 100; ++i) {
     progress.Publish(ctx_);
-    clock_.Advance(500us);  // 100 publications within 50 ms
+    if (i == 50) queueJob();  // the trailing event has news
+    clock_.Advance(500us);    // 100 publications within 50 ms
   }
   EXPECT_EQ(hub_.times(), std::vector<base::Time>{start_});
   clock_.Advance(199ms);  // 249 ms after the first
@@ -255,6 +280,7 @@ TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {
   EXPECT_EQ(clock_.pending(), 0u);
 
   // Quiet for longer than the interval: the next one goes out at once.
+  queueJob();
   progress.Publish(ctx_);
   EXPECT_EQ(hub_.times().size(), 3u);
   EXPECT_EQ(hub_.times().back(), clock_.Now());
@@ -263,6 +289,7 @@ TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {
 TEST_F(ImportQueueProgressTest, StopTimerDropsThePendingTrailingEvent) {
   ImportQueueProgress progress(store_.get(), &hub_, clock_);
   progress.Publish(ctx_);
+  queueJob();
   progress.Publish(ctx_);
   EXPECT_EQ(clock_.pending(), 1u);
   progress.StopTimer();
@@ -283,6 +310,7 @@ TEST_F(ImportQueueProgressTest, StopTimerDropsThePendingTrailingEvent) {
 TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
   ImportQueueProgress progress(store_.get(), &hub_, clock_);
   progress.Publish(ctx_);
+  queueJob();
   progress.Publish(ctx_);
   hub_.hold(true);
   std::thread timerTask([&] { clock_.Advance(250ms); });
@@ -310,6 +338,48 @@ TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
   timerTask.join();
   EXPECT_EQ(order, (std::vector<std::string>{"released", "stopped"}));
   EXPECT_EQ(hub_.times().size(), 2u);
+}
+
+// Background work that changes nothing (a retry put off again) publishes
+// nothing new: a "queue" event goes out when the statistics changed, a
+// "catalog" event, naming the snapshot version, when the catalogue did.
+TEST_F(ImportQueueProgressTest, EventsGoOutOnlyWhenWhatTheySayChanged) {
+  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  auto publish = [&] {
+    progress.Publish(ctx_);
+    clock_.Advance(1s);  // past the interval: no event waits for a timer
+  };
+  auto versions = [&] {
+    std::vector<std::string> out;
+    for (const auto& v : hub_.catalog()) out.emplace_back(v.as_object().at("version").as_string());
+    return out;
+  };
+  publish();
+  ASSERT_EQ(hub_.times().size(), 1u);
+  ASSERT_EQ(versions().size(), 1u);
+  for (int i = 0; i < 5; ++i) publish();
+  EXPECT_EQ(hub_.times().size(), 1u) << "unchanged statistics went out again";
+  EXPECT_EQ(versions().size(), 1u) << "an unchanged catalogue was announced again";
+
+  // A change of the catalogue's snapshot (its revision moves, as when an
+  // album appears) changes no statistics; a job queued changes the
+  // statistics, not the snapshot.
+  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE hydrate_revision SET revision=revision+1"));
+  publish();
+  ASSERT_EQ(versions().size(), 2u) << "the changed catalogue was not announced";
+  EXPECT_EQ(hub_.times().size(), 1u);
+  queueJob();
+  publish();
+  publish();
+  EXPECT_EQ(hub_.times().size(), 2u);
+  EXPECT_EQ(versions().size(), 2u) << "a queued job announced a catalogue change";
+
+  // The version announced is the one the snapshot route answers.
+  auto now = store_->browse().HydrateVersionStatus(ctx_);
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(versions().back(), now->version);
+  EXPECT_NE(versions().front(), versions().back());
+  EXPECT_EQ(hub_.catalog().back().as_object().at("count").to_number<int64_t>(), now->count);
 }
 
 }  // namespace

@@ -265,7 +265,12 @@ MetadataRefreshJobRun MetadataRefreshWorker::runOneMetadataRefreshJob(const base
     endJobAlone(writeCtx, endFor(err));
   }
 
-  if (d_.publishProgress) d_.publishProgress(ctx);
+  // A job put off for an unreachable service with nothing found or written
+  // changed nothing but its due time and says nothing: offline, the
+  // retries would otherwise keep the hub talking.
+  const bool putOff =
+      end.kind == JobEnd::Kind::kDefer && !r.found && r.writes.empty() && r.adopted.empty() && !err;
+  if (d_.publishProgress && !putOff) d_.publishProgress(ctx);
   if (d_.wakeScheduledTask) d_.wakeScheduledTask(kMetadataRefreshTask);
   if (err && ctx.Done()) return {.worked = true, .err = ctx.Err()};
   return {.worked = true, .err = err};

@@ -760,6 +760,7 @@ TEST_F(MetadataRefreshWorkerTest, AnOutageNeverFailsTheJobsAndTheyCompleteOnceTh
   const std::vector<std::string> films = {film(""), film("")};
   for (const std::string& id : films) queue(id);
 
+  const int published = published_;
   base::Duration pause = 60s;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
@@ -779,6 +780,7 @@ TEST_F(MetadataRefreshWorkerTest, AnOutageNeverFailsTheJobsAndTheyCompleteOnceTh
   EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM entity_enrich"), "0");
   EXPECT_TRUE(events_.empty()) << "nothing was asked, nothing is told";
+  EXPECT_EQ(published_, published) << "a job put off for the outage published progress";
 
   httpclient::testing::TestServer back([](const httpclient::testing::ServerRequest&) {
     httpclient::testing::ServerResponse ok;
@@ -792,6 +794,7 @@ TEST_F(MetadataRefreshWorkerTest, AnOutageNeverFailsTheJobsAndTheyCompleteOnceTh
     EXPECT_FALSE(run.err) << run.err.message();
   }
   EXPECT_EQ(tmdb->takeOutcomes(), (std::vector<std::string>{"answered", "answered"}));
+  EXPECT_EQ(published_, published + 2) << "each job that ended published once";
   EXPECT_EQ(back.requests(), 2);
   EXPECT_TRUE(limiters.outages().empty());
   for (const std::string& id : films) {

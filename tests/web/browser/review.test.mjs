@@ -2,8 +2,8 @@
 // Review lists two zero-byte files next to a real clip, deletes the one
 // still empty and skips the one that gained bytes after the scan, saves
 // the report, and assigns the kept file to a track found with Find; live
-// Activity shows the session of a playing track and stops polling once
-// the page is left. Screenshots go to $ORVANE_WEB_ARTIFACTS.
+// Activity shows the session of a playing track, read once, and then
+// follows it by the hub's frames. Screenshots go to $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -135,10 +135,10 @@ test("the maintenance pages end to end", async (t) => {
     assert.equal((await server.must("GET", "/api/unmatched?limit=200")).count, 0);
   });
 
-  await t.test("live Activity shows the playing track and stops polling when left", async () => {
-    let polls = 0;
+  await t.test("live Activity shows the playing track, then follows the hub's frames without asking", async () => {
+    let reads = 0;
     page.on("request", (r) => {
-      if (new URL(r.url()).pathname === "/api/admin/activity") polls++;
+      if (new URL(r.url()).pathname === "/api/admin/activity") reads++;
     });
     await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
     await page.click(`#content .album-card[title="${ALBUM}"]`);
@@ -148,32 +148,8 @@ test("the maintenance pages end to end", async (t) => {
     await page.click(track);
     assert.equal((await (await planAnswer).json()).playMethod, "direct_play");
 
-    // The activity page's poll timers (it polls every 5 s; its poll asks
-    // adminActivity), each pending, fired (and whether after the page was
-    // left) or cleared.
-    await page.evaluate(() => {
-      window.__pollTimers = new Map();
-      const set = window.setTimeout;
-      const clear = window.clearTimeout;
-      window.setTimeout = function (fn, ms, ...rest) {
-        if (ms !== 5000 || typeof fn !== "function" || !String(fn).includes("adminActivity")) return set.call(this, fn, ms, ...rest);
-        const entry = { state: "pending", afterLeaving: false };
-        const id = set.call(this, (...a) => {
-          entry.state = "fired";
-          entry.afterLeaving = !!window.__leftActivity;
-          return fn(...a);
-        }, ms, ...rest);
-        window.__pollTimers.set(id, entry);
-        return id;
-      };
-      window.clearTimeout = function (id) {
-        const entry = window.__pollTimers.get(id);
-        if (entry && entry.state === "pending") entry.state = "cleared";
-        return clear.call(this, id);
-      };
-    });
     // The player opens its play session once the track has started; the
-    // page lists the sessions the server knows when it polls.
+    // page reads the sessions the server knows when it opens.
     await waitUntil("the server to list the playing track's session", async () => {
       const r = await server.api("GET", "/api/admin/activity");
       return r.status === 200 && r.text.includes(TITLE);
@@ -189,22 +165,29 @@ test("the maintenance pages end to end", async (t) => {
     assert.match(await page.textContent("#content .admin-activity-status"), /^Updated \d/);
     await shot(page, "review-05-activity");
     assert.deepEqual(await seriousAxeFindings(page), []);
-    await waitUntil("a second poll", async () => polls >= 2);
+    assert.equal(reads, 1);
 
-    await page.evaluate(() => {
-      window.__leftActivity = true;
-      location.hash = "#/unmatched";
-    });
+    // A progress report moves the session: the hub's frame shows it, and
+    // the page asks nothing.
+    const position = () => page.textContent("#content .admin-activity-table td:last-child .muted").catch(() => "");
+    const before = await position();
+    await server.must("PUT", `/api/progress/${trackId}`, { positionSec: 1.6, durationSec: 2 });
+    await page.waitForFunction(
+      (was) => {
+        const n = document.querySelector("#content .admin-activity-table td:last-child .muted");
+        return !!n && n.textContent !== was && n.textContent.startsWith("0:01");
+      },
+      before,
+      { timeout: MEDIA_TIMEOUT },
+    );
+    assert.equal(reads, 1, "the page asked again instead of taking the frame");
+
+    // Leaving and coming back reads the table once more.
+    await page.evaluate(() => { location.hash = "#/unmatched"; });
     await page.waitForSelector("#content .unmatched-page");
-    const left = polls;
-    // Leaving cancels the next poll: no poll timer is left pending, and
-    // none fired once the page was left.
-    await page.waitForFunction(() => window.__pollTimers.size > 0 && [...window.__pollTimers.values()].every((e) => e.state !== "pending"));
-    const timers = await page.evaluate(() => [...window.__pollTimers.values()]);
-    assert.deepEqual(timers.filter((e) => e.afterLeaving), [], "no poll timer fired after leaving the page");
-    assert.equal(polls, left, "no poll after leaving the page");
-
     await page.evaluate(() => { location.hash = "#/admin"; });
-    await waitUntil("a fresh poll on return", async () => polls > left);
+    await waitUntil("one fresh read on return", async () => reads === 2);
+    await page.waitForSelector("#content .admin-activity-status");
+    assert.equal(reads, 2, "one read per visit");
   });
 });

@@ -1,6 +1,7 @@
 // The activity indicator and panel: the forms the server's answers and
-// frames come in, the rows shown, the indicator's text, the poll's cadence
-// on a virtual clock, and the panel's navigation and keyboard handling.
+// frames come in, the rows shown, the indicator's text, when the state is
+// read (never on a timer, on a virtual clock), and the panel's navigation
+// and keyboard handling.
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
 
@@ -360,35 +361,26 @@ describe("details", () => {
 });
 
 describe("poll", () => {
-  it("polls every 1.5 s while active, 30 s while only scheduled, 6 s when idle or only unavailable", async () => {
-    const { p, f, clock } = instance();
+  it("reads once at start and never on a timer, whatever the queues show", async () => {
     const analysis = {
       running: queue({ pending: 3, running: 1, state: "active" }),
       scheduled: queue({ pending: 3, state: "scheduled", nextRunAt: "2026-03-11T03:00:00+01:00" }),
       unavailable: queue({ pending: 3, state: "unavailable", stages: [{ key: "audio_features", pending: 3, state: "unavailable" }] }),
       idle: queue(),
     };
-    let current = "running";
-    f.answers.importQueue = () => ({ ...idleQueues(), analysis: analysis[current] });
-    p.startScanProgress();
-    await clock.advance(0);
-    const cases = [
-      ["running", 1500],
-      ["scheduled", 30000],
-      ["unavailable", 6000],
-      ["idle", 6000],
-      ["running", 1500],
-    ];
-    for (const [name, delay] of cases) {
-      current = name;
-      const before = f.count("scans");
-      await clock.advance(clock.pending()[0]); // the poll that reads the new state
-      assert.equal(f.count("scans"), before + 1, name);
-      assert.deepEqual(clock.pending(), [delay], name);
+    for (const [name, state] of Object.entries(analysis)) {
+      const { p, f, clock } = instance();
+      f.answers.importQueue = () => ({ ...idleQueues(), analysis: state });
+      f.answers.scans = () => (name === "running" ? { L: { libraryId: "L", phase: "walk" } } : {});
+      p.startScanProgress();
+      await clock.advance(0);
+      assert.deepEqual(clock.pending(), [], name);
+      await clock.advance(60 * 60_000);
+      assert.deepEqual(["scans", "importQueue", "unmatched", "hydrateStatus"].map((n) => f.count(n)), [1, 1, 1, 1], name);
     }
   });
 
-  it("polls every 1.5 s while the index builds and stops asking for it once ready", async () => {
+  it("asks every 1.5 s while the index builds and stops once it is built", async () => {
     const { p, f, clock } = instance();
     let ready = false;
     f.answers.hydrateStatus = () => ({ ready, rows: 5, total: 10 });
@@ -397,10 +389,38 @@ describe("poll", () => {
     assert.deepEqual(clock.pending(), [1500]);
     ready = true;
     await clock.advance(1500);
-    assert.deepEqual(clock.pending(), [6000]);
-    await clock.advance(6000);
+    assert.deepEqual(clock.pending(), []);
+    await clock.advance(60_000);
     assert.equal(f.count("hydrateStatus"), 2);
+    assert.equal(f.count("scans"), 2);
     assert.deepEqual(f.calls.find((c) => c[0] === "unmatched").slice(1), ["", 1]);
+  });
+
+  it("reads again once when a scan ends, for the files it left to review, and not on its other frames", async () => {
+    const { p, f, clock } = instance();
+    p.startScanProgress();
+    await clock.advance(0);
+    const frames = [
+      [{ libraryId: "L", phase: "walk", found: 3 }, 1],
+      [{ libraryId: "L", phase: "import", found: 3, processed: 1 }, 1],
+      [{ libraryId: "L", phase: "done", found: 3, processed: 3 }, 2],
+      // The ended scan's record again (an import error set on it).
+      [{ libraryId: "L", phase: "done", found: 3, processed: 3, error: "x" }, 2],
+      // Another library's scan, seen first as ended.
+      [{ libraryId: "M", phase: "error" }, 3],
+    ];
+    f.answers.unmatched = () => ({ count: 2, items: [] });
+    // The server's records, as the frames left them.
+    const records = {};
+    f.answers.scans = () => ({ ...records });
+    for (const [frame, reads] of frames) {
+      records[frame.libraryId] = frame;
+      p.applyScanProgressFrame(frame);
+      await clock.advance(0);
+      assert.equal(f.count("unmatched"), reads, JSON.stringify(frame));
+    }
+    assert.equal(p.state().reviewCount, 2);
+    assert.deepEqual(clock.pending(), []);
   });
 
   it("retries in 250 ms while a poll is in flight", async () => {
@@ -420,7 +440,7 @@ describe("poll", () => {
     assert.equal(f.count("scans"), 1);
     await clock.advance(250);
     assert.equal(f.count("scans"), 2);
-    assert.deepEqual(clock.pending(), [1500]);
+    assert.deepEqual(clock.pending(), []);
   });
 
   it("keeps the last rows on a failed scans request and derives the queue when only it answered", async () => {
@@ -431,7 +451,8 @@ describe("poll", () => {
     f.answers.scans = () => {
       throw new Error("offline");
     };
-    await clock.advance(1500);
+    p.nudgeScanProgress();
+    await clock.advance(0);
     let s = p.setupScanSnapshot();
     assert.equal(s.error.message, "offline");
     assert.deepEqual(s.entries.map((e) => e.libraryId), ["L"]);
@@ -439,7 +460,8 @@ describe("poll", () => {
     f.answers.importQueue = () => {
       throw new Error("queue down");
     };
-    await clock.advance(1500);
+    p.nudgeScanProgress();
+    await clock.advance(0);
     s = p.setupScanSnapshot();
     assert.equal(s.error, null);
     assert.equal(s.queue.metadataQueue.pending, 5);

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
 import { installFakeDocument } from "./fake-dom.mjs";
+import { VirtualClock } from "./virtual-clock.mjs";
 
 const app = await import("../../../web/app.js");
 const { el } = await import("../../../web/ui.js");
@@ -235,5 +236,60 @@ describe("app addresses", async () => {
     const bare = { location: { hash: "" } };
     assert.equal(nav.pushAppHash("x", bare), true);
     assert.equal(bare.location.hash, "#/x");
+  });
+});
+
+describe("following the catalogue", () => {
+  // A store at version "v1" whose reads the test counts, a follower that
+  // counts its calls, on a virtual clock.
+  function following(count = 100) {
+    const clock = new VirtualClock(1_000_000);
+    const seen = { reads: 0, follows: 0 };
+    const store = { version: "v1", count, revalidate: async () => void seen.reads++ };
+    let follower = () => seen.follows++;
+    const f = app.catalogueFollowing({
+      store,
+      follower: () => follower,
+      setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+      now: () => clock.now(),
+    });
+    return { f, clock, seen, store, leave: () => (follower = null) };
+  }
+
+  it("reads only when a frame names a version the store does not hold, at once and then at most every interval", async () => {
+    const { f, clock, seen } = following();
+    for (const data of [null, {}, { version: 7 }, { version: "" }, { version: "v1" }, { version: "v1" }]) f.frame(data);
+    assert.deepEqual(seen, { reads: 0, follows: 0 }, "no news");
+    assert.deepEqual(clock.pending(), []);
+    f.frame({ version: "v2" });
+    assert.deepEqual(seen, { reads: 1, follows: 1 });
+    f.frame({ version: "v2" });
+    assert.deepEqual(seen, { reads: 1, follows: 1 }, "the same version again");
+    // Two more changes within the interval come to one read when it is up.
+    await clock.advance(1000);
+    f.frame({ version: "v3" });
+    f.frame({ version: "v4" });
+    assert.deepEqual(clock.pending(), [app.CATALOGUE_FOLLOW_MS - 1000]);
+    await clock.advance(app.CATALOGUE_FOLLOW_MS - 1000);
+    assert.deepEqual(seen, { reads: 2, follows: 2 });
+    // Quiet: nothing more, however long.
+    await clock.advance(60 * 60_000);
+    assert.deepEqual(seen, { reads: 2, follows: 2 });
+  });
+
+  it("reads a large catalogue less often, follows once on a reconnection, and reads without a page to tell", async () => {
+    const big = following(50_000);
+    big.f.frame({ version: "v2" });
+    await big.clock.advance(10);
+    big.f.frame({ version: "v3" });
+    assert.deepEqual(big.clock.pending(), [3 * app.CATALOGUE_FOLLOW_MS - 10]);
+
+    const { f, clock, seen, leave } = following();
+    f.now();
+    assert.deepEqual(seen, { reads: 1, follows: 1 }, "a reconnection reads whatever the version");
+    leave();
+    await clock.advance(app.CATALOGUE_FOLLOW_MS);
+    f.frame({ version: "v9" });
+    assert.deepEqual(seen, { reads: 2, follows: 1 });
   });
 });

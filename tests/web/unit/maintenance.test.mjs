@@ -1,6 +1,6 @@
 // The maintenance pages: the name guesses, default types, report, bitrate
 // and position texts, search flattening and delete toasts of Needs Review
-// and live Activity, the live poll chain on a virtual clock, and the
+// and live Activity, the live page read once and fed by frames, and the
 // assign guards of a Needs Review row on a fake page.
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
@@ -155,7 +155,7 @@ describe("live Activity helpers", () => {
   });
 });
 
-describe("live Activity poll chain", () => {
+describe("live Activity", () => {
   // A fake activity endpoint whose answers the test settles one by one.
   function harness() {
     const clock = new VirtualClock(Date.UTC(2026, 0, 1, 12));
@@ -171,84 +171,82 @@ describe("live Activity poll chain", () => {
       emptyState: (title) => globalThis.document.createTextNode(title),
       errorState: (err) => globalThis.document.createTextNode("page error: " + err.message),
     };
-    const deps = { api: fakeApi, setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (h) => clock.clearTimeout(h), now: () => new Date(clock.now()) };
+    const deps = { api: fakeApi, now: () => new Date(clock.now()) };
     const mount = () => globalThis.document.body.appendChild(globalThis.document.createElement("div"));
     return { clock, calls, ctx, deps, mount };
   }
   const session = (title, decision) => ({ profileName: "Ada", title, decision, startedAt: "2026-01-01T11:00:00Z", positionSec: 30, durationSec: 200 });
 
-  it("polls 5000 ms after each answer and drops the answer of an older token", async () => {
-    const { clock, calls, ctx, deps, mount } = harness();
-    const first = mount();
-    m.renderAdminActivity(first, ctx, deps);
-    assert.equal(calls.length, 1);
-    assert.deepEqual(texts(first, ".admin-activity-status"), ["Loading..."]);
-    await clock.advance(20_000);
-    assert.equal(calls.length, 1, "no poll while the first is unanswered");
-    calls[0].resolve({ sessions: [session("Old Song", "transcode")], summary: { total: 1, transcode: 1 } });
-    await settle();
-    assert.deepEqual(texts(first, ".pill.transcode"), ["Transcode"]);
-    assert.match(texts(first, ".admin-activity-status")[0], /^Updated /);
-    assert.deepEqual(clock.pending(), [5000]);
-    await clock.advance(5000);
-    assert.equal(calls.length, 2);
-
-    // The page renders again while the old chain's request is on its way.
-    first.remove();
-    const second = mount();
-    m.renderAdminActivity(second, ctx, deps);
-    assert.equal(calls.length, 3);
-    calls[2].resolve({ sessions: [session("New Song")], summary: { total: 1, directPlay: 1 } });
-    await settle();
-    calls[1].resolve({ sessions: [session("Stale Song", "remux")], summary: { total: 1, remux: 1 } });
-    await settle();
-    assert.deepEqual(texts(second, ".admin-activity-title"), ["New Song"]);
-    assert.deepEqual(texts(second, ".pill"), ["Direct Play"]);
-    assert.deepEqual(clock.pending(), [5000], "only the new chain goes on");
-    m.stopAdminActivity();
-  });
-
-  it("leaving stops the chain; returning starts a fresh one", async () => {
+  it("reads the table once, then shows each frame, never asking on a timer", async () => {
     const { clock, calls, ctx, deps, mount } = harness();
     const page = mount();
     m.renderAdminActivity(page, ctx, deps);
-    calls[0].resolve({ sessions: [] });
-    await settle();
-    assert.deepEqual(clock.pending(), [5000]);
-    m.stopAdminActivity();
-    assert.deepEqual(clock.pending(), []);
-    await clock.advance(60_000);
+    assert.equal(m.adminActivityOpen(), true);
     assert.equal(calls.length, 1);
+    assert.deepEqual(texts(page, ".admin-activity-status"), ["Loading..."]);
+    calls[0].resolve({ sessions: [session("Old Song", "transcode")], summary: { total: 1, transcode: 1 } });
+    await settle();
+    assert.deepEqual(texts(page, ".pill.transcode"), ["Transcode"]);
+    assert.match(texts(page, ".admin-activity-status")[0], /^Updated /);
+    await clock.advance(60 * 60_000);
+    assert.equal(calls.length, 1, "an idle page asks nothing");
+    m.adminActivityFrame({ sessions: [session("New Song", "remux")], summary: { total: 1, remux: 1 } });
+    assert.deepEqual(texts(page, ".admin-activity-title"), ["New Song"]);
+    assert.deepEqual(texts(page, ".pill"), ["Remux"]);
+    m.adminActivityFrame({ sessions: [] });
+    assert.equal(page.textContent.includes("No live sessions"), true);
 
-    // Leaving while a request is on its way: its answer schedules nothing.
-    const again = mount();
-    m.renderAdminActivity(again, ctx, deps);
+    // The socket came back: one read, whose answer is older than a frame
+    // that came meanwhile and so is not shown.
+    m.reloadAdminActivity();
     assert.equal(calls.length, 2);
+    m.adminActivityFrame({ sessions: [session("Newest Song")] });
+    calls[1].resolve({ sessions: [session("Stale Song", "remux")] });
+    await settle();
+    assert.deepEqual(texts(page, ".admin-activity-title"), ["Newest Song"]);
     m.stopAdminActivity();
-    calls[1].resolve({ sessions: [] });
-    await clock.advance(60_000);
+  });
+
+  it("drops the answers and frames of a page left or rendered again", async () => {
+    const { calls, ctx, deps, mount } = harness();
+    const first = mount();
+    m.renderAdminActivity(first, ctx, deps);
+    first.remove();
+    const second = mount();
+    m.renderAdminActivity(second, ctx, deps);
+    calls[1].resolve({ sessions: [session("New Song")], summary: { total: 1, directPlay: 1 } });
+    await settle();
+    calls[0].resolve({ sessions: [session("Stale Song", "remux")], summary: { total: 1, remux: 1 } });
+    await settle();
+    assert.deepEqual(texts(second, ".admin-activity-title"), ["New Song"]);
+    assert.deepEqual(texts(second, ".pill"), ["Direct Play"]);
+
+    m.stopAdminActivity();
+    assert.equal(m.adminActivityOpen(), false);
+    m.adminActivityFrame({ sessions: [session("After Leaving")] });
+    m.reloadAdminActivity();
+    assert.deepEqual(texts(second, ".admin-activity-title"), ["New Song"]);
     assert.equal(calls.length, 2);
-    assert.deepEqual(clock.pending(), []);
   });
 
   it("a first failure shows the page error, a later one the status line", async () => {
-    const { clock, calls, ctx, deps, mount } = harness();
+    const { calls, ctx, deps, mount } = harness();
     const page = mount();
     m.renderAdminActivity(page, ctx, deps);
     calls[0].reject(new Error("boom"));
     await settle();
     assert.equal(page.textContent, "page error: boom");
-    assert.deepEqual(clock.pending(), []);
+    assert.equal(m.adminActivityOpen(), false);
 
     const next = mount();
     m.renderAdminActivity(next, ctx, deps);
     calls[1].resolve({ sessions: [] });
-    await clock.advance(5000);
+    await settle();
+    m.reloadAdminActivity();
     calls[2].reject(new Error("server went away"));
     await settle();
     assert.deepEqual(texts(next, ".admin-activity-status"), ["Update failed: server went away"]);
     assert.equal(next.textContent.includes("No live sessions"), true, "the last answer stays");
-    assert.deepEqual(clock.pending(), [5000], "polling goes on after a later failure");
     m.stopAdminActivity();
   });
 });
