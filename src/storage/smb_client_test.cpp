@@ -23,6 +23,7 @@
 #include "storage/fs_errors.h"
 #include "storage/smb_provider.h"
 #include "storage/testutil/smbd_server.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::storage {
 namespace {
@@ -387,10 +388,7 @@ TEST(SMBServerGoneTest, WalkEndsWithAnErrorWhenTheServerStops) {
     walkEnded = true;
   });
   // The deadline only guards a hang.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (listed < 3 && !walkEnded && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::WaitUntil([&] { return listed >= 3 || walkEnded; }, std::chrono::seconds(120));
   EXPECT_GE(listed.load(), 3) << "the walk did not list three folders before the stop: "
                               << (walkEnded ? walkErr.message() : std::string());
   server->Stop();
