@@ -208,9 +208,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the program on a free loopback port and answers the port once
-  // the program listens there. A port that another process takes before the
-  // program binds it (the program ends on the failed listen) gives way to
-  // another.
+  // the program listens there or has ended (its status kept for
+  // exitStatus). A port that another process takes before the program binds
+  // it (the program ends on the failed listen) gives way to another.
   int start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int port = testsupport::FreePort();
@@ -226,7 +226,7 @@ class ProgramTest : public ::testing::Test {
       if (!ended) return port;  // listening, or eventually() reports the hang
       pid_ = -1;
       if (readAll(logPath_).find("already in use") == std::string::npos) {
-        ADD_FAILURE() << "orvaned ended at start:\n" << readAll(logPath_);
+        endedStatus_ = status;
         return port;
       }
     }
@@ -264,7 +264,7 @@ class ProgramTest : public ::testing::Test {
           if (ended) return true;
           if (fn()) return true;
           int status = 0;
-          ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+          ended = pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_;
           return ended;
         },
         std::chrono::seconds(180), std::chrono::milliseconds(50));
@@ -281,8 +281,9 @@ class ProgramTest : public ::testing::Test {
   // Waits for the program to end (up to 120 s: a hang guard); its exit
   // status, or nullopt when it did not end or did not exit normally.
   std::optional<int> exitStatus() {
-    int wstatus = 0;
-    if (!testsupport::WaitUntil([&] { return ::waitpid(pid_, &wstatus, WNOHANG) == pid_; },
+    int wstatus = endedStatus_.value_or(0);
+    if (!endedStatus_ &&
+        !testsupport::WaitUntil([&] { return ::waitpid(pid_, &wstatus, WNOHANG) == pid_; },
                                 std::chrono::seconds(120), std::chrono::milliseconds(50))) {
       ADD_FAILURE() << "orvaned had not ended after 120 s; log:\n" << readAll(logPath_);
       return std::nullopt;
@@ -295,6 +296,7 @@ class ProgramTest : public ::testing::Test {
   std::string dir_;
   std::string logPath_;
   pid_t pid_ = -1;
+  std::optional<int> endedStatus_;  // the wait status of a program that ended in start()
 };
 
 TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
