@@ -46,6 +46,7 @@
 #include "imdbds/lookups.h"
 #include "imdbds/store.h"
 #include "imdbds/testing/fake_imdb_dumps.h"
+#include "testsupport/paths.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ std::string orvanedBinary() {
   if (const char* env = std::getenv("ORVANE_IMDB_BENCH_ORVANED"); env != nullptr && *env != '\0') {
     return env;
   }
-  return ORVANED_BINARY;
+  return (testsupport::ExecutableDir().parent_path() / "src/cmd/orvaned/orvaned").string();
 }
 
 bool benchPrepare(const std::string& root) {

@@ -25,6 +25,7 @@
 #include "server/import/metadata_job.h"
 #include "server/import/spool_cache.h"
 #include "storage/file_uri.h"
+#include "testsupport/paths.h"
 
 namespace orvane::bench {
 namespace {
@@ -77,8 +78,9 @@ std::string GeneratedMusicLibrary(int tracks) {
   if (fs::exists(cache / "done")) return (cache / "lib").string();
   std::error_code ec;
   fs::remove_all(cache, ec);
-  const std::string cmd = "/usr/bin/python3 '" ORVANE_BENCH_DIR "/gen_music_library.py' '" +
-                          cache.string() + "' " + std::to_string(tracks / 100) + " 0.05";
+  const std::string cmd = "/usr/bin/python3 '" +
+                          (testsupport::SourceDir() / "bench/gen_music_library.py").string() +
+                          "' '" + cache.string() + "' " + std::to_string(tracks / 100) + " 0.05";
   if (std::system(cmd.c_str()) != 0) return "";
   return (cache / "lib").string();
 }

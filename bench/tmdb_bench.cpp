@@ -30,6 +30,7 @@
 
 #include "base/json.h"
 #include "enrich/secure_client.h"
+#include "testsupport/paths.h"
 #include "tmdb/provider.h"
 #include "tmdb/testing/fake_tmdb.h"
 
@@ -55,7 +56,7 @@ double quantile(std::vector<double> v, double q) {
 double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_TESTDATA_DIR) + "/tmdb/" + name, std::ios::binary);
+  std::ifstream in(testsupport::TestdataDir() / "tmdb" / name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -48,9 +48,11 @@ function(orvane_test name)
   # orvane_graph_testing (the tests' template catalogue) is there for every
   # binary; a binary that never opens a catalogue links none of it.
   target_link_libraries(orvane_${name}_test PRIVATE ${ARG_DEPS}
-    $<$<TARGET_EXISTS:orvane_graph_testing>:orvane_graph_testing> orvane_test_main GTest::gmock)
-  target_compile_definitions(orvane_${name}_test PRIVATE
-    ORVANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+    $<$<TARGET_EXISTS:orvane_graph_testing>:orvane_graph_testing> orvane_test_main
+    orvane_testsupport GTest::gmock)
+  # No compile definition names a folder of the clone or of the build: the
+  # tests find testdata/ at run time (testsupport/paths.h), so the compiler
+  # cache serves a fresh clone's test sources.
   if(ORVANE_TEST_OPT)
     target_compile_options(orvane_${name}_test PRIVATE ${ORVANE_TEST_OPT})
   endif()
@@ -76,6 +78,7 @@ function(orvane_test name)
       -D RESULTS_DIR=${PROJECT_BINARY_DIR}/test-results/${name}
       -D CAT=${ORVANE_CAT}
       -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+      -D SOURCE_DIR=${PROJECT_SOURCE_DIR}
       -D TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata
       -D TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test-cache
       -D GROUP_COST=${ARG_COST}

@@ -5,7 +5,7 @@
 # ctest still names and counts every case.
 #
 # Takes TEST_EXECUTABLE, CTEST_FILE, GROUP_PREFIX, RUNNER, RESULTS_DIR, CAT,
-# WORKING_DIR, TESTDATA_DIR and TEST_CACHE_DIR, and GROUP_COST (may be
+# WORKING_DIR, SOURCE_DIR, TESTDATA_DIR and TEST_CACHE_DIR, and GROUP_COST (may be
 # empty), the cost ctest gives each suite's test.
 cmake_minimum_required(VERSION 3.25)
 
@@ -43,7 +43,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-set(env "ORVANE_TESTDATA_DIR=${TESTDATA_DIR}" "ORVANE_TEST_CACHE_DIR=${TEST_CACHE_DIR}")
+set(env "ORVANE_SOURCE_DIR=${SOURCE_DIR}" "ORVANE_TESTDATA_DIR=${TESTDATA_DIR}" "ORVANE_TEST_CACHE_DIR=${TEST_CACHE_DIR}")
 set(cost "")
 if(NOT GROUP_COST STREQUAL "")
   set(cost " COST ${GROUP_COST}")

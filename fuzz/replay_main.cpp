@@ -14,10 +14,12 @@
 #include <system_error>
 #include <vector>
 
+#include "testsupport/paths.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-// The target's seed corpus folder, defined in a one-line source of each
-// target, so that this file compiles once for every target.
+// The target's seed corpus folder within testdata/, defined in a one-line
+// source of each target, so that this file compiles once for every target.
 extern const char* const kOrvaneFuzzCorpus;
 
 namespace {
@@ -55,7 +57,7 @@ bool readFile(const fs::path& path, std::string& out) {
 int main(int argc, char** argv) {
   std::vector<fs::path> roots;
   for (int i = 1; i < argc; ++i) roots.emplace_back(argv[i]);
-  if (roots.empty()) roots.emplace_back(kOrvaneFuzzCorpus);
+  if (roots.empty()) roots.emplace_back(orvane::testsupport::Testdata(kOrvaneFuzzCorpus));
 
   std::vector<fs::path> inputs;
   for (const fs::path& root : roots) {

@@ -12,6 +12,7 @@
 
 #include "accounts/testing_service.h"
 #include "server/access/session_context.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::accounts {
 namespace {
@@ -169,11 +170,8 @@ TEST_F(HeldPollTest, PendingLinkIsReusedAndExpiryEndsIt) {
   ASSERT_TRUE(log_.waitFor("expired before approval")) << log_.all();
   ASSERT_TRUE(c->Link());
   // The task records the end just before the log line; wait for it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!c->Link()->done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(c->Link()->done) << "the link task had not recorded its end after 60 s";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return c->Link()->done; }))
+      << "the link task had not recorded its end after 60 s";
   EXPECT_EQ(c->Link()->error, "link expired before approval");
   EXPECT_EQ(sleeps().front(), std::chrono::seconds(5));
   EXPECT_FALSE(c->Linked());

@@ -15,6 +15,7 @@
 #include "server/access/auth_middleware.h"
 #include "server/server.h"
 #include "server/access/session_context.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::accounts {
 namespace {
@@ -127,11 +128,8 @@ TEST_F(RoutesTest, LinkStartAndStatus) {
                           R"(","code":"K-1","verifyUrl":"https://v","expiresAt":"2023-11-14T22:23:20Z"})"
                           "\n");
   ASSERT_TRUE(log_.waitFor("expired before approval")) << log_.all();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!client_->Link()->done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(client_->Link()->done) << "the link task had not recorded its end after 60 s";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return client_->Link()->done; }))
+      << "the link task had not recorded its end after 60 s";
   status = serve(console("/api/account/link/status"));
   auto v = base::ParseJson(status.body());
   ASSERT_TRUE(v);

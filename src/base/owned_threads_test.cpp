@@ -1,4 +1,5 @@
 #include "base/owned_threads.h"
+#include "testsupport/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -70,13 +71,13 @@ TEST(OwnedThreadsTest, FinishedThreadsAreJoinedOnTheNextSpawn) {
   // Each start joins the threads that have ended by then; with the short
   // pause between starts, one start soon finds every earlier thread ended.
   // The deadline only guards a hang.
-  bool reaped = false;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  for (int i = 0; !reaped && std::chrono::steady_clock::now() < deadline; ++i) {
-    threads.Spawn([&] { ++ran; });
-    reaped = i > 0 && threads.size() == 1;
-    std::this_thread::sleep_for(1ms);
-  }
+  int started = 0;
+  const bool reaped = testsupport::WaitUntil(
+      [&] {
+        threads.Spawn([&] { ++ran; });
+        return started++ > 0 && threads.size() == 1;
+      },
+      120s);
   EXPECT_TRUE(reaped) << "no start found every earlier thread ended within 120 s";
   threads.JoinAll();
   EXPECT_EQ(threads.size(), 0u);

@@ -25,6 +25,7 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "graph/store_test_peer.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 
@@ -88,12 +89,9 @@ class BrowseIndexFixture : public ::testing::Test {
   }
   // Waits until no backfill task runs.
   void waitForBackfill() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (BrowseIndexTestPeer::backfillActive(*store_).load() &&
-           std::chrono::steady_clock::now() < deadline) {
-      usleep(5000);
-    }
-    ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(*store_).load())
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return !BrowseIndexTestPeer::backfillActive(*store_).load(); },
+                               std::chrono::seconds(120), std::chrono::milliseconds(5)))
         << "the browse-index backfill still ran after 120 s";
   }
 

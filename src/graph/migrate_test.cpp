@@ -26,6 +26,8 @@
 #include "graph/reads/reads.h"
 #include "graph/store.h"
 #include "graph/store_test_peer.h"
+#include "testsupport/paths.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 namespace {
@@ -121,12 +123,9 @@ std::vector<std::string> dump(sql::Executor& db) {
 
 // Waits until no browse-index backfill runs on the store.
 void waitForBackfill(Store& store) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (BrowseIndexTestPeer::backfillActive(store).load() &&
-         std::chrono::steady_clock::now() < deadline) {
-    usleep(5000);
-  }
-  ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(store).load())
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return !BrowseIndexTestPeer::backfillActive(store).load(); },
+                             std::chrono::seconds(120), std::chrono::milliseconds(5)))
       << "the browse-index backfill still ran after 120 s";
 }
 
@@ -146,7 +145,7 @@ class MigrateTest : public ::testing::Test {
   void loadFixture(const fs::path& path, std::string_view name) {
     auto conn = rawConn(path);
     ASSERT_TRUE(conn);
-    const fs::path file = fs::path(ORVANE_TESTDATA_DIR) / "graph" / std::string(name);
+    const fs::path file = testsupport::TestdataDir() / "graph" / std::string(name);
     const std::string text = readFile(file);
     ASSERT_FALSE(text.empty()) << file;
     base::Error err = conn->ExecScript(kCtx, text);

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "graph/store_test_peer.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 namespace {
@@ -126,11 +127,9 @@ TEST_F(StoreTest, AFileStoreCheckpointsItsLogItselfOutsideTheWriterLock) {
   ASSERT_TRUE(s->DB().Exec(Context::Background(), "INSERT INTO big VALUES (zeroblob(?))",
                            {4100 * 4096}));
   // Only a checkpoint moves pages from the log into the database file.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fs::file_size(path()) < small + 4000u * 4096u) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no checkpoint";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::file_size(path()) >= small + 4000u * 4096u; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(5)))
+      << "no checkpoint";
   EXPECT_EQ(s->writerLockStats().takes, takes);
   EXPECT_FALSE(s->Close());
   EXPECT_FALSE(fs::exists(path() + "-wal") && fs::file_size(path() + "-wal") > 0);
@@ -143,10 +142,8 @@ TEST_F(StoreTest, WarmReadersOpensTheIdleReadersAndCloseStillEnds) {
   s->WarmReaders();
   // Opening a reader runs its start-up pragmas, which a loaded machine can
   // take many seconds over.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (s->ReadDB().openCount() < kIdleReaders && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitUntil([&] { return s->ReadDB().openCount() >= kIdleReaders; },
+                         std::chrono::seconds(90), std::chrono::milliseconds(10));
   EXPECT_EQ(s->ReadDB().openCount(), kIdleReaders)
       << "the idle readers were not all open after 90 s";
   // A burst may open every reader; once it is over only the idle ones stay.
@@ -320,10 +317,7 @@ TEST_F(StoreTest, ASecondWriterWaitsForTheWriterLockAndItsWaitShows) {
   // Once the second take waits, its wait has begun; the pause only lets
   // time pass for the wait to show.
   const WriterLock& lock = StoreTestPeer::writerLock(*store);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lock.waiting().background == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::WaitUntil([&] { return lock.waiting().background != 0; });
   EXPECT_EQ(lock.waiting().background, 1) << "the second writer never waited for the lock";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   first.unlock();

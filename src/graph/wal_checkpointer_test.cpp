@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 
@@ -33,11 +34,7 @@ using base::Context;
 // Waits for done, failing the test rather than hanging when it never
 // comes (a guard, not a timing check).
 void waitFor(const std::function<bool()>& done, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never happened: " << what;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testsupport::WaitUntil(done)) << "never happened: " << what;
 }
 
 // A writer connection whose log hook feeds a checkpointer with small marks

@@ -14,6 +14,7 @@
 #include "graph/store.h"
 #include "graph/store_test_peer.h"
 #include "graph/testing/test_store.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 namespace {
@@ -193,10 +194,7 @@ TEST_F(WriteDisciplineTest, YieldEndsWithTheContext) {
   auto later = base::WithCancel(Context::Background());
   // Cancels once the yield below waits (the deadline only guards a hang).
   std::thread canceller([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (store_->yieldsWaitingForTest() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testsupport::WaitUntil([&] { return store_->yieldsWaitingForTest() != 0; }, 60s);
     EXPECT_EQ(store_->yieldsWaitingForTest(), 1) << "the yield never began to wait";
     later.cancel();
   });

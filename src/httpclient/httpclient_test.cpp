@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "httpclient/testing/test_server.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::httpclient {
 namespace {
@@ -224,10 +225,8 @@ TEST(ClientTest, ContextEndsAHangingRequest) {
   std::thread canceller([&, cancel = cancel] {
     // Cancels once the request has reached the server (the deadline only
     // guards a hang).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (server.requests() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitUntil([&] { return server.requests() != 0; }, std::chrono::seconds(120),
+                           std::chrono::milliseconds(5));
     EXPECT_GT(server.requests(), 0) << "the request never reached the server";
     cancel();
   });

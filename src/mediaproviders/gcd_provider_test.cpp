@@ -16,6 +16,7 @@
 #include "httpclient/testing/fake_service.h"
 #include "mediaproviders/testing/fake_gcd.h"
 #include "mediaproviders/testing/fake_pages.h"
+#include "testsupport/paths.h"
 
 namespace orvane::mediaproviders {
 namespace {
@@ -53,8 +54,7 @@ enrich::Input comicsInput(std::string type, std::string title,
 }
 
 std::string fixture(std::string_view name) {
-  std::ifstream in(std::filesystem::path(ORVANE_TESTDATA_DIR) / "gcd" / std::string(name),
-                   std::ios::binary);
+  std::ifstream in(testsupport::TestdataDir() / "gcd" / std::string(name), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

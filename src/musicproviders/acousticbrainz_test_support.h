@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "enrich/provider.h"
+#include "testsupport/paths.h"
 
 namespace orvane::musicproviders::testing {
 
@@ -47,8 +48,7 @@ inline void writeFile(const std::filesystem::path& path, std::string_view text) 
 }
 
 inline std::string testdataFile(std::string_view name) {
-  std::ifstream f(std::filesystem::path(ORVANE_TESTDATA_DIR) / "acousticbrainz" / name,
-                  std::ios::binary);
+  std::ifstream f(testsupport::TestdataDir() / "acousticbrainz" / name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 

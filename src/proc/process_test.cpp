@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "proc/process.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::proc {
 namespace {
@@ -459,10 +460,7 @@ char processState(pid_t pid) {
 // Waits until pid's state letter is (or is not) want; the deadline only
 // guards a hang.
 void awaitState(pid_t pid, char want, bool is) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while ((processState(pid) == want) != is && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::WaitUntil([&] { return (processState(pid) == want) == is; }, 120s, 5ms);
   ASSERT_EQ(processState(pid) == want, is)
       << "process " << pid << (is ? " never reached" : " never left") << " state " << want;
 }
@@ -470,10 +468,7 @@ void awaitState(pid_t pid, char want, bool is) {
 // Waits until the child has written to its standard error (its traps are
 // set then); the deadline only guards a hang.
 void awaitStderr(ManagedChild& child) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (child.stderrText().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::WaitUntil([&] { return !child.stderrText().empty(); }, 120s, 5ms);
   ASSERT_FALSE(child.stderrText().empty()) << "the child never wrote to its standard error";
 }
 

@@ -23,6 +23,7 @@
 #include "storage/fs_errors.h"
 #include "storage/smb_provider.h"
 #include "storage/testutil/smbd_server.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::storage {
 namespace {
@@ -327,7 +328,8 @@ TEST_F(SMBServerTest, ClientDialRefusesUnknownShare) {
 }
 
 TEST(SMBClientTest, DialToAClosedPortIsRefusedAndRetryable) {
-  // A port that was free a moment ago: bound, then released.
+  // A port bound but not listening: a dial to it is refused, and no other
+  // process can take the port while the dial runs.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -336,7 +338,6 @@ TEST(SMBClientTest, DialToAClosedPortIsRefusedAndRetryable) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
 
   SMBDialRequest req;
   req.host = "127.0.0.1";
@@ -345,6 +346,7 @@ TEST(SMBClientTest, DialToAClosedPortIsRefusedAndRetryable) {
   req.user = "u";
   req.password = "secret-pw";
   auto session = NewLibSMBClient()->Dial(bg(), req);
+  ::close(fd);
   ASSERT_FALSE(session);
   EXPECT_EQ(ErrnoOf(session.error()), ECONNREFUSED) << session.error().message();
   EXPECT_TRUE(IsRetryableSMBError(session.error()));
@@ -387,10 +389,7 @@ TEST(SMBServerGoneTest, WalkEndsWithAnErrorWhenTheServerStops) {
     walkEnded = true;
   });
   // The deadline only guards a hang.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (listed < 3 && !walkEnded && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::WaitUntil([&] { return listed >= 3 || walkEnded; }, std::chrono::seconds(120));
   EXPECT_GE(listed.load(), 3) << "the walk did not list three folders before the stop: "
                               << (walkEnded ? walkErr.message() : std::string());
   server->Stop();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testsupport/paths.h"
 #include "tmdb/provider.h"
 
 namespace orvane::tmdb {
@@ -24,7 +25,7 @@ std::string image(std::string_view path) { return std::string(kImages) + std::st
 
 template <typename T>
 T fixture(std::string_view name) {
-  std::ifstream in(std::filesystem::path(ORVANE_TESTDATA_DIR) / "tmdb" / std::string(name));
+  std::ifstream in(testsupport::TestdataDir() / "tmdb" / std::string(name));
   std::stringstream text;
   text << in.rdbuf();
   T out{};

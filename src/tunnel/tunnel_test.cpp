@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "testsupport/paths.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::tunnel {
 namespace {
@@ -55,7 +57,7 @@ class TunnelTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ::setenv("FAKE_CLOUDFLARED_DIR", dir_.c_str(), 1);
-    fixture_ = std::string(ORVANE_TESTDATA_DIR) + "/tunnel/fake-cloudflared.sh";
+    fixture_ = testsupport::Testdata("tunnel/fake-cloudflared.sh").string();
     // A checkout need not keep the executable bit.
     ASSERT_EQ(::chmod(fixture_.c_str(), 0755), 0);
     base::SetLogSinkForTest([this](std::string_view line) {
@@ -148,12 +150,7 @@ class TunnelTest : public ::testing::Test {
     return sleeps_;
   }
   bool waitForPublicURL(Manager& m) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (m.PublicURL().empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return !m.PublicURL().empty(); }, kPatience, 10ms);
   }
 
   std::string dir_;

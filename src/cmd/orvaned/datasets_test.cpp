@@ -29,6 +29,7 @@
 #include "mbds/testing/fake_mb_dumps.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
+#include "testsupport/paths.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -85,7 +86,8 @@ class PrepareRun {
     env.push_back("HOME=" + home);
     env.push_back("XDG_CONFIG_HOME=" + home);
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-    std::vector<std::string> args = {ORVANED_BINARY, "-db", db};
+    std::vector<std::string> args = {(testsupport::ExecutableDir() / "orvaned").string(), "-db",
+                                     db};
     args.insert(args.end(), command.begin(), command.end());
     // Everything the child needs is made before the fork: the test's
     // process has threads (the fake servers'), so the child only calls

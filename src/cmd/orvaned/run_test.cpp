@@ -25,6 +25,9 @@
 #include "secrets/key_file.h"
 #include "server/routes/smb_secret_store.h"
 #include "server/routes/smb_shares.h"
+#include "testsupport/paths.h"
+#include "testsupport/ports.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -32,6 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// The program under test, built beside this binary.
+std::string orvanedBinary() { return (testsupport::ExecutableDir() / "orvaned").string(); }
 
 // --- tool location ---
 
@@ -145,19 +151,6 @@ TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreSwallowed) {
 
 // --- the program itself ---
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Reply {
   int status = 0;
   std::string head;
@@ -214,37 +207,73 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  void start(int port) {
+  // Starts the program on a free loopback port and answers the port once
+  // the program listens there or has ended (its status kept for
+  // exitStatus). A port that another process takes before the program binds
+  // it (the program ends on the failed listen) gives way to another.
+  int start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = testsupport::FreePort();
+      if (!spawn(port)) return port;
+      bool ended = false;
+      int status = 0;
+      testsupport::WaitUntil(
+          [&] {
+            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            return ended || testsupport::ListensOn(pid_, port);
+          },
+          std::chrono::seconds(120), std::chrono::milliseconds(5));
+      if (!ended) return port;  // listening, or eventually() reports the hang
+      pid_ = -1;
+      if (readAll(logPath_).find("already in use") == std::string::npos) {
+        endedStatus_ = status;
+        return port;
+      }
+    }
+    ADD_FAILURE() << "orvaned found no free port in 5 attempts:\n" << readAll(logPath_);
+    return 0;
+  }
+
+  // Forks and runs the program on port; false when the fork failed.
+  bool spawn(int port) {
     std::string addr = "127.0.0.1:" + std::to_string(port);
     std::string db = dir_ + "/data/library.db";
+    const std::string binary = orvanedBinary();
     pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
+    EXPECT_GE(pid_, 0);
+    if (pid_ < 0) return false;
     if (pid_ == 0) {
       int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
       ::setenv("QUORVEX_HEALTH_NONCE", "feedc0de", 1);
       ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-      ::execl(ORVANED_BINARY, ORVANED_BINARY, "-addr", addr.c_str(), "--db", db.c_str(),
+      ::execl(binary.c_str(), binary.c_str(), "-addr", addr.c_str(), "--db", db.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    return true;
   }
 
   // Polls fn until it holds; fails the test when the program died first or
   // the generous limit passed (a hang guard, not a timing check).
   template <typename Fn>
   bool eventually(Fn fn) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fn()) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        ADD_FAILURE() << "orvaned ended early:\n" << readAll(logPath_);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool ended = false;
+    const bool held = testsupport::WaitUntil(
+        [&] {
+          if (ended) return true;
+          if (fn()) return true;
+          int status = 0;
+          ended = pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_;
+          return ended;
+        },
+        std::chrono::seconds(180), std::chrono::milliseconds(50));
+    if (ended) {
+      pid_ = -1;
+      ADD_FAILURE() << "orvaned ended early:\n" << readAll(logPath_);
+      return false;
     }
+    if (held) return true;
     ADD_FAILURE() << "gave up waiting after 180 s; log:\n" << readAll(logPath_);
     return false;
   }
@@ -252,14 +281,10 @@ class ProgramTest : public ::testing::Test {
   // Waits for the program to end (up to 120 s: a hang guard); its exit
   // status, or nullopt when it did not end or did not exit normally.
   std::optional<int> exitStatus() {
-    int wstatus = 0;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      ended = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended) {
+    int wstatus = endedStatus_.value_or(0);
+    if (!endedStatus_ &&
+        !testsupport::WaitUntil([&] { return ::waitpid(pid_, &wstatus, WNOHANG) == pid_; },
+                                std::chrono::seconds(120), std::chrono::milliseconds(50))) {
       ADD_FAILURE() << "orvaned had not ended after 120 s; log:\n" << readAll(logPath_);
       return std::nullopt;
     }
@@ -271,11 +296,11 @@ class ProgramTest : public ::testing::Test {
   std::string dir_;
   std::string logPath_;
   pid_t pid_ = -1;
+  std::optional<int> endedStatus_;  // the wait status of a program that ended in start()
 };
 
 TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
-  int port = freePort();
-  start(port);
+  const int port = start();
   const std::string local = "127.0.0.1:" + std::to_string(port);
 
   bool sawWarming = false;
@@ -346,7 +371,7 @@ TEST_F(ProgramTest, RefusesToStartWithAKeyFileOfTheWrongSize) {
   fs::permissions(dir_ + "/data", fs::perms::owner_all, fs::perm_options::replace);
   { std::ofstream(dir_ + "/data/secret.key", std::ios::binary) << "short"; }
   fs::permissions(dir_ + "/data/secret.key", fs::perms(0600), fs::perm_options::replace);
-  start(freePort());
+  start();
   std::optional<int> status = exitStatus();
   ASSERT_TRUE(status) << readAll(logPath_);
   EXPECT_NE(*status, 0);
@@ -361,7 +386,7 @@ TEST_F(ProgramTest, RefusesToStartWithAKeyFileOthersCanRead) {
   const std::string key(32, 'k');
   { std::ofstream(dir_ + "/data/secret.key", std::ios::binary) << key; }
   fs::permissions(dir_ + "/data/secret.key", fs::perms(0644), fs::perm_options::replace);
-  start(freePort());
+  start();
   std::optional<int> status = exitStatus();
   ASSERT_TRUE(status) << readAll(logPath_);
   EXPECT_NE(*status, 0);
@@ -396,8 +421,7 @@ TEST_F(ProgramTest, StartsWithoutTheKeyOfItsSealedSecretsAndSaysSo) {
   }
   fs::remove(data + "/secret.key");
 
-  int port = freePort();
-  start(port);
+  const int port = start();
   const std::string local = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(
       eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
@@ -424,6 +448,7 @@ TEST_F(ProgramTest, StartsWithoutTheKeyOfItsSealedSecretsAndSaysSo) {
 TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
   auto run = [&](std::vector<std::string> args, std::string* out) {
     std::string outPath = dir_ + "/out.txt";
+    std::string binary = orvanedBinary();
     pid_t pid = ::fork();
     if (pid == 0) {
       int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -432,10 +457,10 @@ TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
       ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(ORVANED_BINARY)};
+      std::vector<char*> argv{binary.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(ORVANED_BINARY, argv.data());
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     int status = 0;
@@ -463,6 +488,7 @@ TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
 // *log.
 int runAtHome(const std::string& home, std::vector<std::string> args, const std::string& logPath,
               std::string* log) {
+  std::string binary = orvanedBinary();
   pid_t pid = ::fork();
   if (pid == 0) {
     int e = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -470,13 +496,13 @@ int runAtHome(const std::string& home, std::vector<std::string> args, const std:
     ::dup2(i, 0);
     ::dup2(e, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(ORVANED_BINARY)};
+    std::vector<char*> argv{binary.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string homeVar = "HOME=" + home;
     std::string pathVar = "PATH=/usr/bin:/bin";
     char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
-    ::execve(ORVANED_BINARY, argv.data(), envp);
+    ::execve(binary.c_str(), argv.data(), envp);
     ::_exit(127);
   }
   int status = 0;

@@ -19,6 +19,7 @@
 #include "graph/browse/version_sets.h"
 #include "graph/browse_index_test_fixture.h"
 #include "graph/query_counter.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 namespace {
@@ -405,10 +406,8 @@ TEST_F(VersionSetReconcileTest, AWriteCommittedWhileGroupingIsNotLost) {
   CountedContext counted = WithQueryCounter(ctx());
   base::Result<Counts> result = Counts{};
   std::thread run([&] { result = sets().ReconcileMusicVersionSets(counted.ctx); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (counted.counter->Count() < 3 && std::chrono::steady_clock::now() < deadline) {
-    usleep(5000);
-  }
+  testsupport::WaitUntil([&] { return counted.counter->Count() >= 3; }, std::chrono::seconds(120),
+                         std::chrono::milliseconds(5));
   EXPECT_GE(counted.counter->Count(), 3) << "the run's load never got under way";
   encode("FB", "T1", "AL", "mp3");
   lock.unlock();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "graph/browse_index_test_fixture.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 namespace {
@@ -487,11 +488,8 @@ TEST_F(CollectionsTest, WritesAreInteractive) {
     c.name = "Waiting";
     done.set_value(cols().SaveCollection(ctx(), c));
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!store().InteractiveWriterWaiting() && std::chrono::steady_clock::now() < deadline) {
-    usleep(1000);
-  }
-  EXPECT_TRUE(store().InteractiveWriterWaiting()) << "the save never announced itself";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return store().InteractiveWriterWaiting(); }))
+      << "the save never announced itself";
   EXPECT_EQ(one("SELECT COUNT(*) FROM collections"), "0");
   hold.reset();
   EXPECT_FALSE(done.get_future().get());

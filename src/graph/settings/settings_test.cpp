@@ -12,6 +12,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "secrets/sealer.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 namespace {
@@ -170,10 +171,7 @@ TEST_F(SettingsTest, AReceiptWaitsForTheWriterInsteadOfBreakingItsTransaction) {
   });
   // The receipt waits for the writer lock before the open transaction writes.
   const WriterLock& lock = StoreTestPeer::writerLock(store());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lock.waiting().interactive == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::WaitUntil([&] { return lock.waiting().interactive != 0; });
   EXPECT_EQ(lock.waiting().interactive, 1) << "the receipt never waited for the writer lock";
   auto wrote = tx->Exec(ctx(), "INSERT INTO settings(key,value,updated_at) VALUES('k','v','t')");
   EXPECT_TRUE(wrote) << wrote.error().message();

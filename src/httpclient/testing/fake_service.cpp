@@ -11,14 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/paths.h"
+
 namespace orvane::httpclient::testing {
 
 namespace {
 
-std::string testdataDir() {
-  if (const char* dir = std::getenv("ORVANE_TESTDATA_DIR"); dir && *dir) return dir;
-  return ORVANE_TESTDATA_DIR;
-}
+std::string testdataDir() { return testsupport::TestdataDir().string(); }
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;

@@ -1,4 +1,5 @@
 #include "httpclient/testing/fake_service.h"
+#include "testsupport/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ Response fetch(Client& client, const Request& req) {
 }
 
 std::string testdataFile(const std::string& rel) {
-  std::ifstream in(std::string(ORVANE_TESTDATA_DIR) + "/" + rel, std::ios::binary);
+  std::ifstream in(testsupport::Testdata(rel), std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

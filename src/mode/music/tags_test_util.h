@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/storage.h"
 #include "storage/file_uri.h"
+#include "testsupport/paths.h"
 
 namespace orvane::mode::music::testutil {
 
@@ -103,7 +104,8 @@ inline bool HaveFFmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1
 // files it names under outDir; true when it succeeded.
 inline bool GenerateAudioFrom(const std::filesystem::path& outDir,
                               const std::filesystem::path& spec) {
-  const std::string cmd = "/usr/bin/python3 " ORVANE_TESTDATA_DIR "/mode_music/gen_audio.py '" +
+  const std::string cmd = "/usr/bin/python3 " +
+                          testsupport::Testdata("mode_music/gen_audio.py").string() + " '" +
                           outDir.string() + "' '" + spec.string() + "'";
   return std::system(cmd.c_str()) == 0;
 }

@@ -14,6 +14,7 @@
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 #include "storage/local_provider.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::mode::music {
 namespace {
@@ -221,10 +222,7 @@ TEST_F(LocalWalkTest, FortySubfoldersAtMostSixteenVisitTasks) {
     // A subfolder's visit holds on until a second visit runs beside it
     // (the deadline only guards a hang); the root's comes first, alone.
     if (uri.size() >= tree_.uri().size() + 2) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (most.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      testsupport::WaitUntil([&] { return most.load() >= 2; }, std::chrono::seconds(120));
     }
     // Hold the visit a little more for the others to pile up.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

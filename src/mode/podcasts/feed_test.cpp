@@ -14,6 +14,7 @@
 #include "base/html_entities.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
+#include "testsupport/paths.h"
 
 namespace orvane::mode::podcasts {
 namespace {
@@ -230,7 +231,7 @@ TEST(FeedReader, HostileDocumentsExpandAndFetchNothing) {
 
 TEST(FeedReader, ReadFeedThroughTheProvider) {
   auto provider = storage::NewLocal(nullptr);
-  std::string path = std::string(ORVANE_TESTDATA_DIR) + "/mode_podcasts/itunes.xml";
+  std::string path = testsupport::Testdata("mode_podcasts/itunes.xml").string();
   feedInfo f =
       readFeed(base::Context::Background(), *provider, storage::FileURI(path), "itunes.xml");
   EXPECT_EQ(f.title, "Tech Talk & Friends");

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "testsupport/paths.h"
+
 namespace orvane::mode::podcasts {
 
 // The bytes of a committed fixture file of the podcasts mode; empty when it
 // cannot be read.
 inline std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(ORVANE_TESTDATA_DIR) + "/mode_podcasts/" + std::string(name),
-                   std::ios::binary);
+  std::ifstream in(testsupport::TestdataDir() / "mode_podcasts" / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

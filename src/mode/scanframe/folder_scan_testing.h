@@ -30,6 +30,7 @@
 #include "graph/testing/test_store.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
+#include "testsupport/paths.h"
 
 namespace orvane::mode::testing {
 
@@ -83,7 +84,8 @@ class FolderScanFixture : public ::testing::Test {
     manifest += "]";
     std::filesystem::path file = dir_ / "clips.json";
     std::ofstream(file) << manifest;
-    std::string cmd = "/usr/bin/python3 " ORVANE_TESTDATA_DIR "/mode_audiobooks/gen_audio.py '" +
+    std::string cmd = "/usr/bin/python3 " +
+                      testsupport::Testdata("mode_audiobooks/gen_audio.py").string() + " '" +
                       file.string() + "'";
     return std::system(cmd.c_str()) == 0;
   }

@@ -24,6 +24,7 @@
 #include "server/testing/library_scan_peer.h"
 #include "server/testing/online_e2e.h"
 #include "server/testing/route_import_run.h"
+#include "testsupport/paths.h"
 #include "tmdb/testing/fake_tmdb.h"
 
 namespace orvane::server {
@@ -119,7 +120,7 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
   }
 
   static std::string fixture(const std::string& name) {
-    std::ifstream in(fs::path(ORVANE_TESTDATA_DIR) / "tmdb" / name, std::ios::binary);
+    std::ifstream in(testsupport::TestdataDir() / "tmdb" / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "server/testing/recorder.h"
+#include "testsupport/paths.h"
 
 namespace orvane::server {
 namespace {
@@ -230,7 +231,7 @@ TEST(DirWebFiles, ServesPinnedVendorFilesBesideTheFolder) {
 // The page built into the program: its policy names the digest of the one
 // inline script of web/index.html, re-derived here from the page's text.
 TEST(EmbeddedWebFiles, PolicyHashesThePagesInlineScript) {
-  const std::string page = readFile(fs::path(ORVANE_WEB_DIR) / "index.html");
+  const std::string page = readFile(testsupport::SourceDir() / "web/index.html");
   const std::string open = "<script>";
   auto start = page.find(open);
   ASSERT_NE(start, std::string::npos);

@@ -45,6 +45,7 @@
 #include "server/server.h"
 #include "server/testing/import_run.h"
 #include "storage/file_uri.h"
+#include "testsupport/paths.h"
 
 namespace orvane::server {
 namespace {
@@ -499,7 +500,7 @@ class CatalogDumpTest : public testing::ImportRunTest {
   // ".flac" file that is not audio, every file modified at one fixed
   // time (the work orders carry it, and the queue priority follows it).
   void makeLibrary() {
-    fs::copy(fs::path(ORVANE_TESTDATA_DIR) / "graph/music_scan_library", root(),
+    fs::copy(testsupport::Testdata("graph/music_scan_library"), root(),
              fs::copy_options::recursive);
     fs::copy_file(root() / "Harbour Lights/Northern Coast/02 Lighthouse Keeper.mp3",
                   root() / "Harbour Lights/Northern Coast/02 Lighthouse Keeper (copy).mp3");
@@ -567,7 +568,7 @@ TEST_F(CatalogDumpTest, MusicScanWritesThePinnedCatalogue) {
   auto got = dumper.dump();
   ASSERT_TRUE(got) << got.error().message();
 
-  const fs::path want = fs::path(ORVANE_TESTDATA_DIR) / "graph/music_scan_catalog_dump.txt";
+  const fs::path want = testsupport::Testdata("graph/music_scan_catalog_dump.txt");
   const char* update = std::getenv("ORVANE_UPDATE_DUMPS");
   if (update != nullptr && std::string_view(update) == "1") {
     std::ofstream(want, std::ios::binary) << *got;

@@ -23,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "testsupport/ports.h"
+#include "testsupport/wait_until.h"
+
 namespace orvane::storage::testutil {
 namespace {
 
@@ -50,25 +53,6 @@ std::string findProgram(const char* const* candidates, std::size_t n, const char
 std::string smbdPath() { return findProgram(kSmbdCandidates, std::size(kSmbdCandidates), "smbd"); }
 std::string smbpasswdPath() {
   return findProgram(kSmbpasswdCandidates, std::size(kSmbpasswdCandidates), "smbpasswd");
-}
-
-// A port that was free a moment ago (bound to port 0, then released).
-base::Result<int> freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::errorf("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::errorf("bind: {}", std::strerror(err));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 bool portAccepts(int port) {
@@ -158,11 +142,12 @@ base::Result<std::unique_ptr<SmbdServer>> SmbdServer::Start(Options options) {
   server->conf_ = dir + "/smb.conf";
   server->log_ = dir + "/smbd.log";
 
-  // Several attempts in case another process takes the free port first.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    base::Result<int> port = freePort();
-    if (!port) return port.error();
-    server->port_ = *port;
+  // smbd takes its port from the configuration and cannot report one it
+  // chose: a free port is picked, and when another process takes it before
+  // smbd binds it (smbd's bind fails and it ends), another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    server->port_ = testsupport::FreePort();
+    if (server->port_ == 0) return base::errorf("no free loopback port");
 
     std::ofstream conf(server->conf_, std::ios::trunc);
     conf << "[global]\n"
@@ -209,6 +194,7 @@ base::Result<std::unique_ptr<SmbdServer>> SmbdServer::Start(Options options) {
       }
     }
 
+    const std::size_t logFrom = readTail(server->log_, std::string::npos).size();
     pid_t pid = ::fork();
     if (pid < 0) return base::errorf("fork: {}", std::strerror(errno));
     if (pid == 0) {
@@ -228,24 +214,28 @@ base::Result<std::unique_ptr<SmbdServer>> SmbdServer::Start(Options options) {
     ::setpgid(pid, pid);  // also from the parent, so Stop() never races the child
     server->pid_ = pid;
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Ready once smbd itself listens on the port and accepts there: a
+    // connection alone might reach another process that took the port.
     bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (portAccepts(server->port_)) return server;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        server->pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool ready = testsupport::WaitUntil(
+        [&] {
+          int status = 0;
+          exited = ::waitpid(pid, &status, WNOHANG) == pid;
+          return exited ||
+                 (testsupport::ListensOn(pid, server->port_) && portAccepts(server->port_));
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(20));
+    if (ready && !exited) return server;
     if (!exited) {
       server->Stop();
       return base::errorf("smbd did not accept connections on port {}: {}", server->port_,
                           readTail(server->log_, 2000));
     }
-    // smbd exited early: most likely the port was taken; try another one.
+    server->pid_ = -1;
+    const std::string log = readTail(server->log_, std::string::npos).substr(logFrom);
+    if (log.find("Address already in use") == std::string::npos) {
+      return base::errorf("smbd ended at start: {}", readTail(server->log_, 2000));
+    }
   }
   return base::errorf("smbd did not start: {}", readTail(server->log_, 2000));
 }
