@@ -1,14 +1,16 @@
 // Shared by the browser test and the shell benchmark: a real orvaned on a
-// free port with a temporary data folder, its console API (the caller on
+// port it picks itself with a temporary data folder, its console API (the caller on
 // loopback with a local Host is the console), music fixtures made with
 // ffmpeg, and Debian's chromium driven by playwright-core.
 
 import { spawn, execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { closeSync, cpSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export function freePort() {
@@ -140,47 +142,33 @@ export class Orvaned {
     return `http://127.0.0.1:${this.port}`;
   }
 
-  // Starts orvaned on a free port. Another test process may take the port
-  // between freePort() and orvaned's bind; a start that fails for that
-  // reason is tried again on another port.
+  // Starts orvaned on port 0: it binds a free port and its ready line names
+  // the port, so no other process can take the port between a pick and the
+  // bind.
   async start() {
     mkdirSync(join(this.dir, "data"), { recursive: true });
-    for (let attempt = 1; ; attempt++) {
-      const started = await this.startOnce();
-      if (started === "ready") return;
-      if (attempt >= 5) throw new Error(`orvaned could not bind a free port in ${attempt} attempts: ${started}`);
-    }
-  }
-
-  // "ready", or the log of a start whose listen address was taken.
-  async startOnce() {
-    this.port = await freePort();
-    const { openSync } = await import("node:fs");
     const out = openSync(this.log, "a");
     const from = existsSync(this.log) ? readFileSync(this.log, "utf8").length : 0;
     this.proc = spawn(
       this.binary,
-      ["-addr", `127.0.0.1:${this.port}`, "-db", this.db,
+      ["-addr", "127.0.0.1:0", "-db", this.db,
        "-plugins", join(this.dir, "plugins"), "-no-selfupdate"],
       {
         stdio: ["ignore", out, out],
         env: { ...process.env, XDG_CONFIG_HOME: this.dir, HOME: this.dir },
       },
     );
+    closeSync(out);
     this.exited = new Promise((resolve) => this.proc.once("exit", (code, signal) => resolve({ code, signal })));
-    let taken = null;
-    await waitFor("orvaned to be ready", async () => {
+    const { port, log } = await waitFor("orvaned to be ready", async () => {
       const log = readFileSync(this.log, "utf8").slice(from);
-      if (this.proc.exitCode !== null) {
-        if (/listen tcp .*address already in use/i.test(log)) {
-          taken = log;
-          return true;
-        }
-        throw new Error("orvaned exited: " + log);
-      }
-      return / ready on /.test(log);
+      const ready = / ready on 127\.0\.0\.1:(\d+) /.exec(log);
+      if (ready) return { port: Number(ready[1]), log };
+      return this.proc.exitCode !== null ? { port: null, log } : null;
     }, 120_000);
-    return taken === null ? "ready" : taken;
+    if (port === null) throw new Error("orvaned exited: " + log);
+    if (!(port > 0)) throw new Error("orvaned's ready line names no bound port: " + log);
+    this.port = port;
   }
 
   async stop() {
@@ -227,21 +215,53 @@ export class Orvaned {
   }
 }
 
+// Makes a generated fixture into dest. Where ORVANE_TEST_CACHE_DIR names a
+// folder (ctest names the build's own), make(folder) runs once per kind,
+// parameters and text of the modules that define it (moduleUrls), and every
+// later caller gets a copy: the test files would otherwise encode the same
+// clips again. A maker builds in a folder of its own and renames it into
+// place, so two makers at once leave one whole fixture.
+export function cachedFixture(kind, params, moduleUrls, make, dest) {
+  const cache = process.env.ORVANE_TEST_CACHE_DIR;
+  if (!cache) {
+    make(dest);
+    return;
+  }
+  const hash = createHash("sha256").update(JSON.stringify([kind, params]));
+  for (const url of moduleUrls) hash.update(readFileSync(fileURLToPath(url)));
+  const root = join(cache, "web");
+  const made = join(root, `${kind}-${hash.digest("hex").slice(0, 20)}`);
+  if (!existsSync(made)) {
+    mkdirSync(root, { recursive: true });
+    const work = mkdtempSync(join(root, `.${kind}-`));
+    make(work);
+    try {
+      renameSync(work, made);
+    } catch (err) {
+      rmSync(work, { recursive: true, force: true });
+      if (!existsSync(made)) throw err;
+    }
+  }
+  cpSync(made, dest, { recursive: true });
+}
+
 // Writes a short tagged MP3 for each track: [{dir, file, title, artist, album, track}].
 export function makeClips(root, tracks) {
   const ffmpeg = findOnPath(["ffmpeg"]);
   if (!ffmpeg) throw new Error("ffmpeg not found on PATH");
-  tracks.forEach((t, i) => {
-    const dir = join(root, t.dir);
-    mkdirSync(dir, { recursive: true });
-    execFileSync(ffmpeg, [
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", `sine=frequency=${330 + 110 * i}:duration=2`,
-      "-metadata", `title=${t.title}`, "-metadata", `artist=${t.artist}`,
-      "-metadata", `album=${t.album}`, "-metadata", `track=${t.track}`,
-      "-c:a", "libmp3lame", "-b:a", "64k", join(dir, t.file),
-    ]);
-  });
+  cachedFixture("clips", tracks, [import.meta.url], (out) => {
+    tracks.forEach((t, i) => {
+      const dir = join(out, t.dir);
+      mkdirSync(dir, { recursive: true });
+      execFileSync(ffmpeg, [
+        "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", `sine=frequency=${330 + 110 * i}:duration=2`,
+        "-metadata", `title=${t.title}`, "-metadata", `artist=${t.artist}`,
+        "-metadata", `album=${t.album}`, "-metadata", `track=${t.track}`,
+        "-c:a", "libmp3lame", "-b:a", "64k", join(dir, t.file),
+      ]);
+    });
+  }, root);
 }
 
 // The playback fixtures, tagged as one album "Sine Works" in root/Sine
@@ -258,8 +278,6 @@ export const SINE_WORKS = {
 export function makePlaybackFixtures(root) {
   const ffmpeg = findOnPath(["ffmpeg"]);
   if (!ffmpeg) throw new Error("ffmpeg not found on PATH");
-  const dir = join(root, SINE_WORKS.album);
-  mkdirSync(dir, { recursive: true });
   const half = 6 * 44100;
   const files = [
     { file: "01.flac", title: SINE_WORKS.long, input: "sine=frequency=440:sample_rate=44100:duration=60", filter: null, codec: ["-c:a", "flac"] },
@@ -267,16 +285,20 @@ export function makePlaybackFixtures(root) {
     { file: "03.flac", title: SINE_WORKS.second, input: "sine=frequency=220:sample_rate=44100:duration=12", filter: `atrim=start_sample=${half},asetpts=PTS-STARTPTS`, codec: ["-c:a", "flac"] },
     { file: "04.wma", title: SINE_WORKS.wma, input: "sine=frequency=330:sample_rate=44100:duration=60", filter: null, codec: ["-c:a", "wmav2", "-b:a", "64k"] },
   ];
-  files.forEach((f, i) => {
-    execFileSync(ffmpeg, [
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", f.input,
-      ...(f.filter ? ["-af", f.filter] : []),
-      "-metadata", `title=${f.title}`, "-metadata", "artist=Sine Ensemble",
-      "-metadata", `album=${SINE_WORKS.album}`, "-metadata", `track=${i + 1}`,
-      ...f.codec, join(dir, f.file),
-    ]);
-  });
+  cachedFixture("playback", files, [import.meta.url], (out) => {
+    const dir = join(out, SINE_WORKS.album);
+    mkdirSync(dir, { recursive: true });
+    files.forEach((f, i) => {
+      execFileSync(ffmpeg, [
+        "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", f.input,
+        ...(f.filter ? ["-af", f.filter] : []),
+        "-metadata", `title=${f.title}`, "-metadata", "artist=Sine Ensemble",
+        "-metadata", `album=${SINE_WORKS.album}`, "-metadata", `track=${i + 1}`,
+        ...f.codec, join(dir, f.file),
+      ]);
+    });
+  }, root);
   return SINE_WORKS;
 }
 
