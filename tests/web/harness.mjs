@@ -127,6 +127,32 @@ function explainWaits(browser) {
   return browser;
 }
 
+// A browser connected to the chain's host keeps its downloads on the host's
+// side, out of download.path()'s reach: each download of its pages answers
+// path() with a local copy (saveAs), removed with its context, as a
+// launched browser's download is.
+function localDownloads(browser) {
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    const folder = tempFolder("orvane-downloads-");
+    let count = 0;
+    context.on("close", () => cleanup(folder));
+    context.on("page", (page) => page.on("download", (download) => {
+      let copy = null;
+      download.path = () => {
+        if (!copy) {
+          const path = join(folder, `${++count}-${download.suggestedFilename()}`);
+          copy = download.saveAs(path).then(() => path);
+        }
+        return copy;
+      };
+    }));
+    return context;
+  };
+  return browser;
+}
+
 export class Orvaned {
   // db: the catalogue file to serve (default: a new one in dir/data).
   constructor(binary, dir, db = join(dir, "data", "library.db")) {
@@ -143,8 +169,10 @@ export class Orvaned {
   }
 
   // Starts orvaned on port 0: it binds a free port and its ready line names
-  // the port, so no other process can take the port between a pick and the
-  // bind.
+  // the port (boundPort), so no other process can take the port between a
+  // pick and the bind. port is where callers and browsers reach it: the
+  // chain's gateway when a browser host serves this test (see
+  // launchChromium), else boundPort.
   async start() {
     mkdirSync(join(this.dir, "data"), { recursive: true });
     const out = openSync(this.log, "a");
@@ -168,10 +196,12 @@ export class Orvaned {
     }, 120_000);
     if (port === null) throw new Error("orvaned exited: " + log);
     if (!(port > 0)) throw new Error("orvaned's ready line names no bound port: " + log);
-    this.port = port;
+    this.boundPort = port;
+    this.port = await shareGateway(this, port);
   }
 
   async stop() {
+    if (gatewayHolder === this) await releaseGateway();
     if (!this.proc || this.proc.exitCode !== null) return;
     this.proc.kill("SIGINT");
     const killer = setTimeout(() => this.proc.kill("SIGKILL"), 30_000);
@@ -302,27 +332,87 @@ export function makePlaybackFixtures(root) {
   return SINE_WORKS;
 }
 
-// Launches chromium with the test host mapped to loopback and the plain
-// HTTP origin of that host treated as secure (service workers need it);
-// extraArgs are added to the command line; env, when given, is the
-// browser's environment.
+// The command line of a test browser: the test host mapped to loopback and
+// the plain HTTP origin of that host at port treated as secure (service
+// workers need it), then extraArgs.
+export function chromiumArgs(port, extraArgs = []) {
+  return [
+    `--host-resolver-rules=MAP orvane.test 127.0.0.1`,
+    `--unsafely-treat-insecure-origin-as-secure=http://orvane.test:${port}`,
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    ...extraArgs,
+  ];
+}
+
+// The browser host of this test's chain (browser-host.mjs), when ctest
+// named one and it runs: {control, gateway}, held for this process's life.
+let chainHost;
+async function sharedHost() {
+  if (chainHost !== undefined) return chainHost;
+  chainHost = null;
+  const dir = process.env.ORVANE_BROWSER_HOST_DIR;
+  if (!dir) return null;
+  const { hostInfo, hold } = await import("./browser-host.mjs");
+  const info = hostInfo(dir);
+  if (!info) return null;
+  try {
+    await hold(info.control);
+    chainHost = info;
+  } catch {
+    chainHost = null;
+  }
+  return chainHost;
+}
+
+// The orvaned that the chain's gateway forwards to now: one per process.
+let gatewayHolder = null;
+
+// The port to give the browsers for an orvaned listening on port: the
+// chain's gateway when this process has a browser host and no other live
+// server holds the gateway, else port itself.
+async function shareGateway(server, port) {
+  const host = await sharedHost();
+  if (!host || (gatewayHolder && gatewayHolder !== server)) return port;
+  const { call } = await import("./browser-host.mjs");
+  try {
+    await call(host.control, "POST", "/target", { port, owner: process.pid });
+  } catch {
+    return port;
+  }
+  gatewayHolder = server;
+  return host.gateway;
+}
+
+async function releaseGateway() {
+  gatewayHolder = null;
+  const { call } = await import("./browser-host.mjs");
+  await call(chainHost.control, "POST", "/release", { owner: process.pid }).catch(() => {});
+}
+
+// Launches chromium with chromiumArgs(port, extraArgs); env, when given, is
+// the browser's environment. Where the chain's browser host serves port (its
+// gateway) and no env is given, answers a connection to the host's browser
+// of those flags instead: each new context is a clean profile, and
+// browser.close() closes this file's contexts and leaves the browser to the
+// chain's next file.
 export async function launchChromium(port, extraArgs = [], { env } = {}) {
   const { chromium } = await import("playwright-core");
+  const host = port && !env ? await sharedHost() : null;
+  if (host && host.gateway === port) {
+    const { call } = await import("./browser-host.mjs");
+    const { wsEndpoint } = await call(host.control, "POST", "/browser", { args: extraArgs });
+    return explainWaits(localDownloads(await chromium.connect(wsEndpoint)));
+  }
   const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     ...(env ? { env } : {}),
-    args: [
-      `--host-resolver-rules=MAP orvane.test 127.0.0.1`,
-      `--unsafely-treat-insecure-origin-as-secure=http://orvane.test:${port}`,
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      ...extraArgs,
-    ],
+    args: chromiumArgs(port, extraArgs),
   });
   return explainWaits(browser);
 }
