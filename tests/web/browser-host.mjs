@@ -120,7 +120,7 @@ async function serve(dir) {
   let idle = null;
   const stop = async () => {
     rmSync(join(dir, "host.json"), { force: true });
-    for (const b of browsers.values()) await (await b).close().catch(() => {});
+    for (const b of browsers.values()) await b.then((s) => s.close()).catch(() => {});
     process.exit(0);
   };
   const idleCheck = () => {
@@ -167,11 +167,16 @@ async function serve(dir) {
         } else if (req.url === "/browser") {
           const key = JSON.stringify(body.args);
           if (!browsers.has(key)) {
-            browsers.set(key, chromium.launchServer({
+            // A browser that ended, or did not start, is started again at
+            // the next call.
+            const started = chromium.launchServer({
               executablePath: chromiumPath(),
               headless: true,
               args: chromiumArgs(gatewayPort, body.args),
-            }));
+            });
+            const forget = () => browsers.get(key) === started && browsers.delete(key);
+            started.then((b) => b.on("close", forget), forget);
+            browsers.set(key, started);
           }
           answer = { wsEndpoint: (await browsers.get(key)).wsEndpoint() };
         } else if (req.url !== "/ping") {
