@@ -1,14 +1,16 @@
 // Shared by the browser test and the shell benchmark: a real orvaned on a
-// free port with a temporary data folder, its console API (the caller on
+// port it picks itself with a temporary data folder, its console API (the caller on
 // loopback with a local Host is the console), music fixtures made with
 // ffmpeg, and Debian's chromium driven by playwright-core.
 
 import { spawn, execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { closeSync, cpSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export function freePort() {
@@ -125,6 +127,32 @@ function explainWaits(browser) {
   return browser;
 }
 
+// A browser connected to the chain's host keeps its downloads on the host's
+// side, out of download.path()'s reach: each download of its pages answers
+// path() with a local copy (saveAs), removed with its context, as a
+// launched browser's download is.
+function localDownloads(browser) {
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    const folder = tempFolder("orvane-downloads-");
+    let count = 0;
+    context.on("close", () => cleanup(folder));
+    context.on("page", (page) => page.on("download", (download) => {
+      let copy = null;
+      download.path = () => {
+        if (!copy) {
+          const path = join(folder, `${++count}-${download.suggestedFilename()}`);
+          copy = download.saveAs(path).then(() => path);
+        }
+        return copy;
+      };
+    }));
+    return context;
+  };
+  return browser;
+}
+
 export class Orvaned {
   // db: the catalogue file to serve (default: a new one in dir/data).
   constructor(binary, dir, db = join(dir, "data", "library.db")) {
@@ -140,50 +168,40 @@ export class Orvaned {
     return `http://127.0.0.1:${this.port}`;
   }
 
-  // Starts orvaned on a free port. Another test process may take the port
-  // between freePort() and orvaned's bind; a start that fails for that
-  // reason is tried again on another port.
+  // Starts orvaned on port 0: it binds a free port and its ready line names
+  // the port (boundPort), so no other process can take the port between a
+  // pick and the bind. port is where callers and browsers reach it: the
+  // chain's gateway when a browser host serves this test (see
+  // launchChromium), else boundPort.
   async start() {
     mkdirSync(join(this.dir, "data"), { recursive: true });
-    for (let attempt = 1; ; attempt++) {
-      const started = await this.startOnce();
-      if (started === "ready") return;
-      if (attempt >= 5) throw new Error(`orvaned could not bind a free port in ${attempt} attempts: ${started}`);
-    }
-  }
-
-  // "ready", or the log of a start whose listen address was taken.
-  async startOnce() {
-    this.port = await freePort();
-    const { openSync } = await import("node:fs");
     const out = openSync(this.log, "a");
     const from = existsSync(this.log) ? readFileSync(this.log, "utf8").length : 0;
     this.proc = spawn(
       this.binary,
-      ["-addr", `127.0.0.1:${this.port}`, "-db", this.db,
+      ["-addr", "127.0.0.1:0", "-db", this.db,
        "-plugins", join(this.dir, "plugins"), "-no-selfupdate"],
       {
         stdio: ["ignore", out, out],
         env: { ...process.env, XDG_CONFIG_HOME: this.dir, HOME: this.dir },
       },
     );
+    closeSync(out);
     this.exited = new Promise((resolve) => this.proc.once("exit", (code, signal) => resolve({ code, signal })));
-    let taken = null;
-    await waitFor("orvaned to be ready", async () => {
+    const { port, log } = await waitFor("orvaned to be ready", async () => {
       const log = readFileSync(this.log, "utf8").slice(from);
-      if (this.proc.exitCode !== null) {
-        if (/listen tcp .*address already in use/i.test(log)) {
-          taken = log;
-          return true;
-        }
-        throw new Error("orvaned exited: " + log);
-      }
-      return / ready on /.test(log);
+      const ready = / ready on 127\.0\.0\.1:(\d+) /.exec(log);
+      if (ready) return { port: Number(ready[1]), log };
+      return this.proc.exitCode !== null ? { port: null, log } : null;
     }, 120_000);
-    return taken === null ? "ready" : taken;
+    if (port === null) throw new Error("orvaned exited: " + log);
+    if (!(port > 0)) throw new Error("orvaned's ready line names no bound port: " + log);
+    this.boundPort = port;
+    this.port = await shareGateway(this, port);
   }
 
   async stop() {
+    if (gatewayHolder === this) await releaseGateway();
     if (!this.proc || this.proc.exitCode !== null) return;
     this.proc.kill("SIGINT");
     const killer = setTimeout(() => this.proc.kill("SIGKILL"), 30_000);
@@ -227,23 +245,55 @@ export class Orvaned {
   }
 }
 
+// Makes a generated fixture into dest. Where ORVANE_TEST_CACHE_DIR names a
+// folder (ctest names the build's own), make(folder) runs once per kind,
+// parameters and text of the modules that define it (moduleUrls), and every
+// later caller gets a copy: the test files would otherwise encode the same
+// clips again. A maker builds in a folder of its own and renames it into
+// place, so two makers at once leave one whole fixture.
+export function cachedFixture(kind, params, moduleUrls, make, dest) {
+  const cache = process.env.ORVANE_TEST_CACHE_DIR;
+  if (!cache) {
+    make(dest);
+    return;
+  }
+  const hash = createHash("sha256").update(JSON.stringify([kind, params]));
+  for (const url of moduleUrls) hash.update(readFileSync(fileURLToPath(url)));
+  const root = join(cache, "web");
+  const made = join(root, `${kind}-${hash.digest("hex").slice(0, 20)}`);
+  if (!existsSync(made)) {
+    mkdirSync(root, { recursive: true });
+    const work = mkdtempSync(join(root, `.${kind}-`));
+    make(work);
+    try {
+      renameSync(work, made);
+    } catch (err) {
+      rmSync(work, { recursive: true, force: true });
+      if (!existsSync(made)) throw err;
+    }
+  }
+  cpSync(made, dest, { recursive: true });
+}
+
 // Writes a short tagged clip for each track: [{dir, file, title, artist, album, track, seconds}].
 export function makeClips(root, tracks) {
   const ffmpeg = findOnPath(["ffmpeg"]);
   if (!ffmpeg) throw new Error("ffmpeg not found on PATH");
-  tracks.forEach((t, i) => {
-    const dir = join(root, t.dir);
-    mkdirSync(dir, { recursive: true });
-    // 2 s unless t.seconds says otherwise; MP3 unless t.file names a FLAC.
-    const codec = t.file.endsWith(".flac") ? ["-c:a", "flac"] : ["-c:a", "libmp3lame", "-b:a", "64k"];
-    execFileSync(ffmpeg, [
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", `sine=frequency=${330 + 110 * i}:duration=${t.seconds || 2}`,
-      "-metadata", `title=${t.title}`, "-metadata", `artist=${t.artist}`,
-      "-metadata", `album=${t.album}`, "-metadata", `track=${t.track}`,
-      ...codec, join(dir, t.file),
-    ]);
-  });
+  cachedFixture("clips", tracks, [import.meta.url], (out) => {
+    tracks.forEach((t, i) => {
+      const dir = join(out, t.dir);
+      mkdirSync(dir, { recursive: true });
+      // 2 s unless t.seconds says otherwise; MP3 unless t.file names a FLAC.
+      const codec = t.file.endsWith(".flac") ? ["-c:a", "flac"] : ["-c:a", "libmp3lame", "-b:a", "64k"];
+      execFileSync(ffmpeg, [
+        "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", `sine=frequency=${330 + 110 * i}:duration=${t.seconds || 2}`,
+        "-metadata", `title=${t.title}`, "-metadata", `artist=${t.artist}`,
+        "-metadata", `album=${t.album}`, "-metadata", `track=${t.track}`,
+        ...codec, join(dir, t.file),
+      ]);
+    });
+  }, root);
 }
 
 // The playback fixtures, tagged as one album "Sine Works" in root/Sine
@@ -260,8 +310,6 @@ export const SINE_WORKS = {
 export function makePlaybackFixtures(root) {
   const ffmpeg = findOnPath(["ffmpeg"]);
   if (!ffmpeg) throw new Error("ffmpeg not found on PATH");
-  const dir = join(root, SINE_WORKS.album);
-  mkdirSync(dir, { recursive: true });
   const half = 6 * 44100;
   const files = [
     { file: "01.flac", title: SINE_WORKS.long, input: "sine=frequency=440:sample_rate=44100:duration=60", filter: null, codec: ["-c:a", "flac"] },
@@ -269,40 +317,104 @@ export function makePlaybackFixtures(root) {
     { file: "03.flac", title: SINE_WORKS.second, input: "sine=frequency=220:sample_rate=44100:duration=12", filter: `atrim=start_sample=${half},asetpts=PTS-STARTPTS`, codec: ["-c:a", "flac"] },
     { file: "04.wma", title: SINE_WORKS.wma, input: "sine=frequency=330:sample_rate=44100:duration=60", filter: null, codec: ["-c:a", "wmav2", "-b:a", "64k"] },
   ];
-  files.forEach((f, i) => {
-    execFileSync(ffmpeg, [
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", f.input,
-      ...(f.filter ? ["-af", f.filter] : []),
-      "-metadata", `title=${f.title}`, "-metadata", "artist=Sine Ensemble",
-      "-metadata", `album=${SINE_WORKS.album}`, "-metadata", `track=${i + 1}`,
-      ...f.codec, join(dir, f.file),
-    ]);
-  });
+  cachedFixture("playback", files, [import.meta.url], (out) => {
+    const dir = join(out, SINE_WORKS.album);
+    mkdirSync(dir, { recursive: true });
+    files.forEach((f, i) => {
+      execFileSync(ffmpeg, [
+        "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", f.input,
+        ...(f.filter ? ["-af", f.filter] : []),
+        "-metadata", `title=${f.title}`, "-metadata", "artist=Sine Ensemble",
+        "-metadata", `album=${SINE_WORKS.album}`, "-metadata", `track=${i + 1}`,
+        ...f.codec, join(dir, f.file),
+      ]);
+    });
+  }, root);
   return SINE_WORKS;
 }
 
-// Launches chromium with the test host mapped to loopback and the plain
-// HTTP origin of that host treated as secure (service workers need it);
-// extraArgs are added to the command line; env, when given, is the
-// browser's environment.
+// The command line of a test browser: the test host mapped to loopback and
+// the plain HTTP origin of that host at port treated as secure (service
+// workers need it), then extraArgs.
+export function chromiumArgs(port, extraArgs = []) {
+  return [
+    `--host-resolver-rules=MAP orvane.test 127.0.0.1`,
+    `--unsafely-treat-insecure-origin-as-secure=http://orvane.test:${port}`,
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    ...extraArgs,
+  ];
+}
+
+// The browser host of this test's chain (browser-host.mjs), when ctest
+// named one and it runs: {control, gateway}, held for this process's life.
+let chainHost;
+async function sharedHost() {
+  if (chainHost !== undefined) return chainHost;
+  chainHost = null;
+  const dir = process.env.ORVANE_BROWSER_HOST_DIR;
+  if (!dir) return null;
+  const { hostInfo, hold } = await import("./browser-host.mjs");
+  const info = hostInfo(dir);
+  if (!info) return null;
+  try {
+    await hold(info.control);
+    chainHost = info;
+  } catch {
+    chainHost = null;
+  }
+  return chainHost;
+}
+
+// The orvaned that the chain's gateway forwards to now: one per process.
+let gatewayHolder = null;
+
+// The port to give the browsers for an orvaned listening on port: the
+// chain's gateway when this process has a browser host and no other live
+// server holds the gateway, else port itself.
+async function shareGateway(server, port) {
+  const host = await sharedHost();
+  if (!host || (gatewayHolder && gatewayHolder !== server)) return port;
+  const { call } = await import("./browser-host.mjs");
+  try {
+    await call(host.control, "POST", "/target", { port, owner: process.pid });
+  } catch {
+    return port;
+  }
+  gatewayHolder = server;
+  return host.gateway;
+}
+
+async function releaseGateway() {
+  gatewayHolder = null;
+  const { call } = await import("./browser-host.mjs");
+  await call(chainHost.control, "POST", "/release", { owner: process.pid }).catch(() => {});
+}
+
+// Launches chromium with chromiumArgs(port, extraArgs); env, when given, is
+// the browser's environment. Where the chain's browser host serves port (its
+// gateway) and no env is given, answers a connection to the host's browser
+// of those flags instead: each new context is a clean profile, and
+// browser.close() closes this file's contexts and leaves the browser to the
+// chain's next file.
 export async function launchChromium(port, extraArgs = [], { env } = {}) {
   const { chromium } = await import("playwright-core");
+  const host = port && !env ? await sharedHost() : null;
+  if (host && host.gateway === port) {
+    const { call } = await import("./browser-host.mjs");
+    const { wsEndpoint } = await call(host.control, "POST", "/browser", { args: extraArgs });
+    return explainWaits(localDownloads(await chromium.connect(wsEndpoint)));
+  }
   const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     ...(env ? { env } : {}),
-    args: [
-      `--host-resolver-rules=MAP orvane.test 127.0.0.1`,
-      `--unsafely-treat-insecure-origin-as-secure=http://orvane.test:${port}`,
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      ...extraArgs,
-    ],
+    args: chromiumArgs(port, extraArgs),
   });
   return explainWaits(browser);
 }

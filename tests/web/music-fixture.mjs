@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 
-import { findOnPath } from "./harness.mjs";
+import { cachedFixture, findOnPath } from "./harness.mjs";
 
 export const ARTIST = "Aurora Vale";
 export const GUEST = "Marlo Quist";
@@ -122,38 +122,41 @@ export function makePicture(path, colour, size) {
   picture(ffmpeg(), path, colour, size);
 }
 
-// Writes the library under root and answers its description.
+// Writes the library under root (a copy from the test cache when one is
+// named) and answers its description.
 export function makeMusicLibrary(root) {
   const bin = ffmpeg();
-  let tone = 0;
-  for (const album of ALBUMS) {
-    const dir = join(root, album.dir);
-    mkdirSync(dir, { recursive: true });
-    album.tracks.forEach((t, i) => {
-      tone++;
-      const ext = album.mp3 ? "mp3" : "flac";
-      const codec = album.mp3 ? ["-c:a", "libmp3lame", "-b:a", "64k"] : ["-c:a", "flac"];
-      const tags = {
-        title: t.title,
-        artist: t.artist || album.artist,
-        album_artist: album.artist,
-        album: album.album,
-        date: album.year,
-        genre: album.genre,
-        track: String(i + 1),
-        ...(t.composer ? { composer: t.composer } : {}),
-      };
-      execFileSync(bin, [
-        "-hide_banner", "-loglevel", "error", "-y",
-        "-f", "lavfi", "-i", `sine=frequency=${220 + 20 * (tone % 20)}:sample_rate=22050:duration=${t.sec}`,
-        ...Object.entries(tags).flatMap(([k, v]) => ["-metadata", `${k}=${v}`]),
-        ...codec, join(dir, `${String(i + 1).padStart(2, "0")} ${t.title}.${ext}`),
-      ]);
-    });
-    if (album.pictures) {
-      picture(bin, join(root, PICTURES.cover), "0x3355aa", "600x600");
-      picture(bin, join(root, PICTURES.backdrop), "0xaa5533", "1280x720");
+  cachedFixture("music-library", ALBUMS, [import.meta.url], (out) => {
+    let tone = 0;
+    for (const album of ALBUMS) {
+      const dir = join(out, album.dir);
+      mkdirSync(dir, { recursive: true });
+      album.tracks.forEach((t, i) => {
+        tone++;
+        const ext = album.mp3 ? "mp3" : "flac";
+        const codec = album.mp3 ? ["-c:a", "libmp3lame", "-b:a", "64k"] : ["-c:a", "flac"];
+        const tags = {
+          title: t.title,
+          artist: t.artist || album.artist,
+          album_artist: album.artist,
+          album: album.album,
+          date: album.year,
+          genre: album.genre,
+          track: String(i + 1),
+          ...(t.composer ? { composer: t.composer } : {}),
+        };
+        execFileSync(bin, [
+          "-hide_banner", "-loglevel", "error", "-y",
+          "-f", "lavfi", "-i", `sine=frequency=${220 + 20 * (tone % 20)}:sample_rate=22050:duration=${t.sec}`,
+          ...Object.entries(tags).flatMap(([k, v]) => ["-metadata", `${k}=${v}`]),
+          ...codec, join(dir, `${String(i + 1).padStart(2, "0")} ${t.title}.${ext}`),
+        ]);
+      });
+      if (album.pictures) {
+        picture(bin, join(out, PICTURES.cover), "0x3355aa", "600x600");
+        picture(bin, join(out, PICTURES.backdrop), "0xaa5533", "1280x720");
+      }
     }
-  }
+  }, root);
   return { albums: ALBUMS, albumCount: ALBUM_COUNT };
 }

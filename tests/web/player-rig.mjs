@@ -4,9 +4,11 @@
 // ffmpeg-made films scanned into a Films library.
 
 import { execFileSync } from "node:child_process";
-import { appendFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { appendFileSync, copyFileSync, mkdirSync } from "node:fs";
+import { dirname, extname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+
+import { cachedFixture, cleanup, tempFolder } from "./harness.mjs";
 
 // The safety net of a step that starts or carries on playback: the
 // ASan-built server plans and serves it (and ffmpeg may generate it), which
@@ -170,10 +172,19 @@ export async function openAfresh(page, hash, ready) {
 
 // An ffmpeg-made film at path: a test picture of the given size and frame
 // rate and a tone, `seconds` long, encoded with the given video and audio
-// codec arguments.
+// codec arguments (a copy from the test cache when one is named).
 export function makeFilm(path, { seconds = 20, video = ["libx264", "-pix_fmt", "yuv420p"], audio = ["aac"], size = "320x240", rate = 25 } = {}) {
   mkdirSync(dirname(path), { recursive: true });
-  execFileSync("ffmpeg", ["-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", `testsrc=size=${size}:rate=${rate}`, "-f", "lavfi", "-i", "sine=frequency=440",
-    "-t", String(seconds), "-c:v", ...video, "-c:a", ...audio, path]);
+  const name = "film" + extname(path);
+  const made = tempFolder("orvane-film-");
+  try {
+    cachedFixture("film", { name, seconds, video, audio, size, rate }, [import.meta.url], (out) => {
+      execFileSync("ffmpeg", ["-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", `testsrc=size=${size}:rate=${rate}`, "-f", "lavfi", "-i", "sine=frequency=440",
+        "-t", String(seconds), "-c:v", ...video, "-c:a", ...audio, join(out, name)]);
+    }, made);
+    copyFileSync(join(made, name), path);
+  } finally {
+    cleanup(made);
+  }
 }

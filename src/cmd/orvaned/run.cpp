@@ -640,8 +640,9 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
 
   // Switch to the real handler.
   run.slot->Store(std::move(real));
+  // The bound address, so that a start on port 0 tells its callers the port.
   base::LogLine(
-      readyLine(BuildVersion(), cfg.Addr, run.sinceBoot(), cfg.DBPath, run.registry->IDs()));
+      readyLine(BuildVersion(), run.http->Addr(), run.sinceBoot(), cfg.DBPath, run.registry->IDs()));
   return true;
 }
 

@@ -366,6 +366,33 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   EXPECT_THAT(readAll(logPath_), HasSubstr("shutting down\u2026"));
 }
 
+// Asked for port 0, the program binds a free port and its ready line names
+// that port, so a caller never picks a port that another process takes
+// first.
+TEST_F(ProgramTest, StartedOnPortZeroTellsTheBoundPort) {
+  start(0);
+  const std::string marker = " ready on 127.0.0.1:";
+  ASSERT_TRUE(eventually([&] { return readAll(logPath_).find(marker) != std::string::npos; }));
+  std::string log = readAll(logPath_);
+  std::size_t at = log.find(marker) + marker.size();
+  std::size_t end = log.find(' ', at);
+  ASSERT_NE(end, std::string::npos) << log;
+  const int port = std::stoi(log.substr(at, end - at));
+  ASSERT_GT(port, 0) << log;
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  EXPECT_THAT(log, HasSubstr(" ready on " + local + " in "));
+
+  auto health = get(port, "/api/health", local);
+  ASSERT_TRUE(health) << log;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(health->body, HasSubstr("\"nonce\":\"feedc0de\""));
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
+}
+
 TEST_F(ProgramTest, RefusesToStartWithAKeyFileOfTheWrongSize) {
   fs::create_directories(dir_ + "/data");
   fs::permissions(dir_ + "/data", fs::perms::owner_all, fs::perm_options::replace);

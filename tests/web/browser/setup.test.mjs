@@ -10,10 +10,8 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
+import { appendFileSync, closeSync, mkdirSync, openSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Orvaned, boxOf, cleanup, findOnPath, freePort, launchChromium, makeClips, seriousAxeFindings, tempFolder, waitFor } from "../harness.mjs";
@@ -97,19 +95,10 @@ function makeMusicFolder(root) {
 const SMB_USER = "root";
 const SMB_PASSWORD = "orvane-test-pw";
 
-function portAccepts(port) {
-  return new Promise((resolve) => {
-    const sock = connect(port, "127.0.0.1");
-    sock.once("connect", () => {
-      sock.destroy();
-      resolve(true);
-    });
-    sock.once("error", () => resolve(false));
-  });
-}
-
 // smbd on a free loopback port serving "media" (SMB_USER only) from
-// sharePath; null with the reason when it cannot run here.
+// sharePath; null with the reason when it cannot run here. Another process
+// may take the port between freePort() and smbd's bind: smbd then exits
+// saying so, and is started again on another port.
 async function startSmbd(base, sharePath) {
   const smbd = findOnPath(["/usr/sbin/smbd", "/usr/local/sbin/smbd", "smbd"]);
   const smbpasswd = findOnPath(["/usr/bin/smbpasswd", "/usr/sbin/smbpasswd", "smbpasswd"]);
@@ -117,7 +106,18 @@ async function startSmbd(base, sharePath) {
   if (typeof process.getuid === "function" && process.getuid() !== 0) return { skip: "smbd needs root" };
   for (const sub of ["private", "lock", "state", "cache", "pid", "ncalrpc", "log"]) mkdirSync(join(base, sub), { recursive: true });
   const conf = join(base, "smb.conf");
-  const port = await freePort();
+  for (let attempt = 1; attempt <= 5; attempt++) {
+    const port = await freePort();
+    writeSmbConf(conf, base, port, sharePath);
+    if (attempt === 1) execFileSync(smbpasswd, ["-c", conf, "-s", "-a", SMB_USER], { input: `${SMB_PASSWORD}\n${SMB_PASSWORD}\n` });
+    const started = await startSmbdOnce(smbd, conf, join(base, `smbd-${attempt}.log`));
+    if (started.ready) return { port, stop: started.stop };
+    if (!started.taken) return { skip: `smbd exited at start: ${started.log.slice(-500)}` };
+  }
+  return { skip: "smbd found its port taken in 5 attempts" };
+}
+
+function writeSmbConf(conf, base, port, sharePath) {
   writeFileSync(conf, [
     "[global]",
     `  smb ports = ${port}`,
@@ -146,11 +146,18 @@ async function startSmbd(base, sharePath) {
     `  valid users = ${SMB_USER}`,
     "",
   ].join("\n"));
-  execFileSync(smbpasswd, ["-c", conf, "-s", "-a", SMB_USER], { input: `${SMB_PASSWORD}\n${SMB_PASSWORD}\n` });
-  const proc = spawn(smbd, ["--foreground", "--no-process-group", "--debug-stdout", "-s", conf], {
+}
+
+// One smbd start: {ready, stop} once it logs that it waits for connections
+// (at debug level 2, after its sockets are bound), else {taken} when its
+// port was in use, with its log.
+async function startSmbdOnce(smbd, conf, logPath) {
+  const out = openSync(logPath, "w");
+  const proc = spawn(smbd, ["--foreground", "--no-process-group", "--debug-stdout", "-d", "2", "-s", conf], {
     detached: true,
-    stdio: "ignore",
+    stdio: ["ignore", out, out],
   });
+  closeSync(out);
   const stop = () => {
     try {
       process.kill(-proc.pid, "SIGTERM");
@@ -159,14 +166,19 @@ async function startSmbd(base, sharePath) {
     }
   };
   // smbd starts slowly on a busy machine; the deadline is only a net.
-  const deadline = Date.now() + 120_000;
-  while (Date.now() < deadline) {
-    if (proc.exitCode !== null) return { skip: "smbd exited at start" };
-    if (await portAccepts(port)) return { port, stop };
-    await sleep(50);
+  try {
+    const seen = await waitFor("smbd to wait for connections", () => {
+      const log = readFileSync(logPath, "utf8");
+      if (/waiting for connections/.test(log)) return { ready: true, stop };
+      if (proc.exitCode !== null || proc.signalCode !== null) return { ready: false, taken: /Address already in use/.test(log), log };
+      return null;
+    }, 120_000, 50);
+    if (!seen.ready) stop();
+    return seen;
+  } catch (err) {
+    stop();
+    return { ready: false, taken: false, log: err.message };
   }
-  stop();
-  return { skip: "smbd did not accept connections within 120 s" };
 }
 
 // --- the page ---
