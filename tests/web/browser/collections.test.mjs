@@ -149,9 +149,9 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     assert.deepEqual(await seriousAxeFindings(page), [], "the playlist grid passes the accessibility check");
     await page.click(".playlist-card");
     await page.waitForFunction((n) => document.querySelectorAll(".tracklist .track-row:not(.track-head)").length === n, TITLES.length);
-    // Scanned tracks carry no length until they are analysed, so the
-    // summary is the count alone.
-    assert.equal(await page.textContent(".playlist-summary"), `${TITLES.length} Tracks`);
+    // Scanned tracks carry their length from the import, so the summary
+    // gives the count and the total.
+    assert.equal(await page.textContent(".playlist-summary"), `${TITLES.length} Tracks | 1 min`);
     assert.deepEqual(await rowTitles(page), TITLES, "the playlist's order");
     assert.deepEqual(
       await page.$$eval(".playlist-head input", (ns) => ns.map((n) => n.getAttribute("aria-label"))),

@@ -97,15 +97,23 @@ test("a track's detail carries its stored lyrics; a track without has none", asy
 
 test("lyrics panel, waveform seek bar and bloom", async (t) => {
   const { page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
-  await page.evaluate(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
-  });
   let featureAsks = 0;
   await page.route(/\/api\/agent\/features\//, (route) => {
     // The waveform's asks; the transport's analysis summary is another read.
     if (!new URL(route.request().url()).searchParams.has("summary")) featureAsks++;
     return route.fulfill({ json: { id: ids.sung, features: { waveform: waveformPayload() } } });
+  });
+  // This build has no agent service: the answer above stands in for it, so
+  // the health answer names it and the page, loaded again, asks for it.
+  await page.route("**/api/health", async (route) => {
+    const answer = await route.fetch();
+    await route.fulfill({ response: answer, json: { ...(await answer.json()), services: ["agent"] } });
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);
+  await page.evaluate(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
   });
 
   // The bar's right-hand section and seek bar, where the transport in use
