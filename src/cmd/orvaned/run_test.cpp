@@ -370,7 +370,7 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
 // that port, so a caller never picks a port that another process takes
 // first.
 TEST_F(ProgramTest, StartedOnPortZeroTellsTheBoundPort) {
-  start(0);
+  ASSERT_TRUE(spawn(0));
   const std::string marker = " ready on 127.0.0.1:";
   ASSERT_TRUE(eventually([&] { return readAll(logPath_).find(marker) != std::string::npos; }));
   std::string log = readAll(logPath_);
