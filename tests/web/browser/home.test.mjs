@@ -147,10 +147,15 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
         return !!img && img.complete && img.naturalWidth > 0;
       }, COVERED_ALBUM);
       await cover.scrollIntoViewIfNeeded();
+      // Home draws its shelves again while the import goes on, so a card
+      // scrolled to can be replaced by one at the shelf's start: the check
+      // brings the card of the moment into view until it is there.
       await page.waitForFunction((title) => {
         const img = document.querySelector(`#content .console-home .card[data-context-title="${title}"] img`);
         const r = img && img.getBoundingClientRect();
-        return !!r && r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+        const shown = !!r && r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+        if (img && !shown) img.scrollIntoView({ block: "nearest", inline: "nearest" });
+        return shown;
       }, COVERED_ALBUM);
       assert.equal(await page.locator("#content .home-empty").count(), 0, "no empty note beside the shelves");
       assert.equal(await notBuiltShown(page), false);
