@@ -215,7 +215,7 @@ std::string orvanedBinary() {
   if (const char* env = std::getenv("ORVANE_IMDB_BENCH_ORVANED"); env != nullptr && *env != '\0') {
     return env;
   }
-  return (testsupport::ExecutableDir().parent_path() / "src/cmd/orvaned/orvaned").string();
+  return (orvane::testsupport::ExecutableDir().parent_path() / "src/cmd/orvaned/orvaned").string();
 }
 
 bool benchPrepare(const std::string& root) {
