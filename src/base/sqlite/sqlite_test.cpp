@@ -906,3 +906,175 @@ TEST(SqliteTextFunctionTest, RegisteredOnEveryPooledConnection) {
 
 }  // namespace
 }  // namespace orvane::base::sqlite
+
+namespace orvane::base::sqlite {
+namespace {
+
+// A pool whose transactions flush their notes into derived(kind, v): the
+// hook writes one row per note through the transaction, or fails with
+// failWith when that is set.
+class DeferredNotesTest : public SqliteTest {
+ protected:
+  void SetUp() override {
+    SqliteTest::SetUp();
+    PoolOptions opts;
+    opts.conn.filename = path();
+    opts.conn.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL"};
+    opts.conn.onFlush = [this](const Context& ctx, Executor& tx, const DeferredNotes& notes) {
+      ++flushes_;
+      seen_ = notes;
+      if (failWith_) return failWith_;
+      // Writes of the hook take no notes of their own.
+      for (const auto& [kind, set] : notes) {
+        for (const Note& note : set) {
+          Arg v;
+          if (const auto* s = std::get_if<std::string>(&note.at(0))) v = *s;
+          if (const auto* n = std::get_if<int64_t>(&note.at(0))) v = *n;
+          if (auto res = tx.Exec(ctx, "INSERT INTO derived(kind, v) VALUES(?, ?)", {kind, v});
+              !res) {
+            return res.error();
+          }
+        }
+      }
+      return Error();
+    };
+    opts.maxOpen = 1;
+    db_ = Pool::Create(std::move(opts));
+    ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE t(x)").error());
+    ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE derived(kind, v)").error());
+    ASSERT_FALSE(db_->Exec(ctx_,
+                           "CREATE TRIGGER t_note AFTER INSERT ON t WHEN deferring() BEGIN "
+                           "SELECT deferred_note('t', NEW.x); END")
+                     .error());
+    ASSERT_FALSE(db_->Exec(ctx_,
+                           "CREATE TRIGGER t_row AFTER INSERT ON t WHEN NOT deferring() BEGIN "
+                           "INSERT INTO derived(kind, v) VALUES('row', NEW.x); END")
+                     .error());
+    ASSERT_FALSE(db_->Exec(ctx_,
+                           "CREATE TRIGGER derived_note AFTER INSERT ON derived BEGIN "
+                           "SELECT deferred_note('derived', NEW.v); END")
+                     .error());
+  }
+
+  std::vector<std::string> derived() {
+    std::vector<std::string> out;
+    Error err = db_->Query(ctx_, "SELECT kind || ':' || v FROM derived ORDER BY kind, v", {},
+                           [&](const Row& r) {
+                             out.push_back(r.Text(0));
+                             return Error();
+                           });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+  int64_t deferring(Executor& db) {
+    int64_t v = -1;
+    EXPECT_FALSE(db.QueryRow(ctx_, "SELECT deferring()", {}, [&](const Row& r) {
+      v = r.Int(0);
+      return Error();
+    }));
+    return v;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Pool> db_;
+  int flushes_ = 0;
+  DeferredNotes seen_;
+  Error failWith_;
+};
+
+TEST_F(DeferredNotesTest, DeferringOnlyInsideTransactionsBegunByThePool) {
+  EXPECT_EQ(deferring(*db_), 0);
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(deferring(*tx), 1);
+    ASSERT_FALSE(tx->Rollback());
+  }
+  // A transaction begun as text keeps the per-row form.
+  {
+    auto conn = db_->Acquire(ctx_);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->conn().ExecScript(ctx_, "BEGIN; INSERT INTO t VALUES(7); COMMIT"));
+    EXPECT_EQ(deferring(*conn), 0);
+  }
+  EXPECT_EQ(flushes_, 0);
+  EXPECT_EQ(derived(), std::vector<std::string>{"row:7"});
+
+  // Without a hook nothing defers, and both functions still exist.
+  auto plain = pool(1);
+  ASSERT_FALSE(plain->Exec(ctx_, "CREATE TABLE IF NOT EXISTS u(x)").error());
+  auto tx = plain->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(deferring(*tx), 0);
+  EXPECT_FALSE(tx->Exec(ctx_, "SELECT deferred_note('k', 1)").error());
+  ASSERT_FALSE(tx->Commit());
+}
+
+TEST_F(DeferredNotesTest, CommitFlushesEachDistinctNoteOnceBeforeCommitting) {
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES(1),(2),(1),('a')"));
+  // A savepoint rolled back keeps its notes: the hook recomputes from the
+  // final state, so they cost nothing but work.
+  ASSERT_TRUE(tx->Exec(ctx_, "SAVEPOINT job"));
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES(3)"));
+  ASSERT_TRUE(tx->Exec(ctx_, "ROLLBACK TO job"));
+  ASSERT_TRUE(tx->Exec(ctx_, "RELEASE job"));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(flushes_, 1);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_.at("t"),
+            (std::set<Note>{{int64_t{1}}, {int64_t{2}}, {int64_t{3}}, {std::string("a")}}));
+  // The hook's own inserts noted nothing, and committed with the sources.
+  EXPECT_EQ(derived(), (std::vector<std::string>{"t:1", "t:2", "t:3", "t:a"}));
+  EXPECT_EQ(count(*db_), 4);
+
+  // The next transaction starts with no notes: nothing to flush.
+  auto next = db_->Begin(ctx_);
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->Commit());
+  EXPECT_EQ(flushes_, 1);
+}
+
+TEST_F(DeferredNotesTest, FlushErrorIsTheCommitsAndRollsBack) {
+  failWith_ = Error::New("derive failed");
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES(1)"));
+  Error err = tx->Commit();
+  EXPECT_EQ(err.message(), "derive failed");
+  EXPECT_TRUE(tx->done());
+  EXPECT_EQ(count(*db_), 0);
+  EXPECT_TRUE(derived().empty());
+
+  // Rolled back notes are gone: a later transaction flushes only its own.
+  failWith_ = Error();
+  auto again = db_->Begin(ctx_);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Exec(ctx_, "INSERT INTO t VALUES(5)"));
+  ASSERT_FALSE(again->Rollback());
+  auto last = db_->Begin(ctx_);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->Exec(ctx_, "INSERT INTO t VALUES(6)"));
+  ASSERT_FALSE(last->Commit());
+  EXPECT_EQ(seen_.at("t"), (std::set<Note>{{int64_t{6}}}));
+  EXPECT_EQ(derived(), std::vector<std::string>{"t:6"});
+}
+
+TEST_F(DeferredNotesTest, ExplicitFlushLetsTheTransactionReadItsDerivedRows) {
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES(1)"));
+  EXPECT_EQ(count(*tx, "derived"), 0);
+  ASSERT_FALSE(tx->Flush());
+  EXPECT_EQ(count(*tx, "derived"), 1);
+  // Notes after the flush are taken again and flushed by the commit.
+  EXPECT_EQ(deferring(*tx), 1);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t VALUES(2)"));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(flushes_, 2);
+  EXPECT_EQ(derived(), (std::vector<std::string>{"t:1", "t:2"}));
+}
+
+}  // namespace
+}  // namespace orvane::base::sqlite
