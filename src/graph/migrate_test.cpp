@@ -229,6 +229,43 @@ TEST_F(MigrateTest, TagInsertRevisionTriggerIsDroppedFromOlderCatalogues) {
   EXPECT_TRUE(triggers.count("migration_rev_music_tags_delete"));
 }
 
+// Indexes that no read uses: an older catalogue that still has one loses
+// it on open, a new one never makes it, and the rows stay.
+TEST_F(MigrateTest, IndexesNoReadUsesGoOnOpenAndRowsStay) {
+  const char* const unread[] = {
+      "CREATE INDEX idx_legacy_presentation_archive_entity "
+      "ON legacy_presentation_archive(entity_id, field)",
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const char* stmt : unread) {
+      std::string name;
+      EXPECT_TRUE(RE2::PartialMatch(stmt, R"(INDEX (\w+))", &name)) << stmt;
+      out.push_back(name);
+    }
+    return out;
+  }();
+  openAndClose(path_);
+  {
+    auto db = rawConn(path_);
+    ASSERT_TRUE(db);
+    const auto fresh = objectNames(*db, "index");
+    for (const std::string& name : names) EXPECT_FALSE(fresh.count(name)) << name;
+    for (const char* stmt : unread) ASSERT_TRUE(db->Exec(kCtx, stmt)) << stmt;
+    ASSERT_TRUE(db->Exec(kCtx,
+                         "INSERT INTO legacy_presentation_archive(entity_id,field,value_json,"
+                         "archived_at) VALUES('film','description','\"Plot\"','2020')"));
+  }
+  openAndClose(path_);
+  auto db = rawConn(path_);
+  ASSERT_TRUE(db);
+  const auto indexes = objectNames(*db, "index");
+  for (const std::string& name : names) EXPECT_FALSE(indexes.count(name)) << name;
+  EXPECT_EQ(one(*db, "SELECT entity_id||'|'||field||'|'||value_json FROM "
+                     "legacy_presentation_archive"),
+            "film|description|\"Plot\"");
+}
+
 TEST_F(MigrateTest, CatalogueWithoutTheRepairJournalGainsItOnOpen) {
   openAndClose(path_);
   const std::vector<std::string> want = [&] {

@@ -41,9 +41,11 @@ constexpr std::string_view kArchiveTable =
     "field TEXT NOT NULL,"
     "value_json TEXT NOT NULL,"
     "archived_at TEXT NOT NULL)";
-constexpr std::string_view kArchiveIndex =
-    "CREATE INDEX IF NOT EXISTS idx_legacy_presentation_archive_entity "
-    "ON legacy_presentation_archive(entity_id, field)";
+// Nothing reads the archive by entity, so it carries no index of its own;
+// an older catalogue's index on (entity_id, field), which every archived
+// value paid for, goes.
+constexpr std::string_view kDropArchiveIndex =
+    "DROP INDEX IF EXISTS idx_legacy_presentation_archive_entity";
 
 // The page is one range read of the state table's key (entity, provider),
 // in key order: the row-value bound is that range, and the unary plus keeps
@@ -73,7 +75,7 @@ sql::Args withList(sql::Args args, const std::vector<std::string>& list) {
 Error Store::migrateLegacyPresentationArchive() {
   const base::Context ctx = base::Context::Background();
   if (Error e = execError(db_->Exec(ctx, kArchiveTable))) return e;
-  return execError(db_->Exec(ctx, kArchiveIndex));
+  return execError(db_->Exec(ctx, kDropArchiveIndex));
 }
 
 base::Result<std::vector<ProviderPresentationReplayRow>> Evidence::ProviderPresentationReplayPage(

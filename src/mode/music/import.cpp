@@ -61,6 +61,12 @@ albumTitleChoice albumTitleForImport(std::string_view album, std::string_view pa
   return {"Unknown Album", false};
 }
 
+// The picture cache's URI of an embedded cover; empty when it refuses it.
+std::string cachedCoverUri(const ImportOptions& options, const EmbeddedPicture& pic) {
+  auto uri = cachePicture(options.pictureCacheDir, pic);
+  return uri ? std::move(*uri) : std::string();
+}
+
 }  // namespace
 
 base::Error importStandardResolved(const base::Context& ctx, const std::string& fileId,
@@ -228,9 +234,11 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     (void)sink.UpsertRelationship(scanRelationship(*composerId, *albumId, "music.composed"));
   }
 
-  // Embedded cover.
+  // Embedded cover, cached ahead of the writes when the caller prepared it.
   if (tags.hasPicture && tags.pic) {
-    if (auto uri = cachePicture(options.pictureCacheDir, *tags.pic)) {
+    std::optional<std::string> uri = tagged ? meta.coverUri : std::nullopt;
+    if (!uri) uri = cachedCoverUri(options, *tags.pic);
+    if (!uri->empty()) {
       (void)sink.AddArtwork(core::Artwork{
           .entityId = *albumId,
           .kind = std::string(core::kArtworkKindCover),
@@ -289,6 +297,11 @@ base::Result<core::ScanAnalysisRequest> ApplyReadLocalMetadata(
     const core::ScanContext& scan, const core::File& file, const LocalMetadata& meta,
     const ImportOptions& options) {
   return applyImport(ctx, fileId, artwork, scan, file, true, meta, options);
+}
+
+void PrepareEmbeddedCover(const ImportOptions& options, LocalMetadata& meta) {
+  if (!meta.tags.hasPicture || !meta.tags.pic) return;
+  meta.coverUri = cachedCoverUri(options, *meta.tags.pic);
 }
 
 base::Result<core::ScanAnalysisRequest> ApplyPathMetadata(

@@ -7,7 +7,9 @@
 // Callers: the scan driver (which defers the real work to a metadata job when
 // the scan has a metadata hook) and the metadata job, through
 // ApplyReadLocalMetadata and ApplyPathMetadata, which also attach the file's
-// sidecar pictures and answer the evidence request the job stores.
+// sidecar pictures and answer the evidence request the job stores. The
+// embedded cover is cached by PrepareEmbeddedCover ahead of the writes when
+// the caller ran it, else by the import itself.
 //
 // No state and no locks: every write goes through the scan context's sink,
 // which must be safe for concurrent use.
@@ -64,6 +66,13 @@ base::Result<core::ScanAnalysisRequest> ApplyReadLocalMetadata(
     const base::Context& ctx, const std::string& fileId, const std::vector<core::Artwork>& artwork,
     const core::ScanContext& scan, const core::File& file, const LocalMetadata& meta,
     const ImportOptions& options = {});
+
+// Caches the embedded cover of meta's tags as the import would (see
+// cachePicture) and sets meta.coverUri to its URI, or to empty when the
+// cache refuses it, so that the import's writes need not hash or write the
+// picture: a caller that writes under the catalogue's writer lock calls it
+// before. Tags without a picture are left as they are.
+void PrepareEmbeddedCover(const ImportOptions& options, LocalMetadata& meta);
 
 // The same on the path road (reason "path_metadata"); the provider is not
 // used.

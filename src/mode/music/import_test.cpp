@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "artphash/testing/pictures.h"
 #include "mode/music/import_test_fixture.h"
@@ -252,6 +254,74 @@ TEST(ApplyTest, SidecarEmbeddedCoverAndRequest) {
   ASSERT_TRUE(path);
   EXPECT_EQ(path->reason, "path_metadata");
   EXPECT_TRUE(path->mediaTags.empty());
+  std::filesystem::remove_all(dir);
+}
+
+// A cover prepared ahead of the writes is attached as it was prepared, and
+// the import itself then caches nothing: an unset one is cached as before.
+TEST(ApplyTest, PreparedEmbeddedCoverIsUsedAsPrepared) {
+  ASSERT_EQ(artphash::testing::InitVips("import_test"), 0);
+  const auto root = std::filesystem::temp_directory_path() / ("orvane-pics-" + base::NewID());
+  struct Case {
+    const char* name;
+    std::optional<std::string> prepared;
+    bool attached;  // an embedded cover row is written
+    bool cached;    // the import wrote the picture cache
+  };
+  const Case cases[] = {
+      {"prepared", std::string("file:///prepared/cover.png"), true, false},
+      {"refused when prepared", std::string(), false, false},
+      {"not prepared", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / std::to_string(&c - cases);
+    FileRoleSink sink;
+    core::ScanContext scan{.sink = &sink};
+    LocalMetadata meta = tagged(TrackTags{.title = "S", .album = "A", .artist = "B"});
+    meta.tags.hasPicture = true;
+    meta.tags.pic =
+        EmbeddedPicture{.mimeType = "image/png", .data = artphash::testing::BlackPNG(8, 8)};
+    meta.coverUri = c.prepared;
+    auto req = ApplyReadLocalMetadata(kCtx, "f1", {}, scan, localFile("/m/B/A/s.flac"), meta,
+                                      ImportOptions{.pictureCacheDir = dir.string()});
+    ASSERT_TRUE(req) << req.error().message();
+    ASSERT_EQ(sink.artwork.size(), c.attached ? 1u : 0u);
+    if (c.attached && c.prepared) EXPECT_EQ(sink.artwork[0].uri, *c.prepared);
+    EXPECT_EQ(std::filesystem::exists(dir), c.cached);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// The preparation caches the cover where the import would and answers the
+// URI the import attaches; a refused picture is prepared as refused.
+TEST(ApplyTest, PrepareEmbeddedCoverCachesAsTheImportWould) {
+  ASSERT_EQ(artphash::testing::InitVips("import_test"), 0);
+  const auto dir = std::filesystem::temp_directory_path() / ("orvane-pics-" + base::NewID());
+  const ImportOptions options{.pictureCacheDir = dir.string()};
+  TrackTags tags{.title = "S", .album = "A", .artist = "B"};
+  tags.hasPicture = true;
+  tags.pic = EmbeddedPicture{.mimeType = "image/png", .data = artphash::testing::BlackPNG(8, 8)};
+
+  FileRoleSink sink;
+  core::ScanContext scan{.sink = &sink};
+  const core::File file = localFile("/m/B/A/s.flac");
+  ASSERT_TRUE(ApplyReadLocalMetadata(kCtx, "f1", {}, scan, file, tagged(tags), options));
+  ASSERT_EQ(sink.artwork.size(), 1u);
+
+  LocalMetadata prepared = tagged(tags);
+  PrepareEmbeddedCover(options, prepared);
+  ASSERT_TRUE(prepared.coverUri);
+  EXPECT_EQ(*prepared.coverUri, sink.artwork[0].uri);
+
+  LocalMetadata refused = tagged(tags);
+  refused.tags.pic->data = "not a picture";
+  PrepareEmbeddedCover(options, refused);
+  EXPECT_EQ(refused.coverUri, std::optional<std::string>(""));
+
+  LocalMetadata none = tagged(TrackTags{.title = "S"});
+  PrepareEmbeddedCover(options, none);
+  EXPECT_FALSE(none.coverUri);
   std::filesystem::remove_all(dir);
 }
 

@@ -99,6 +99,10 @@ struct LocalMetadata {
   // (audiotag::ReadLengthMs), also for a file without tags; 0 when unknown
   // and always from stored or probed tags.
   int64_t lengthMs = 0;
+  // The embedded cover's place in the picture cache once PrepareEmbeddedCover
+  // (mode/music/import.h) cached it: its URI, or empty when the cache refused
+  // it. Unset: the import caches the cover itself.
+  std::optional<std::string> coverUri{};
 
   friend bool operator==(const LocalMetadata&, const LocalMetadata&) = default;
 };

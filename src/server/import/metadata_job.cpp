@@ -479,6 +479,8 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
     if (!tags) return tags.error();
     writes.tagged = tags->tagged;
     writes.meta = std::move(tags->meta);
+    // The embedded cover's hash and file are the job's work, not its batch's.
+    if (writes.tagged) music::PrepareEmbeddedCover(s_.import, writes.meta);
     // Every checked track has a length at import: the header's, else the
     // tag reader's, beside the header's or the validation probe's facts.
     if (!reused && !writes.stream && writes.meta.lengthMs > 0) {

@@ -12,10 +12,10 @@
 // size and modification time the job measured, so a newer scan that
 // re-queued the file supersedes the running job instead of being
 // overwritten by it. A music job reads, validates, probes and hashes first,
-// then writes everything in one task of the group commit
-// (graph/group_commit.h): its stream row, content hash, import,
-// acceptance, evidence, cheap fingerprint and its own completion land in
-// one commit or not at all. Only a fingerprint collision writes after that
+// and caches its embedded cover, then writes everything in one task of the
+// group commit (graph/group_commit.h): its stream row, content hash,
+// import, acceptance, evidence, cheap fingerprint and its own completion
+// land in one commit or not at all. Only a fingerprint collision writes after that
 // commit: the full hash it needs is taken without the writer lock.
 //
 // Thread safety: MetadataJobs holds only borrowed services and is safe from

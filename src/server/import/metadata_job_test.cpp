@@ -980,6 +980,42 @@ TEST_F(MetadataJobTest, AJobIsOneCommitWithItsCompletion) {
             buildMusicCheapFingerprint(*sample, job.request.file, *meta));
 }
 
+// The embedded cover is the job's work, not its batch's: the picture is in
+// the cache before any batch that writes for the job starts, and the batch
+// attaches that picture to the album.
+TEST_F(MetadataJobTest, TheEmbeddedCoverIsCachedBeforeTheBatch) {
+  const fs::path pictures = dir_ / "pictures";
+  std::vector<bool> cachedAtBatch;
+  jobs_.reset();
+  batcher_ = std::make_unique<graph::MetadataWriteBatcher>(
+      store_.get(), ctx_, graph::MetadataWriteOptions{.gather = [&] {
+        cachedAtBatch.push_back(fs::exists(pictures) && !fs::is_empty(pictures));
+      }});
+  jobs_ = std::make_unique<MetadataJobs>(services());
+
+  const std::string rel = "Artist One/Record/03 Song.flac";
+  copyGenerated({rel});
+  const std::string id = registerFiles("embedded_tags", {rel}).at(rel);
+  auto claimed = store_->fileQueues().ClaimMetadataJobExcludingModes(ctx_, {});
+  ASSERT_TRUE(claimed && *claimed);
+  const base::Error err = jobs_->runMetadataJob(ctx_, (*claimed)->id, (*claimed)->request);
+  ASSERT_FALSE(err) << err.message();
+
+  ASSERT_FALSE(cachedAtBatch.empty());
+  EXPECT_TRUE(std::all_of(cachedAtBatch.begin(), cachedAtBatch.end(), [](bool b) { return b; }));
+  ASSERT_TRUE(fs::exists(pictures));
+  std::vector<std::string> cached;
+  for (const auto& e : fs::directory_iterator(pictures)) {
+    cached.push_back(storage::FileURI(e.path().string()));
+  }
+  EXPECT_EQ(cached.size(), 1u);
+  EXPECT_EQ(one("SELECT a.uri FROM artwork a JOIN file_entities fe ON fe.file_id = ? "
+                "JOIN relationships r ON r.from_entity_id = fe.entity_id AND r.rel_type = 'music.on' "
+                "WHERE a.entity_id = r.to_entity_id AND a.source = 'embedded'",
+                {id}),
+            cached.empty() ? "" : cached.front());
+}
+
 // The completion is the task's last write: when it fails (here as if a
 // newer job had taken the file) the stream row, the import, the
 // acceptance, the evidence and the fingerprint go with it, and the job is
