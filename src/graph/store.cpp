@@ -66,8 +66,8 @@ const std::vector<std::string>& writerPragmas() {
 }
 
 // The checkpointer's connection: it only checkpoints; the busy timeout
-// bounds how long a restart (under the writer lock) or the close's
-// truncation waits for readers of older pages.
+// bounds how long the close's truncation waits for readers of older pages
+// (a restart under the writer lock never waits).
 const std::vector<std::string>& checkpointerPragmas() {
   static const std::vector<std::string> pragmas = {"PRAGMA busy_timeout=1000"};
   return pragmas;
@@ -260,8 +260,11 @@ void Store::closeCheckpointer() {
   checkpointer_->CloseConn();
   const WalCheckpointFigures f = checkpointer_->figures();
   if (f.passive + f.restarts + f.failed > 0) {
-    base::Logf("wal checkpoints: {} passive, {} restart, {} short, {} failed, log peak {} pages",
-               f.passive, f.restarts, f.busy, f.failed, f.peakPages);
+    base::Logf(
+        "wal checkpoints: {} passive, {} restart, {} short, {} failed, log peak {} pages ({:.1f} "
+        "MiB)",
+        f.passive, f.restarts, f.busy, f.failed, f.peakPages,
+        static_cast<double>(f.peakBytes()) / (1024.0 * 1024.0));
   }
 }
 

@@ -38,7 +38,7 @@ void waitFor(const std::function<bool()>& done, const char* what) {
 }
 
 // A writer connection whose log hook feeds a checkpointer with small marks
-// (8 pages passive, 32 restart), and a store in memory lending its writer
+// (8 pages passive, 32 restart, 8 copied under the lock), and a store in memory lending its writer
 // lock, whose takes the test counts.
 class WalCheckpointerTest : public ::testing::Test {
  protected:
@@ -85,6 +85,7 @@ class WalCheckpointerTest : public ::testing::Test {
     };
     co.passivePages = 8;
     co.restartPages = 32;
+    co.lockedCopyPages = 8;
     return co;
   }
 
@@ -102,11 +103,12 @@ class WalCheckpointerTest : public ::testing::Test {
   }
 
   // Commits of ten pages, each followed by its passive checkpoint, until
-  // the log reaches the restart mark.
+  // the log reaches the restart mark (lead passive checkpoints may follow
+  // the last one).
   void fillLogToRestartMark() {
     for (int64_t passive = checkpointer_->figures().passive + 1; pages_ < 32; ++passive) {
       write(40000);
-      waitFor([&] { return checkpointer_->figures().passive == passive; },
+      waitFor([&] { return checkpointer_->figures().passive >= passive; },
               "the next passive checkpoint");
     }
   }
@@ -138,6 +140,9 @@ TEST_F(WalCheckpointerTest, APassiveCheckpointCopiesTheLogWithoutTheWriterLock) 
   EXPECT_EQ(f.failed, 0);
   EXPECT_EQ(holds_, 0);
   EXPECT_GE(f.peakPages, 8);
+  // The log file has the size of its largest log: the restart wrote over it.
+  EXPECT_EQ(f.pageSize, 4096);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file() + "-wal")), f.peakBytes());
 }
 
 TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderTheWriterLock) {
@@ -165,13 +170,11 @@ TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderThe
   EXPECT_EQ(checkpointer_->figures().failed, 0);
 }
 
-TEST_F(WalCheckpointerTest, ARestartGivesUpSoonWhileALongReadExists) {
-  // A restart would wait up to ten minutes for the reader below, far past
-  // the test's own guard; only the long-read rule lets it end sooner.
-  std::atomic<bool> longRead{true};
-  WalCheckpointerOptions co = options(600'000);
-  co.longReadActive = [&] { return longRead.load(); };
-  checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
+TEST_F(WalCheckpointerTest, ARestartUnderTheWriterLockNeverWaitsForAReader) {
+  // The connection would wait up to ten minutes for the reader below, far
+  // past the test's own guard: the restart ends while the reader is there
+  // only because it does not wait under the lock.
+  checkpointer_ = std::make_unique<WalCheckpointer>(options(600'000));
   std::unique_ptr<sql::Conn> reader = openSnapshotReader();
   ASSERT_TRUE(reader);
 
@@ -181,31 +184,33 @@ TEST_F(WalCheckpointerTest, ARestartGivesUpSoonWhileALongReadExists) {
   // The reader kept pages back from every checkpoint, the restart included.
   EXPECT_EQ(first.busy, first.passive + 1);
   EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(first.starts, 0);
   EXPECT_EQ(holds_, 1);
+  // The lock is free again while the reader still holds its snapshot.
+  { WriterHold hold = lender_->HoldWriter(); }
 
   // Once the reader is gone, the next passive checkpoint copies the log and
-  // the restart after it succeeds, with the connection's own timeout.
+  // the restart after it starts it over.
   ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
-  longRead = false;
   write(40000);
   waitFor([&] { return checkpointer_->figures().restarts == 2; }, "the retried restart");
   const WalCheckpointFigures second = checkpointer_->figures();
-  EXPECT_EQ(second.passive, first.passive + 1);
   EXPECT_EQ(second.busy, first.busy);
   EXPECT_EQ(second.failed, 0);
+  EXPECT_EQ(holds_, 2);
   const int before = pages_;
   write();
   EXPECT_LT(pages_, before);  // the log started over
+  EXPECT_EQ(checkpointer_->figures().starts, 1);
+  // The connection's own timeout is back for the close's truncation.
   checkpointer_->Stop();
   EXPECT_EQ(WalCheckpointerTestPeer::busyTimeout(*checkpointer_), 600'000);
 }
 
-TEST_F(WalCheckpointerTest, ALongReadBeginningWhileARestartWaitsCutsTheWaitShort) {
-  // The restart starts waiting for the reader with no long read around; it
-  // would wait ten minutes, past the test's guard, unless it asks again.
-  std::atomic<bool> longRead{false};
+TEST_F(WalCheckpointerTest, NoRestartIsTriedWhileALongReadExists) {
+  std::atomic<bool> longRead{true};
   std::atomic<int> asks{0};
-  WalCheckpointerOptions co = options(600'000);
+  WalCheckpointerOptions co = options();
   co.longReadActive = [&] {
     ++asks;
     return longRead.load();
@@ -215,19 +220,54 @@ TEST_F(WalCheckpointerTest, ALongReadBeginningWhileARestartWaitsCutsTheWaitShort
   ASSERT_TRUE(reader);
 
   fillLogToRestartMark();
-  waitFor([&] { return asks >= 1; }, "the restart waiting for the reader");
+  waitFor([&] { return asks >= 1; }, "the ask after the passive checkpoint at the mark");
+  // One more passive checkpoint and its ask: the thread is done with the
+  // one before.
+  write(40000);
+  waitFor([&] { return asks >= 2; }, "the ask after one more passive checkpoint");
+  EXPECT_EQ(asked_, 0);
   EXPECT_EQ(checkpointer_->figures().restarts, 0);
-  longRead = true;
-  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart giving up");
-  const WalCheckpointFigures f = checkpointer_->figures();
-  EXPECT_EQ(f.busy, f.passive + 1);
-  EXPECT_EQ(f.failed, 0);
-  EXPECT_EQ(holds_, 1);
 
-  // The connection's own timeout is back for the next checkpoint.
+  // Once the long read ended, the restart comes with the next passive one.
   ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
-  checkpointer_->Stop();
-  EXPECT_EQ(WalCheckpointerTestPeer::busyTimeout(*checkpointer_), 600'000);
+  longRead = false;
+  write(40000);
+  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart");
+  const int before = pages_;
+  write();
+  EXPECT_LT(pages_, before);  // the log started over
+  EXPECT_EQ(holds_, 1);
+  EXPECT_EQ(checkpointer_->figures().failed, 0);
+}
+
+TEST_F(WalCheckpointerTest, ASteadyStreamOfCommitsKeepsTheLogWithinItsBound) {
+  // A writer commits three pages at a time through the writer lock, with
+  // no pause and no reader, and hands the lock over to a checkpointer
+  // waiting for it as a fair lock would.
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    while (!stop) {
+      {
+        WriterHold hold = lender_->HoldWriter();
+        write(12000);
+      }
+      ++commits;
+      waitFor([&] { return holds_ >= asked_ || stop; }, "the checkpointer's take of the lock");
+    }
+  });
+  // The log starts over again and again, and never grows far past the
+  // restart mark: 32 pages, what the writer commits during the lead passive
+  // checkpoints, and one commit.
+  // A log ten times past that bound ends the stream early.
+  waitFor([&] { return checkpointer_->figures().starts >= 6 || pages_ > 960; },
+          "the log starting over, or growing far past its bound");
+  stop = true;
+  writer.join();
+  const WalCheckpointFigures f = checkpointer_->figures();
+  EXPECT_GE(f.starts, 6);
+  EXPECT_LE(f.peakPages, 96) << commits << " commits, " << f.restarts << " restarts";
+  EXPECT_EQ(f.failed, 0);
 }
 
 TEST_F(WalCheckpointerTest, TruncateEmptiesTheLogFile) {
