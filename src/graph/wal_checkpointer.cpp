@@ -85,10 +85,19 @@ void WalCheckpointer::restartLog(const base::Context& ctx, Outcome last) {
     if (!passive) return;
     last = *passive;
   }
-  restart(ctx);
+  restart(ctx, starts, last.copied);
 }
 
-void WalCheckpointer::restart(const base::Context& ctx) {
+bool WalCheckpointer::restartDue(int64_t starts, int copied) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (figures_.starts != starts) return false;
+  if (pages_ - copied <= opts_.lockedCopyPages || pages_ >= opts_.forcePages) return true;
+  ++figures_.deferred;
+  return false;
+}
+
+void WalCheckpointer::restart(const base::Context& ctx, int64_t starts, int copied) {
+  if (!restartDue(starts, copied)) return;
   auto normal = busyTimeout(ctx);
   if (!normal) return;
   // With the wait off, a reader in the way fails the restart at once.
@@ -98,8 +107,12 @@ void WalCheckpointer::restart(const base::Context& ctx) {
   }
   {
     WriterHold hold = opts_.holdWriter();
-    markCheckpoint();
-    (void)checkpoint(ctx, Mode::kRestart);
+    // The writers ahead of this take committed meanwhile: their pages
+    // would be copied under the lock.
+    if (restartDue(starts, copied)) {
+      markCheckpoint();
+      (void)checkpoint(ctx, Mode::kRestart);
+    }
   }
   if (setBusyTimeout(ctx, *normal)) conn_.reset();
 }

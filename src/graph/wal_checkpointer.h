@@ -31,23 +31,29 @@
 //     released, and the restart is tried again after the next passive
 //     checkpoint. A write that begins once the reader left starts the log
 //     over by itself too, as the whole log was copied.
-// The writer lock is held for the copy of at most the pages appended since
-// the last passive checkpoint and the database file's sync, never for a
-// wait. While a long snapshot read exists (longReadActive), no restart is
+// The writers ahead of the checkpointer's take commit meanwhile, and a
+// batch writer's commit may be thousands of pages. So the restart looks
+// again once it holds the lock: when more than lockedCopyPages are left to
+// copy, it releases the lock at once and is put off (deferred) to the next
+// passive checkpoint, unless the log reached forcePages. The writer lock is
+// thus held for the copy of at most lockedCopyPages and the database
+// file's sync (a batch's pages once the log is past forcePages), never for
+// a wait. While a long snapshot read exists (longReadActive), no restart is
 // tried: the read keeps its pages in the log, and the restart could only
 // fail.
 //
-// The log's bound. With no reader on an older snapshot it holds at most
-// restartPages plus what writers commit during the lead passive
-// checkpoints and the wait for the writer lock, which in practice is far
-// less than restartPages (the copy runs much faster than writers fill the
-// log); at the store's marks (4,096 and 16,384 pages of 4 KiB) that is
-// about 64 MiB and a little more. A reader on an older snapshot pins it:
-// the log then grows by every page committed while that reader lives (a
-// long snapshot read for its whole length), and starts over at the first
-// restart after the reader ended, at most passivePages pages later. The
-// log file keeps its largest size until the store's close truncates it;
-// figures() gives the largest log a commit reported.
+// The log's bound. With no reader on an older snapshot the log starts over
+// once it holds restartPages, unless writers commit so steadily that every
+// take of the lock finds more than lockedCopyPages to copy; then it starts
+// over at forcePages plus what the writers commit before the forced
+// restart gets the lock (one batch of each writer waiting ahead of it).
+// At the store's marks (4 KiB pages) that is 64 MiB, and at most 256 MiB
+// and a batch. A reader on an older snapshot pins the log: it then grows
+// by every page committed while that reader lives (a long snapshot read
+// for its whole length), and starts over at the first restart after the
+// reader ended, at most passivePages pages later. The log file keeps its
+// largest size until the store's close truncates it; figures() gives the
+// largest log a commit reported.
 //
 // Thread safety: every operation is safe from any thread.
 #pragma once
@@ -77,10 +83,13 @@ struct WalCheckpointerOptions {
   std::function<bool()> longReadActive;
   int passivePages = 4096;
   int restartPages = 16384;
-  // The most pages a restart means to copy under the writer lock: lead
-  // passive checkpoints run until the log is at most this far ahead of the
-  // copy, or kLeadPasses of them ran.
-  int lockedCopyPages = 512;
+  // The most pages a restart copies under the writer lock: lead passive
+  // checkpoints run until the log is at most this far ahead of the copy, or
+  // kLeadPasses of them ran; a restart that would copy more, before the
+  // take or once it has the lock, is put off to the next passive
+  // checkpoint, unless the log reached forcePages.
+  int lockedCopyPages = 1024;
+  int forcePages = 65536;
 };
 
 // The lead passive checkpoints a restart runs at most before it takes the
@@ -91,6 +100,9 @@ inline constexpr int kLeadPasses = 3;
 struct WalCheckpointFigures {
   int64_t passive = 0;   // passive checkpoints run, lead ones included
   int64_t restarts = 0;  // restart checkpoints run under the writer lock
+  // Restarts put off because they would copy more than lockedCopyPages
+  // under the lock.
+  int64_t deferred = 0;
   // Checkpoints that could not copy the whole log, or (a restart) could
   // not start it over because a reader was on its pages.
   int64_t busy = 0;
@@ -145,8 +157,14 @@ class WalCheckpointer {
   // the lead passive checkpoints, then the restart under the writer lock.
   void restartLog(const base::Context& ctx, Outcome first);
   // The restart checkpoint under the writer lock, with the busy wait of
-  // conn_ (which the caller opened) off.
-  void restart(const base::Context& ctx);
+  // conn_ (which the caller opened) off, unless restartDue says otherwise
+  // before the take or under the lock.
+  void restart(const base::Context& ctx, int64_t starts, int copied);
+  // True when the log has not started over since figures_.starts was
+  // starts, and either at most lockedCopyPages of it are past the copied
+  // pages or it reached forcePages; a false for the copy's size counts as
+  // deferred.
+  bool restartDue(int64_t starts, int copied);
   // Marks the start of a checkpoint: the next one is due passivePages after
   // the log's size now, whatever commits arrive while this one runs.
   void markCheckpoint();

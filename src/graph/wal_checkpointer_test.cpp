@@ -38,7 +38,8 @@ void waitFor(const std::function<bool()>& done, const char* what) {
 }
 
 // A writer connection whose log hook feeds a checkpointer with small marks
-// (8 pages passive, 32 restart, 8 copied under the lock), and a store in memory lending its writer
+// (8 pages passive, 32 restart, 8 copied under the lock, 64 forced), and a
+// store in memory lending its writer
 // lock, whose takes the test counts.
 class WalCheckpointerTest : public ::testing::Test {
  protected:
@@ -86,6 +87,7 @@ class WalCheckpointerTest : public ::testing::Test {
     co.passivePages = 8;
     co.restartPages = 32;
     co.lockedCopyPages = 8;
+    co.forcePages = 64;
     return co;
   }
 
@@ -102,11 +104,18 @@ class WalCheckpointerTest : public ::testing::Test {
     return std::move(*reader);
   }
 
+  // Replaces the checkpointer with one of co, then opens a reader on the
+  // log's snapshot.
+  std::unique_ptr<sql::Conn> newCheckpointerAndReader(WalCheckpointerOptions co) {
+    checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
+    return openSnapshotReader();
+  }
+
   // Commits of ten pages, each followed by its passive checkpoint, until
-  // the log reaches the restart mark (lead passive checkpoints may follow
-  // the last one).
-  void fillLogToRestartMark() {
-    for (int64_t passive = checkpointer_->figures().passive + 1; pages_ < 32; ++passive) {
+  // the log reaches pages, by default the restart mark (lead passive
+  // checkpoints may follow the last one).
+  void fillLogToRestartMark(int pages = 32) {
+    for (int64_t passive = checkpointer_->figures().passive + 1; pages_ < pages; ++passive) {
       write(40000);
       waitFor([&] { return checkpointer_->figures().passive >= passive; },
               "the next passive checkpoint");
@@ -147,8 +156,11 @@ TEST_F(WalCheckpointerTest, APassiveCheckpointCopiesTheLogWithoutTheWriterLock) 
 
 TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderTheWriterLock) {
   // A reader on an old snapshot keeps every later page in the log, as a
-  // steady stream of commits would.
-  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  // steady stream of commits would; the log is at its forced mark, so the
+  // restart goes on whatever is left to copy.
+  WalCheckpointerOptions co = options();
+  co.forcePages = 32;
+  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
   ASSERT_TRUE(reader);
   std::optional<WriterHold> held = lender_->HoldWriter();
 
@@ -173,9 +185,11 @@ TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderThe
 TEST_F(WalCheckpointerTest, ARestartUnderTheWriterLockNeverWaitsForAReader) {
   // The connection would wait up to ten minutes for the reader below, far
   // past the test's own guard: the restart ends while the reader is there
-  // only because it does not wait under the lock.
-  checkpointer_ = std::make_unique<WalCheckpointer>(options(600'000));
-  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  // only because it does not wait under the lock. The log is at its forced
+  // mark, so the restart goes on whatever the reader keeps back.
+  WalCheckpointerOptions co = options(600'000);
+  co.forcePages = 32;
+  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
   ASSERT_TRUE(reader);
 
   fillLogToRestartMark();
@@ -207,6 +221,44 @@ TEST_F(WalCheckpointerTest, ARestartUnderTheWriterLockNeverWaitsForAReader) {
   EXPECT_EQ(WalCheckpointerTestPeer::busyTimeout(*checkpointer_), 600'000);
 }
 
+TEST_F(WalCheckpointerTest, ARestartThatWouldCopyABatchUnderTheLockIsPutOff) {
+  // The restart mark is 16 here. A reader keeps the log from starting over
+  // while it fills; a write transaction begins before the passive
+  // checkpoint that copies the whole log and commits ten pages, more than
+  // a restart copies under the lock, while the restart waits for the lock.
+  WalCheckpointerOptions co = options();
+  co.restartPages = 16;
+  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
+  ASSERT_TRUE(reader);
+  fillLogToRestartMark(22);
+  ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
+  std::optional<WriterHold> held = lender_->HoldWriter();
+  ASSERT_TRUE(writer_->Exec(Context::Background(), "BEGIN IMMEDIATE"));
+  write(40000);
+  // A report of eight more pages, as another writer would give, makes a
+  // passive checkpoint due now.
+  checkpointer_->Committed(pages_ + 8);
+  waitFor([&] { return asked_ == 1; }, "the checkpointer's ask for the writer lock");
+  const int64_t deferred = checkpointer_->figures().deferred;
+  ASSERT_TRUE(writer_->Exec(Context::Background(), "COMMIT"));
+  held.reset();
+  waitFor([&] { return checkpointer_->figures().deferred == deferred + 1; },
+          "the restart put off");
+  EXPECT_EQ(checkpointer_->figures().restarts, 0);
+
+  // The next passive checkpoint copies the batch outside the lock, and the
+  // restart after it goes on.
+  write(40000);
+  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart");
+  EXPECT_EQ(holds_, 2);
+  const int before = pages_;
+  write();
+  EXPECT_LT(pages_, before);  // the log started over
+  const WalCheckpointFigures f = checkpointer_->figures();
+  EXPECT_EQ(f.deferred, deferred + 1);
+  EXPECT_EQ(f.failed, 0);
+}
+
 TEST_F(WalCheckpointerTest, NoRestartIsTriedWhileALongReadExists) {
   std::atomic<bool> longRead{true};
   std::atomic<int> asks{0};
@@ -215,8 +267,7 @@ TEST_F(WalCheckpointerTest, NoRestartIsTriedWhileALongReadExists) {
     ++asks;
     return longRead.load();
   };
-  checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
-  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
   ASSERT_TRUE(reader);
 
   fillLogToRestartMark();
@@ -243,7 +294,8 @@ TEST_F(WalCheckpointerTest, NoRestartIsTriedWhileALongReadExists) {
 TEST_F(WalCheckpointerTest, ASteadyStreamOfCommitsKeepsTheLogWithinItsBound) {
   // A writer commits three pages at a time through the writer lock, with
   // no pause and no reader, and hands the lock over to a checkpointer
-  // waiting for it as a fair lock would.
+  // waiting for it as a fair lock would: the restart under the lock finds
+  // at most a commit or two to copy.
   std::atomic<bool> stop{false};
   std::atomic<int> commits{0};
   std::thread writer([&] {
@@ -258,7 +310,7 @@ TEST_F(WalCheckpointerTest, ASteadyStreamOfCommitsKeepsTheLogWithinItsBound) {
   });
   // The log starts over again and again, and never grows far past the
   // restart mark: 32 pages, what the writer commits during the lead passive
-  // checkpoints, and one commit.
+  // checkpoints, and one commit; at worst the forced mark and a commit.
   // A log ten times past that bound ends the stream early.
   waitFor([&] { return checkpointer_->figures().starts >= 6 || pages_ > 960; },
           "the log starting over, or growing far past its bound");
