@@ -173,9 +173,6 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
     co.conn.uri = opts.conn.uri;
     co.conn.pragmas = checkpointerPragmas();
     co.holdWriter = [store = s.get()] { return store->HoldWriter(); };
-    co.longReadActive = [reads = s->longReads_] {
-      return reads->load(std::memory_order_acquire) > 0;
-    };
     s->checkpointer_ = std::make_shared<WalCheckpointer>(std::move(co));
     opts.conn.onWalCommit = [checkpointer = s->checkpointer_,
                              health = s->storageHealth_](int pages) {

@@ -56,8 +56,6 @@ void WalCheckpointer::run() {
     if (!passive || passive->log < opts_.restartPages) continue;
     // The next write starts the log over: a restart found no reader.
     if (logState().restartDone) continue;
-    // A long read keeps its pages in the log: a restart could only fail.
-    if (opts_.longReadActive && opts_.longReadActive()) continue;
     restartLog(ctx, *passive);
   }
 }

@@ -38,9 +38,8 @@
 // passive checkpoint, unless the log reached forcePages. The writer lock is
 // thus held for the copy of at most lockedCopyPages and the database
 // file's sync (a batch's pages once the log is past forcePages), never for
-// a wait. While a long snapshot read exists (longReadActive), no restart is
-// tried: the read keeps its pages in the log, and the restart could only
-// fail.
+// a wait. A long snapshot read (Store::BeginLongRead) changes nothing: a
+// restart it is in the way of fails at once like any other.
 //
 // The log's bound. With no reader on an older snapshot the log starts over
 // once it holds restartPages, unless writers commit so steadily that every
@@ -79,8 +78,6 @@ struct WalCheckpointerOptions {
   base::sqlite::ConnOptions conn;
   // Takes the store's writer lock as a background writer.
   std::function<WriterHold()> holdWriter;
-  // True while a long snapshot read exists; null: never.
-  std::function<bool()> longReadActive;
   int passivePages = 4096;
   int restartPages = 16384;
   // The most pages a restart copies under the writer lock: lead passive

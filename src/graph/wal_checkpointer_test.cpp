@@ -259,38 +259,6 @@ TEST_F(WalCheckpointerTest, ARestartThatWouldCopyABatchUnderTheLockIsPutOff) {
   EXPECT_EQ(f.failed, 0);
 }
 
-TEST_F(WalCheckpointerTest, NoRestartIsTriedWhileALongReadExists) {
-  std::atomic<bool> longRead{true};
-  std::atomic<int> asks{0};
-  WalCheckpointerOptions co = options();
-  co.longReadActive = [&] {
-    ++asks;
-    return longRead.load();
-  };
-  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
-  ASSERT_TRUE(reader);
-
-  fillLogToRestartMark();
-  waitFor([&] { return asks >= 1; }, "the ask after the passive checkpoint at the mark");
-  // One more passive checkpoint and its ask: the thread is done with the
-  // one before.
-  write(40000);
-  waitFor([&] { return asks >= 2; }, "the ask after one more passive checkpoint");
-  EXPECT_EQ(asked_, 0);
-  EXPECT_EQ(checkpointer_->figures().restarts, 0);
-
-  // Once the long read ended, the restart comes with the next passive one.
-  ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
-  longRead = false;
-  write(40000);
-  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart");
-  const int before = pages_;
-  write();
-  EXPECT_LT(pages_, before);  // the log started over
-  EXPECT_EQ(holds_, 1);
-  EXPECT_EQ(checkpointer_->figures().failed, 0);
-}
-
 TEST_F(WalCheckpointerTest, ASteadyStreamOfCommitsKeepsTheLogWithinItsBound) {
   // A writer commits three pages at a time through the writer lock, with
   // no pause and no reader, and hands the lock over to a checkpointer
