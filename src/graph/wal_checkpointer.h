@@ -44,15 +44,18 @@
 // The log's bound. With no reader on an older snapshot the log starts over
 // once it holds restartPages, unless writers commit so steadily that every
 // take of the lock finds more than lockedCopyPages to copy; then it starts
-// over at forcePages plus what the writers commit before the forced
-// restart gets the lock (one batch of each writer waiting ahead of it).
-// At the store's marks (4 KiB pages) that is 64 MiB, and at most 256 MiB
-// and a batch. A reader on an older snapshot pins the log: it then grows
-// by every page committed while that reader lives (a long snapshot read
-// for its whole length), and starts over at the first restart after the
-// reader ended, at most passivePages pages later. The log file keeps its
-// largest size until the store's close truncates it; figures() gives the
-// largest log a commit reported.
+// over once it reaches forcePages, plus what the writers commit before the
+// forced restart holds the lock (the batches of the writers ahead of it;
+// a try that meets a reader adds passivePages until one finds none). At
+// the store's marks (4 KiB pages) that is 64 MiB, and 256 MiB and those
+// batches at most: the benchmarks' largest log was some 82,000 pages (320
+// MiB), in the music reconciliation's apply. A reader on an older snapshot
+// pins the log: it then grows by every page committed while that reader
+// lives (a long snapshot read for its whole length), and starts over at
+// the first restart after the reader ended, at most passivePages pages
+// later. The log file keeps its largest size until the store's close
+// truncates it; figures() gives the largest log a commit reported, and
+// the store's close prints it.
 //
 // Thread safety: every operation is safe from any thread.
 #pragma once
