@@ -66,8 +66,8 @@ const std::vector<std::string>& writerPragmas() {
 }
 
 // The checkpointer's connection: it only checkpoints; the busy timeout
-// bounds how long a restart (under the writer lock) or the close's
-// truncation waits for readers of older pages.
+// bounds how long the close's truncation waits for readers of older pages
+// (a restart under the writer lock never waits).
 const std::vector<std::string>& checkpointerPragmas() {
   static const std::vector<std::string> pragmas = {"PRAGMA busy_timeout=1000"};
   return pragmas;
@@ -176,9 +176,6 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
     co.conn.uri = opts.conn.uri;
     co.conn.pragmas = checkpointerPragmas();
     co.holdWriter = [store = s.get()] { return store->HoldWriter(); };
-    co.longReadActive = [reads = s->longReads_] {
-      return reads->load(std::memory_order_acquire) > 0;
-    };
     s->checkpointer_ = std::make_shared<WalCheckpointer>(std::move(co));
     opts.conn.onWalCommit = [checkpointer = s->checkpointer_,
                              health = s->storageHealth_](int pages) {
@@ -263,8 +260,11 @@ void Store::closeCheckpointer() {
   checkpointer_->CloseConn();
   const WalCheckpointFigures f = checkpointer_->figures();
   if (f.passive + f.restarts + f.failed > 0) {
-    base::Logf("wal checkpoints: {} passive, {} restart, {} short, {} failed, log peak {} pages",
-               f.passive, f.restarts, f.busy, f.failed, f.peakPages);
+    base::Logf(
+        "wal checkpoints: {} passive, {} restart, {} short, {} failed, log peak {} pages ({:.1f} "
+        "MiB)",
+        f.passive, f.restarts, f.busy, f.failed, f.peakPages,
+        static_cast<double>(f.peakBytes()) / (1024.0 * 1024.0));
   }
 }
 

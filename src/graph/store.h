@@ -140,13 +140,9 @@ class [[nodiscard]] WriterRelease {
 };
 
 // Marks a long snapshot read (a resolve that reads for seconds) while it
-// lives: as long as one exists, the checkpointer's restart under the writer
-// lock waits at most kLongReadRestartWaitMs for readers of older pages and
-// is tried again after the next passive checkpoint, so that the reader does
-// not stall every writer; a scope that begins while a restart waits cuts
-// that wait short too. Move-only; it shares the store's count, so it may
-// outlive the store.
-inline constexpr int kLongReadRestartWaitMs = 20;
+// lives. The log's checkpointer needs no word of it: a restart that such a
+// read is in the way of fails at once (wal_checkpointer.h). Move-only; it
+// shares the store's count, so it may outlive the store.
 class [[nodiscard]] LongReadScope {
  public:
   LongReadScope() = default;

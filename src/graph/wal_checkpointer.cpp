@@ -1,7 +1,6 @@
 #include "graph/wal_checkpointer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -24,7 +23,10 @@ void WalCheckpointer::Committed(int pages) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     figures_.peakPages = std::max(figures_.peakPages, pages);
-    if (pages < mark_) mark_ = 0;  // a write started the log over
+    if (pages < pages_) {  // a write started the log over
+      mark_ = 0;
+      ++figures_.starts;
+    }
     pages_ = pages;
     if (!stopped_ && !due_ && pages - mark_ >= opts_.passivePages) wake = due_ = true;
   }
@@ -48,44 +50,68 @@ void WalCheckpointer::run() {
       wake_.wait(lock, [this] { return due_ || stopped_; });
       if (stopped_) return;
       due_ = false;
-      // The next checkpoint is due passivePages after the log's size now,
-      // whatever commits arrive while this one runs.
-      mark_ = pages_;
     }
-    auto pages = checkpoint(ctx, Mode::kPassive);
-    if (!pages || *pages < opts_.restartPages) continue;
-    WriterHold hold = opts_.holdWriter();
-    restart(ctx);
+    markCheckpoint();
+    auto passive = checkpoint(ctx, Mode::kPassive);
+    if (!passive || passive->log < opts_.restartPages) continue;
+    // The next write starts the log over: a restart found no reader.
+    if (logState().restartDone) continue;
+    restartLog(ctx, *passive);
   }
 }
 
-void WalCheckpointer::restart(const base::Context& ctx) {
-  // The passive checkpoint just before opened the connection; without it
-  // the next passive one opens it again and the restart follows that one.
-  if (!conn_) return;
-  if (!opts_.longReadActive) {
-    (void)checkpoint(ctx, Mode::kRestart);
+void WalCheckpointer::markCheckpoint() {
+  std::lock_guard<std::mutex> lock(mu_);
+  mark_ = pages_;
+}
+
+WalCheckpointer::LogState WalCheckpointer::logState() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {pages_, figures_.starts, restartedAt_ == figures_.starts};
+}
+
+void WalCheckpointer::restartLog(const base::Context& ctx, Outcome last) {
+  const int64_t starts = logState().starts;
+  for (int lead = 0;; ++lead) {
+    const LogState now = logState();
+    // A write after a checkpoint that copied everything started the log
+    // over already.
+    if (now.starts != starts) return;
+    if (now.pages - last.copied <= opts_.lockedCopyPages || lead == kLeadPasses) break;
+    markCheckpoint();
+    auto passive = checkpoint(ctx, Mode::kPassive);
+    if (!passive) return;
+    last = *passive;
+  }
+  restart(ctx, starts, last.copied);
+}
+
+bool WalCheckpointer::restartDue(int64_t starts, int copied) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (figures_.starts != starts) return false;
+  if (pages_ - copied <= opts_.lockedCopyPages || pages_ >= opts_.forcePages) return true;
+  ++figures_.deferred;
+  return false;
+}
+
+void WalCheckpointer::restart(const base::Context& ctx, int64_t starts, int copied) {
+  if (!restartDue(starts, copied)) return;
+  auto normal = busyTimeout(ctx);
+  if (!normal) return;
+  // With the wait off, a reader in the way fails the restart at once.
+  if (setBusyTimeout(ctx, 0)) {
+    conn_.reset();  // reopened, with its own pragmas, at the next checkpoint
     return;
   }
-  auto normal = busyTimeout(ctx);
-  if (!normal) return;  // never the long wait: the next passive one retries
-  // The connection's own wait, asking before each retry whether a long
-  // read exists, so that one beginning during the wait cuts it short too.
-  const auto start = std::chrono::steady_clock::now();
-  const auto normalWait = std::chrono::milliseconds(*normal);
-  conn_->SetBusyHandler([this, start, normalWait](int calls) {
-    const auto limit = opts_.longReadActive()
-                           ? std::min(normalWait, std::chrono::milliseconds(kLongReadRestartWaitMs))
-                           : normalWait;
-    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start);
-    if (left <= std::chrono::milliseconds(0)) return false;
-    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(std::min(calls + 1, 10))));
-    return true;
-  });
-  (void)checkpoint(ctx, Mode::kRestart);
-  // The pragma puts the timed wait back; a connection left with the
-  // handler is reopened, with its own pragmas, at the next checkpoint.
+  {
+    WriterHold hold = opts_.holdWriter();
+    // The writers ahead of this take committed meanwhile: their pages
+    // would be copied under the lock.
+    if (restartDue(starts, copied)) {
+      markCheckpoint();
+      (void)checkpoint(ctx, Mode::kRestart);
+    }
+  }
   if (setBusyTimeout(ctx, *normal)) conn_.reset();
 }
 
@@ -111,11 +137,20 @@ base::Error WalCheckpointer::failed(const base::Error& err) {
   return base::wrap(err, "wal checkpoint");
 }
 
-base::Result<int> WalCheckpointer::checkpoint(const base::Context& ctx, Mode mode) {
+base::Result<WalCheckpointer::Outcome> WalCheckpointer::checkpoint(const base::Context& ctx,
+                                                                   Mode mode) {
   if (!conn_) {
     auto conn = sql::Conn::Open(opts_.conn);
     if (!conn) return failed(conn.error());
+    int64_t pageSize = 0;
+    base::Error err = (*conn)->QueryRow(ctx, "PRAGMA page_size", {}, [&](const sql::Row& r) {
+      pageSize = r.Int(0);
+      return base::Error();
+    });
+    if (err) return failed(err);
     conn_ = std::move(*conn);
+    std::lock_guard<std::mutex> lock(mu_);
+    figures_.pageSize = static_cast<int>(pageSize);
   }
   const char* statement = mode == Mode::kPassive   ? "PRAGMA wal_checkpoint(PASSIVE)"
                           : mode == Mode::kRestart ? "PRAGMA wal_checkpoint(RESTART)"
@@ -133,16 +168,18 @@ base::Result<int> WalCheckpointer::checkpoint(const base::Context& ctx, Mode mod
     if (mode == Mode::kPassive) ++figures_.passive;
     if (mode == Mode::kRestart) ++figures_.restarts;
     if (busy != 0 || copied < log) ++figures_.busy;
+    if (mode == Mode::kRestart && busy == 0) restartedAt_ = figures_.starts;
   }
   if (mode == Mode::kTruncate && busy != 0) {
     return base::Error::New("wal checkpoint: log still in use");
   }
-  return static_cast<int>(std::max<int64_t>(log, 0));
+  return Outcome{static_cast<int>(std::max<int64_t>(log, 0)),
+                 static_cast<int>(std::max<int64_t>(copied, 0))};
 }
 
 base::Error WalCheckpointer::Truncate(const base::Context& ctx) {
-  auto pages = checkpoint(ctx, Mode::kTruncate);
-  return pages ? base::Error() : pages.error();
+  auto outcome = checkpoint(ctx, Mode::kTruncate);
+  return outcome ? base::Error() : outcome.error();
 }
 
 void WalCheckpointer::CloseConn() { conn_.reset(); }

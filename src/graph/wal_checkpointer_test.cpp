@@ -38,7 +38,8 @@ void waitFor(const std::function<bool()>& done, const char* what) {
 }
 
 // A writer connection whose log hook feeds a checkpointer with small marks
-// (8 pages passive, 32 restart), and a store in memory lending its writer
+// (8 pages passive, 32 restart, 8 copied under the lock, 64 forced), and a
+// store in memory lending its writer
 // lock, whose takes the test counts.
 class WalCheckpointerTest : public ::testing::Test {
  protected:
@@ -85,6 +86,8 @@ class WalCheckpointerTest : public ::testing::Test {
     };
     co.passivePages = 8;
     co.restartPages = 32;
+    co.lockedCopyPages = 8;
+    co.forcePages = 64;
     return co;
   }
 
@@ -101,12 +104,20 @@ class WalCheckpointerTest : public ::testing::Test {
     return std::move(*reader);
   }
 
+  // Replaces the checkpointer with one of co, then opens a reader on the
+  // log's snapshot.
+  std::unique_ptr<sql::Conn> newCheckpointerAndReader(WalCheckpointerOptions co) {
+    checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
+    return openSnapshotReader();
+  }
+
   // Commits of ten pages, each followed by its passive checkpoint, until
-  // the log reaches the restart mark.
-  void fillLogToRestartMark() {
-    for (int64_t passive = checkpointer_->figures().passive + 1; pages_ < 32; ++passive) {
+  // the log reaches pages, by default the restart mark (lead passive
+  // checkpoints may follow the last one).
+  void fillLogToRestartMark(int pages = 32) {
+    for (int64_t passive = checkpointer_->figures().passive + 1; pages_ < pages; ++passive) {
       write(40000);
-      waitFor([&] { return checkpointer_->figures().passive == passive; },
+      waitFor([&] { return checkpointer_->figures().passive >= passive; },
               "the next passive checkpoint");
     }
   }
@@ -138,12 +149,18 @@ TEST_F(WalCheckpointerTest, APassiveCheckpointCopiesTheLogWithoutTheWriterLock) 
   EXPECT_EQ(f.failed, 0);
   EXPECT_EQ(holds_, 0);
   EXPECT_GE(f.peakPages, 8);
+  // The log file has the size of its largest log: the restart wrote over it.
+  EXPECT_EQ(f.pageSize, 4096);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file() + "-wal")), f.peakBytes());
 }
 
 TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderTheWriterLock) {
   // A reader on an old snapshot keeps every later page in the log, as a
-  // steady stream of commits would.
-  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  // steady stream of commits would; the log is at its forced mark, so the
+  // restart goes on whatever is left to copy.
+  WalCheckpointerOptions co = options();
+  co.forcePages = 32;
+  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
   ASSERT_TRUE(reader);
   std::optional<WriterHold> held = lender_->HoldWriter();
 
@@ -165,14 +182,14 @@ TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderThe
   EXPECT_EQ(checkpointer_->figures().failed, 0);
 }
 
-TEST_F(WalCheckpointerTest, ARestartGivesUpSoonWhileALongReadExists) {
-  // A restart would wait up to ten minutes for the reader below, far past
-  // the test's own guard; only the long-read rule lets it end sooner.
-  std::atomic<bool> longRead{true};
+TEST_F(WalCheckpointerTest, ARestartUnderTheWriterLockNeverWaitsForAReader) {
+  // The connection would wait up to ten minutes for the reader below, far
+  // past the test's own guard: the restart ends while the reader is there
+  // only because it does not wait under the lock. The log is at its forced
+  // mark, so the restart goes on whatever the reader keeps back.
   WalCheckpointerOptions co = options(600'000);
-  co.longReadActive = [&] { return longRead.load(); };
-  checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
-  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+  co.forcePages = 32;
+  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
   ASSERT_TRUE(reader);
 
   fillLogToRestartMark();
@@ -181,53 +198,96 @@ TEST_F(WalCheckpointerTest, ARestartGivesUpSoonWhileALongReadExists) {
   // The reader kept pages back from every checkpoint, the restart included.
   EXPECT_EQ(first.busy, first.passive + 1);
   EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(first.starts, 0);
   EXPECT_EQ(holds_, 1);
+  // The lock is free again while the reader still holds its snapshot.
+  { WriterHold hold = lender_->HoldWriter(); }
 
   // Once the reader is gone, the next passive checkpoint copies the log and
-  // the restart after it succeeds, with the connection's own timeout.
+  // the restart after it starts it over.
   ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
-  longRead = false;
   write(40000);
   waitFor([&] { return checkpointer_->figures().restarts == 2; }, "the retried restart");
   const WalCheckpointFigures second = checkpointer_->figures();
-  EXPECT_EQ(second.passive, first.passive + 1);
   EXPECT_EQ(second.busy, first.busy);
   EXPECT_EQ(second.failed, 0);
+  EXPECT_EQ(holds_, 2);
   const int before = pages_;
   write();
   EXPECT_LT(pages_, before);  // the log started over
+  EXPECT_EQ(checkpointer_->figures().starts, 1);
+  // The connection's own timeout is back for the close's truncation.
   checkpointer_->Stop();
   EXPECT_EQ(WalCheckpointerTestPeer::busyTimeout(*checkpointer_), 600'000);
 }
 
-TEST_F(WalCheckpointerTest, ALongReadBeginningWhileARestartWaitsCutsTheWaitShort) {
-  // The restart starts waiting for the reader with no long read around; it
-  // would wait ten minutes, past the test's guard, unless it asks again.
-  std::atomic<bool> longRead{false};
-  std::atomic<int> asks{0};
-  WalCheckpointerOptions co = options(600'000);
-  co.longReadActive = [&] {
-    ++asks;
-    return longRead.load();
-  };
-  checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
-  std::unique_ptr<sql::Conn> reader = openSnapshotReader();
+TEST_F(WalCheckpointerTest, ARestartThatWouldCopyABatchUnderTheLockIsPutOff) {
+  // The restart mark is 16 here. A reader keeps the log from starting over
+  // while it fills; a write transaction begins before the passive
+  // checkpoint that copies the whole log and commits ten pages, more than
+  // a restart copies under the lock, while the restart waits for the lock.
+  WalCheckpointerOptions co = options();
+  co.restartPages = 16;
+  std::unique_ptr<sql::Conn> reader = newCheckpointerAndReader(std::move(co));
   ASSERT_TRUE(reader);
-
-  fillLogToRestartMark();
-  waitFor([&] { return asks >= 1; }, "the restart waiting for the reader");
-  EXPECT_EQ(checkpointer_->figures().restarts, 0);
-  longRead = true;
-  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart giving up");
-  const WalCheckpointFigures f = checkpointer_->figures();
-  EXPECT_EQ(f.busy, f.passive + 1);
-  EXPECT_EQ(f.failed, 0);
-  EXPECT_EQ(holds_, 1);
-
-  // The connection's own timeout is back for the next checkpoint.
+  fillLogToRestartMark(22);
   ASSERT_TRUE(reader->Exec(Context::Background(), "COMMIT"));
-  checkpointer_->Stop();
-  EXPECT_EQ(WalCheckpointerTestPeer::busyTimeout(*checkpointer_), 600'000);
+  std::optional<WriterHold> held = lender_->HoldWriter();
+  ASSERT_TRUE(writer_->Exec(Context::Background(), "BEGIN IMMEDIATE"));
+  write(40000);
+  // A report of eight more pages, as another writer would give, makes a
+  // passive checkpoint due now.
+  checkpointer_->Committed(pages_ + 8);
+  waitFor([&] { return asked_ == 1; }, "the checkpointer's ask for the writer lock");
+  const int64_t deferred = checkpointer_->figures().deferred;
+  ASSERT_TRUE(writer_->Exec(Context::Background(), "COMMIT"));
+  held.reset();
+  waitFor([&] { return checkpointer_->figures().deferred == deferred + 1; },
+          "the restart put off");
+  EXPECT_EQ(checkpointer_->figures().restarts, 0);
+
+  // The next passive checkpoint copies the batch outside the lock, and the
+  // restart after it goes on.
+  write(40000);
+  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart");
+  EXPECT_EQ(holds_, 2);
+  const int before = pages_;
+  write();
+  EXPECT_LT(pages_, before);  // the log started over
+  const WalCheckpointFigures f = checkpointer_->figures();
+  EXPECT_EQ(f.deferred, deferred + 1);
+  EXPECT_EQ(f.failed, 0);
+}
+
+TEST_F(WalCheckpointerTest, ASteadyStreamOfCommitsKeepsTheLogWithinItsBound) {
+  // A writer commits three pages at a time through the writer lock, with
+  // no pause and no reader, and hands the lock over to a checkpointer
+  // waiting for it as a fair lock would: the restart under the lock finds
+  // at most a commit or two to copy.
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    while (!stop) {
+      {
+        WriterHold hold = lender_->HoldWriter();
+        write(12000);
+      }
+      ++commits;
+      waitFor([&] { return holds_ >= asked_ || stop; }, "the checkpointer's take of the lock");
+    }
+  });
+  // The log starts over again and again, and never grows far past the
+  // restart mark: 32 pages, what the writer commits during the lead passive
+  // checkpoints, and one commit; at worst the forced mark and a commit.
+  // A log ten times past that bound ends the stream early.
+  waitFor([&] { return checkpointer_->figures().starts >= 6 || pages_ > 960; },
+          "the log starting over, or growing far past its bound");
+  stop = true;
+  writer.join();
+  const WalCheckpointFigures f = checkpointer_->figures();
+  EXPECT_GE(f.starts, 6);
+  EXPECT_LE(f.peakPages, 96) << commits << " commits, " << f.restarts << " restarts";
+  EXPECT_EQ(f.failed, 0);
 }
 
 TEST_F(WalCheckpointerTest, TruncateEmptiesTheLogFile) {
