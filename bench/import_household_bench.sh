@@ -12,9 +12,14 @@
 #     makes them, each timed.
 #   idle: the same client against the same server once the import drained
 #     and the work it left settled, BENCH_IDLE_OPS (400) pairs.
-# Prints p50 and p99 of both kinds in both phases, the ratio import/idle and
-# the writer lock's figures orvaned logs when it closes its catalogue.
-# Goals: report p99 < 100 ms during the import, detail p99 <= 1.5x idle.
+#   alone: first, the same import into a fresh catalogue of its own with no
+#     client (BENCH_ALONE=0 leaves it out), for the pace the reports keep.
+# Prints p50 and p99 of both kinds in both phases, the ratio import/idle,
+# the import's time alone and with the client and their ratio (the pace
+# kept), and the writer lock's figures orvaned logs when it closes its
+# catalogue, for both imports.
+# Goals: report p99 < 50 ms during the import; detail p99 <= 1.5x idle; with
+# a report every 20 ms the import keeps at least 90 % of its pace alone.
 #
 #   bench/import_household_bench.sh [tracks] [path/to/orvaned]
 #
@@ -117,6 +122,19 @@ print(("running " if running else "") + ", ".join("%s %d+%d" % (k, q["pending"],
 ratio() { python3 -c "import sys; b = float(sys.argv[2]); print('%.2f' % (float(sys.argv[1]) / b) if b > 0 else 'n/a')" "$1" "$2"; }
 
 echo "import_household_bench: $tracks tracks in $folder, a pair every ${pace_ms} ms"
+seconds() { python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
+alone="" alone_lock=""
+if [ "${BENCH_ALONE:-1}" != 0 ]; then
+  start_orvaned "$bin"
+  create_music_library "$folder"
+  a0=$(date +%s.%N)
+  orvaned_scan "$library_id"
+  a1=$(date +%s.%N)
+  stop_orvaned
+  alone=$(seconds "$a0" "$a1")
+  alone_lock=$(grep -o 'writer lock: .*' "$tmp/orvaned.log" | tail -n 1 || true)
+  rm -rf "$tmp/data"
+fi
 start_orvaned "$bin"
 create_music_library "$folder"
 python3 "$tmp/client.py" "$orvaned_port" "$tmp/import.txt" "$pace_ms" 0 "$tmp/stop" &
@@ -152,8 +170,10 @@ stop_orvaned
 lock=$(grep -o 'writer lock: .*' "$tmp/orvaned.log" | tail -n 1 || true)
 [ -z "${BENCH_LOG:-}" ] || cp "$tmp/orvaned.log" "$BENCH_LOG"
 
-seconds() { python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
 echo "scan and import: $(seconds "$t0" "$t1") s; the work left after it: $(seconds "$t1" "$t2") s"
+if [ -n "$alone" ]; then
+  echo "scan and import alone: $alone s; pace kept with the client: $(ratio "$alone" "$(seconds "$t0" "$t1")")"
+fi
 printf '%-22s %10s %10s %8s %10s %10s %8s %12s\n' "" "import p50" "p99 (ms)" "n" \
   "idle p50" "p99 (ms)" "n" "p99 ratio"
 for kind in report detail; do
@@ -165,3 +185,4 @@ for kind in report detail; do
     "$dp99" "$dn" "$(ratio "$ip99" "$dp99")"
 done
 echo "orvaned ${lock:-writer lock: not logged}"
+[ -z "$alone" ] || echo "orvaned alone ${alone_lock:-writer lock: not logged}"

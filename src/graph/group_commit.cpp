@@ -144,20 +144,64 @@ std::optional<MetadataWriteBatcher::task> MetadataWriteBatcher::takeNext(bool fi
   return t;
 }
 
-bool MetadataWriteBatcher::awaitWrite(const MetadataBatchOwner& owner,
-                                      std::chrono::steady_clock::time_point started) {
-  if (!owner.writesOnTheWay) return false;
+MetadataWriteBatcher::awaited MetadataWriteBatcher::awaitWrite(
+    const MetadataBatchOwner& owner, std::chrono::steady_clock::time_point started) {
+  if (!owner.writesOnTheWay) return awaited::nothing;
   // The count has no signal of its own: it is looked at every millisecond.
   constexpr auto kLook = std::chrono::milliseconds(1);
   std::unique_lock<std::mutex> lock(mu_);
   while (queue_.empty()) {
+    if (store_->interactiveJoins().Pending()) return awaited::join;
     if (owner.writesOnTheWay() == 0 || store_->InteractiveWriterWaiting() ||
         now() - started >= options_.budget) {
-      return false;
+      return awaited::nothing;
     }
     queued_.wait_for(lock, kLook);
   }
-  return true;
+  return awaited::write;
+}
+
+Error MetadataWriteBatcher::runJoins(ScanWriter& w, std::vector<InteractiveJoins::Join>& joins,
+                                     std::vector<std::promise<Error>>& joined, bool& committed) {
+  committed = false;
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    InteractiveJoins::Join& j = joins[i];
+    if (Error err = j.ctx.Err()) {
+      j.answer.set_value(err);
+      continue;
+    }
+    // The writes from `from` on are not run: they take the writer lock
+    // themselves.
+    auto refuse = [&joins](std::size_t from) {
+      for (std::size_t k = from; k < joins.size(); ++k) {
+        joins[k].answer.set_value(kErrInteractiveWriteNotTaken);
+      }
+    };
+    if (Error err = w.BeginTask(TaskUndo::kSavepoint)) {
+      refuse(i);
+      return err;
+    }
+    Error failed = w.RunHeldInTask(j.ctx, [&j](const WriterHold& hold, base::sqlite::Tx& tx) {
+      return j.write(j.ctx, hold, tx);
+    });
+    if (failed) {
+      Error undo = w.RollbackTask();
+      j.answer.set_value(failed);
+      if (undo) {
+        refuse(i + 1);
+        return undo;
+      }
+      continue;
+    }
+    joined.push_back(std::move(j.answer));
+    auto checkpoint = w.EndTask();
+    if (!checkpoint) {
+      refuse(i + 1);
+      return checkpoint.error();
+    }
+    if (*checkpoint) committed = true;
+  }
+  return Error();
 }
 
 void MetadataWriteBatcher::requeueFront(std::vector<task> tasks) {
@@ -192,16 +236,69 @@ bool MetadataWriteBatcher::applyBatch() {
   ScanWriter& w = **writer;
 
   // The batch's tasks (a deque keeps them in place as it grows), and the
-  // applied ones not yet committed, with their records, in order.
+  // applied ones not yet committed, with their records, in order; and the
+  // interactive writes that joined it and are not yet committed.
   std::deque<task> tasks;
   std::vector<std::pair<task*, core::ScanAnalysisRequest>> uncommitted;
-  auto failUncommitted = [&uncommitted](const Error& err) {
+  std::vector<std::promise<Error>> joined;
+  auto failUncommitted = [&uncommitted, &joined](const Error& err) {
     for (auto& [t, record] : uncommitted) t->result.set_value(err);
     uncommitted.clear();
+    for (auto& answer : joined) answer.set_value(err);
+    joined.clear();
+  };
+  auto answerCommitted = [&uncommitted, &joined] {
+    for (auto& [t, record] : uncommitted) t->result.set_value(std::move(record));
+    uncommitted.clear();
+    for (auto& answer : joined) answer.set_value(Error());
+    joined.clear();
+  };
+
+  // Interactive writes join the batch while it holds the lock. The queue
+  // is closed before the last commit, and on every other way out; what is
+  // still queued then takes the lock itself.
+  InteractiveJoins& joins = store_->interactiveJoins();
+  struct joinHost {
+    InteractiveJoins& joins;
+    uint64_t mark;
+    std::vector<InteractiveJoins::Join> close() { return joins.Close(mark); }
+    ~joinHost() {
+      for (auto& j : close()) j.answer.set_value(kErrInteractiveWriteNotTaken);
+    }
+  } host{joins, joins.Open([this] {
+           std::lock_guard<std::mutex> lock(mu_);
+           queued_.notify_all();
+         })};
+  // Runs the interactive writes queued now and commits them at once.
+  // Errors: what ended the writer.
+  auto serveJoins = [&]() -> Error {
+    std::vector<InteractiveJoins::Join> come = joins.Take();
+    if (come.empty()) return Error();
+    bool committed = false;
+    if (Error err = runJoins(w, come, joined, committed)) return err;
+    if (!committed && !joined.empty()) {
+      if (Error err = w.CommitPoint()) return err;
+      committed = true;
+    }
+    if (committed) answerCommitted();
+    return Error();
+  };
+  auto endBroken = [&](const Error& broken) {
+    // The writer has rolled back its open window and ended: every write of
+    // that window gets the error; the writes not yet taken stay queued for
+    // the next batch.
+    store_->storageHealth().NoteWriteFailure(broken);
+    failUncommitted(broken);
+    if (options_.hook) options_.hook(tasks.size());
+    if (owner.done) owner.done(false);
   };
 
   bool bounded = false;
   for (;;) {
+    if (Error err = serveJoins()) {
+      endBroken(err);
+      return false;
+    }
     if (tasks.size() >= kMetadataWriteBatchLimit ||
         (!tasks.empty() &&
          (now() - started >= options_.budget || store_->InteractiveWriterWaiting()))) {
@@ -209,7 +306,11 @@ bool MetadataWriteBatcher::applyBatch() {
       break;
     }
     std::optional<task> next = takeNext(tasks.empty());
-    if (!next && !tasks.empty() && awaitWrite(owner, started)) next = takeNext(false);
+    if (!next && !tasks.empty()) {
+      const awaited came = awaitWrite(owner, started);
+      if (came == awaited::join) continue;
+      if (came == awaited::write) next = takeNext(false);
+    }
     if (!next) {
       // A write that must run alone waits for the next batch.
       bounded = Queued() > 0;
@@ -256,19 +357,12 @@ bool MetadataWriteBatcher::applyBatch() {
       if (!checkpoint) {
         broken = checkpoint.error();
       } else if (*checkpoint) {
-        for (auto& [done, rec] : uncommitted) done->result.set_value(std::move(rec));
-        uncommitted.clear();
+        answerCommitted();
       }
     }
     if (broken) {
-      // The writer has rolled back its open window and ended: every write
-      // of that window gets the error; the writes not yet taken stay queued
-      // for the next batch.
-      store_->storageHealth().NoteWriteFailure(broken);
-      failUncommitted(broken);
       if (!answered) t.result.set_value(broken);
-      if (options_.hook) options_.hook(tasks.size());
-      if (owner.done) owner.done(false);
+      endBroken(broken);
       return false;
     }
     if (alone) {
@@ -278,6 +372,18 @@ bool MetadataWriteBatcher::applyBatch() {
   }
 
   if (options_.hook) options_.hook(tasks.size());
+  // The interactive writes that came last commit with the batch.
+  {
+    std::vector<InteractiveJoins::Join> last = host.close();
+    bool committed = false;
+    if (Error err = runJoins(w, last, joined, committed)) {
+      store_->storageHealth().NoteWriteFailure(err);
+      failUncommitted(err);
+      if (owner.done) owner.done(false);
+      return false;
+    }
+    if (committed) answerCommitted();
+  }
   ownerWrite wrote;
   if (owner.write) {
     auto applied = applyOwnerWrite(w, owner, tasks.size());
@@ -299,7 +405,7 @@ bool MetadataWriteBatcher::applyBatch() {
   // The owner hears first: the callers answered next may come straight
   // back for what its writes prepared.
   if (owner.done) owner.done(wrote.stands);
-  for (auto& [t, record] : uncommitted) t->result.set_value(std::move(record));
+  answerCommitted();
   return bounded;
 }
 

@@ -8,12 +8,26 @@
 // and is bounded by count and by time: the drainer takes the queued writes
 // one at a time, oldest first, as it applies them, including writes that
 // came while the batch ran. Once it has taken every queued write it waits
-// for the writes its owner says are on the way rather than commit early. It stops adding writes once the batch holds
-// kMetadataWriteBatchLimit of them, has held the lock for the batch budget
-// (200 ms on a steady clock, counted from just before the writer is opened),
-// or an interactive writer waits for the lock. The first write of a batch is
-// always applied. Writes the batch did not take stay queued, in order, for
-// the next one, which then follows at once.
+// for the writes its owner says are on the way rather than commit early.
+// It stops adding writes once the batch holds kMetadataWriteBatchLimit of
+// them, has held the lock for the batch budget (25 ms on a steady clock,
+// counted from just before the writer is opened), or an interactive writer
+// waits for the lock itself. The first write of a batch is always applied.
+// Writes the batch did not take stay queued, in order, for the next one,
+// which then follows at once.
+//
+// Short user writes do not end a batch: while it holds the lock the batch
+// opens the store's join queue (InteractiveJoins, Store::RunInteractiveWrite),
+// and the drainer, between two of its writes and while it waits for writes
+// on the way, runs the interactive writes queued there, each as a task with
+// its own savepoint, then makes a commit point at once (the writer commits
+// and goes on holding the lock) and answers them, together with the batch's
+// writes that commit kept. A failing interactive write is undone alone and
+// answered its error; the batch loses nothing and keeps its size (joined
+// writes are not counted among its writes). The queue is closed just before
+// the batch's last commit, which keeps the writes queued until then; a
+// write that comes later takes the lock itself, and the next batch lets it
+// go first.
 //
 // A write runs as a task of the writer without a savepoint
 // (TaskUndo::kWindow): a write that fails before it changed anything (a job
@@ -78,10 +92,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/mode.h"
+#include "graph/store.h"
 
 namespace orvane::graph {
 
-class Store;
 class ScanWriter;
 
 // "metadata graph writer unavailable": no catalogue, or no write function.
@@ -92,9 +106,10 @@ inline constexpr std::size_t kMetadataWriteBatchLimit = 256;
 // Writes queued at most: two batches.
 inline constexpr std::size_t kMetadataWriteQueueLimit = 2 * kMetadataWriteBatchLimit;
 // How long a batch may hold the writer lock before the drainer adds no more
-// writes to it; used when none (or a non-positive one) is given. The commit
-// that follows comes on top.
-inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{200};
+// writes to it; used when none (or a non-positive one) is given. The write
+// in progress, the owner's writes and the commit that follow come on top:
+// the budget leaves room for them under a 50 ms hold.
+inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{25};
 
 // A write: given the batch's context and the open metadata writer, writes a
 // job's results inside its task (sink operations, and ScanWriter::RunInTask
@@ -210,9 +225,20 @@ class MetadataWriteBatcher {
   // Takes the oldest queued write off the queue; nullopt when none is, or
   // when it must run alone and the batch has taken a write already.
   std::optional<task> takeNext(bool first);
-  // Waits, within the batch's bounds, while the queue is empty and writes
-  // are on the way; true when a write was queued meanwhile.
-  bool awaitWrite(const MetadataBatchOwner& owner, std::chrono::steady_clock::time_point started);
+  // Waits, within the batch's bounds, while the queue is empty, no
+  // interactive write has joined and writes are on the way; tells which of
+  // the two came, if any.
+  enum class awaited { nothing, write, join };
+  awaited awaitWrite(const MetadataBatchOwner& owner,
+                     std::chrono::steady_clock::time_point started);
+  // Runs the joined interactive writes as tasks of w, each with a
+  // savepoint, in order: one that fails is undone and answered its error
+  // alone; the answers of those that stand go to joined, for the commit
+  // that keeps them. committed tells whether a checkpoint of the writer
+  // already did. On an error (what ended the writer) the writes not run are
+  // answered kErrInteractiveWriteNotTaken.
+  base::Error runJoins(ScanWriter& w, std::vector<InteractiveJoins::Join>& joins,
+                       std::vector<std::promise<base::Error>>& joined, bool& committed);
   // What became of the owner's writes in a batch: whether they stand (not
   // failed, not left out), and whether a checkpoint already committed them.
   struct ownerWrite {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,14 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "base/sqlite/testing/full_disk.h"
+#include "graph/playstate/playstate.h"
 #include "graph/queues.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/storage_health.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::graph {
 namespace {
@@ -605,6 +608,134 @@ TEST_F(GroupCommitTest, WriterCheckpointsOnlyBetweenTasks) {
   ASSERT_FALSE((*w)->Commit(Context::Background()));
   EXPECT_EQ(albums("Gone"), 0);
   EXPECT_EQ((*w)->QueuedWorkCounts().first, 0);
+}
+
+// A short user write that comes while a batch holds the writer lock joins
+// that batch: it runs between two of the batch's writes and is committed
+// and answered while the batch goes on (the batch's second write waits for
+// that answer), and the batch keeps all its writes in one lock take. A
+// joined write that fails is undone alone and answered its error; the
+// batch loses nothing.
+TEST_F(GroupCommitTest, InteractiveWriteJoinsTheBatchAndIsAnsweredBeforeItEnds) {
+  using namespace std::chrono_literals;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a failing user write" : "a progress report");
+    batches_.clear();
+    released_ = false;
+    auto b = batcher(2);
+    const std::string tag = fails ? " (failing)" : "";
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false;
+    base::Error userErr = base::Error::New("no answer");
+    // What a reader saw once the user's write was answered.
+    int64_t firstSeen = -1, secondSeen = -1;
+    bool reportSeen = false;
+    std::string trackId;
+    std::thread user;
+    auto userWrite = [&] {
+      base::Error err;
+      if (fails) {
+        err = store_->RunInteractiveWrite(
+            Context::Background(),
+            [](const Context& ctx, const WriterHold&, sql::Executor& q) -> base::Error {
+              auto res = q.Exec(ctx, "INSERT INTO meta(key,value) VALUES('joined write','1')");
+              if (!res) return res.error();
+              return base::Error::New("user write refused");
+            });
+      } else {
+        core::PlaybackProgress report;
+        report.entityId = trackId;
+        report.positionSec = 42;
+        report.durationSec = 600;
+        auto stored = store_->playState().UpsertProgress(Context::Background(), report);
+        if (!stored) err = stored.error();
+      }
+      firstSeen = albums("First" + tag);
+      secondSeen = albums("Second" + tag);
+      auto progress = store_->playState().Progress(Context::Background(), "", trackId);
+      reportSeen = progress && progress->has_value();
+      {
+        std::lock_guard<std::mutex> lock(m);
+        answered = true;
+        userErr = err;
+      }
+      cv.notify_all();
+    };
+    auto first = [&](const Context& ctx, ScanWriter& w) -> Answer {
+      Answer a = writeAlbum("First" + tag)(ctx, w);
+      if (!a) return a;
+      // The user reports on the entity the batch has just written: the
+      // joined write sees the batch's own rows.
+      trackId = a->fileId;
+      if (!user.joinable()) user = std::thread(userWrite);
+      // The batch goes on once the user's write waits to join it (the
+      // deadline only guards a hang).
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return store_->interactiveJoins().Pending(); }, 60s))
+          << "the user's write did not join the batch";
+      return a;
+    };
+    auto second = [&](const Context& ctx, ScanWriter& w) -> Answer {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return answered; }))
+            << "the user's write was not answered while the batch ran";
+      }
+      return writeAlbum("Second" + tag)(ctx, w);
+    };
+    auto answers = runCallers(*b, {first, second});
+    if (user.joinable()) user.join();
+    const int64_t takes = b->Batches();
+    b.reset();
+
+    for (const Answer& a : answers) EXPECT_TRUE(a) << a.error().message();
+    EXPECT_EQ(takes, 1);
+    EXPECT_EQ(batches_, std::vector<std::size_t>{2});
+    // The commit point that keeps the user's write keeps the batch's writes
+    // before it; a write that failed needs none.
+    EXPECT_EQ(firstSeen, fails ? 0 : 1);
+    EXPECT_EQ(secondSeen, 0);
+    EXPECT_EQ(albums("First" + tag), 1);
+    EXPECT_EQ(albums("Second" + tag), 1);
+    if (fails) {
+      EXPECT_EQ(userErr.message(), "user write refused");
+      EXPECT_FALSE(reportSeen);
+      int64_t kept = -1;
+      ASSERT_FALSE(store_->DB().QueryRow(Context::Background(),
+                                         "SELECT COUNT(*) FROM meta WHERE key='joined write'", {},
+                                         [&](const sql::Row& r) {
+                                           kept = r.Int(0);
+                                           return base::Error();
+                                         }));
+      EXPECT_EQ(kept, 0);
+    } else {
+      EXPECT_FALSE(userErr) << userErr.message();
+      EXPECT_TRUE(reportSeen);
+    }
+  }
+}
+
+// A commit point commits what the writer's ended tasks wrote and goes on
+// holding the writer lock; it is refused inside a task.
+TEST_F(GroupCommitTest, ACommitPointCommitsAndKeepsTheLock) {
+  auto w = store_->scanWriters().BeginMetadataWrite(Context::Background());
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_FALSE((*w)->BeginTask());
+  ASSERT_TRUE((*w)->UpsertEntity(album("One")));
+  EXPECT_TRUE((*w)->CommitPoint());
+  ASSERT_TRUE((*w)->EndTask());
+  EXPECT_EQ(albums("One"), 0);
+  ASSERT_FALSE((*w)->CommitPoint());
+  EXPECT_EQ(albums("One"), 1);
+  EXPECT_FALSE(store_->TryHoldWriter().has_value()) << "the commit point gave the lock up";
+
+  ASSERT_FALSE((*w)->BeginTask());
+  ASSERT_TRUE((*w)->UpsertEntity(album("Two")));
+  ASSERT_TRUE((*w)->EndTask());
+  ASSERT_FALSE((*w)->Commit(Context::Background()));
+  EXPECT_EQ(albums("Two"), 1);
+  EXPECT_TRUE(store_->TryHoldWriter().has_value());
 }
 
 // A batch whose commit the disk refuses answers each of its writes with the

@@ -19,11 +19,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,6 +48,7 @@ std::string newID();
 // The current instant in UTC (formats with the letter Z).
 base::Time now();
 
+class Store;
 class StoreTestPeer;
 class WalCheckpointer;
 
@@ -119,8 +122,8 @@ class [[nodiscard]] WriterHold {
 class [[nodiscard]] WriterRelease {
  public:
   WriterRelease() = default;
-  WriterRelease(WriterRelease&& o) noexcept : hold_(std::move(o.hold_)), count_(o.count_) {
-    o.count_ = nullptr;
+  WriterRelease(WriterRelease&& o) noexcept : hold_(std::move(o.hold_)), store_(o.store_) {
+    o.store_ = nullptr;
   }
   WriterRelease& operator=(WriterRelease&& o) noexcept;
   WriterRelease(const WriterRelease&) = delete;
@@ -133,10 +136,63 @@ class [[nodiscard]] WriterRelease {
 
  private:
   friend class Store;
-  WriterRelease(WriterHold hold, std::atomic<int32_t>* count)
-      : hold_(std::move(hold)), count_(count) {}
+  WriterRelease(WriterHold hold, Store* store) : hold_(std::move(hold)), store_(store) {}
   WriterHold hold_;
-  std::atomic<int32_t>* count_ = nullptr;
+  Store* store_ = nullptr;  // whose interactive-writer count to lower
+};
+
+// A short user write (a resume position): given the proof of the writer
+// lock and the executor of the transaction it runs in, it writes there and
+// nowhere else (no transaction, no writer lock of its own). It runs either
+// in the open batch that holds the writer lock or in a transaction of its
+// own (Store::RunInteractiveWrite); its error undoes it alone.
+using InteractiveWriteFunc =
+    std::function<base::Error(const base::Context&, const WriterHold&, base::sqlite::Executor&)>;
+
+// "interactive write not taken": the batch an interactive write was handed
+// to ended without running it; the write then takes the writer lock itself.
+extern const base::Error kErrInteractiveWriteNotTaken;
+
+// The join queue: the interactive writes handed to the batch that holds
+// the writer lock, so that they neither wait for the batch to end nor end
+// it. A host (the metadata write batcher) opens it while it holds the lock
+// and can run such writes in its transaction, takes the queued writes
+// between its own tasks, runs each in a task of its own, commits them at
+// once and answers them, and closes the queue before its last commit
+// (running what was queued until then in that commit). Safe from any
+// thread; one host at a time, as only the writer lock's holder opens it.
+class InteractiveJoins {
+ public:
+  struct Join {
+    base::Context ctx;
+    InteractiveWriteFunc write;
+    std::promise<base::Error> answer;
+  };
+
+  // Opens the queue for the holder of the writer lock; wake is called
+  // (without the queue's mutex) after each write is queued. Gives the
+  // host's mark for Close.
+  uint64_t Open(std::function<void()> wake);
+  // Takes the writes queued so far, oldest first.
+  std::vector<Join> Take();
+  // Closes the queue the host with this mark opened (nothing when another
+  // host has opened it since): later writes take the writer lock
+  // themselves. Gives the writes still queued, which the host runs or
+  // answers kErrInteractiveWriteNotTaken.
+  std::vector<Join> Close(uint64_t host);
+  // Queues the write when a host has the queue open; the future of its
+  // answer, else nothing.
+  std::optional<std::future<base::Error>> Offer(const base::Context& ctx,
+                                                InteractiveWriteFunc write);
+  // Whether writes are queued.
+  bool Pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool open_ = false;           // guarded by mu_
+  uint64_t host_ = 0;           // guarded by mu_; the last host's mark
+  std::vector<Join> queue_;     // guarded by mu_
+  std::function<void()> wake_;  // guarded by mu_
 };
 
 // Marks a long snapshot read (a resolve that reads for seconds) while it
@@ -283,11 +339,25 @@ class Store {
   // Raises the interactive-writer count, waits for and takes the writer
   // lock; the returned object releases both (lock first).
   WriterRelease lockInteractiveWriter();
+  // Runs a short user write: while a batch that takes such writes holds
+  // the writer lock, it is handed to that batch (the join queue) and runs
+  // there in a task of its own, committed at the batch's next commit point
+  // between its tasks, which comes at once; otherwise (or when the batch
+  // ended without running it) it takes the writer lock as an interactive
+  // writer and runs in an immediate transaction of its own. Blocks until
+  // the write is committed or has failed. Errors: the write's own (it is
+  // undone alone, and a batch it ran in loses nothing), the context's when
+  // it ends before the write ran, and the errors of the transaction or the
+  // commit that would have kept it.
+  base::Error RunInteractiveWrite(const base::Context& ctx, const InteractiveWriteFunc& write);
+  // The join queue batches open while they hold the writer lock.
+  InteractiveJoins& interactiveJoins() { return joins_; }
   // True while an interactive writer waits for or holds the writer lock.
   bool InteractiveWriterWaiting() const;
-  // Waits (polling every 20 ms, at most 5 s, or until ctx ends) while an
-  // interactive writer is pending. Returns at once when none is. Call it
-  // without holding the writer lock.
+  // Waits (at most 5 s, or until ctx ends, which it looks at every 20 ms)
+  // while an interactive writer is pending; it goes on as soon as the last
+  // one is done. Returns at once when none is. Call it without holding the
+  // writer lock.
   void YieldToInteractiveWriters(const base::Context& ctx);
   // The calls of YieldToInteractiveWriters waiting now (for tests).
   int32_t yieldsWaitingForTest() const { return yieldsWaiting_.load(); }
@@ -318,6 +388,10 @@ class Store {
 
  private:
   friend class StoreTestPeer;
+  friend class WriterRelease;
+
+  // Lowers the interactive-writer count and wakes the yields (WriterRelease).
+  void interactiveWriterDone();
 
   Store();
 
@@ -382,6 +456,10 @@ class Store {
   // The open long reads; shared with the checkpointer's test of them.
   std::shared_ptr<std::atomic<int32_t>> longReads_ = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<int32_t> interactiveWriters_{0};
+  // Told when the interactive-writer count went down, for the yields.
+  std::mutex interactiveDoneMu_;
+  std::condition_variable interactiveDone_;
+  InteractiveJoins joins_;
   std::atomic<int32_t> yieldsWaiting_{0};  // see yieldsWaitingForTest
   base::Context backgroundCtx_ = base::Context::Background();
   base::CancelFunc backgroundCancel_;

@@ -1,10 +1,12 @@
 // The writer lock, the interactive-writer count that lets short user-facing
-// writes overtake long background writers, the long-read count that keeps
+// writes overtake long background writers, the join queue that hands them
+// to the batch holding the lock, the long-read count that keeps
 // the log's restart from waiting long on a reader, exclusive write transactions,
 // writes with secure deletion, the log truncation and the catalogue
 // revision.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "graph/store.h"
 
@@ -72,8 +74,8 @@ WriterRelease& WriterRelease::operator=(WriterRelease&& o) noexcept {
   if (this != &o) {
     (*this)();
     hold_ = std::move(o.hold_);
-    count_ = o.count_;
-    o.count_ = nullptr;
+    store_ = o.store_;
+    o.store_ = nullptr;
   }
   return *this;
 }
@@ -82,10 +84,17 @@ void WriterRelease::operator()() {
   // The lock goes first, so the count stays above zero for as long as the
   // interactive write holds the lock.
   if (hold_.held()) hold_.unlock();
-  if (count_ != nullptr) {
-    count_->fetch_sub(1);
-    count_ = nullptr;
+  if (store_ != nullptr) {
+    store_->interactiveWriterDone();
+    store_ = nullptr;
   }
+}
+
+void Store::interactiveWriterDone() {
+  interactiveWriters_.fetch_sub(1);
+  // Under the mutex, so that a yield between its test and its wait hears it.
+  { std::lock_guard<std::mutex> lock(interactiveDoneMu_); }
+  interactiveDone_.notify_all();
 }
 
 LongReadScope& LongReadScope::operator=(LongReadScope&& o) noexcept {
@@ -108,11 +117,71 @@ LongReadScope Store::BeginLongRead() {
   return LongReadScope(longReads_);
 }
 
+const base::Error kErrInteractiveWriteNotTaken =
+    base::Error::Sentinel("interactive write not taken");
+
+uint64_t InteractiveJoins::Open(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = true;
+  wake_ = std::move(wake);
+  return ++host_;
+}
+
+std::vector<InteractiveJoins::Join> InteractiveJoins::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(queue_, {});
+}
+
+std::vector<InteractiveJoins::Join> InteractiveJoins::Close(uint64_t host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_ || host != host_) return {};
+  open_ = false;
+  wake_ = nullptr;
+  return std::exchange(queue_, {});
+}
+
+std::optional<std::future<base::Error>> InteractiveJoins::Offer(const base::Context& ctx,
+                                                                InteractiveWriteFunc write) {
+  std::function<void()> wake;
+  std::future<base::Error> answer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return std::nullopt;
+    queue_.push_back(Join{ctx, std::move(write), {}});
+    answer = queue_.back().answer.get_future();
+    wake = wake_;
+  }
+  if (wake) wake();
+  return answer;
+}
+
+bool InteractiveJoins::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !queue_.empty();
+}
+
+base::Error Store::RunInteractiveWrite(const base::Context& ctx,
+                                       const InteractiveWriteFunc& write) {
+  if (base::Error err = ctx.Err()) return err;
+  if (auto joined = joins_.Offer(ctx, write)) {
+    base::Error answer = joined->get();
+    if (!base::Is(answer, kErrInteractiveWriteNotTaken)) return answer;
+  }
+  WriterRelease release = lockInteractiveWriter();
+  auto tx = db_->Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  if (base::Error err = write(ctx, release.hold(), *tx)) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
 WriterRelease Store::lockInteractiveWriter() {
   interactiveWriters_.fetch_add(1);
   mu_.lockInteractive();
   std::unique_lock<WriterLock> lock(mu_, std::adopt_lock);
-  return WriterRelease(WriterHold(std::move(lock)), &interactiveWriters_);
+  return WriterRelease(WriterHold(std::move(lock)), this);
 }
 
 WriterHold Store::HoldWriter() { return WriterHold(std::unique_lock<WriterLock>(mu_)); }
@@ -133,10 +202,12 @@ void Store::YieldToInteractiveWriters(const base::Context& ctx) {
     ~Done() { n.fetch_sub(1); }
   } done{yieldsWaiting_};
   const auto deadline = std::chrono::steady_clock::now() + kYieldCap;
+  std::unique_lock<std::mutex> lock(interactiveDoneMu_);
   while (interactiveWriters_.load() > 0) {
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    if (ctx.WaitFor(std::min<std::chrono::nanoseconds>(kYieldPoll, left))) return;
+    if (left <= std::chrono::steady_clock::duration::zero() || ctx.Done()) return;
+    // The context has no signal here: it is looked at every kYieldPoll.
+    interactiveDone_.wait_for(lock, std::min<std::chrono::nanoseconds>(kYieldPoll, left));
   }
 }
 

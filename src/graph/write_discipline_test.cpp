@@ -91,6 +91,50 @@ TEST_F(WriteDisciplineTest, InteractiveWriterCountAndRelease) {
   EXPECT_FALSE(store_->InteractiveWriterWaiting());
 }
 
+// Without a batch that takes it in, a short user write takes the writer
+// lock as an interactive writer and runs in a transaction of its own: it
+// commits whole, or leaves nothing when it fails. A write handed to a batch
+// that ends without running it takes the lock itself.
+TEST_F(WriteDisciplineTest, InteractiveWriteWithoutABatchTakesTheLockItself) {
+  auto insertThen = [this](std::string who, base::Error fail) -> InteractiveWriteFunc {
+    return [this, who, fail](const Context& ctx, const WriterHold& hold,
+                             sql::Executor& q) -> base::Error {
+      EXPECT_TRUE(hold.held());
+      EXPECT_TRUE(store_->InteractiveWriterWaiting()) << "not taken as an interactive writer";
+      for (int n : {1, 2}) {
+        auto res = q.Exec(ctx, "INSERT INTO work VALUES (?, ?)", {n, who});
+        if (!res) return res.error();
+      }
+      return fail;
+    };
+  };
+  EXPECT_FALSE(store_->RunInteractiveWrite(Context::Background(), insertThen("kept", {})));
+  EXPECT_EQ(count("who = 'kept'"), 2);
+  base::Error failed = store_->RunInteractiveWrite(Context::Background(),
+                                                   insertThen("lost", base::Error::New("refused")));
+  EXPECT_EQ(failed.message(), "refused");
+  EXPECT_EQ(count("who = 'lost'"), 0);
+  EXPECT_TRUE(lockIsFree());
+  EXPECT_FALSE(store_->InteractiveWriterWaiting());
+
+  // A host opens the join queue, then closes it without running the write.
+  InteractiveJoins& joins = store_->interactiveJoins();
+  const uint64_t host = joins.Open({});
+  base::Error answer = base::Error::New("no answer");
+  std::thread user([&] {
+    answer = store_->RunInteractiveWrite(Context::Background(), insertThen("handed back", {}));
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return joins.Pending(); }, 60s));
+  EXPECT_TRUE(joins.Close(host + 1).empty()) << "another host's mark closed the queue";
+  std::vector<InteractiveJoins::Join> left = joins.Close(host);
+  ASSERT_EQ(left.size(), 1u);
+  left[0].answer.set_value(kErrInteractiveWriteNotTaken);
+  user.join();
+  EXPECT_FALSE(answer) << answer.message();
+  EXPECT_EQ(count("who = 'handed back'"), 2);
+  EXPECT_FALSE(joins.Offer(Context::Background(), insertThen("late", {})).has_value());
+}
+
 TEST_F(WriteDisciplineTest, LongReadScopesCountUntilTheLastEnds) {
   EXPECT_FALSE(store_->LongReadActive());
   {

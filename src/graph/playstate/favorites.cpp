@@ -18,21 +18,24 @@ using playstate_internal::profileOrDefault;
 
 base::Error PlayState::AddFavorite(const base::Context& ctx, std::string_view profileId,
                                    std::string_view entityId) {
-  WriterRelease release = store_.lockInteractiveWriter();
   // A repeated add keeps the first time; only the key conflict is ignored,
   // so an unknown entity or profile still fails on its foreign key.
-  return execError(
-      store_.DB().Exec(ctx,
-                       "INSERT INTO favorites(entity_id,profile_id,created_at) VALUES(?,?,?) "
-                       "ON CONFLICT(entity_id,profile_id) DO NOTHING",
-                       {entityId, profileOrDefault(profileId), base::FormatNineTime(now())}));
+  return store_.RunInteractiveWrite(ctx, [&](const base::Context& c, const WriterHold&,
+                                             sql::Executor& q) {
+    return execError(q.Exec(c,
+                            "INSERT INTO favorites(entity_id,profile_id,created_at) VALUES(?,?,?) "
+                            "ON CONFLICT(entity_id,profile_id) DO NOTHING",
+                            {entityId, profileOrDefault(profileId), base::FormatNineTime(now())}));
+  });
 }
 
 base::Error PlayState::RemoveFavorite(const base::Context& ctx, std::string_view profileId,
                                       std::string_view entityId) {
-  WriterRelease release = store_.lockInteractiveWriter();
-  return execError(store_.DB().Exec(ctx, "DELETE FROM favorites WHERE entity_id=? AND profile_id=?",
-                                    {entityId, profileOrDefault(profileId)}));
+  return store_.RunInteractiveWrite(
+      ctx, [&](const base::Context& c, const WriterHold&, sql::Executor& q) {
+        return execError(q.Exec(c, "DELETE FROM favorites WHERE entity_id=? AND profile_id=?",
+                                {entityId, profileOrDefault(profileId)}));
+      });
 }
 
 base::Result<std::vector<std::string>> PlayState::FavoriteIDs(const base::Context& ctx,

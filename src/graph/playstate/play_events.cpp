@@ -49,47 +49,44 @@ base::Result<std::string> PlayEvents::RecordPlayEvent(const base::Context& ctx,
   if (!length) return length.error();
   const double duration = *length > 0 ? *length : event.durationSec;
 
-  WriterRelease release = store_.lockInteractiveWriter();
-  bool completedNow = false;
-  {
-    auto tx = store_.DB().Begin(ctx);
-    if (!tx) return tx.error();
-    if (claimsCompletion(kind, event.positionSec, duration)) {
-      core::PlaybackProgress report;
-      report.entityId = event.entityId;
-      report.profileId = std::string(profile);
-      report.positionSec = event.positionSec;
-      report.durationSec = event.durationSec;
-      report.completed = true;
-      auto stored =
-          ps.upsertProgress(ctx, release.hold(), *tx, report, PlayState::Claim::kChecked, *length);
-      if (!stored) return stored.error();
-      completedNow = stored->progress.completed && !stored->wasCompleted;
-      // A film or episode the position does not finish is under way still:
-      // its "complete" (a player's end) is kept as the progress it is.
-      if (kind == "complete" && !stored->progress.completed) {
-        auto type = playstate_internal::entityType(ctx, *tx, event.entityId);
-        if (!type) return type.error();
-        if (watchable(*type)) kind = "progress";
-      }
-    }
-    if (Error err = execError(tx->Exec(
-            ctx,
-            "INSERT INTO play_events(id,entity_id,profile_id,event_type,position_sec,duration_sec,"
-            "queue_source,session_id,created_at,attrs) VALUES(?,?,?,?,?,?,?,?,?,?)",
-            {id, event.entityId, profile, kind, event.positionSec, duration,
-             nullString(event.queueSource), nullString(event.sessionId), base::FormatNineTime(at),
-             *attrs}))) {
-      return err;
-    }
-    if (Error err = tx->Commit()) return err;
-  }
-  if (completedNow) {
-    if (Error err =
-            store_.playState().refreshIfEpisodeLocked(ctx, release.hold(), event.entityId)) {
-      return err;
-    }
-  }
+  // One interactive write: it joins the batch that holds the writer lock,
+  // when one does, rather than wait for its end.
+  Error err = store_.RunInteractiveWrite(
+      ctx, [&](const base::Context& c, const WriterHold& hold, sql::Executor& q) -> Error {
+        std::string type = kind;  // what the event is stored as
+        bool completedNow = false;
+        if (claimsCompletion(kind, event.positionSec, duration)) {
+          core::PlaybackProgress report;
+          report.entityId = event.entityId;
+          report.profileId = std::string(profile);
+          report.positionSec = event.positionSec;
+          report.durationSec = event.durationSec;
+          report.completed = true;
+          auto stored = ps.upsertProgress(c, hold, q, report, PlayState::Claim::kChecked, *length);
+          if (!stored) return stored.error();
+          completedNow = stored->progress.completed && !stored->wasCompleted;
+          // A film or episode the position does not finish is under way still:
+          // its "complete" (a player's end) is kept as the progress it is.
+          if (kind == "complete" && !stored->progress.completed) {
+            auto entityType = playstate_internal::entityType(c, q, event.entityId);
+            if (!entityType) return entityType.error();
+            if (watchable(*entityType)) type = "progress";
+          }
+        }
+        if (Error e = execError(
+                q.Exec(c,
+                       "INSERT INTO "
+                       "play_events(id,entity_id,profile_id,event_type,position_sec,duration_sec,"
+                       "queue_source,session_id,created_at,attrs) VALUES(?,?,?,?,?,?,?,?,?,?)",
+                       {id, event.entityId, profile, type, event.positionSec, duration,
+                        nullString(event.queueSource), nullString(event.sessionId),
+                        base::FormatNineTime(at), *attrs}))) {
+          return e;
+        }
+        if (!completedNow) return Error();
+        return ps.refreshIfEpisodeTx(c, hold, q, event.entityId);
+      });
+  if (err) return err;
   return id;
 }
 

@@ -211,10 +211,17 @@ class PlayState {
   base::Error refreshWatchedRollupsForEpisodeLocked(const base::Context& ctx,
                                                     const WriterHold& hold,
                                                     std::string_view episodeId);
+  // refreshWatchedRollupsForEpisodeLocked inside the caller's transaction q.
+  base::Error refreshWatchedRollupsForEpisodeTx(const base::Context& ctx, const WriterHold& hold,
+                                                base::sqlite::Executor& q,
+                                                std::string_view episodeId);
   // Refreshes the entity's roll-ups when it is exactly a "tv.episode"; a
   // failed type read skips the refresh.
   base::Error refreshIfEpisodeLocked(const base::Context& ctx, const WriterHold& hold,
                                      std::string_view entityId);
+  // refreshIfEpisodeLocked inside the caller's transaction q.
+  base::Error refreshIfEpisodeTx(const base::Context& ctx, const WriterHold& hold,
+                                 base::sqlite::Executor& q, std::string_view entityId);
 
  private:
 

@@ -195,20 +195,35 @@ base::Error PlayState::refreshIfEpisodeLocked(const base::Context& ctx, const Wr
   return refreshWatchedRollupsForEpisodeLocked(ctx, hold, entityId);
 }
 
+base::Error PlayState::refreshIfEpisodeTx(const base::Context& ctx, const WriterHold& hold,
+                                          sql::Executor& q, std::string_view entityId) {
+  auto type = entityType(ctx, q, entityId);
+  if (!type || !*type || **type != "tv.episode") return Error();
+  return refreshWatchedRollupsForEpisodeTx(ctx, hold, q, entityId);
+}
+
 base::Result<ProgressWrite> PlayState::UpsertProgress(const base::Context& ctx,
                                                       const core::PlaybackProgress& report) {
-  // The length needs no lock. Then one lock across the prior read, the
-  // write and the refresh: two reports of one entity apply one after the
-  // other and the refresh sees the last.
+  // The length needs no lock. Then one interactive write holds the prior
+  // read, the write and the refresh: two reports of one entity apply one
+  // after the other and the refresh sees the last. It joins the batch that
+  // holds the writer lock, when one does, rather than wait for its end.
   auto length = EntityLength(ctx, store_.DB(), report.entityId);
   if (!length) return length.error();
-  WriterRelease release = store_.lockInteractiveWriter();
-  auto stored = upsertProgress(ctx, release.hold(), store_.DB(), report, Claim::kChecked, *length);
-  if (!stored) return stored.error();
-  if (stored->progress.completed != stored->wasCompleted) {
-    if (Error err = refreshIfEpisodeLocked(ctx, release.hold(), report.entityId)) return err;
-  }
-  return stored;
+  std::optional<ProgressWrite> out;
+  Error err = store_.RunInteractiveWrite(
+      ctx, [&](const base::Context& c, const WriterHold& hold, sql::Executor& q) -> Error {
+        out.reset();
+        auto stored = upsertProgress(c, hold, q, report, Claim::kChecked, *length);
+        if (!stored) return stored.error();
+        if (stored->progress.completed != stored->wasCompleted) {
+          if (Error e = refreshIfEpisodeTx(c, hold, q, report.entityId)) return e;
+        }
+        out = std::move(*stored);
+        return Error();
+      });
+  if (err) return err;
+  return std::move(*out);
 }
 
 base::Result<std::optional<core::PlaybackProgress>> PlayState::Progress(const base::Context& ctx,

@@ -282,8 +282,17 @@ base::Error PlayState::WatchedStates(const base::Context& ctx, std::string_view 
 }
 
 base::Error PlayState::refreshWatchedRollupsForEpisodeLocked(const base::Context& ctx,
-                                                             const WriterHold&,
+                                                             const WriterHold& hold,
                                                              std::string_view episodeId) {
+  auto tx = store_.DB().Begin(ctx);
+  if (!tx) return tx.error();
+  if (Error err = refreshWatchedRollupsForEpisodeTx(ctx, hold, *tx, episodeId)) return err;
+  return tx->Commit();
+}
+
+base::Error PlayState::refreshWatchedRollupsForEpisodeTx(const base::Context& ctx,
+                                                         const WriterHold&, sql::Executor& q,
+                                                         std::string_view episodeId) {
   // One seen-set for both kinds: an id taken as a season is not taken
   // again as a series.
   std::set<std::string, std::less<>> seen;
@@ -295,24 +304,21 @@ base::Error PlayState::refreshWatchedRollupsForEpisodeLocked(const base::Context
     ids = std::move(kept);
   };
   std::vector<std::string> seasons;
-  if (Error err =
-          relationTargets(ctx, store_.DB(), {std::string(episodeId)}, "tv.in_season", seasons)) {
+  if (Error err = relationTargets(ctx, q, {std::string(episodeId)}, "tv.in_season", seasons)) {
     return err;
   }
   keep(seasons);
   std::vector<std::string> series;
-  if (Error err = relationTargets(ctx, store_.DB(), seasons, "tv.in_show", series)) return err;
+  if (Error err = relationTargets(ctx, q, seasons, "tv.in_show", series)) return err;
   keep(series);
   if (seasons.empty() && series.empty()) return Error();
 
-  auto tx = store_.DB().Begin(ctx);
-  if (!tx) return tx.error();
   std::vector<std::string> all = seasons;
   all.insert(all.end(), series.begin(), series.end());
   if (Error err = forEachBatch(all, [&](const std::vector<std::string>& batch) {
         sql::Args args;
         std::string in = inList(batch, args);
-        return execError(tx->Exec(ctx, "DELETE FROM watched_rollups WHERE entity_id" + in, args));
+        return execError(q.Exec(ctx, "DELETE FROM watched_rollups WHERE entity_id" + in, args));
       })) {
     return err;
   }
@@ -323,12 +329,11 @@ base::Error PlayState::refreshWatchedRollupsForEpisodeLocked(const base::Context
       std::string in = inList(batch, args);
       std::string members = ofSeries ? seriesMembersSQL(" AND rh.to_entity_id" + in)
                                      : seasonMembersSQL(" AND rs.to_entity_id" + in);
-      return execError(tx->Exec(ctx, insertRollupsSQL(members), args));
+      return execError(q.Exec(ctx, insertRollupsSQL(members), args));
     });
   };
   if (Error err = insert(series, true)) return err;
-  if (Error err = insert(seasons, false)) return err;
-  return tx->Commit();
+  return insert(seasons, false);
 }
 
 base::Error PlayState::RebuildWatchedRollups(const base::Context& ctx) {

@@ -290,7 +290,14 @@ Error ScanWriter::yieldIfWaitingLocked() {
   return checkpointLocked();
 }
 
-Error ScanWriter::checkpointLocked() {
+Error ScanWriter::CommitPoint() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (task_) return Error::New("scan writer task still open");
+  return checkpointLocked(/*keepLock=*/true);
+}
+
+Error ScanWriter::checkpointLocked(bool keepLock) {
   if (done_) return sql::kErrTxDone;
   if (Error err = prepareCommitLocked(ctx_)) {
     (void)tx_->Rollback();
@@ -304,11 +311,11 @@ Error ScanWriter::checkpointLocked() {
   }
   entities_.Keep();
   window_ = windowMark{claims_.size(), metadataQueued_, analysisQueued_};
-  writerHold_.unlock();
-
-  store_.YieldToInteractiveWriters(ctx_);
-
-  writerHold_.lock();
+  if (!keepLock) {
+    writerHold_.unlock();
+    store_.YieldToInteractiveWriters(ctx_);
+    writerHold_.lock();
+  }
   return openNextWindowLocked();
 }
 
@@ -500,6 +507,16 @@ Error ScanWriter::RunInTask(const base::Context& ctx, std::string_view browseFil
   const std::string_view fileId = base::TrimSpace(browseFileId);
   if (fileId.empty()) return Error();
   return markFileLinksHydrateLocked(ctx, fileId);
+}
+
+Error ScanWriter::RunHeldInTask(const base::Context&,
+                                const std::function<Error(const WriterHold&, sql::Tx&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (!task_) return Error::New("scan writer has no open task");
+  if (Error err = fn(writerHold_, *tx_)) return err;
+  ++writes_;
+  return Error();
 }
 
 Error ScanWriter::RunInTask(const base::Context& ctx,

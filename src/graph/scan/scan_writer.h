@@ -4,7 +4,8 @@
 // file writes or 500 link calls, and sooner when an interactive writer waits
 // (tested before every sink write). At a checkpoint the writer commits,
 // releases the writer lock, lets the waiting interactive writers through,
-// takes the lock again and opens the next transaction.
+// takes the lock again and opens the next transaction. A commit point
+// (CommitPoint) commits the same way but keeps the lock.
 //
 // While a transaction is open the browse-index triggers are suspended inside
 // it (dropped for library scans, the meta marker row for metadata batches);
@@ -184,6 +185,19 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   base::Error RunInTask(const base::Context& ctx, const std::vector<std::string>& browseEntityIds,
                         const std::function<base::Error(base::sqlite::Tx&, CatalogWriter&)>& fn);
 
+  // RunInTask for a write that needs the proof of the writer lock (an
+  // interactive write handed to the batch, InteractiveWriteFunc): fn is
+  // given the writer's hold and the window's transaction. It marks nothing
+  // for the browse refresh. The rules and errors of RunInTask.
+  base::Error RunHeldInTask(
+      const base::Context& ctx,
+      const std::function<base::Error(const WriterHold&, base::sqlite::Tx&)>& fn);
+  // Commits the open window now, between tasks, and goes on in a new one
+  // still holding the writer lock (no interactive writer is let through):
+  // every task ended so far is durable. Fails while a task is open; a
+  // failed commit ends the writer, as a failed checkpoint does.
+  base::Error CommitPoint();
+
   // --- scan sink ---
 
   base::Result<std::string> UpsertFile(const core::File& file) override;
@@ -260,7 +274,9 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   // Checkpoints when an interactive writer waits and the window has written
   // something: the test every sink write makes before it writes.
   base::Error yieldIfWaitingLocked();
-  base::Error checkpointLocked();
+  // Commits the window and opens the next; in between it lets the waiting
+  // interactive writers through unless keepLock.
+  base::Error checkpointLocked(bool keepLock = false);
   // Opens the next window's transaction under the held writer lock and
   // starts the window's state afresh; on failure the writer ends.
   base::Error openNextWindowLocked();
