@@ -9,12 +9,9 @@
 //           import that the catalogue before it did not hold as it is, set
 //           apart untimed) copied table by table, one INSERT ... SELECT per
 //           table in one transaction, into an empty catalogue of the same
-//           schema with every index and trigger, twice: with today's
-//           triggers (a transaction begun as text: every trigger works row
-//           by row) and in the per-batch form (a transaction of a pool
-//           whose commit writes the derived rows from deferred notes).
-// Reports the times, the import over (tags + floor) for each floor, the rows
-// copied and the rows per track.
+//           schema with every index and trigger.
+// Reports the three times, the import over (tags + floor), which should stay
+// within 2, the rows copied and the rows per track.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,7 +25,6 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
-#include "graph/browse/browse_index.h"
 #include "graph/store.h"
 #include "mode/music/local_metadata.h"
 #include "music_import_run.h"
@@ -94,25 +90,23 @@ struct floorRun {
   int64_t rows = 0;
 };
 
-// As the store's writer connections are set up, foreign keys aside.
-std::vector<std::string> floorPragmas() {
-  return {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",  "PRAGMA foreign_keys=OFF",
-          "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-16384", "PRAGMA temp_store=MEMORY"};
-}
-
-// A migrated empty catalogue at target.
-Error freshCatalogue(const fs::path& target) {
-  auto s = orvane::graph::Store::Open(target.string());
-  if (!s) return s.error();
-  return (*s)->Close();
-}
-
-// The rows of after.db that before.db does not hold as they are (the rows
-// the import wrote), set apart in delta, untimed; answers the tables.
-orvane::base::Result<std::vector<table>> setApart(const fs::path& target, const fs::path& before,
-                                                  const fs::path& after, const fs::path& delta) {
-  if (Error err = freshCatalogue(target)) return err;
-  auto conn = sql::Conn::Open({.filename = target.string(), .pragmas = floorPragmas()});
+// The floor: the rows of after.db that before.db does not hold as they are
+// (the rows the import wrote) are set apart first (untimed), then copied,
+// timed, into target, a migrated empty catalogue, with one INSERT ... SELECT
+// per table in one transaction. Foreign keys are not checked: the rows the
+// import only pointed at (files it left unchanged) are not among them.
+orvane::base::Result<floorRun> copyFloor(const fs::path& target, const fs::path& before,
+                                         const fs::path& after, const fs::path& delta) {
+  {
+    auto s = orvane::graph::Store::Open(target.string());
+    if (!s) return s.error();
+    if (Error err = (*s)->Close()) return err;
+  }
+  // As the store's writer connections are set up, foreign keys aside.
+  auto conn = sql::Conn::Open({.filename = target.string(),
+                               .pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",
+                                           "PRAGMA foreign_keys=OFF", "PRAGMA synchronous=NORMAL",
+                                           "PRAGMA cache_size=-16384", "PRAGMA temp_store=MEMORY"}});
   if (!conn) return conn.error();
   sql::Conn& c = **conn;
   if (Error err = exec(c, "ATTACH '" + before.string() + "' AS b; ATTACH '" + after.string() +
@@ -129,70 +123,22 @@ orvane::base::Result<std::vector<table>> setApart(const fs::path& target, const 
   }
   apart += " COMMIT;";
   if (Error err = exec(c, apart)) return err;
-  return names;
-}
 
-// One INSERT ... SELECT per table from delta into the executor's catalogue.
-orvane::base::Result<int64_t> copyTables(sql::Executor& db, const std::vector<table>& names) {
-  int64_t rows = 0;
-  for (const table& t : names) {
-    if (t.columns.empty()) continue;
-    // OR REPLACE: a fresh catalogue's own rows, and rows a trigger derived
-    // from an earlier copy, give way to the import's.
-    auto res =
-        db.Exec(Context::Background(), "INSERT OR REPLACE INTO main.\"" + t.name + "\"(" +
-                                           t.columns + ") SELECT * FROM d.\"" + t.name + "\"");
-    if (!res) return orvane::base::wrap(res.error(), "copy " + t.name);
-    rows += res->rowsAffected;
-  }
-  return rows;
-}
-
-// The floor with today's triggers: the rows of delta copied, timed, into
-// target, a migrated empty catalogue, in one transaction begun as text, so
-// every trigger works row by row.
-orvane::base::Result<floorRun> copyFloorPerRow(const fs::path& target, const fs::path& delta,
-                                               const std::vector<table>& names) {
-  if (Error err = freshCatalogue(target)) return err;
-  auto conn = sql::Conn::Open({.filename = target.string(), .pragmas = floorPragmas()});
-  if (!conn) return conn.error();
-  sql::Conn& c = **conn;
-  if (Error err = exec(c, "ATTACH '" + delta.string() + "' AS d")) return err;
   floorRun run;
   const auto start = Clock::now();
   if (Error err = exec(c, "BEGIN")) return err;
-  auto rows = copyTables(c, names);
-  if (!rows) return rows.error();
+  for (const table& t : *names) {
+    if (t.columns.empty()) continue;
+    // OR REPLACE: a fresh catalogue's own rows, and rows a trigger derived
+    // from an earlier copy, give way to the import's.
+    auto res = c.Exec(Context::Background(), "INSERT OR REPLACE INTO main.\"" + t.name + "\"(" +
+                                                 t.columns + ") SELECT * FROM d.\"" + t.name +
+                                                 "\"");
+    if (!res) return orvane::base::wrap(res.error(), "copy " + t.name);
+    run.rows += res->rowsAffected;
+  }
   if (Error err = exec(c, "COMMIT")) return err;
   run.seconds = since(start);
-  run.rows = *rows;
-  return run;
-}
-
-// The floor in the per-batch form: the same copy inside a transaction begun
-// by a pool whose connections flush the deferred notes at commit, as the
-// store's writers do.
-orvane::base::Result<floorRun> copyFloorPerBatch(const fs::path& target, const fs::path& delta,
-                                                 const std::vector<table>& names) {
-  if (Error err = freshCatalogue(target)) return err;
-  sql::PoolOptions opts;
-  opts.conn.filename = target.string();
-  opts.conn.pragmas = floorPragmas();
-  opts.conn.pragmas.push_back("ATTACH '" + delta.string() + "' AS d");
-  opts.conn.onFlush = orvane::graph::FlushHydrateIndexNotes;
-  opts.maxOpen = 1;
-  auto pool = sql::Pool::Create(std::move(opts));
-  if (Error err = pool->Ping(Context::Background())) return err;
-  floorRun run;
-  const auto start = Clock::now();
-  auto tx = pool->Begin(Context::Background(), true);
-  if (!tx) return tx.error();
-  auto rows = copyTables(*tx, names);
-  if (!rows) return rows.error();
-  if (Error err = tx->Commit()) return err;
-  run.seconds = since(start);
-  run.rows = *rows;
-  if (Error err = pool->Close()) return err;
   return run;
 }
 
@@ -260,39 +206,21 @@ void BM_ImportFloor(benchmark::State& state) {
       }
     }
     const double tagSeconds = readAllTags(files, *local, dir);
-    auto names = setApart(dir / "apart.db", before, after, dir / "delta.db");
-    if (!names) {
-      state.SkipWithError(names.error().message().c_str());
-      return;
-    }
-    auto floor = copyFloorPerRow(dir / "floor.db", dir / "delta.db", *names);
+    auto floor = copyFloor(dir / "floor.db", before, after, dir / "delta.db");
     if (!floor) {
       state.SkipWithError(floor.error().message().c_str());
       return;
     }
-    auto batched = copyFloorPerBatch(dir / "floor-batch.db", dir / "delta.db", *names);
-    if (!batched) {
-      state.SkipWithError(batched.error().message().c_str());
-      return;
-    }
     const double bound = tagSeconds + floor->seconds;
-    const double batchBound = tagSeconds + batched->seconds;
     std::printf(
         "import_floor: %d tracks: import %.3f s; tags %.3f s + floor %.3f s (%lld rows, %.1f "
         "per track) = %.3f s; import / (tags + floor) = %.2f (goal <= 2)\n",
         n, importSeconds, tagSeconds, floor->seconds, static_cast<long long>(floor->rows),
         static_cast<double>(floor->rows) / n, bound, importSeconds / bound);
-    std::printf(
-        "import_floor: floor with today's triggers %.3f s; per-batch form %.3f s (%lld rows); "
-        "import / (tags + per-batch floor) = %.2f (goal <= 1.5)\n",
-        floor->seconds, batched->seconds, static_cast<long long>(batched->rows),
-        importSeconds / batchBound);
     state.SetIterationTime(importSeconds);
     state.counters["import_s"] = importSeconds;
     state.counters["tags_s"] = tagSeconds;
     state.counters["floor_s"] = floor->seconds;
-    state.counters["batch_floor_s"] = batched->seconds;
-    state.counters["batch_ratio"] = importSeconds / batchBound;
     state.counters["rows"] = static_cast<double>(floor->rows);
     state.counters["ratio"] = importSeconds / bound;
     fs::remove_all(dir);

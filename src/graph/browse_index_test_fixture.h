@@ -56,24 +56,6 @@ class BrowseIndexTestPeer {
   }
 };
 
-// Each row of a query on db, its columns joined by "|" (NULL as "NULL").
-inline std::vector<std::string> joinedRows(base::sqlite::Executor& db, std::string_view q,
-                                           const base::sqlite::Args& args = {}) {
-  std::vector<std::string> out;
-  base::Error err =
-      db.Query(base::Context::Background(), q, args, [&](const base::sqlite::Row& row) {
-        std::string line;
-        for (int i = 0; i < row.ColumnCount(); ++i) {
-          if (i) line += "|";
-          line += row.IsNull(i) ? "NULL" : row.Text(i);
-        }
-        out.push_back(std::move(line));
-        return base::Error();
-      });
-  EXPECT_FALSE(err) << q << ": " << err.message();
-  return out;
-}
-
 class BrowseIndexFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +106,18 @@ class BrowseIndexFixture : public ::testing::Test {
 
   // Each row of a query, its columns joined by "|" (NULL as "NULL").
   std::vector<std::string> rows(std::string_view q, const base::sqlite::Args& args = {}) {
-    return joinedRows(db(), q, args);
+    std::vector<std::string> out;
+    base::Error err = db().Query(ctx_, q, args, [&](const base::sqlite::Row& row) {
+      std::string line;
+      for (int i = 0; i < row.ColumnCount(); ++i) {
+        if (i) line += "|";
+        line += row.IsNull(i) ? "NULL" : row.Text(i);
+      }
+      out.push_back(std::move(line));
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << q << ": " << err.message();
+    return out;
   }
   std::string one(std::string_view q, const base::sqlite::Args& args = {}) {
     auto r = rows(q, args);

@@ -151,9 +151,6 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   opts.conn.uri = path.starts_with("file:");
   opts.conn.pragmas = writerPragmas();
   opts.conn.functions = storeFunctions();
-  // What the catalogue derives from its rows is written once per
-  // transaction begun by Pool::Begin, at its commit.
-  opts.conn.onFlush = FlushHydrateIndexNotes;
   // All users of ":memory:" must share its one connection: the database
   // lives as long as that connection.
   opts.maxOpen = memory ? 1 : kPoolLimit;

@@ -1,5 +1,5 @@
 // The browse index and what reads it: the hydrate_index table with its
-// triggers, the hydrate_revision counter and the meta markers
+// twenty triggers, the hydrate_revision counter and the meta markers
 // hydrate_index_ready_version, hydrate_index_trigger_version and
 // hydrate_index_triggers_suspended; the background backfill that fills the
 // index and proves it complete; the bulk refreshes bulk writers run; the
@@ -38,14 +38,6 @@
 namespace orvane::graph {
 
 class Store;
-
-// The flush hook of the store's writer connections (sqlite.h): from the
-// deferred notes of one transaction, writes the browse index rows its
-// triggers would have written row by row, computed from the state the
-// transaction ends in, with set statements over the noted identifiers.
-// Writes nothing while hydrate_index_triggers_suspended is set.
-base::Error FlushHydrateIndexNotes(const base::Context& ctx, base::sqlite::Executor& tx,
-                                   const base::sqlite::DeferredNotes& notes);
 
 // One member of an attribute browse with what its order needs (see
 // BrowseIndex::AttributeMembers).

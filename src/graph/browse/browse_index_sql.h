@@ -18,7 +18,7 @@ namespace orvane::graph {
 
 // The value of the meta markers hydrate_index_ready_version and
 // hydrate_index_trigger_version for the current row and trigger logic.
-inline constexpr std::string_view kHydrateIndexVersion = "13";
+inline constexpr std::string_view kHydrateIndexVersion = "12";
 inline constexpr std::string_view kHydrateIndexReadyKey = "hydrate_index_ready_version";
 inline constexpr std::string_view kHydrateIndexTriggerVersionKey = "hydrate_index_trigger_version";
 inline constexpr std::string_view kHydrateIndexSuspendedKey = "hydrate_index_triggers_suspended";
@@ -77,22 +77,8 @@ std::string hydrateHiddenVersionValueSQL(std::string_view idExpr, std::string_vi
 // not trimmed; absent counts as off).
 std::string_view hydrateShowHiddenSettingSQL();
 
-// The kinds of deferred notes the index triggers take, and what each holds:
-// an entity written (its id); an entity whose artwork changed (its id); a
-// file whose streams changed (its id); an entity linked to or from a file
-// (its id); a file whose scan status changed (its id); a relationship
-// written (from, to, rel_type; the row before and after an update).
-inline constexpr std::string_view kDeferredEntity = "hydrate.entity";
-inline constexpr std::string_view kDeferredSelf = "hydrate.artwork";
-inline constexpr std::string_view kDeferredStreams = "hydrate.streams";
-inline constexpr std::string_view kDeferredLinked = "hydrate.linked";
-inline constexpr std::string_view kDeferredFile = "hydrate.file";
-inline constexpr std::string_view kDeferredRelationship = "hydrate.relationship";
-
-// The index triggers: names and guarded CREATE statements, in creation
-// order. Each per-row trigger runs only while deferring() is 0 (a
-// transaction that takes no notes); its note twin (its name + "_note")
-// runs only while it is 1, and FlushHydrateIndexNotes writes the rows.
+// The twenty index triggers: names and guarded CREATE statements, in
+// creation order.
 const std::vector<std::string>& hydrateIndexTriggerNames();
 const std::vector<std::string>& hydrateIndexTriggerStatements();
 // Adds the suspension guard to a CREATE TRIGGER statement.

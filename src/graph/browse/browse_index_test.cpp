@@ -3,7 +3,6 @@
 // triggers inside a bulk writer's transaction, the migration and the
 // background backfill.
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,15 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
 #include "graph/browse/snapshot.h"
-#include "graph/browse/version_sets.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 namespace {
@@ -167,8 +162,6 @@ TEST_F(BrowseIndexTest, EpisodeFileIndexesItsSeasonAndShowInTheSameTransaction) 
   auto tx = db().Begin(ctx());
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec(ctx(), "INSERT INTO file_entities(file_id,entity_id) VALUES('f-ep','ep')"));
-  // A reader inside the transaction flushes its deferred notes first.
-  ASSERT_FALSE(tx->Flush());
   std::vector<std::string> inTx;
   ASSERT_FALSE(tx->Query(ctx(), "SELECT id||':'||parent_ids FROM hydrate_index ORDER BY id", {},
                          [&](const sql::Row& r) {
@@ -379,7 +372,7 @@ TEST_F(BrowseIndexTest, SuspensionMarkerPausesTriggersUntilTheWriterRefreshes) {
 
 TEST_F(BrowseIndexTest, DroppedTriggersAreRestoredBeforeCommit) {
   entity("artist", "music.artist", "Artist");
-  ASSERT_EQ(triggerCount(), 36);
+  ASSERT_EQ(triggerCount(), 20);
   {
     auto tx = db().Begin(ctx(), true);
     ASSERT_TRUE(tx);
@@ -388,11 +381,11 @@ TEST_F(BrowseIndexTest, DroppedTriggersAreRestoredBeforeCommit) {
                          "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,"
                          "updated_at) VALUES('genre','music.genre','Jazz','music','t','t')"));
     // Other connections still see every trigger until the commit.
-    EXPECT_EQ(triggerCount(), 36);
+    EXPECT_EQ(triggerCount(), 20);
     ASSERT_FALSE(BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), *tx));
     ASSERT_FALSE(tx->Commit());
   }
-  EXPECT_EQ(triggerCount(), 36);
+  EXPECT_EQ(triggerCount(), 20);
   EXPECT_FALSE(hasRow("genre"));  // written while the triggers were gone
   entity("genre2", "music.genre", "Blues");
   EXPECT_TRUE(hasRow("genre2"));
@@ -404,7 +397,7 @@ TEST_F(BrowseIndexTest, DroppedTriggersAreRestoredBeforeCommit) {
     ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
     ASSERT_FALSE(tx->Rollback());
   }
-  EXPECT_EQ(triggerCount(), 36);
+  EXPECT_EQ(triggerCount(), 20);
 }
 
 TEST_F(BrowseIndexTest, ScanImpactRefreshCoversEveryChunkAndItsRelatedRows) {
@@ -520,10 +513,10 @@ TEST_F(BrowseIndexTest, TriggerInstallFollowsTheStoredVersion) {
   const std::string installed = triggerText();
   entity("genre", "music.genre", "Jazz");
 
-  // Version 13 with every trigger: a start changes nothing.
-  ASSERT_EQ(meta(std::string(kHydrateIndexReadyKey)), "13");
+  // Version 12 with every trigger: a start changes nothing.
+  ASSERT_EQ(meta(std::string(kHydrateIndexReadyKey)), "12");
   reopen();
-  EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "13");
+  EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "12");
   EXPECT_TRUE(BrowseIndexTestPeer::ready(store()).load());
   EXPECT_EQ(triggerText(), installed);
 
@@ -547,14 +540,14 @@ TEST_F(BrowseIndexTest, TriggerInstallFollowsTheStoredVersion) {
     // complete again.
     ASSERT_FALSE(BrowseIndexTestPeer::migrate(store()));
     EXPECT_EQ(triggerText(), installed);
-    EXPECT_EQ(meta(std::string(kHydrateIndexTriggerVersionKey)), "13");
+    EXPECT_EQ(meta(std::string(kHydrateIndexTriggerVersionKey)), "12");
     EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "<no row>");
     EXPECT_FALSE(BrowseIndexTestPeer::ready(store()).load());
 
     BrowseIndexTestPeer::startBackfill(store());
     waitForBackfill();
     EXPECT_TRUE(BrowseIndexTestPeer::ready(store()).load());
-    EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "13");
+    EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "12");
     EXPECT_TRUE(hasRow("genre"));
   }
 }
@@ -581,7 +574,7 @@ TEST_F(BrowseIndexTest, GuardWrapsTheTriggerCondition) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(guardHydrateIndexTriggerStatement(c.in), c.want);
   }
-  ASSERT_EQ(hydrateIndexTriggerStatements().size(), 36u);
+  ASSERT_EQ(hydrateIndexTriggerStatements().size(), 20u);
   for (const auto& statement : hydrateIndexTriggerStatements()) {
     EXPECT_NE(statement.find(guard), std::string::npos) << statement.substr(0, 80);
   }
@@ -619,227 +612,6 @@ TEST_F(BrowseIndexTest, ScanImpactRefreshFindsIdentifiersOfAnyText) {
 }
 
 // --- migration and backfill ---
-
-// A catalogue of its own for one write history, with the base rows every
-// history starts from, written row by row.
-class HistoryCatalogue {
- public:
-  explicit HistoryCatalogue(const std::filesystem::path& path) {
-    auto s = OpenTestStore(path.string());
-    EXPECT_TRUE(s) << s.error().message();
-    if (s) store_ = std::move(*s);
-  }
-  ~HistoryCatalogue() {
-    if (store_) (void)store_->Close();
-  }
-  sql::Pool& db() { return store_->DB(); }
-
-  void exec(std::string_view q) {
-    auto res = db().Exec(ctx_, q);
-    ASSERT_TRUE(res) << q << ": " << res.error().message();
-  }
-  std::vector<std::string> rows(std::string_view q) { return joinedRows(db(), q); }
-  int64_t revision() {
-    auto r = rows("SELECT revision FROM hydrate_revision WHERE singleton=1");
-    return r.empty() ? -1 : std::stoll(r.front());
-  }
-  // Every derived row the browse index keeps, and the list rows kept from
-  // it; updated_at aside (it is the time of the write that changed a row).
-  std::vector<std::string> derived() {
-    std::vector<std::string> out = rows(
-        "SELECT 'index', id, type, mode_id, title, sort_name, year, has_art, parent_ids, "
-        "duration_sec, focus, hidden_version FROM hydrate_index ORDER BY id");
-    for (auto& r : rows("SELECT 'list', id, type, hidden, sort_name FROM entity_list_rows "
-                        "ORDER BY id")) {
-      out.push_back(std::move(r));
-    }
-    for (auto& r : rows("SELECT 'count', type, hidden, n FROM entity_list_counts ORDER BY 1,2,3")) {
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  // The history in one transaction begun by the pool: its index rows come
-  // from the notes at commit.
-  void runPerBatch(const std::vector<std::string>& steps) {
-    auto tx = db().Begin(ctx_, true);
-    ASSERT_TRUE(tx) << tx.error().message();
-    for (const auto& q : steps) {
-      auto res = tx->Exec(ctx_, q);
-      ASSERT_TRUE(res) << q << ": " << res.error().message();
-    }
-    ASSERT_FALSE(tx->Commit());
-  }
-  // The same history in a transaction begun as text: the per-row form.
-  void runPerRow(const std::vector<std::string>& steps) {
-    auto conn = db().Acquire(ctx_);
-    ASSERT_TRUE(conn) << conn.error().message();
-    ASSERT_FALSE(conn->conn().ExecScript(ctx_, "BEGIN IMMEDIATE"));
-    for (const auto& q : steps) {
-      auto res = conn->Exec(ctx_, q);
-      ASSERT_TRUE(res) << q << ": " << res.error().message();
-    }
-    ASSERT_FALSE(conn->conn().ExecScript(ctx_, "COMMIT"));
-  }
-  // The index thrown away and written again from the catalogue alone.
-  void rebuild() {
-    exec("DELETE FROM hydrate_index");
-    exec(hydrateIndexRefreshWhereSQL("", kHydrateUpdatedAtEntity));
-    auto tx = db().Begin(ctx_, true);
-    ASSERT_TRUE(tx);
-    ASSERT_FALSE(refreshHydrateVersionVisibilityTx(ctx_, *tx, {}));
-    ASSERT_FALSE(tx->Commit());
-  }
-
- private:
-  std::unique_ptr<Store> store_;
-  base::Context ctx_ = base::Context::Background();
-};
-
-std::string entityRow(const std::string& id, const std::string& type, const std::string& name,
-                      const std::string& attrs = "{}") {
-  return fmt::format(
-      "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,"
-      "updated_at) VALUES('{0}','{1}','{2}','{2}','{3}','{4}','2024-01-01T00:00:00Z',"
-      "'2024-01-01T00:00:00Z')",
-      id, type, name, type.substr(0, type.find('.')), attrs);
-}
-std::string fileRow(const std::string& id, const std::string& library = "lib1",
-                    const std::string& status = "scanned") {
-  return fmt::format(
-      "INSERT INTO files(id,library_id,uri,path,size,extension,scan_status) "
-      "VALUES('{0}','{1}','file:///m/{0}.flac','/m/{0}.flac',100,'flac','{2}')",
-      id, library, status);
-}
-std::string linkRow(const std::string& file, const std::string& entity) {
-  return fmt::format("INSERT INTO file_entities(file_id,entity_id,role) VALUES('{}','{}','')", file,
-                     entity);
-}
-std::string relRow(const std::string& from, const std::string& to, const std::string& type,
-                   const std::string& role = "") {
-  return fmt::format(
-      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
-      "VALUES('{0}>{2}>{1}>{3}','{0}','{1}','{2}','{3}','scan','2024-01-01T00:00:00Z')",
-      from, to, type, role);
-}
-std::string artRow(const std::string& id, const std::string& entity) {
-  return fmt::format(
-      "INSERT INTO artwork(id,entity_id,kind,uri) VALUES('{0}','{1}','cover','file:///a/{0}')", id,
-      entity);
-}
-std::string streamRow(const std::string& id, const std::string& file, int ms) {
-  return fmt::format(
-      "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms) "
-      "VALUES('{}','{}',0,'audio',{})",
-      id, file, ms);
-}
-// An album by an artist with tracks that have live files.
-std::vector<std::string> albumRows(const std::string& album, const std::string& artist,
-                                   const std::vector<std::string>& tracks) {
-  std::vector<std::string> out = {entityRow(album, "music.album", album),
-                                  relRow(album, artist, "music.by", "album_artist")};
-  for (const auto& t : tracks) {
-    out.push_back(entityRow(t, "music.track", t));
-    out.push_back(fileRow("f-" + t));
-    out.push_back(linkRow("f-" + t, t));
-    out.push_back(relRow(album, t, "music.has_track"));
-    out.push_back(relRow(t, album, "music.on"));
-  }
-  return out;
-}
-std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-TEST_F(BrowseIndexTest, PerBatchFormWritesTheRowsOfThePerRowFormAndOfARebuild) {
-  const std::vector<std::string> base = joined({
-      {"INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) VALUES"
-       "('lib1','Music','music','music','t','t'),('lib2','Video','tv','tv','t','t')",
-       entityRow("a1", "music.artist", "One"), entityRow("a2", "music.artist", "Two")},
-      albumRows("al1", "a1", {"t1", "t2"}),
-      albumRows("al2", "a2", {"t3"}),
-      {entityRow("sh", "tv.show", "Show"), entityRow("se1", "tv.season", "Season 1"),
-       entityRow("se2", "tv.season", "Season 2"), entityRow("ep1", "tv.episode", "Pilot"),
-       entityRow("ep2", "tv.episode", "Second"), relRow("se1", "sh", "tv.in_show"),
-       relRow("se2", "sh", "tv.in_show"), relRow("ep1", "se1", "tv.in_season"),
-       relRow("ep2", "se2", "tv.in_season"), fileRow("f-ep1", "lib2"), fileRow("f-ep2", "lib2"),
-       linkRow("f-ep1", "ep1"), linkRow("f-ep2", "ep2"), streamRow("s-t1", "f-t1", 61000)},
-  });
-  struct History {
-    const char* what;
-    std::vector<std::string> steps;
-  };
-  const History histories[] = {
-      {"inserts: a new album with art and streams",
-       joined({{entityRow("a3", "music.artist", "Three")},
-               albumRows("al3", "a3", {"n1", "n2"}),
-               {artRow("art3", "al3"), streamRow("s-n1", "f-n1", 125000),
-                entityRow("ep3", "tv.episode", "Third"), fileRow("f-ep3", "lib2"),
-                linkRow("f-ep3", "ep3"), relRow("ep3", "se1", "tv.in_season")}})},
-      {"updates of names, attributes, art, streams and file status",
-       {"UPDATE entities SET canonical_name='One!', sort_name='One' WHERE id='a1'",
-        "UPDATE entities SET attrs=json_set(attrs,'$.year',2001) WHERE id='al1'",
-        "UPDATE entities SET canonical_name='Pilot (cut)' WHERE id='ep1'", artRow("art1", "t1"),
-        "UPDATE artwork SET entity_id='al1' WHERE id='art1'",
-        "UPDATE file_streams SET duration_ms=90000 WHERE id='s-t1'",
-        "UPDATE files SET scan_status='missing' WHERE id IN ('f-t3','f-ep2')",
-        "UPDATE files SET scan_status='scanned' WHERE id='f-t3'",
-        "DELETE FROM relationships WHERE rel_type='music.has_track' AND from_entity_id='al2'"}},
-      {"a merge: edges and links moved onto the survivor, the duplicates deleted",
-       {"INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,updated_at) "
-        "VALUES('al2','al1','music.album','t')",
-        "UPDATE relationships SET from_entity_id='al1' WHERE from_entity_id='al2' AND "
-        "rel_type='music.has_track'",
-        "UPDATE relationships SET to_entity_id='al1' WHERE to_entity_id='al2' AND "
-        "rel_type='music.on'",
-        "UPDATE file_entities SET entity_id='t1' WHERE entity_id='t2'",
-        "DELETE FROM entities WHERE id='t2'", "DELETE FROM entity_canonical_map",
-        "DELETE FROM entities WHERE id='al2'"}},
-      {"deletes that cascade",
-       {"DELETE FROM entities WHERE id='a1'", "DELETE FROM files WHERE id='f-t3'",
-        "DELETE FROM entities WHERE id='se1'", "DELETE FROM artwork"}},
-      {"type changes",
-       {"UPDATE entities SET type='movies.movie', mode_id='movies' WHERE id='ep2'",
-        "UPDATE entities SET type='music.genre' WHERE id='a2'"}},
-      {"a failed job rolled back to its savepoint amid good ones",
-       joined({{"UPDATE entities SET canonical_name='Two!' WHERE id='a2'", "SAVEPOINT job"},
-               albumRows("al9", "a2", {"n9"}),
-               {"DELETE FROM entities WHERE id='t1'",
-                "UPDATE files SET scan_status='missing' WHERE id='f-ep1'", "ROLLBACK TO job",
-                "RELEASE job"},
-               albumRows("al4", "a2", {"n4"})})},
-      {"TV re-pointed: an episode changes season, a season changes show",
-       {entityRow("sh2", "tv.show", "Other Show"),
-        "UPDATE relationships SET to_entity_id='se2' WHERE from_entity_id='ep1' AND "
-        "rel_type='tv.in_season'",
-        "DELETE FROM relationships WHERE from_entity_id='se2' AND rel_type='tv.in_show'",
-        relRow("se2", "sh2", "tv.in_show"), relRow("se1", "sh2", "tv.in_show")}},
-  };
-  int n = 0;
-  for (const History& h : histories) {
-    SCOPED_TRACE(h.what);
-    const std::string name = std::to_string(n++);
-    HistoryCatalogue batch(dir_ / ("batch-" + name + ".db"));
-    HistoryCatalogue row(dir_ / ("row-" + name + ".db"));
-    for (const auto& q : base) {
-      batch.exec(q);
-      row.exec(q);
-    }
-    ASSERT_EQ(batch.derived(), row.derived());
-    const int64_t batchBefore = batch.revision();
-    const int64_t rowBefore = row.revision();
-
-    batch.runPerBatch(h.steps);
-    row.runPerRow(h.steps);
-    const std::vector<std::string> got = batch.derived();
-    EXPECT_EQ(got, row.derived());
-    EXPECT_EQ(batch.revision() > batchBefore, row.revision() > rowBefore);
-    row.rebuild();
-    EXPECT_EQ(got, row.derived());
-  }
-}
 
 class BackfillTest : public BrowseIndexTest {
  protected:
@@ -895,7 +667,7 @@ TEST_F(BackfillTest, FillsEveryBatchPrunesStaleRowsAndMarksReady) {
   reopen();
   waitForBackfill();
   EXPECT_TRUE(BrowseIndexTestPeer::ready(store()).load());
-  EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "13");
+  EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "12");
   EXPECT_EQ(one("SELECT COUNT(*) FROM hydrate_index"), "1234");
   EXPECT_FALSE(hasRow("ghost"));
   // Backfilled rows carry the entity's own time.
@@ -968,7 +740,7 @@ TEST_F(BackfillTest, CloseDuringTheBackfillWaitsAndLeavesTheIndexNotReady) {
   store_.reset();
   open();
   waitForBackfill();
-  EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "13");
+  EXPECT_EQ(meta(std::string(kHydrateIndexReadyKey)), "12");
   EXPECT_EQ(one("SELECT COUNT(*) FROM hydrate_index"), "600");
 }
 

@@ -1,10 +1,8 @@
 // The triggers that keep the browse index current inside every catalogue
 // write, the revision counter that moves whenever a snapshot could see a
 // change, and the setting triggers that recompute hidden versions.
-#include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,20 +152,7 @@ struct TriggerDef {
   std::vector<std::string> body;
 };
 
-// One index trigger: its per-row statements, run when the transaction takes
-// no deferred notes, and the notes it takes instead (browse_index.h names
-// what each kind holds), which the flush turns into the same rows.
-struct IndexTriggerDef {
-  std::string name;
-  std::string event;      // "AFTER INSERT ON entities"
-  std::string condition;  // of the per-row form; "" for none
-  std::vector<std::string> body;
-  std::string noteEvent;           // of its note trigger; "" for no note trigger
-  std::string noteCondition;       // "" for none
-  std::vector<std::string> notes;  // deferred_note argument lists
-};
-
-std::vector<IndexTriggerDef> indexTriggerDefs() {
+std::vector<TriggerDef> indexTriggerDefs() {
   const std::string fileTracks =
       "SELECT fe.entity_id FROM file_entities fe JOIN entities track ON track.id=fe.entity_id "
       "WHERE fe.file_id=NEW.id AND track.type='music.track'";
@@ -175,162 +160,74 @@ std::vector<IndexTriggerDef> indexTriggerDefs() {
       "SELECT fe.entity_id FROM file_entities fe JOIN entities x ON x.id=fe.entity_id "
       "WHERE fe.file_id=NEW.id AND x.type NOT LIKE 'music.%'";
   const std::string statusChanged = "OLD.scan_status IS NOT NEW.scan_status";
-  auto rel = [](std::string_view p) {
-    return fmt::format("'{}', {}.from_entity_id, {}.to_entity_id, {}.rel_type",
-                       kDeferredRelationship, p, p, p);
-  };
-  auto one = [](std::string_view kind, std::string_view value) {
-    return fmt::format("'{}', {}", kind, value);
-  };
-  const std::string entityColumns =
-      "AFTER UPDATE OF type, canonical_name, sort_name, mode_id, attrs, updated_at ON entities";
   return {
       {"trg_hydrate_index_entities_ai",
        "AFTER INSERT ON entities",
-       "",
-       {hydrateIndexRefreshWhereSQL("e.id=NEW.id", kHydrateUpdatedAtEntity)},
-       "AFTER INSERT ON entities",
-       "",
-       {one(kDeferredEntity, "NEW.id")}},
+       {hydrateIndexRefreshWhereSQL("e.id=NEW.id", kHydrateUpdatedAtEntity)}},
       {"trg_hydrate_index_entities_au",
-       entityColumns,
-       "",
-       {hydrateIndexMaintainWhereSQL("e.id=NEW.id", kHydrateUpdatedAtEntity)},
-       entityColumns,
-       "",
-       {one(kDeferredEntity, "OLD.id"), one(kDeferredEntity, "NEW.id")}},
+       "AFTER UPDATE OF type, canonical_name, sort_name, mode_id, attrs, updated_at ON entities",
+       {hydrateIndexMaintainWhereSQL("e.id=NEW.id", kHydrateUpdatedAtEntity)}},
       {"trg_hydrate_index_entities_ad",
        "AFTER DELETE ON entities",
-       "",
-       {"DELETE FROM hydrate_index WHERE id=OLD.id"},
-       "AFTER DELETE ON entities",
-       "",
-       {one(kDeferredEntity, "OLD.id")}},
+       {"DELETE FROM hydrate_index WHERE id=OLD.id"}},
       {"trg_hydrate_index_artwork_ai",
        "AFTER INSERT ON artwork",
-       "",
-       {refreshNow("e.id=NEW.entity_id")},
-       "AFTER INSERT ON artwork",
-       "",
-       {one(kDeferredSelf, "NEW.entity_id")}},
+       {refreshNow("e.id=NEW.entity_id")}},
       {"trg_hydrate_index_artwork_au",
        "AFTER UPDATE ON artwork",
-       "",
-       {refreshNow("e.id=OLD.entity_id"), refreshNow("e.id=NEW.entity_id")},
-       "AFTER UPDATE ON artwork",
-       "",
-       {one(kDeferredSelf, "OLD.entity_id"), one(kDeferredSelf, "NEW.entity_id")}},
+       {refreshNow("e.id=OLD.entity_id"), refreshNow("e.id=NEW.entity_id")}},
       {"trg_hydrate_index_artwork_ad",
        "AFTER DELETE ON artwork",
-       "",
-       {refreshNow("e.id=OLD.entity_id")},
-       "AFTER DELETE ON artwork",
-       "",
-       {one(kDeferredSelf, "OLD.entity_id")}},
+       {refreshNow("e.id=OLD.entity_id")}},
       {"trg_hydrate_index_relationships_ai",
        "AFTER INSERT ON relationships",
-       "",
-       {maintainNow(relationshipImpact({"NEW"})), refreshNow(seasonEpisodes("NEW"))},
-       "AFTER INSERT ON relationships",
-       "",
-       {rel("NEW")}},
+       {maintainNow(relationshipImpact({"NEW"})), refreshNow(seasonEpisodes("NEW"))}},
       {"trg_hydrate_index_relationships_au",
        "AFTER UPDATE ON relationships",
-       "",
        {maintainNow(relationshipImpact({"OLD", "NEW"})), refreshNow(seasonEpisodes("OLD")),
-        refreshNow(seasonEpisodes("NEW"))},
-       "AFTER UPDATE ON relationships",
-       "",
-       {rel("OLD"), rel("NEW")}},
+        refreshNow(seasonEpisodes("NEW"))}},
       {"trg_hydrate_index_relationships_ad",
        "AFTER DELETE ON relationships",
-       "",
-       {maintainNow(relationshipImpact({"OLD"})), refreshNow(seasonEpisodes("OLD"))},
-       "AFTER DELETE ON relationships",
-       "",
-       {rel("OLD")}},
+       {maintainNow(relationshipImpact({"OLD"})), refreshNow(seasonEpisodes("OLD"))}},
       {"trg_hydrate_index_files_au",
-       "AFTER UPDATE OF scan_status ON files",
-       fmt::format("{} AND EXISTS ({})", statusChanged, fileTracks),
-       {maintainNow(musicImpact(fileTracks))},
-       "AFTER UPDATE OF scan_status ON files",
-       statusChanged,
-       {one(kDeferredFile, "NEW.id")}},
+       fmt::format("AFTER UPDATE OF scan_status ON files WHEN {} AND EXISTS ({})", statusChanged,
+                   fileTracks),
+       {maintainNow(musicImpact(fileTracks))}},
       {"trg_hydrate_index_content_files_au",
-       "AFTER UPDATE OF scan_status ON files",
-       fmt::format("{} AND EXISTS ({})", statusChanged, fileContent),
-       {maintainNow(contentImpact(fileContent))},
-       "",
-       "",
-       {}},
+       fmt::format("AFTER UPDATE OF scan_status ON files WHEN {} AND EXISTS ({})", statusChanged,
+                   fileContent),
+       {maintainNow(contentImpact(fileContent))}},
       {"trg_hydrate_index_file_entities_ai",
-       "AFTER INSERT ON file_entities",
-       fmt::format("NOT {}", isTrack("NEW.entity_id")),
-       {maintainNow(contentImpact("SELECT NEW.entity_id"))},
-       "AFTER INSERT ON file_entities",
-       "",
-       {one(kDeferredLinked, "NEW.entity_id")}},
+       fmt::format("AFTER INSERT ON file_entities WHEN NOT {}", isTrack("NEW.entity_id")),
+       {maintainNow(contentImpact("SELECT NEW.entity_id"))}},
       {"trg_hydrate_index_file_entities_au",
-       "AFTER UPDATE ON file_entities",
-       fmt::format("NOT {} OR NOT {}", isTrack("OLD.entity_id"), isTrack("NEW.entity_id")),
-       {maintainNow(contentImpact("SELECT OLD.entity_id UNION SELECT NEW.entity_id"))},
-       "AFTER UPDATE ON file_entities",
-       "",
-       {one(kDeferredLinked, "OLD.entity_id"), one(kDeferredLinked, "NEW.entity_id")}},
+       fmt::format("AFTER UPDATE ON file_entities WHEN NOT {} OR NOT {}", isTrack("OLD.entity_id"),
+                   isTrack("NEW.entity_id")),
+       {maintainNow(contentImpact("SELECT OLD.entity_id UNION SELECT NEW.entity_id"))}},
       {"trg_hydrate_index_file_entities_ad",
-       "AFTER DELETE ON file_entities",
-       fmt::format("NOT {}", isTrack("OLD.entity_id")),
-       {maintainNow(contentImpact("SELECT OLD.entity_id"))},
-       "AFTER DELETE ON file_entities",
-       "",
-       {one(kDeferredLinked, "OLD.entity_id")}},
+       fmt::format("AFTER DELETE ON file_entities WHEN NOT {}", isTrack("OLD.entity_id")),
+       {maintainNow(contentImpact("SELECT OLD.entity_id"))}},
       {"trg_hydrate_index_music_file_entities_ai",
-       "AFTER INSERT ON file_entities",
-       isTrack("NEW.entity_id"),
-       {maintainNow(musicImpact("SELECT NEW.entity_id"))},
-       "",
-       "",
-       {}},
+       fmt::format("AFTER INSERT ON file_entities WHEN {}", isTrack("NEW.entity_id")),
+       {maintainNow(musicImpact("SELECT NEW.entity_id"))}},
       {"trg_hydrate_index_music_file_entities_au",
-       "AFTER UPDATE ON file_entities",
-       fmt::format("{} OR {}", isTrack("OLD.entity_id"), isTrack("NEW.entity_id")),
-       {maintainNow(musicImpact("SELECT OLD.entity_id UNION SELECT NEW.entity_id"))},
-       "",
-       "",
-       {}},
+       fmt::format("AFTER UPDATE ON file_entities WHEN {} OR {}", isTrack("OLD.entity_id"),
+                   isTrack("NEW.entity_id")),
+       {maintainNow(musicImpact("SELECT OLD.entity_id UNION SELECT NEW.entity_id"))}},
       {"trg_hydrate_index_music_file_entities_ad",
-       "AFTER DELETE ON file_entities",
-       isTrack("OLD.entity_id"),
-       {maintainNow(musicImpact("SELECT OLD.entity_id"))},
-       "",
-       "",
-       {}},
+       fmt::format("AFTER DELETE ON file_entities WHEN {}", isTrack("OLD.entity_id")),
+       {maintainNow(musicImpact("SELECT OLD.entity_id"))}},
       {"trg_hydrate_index_file_streams_ai",
        "AFTER INSERT ON file_streams",
-       "",
-       {refreshNow(linkedToFile("NEW.file_id"))},
-       "AFTER INSERT ON file_streams",
-       "",
-       {one(kDeferredStreams, "NEW.file_id")}},
+       {refreshNow(linkedToFile("NEW.file_id"))}},
       {"trg_hydrate_index_file_streams_au",
        "AFTER UPDATE ON file_streams",
-       "",
-       {refreshNow(linkedToFile("OLD.file_id")), refreshNow(linkedToFile("NEW.file_id"))},
-       "AFTER UPDATE ON file_streams",
-       "",
-       {one(kDeferredStreams, "OLD.file_id"), one(kDeferredStreams, "NEW.file_id")}},
+       {refreshNow(linkedToFile("OLD.file_id")), refreshNow(linkedToFile("NEW.file_id"))}},
       {"trg_hydrate_index_file_streams_ad",
        "AFTER DELETE ON file_streams",
-       "",
-       {refreshNow(linkedToFile("OLD.file_id"))},
-       "AFTER DELETE ON file_streams",
-       "",
-       {one(kDeferredStreams, "OLD.file_id")}},
+       {refreshNow(linkedToFile("OLD.file_id"))}},
   };
 }
-
-// The name of an index trigger's note-only twin.
-std::string noteTriggerName(std::string_view name) { return std::string(name) + "_note"; }
 
 std::string createTrigger(const TriggerDef& def, bool ifNotExists) {
   std::string out = fmt::format("CREATE TRIGGER {}{} {} BEGIN\n",
@@ -340,26 +237,6 @@ std::string createTrigger(const TriggerDef& def, bool ifNotExists) {
     out += ";\n";
   }
   out += "END";
-  return out;
-}
-
-// The guarded CREATE statements of an index trigger: its per-row form, which
-// runs only while the transaction takes no notes, then its note form.
-std::vector<std::string> indexTriggerStatements(const IndexTriggerDef& def) {
-  auto head = [](std::string_view event, std::string_view deferring, std::string_view cond) {
-    return cond.empty() ? fmt::format("{} WHEN {}", event, deferring)
-                        : fmt::format("{} WHEN {} AND ({})", event, deferring, cond);
-  };
-  std::vector<std::string> out;
-  out.push_back(guardHydrateIndexTriggerStatement(createTrigger(
-      {def.name, head(def.event, "NOT deferring()", def.condition), def.body}, true)));
-  if (!def.noteEvent.empty()) {
-    std::vector<std::string> body;
-    for (const auto& note : def.notes) body.push_back("SELECT deferred_note(" + note + ")");
-    out.push_back(guardHydrateIndexTriggerStatement(createTrigger(
-        {noteTriggerName(def.name), head(def.noteEvent, "deferring()", def.noteCondition), body},
-        true)));
-  }
   return out;
 }
 
@@ -403,167 +280,7 @@ std::vector<TriggerDef> revisionTriggerDefs() {
   };
 }
 
-// The sets the flush works from, out of the notes of one transaction.
-struct NotedIDs {
-  std::vector<std::string> entities;     // written entities themselves
-  std::vector<std::string> self;         // entities whose artwork changed
-  std::vector<std::string> streamFiles;  // files whose streams changed
-  std::vector<std::string> linked;       // entities linked to or from a file
-  std::vector<std::string> files;        // files whose scan status changed
-  std::vector<std::string> contentEnds;  // ends of relationships other than music.has_track
-  std::vector<std::string> albums;       // albums of music.has_track relationships
-  std::vector<std::string> showSeasons;  // seasons of tv.in_show relationships
-
-  bool empty() const {
-    return entities.empty() && self.empty() && streamFiles.empty() && linked.empty() &&
-           files.empty() && contentEnds.empty() && albums.empty() && showSeasons.empty();
-  }
-};
-
-std::string noteText(const sql::NoteValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
-  return "";
-}
-
-std::vector<std::string> notedFirst(const sql::DeferredNotes& notes, std::string_view kind) {
-  std::set<std::string> out;
-  if (auto it = notes.find(kind); it != notes.end()) {
-    for (const auto& note : it->second) {
-      if (!note.empty() && !std::holds_alternative<std::monostate>(note[0])) {
-        out.insert(noteText(note[0]));
-      }
-    }
-  }
-  return {out.begin(), out.end()};
-}
-
-NotedIDs notedIDs(const sql::DeferredNotes& notes) {
-  NotedIDs ids{.entities = notedFirst(notes, kDeferredEntity),
-               .self = notedFirst(notes, kDeferredSelf),
-               .streamFiles = notedFirst(notes, kDeferredStreams),
-               .linked = notedFirst(notes, kDeferredLinked),
-               .files = notedFirst(notes, kDeferredFile)};
-  std::set<std::string> ends;
-  std::set<std::string> albums;
-  std::set<std::string> seasons;
-  if (auto it = notes.find(kDeferredRelationship); it != notes.end()) {
-    for (const auto& note : it->second) {
-      if (note.size() != 3) continue;
-      const std::string from = noteText(note[0]);
-      const std::string to = noteText(note[1]);
-      const std::string type = noteText(note[2]);
-      if (type == "music.has_track") {
-        albums.insert(from);
-      } else {
-        ends.insert(from);
-        ends.insert(to);
-      }
-      if (type == "tv.in_show") seasons.insert(from);
-    }
-  }
-  ids.contentEnds.assign(ends.begin(), ends.end());
-  ids.albums.assign(albums.begin(), albums.end());
-  ids.showSeasons.assign(seasons.begin(), seasons.end());
-  return ids;
-}
-
-// One step of the flush: its statements and the arrays bound to ?1, ?2, ...
-struct FlushStep {
-  std::vector<std::string> statements;
-  std::vector<const std::vector<std::string>*> arrays;
-};
-
-std::vector<std::string> maintain(std::string_view where, std::string_view updatedAt) {
-  return {hydrateIndexRefreshWhereSQL(where, updatedAt), hydrateIndexPruneWhereSQL(where)};
-}
-
-// The flush's statements, built once. Each computes from the state the
-// transaction ends in what the per-row triggers computed at each row.
-const std::vector<std::string>& flushStatements(int step) {
-  static const std::vector<std::vector<std::string>> all = [] {
-    // ?1 relationship ends, ?2 entities linked to or from files, ?3 files.
-    const std::string content =
-        "SELECT value FROM json_each(?1)\n"
-        "  UNION SELECT j.value FROM json_each(?2) j WHERE NOT EXISTS (SELECT 1 FROM entities t "
-        "WHERE t.id=j.value AND t.type='music.track')\n"
-        "  UNION SELECT fe.entity_id FROM json_each(?3) j CROSS JOIN file_entities fe ON "
-        "fe.file_id=j.value CROSS JOIN entities x ON x.id=fe.entity_id WHERE x.type NOT LIKE "
-        "'music.%'";
-    // ?2 entities linked to or from files, ?3 files (as above).
-    const std::string tracks =
-        "SELECT j.value FROM json_each(?2) j CROSS JOIN entities t ON t.id=j.value "
-        "WHERE t.type='music.track'\n"
-        "  UNION SELECT fe.entity_id FROM json_each(?3) j CROSS JOIN file_entities fe ON "
-        "fe.file_id=j.value CROSS JOIN entities track ON track.id=fe.entity_id "
-        "WHERE track.type='music.track'";
-    const std::string albums = fmt::format(
-        "e.id IN (\n  WITH source_albums(id) AS MATERIALIZED (SELECT value FROM "
-        "json_each(?1)),\n{}\n  SELECT id FROM source_albums\n{})",
-        kCanonicalAlbumsCTE, albumClosure());
-    const std::string self =
-        "e.id IN (SELECT value FROM json_each(?1) UNION SELECT fe.entity_id FROM json_each(?2) j "
-        "CROSS JOIN file_entities fe ON fe.file_id=j.value)";
-    const std::string episodes =
-        "e.id IN (SELECT ep.from_entity_id FROM json_each(?1) j CROSS JOIN relationships ep ON "
-        "ep.to_entity_id=j.value WHERE ep.rel_type='tv.in_season')";
-    std::vector<std::vector<std::string>> out;
-    // 0: the written entities: a deleted one loses its row, the others are
-    // maintained with their own time.
-    out.push_back(
-        {"DELETE FROM hydrate_index WHERE id IN (SELECT value FROM json_each(?1)) "
-         "AND NOT EXISTS (SELECT 1 FROM entities e WHERE e.id=hydrate_index.id)"});
-    for (auto& q : maintain("e.id IN (SELECT value FROM json_each(?1))", kHydrateUpdatedAtEntity)) {
-      out.back().push_back(std::move(q));
-    }
-    out.push_back(maintain(contentImpact(content), kHydrateUpdatedAtNow));         // 1
-    out.push_back(maintain(musicImpact(tracks), kHydrateUpdatedAtNow));            // 2
-    out.push_back(maintain(albums, kHydrateUpdatedAtNow));                         // 3
-    out.push_back(maintain(self, kHydrateUpdatedAtNow));                           // 4
-    out.push_back({hydrateIndexRefreshWhereSQL(episodes, kHydrateUpdatedAtNow)});  // 5
-    return out;
-  }();
-  return all[static_cast<std::size_t>(step)];
-}
-
 }  // namespace
-
-Error FlushHydrateIndexNotes(const base::Context& ctx, sql::Executor& tx,
-                             const sql::DeferredNotes& notes) {
-  const NotedIDs ids = notedIDs(notes);
-  if (ids.empty()) return Error();
-  int64_t suspended = 0;
-  if (Error err = tx.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM meta WHERE key=? AND value='1')",
-                              {kHydrateIndexSuspendedKey}, [&](const sql::Row& row) {
-                                suspended = row.Int(0);
-                                return Error();
-                              })) {
-    return err;
-  }
-  if (suspended != 0) return Error();
-  const std::vector<std::string> none;
-  const FlushStep steps[] = {
-      {flushStatements(0), {&ids.entities}},
-      {flushStatements(1), {&ids.contentEnds, &ids.linked, &ids.files}},
-      {flushStatements(2), {&none, &ids.linked, &ids.files}},
-      {flushStatements(3), {&ids.albums}},
-      {flushStatements(4), {&ids.self, &ids.streamFiles}},
-      {flushStatements(5), {&ids.showSeasons}},
-  };
-  for (const FlushStep& step : steps) {
-    bool any = false;
-    sql::Args args;
-    for (const auto* array : step.arrays) {
-      any = any || !array->empty();
-      args.emplace_back(hydrateIndexIDArrayJSON(*array));
-    }
-    if (!any) continue;
-    for (const auto& statement : step.statements) {
-      if (Error err = execError(tx.Exec(ctx, statement, args))) return err;
-    }
-  }
-  return Error();
-}
 
 std::string hydrateScanImpactWhereSQL(std::string_view subjects, std::string_view trackRoots,
                                       std::string_view albumRoots, std::string_view seasonRoots) {
@@ -607,10 +324,7 @@ std::string guardHydrateIndexTriggerStatement(std::string_view statement) {
 const std::vector<std::string>& hydrateIndexTriggerNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& def : indexTriggerDefs()) {
-      out.push_back(def.name);
-      if (!def.noteEvent.empty()) out.push_back(noteTriggerName(def.name));
-    }
+    for (const auto& def : indexTriggerDefs()) out.push_back(def.name);
     return out;
   }();
   return names;
@@ -620,7 +334,7 @@ const std::vector<std::string>& hydrateIndexTriggerStatements() {
   static const std::vector<std::string> statements = [] {
     std::vector<std::string> out;
     for (const auto& def : indexTriggerDefs()) {
-      for (auto& statement : indexTriggerStatements(def)) out.push_back(std::move(statement));
+      out.push_back(guardHydrateIndexTriggerStatement(createTrigger(def, true)));
     }
     return out;
   }();

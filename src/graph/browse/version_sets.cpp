@@ -243,8 +243,6 @@ std::vector<std::string> uniqueVersionStrings(const std::vector<std::string>& va
 
 Error refreshHydrateVersionVisibilityTx(const base::Context& ctx, sql::Tx& tx,
                                         const std::vector<std::string>& entityIds) {
-  // The rows this reads come from the transaction's deferred notes.
-  if (Error err = tx.Flush()) return err;
   const std::string value =
       hydrateHiddenVersionValueSQL("hydrate_index.id", hydrateShowHiddenSettingSQL());
   std::string q = "UPDATE hydrate_index SET hidden_version=" + value +
