@@ -231,61 +231,6 @@ Error registerTextFunction(sqlite3* db, const TextFunction& f) {
   return rc == SQLITE_OK ? Error() : dbError(db, rc);
 }
 
-// deferring() and deferred_note(kind, ...) of the connection (sqlite.h).
-Error registerNoteFunctions(sqlite3* db, bool* deferring, DeferredNotes* notes) {
-  struct State {
-    bool* deferring;
-    DeferredNotes* notes;
-  };
-  auto* st = new State{deferring, notes};
-  int rc = sqlite3_create_function_v2(
-      db, "deferring", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, st,
-      [](sqlite3_context* c, int, sqlite3_value**) {
-        sqlite3_result_int(c, *static_cast<State*>(sqlite3_user_data(c))->deferring ? 1 : 0);
-      },
-      nullptr, nullptr, [](void* p) { delete static_cast<State*>(p); });
-  if (rc != SQLITE_OK) return dbError(db, rc);
-  rc = sqlite3_create_function_v2(
-      db, "deferred_note", -1, SQLITE_UTF8 | SQLITE_INNOCUOUS, st,
-      [](sqlite3_context* c, int argc, sqlite3_value** argv) {
-        auto* s = static_cast<State*>(sqlite3_user_data(c));
-        if (!*s->deferring || argc < 1) return;
-        try {
-          const auto* kind = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-          Note note;
-          note.reserve(static_cast<std::size_t>(argc - 1));
-          for (int i = 1; i < argc; ++i) {
-            switch (sqlite3_value_type(argv[i])) {
-              case SQLITE_NULL:
-                note.emplace_back(std::monostate{});
-                break;
-              case SQLITE_INTEGER:
-                note.emplace_back(int64_t{sqlite3_value_int64(argv[i])});
-                break;
-              case SQLITE_FLOAT:
-                note.emplace_back(sqlite3_value_double(argv[i]));
-                break;
-              default: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
-                note.emplace_back(
-                    std::string(text != nullptr ? text : "",
-                                static_cast<std::size_t>(sqlite3_value_bytes(argv[i]))));
-              }
-            }
-          }
-          auto it = s->notes->find(std::string_view(kind != nullptr ? kind : ""));
-          if (it == s->notes->end()) {
-            it = s->notes->emplace(kind != nullptr ? kind : "", std::set<Note>{}).first;
-          }
-          it->second.insert(std::move(note));
-        } catch (const std::bad_alloc&) {
-          sqlite3_result_error_nomem(c);
-        }
-      },
-      nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Error() : dbError(db, rc);
-}
-
 // SQLite counts every allocation of every connection under one
 // process-wide mutex for its memory statistics, which nothing here reads:
 // with readers on many threads that mutex was among the server's top waits.
@@ -336,10 +281,6 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
           return 0;  // let the commit go on
         },
         conn.get());
-  }
-  conn->onFlush_ = opts.onFlush;
-  if (Error err = registerNoteFunctions(db, &conn->deferring_, &conn->notes_)) {
-    return err;
   }
   for (const TextFunction& f : opts.functions) {
     if (Error err = registerTextFunction(db, f)) return err;
@@ -728,8 +669,6 @@ struct Tx::State {
   // Ends the transaction with ROLLBACK (unless SQLite already ended it) and
   // hands the connection back.
   Error finish() {
-    conn->deferring_ = false;
-    conn->notes_.clear();
     Error err;
     if (conn->InTransaction()) {
       err = conn->Run(Context::Background(), nullptr, "ROLLBACK", {}, nullptr, false, nullptr);
@@ -804,27 +743,8 @@ Error Tx::QueryRow(const Context& ctx, std::string_view sql, const Args& args, c
   return s_->after(s_->conn->Run(ctx, &s_->ctx, sql, args, &fn, true, nullptr));
 }
 
-Error Tx::Flush() {
-  if (!s_) return kErrTxDone;
-  if (Error err = s_->check()) return err;
-  Conn& c = *s_->conn;
-  if (!c.deferring_ || c.notes_.empty()) return Error();
-  const DeferredNotes notes = std::exchange(c.notes_, {});
-  // The hook's own writes take no notes.
-  c.deferring_ = false;
-  // The flush is part of the commit: a statement fault does not see it.
-  Error err = c.onFlush_(WithStatementFault(s_->ctx, nullptr), *this, notes);
-  if (!s_->done()) s_->conn->deferring_ = true;
-  return err;
-}
-
 Error Tx::Commit() {
   if (!s_) return kErrTxDone;
-  if (Error err = s_->check()) return err;
-  if (Error err = Flush()) {
-    if (s_ && !s_->done()) (void)s_->finish();
-    return err;
-  }
   if (Error err = s_->check()) return err;
   Error err = s_->conn->Run(Context::Background(), nullptr, "COMMIT", {}, nullptr, false, nullptr);
   // A failed commit can leave the transaction open (SQLITE_BUSY); finish()
@@ -921,8 +841,6 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
 }
 
 void Pool::Give(std::unique_ptr<Conn> conn) {
-  conn->deferring_ = false;
-  conn->notes_.clear();
   // A connection left inside a transaction would hold its locks while idle.
   if (conn->InTransaction()) {
     (void)conn->Run(Context::Background(), nullptr, "ROLLBACK", {}, nullptr, false, nullptr);
@@ -980,7 +898,6 @@ Result<Tx> Pool::Begin(const Context& ctx, bool immediate) {
     Give(std::move(*conn));
     return err;
   }
-  (*conn)->deferring_ = static_cast<bool>((*conn)->onFlush_);
   auto s = std::make_unique<Tx::State>();
   s->pool = this;
   s->conn = std::move(*conn);

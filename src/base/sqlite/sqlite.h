@@ -13,11 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,11 +126,10 @@ using StatementHook = std::function<void(const Context&)>;
 
 // A test seam beside the hook: a context made by WithStatementFault carries
 // fault, which each statement run on that context or a child of it (Exec,
-// Query and QueryRow of any executor, and Begin's BEGIN; not scripts, COMMIT,
-// ROLLBACK or the statements of a commit's flush) asks first with its SQL
-// text. An error that fault answers fails the statement unrun, as a database
-// failure would. No production code makes such a context; tests use it to
-// fail one chosen statement.
+// Query and QueryRow of any executor, and Begin's BEGIN; not scripts, COMMIT
+// or ROLLBACK) asks first with its SQL text. An error that fault answers
+// fails the statement unrun, as a database failure would. No production code
+// makes such a context; tests use it to fail one chosen statement.
 using StatementFault = std::function<Error(std::string_view sql)>;
 Context WithStatementFault(const Context& ctx, StatementFault fault);
 
@@ -168,26 +165,6 @@ struct TextFunction {
   std::function<std::string(std::string_view)> fn;
 };
 
-// Deferred notes: every connection opened here carries two SQL functions,
-// so any statement or trigger may call them on any connection:
-//   deferring()                 1 while the connection is inside a
-//                               transaction begun by Pool::Begin whose
-//                               options carry a flush hook, else 0;
-//   deferred_note(kind, v, ...) while deferring() is 1, keeps the note
-//                               (kind, v, ...) in the connection's note set
-//                               (each distinct note once); else nothing.
-// Tx::Commit hands the notes to the hook before COMMIT, so rows derived
-// from them commit with their sources. The notes are cleared when the
-// transaction ends either way; notes of work a savepoint rolled back stay.
-using NoteValue = std::variant<std::monostate, int64_t, double, std::string>;
-using Note = std::vector<NoteValue>;  // the values after the kind
-using DeferredNotes = std::map<std::string, std::set<Note>, std::less<>>;
-// Writes what the notes derive, through the transaction it is given (on the
-// committing thread). While it runs deferring() answers 0, so the writes it
-// makes take no notes; its error fails the commit, which rolls back.
-using FlushHook =
-    std::function<Error(const Context& ctx, Executor& tx, const DeferredNotes& notes)>;
-
 struct ConnOptions {
   std::string filename;  // a path, ":memory:", or a "file:" URI when uri is set
   bool uri = false;
@@ -210,9 +187,6 @@ struct ConnOptions {
   std::function<void(const Error&)> onFailure;
   // Registered right after the connection opens, before the pragmas.
   std::vector<TextFunction> functions;
-  // When set, transactions begun by Pool::Begin take deferred notes and
-  // flush them with this hook before they commit.
-  FlushHook onFlush;
 };
 
 // One SQLite connection. Move-only; closes on destruction.
@@ -276,9 +250,6 @@ class Conn : public Executor {
   std::function<void()> onCommit_;
   std::function<void(const Error&)> onFailure_;
   std::function<void(int pages)> onWalCommit_;
-  FlushHook onFlush_;
-  bool deferring_ = false;  // inside a transaction that flushes its notes
-  DeferredNotes notes_;
   // The prepared statements, most recently used last, and the same by SQL
   // text (the keys view the texts the list holds).
   std::list<CachedStmt> cache_;
@@ -362,12 +333,6 @@ class Tx : public Executor {
               const RowFunc& fn) override;
   Error QueryRow(const Context& ctx, std::string_view sql, const Args& args,
                  const RowFunc& fn) override;
-  // Runs the connection's flush hook over the notes taken so far and
-  // clears them (nothing without a hook or notes); Commit does it first.
-  // For a reader of derived rows inside the transaction.
-  Error Flush();
-  // The flush, then COMMIT; a flush error rolls the transaction back and is
-  // the commit's error.
   Error Commit();
   Error Rollback();
   bool done() const;
