@@ -460,6 +460,75 @@ TEST_F(BrowseIndexTest, ScanImpactRefreshCoversEveryChunkAndItsRelatedRows) {
   EXPECT_TRUE(*ready);
 }
 
+// A guest credited on many tracks and on no album is not indexed, and the
+// artist check reads only album-artist credits: each statement of the
+// scan impact refresh seeks them by artist instead of walking every
+// music.by edge to the artist.
+TEST_F(BrowseIndexTest, ScanImpactArtistCheckSeeksAlbumArtistCredits) {
+  auto tx = db().Begin(ctx(), true);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
+  auto run = [&](std::string_view q, const sql::Args& args) {
+    auto res = tx->Exec(ctx(), q, args);
+    ASSERT_TRUE(res) << q << ": " << res.error().message();
+  };
+  run("INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at) VALUES "
+      "('artist','music.artist','Artist','music','t','t'),"
+      "('guest','music.artist','Guest','music','t','t'),"
+      "('album','music.album','Album','music','t','t')",
+      {});
+  run("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,"
+      "created_at) VALUES('album-by','album','artist','music.by','album_artist','scan','t')",
+      {});
+  std::vector<std::string> touched = {"album", "artist", "guest"};
+  std::set<std::string> tracks;
+  for (int t = 0; t < 40; ++t) {
+    const std::string track = "t" + std::to_string(t);
+    run("INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at) "
+        "VALUES(?,'music.track',?,'music','t','t')",
+        {track, track});
+    run("INSERT INTO files(id,library_id,uri,path,scan_status) VALUES(?,'lib1',?,?,'scanned')",
+        {"f-" + track, "u-" + track, "p-" + track});
+    run("INSERT INTO file_entities(file_id,entity_id) VALUES(?,?)", {"f-" + track, track});
+    run("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,"
+        "created_at) VALUES(?,'album',?,'music.has_track','','scan','t'),"
+        "(?,?,'guest','music.by','track_artist','scan','t')",
+        {track + "-ht", track, track + "-by", track});
+    touched.push_back(track);
+    tracks.insert(track);
+  }
+  std::sort(touched.begin(), touched.end());
+  std::vector<std::string> statements;
+  const base::Context recording = sql::WithStatementFault(ctx(), [&](std::string_view text) {
+    statements.emplace_back(text);
+    return base::Error();
+  });
+  ASSERT_FALSE(
+      BrowseIndex::refreshHydrateIndexScanImpactTx(recording, *tx, touched, tracks, {"album"}, {}));
+  ASSERT_EQ(statements.size(), 2u);  // the refresh and the prune
+  const sql::Args args = {hydrateIndexIDArrayJSON(touched),
+                          hydrateIndexIDArrayJSON({tracks.begin(), tracks.end()}),
+                          hydrateIndexIDArrayJSON({"album"}), hydrateIndexIDArrayJSON({})};
+  for (const std::string& statement : statements) {
+    std::string plan;
+    ASSERT_FALSE(tx->Query(ctx(), "EXPLAIN QUERY PLAN " + statement, args, [&](const sql::Row& r) {
+      plan += r.Text(3) + "\n";
+      return base::Error();
+    }));
+    EXPECT_NE(plan.find("SEARCH credit USING COVERING INDEX idx_rel_scan_album_artist"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("SEARCH credit USING INDEX idx_rel_type_to_from"), std::string::npos)
+        << plan;
+  }
+  ASSERT_FALSE(BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), *tx));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_TRUE(hasRow("artist"));
+  EXPECT_TRUE(hasRow("album"));
+  EXPECT_TRUE(hasRow("t0"));
+  EXPECT_FALSE(hasRow("guest"));
+}
+
 TEST_F(BrowseIndexTest, SeasonRootsRefreshTheirShowAndEpisodes) {
   entity("show", "tv.show", "Show");
   entity("season", "tv.season", "S1");
