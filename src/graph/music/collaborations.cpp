@@ -43,15 +43,17 @@ constexpr std::array<std::string_view, 20> kInstrumentWords = {
 // The shared credits: a work's album or track artist (the primary) and an
 // artist credited on the work as composer or otherwise; then two artists of
 // one work, both ways. One row per pair, credit type and role, with the
-// number of distinct works.
+// number of distinct works. Each hop starts from the edge in hand (CROSS
+// JOIN): left to itself the planner pairs every credit with every artist
+// and seeks the credited edge for each pair.
 constexpr std::string_view kCandidatesSQL =
     "SELECT p,k,t,r,COUNT(DISTINCT w) FROM ("
     "SELECT b.to_entity_id AS p,c.from_entity_id AS k,c.rel_type AS t,COALESCE(c.role,'') AS r,"
     "b.from_entity_id AS w FROM relationships b "
-    "JOIN relationships c ON c.to_entity_id=b.from_entity_id AND "
+    "CROSS JOIN relationships c ON c.to_entity_id=b.from_entity_id AND "
     "c.rel_type IN ('music.composed','music.credit') AND c.from_entity_id<>b.to_entity_id "
-    "JOIN entities pa ON pa.id=b.to_entity_id AND pa.type='music.artist' "
-    "JOIN entities ca ON ca.id=c.from_entity_id AND ca.type='music.artist' "
+    "CROSS JOIN entities pa ON pa.id=b.to_entity_id AND pa.type='music.artist' "
+    "CROSS JOIN entities ca ON ca.id=c.from_entity_id AND ca.type='music.artist' "
     "WHERE b.rel_type='music.by' AND b.role IN ('album_artist','track_artist') "
     "UNION ALL "
     "SELECT b1.to_entity_id,b2.to_entity_id,'music.by','featured artist',b1.from_entity_id "

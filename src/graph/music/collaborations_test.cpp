@@ -322,6 +322,32 @@ TEST_F(MusicCollaborationRunTest, WritesTheEdgesOnceThenNothing) {
   expectSettled();
 }
 
+// The shared credits are read from each credit edge outwards: the credited
+// artist is sought by id from the edge, never paired with every artist.
+TEST_F(MusicCollaborationRunTest, CandidateReadFollowsEachCreditEdge) {
+  credits();
+  std::vector<std::string> statements;
+  const base::Context recording = sql::WithStatementFault(ctx_, [&](std::string_view q) {
+    statements.emplace_back(q);
+    return base::Error();
+  });
+  auto got = loadMusicCollaborationCandidates(recording, store_->ReadDB());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(statements.size(), 1u);
+  std::string plan;
+  ASSERT_FALSE(store_->ReadDB().Query(ctx_, "EXPLAIN QUERY PLAN " + statements[0], {},
+                                      [&](const sql::Row& r) {
+                                        plan += r.Text(3) + "\n";
+                                        return base::Error();
+                                      }));
+  EXPECT_NE(plan.find("SEARCH ca USING INDEX sqlite_autoindex_entities_1 (id=?)"),
+            std::string::npos)
+      << plan;
+  EXPECT_NE(plan.find("SEARCH c USING INDEX idx_rel_type_to_from (rel_type=? AND to_entity_id=?)"),
+            std::string::npos)
+      << plan;
+}
+
 // A change of the credits clears the edges no longer selected and asserts
 // the new ones; the edges that stay keep their rows and claims untouched.
 TEST_F(MusicCollaborationRunTest, WritesOnlyTheDifference) {
