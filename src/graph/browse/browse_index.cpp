@@ -193,17 +193,6 @@ Error Store::migrateHydrateIndex() {
     return e;
   }
 
-  // The scan's album-artist credits of an artist: whether an artist is
-  // indexable seeks these few edges. Without it the check walks every
-  // music.by edge to the artist, and a guest credited on thousands of
-  // tracks but on no album costs that walk in every batch that touches one
-  // of its tracks.
-  if (Error e = exec("CREATE INDEX IF NOT EXISTS idx_rel_scan_album_artist "
-                     "ON relationships(to_entity_id, rel_type, role, source, from_entity_id) "
-                     "WHERE rel_type='music.by' AND role='album_artist' AND source='scan'")) {
-    return e;
-  }
-
   if (isNew) {
     if (Error e = exec("DELETE FROM meta WHERE key=?", {kHydrateIndexReadyKey})) return e;
   }

@@ -58,12 +58,10 @@ const std::string& planTrackCountsSQL() {
   return q;
 }
 
-// From the given ids to their rows: with "a.id IN (...) AND a.type = ..."
-// the planner walks every album by the type index instead.
 const std::string& trackCountsDifferSQL() {
   static const std::string q =
-      "SELECT EXISTS(SELECT 1 FROM json_each(?1) j CROSS JOIN entities a ON a.id = j.value "
-      "WHERE a.type = 'music.album' AND " +
+      "SELECT EXISTS(SELECT 1 FROM entities a WHERE a.id IN (SELECT value FROM json_each(?1)) AND "
+      "a.type = 'music.album' AND " +
       storedTrackCount("a") + " <> " + trackCountOf("a.id") + ")";
   return q;
 }

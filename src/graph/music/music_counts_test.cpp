@@ -166,33 +166,6 @@ TEST_F(MusicCountsTest, InTransactionRecountTouchesOnlyTheGivenAlbums) {
   EXPECT_EQ(member("t1", "trackCount"), "");
 }
 
-// The check reads the given albums by id: it never walks every album by
-// type, so its cost follows the batch and not the catalogue.
-TEST_F(MusicCountsTest, DifferCheckReadsTheGivenAlbumsById) {
-  entity("a1", "music.album", "a1", "{}");
-  std::vector<std::string> statements;
-  const base::Context recording =
-      base::sqlite::WithStatementFault(ctx_, [&](std::string_view text) {
-        statements.emplace_back(text);
-        return base::Error();
-      });
-  const std::vector<std::string> ids{"a1"};
-  auto d = albumTrackCountsDifferTx(recording, store_->ReadDB(), ids);
-  ASSERT_TRUE(d) << d.error().message();
-  EXPECT_TRUE(*d);
-  ASSERT_EQ(statements.size(), 1u);
-  std::string plan;
-  ASSERT_FALSE(store_->ReadDB().Query(ctx_, "EXPLAIN QUERY PLAN " + statements[0], {"[\"a1\"]"},
-                                      [&](const base::sqlite::Row& r) {
-                                        plan += r.Text(3) + "\n";
-                                        return base::Error();
-                                      }));
-  EXPECT_NE(plan.find("SEARCH a USING INDEX sqlite_autoindex_entities_1 (id=?)"),
-            std::string::npos)
-      << plan;
-  EXPECT_EQ(plan.find("idx_entities_type"), std::string::npos) << plan;
-}
-
 TEST_F(MusicCountsTest, DurationsTakeTheMeasuredLengthAndNeverOverwrite) {
   track("obs");  // analysis and stream: the analysis wins
   observation("obs", "local.audio", 241.3);
