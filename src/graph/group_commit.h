@@ -107,9 +107,10 @@ inline constexpr std::size_t kMetadataWriteBatchLimit = 256;
 inline constexpr std::size_t kMetadataWriteQueueLimit = 2 * kMetadataWriteBatchLimit;
 // How long a batch may hold the writer lock before the drainer adds no more
 // writes to it; used when none (or a non-positive one) is given. The write
-// in progress, the owner's writes and the commit that follow come on top:
-// the budget leaves room for them under a 50 ms hold.
-inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{25};
+// in progress, the owner's writes and the commit that follow come on top.
+// Interactive writes do not wait for it: they join the batch and are
+// answered at a commit point made at once.
+inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{200};
 
 // A write: given the batch's context and the open metadata writer, writes a
 // job's results inside its task (sink operations, and ScanWriter::RunInTask
