@@ -10,7 +10,7 @@
 // came while the batch ran. Once it has taken every queued write it waits
 // for the writes its owner says are on the way rather than commit early.
 // It stops adding writes once the batch holds kMetadataWriteBatchLimit of
-// them, has held the lock for the batch budget (25 ms on a steady clock,
+// them, has held the lock for the batch budget (200 ms on a steady clock,
 // counted from just before the writer is opened), or an interactive writer
 // waits for the lock itself. The first write of a batch is always applied.
 // Writes the batch did not take stay queued, in order, for the next one,
