@@ -3,6 +3,14 @@
 # mpd_pid), everything stopped and removed on exit, and a free loopback
 # port; orvaned's library scans and mpd's database updates.
 # Set bench_name before sourcing; it prefixes the error messages.
+#
+# Pinning: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset core lists,
+# e.g. "0-3" and "4-7", empty for none) put the servers (orvaned and
+# nginx alike) and the load generator on disjoint cores, so that a ratio
+# to nginx holds on a machine busy with other work. server_pin and
+# client_pin are the command prefixes that do it (on_server_cpus and
+# on_client_cpus run a command in the foreground); server_cpu_count is how many
+# the servers have (nginx's worker count when pinned).
 
 tmp=$(mktemp -d)
 orvaned_pid=""
@@ -33,6 +41,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
+server_cpus=${BENCH_SERVER_CPUS:-}
+client_cpus=${BENCH_CLIENT_CPUS:-}
+# Command prefixes (taskset execs the command, so $! is still its pid).
+server_pin=()
+client_pin=()
+[ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
+[ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
+on_server_cpus() { "${server_pin[@]}" "$@"; }
+on_client_cpus() { "${client_pin[@]}" "$@"; }
+# How many cores the servers run on: those of BENCH_SERVER_CPUS, else all.
+server_cpu_count() {
+  if [ -n "$server_cpus" ]; then
+    taskset -c "$server_cpus" nproc
+  else
+    nproc
+  fi
+}
+
 # A port nobody answers on (bash's /dev/tcp connect fails).
 free_port() {
   local p
@@ -53,7 +79,7 @@ start_orvaned() {
   local bin=$1
   mkdir -p "$tmp/data"
   orvaned_port=$(free_port)
-  "$bin" -addr "127.0.0.1:$orvaned_port" -db "$tmp/data/library.db" 2>"$tmp/orvaned.log" &
+  "${server_pin[@]}" "$bin" -addr "127.0.0.1:$orvaned_port" -db "$tmp/data/library.db" 2>"$tmp/orvaned.log" &
   orvaned_pid=$!
   for _ in $(seq 1 200); do
     grep -q ' ready on ' "$tmp/orvaned.log" && break
@@ -353,7 +379,7 @@ CONF
     chown -R nobody "$tmp/nginx"
     run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run[@]}")
   fi
-  "${run[@]}" &
+  "${server_pin[@]}" "${run[@]}" &
   nginx_pid=$!
   for _ in $(seq 1 200); do
     curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
