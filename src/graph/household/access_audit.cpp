@@ -7,6 +7,7 @@
 // unlike the fixed nine digits of the other household tables. A whole second
 // carries no fraction, so in text order ('Z' after '.') it lists before the
 // entries of the same second that have one.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,20 +44,45 @@ void WriteJSON(base::JsonWriter& w, const AccessAuditEntry& v) {
 }
 
 base::Error Household::AppendAccessAudit(const base::Context& ctx, AccessAuditEntry entry) {
-  if (entry.id.empty()) entry.id = newID();
-  if (entry.createdAt.IsZero()) entry.createdAt = now();
-  const std::string details = base::ToJSON(entry.details);  // "{}" when empty
+  std::vector<AccessAuditEntry> one;
+  one.push_back(std::move(entry));
+  return AppendAccessAudits(ctx, std::move(one));
+}
+
+base::Error Household::AppendAccessAudits(const base::Context& ctx,
+                                          std::vector<AccessAuditEntry> entries) {
+  if (entries.empty()) return {};
+  constexpr std::string_view kColumns =
+      "INSERT INTO access_audit(id,user_id,session_id,action,entity_id,library_id,decision,"
+      "remote_addr,details_json,created_at) VALUES";
+  std::string statement(kColumns);
+  std::vector<sql::Arg> args;
+  args.reserve(entries.size() * 10);
   auto trimmed = [](const std::string& s) { return std::string(base::TrimSpace(s)); };
+  base::Time stamped;  // the last time stamped here
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    AccessAuditEntry& entry = entries[i];
+    if (entry.id.empty()) entry.id = newID();
+    // Stamped one after the other, each later than the one before, so that
+    // the rows keep their order.
+    if (entry.createdAt.IsZero()) {
+      entry.createdAt = now();
+      if (!stamped.IsZero() && !stamped.Before(entry.createdAt)) {
+        entry.createdAt = stamped.Add(std::chrono::nanoseconds(1));
+      }
+      stamped = entry.createdAt;
+    }
+    statement += i == 0 ? "(?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?)";
+    args.insert(args.end(),
+                {entry.id, trimmed(entry.userId), trimmed(entry.sessionId), trimmed(entry.action),
+                 trimmed(entry.entityId), trimmed(entry.libraryId), trimmed(entry.decision),
+                 trimmed(entry.remoteAddr), base::ToJSON(entry.details),  // "{}" when empty
+                 base::FormatTrimmedTime(entry.createdAt)});
+  }
   // One statement under the interactive writer lock: it overtakes a long
   // scan write instead of waiting out its deadline on the busy time-out.
   WriterRelease release = store_.lockInteractiveWriter();
-  return execError(store_.DB().Exec(
-      ctx,
-      "INSERT INTO access_audit(id,user_id,session_id,action,entity_id,library_id,decision,"
-      "remote_addr,details_json,created_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
-      {entry.id, trimmed(entry.userId), trimmed(entry.sessionId), trimmed(entry.action),
-       trimmed(entry.entityId), trimmed(entry.libraryId), trimmed(entry.decision),
-       trimmed(entry.remoteAddr), details, base::FormatTrimmedTime(entry.createdAt)}));
+  return execError(store_.DB().Exec(ctx, statement, args));
 }
 
 base::Result<std::vector<AccessAuditEntry>> Household::ListAccessAudit(const base::Context& ctx,

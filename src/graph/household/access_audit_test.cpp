@@ -67,6 +67,32 @@ TEST_F(AccessAuditTest, AppendStoresTrimmedTextsAndTrimmedTime) {
   EXPECT_TRUE(first.details.at("enabled").as_bool());
 }
 
+// Entries appended together are one commit, and list newest first in the
+// order given, each with its own id and time.
+TEST_F(AccessAuditTest, AppendingSeveralIsOneCommitThatKeepsTheirOrder) {
+  std::vector<AccessAuditEntry> entries(3);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].action = "playback_decision";
+    entries[i].entityId = " e" + std::to_string(i);
+  }
+  entries[1].details["quality"] = "1080p";
+  const uint64_t before = store().WriteGeneration();
+  ASSERT_FALSE(hh().AppendAccessAudits(ctx(), entries));
+  EXPECT_EQ(store().WriteGeneration(), before + 1);
+  auto list = hh().ListAccessAudit(ctx(), 0);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].entityId, "e2");
+  EXPECT_EQ((*list)[1].entityId, "e1");
+  EXPECT_EQ((*list)[2].entityId, "e0");
+  EXPECT_EQ(base::ToJSON((*list)[1].details), R"({"quality":"1080p"})");
+  EXPECT_TRUE((*list)[0].details.empty());
+  EXPECT_NE((*list)[0].id, (*list)[1].id);
+  EXPECT_FALSE((*list)[0].createdAt.Before((*list)[1].createdAt));
+  EXPECT_FALSE(hh().AppendAccessAudits(ctx(), {}));
+  EXPECT_EQ(store().WriteGeneration(), before + 1);
+}
+
 TEST_F(AccessAuditTest, WholeSecondListsBeforeFractionsOfTheSameSecond) {
   const int64_t sec = 1735725600;
   append("a-frac", base::Time::FromUnix(sec, 500000000));

@@ -177,6 +177,9 @@ class Household {
 
   // Inserts one row (new id when empty, now when the time is zero).
   base::Error AppendAccessAudit(const base::Context& ctx, AccessAuditEntry entry);
+  // Inserts the rows in the order given, as AppendAccessAudit does each, in
+  // one statement (one commit); the rows of a failed statement are all lost.
+  base::Error AppendAccessAudits(const base::Context& ctx, std::vector<AccessAuditEntry> entries);
   // The newest rows, at most limit (0 or less: 100; at most 1000).
   base::Result<std::vector<AccessAuditEntry>> ListAccessAudit(const base::Context& ctx,
                                                               int64_t limit);

@@ -1,8 +1,10 @@
 // The access audit queue, its writer task and the audit listing route.
 #include "server/access/access_audit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -18,6 +20,10 @@ namespace {
 
 constexpr std::size_t kMaxDetailValueBytes = 4096;
 constexpr auto kInsertDeadline = std::chrono::seconds(5);
+// How long the writer waits for more entries after the first of a batch,
+// and the most it writes in one statement.
+constexpr auto kGatherTime = std::chrono::milliseconds(20);
+constexpr std::size_t kMaxBatch = 32;
 constexpr int64_t kDefaultListLimit = 100;
 
 // Key parts that mark a value as a secret or a location on disk, neither of
@@ -119,16 +125,20 @@ void AccessAudit::auditRequest(const Request& r, std::string_view action, std::s
   // Id and time stay empty: the writer stamps the time of writing.
 
   int64_t dropped = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < capacity_) {
       queue_.push_back(std::move(entry));
+      // The writer waits for the first entry of a batch, then for a full
+      // batch (or its gathering time): only those wake it.
+      wake = queue_.size() == 1 || queue_.size() >= kMaxBatch;
     } else {
       dropped = ++dropped_;
     }
   }
   if (dropped == 0) {
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return;
   }
   base::Logf("access audit: queue full, dropped a {} entry ({} dropped since start)", action,
@@ -156,10 +166,15 @@ void AccessAudit::writerLoop(const base::Context& ctx) {
     cv_.notify_all();
   });
   for (;;) {
-    graph::AccessAuditEntry entry;
+    std::vector<graph::AccessAuditEntry> batch;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return !queue_.empty() || ctx.Done(); });
+      // Entries that come close together are written together: one commit
+      // for many requests (a player's range requests each leave one).
+      if (!ctx.Done()) {
+        cv_.wait_for(lock, kGatherTime, [&] { return queue_.size() >= kMaxBatch || ctx.Done(); });
+      }
       if (ctx.Done()) {
         std::size_t lost = queue_.size();
         queue_.clear();
@@ -167,13 +182,15 @@ void AccessAudit::writerLoop(const base::Context& ctx) {
         if (lost > 0) base::Logf("access audit: {} queued entries lost at shutdown", lost);
         break;
       }
-      entry = std::move(queue_.front());
-      queue_.pop_front();
+      const std::size_t n = std::min(queue_.size(), kMaxBatch);
+      batch.assign(std::make_move_iterator(queue_.begin()),
+                   std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     auto bounded = base::WithTimeout(ctx, kInsertDeadline);
-    // A failed insert loses only this entry; the log is best effort and the
-    // request that caused it has long been answered.
-    (void)store_->household().AppendAccessAudit(bounded.ctx, std::move(entry));
+    // A failed insert loses only this batch; the log is best effort and the
+    // requests that caused it have long been answered.
+    (void)store_->household().AppendAccessAudits(bounded.ctx, std::move(batch));
     bounded.cancel();
   }
   stopWake();

@@ -1,6 +1,7 @@
 // The access audit log as requests feed it: handlers put an entry on a
 // bounded queue (512) without waiting, and one writer task stores the
-// entries one at a time, each within 5 s. The owner reads the newest
+// entries in batches (those queued within 20 ms of a batch's first, at most
+// 32), each batch one statement within 5 s. The owner reads the newest
 // entries through GET /api/access/audit.
 //
 // Thread safety: auditRequest is safe from any thread; start is called once.

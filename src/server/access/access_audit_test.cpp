@@ -80,6 +80,17 @@ class AccessAuditTest : public testing::AccessTest {
     return rows;
   }
 
+  // Runs audit's writer until it has stored n rows, then stops it.
+  std::vector<graph::AccessAuditEntry> writeOut(AccessAudit& audit, std::size_t n) {
+    auto run = base::WithCancel(bg);
+    base::WaitGroup wg;
+    audit.start(run.ctx, wg);
+    auto rows = awaitRows(n);
+    run.cancel();
+    wg.Wait();
+    return rows;
+  }
+
   struct Diag {
     std::string kind;
     bool urgent;
@@ -108,12 +119,7 @@ TEST_F(AccessAuditTest, EntriesCarryTheCallerAndAreStampedWhenWritten) {
   audit.auditRequest(proxied, "playback_decision", "e1", "films", &details, "direct_play");
 
   base::Time queued = base::Time::Now();
-  auto run = base::WithCancel(bg);
-  base::WaitGroup wg;
-  audit.start(run.ctx, wg);
-  auto rows = awaitRows(2);
-  run.cancel();
-  wg.Wait();
+  auto rows = writeOut(audit, 2);
 
   ASSERT_EQ(rows.size(), 2u);
   const auto* console = &rows[0];
@@ -134,6 +140,22 @@ TEST_F(AccessAuditTest, EntriesCarryTheCallerAndAreStampedWhenWritten) {
   EXPECT_EQ(member->decision, "direct_play");
   EXPECT_EQ(text(member->details), R"({"enabled":false})");
   EXPECT_FALSE(member->id.empty());
+}
+
+// Entries queued together are written together: one commit for all of them
+// (a player's range requests each leave one), in the order queued.
+TEST_F(AccessAuditTest, EntriesQueuedTogetherAreOneCommit) {
+  AccessAudit audit(store_.get(), diagFunc());
+  auto r = console("GET", "/stream/e1");
+  for (const char* entity : {"e1", "e2", "e3", "e4", "e5"}) {
+    audit.auditRequest(r, "playback_decision", entity, "films", nullptr, "direct_play");
+  }
+  const uint64_t before = store_->WriteGeneration();
+  auto rows = writeOut(audit, 5);
+  EXPECT_EQ(store_->WriteGeneration(), before + 1);
+  std::vector<std::string> newestFirst;
+  for (const auto& row : rows) newestFirst.push_back(row.entityId);
+  EXPECT_EQ(newestFirst, (std::vector<std::string>{"e5", "e4", "e3", "e2", "e1"}));
 }
 
 TEST_F(AccessAuditTest, AFullQueueDropsWithoutWaitingAndSaysSo) {
