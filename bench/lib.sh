@@ -112,7 +112,9 @@ make_media() {
 add_film() {
   local media=$1 size=$2 now
   now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+  # orvaned may still be writing its start-up state: wait for its lock.
   sqlite3 "$tmp/data/library.db" <<SQL
+.timeout 10000
 INSERT INTO libraries VALUES('benchlib','Films','movies','movies','visible','$now','$now');
 INSERT INTO library_folders(id,library_id,uri,kind) VALUES('benchfolder','benchlib','file://$(dirname "$media")','local');
 INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at)

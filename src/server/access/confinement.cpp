@@ -148,6 +148,18 @@ std::optional<std::string> descriptorPath(int fd) {
 
 }  // namespace
 
+base::Error checkConfinedDescriptor(int fd, std::string_view path, struct stat& st) {
+  // Intermediate folders are still followed when one was swapped for a
+  // link; the descriptor's own location tells.
+  auto at = descriptorPath(fd);
+  if (!at || *at != path) return kErrOutsideRoots;
+  const std::string p(path);
+  if (::fstat(fd, &st) != 0) return storage::PathError("stat", p, errno);
+  if (S_ISDIR(st.st_mode)) return storage::PathError("open", p, EISDIR);
+  if (!S_ISREG(st.st_mode)) return storage::PathError("open", p, kErrNotRegularFile);
+  return {};
+}
+
 base::Result<int> openConfinedFile(std::string_view path) {
   const std::string p(path);
   if (!p.starts_with("/") || p.find('\0') != std::string::npos) {
@@ -163,18 +175,11 @@ base::Result<int> openConfinedFile(std::string_view path) {
     if (errno == ELOOP) return kErrOutsideRoots;
     return storage::PathError("open", p, errno);
   }
-  auto refuse = [fd](base::Error err) -> base::Result<int> {
+  struct stat st {};
+  if (base::Error err = checkConfinedDescriptor(fd, p, st)) {
     ::close(fd);
     return err;
-  };
-  // Intermediate folders are still followed when one was swapped for a
-  // link; the descriptor's own location tells.
-  auto at = descriptorPath(fd);
-  if (!at || *at != p) return refuse(kErrOutsideRoots);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(storage::PathError("stat", p, errno));
-  if (S_ISDIR(st.st_mode)) return refuse(storage::PathError("open", p, EISDIR));
-  if (!S_ISREG(st.st_mode)) return refuse(storage::PathError("open", p, kErrNotRegularFile));
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;

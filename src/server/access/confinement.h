@@ -8,6 +8,8 @@
 // safe from any thread. StorageProbes is shared by every request and worker.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -60,6 +62,11 @@ extern const base::Error kErrOutsideRoots;
 // not a regular file" for any other kind that is not a regular file; or the
 // system's path error of the open.
 base::Result<int> openConfinedFile(std::string_view path);
+// The test openConfinedFile makes of the descriptor it opened, for a
+// descriptor of path opened earlier: its location must still be path (a
+// file renamed, replaced or deleted since is not) and it must be a regular
+// file; st is then its status. Errors as openConfinedFile's.
+base::Error checkConfinedDescriptor(int fd, std::string_view path, struct stat& st);
 // The folder (as stored) under which the file lies, without resolving links.
 std::optional<std::string> streamRootForURI(std::string_view fileUri,
                                             const std::vector<std::string>& folderUris);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -24,9 +26,10 @@
 #include "server/access/confinement.h"
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
-#include "server/routes/routes_settings.h"
 #include "server/http/serve_bytes.h"
+#include "server/routes/routes_settings.h"
 #include "storage/file_uri.h"
+#include "storage/fs_errors.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
@@ -46,7 +49,101 @@ constexpr auto kBoostLimit = std::chrono::seconds(5);
 constexpr auto kLookupReuse = std::chrono::seconds(2);
 constexpr std::size_t kMaxLookups = 1024;
 
+// The bytes of a kept descriptor for one request: reads name their offset,
+// so requests that share the descriptor never move each other's position;
+// the end is the file's size now.
+class KeptFileStream final : public core::ReadSeekCloser, public core::LocalFileStream {
+ public:
+  KeptFileStream(std::shared_ptr<const KeptFiles::File> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  base::Error Close() override {
+    if (!file_) return storage::PathError("close", path_, storage::kErrClosed);
+    file_.reset();
+    return {};
+  }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (!file_) return storage::PathError("read", path_, storage::kErrClosed);
+    if (n == 0) return std::size_t{0};
+    ssize_t got;
+    do {
+      got = ::pread(file_->fd(), buf, n, static_cast<off_t>(pos_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return storage::PathError("read", path_, errno);
+    pos_ += got;
+    return static_cast<std::size_t>(got);
+  }
+
+  base::Result<int64_t> Seek(int64_t offset, core::SeekOrigin origin) override {
+    if (!file_) return storage::PathError("seek", path_, storage::kErrClosed);
+    int64_t from = 0;
+    if (origin == core::SeekOrigin::kCurrent) from = pos_;
+    if (origin == core::SeekOrigin::kEnd) {
+      struct stat st {};
+      if (::fstat(file_->fd(), &st) != 0) return storage::PathError("seek", path_, errno);
+      from = static_cast<int64_t>(st.st_size);
+    }
+    if (offset < 0 && from + offset < 0) return storage::PathError("seek", path_, EINVAL);
+    pos_ = from + offset;
+    return pos_;
+  }
+
+  std::string LocalFilePath() const override { return path_; }
+
+ private:
+  std::shared_ptr<const KeptFiles::File> file_;
+  std::string path_;
+  int64_t pos_ = 0;
+};
+
 }  // namespace
+
+KeptFiles::File::~File() { ::close(fd_); }
+
+KeptFiles::KeptFiles(std::size_t capacity, Clock::duration idle,
+                     std::function<Clock::time_point()> now)
+    : capacity_(std::max<std::size_t>(capacity, 1)), idle_(idle), now_(std::move(now)) {}
+
+base::Result<std::shared_ptr<const KeptFiles::File>> KeptFiles::open(const std::string& path,
+                                                                     struct stat& st) {
+  const auto now = now_();
+  std::shared_ptr<const File> kept;
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return now - e.second.used >= idle_; });
+    if (auto it = entries_.find(path); it != entries_.end()) {
+      it->second.used = now;
+      kept = it->second.file;
+    }
+  }
+  // The test runs outside the lock; a holder keeps the descriptor open.
+  if (kept && !checkConfinedDescriptor(kept->fd(), path, st)) return kept;
+  auto fd = openConfinedFile(path);
+  if (!fd) {
+    std::lock_guard lk(mu_);
+    if (auto it = entries_.find(path); it != entries_.end() && it->second.file == kept) {
+      entries_.erase(it);
+    }
+    return fd.error();
+  }
+  auto fresh = std::make_shared<const File>(*fd);
+  if (::fstat(fresh->fd(), &st) != 0) return storage::PathError("stat", path, errno);
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() && entries_.size() >= capacity_) {
+    entries_.erase(std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+  }
+  entries_.insert_or_assign(path, Entry{fresh, now});
+  return fresh;
+}
+
+std::size_t KeptFiles::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
 
 StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage,
                            StorageProbes& probes, const OpenSlots& interactiveOpenSlots,
@@ -164,16 +261,20 @@ void StreamRoutes::serveBytes(ResponseWriter& w, Request& r, std::string_view pa
   // under other spellings and its mounted-share fallback do not apply to a
   // path that has just been resolved on disk.)
   const bool local = path.starts_with("file://") || path.find("://") == std::string_view::npos;
+  // A local file stays open for the requests that follow (a player asks for
+  // one range after another), tested like a fresh open each time.
   std::unique_ptr<core::ReadSeekCloser> stream;
   ContentInfo info;
-  int localFd = -1;
   base::Error openErr;
   if (local) {
-    if (auto fd = openConfinedFile(storage::LocalPath(path))) {
-      localFd = *fd;
-      stream = storage::NewFdStream(localFd, storage::LocalPath(path));
+    const std::string localPath = storage::LocalPath(path);
+    struct stat st {};
+    if (auto kept = keptFiles_.open(localPath, st)) {
+      info.localFd = (*kept)->fd();
+      info.modTimeUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
+      stream = std::make_unique<KeptFileStream>(std::move(*kept), localPath);
     } else {
-      openErr = fd.error();
+      openErr = kept.error();
     }
   } else if (auto opened = openStorageBoundedIn(r.ctx, **provider, path, interactiveOpenSlots_,
                                                 interactiveOpenBound_)) {
@@ -200,15 +301,10 @@ void StreamRoutes::serveBytes(ResponseWriter& w, Request& r, std::string_view pa
     return;
   }
 
-  // A local file's modification time is cheap to read and lets clients
+  // A local file's modification time (read above) is cheap and lets clients
   // revalidate by date; SMB files are served without it rather than paying
   // another round trip to the share. The local descriptor also lets the
   // adapter send long stretches zero-copy.
-  if (localFd >= 0) {
-    struct stat st {};
-    if (::fstat(localFd, &st) == 0) info.modTimeUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
-    info.localFd = localFd;
-  }
   std::string type = browserMediaContentType(contentName);
   if (!type.empty()) w.header().Set("Content-Type", type);
   // A remote caller's answer stops when its access is ended meanwhile.

@@ -3,8 +3,11 @@
 // and the byte server that the stream and artwork routes answer through.
 //
 // Thread safety: every call is safe from any thread at once; the lookup
-// cache and the boost table are guarded by the mutexes named beside them.
+// cache, the kept files and the boost table are guarded by the mutexes
+// named beside them.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +52,56 @@ struct StreamPlayback {
   const ActiveProfiles* profiles = nullptr;        // null: every caller is "default"
   std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
       streamEvent;  // may be empty
+};
+
+// Local files kept open across requests, so that a player's range requests
+// of one file cost no open each. Keyed by the confined path; a kept
+// descriptor is handed out only after the test openConfinedFile makes of a
+// fresh one (checkConfinedDescriptor): a file renamed, replaced or deleted
+// since is closed and the path opened afresh, and a file changed in place
+// is read as it now is (its size and time come from the descriptor at each
+// request). At most `capacity` files are kept (the one used longest ago
+// makes room); one not asked for during `idle` is closed at the next call.
+// Safe from any thread.
+class KeptFiles {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit KeptFiles(std::size_t capacity = 32, Clock::duration idle = std::chrono::seconds(10),
+                     std::function<Clock::time_point()> now = Clock::now);
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+
+  // One kept descriptor; closed once the cache and every holder let go.
+  class File {
+   public:
+    explicit File(int fd) : fd_(fd) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd() const { return fd_; }
+
+   private:
+    const int fd_;
+  };
+
+  // The descriptor of the local file at path (absolute, links resolved, as
+  // confinedPath gives it), and in st its status now; openConfinedFile's
+  // errors. Reads through the descriptor must name their offset (pread,
+  // sendfile): holders share its file position.
+  base::Result<std::shared_ptr<const File>> open(const std::string& path, struct stat& st);
+  // How many files are kept now.
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const File> file;
+    Clock::time_point used;
+  };
+  const std::size_t capacity_;
+  const Clock::duration idle_;
+  const std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
 };
 
 class StreamRoutes {
@@ -128,6 +181,7 @@ class StreamRoutes {
   const StreamPlayback playback_;
   OpenStreams* const openStreams_;
   std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
+  KeptFiles keptFiles_;
 
   // What the catalogue said about one stream target (entity and file id),
   // reused while the store has committed nothing since and for at most a

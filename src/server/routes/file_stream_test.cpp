@@ -1,5 +1,6 @@
 // The stream and artwork routes against a real catalogue on a temporary
 // file and real local folders.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,15 +27,16 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
+#include "server/routes/file_stream.h"
 #include "server/server.h"
 #include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
-#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -437,6 +440,138 @@ TEST_F(StreamRouteTest, CatalogueChangesReachTheNextRequest) {
   auto outside = get("/stream/" + id);
   EXPECT_EQ(outside.code(), 403);
   EXPECT_EQ(outside.body(), "{\"error\":\"file outside library roots\"}\n");
+}
+
+// A file stays open between a player's requests. Whatever happens to it in
+// between, the next request answers as the file now is; a file gone is
+// refused as one that was never there.
+TEST_F(StreamRouteTest, AFileKeptOpenIsServedAsItNowIs) {
+  const std::string path = base_ + "/music/album/kept.flac";
+  const std::string id = addTrack(path, "flac", "0123456789");
+  const std::string never = addTrack(base_ + "/music/album/never.flac", "flac");
+  auto write = [](const std::string& at, const std::string& bytes) {
+    std::ofstream(at, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string range;
+    int want;  // 0: as the file that was never there
+    std::string body;
+    std::string contentRange;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename",
+       [&] {
+         write(path + ".new", "abcdefghij");
+         fs::rename(path + ".new", path);
+       },
+       "bytes=2-4", 206, "cde", "bytes 2-4/10"},
+      {"truncated in place", [&] { fs::resize_file(path, 4); }, "bytes=6-", 416, "", "bytes */4"},
+      {"shorter, whole", [] {}, "", 200, "abcd", ""},
+      {"grown in place", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "XYZ"; },
+       "bytes=-3", 206, "XYZ", "bytes 4-6/7"},
+      {"last byte", [] {}, "bytes=6-100", 206, "Z", "bytes 6-6/7"},
+      {"rewritten in place", [&] { write(path, "0123456789"); }, "bytes=0-0,9-9", 206, "", ""},
+      {"deleted", [&] { fs::remove(path); }, "", 0, "", ""},
+      {"back again", [&] { write(path, "again"); }, "bytes=0-", 206, "again", "bytes 0-4/5"},
+  };
+  ASSERT_EQ(get("/stream/" + id, {{"Range", "bytes=0-3"}}).body(), "0123");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.range.empty()) headers.emplace_back("Range", c.range);
+    auto w = get("/stream/" + id, headers);
+    if (c.want == 0) {
+      auto gone = get("/stream/" + never, headers);
+      EXPECT_EQ(w.code(), gone.code());
+      EXPECT_EQ(w.body(), gone.body());
+      continue;
+    }
+    EXPECT_EQ(w.code(), c.want);
+    EXPECT_EQ(w.sent().Get("Content-Range"), c.contentRange);
+    if (w.sent().Get("Content-Type").starts_with("multipart/byteranges")) {
+      for (const char* part : {"Content-Range: bytes 0-0/10\r\n", "\r\n\r\n0\r\n--",
+                               "Content-Range: bytes 9-9/10\r\n", "\r\n\r\n9\r\n--"}) {
+        EXPECT_NE(w.body().find(part), std::string::npos) << part << " in " << w.body();
+      }
+    } else if (c.want != 416) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+  }
+}
+
+// Requests at once share a kept descriptor: each still gets its own bytes.
+TEST_F(StreamRouteTest, RequestsAtOnceOfOneKeptFileGetTheirOwnBytes) {
+  std::string content(256 << 10, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  const std::string path = base_ + "/music/album/shared.flac";
+  std::ofstream(path, std::ios::binary) << content;
+  const std::string id = addTrack(path, "flac");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> players;
+  for (int t = 0; t < 4; ++t) {
+    players.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::size_t start =
+            static_cast<std::size_t>(t * 7919 + i * 4099) % (content.size() - 5000);
+        const std::size_t end = start + 999 + static_cast<std::size_t>(t) * 1000;
+        std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end);
+        if (i % 5 == 4) range += ",0-9";  // a multipart answer reads part by part
+        auto w = get("/stream/" + id, {{"Range", range}});
+        const std::string want = content.substr(start, end - start + 1);
+        const bool ok = i % 5 == 4 ? w.body().find(want) != std::string::npos &&
+                                         w.body().find(content.substr(0, 10)) != std::string::npos
+                                   : w.body() == want;
+        if (w.code() != 206 || !ok) ++wrong;
+      }
+    });
+  }
+  for (auto& p : players) p.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(KeptFilesTest, KeepsAtMostItsBoundAndClosesWhatIsNotAskedFor) {
+  TempDir tmp;
+  const std::string dir = fs::canonical(tmp.path()).string();
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b", "c"}) {
+    paths.push_back(dir + "/" + name);
+    std::ofstream(paths.back()) << name;
+  }
+  auto now = KeptFiles::Clock::time_point{};
+  KeptFiles kept(2, std::chrono::seconds(10), [&] { return now; });
+  struct stat st {};
+  auto a = kept.open(paths[0], st);
+  ASSERT_TRUE(a) << a.error().message();
+  now += std::chrono::seconds(1);
+  ASSERT_TRUE(kept.open(paths[1], st));
+  now += std::chrono::seconds(1);
+  auto again = kept.open(paths[0], st);  // a is used again: b is now the oldest
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->fd(), (*a)->fd());
+  now += std::chrono::seconds(1);
+  ASSERT_TRUE(kept.open(paths[2], st));
+  EXPECT_EQ(kept.size(), 2u);
+  auto stillA = kept.open(paths[0], st);
+  ASSERT_TRUE(stillA);
+  EXPECT_EQ((*stillA)->fd(), (*a)->fd());
+
+  // Nothing asked for during the idle time: closed at the next call, but
+  // a holder still reads through its descriptor.
+  now += std::chrono::seconds(11);
+  auto b = kept.open(paths[1], st);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(kept.size(), 1u);
+  char byte = 0;
+  EXPECT_EQ(::pread((*a)->fd(), &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'a');
+
+  // A missing file is the open's error, and nothing is kept for it.
+  fs::remove(paths[2]);
+  EXPECT_FALSE(kept.open(paths[2], st));
+  EXPECT_EQ(kept.size(), 1u);
 }
 
 TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
