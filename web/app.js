@@ -59,7 +59,7 @@ import { ProgressReporter } from "./progress.js";
 import { createTransport } from "./transport.js";
 import { trackFromEntity } from "./trackrow.js";
 import { ControllerInput } from "./controller/input.js";
-import { SpatialFocusManager, afterNextPaint } from "./controller/focus.js";
+import { SpatialFocusManager } from "./controller/focus.js";
 import { HintBar } from "./controller/hints.js";
 import { ControllerMenu } from "./controller/menu.js";
 import { OnScreenKeyboard } from "./controller/osk.js";
@@ -1229,29 +1229,19 @@ export function route() {
       }
     })
     .then(() => {
+      if (!mount.isConnected) return;
+      const first = [".entity-actions", ".console-home .rail-scroller", ".grid", ".rail-scroller"]
+        .map((s) => mount.querySelector(s))
+        .find(Boolean);
+      if (first) first.setAttribute("data-focus-default", "");
+      const active = globalThis.document.activeElement;
+      const keepsFocus = "#pair-gate, .search-widget, .cmdk-overlay, .shortcut-help-overlay, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
+      if (active && active !== body && typeof active.blur === "function" && !active.closest(keepsFocus)) active.blur();
+      const kept = globalThis.document.activeElement;
       // The focus layer's work (the page's boxes, the roving marks) waits
-      // until the page has been drawn; focus that moved meanwhile (a key
-      // already taken by the focus layer) is left where it is.
-      const drawnWith = globalThis.document.activeElement;
-      afterNextPaint(() => {
-        if (mount.isConnected && globalThis.document.activeElement === drawnWith) primeFocus(mount, body);
-      });
+      // until the page has been drawn.
+      if (controller.focus && !(kept && kept !== body && kept.closest(keepsFocus))) controller.focus.primeInitialSelection({ afterPaint: true });
     });
-}
-
-// Marks the page's primary container, blurs what the last page left
-// focused (unless an overlay keeps it) and primes the controller's initial
-// selection.
-function primeFocus(mount, body) {
-  const first = [".entity-actions", ".console-home .rail-scroller", ".grid", ".rail-scroller"]
-    .map((s) => mount.querySelector(s))
-    .find(Boolean);
-  if (first) first.setAttribute("data-focus-default", "");
-  const active = globalThis.document.activeElement;
-  const keepsFocus = "#pair-gate, .search-widget, .cmdk-overlay, .shortcut-help-overlay, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
-  if (active && active !== body && typeof active.blur === "function" && !active.closest(keepsFocus)) active.blur();
-  const kept = globalThis.document.activeElement;
-  if (controller.focus && !(kept && kept !== body && kept.closest(keepsFocus))) controller.focus.primeInitialSelection();
 }
 
 // The options of the library manager and first-run setup.

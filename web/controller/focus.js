@@ -80,7 +80,7 @@ const win = () => globalThis.window || globalThis;
 // frame's animation callback runs after the frame's style, layout and
 // paint, so work done then never holds a frame back. Without animation
 // frames, after 16 ms. Answers a function that cancels it.
-export function afterNextPaint(fn) {
+function afterNextPaint(fn) {
   const w = win();
   let frame = null;
   let timer = null;
@@ -517,7 +517,10 @@ export class SpatialFocusManager {
     if (target && !target.node.contains(active)) this.focus(this.entryOf(target), { noScroll: true });
   }
 
-  primeInitialSelection() {
+  // afterPaint: the selection is pending at once (an action before it is
+  // settled keeps its own), and the refresh that settles it waits until
+  // the page has been drawn.
+  primeInitialSelection({ afterPaint = false } = {}) {
     const body = doc().body;
     if (!body) return;
     this.provisional = true;
@@ -525,7 +528,12 @@ export class SpatialFocusManager {
     this.restoreFrames = RESTORE_FRAMES;
     body.classList.add("controller-navigation");
     if (!body.getAttribute("data-input-source")) body.setAttribute("data-input-source", "keyboard");
-    this.refresh();
+    if (!afterPaint) {
+      this.refresh();
+      return;
+    }
+    this.dirty = true;
+    this.requestRefresh();
   }
 
   focus(node, { noScroll, rect } = {}) {
