@@ -10,7 +10,8 @@
 //   - draws per visit: how many times the visit built a Home page (goal 1),
 //     and how many times a shelf was filled again after its first fill;
 //   - the longest main-thread task of the visit, until its requests have
-//     ended and the page is idle (goal <= 100 ms);
+//     ended and the page is idle (goal <= 100 ms; the browser reports
+//     tasks of 50 ms and more, so 0 stands for none that long);
 // and, to say where the time goes: when the last script module has loaded,
 // when the client makes its first API request and when the last API answer
 // has come (all from the navigation's start), and for the cold runs every

@@ -3,7 +3,9 @@
 // while no library exists; the first run from an empty catalogue through
 // the setup wizard's Finish to Home with a cover on screen; a second visit
 // that paints the cached shelves while the server holds its answers back;
-// Tab reaching the cards; a focused card keeping its title's contrast; no
+// Tab reaching the cards; a focused card keeping its title's contrast; a
+// cold visit that draws Home once however the shell's answers come, and
+// shelves read again with equal answers that keep their nodes; no
 // request of a section the server does not offer; axe-core. Screenshots go
 // to $ORVANE_WEB_ARTIFACTS.
 
