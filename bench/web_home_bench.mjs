@@ -7,6 +7,11 @@
 //   - final paint: the frame after Home has revealed its shelves and every
 //     section has answered (the page drops aria-busy), goal <= 1 s cold and
 //     <= 300 ms warm;
+//   - draws per visit: how many times the visit built a Home page (goal 1),
+//     and how many times a shelf was filled again after its first fill;
+//   - the longest main-thread task of the visit, until its requests have
+//     ended and the page is idle (goal <= 100 ms; the browser reports
+//     tasks of 50 ms and more, so 0 stands for none that long);
 // and, to say where the time goes: when the last script module has loaded,
 // when the client makes its first API request and when the last API answer
 // has come (all from the navigation's start), and for the cold runs every
@@ -17,7 +22,7 @@
 // (bench/web_home_bench.sh makes the copy.)
 
 import { spawn } from "node:child_process";
-import { Orvaned, launchChromium, median } from "../tests/web/harness.mjs";
+import { Orvaned, countHomeDraws, launchChromium, median, observeLongTasks } from "../tests/web/harness.mjs";
 
 const [binary, dir, db] = process.argv.slice(2);
 const RUNS = Number(process.env.RUNS || 3);
@@ -28,7 +33,8 @@ if (!binary || !dir || !db) {
 const VIEWPORT = { width: 1440, height: 900 };
 
 // Opens Home and answers {first, final} in ms from the navigation's start,
-// with the API requests' durations by path.
+// with the API requests' durations by path, and the visit's draws and
+// longest task once its requests have ended and the page is idle.
 async function visit(page, url) {
   const requests = new Map();
   const started = new Map();
@@ -79,7 +85,9 @@ async function visit(page, url) {
   })));
   page.off("request", onRequest);
   page.off("requestfinished", onFinished);
-  return { first, final, requests, rails, phases, timeline };
+  await page.waitForLoadState("networkidle");
+  const draws = await page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => resolve({ ...window.__homeDraws, longestTask: window.__longest }))));
+  return { first, final, requests, rails, phases, timeline, draws };
 }
 
 // TIMELINE=1: the first run's resources, in the order the page asked for
@@ -181,6 +189,8 @@ async function main() {
       const context = await browser.newContext({ viewport: VIEWPORT });
       // Setup is done: the catalogue's libraries are Home's.
       await context.addInitScript(() => localStorage.setItem("quorvex.setupWizard.complete", "1"));
+      await context.addInitScript(countHomeDraws);
+      await context.addInitScript(observeLongTasks);
       const page = await context.newPage();
       // PERF_OUT=file: a call-graph profile of the server over the first
       // cold visit.
@@ -222,9 +232,14 @@ async function main() {
       }
       if (i === 0) console.log(`modules loaded: ${c.phases.modules} cold, ${w.phases.modules} warm`);
       warm.final.push(w.final);
+      for (const [to, v] of [[cold, c], [warm, w]]) {
+        for (const k of ["pages", "refills", "longestTask"]) to[k] = [...(to[k] || []), v.draws[k]];
+      }
       await context.close();
       console.log(`run ${i + 1}: cold first ${c.first.toFixed(0)} ms, final ${c.final.toFixed(0)} ms; ` +
         `warm first ${w.first.toFixed(0)} ms, final ${w.final.toFixed(0)} ms`);
+      const d = (v) => `${v.pages} draws, ${v.refills} shelves filled again, longest task ${v.longestTask.toFixed(0)} ms`;
+      console.log(`       cold ${d(c.draws)}; warm ${d(w.draws)}`);
     }
     console.log(`rails shown: ${rails.join(", ") || "none"}`);
     const row = (name, values, goal) => {
@@ -237,6 +252,16 @@ async function main() {
     row("cold final paint", cold.final, 1000);
     row("warm first paint", warm.first);
     row("warm final paint", warm.final, 300);
+    // Every visit's worst: Home is drawn once on each, and no task is long.
+    const most = (name, values, goal, unit) => {
+      const m = Math.max(...values);
+      console.log(`${name.padEnd(28)} ${m.toFixed(0).padStart(7)}${unit}  (goal <= ${goal}${unit})  ${m <= goal ? "met" : "NOT met"}`);
+    };
+    most("cold Home draws per visit", cold.pages, 1, "");
+    most("warm Home draws per visit", warm.pages, 1, "");
+    most("cold longest task", cold.longestTask, 100, " ms");
+    most("warm longest task", warm.longestTask, 100, " ms");
+    console.log(`shelves filled again per visit: cold ${cold.refills.join(", ")}; warm ${warm.refills.join(", ")}`);
     row("cold: last module loaded", cold.modules);
     row("cold: first API request", cold.firstApi);
     row("cold: last API answer", cold.lastApi);

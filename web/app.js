@@ -590,6 +590,9 @@ const shell = {
 
 let routeUpdater = null;
 let catalogueFollower = null;
+// The page's taker of the shell's new lists (Home): it draws again only
+// what they change, and answers false when it cannot take them in place.
+let shellFollower = null;
 let transport = null;
 let rebuildTimer = null;
 let lastProgressToast = 0;
@@ -822,7 +825,7 @@ export async function refreshShellData({ autoRetry } = {}) {
     return true;
   }
   const changed = JSON.stringify([shell.modes, shell.libraries, shell.playlists]) !== before;
-  if (shell.routeBlockedByShell || (changed && currentRoute && currentRoute.view === "home")) {
+  if (shell.routeBlockedByShell || (changed && currentRoute && currentRoute.view === "home" && !homeTakesShell())) {
     shell.routeBlockedByShell = false;
     route();
   }
@@ -831,6 +834,20 @@ export async function refreshShellData({ autoRetry } = {}) {
     shell.shellRetryTimer = setTimeout(() => refreshShellData({ autoRetry: true }), delay);
   }
   return !failure;
+}
+
+// Whether the page on screen takes the shell's lists in place: Home's
+// shelves plan their slots again for the new modes and banner, drawing
+// only the slots those change. Home without libraries is the launcher: the
+// router draws it.
+function homeTakesShell() {
+  if (!shellFollower || !shell.libraries.length) return false;
+  try {
+    return !!shellFollower({ modes: shell.modes });
+  } catch (err) {
+    console.warn("[orvane] the page could not take the shell's lists in place:", err);
+    return false;
+  }
 }
 
 // --- top bar and sidebar ---
@@ -1123,6 +1140,9 @@ function makeContext() {
     followCatalogue: (fn) => {
       catalogueFollower = typeof fn === "function" ? fn : null;
     },
+    followShell: (fn) => {
+      shellFollower = typeof fn === "function" ? fn : null;
+    },
     go: navigateHash,
     breadcrumbs,
     loading: stateLoading,
@@ -1137,6 +1157,9 @@ function makeContext() {
     controllerInput: controller.input,
   };
 }
+
+// Whether the router has put a page into #content yet.
+let contentShown = false;
 
 // The hash the router last ran for: a hash change fires both "hashchange"
 // and "popstate", and the page is rendered once.
@@ -1155,6 +1178,7 @@ export function route() {
   stopAdminActivity();
   routeUpdater = null;
   catalogueFollower = null;
+  shellFollower = null;
   const r = resolveRoute(currentHash());
   if (r.redirect) {
     replaceHash(r.redirect);
@@ -1183,7 +1207,10 @@ export function route() {
   const mount = el("div", { class: "page" });
   clear(content);
   content.appendChild(mount);
-  content.scrollTop = 0;
+  // Every page but the first starts at the top; nothing has scrolled the
+  // first yet, and a reset lays out the whole document there and then.
+  if (contentShown) content.scrollTop = 0;
+  contentShown = true;
 
   if (CLEARS_MODE.has(r.root)) shell.activeMode = null;
   else if (r.root === "mode") shell.activeMode = r.modeId;
@@ -1211,7 +1238,9 @@ export function route() {
       const keepsFocus = "#pair-gate, .search-widget, .cmdk-overlay, .shortcut-help-overlay, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
       if (active && active !== body && typeof active.blur === "function" && !active.closest(keepsFocus)) active.blur();
       const kept = globalThis.document.activeElement;
-      if (controller.focus && !(kept && kept !== body && kept.closest(keepsFocus))) controller.focus.primeInitialSelection();
+      // The focus layer's work (the page's boxes, the roving marks) waits
+      // until the page has been drawn.
+      if (controller.focus && !(kept && kept !== body && kept.closest(keepsFocus))) controller.focus.primeInitialSelection({ afterPaint: true });
     });
 }
 

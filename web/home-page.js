@@ -178,7 +178,24 @@ export function assembleAtomically(mount, fill) {
   return work;
 }
 
-// --- sections ---
+// --- slots ---
+
+// What changes when a page's slots are planned again: plans are lists of
+// {key, sig} in page order, sig standing for the shell's inputs of the slot
+// (a rail's type and title). Answers the keys removed, added and changed
+// (same key, other inputs), whether the kept slots changed their order,
+// and same: nothing to draw again.
+export function slotPlanChanges(before, after) {
+  const old = new Map((before || []).map((s) => [s.key, s.sig || ""]));
+  const next = new Set((after || []).map((s) => s.key));
+  const removed = (before || []).filter((s) => !next.has(s.key)).map((s) => s.key);
+  const added = (after || []).filter((s) => !old.has(s.key)).map((s) => s.key);
+  const changed = (after || []).filter((s) => old.has(s.key) && old.get(s.key) !== (s.sig || "")).map((s) => s.key);
+  const keptBefore = (before || []).map((s) => s.key).filter((k) => next.has(k));
+  const keptAfter = (after || []).map((s) => s.key).filter((k) => old.has(k));
+  const moved = keptBefore.some((k, i) => keptAfter[i] !== k);
+  return { removed, added, changed, moved, same: !removed.length && !added.length && !changed.length && !moved };
+}
 
 // Puts node into slot when the slot is still on the page; a null node
 // leaves it empty.
@@ -187,6 +204,13 @@ function fillSlot(slot, node) {
   clear(slot);
   if (node) slot.appendChild(node);
 }
+
+// --- sections ---
+
+// Each section is {key, sig, read(), draw(model)}: read answers what the
+// section shows (from its cached fetch), draw the slot's node for it (null
+// for an empty slot). A slot drawn from a model equal to the one read
+// again is kept as it is.
 
 function entityRail(title, hash, entities, person, type, ctx, focusKey) {
   const cards = entities.map((e) => homeEntityCard(e, person, type || e.type, ctx));
@@ -200,28 +224,38 @@ function entityRail(title, hash, entities, person, type, ctx, focusKey) {
 
 const entitiesOf = (list) => (Array.isArray(list) ? list : []).map((x) => (x && x.entity ? x.entity : x)).filter((e) => e && e.id);
 
-async function continueSection(ctx, filter) {
-  const answer = await homeCached("overview:continue", () => deps.api.continueWatching(24).then((l) => Array.from(l || [])));
-  const items = (Array.isArray(answer) ? answer : []).map(continueCardItem).filter((i) => i.entityId && (!filter || filter(i)));
-  return items.length ? cardRail({ title: "Continue Watching", items }, ctx) : null;
+function continueSection(ctx, filter) {
+  return {
+    key: "continue",
+    read: async () => {
+      const answer = await homeCached("overview:continue", () => deps.api.continueWatching(24).then((l) => Array.from(l || [])));
+      return (Array.isArray(answer) ? answer : []).map(continueCardItem).filter((i) => i.entityId && (!filter || filter(i)));
+    },
+    draw: (items) => (items.length ? cardRail({ title: "Continue Watching", items }, ctx) : null),
+  };
 }
 
-async function listenLaterSection(ctx) {
-  const answer = await homeCached("listen-later", () => deps.api.listenLater());
-  if (answer) deps.store.rememberListenLater(answer, { silent: true });
-  const entities = deps.store.listenLaterSnapshot(answer || undefined).entities.slice(0, RAIL_LIMIT);
-  if (!entities.length) {
-    const card = el("div", { class: "card listen-later-empty", "aria-label": "Open Listen Later" }, [
-      el("span", { class: "listen-later-empty-icon", "aria-hidden": "true" }, "◴"),
-      el("h2", { class: "listen-later-empty-title" }, "Listen Later"),
-      el("div", { class: "card-eyebrow" }, "Your musical to-do list"),
-      el("p", { class: "listen-later-empty-body" }, "Click the ⊕ button on any album, artist, or track to add it here."),
-    ]);
-    // A labelled group, as the other cards are (interactiveCard): its name
-    // need not repeat the whole of its text.
-    return interactiveCard(card, () => ctx.go("#/listen-later"));
-  }
-  return entityRail("Listen Later", "#/listen-later", entities, false, "", ctx, "listen-later");
+function listenLaterSection(ctx) {
+  return {
+    key: "listen-later",
+    read: async () => {
+      const answer = await homeCached("listen-later", () => deps.api.listenLater());
+      if (answer) deps.store.rememberListenLater(answer, { silent: true });
+      return deps.store.listenLaterSnapshot(answer || undefined).entities.slice(0, RAIL_LIMIT);
+    },
+    draw: (entities) => {
+      if (entities.length) return entityRail("Listen Later", "#/listen-later", entities, false, "", ctx, "listen-later");
+      const card = el("div", { class: "card listen-later-empty", "aria-label": "Open Listen Later" }, [
+        el("span", { class: "listen-later-empty-icon", "aria-hidden": "true" }, "◴"),
+        el("h2", { class: "listen-later-empty-title" }, "Listen Later"),
+        el("div", { class: "card-eyebrow" }, "Your musical to-do list"),
+        el("p", { class: "listen-later-empty-body" }, "Click the ⊕ button on any album, artist, or track to add it here."),
+      ]);
+      // A labelled group, as the other cards are (interactiveCard): its name
+      // need not repeat the whole of its text.
+      return interactiveCard(card, () => ctx.go("#/listen-later"));
+    },
+  };
 }
 
 // The recently added entities of type, with and without pictures: each
@@ -231,18 +265,23 @@ function recentEntities(type) {
   return homeCached("rail:" + type, () => deps.api.entities(type, RAIL_LIMIT, 0, "recent").then((l) => Array.from(l)));
 }
 
-async function recentRailSection(spec, ctx) {
-  const entities = entitiesOf(await recentEntities(spec.type));
-  if (!entities.length) return null;
-  return entityRail(spec.title, "#/recent/" + spec.type, entities, spec.person, spec.type, ctx, spec.type);
+function recentRailSection(spec, ctx) {
+  return {
+    key: "recent:" + spec.type,
+    sig: JSON.stringify([spec.title, !!spec.person]),
+    read: async () => entitiesOf(await recentEntities(spec.type)),
+    draw: (entities) => (entities.length ? entityRail(spec.title, "#/recent/" + spec.type, entities, spec.person, spec.type, ctx, spec.type) : null),
+  };
 }
 
 // The recent music strip. Only the added half answers; the played half's
 // tabs appear with it.
-async function musicStripSection(ctx) {
-  const entities = entitiesOf(await recentEntities("music.album"));
-  if (!entities.length) return null;
-  return entityRail("Recently Added Music", "#/recent/music.album", entities, false, "music.album", ctx, "recent-music");
+function musicStripSection(ctx) {
+  return {
+    key: "music-strip",
+    read: async () => entitiesOf(await recentEntities("music.album")),
+    draw: (entities) => (entities.length ? entityRail("Recently Added Music", "#/recent/music.album", entities, false, "music.album", ctx, "recent-music") : null),
+  };
 }
 
 const livingPayload = () => homeCached("living:cards", () => deps.api.home());
@@ -251,12 +290,12 @@ function livingRails(cards, ctx) {
   return cards.length ? el("div", { class: "living-cards" }, cards.map((c) => cardRail(c, ctx))) : null;
 }
 
-async function livingSection(ctx) {
-  return livingRails(livingCards(await livingPayload()), ctx);
+function livingSection(ctx) {
+  return { key: "living", read: async () => livingCards(await livingPayload()), draw: (cards) => livingRails(cards, ctx) };
 }
 
-async function modeLivingSection(ctx, modeId) {
-  return livingRails(modeLivingCards(await livingPayload(), modeId), ctx);
+function modeLivingSection(ctx, modeId) {
+  return { key: "living:" + modeId, read: async () => modeLivingCards(await livingPayload(), modeId), draw: (cards) => livingRails(cards, ctx) };
 }
 
 function playlistCard(p, ctx) {
@@ -269,58 +308,62 @@ function playlistCard(p, ctx) {
   return interactiveCard(card, () => ctx.go("#/playlists/" + encodeURIComponent(p.id)));
 }
 
-async function playlistsSection(ctx) {
-  const answer = await homeCached("playlists", () => deps.api.playlists());
-  if (Array.isArray(answer)) deps.store.rememberPlaylists(answer, { silent: true });
-  const list = homePlaylists(deps.store.playlistsSnapshot(Array.isArray(answer) ? answer : []));
-  if (!list.length) return null;
-  const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:playlists" }, list.map((p) => playlistCard(p, ctx)));
-  return el("section", { class: "rail" }, [
-    el("div", { class: "rail-head" }, [railTitleLink("Playlists", "#/playlists", ctx), railArrows(scroller)]),
-    scroller,
-  ]);
-}
-
-// What a slot shows: its cards, each with or without its picture, and its
-// text.
-function slotKey(node) {
-  if (!node) return "";
-  const cards = [...node.querySelectorAll(".card, .genre-tile")].map(
-    (c) => (c.getAttribute("data-focus-key") || c.getAttribute("data-entity-id") || "") + (c.querySelector("img") ? "+" : "-"),
-  );
-  return cards.join(",") + "|" + node.textContent;
+function playlistsSection(ctx) {
+  return {
+    key: "playlists",
+    read: async () => {
+      const answer = await homeCached("playlists", () => deps.api.playlists());
+      if (Array.isArray(answer)) deps.store.rememberPlaylists(answer, { silent: true });
+      return homePlaylists(deps.store.playlistsSnapshot(Array.isArray(answer) ? answer : []));
+    },
+    draw: (list) => {
+      if (!list.length) return null;
+      const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:playlists" }, list.map((p) => playlistCard(p, ctx)));
+      return el("section", { class: "rail" }, [
+        el("div", { class: "rail-head" }, [railTitleLink("Playlists", "#/playlists", ctx), railArrows(scroller)]),
+        scroller,
+      ]);
+    },
+  };
 }
 
 // --- the pages ---
 
-// The shelves of a page: the slots that addSlots makes (in page order),
-// filled in parallel inside one atomic assembly, then followed as the
-// catalogue changes. addSlots(slot) calls slot(run) for each section and
-// answers the Continue slot, if the page has one; progress changes rebuild
-// that slot once they have settled, and the page absorbs every other
-// change. Answers {filled, live}: filled settles once every section has
-// answered (or failed).
-function shelvesPage(mount, ctx, addSlots) {
+// The shelves of a page: the slots of the sections that plan(ctx) answers
+// (in page order), filled in parallel inside one atomic assembly, then
+// followed. Each slot keeps the model it was drawn from and is drawn again
+// only when a new read answers another one: progress changes read the
+// Continue slot again once they have settled, a change of the catalogue
+// behind the page (a first scan) reads every slot again, and the shell's
+// new lists (ctx.followShell) plan the slots again, drawing only the slots
+// added or whose inputs changed. Answers {filled, live, afterFollow}:
+// filled settles once every section has answered (or failed).
+function shelvesPage(mount, ctx, plan) {
   const mine = ++generation;
   const live = () => mine === generation && mount.isConnected;
   mount.classList.add("console-home");
   const shelves = el("div", { class: "home-shelves" });
   mount.appendChild(shelves);
-  const sections = [];
-  const continueSlot = addSlots((run) => {
-    const node = el("div", { class: "home-slot" });
-    shelves.appendChild(node);
-    sections.push({ node, run });
-    return node;
-  });
-  const continueRun = continueSlot ? sections.find((s) => s.node === continueSlot).run : null;
+  let pageCtx = ctx;
+  const slotOf = (section, node) => ({ ...section, sig: section.sig || "", node: node || el("div", { class: "home-slot" }), drawn: undefined, model: undefined });
+  let slots = plan(pageCtx).map((p) => slotOf(p));
+  for (const s of slots) shelves.appendChild(s.node);
 
-  const fill = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
-    if (live()) fillSlot(s.node, node);
+  const draw = (s, model, drawn = JSON.stringify(model ?? null)) => {
+    s.model = model ?? null;
+    s.drawn = drawn;
+    fillSlot(s.node, s.model === null ? null : s.draw(s.model));
+  };
+  // Reads a slot and draws it when it answers another model than the one
+  // it was drawn from; a failed read leaves the slot empty.
+  const fill = (s) => Promise.resolve().then(s.read).catch(() => null).then((model) => {
+    if (!live() || !slots.includes(s)) return;
+    const drawn = JSON.stringify(model ?? null);
+    if (drawn !== s.drawn) draw(s, model, drawn);
   });
   // Busy until every section has answered (or failed).
   mount.setAttribute("aria-busy", "true");
-  const filled = assembleAtomically(mount, () => Promise.all(sections.map(fill))).then(() => {
+  const filled = assembleAtomically(mount, () => Promise.all(slots.map(fill))).then(() => {
     mount.removeAttribute("aria-busy");
   });
 
@@ -328,56 +371,129 @@ function shelvesPage(mount, ctx, addSlots) {
   if (typeof ctx.setRouteUpdater === "function") {
     ctx.setRouteUpdater((reason) => {
       if (!live()) return false;
-      if (continueRun && String(reason || "").startsWith("progress")) {
+      const cont = slots.find((s) => s.key === "continue");
+      if (cont && String(reason || "").startsWith("progress")) {
         if (continueTimer) deps.clearTimeout(continueTimer);
         continueTimer = deps.setTimeout(() => {
           continueTimer = null;
-          if (live()) fill({ node: continueSlot, run: continueRun });
+          if (live()) fill(cont);
         }, CONTINUE_REBUILD_MS);
       }
       return true;
     });
   }
-  // While the server's background work changes the catalogue (a first
-  // scan), the sections are read again and a slot whose cards differ (other
-  // entities, or a cover that has come) is filled anew.
   const followers = [];
+  const followed = () => followers.forEach((f) => f());
+  // While the server's background work changes the catalogue (a first
+  // scan), every slot is read again and one that answers otherwise (other
+  // entities, or a cover that has come) is drawn anew.
   if (typeof ctx.followCatalogue === "function") {
     ctx.followCatalogue(() => {
-      if (!live()) return;
-      const again = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
-        if (live() && slotKey(node) !== slotKey(s.node)) fillSlot(s.node, node);
-      });
-      Promise.all(sections.map(again)).then(() => followers.forEach((f) => f()));
+      if (live()) Promise.all(slots.map(fill)).then(followed);
     });
   }
-  return { filled, live, afterFollow: (f) => followers.push(f) };
+  // The shell's new lists: answers false when the page cannot take them in
+  // place (it is gone), else plans the slots again: removed slots go, added
+  // ones are read and drawn, changed ones are drawn again from the model
+  // they hold, and the others stay as they are.
+  const shellFollowers = [];
+  if (typeof ctx.followShell === "function") {
+    ctx.followShell((next) => {
+      if (!live()) return false;
+      pageCtx = { ...pageCtx, ...next };
+      const planned = plan(pageCtx);
+      const changes = slotPlanChanges(slots, planned.map((p) => ({ key: p.key, sig: p.sig || "" })));
+      const work = [];
+      if (!changes.same) {
+        const byKey = new Map(slots.map((s) => [s.key, s]));
+        slots = planned.map((p) => {
+          const kept = byKey.get(p.key);
+          if (!kept) {
+            const s = slotOf(p);
+            work.push(s);
+            return s;
+          }
+          if (changes.changed.includes(p.key)) {
+            const s = slotOf(p, kept.node);
+            if (kept.drawn !== undefined) draw(s, kept.model, kept.drawn);
+            else work.push(s);
+            return s;
+          }
+          return kept;
+        });
+        for (const key of changes.removed) byKey.get(key).node.remove();
+        // Page order: an added slot goes before the slot that follows it
+        // in the plan; only a new order moves the kept ones.
+        slots.forEach((s, i) => {
+          if (changes.moved) shelves.appendChild(s.node);
+          else if (!s.node.parentNode) {
+            const after = slots.slice(i + 1).find((n) => n.node.parentNode);
+            shelves.insertBefore(s.node, after ? after.node : null);
+          }
+        });
+      }
+      Promise.all(work.map(fill)).then(() => {
+        if (live()) shellFollowers.forEach((f) => f());
+      });
+      return true;
+    });
+  }
+  return {
+    filled,
+    live,
+    // f runs after each follow of the catalogue or of the shell's lists.
+    afterFollow: (f) => {
+      followers.push(f);
+      shellFollowers.push(f);
+    },
+  };
+}
+
+// Home's sections for the shell's modes: Continue Watching, Listen Later,
+// the recent music strip with a music mode, the recently added rails of
+// the modes, the living cards and the playlists.
+function homeSections(ctx) {
+  const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
+  return [
+    continueSection(ctx),
+    listenLaterSection(ctx),
+    ...(modes.some((m) => m && m.id === "music") ? [musicStripSection(ctx)] : []),
+    ...recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo).map((spec) => recentRailSection(spec, ctx)),
+    livingSection(ctx),
+    playlistsSection(ctx),
+  ];
 }
 
 // Home with libraries: ctx carries the shell's modes, defaultTypeFor,
-// typeInfo, storageBanner() and followCatalogue(fn).
+// typeInfo, storageBanner(), followCatalogue(fn) and followShell(fn) (fn
+// takes the shell's new {modes}; the storage banner is asked again then).
 export function renderHomeShelves(mount, ctx) {
   mount.appendChild(el("h1", { class: "page-title" }, "Home"));
-  const banner = typeof ctx.storageBanner === "function" ? ctx.storageBanner() : null;
+  const bannerOf = () => (typeof ctx.storageBanner === "function" ? ctx.storageBanner() : null);
+  let banner = bannerOf();
   if (banner) mount.appendChild(banner);
-  const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
-  const hasMusic = modes.some((m) => m && m.id === "music");
-  const { filled, live, afterFollow } = shelvesPage(mount, ctx, (slot) => {
-    const continueSlot = slot(() => continueSection(ctx));
-    slot(() => listenLaterSection(ctx));
-    if (hasMusic) slot(() => musicStripSection(ctx));
-    for (const spec of recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo)) slot(() => recentRailSection(spec, ctx));
-    slot(() => livingSection(ctx));
-    slot(() => playlistsSection(ctx));
-    return continueSlot;
-  });
+  const hasMusic = () => (Array.isArray(ctx.modes) ? ctx.modes : []).some((m) => m && m.id === "music");
+  const followShell = typeof ctx.followShell === "function"
+    ? (fn) => ctx.followShell((next) => {
+      if (!fn(next)) return false;
+      // The banner is drawn again only when it says something else.
+      const now = bannerOf();
+      if ((now ? now.textContent : "") !== (banner ? banner.textContent : "")) {
+        if (banner) banner.remove();
+        if (now) mount.insertBefore(now, mount.querySelector(".home-shelves"));
+        banner = now;
+      }
+      return true;
+    })
+    : undefined;
+  const { filled, live, afterFollow } = shelvesPage(mount, { ...ctx, followShell }, homeSections);
 
   const emptyNote = emptyNoteOf(mount, live, "Your library is empty", "Run a scan on your library to populate Home.");
   afterFollow(emptyNote);
 
   // The full lists behind the rail titles, read ahead.
   deps.setTimeout(() => {
-    if (!live() || !hasMusic) return;
+    if (!live() || !hasMusic()) return;
     homeCached("recentPage:music.album", () => deps.api.entities("music.album", 240, 0, "recent").then((l) => Array.from(l))).catch(() => {});
   }, PREFETCH_DELAY_MS);
   return filled.then(emptyNote);
@@ -425,13 +541,10 @@ function bannerFirst(mount, ctx, filled, live) {
 // living cards. ctx is Home's, with storageBanner() for the music
 // libraries.
 export function renderMusicOverview(mount, ctx) {
-  const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
-  const hasMusic = modes.some((m) => m && m.id === "music");
-  const shelves = shelvesPage(mount, ctx, (slot) => {
-    if (hasMusic) slot(() => musicStripSection(ctx));
-    slot(() => modeLivingSection(ctx, "music"));
-    return null;
-  });
+  const shelves = shelvesPage(mount, ctx, (c) => [
+    ...((Array.isArray(c.modes) ? c.modes : []).some((m) => m && m.id === "music") ? [musicStripSection(c)] : []),
+    modeLivingSection(c, "music"),
+  ]);
   return overviewEnd(mount, ctx, "music", shelves);
 }
 
@@ -442,11 +555,10 @@ export function renderMusicOverview(mount, ctx) {
 export function renderLibraryOverview(mount, ctx, mode) {
   const prefix = String(mode || "") + ".";
   const recent = recentRailSpecs([{ id: mode }]);
-  const shelves = shelvesPage(mount, ctx, (slot) => {
-    const continueSlot = slot(() => continueSection(ctx, (i) => i.type.startsWith(prefix)));
-    for (const spec of recent) slot(() => recentRailSection(spec, ctx));
-    slot(() => modeLivingSection(ctx, mode));
-    return continueSlot;
-  });
+  const shelves = shelvesPage(mount, ctx, (c) => [
+    continueSection(c, (i) => i.type.startsWith(prefix)),
+    ...recent.map((spec) => recentRailSection(spec, c)),
+    modeLivingSection(c, mode),
+  ]);
   return overviewEnd(mount, ctx, mode, shelves);
 }

@@ -243,6 +243,19 @@ export class Orvaned {
       return items.length >= albums ? items : null;
     }, 180_000, 500);
   }
+
+  // Waits until the library has settled: the scans have ended and no file,
+  // artwork or matching job waits or runs (online work may wait for
+  // services that cannot be reached).
+  async settled(timeoutMs) {
+    await waitFor("the library to settle", async () => {
+      const scans = await this.must("GET", "/api/scans");
+      const rows = Array.isArray(scans) ? scans : Object.values(scans || {});
+      if (!rows.length || rows.some((r) => !["done", "error", "canceled"].includes(String(r.phase || "").toLowerCase()))) return false;
+      const q = await this.must("GET", "/api/import-queue");
+      return ["metadata", "artwork", "enrich"].every((k) => !q[k] || Number(q[k].pending || 0) + Number(q[k].running || 0) === 0);
+    }, timeoutMs, 250);
+  }
 }
 
 // Makes a generated fixture into dest. Where ORVANE_TEST_CACHE_DIR names a
@@ -493,6 +506,31 @@ export function observeLongTasks() {
       for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
     }).observe({ type: "longtask", buffered: true });
   } catch {}
+}
+
+// An init script: window.__homeDraws counts, from the document's start,
+// every Home page drawn (an element that takes the class console-home) as
+// pages, and every shelf of one filled again after its first fill as
+// refills.
+export function countHomeDraws() {
+  const seen = new WeakSet();
+  const filled = new WeakSet();
+  const counts = { pages: 0, refills: 0 };
+  window.__homeDraws = counts;
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const t = r.target;
+      if (!t.classList) continue;
+      if (t.classList.contains("console-home") && !seen.has(t)) {
+        seen.add(t);
+        counts.pages++;
+      }
+      if (r.type === "childList" && t.classList.contains("home-slot") && r.addedNodes.length) {
+        if (filled.has(t)) counts.refills++;
+        else filled.add(t);
+      }
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
 }
 
 // An orvaned started over a copy of catalogue (with its -wal and -shm

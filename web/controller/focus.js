@@ -76,6 +76,34 @@ const listen = (target, method, type, fn) => {
 };
 const win = () => globalThis.window || globalThis;
 
+// Runs fn once the next frame has been drawn: a task queued from the
+// frame's animation callback runs after the frame's style, layout and
+// paint, so work done then never holds a frame back. Without animation
+// frames, after 16 ms. Answers a function that cancels it.
+function afterNextPaint(fn) {
+  const w = win();
+  let frame = null;
+  let timer = null;
+  const task = () => {
+    timer = null;
+    fn();
+  };
+  if (typeof w.requestAnimationFrame === "function") {
+    frame = w.requestAnimationFrame(() => {
+      frame = null;
+      timer = w.setTimeout(task, 0);
+    });
+  } else {
+    timer = w.setTimeout(task, 16);
+  }
+  return () => {
+    if (frame !== null && typeof w.cancelAnimationFrame === "function") w.cancelAnimationFrame(frame);
+    if (timer !== null) w.clearTimeout(timer);
+    frame = null;
+    timer = null;
+  };
+}
+
 // The route part of implicit container ids: the hash with every run of
 // characters other than letters and digits turned into "-".
 export function routeSlug(hash) {
@@ -291,7 +319,9 @@ export class SpatialFocusManager {
         attributeFilter: ["hidden", "disabled", "aria-hidden"],
       });
     }
-    this.refresh();
+    // The first refresh lays the page out: it waits until the page has
+    // been drawn.
+    this.requestRefresh();
   }
 
   stop() {
@@ -306,21 +336,20 @@ export class SpatialFocusManager {
     listen(w, "removeEventListener", "pointerdown", this.onPointerDown);
     if (this.observer) this.observer.disconnect();
     this.observer = null;
-    if (this.frame !== null && typeof w.cancelAnimationFrame === "function") w.cancelAnimationFrame(this.frame);
+    if (this.frame !== null) this.frame();
     this.frame = null;
   }
 
-  // Coalesces refresh requests into one per animation frame. A frame that
-  // only goes on marking a large update reuses the containers found, when
-  // the document has not changed since.
+  // Coalesces refresh requests into one per frame, run once the frame has
+  // been drawn (its reads of boxes and writes of marks stay out of the
+  // page's drawing). A refresh that only goes on marking a large update
+  // reuses the containers found, when the document has not changed since.
   requestRefresh() {
     if (this.frame !== null) return;
-    const w = win();
-    const run = () => {
+    this.frame = afterNextPaint(() => {
       this.frame = null;
       this.refresh({ reuse: this.writesPending && !this.dirty && !!this.observer });
-    };
-    this.frame = typeof w.requestAnimationFrame === "function" ? w.requestAnimationFrame(run) : w.setTimeout(run, 16);
+    });
   }
 
   get navigating() {
@@ -488,7 +517,10 @@ export class SpatialFocusManager {
     if (target && !target.node.contains(active)) this.focus(this.entryOf(target), { noScroll: true });
   }
 
-  primeInitialSelection() {
+  // afterPaint: the selection is pending at once (an action before it is
+  // settled keeps its own), and the refresh that settles it waits until
+  // the page has been drawn.
+  primeInitialSelection({ afterPaint = false } = {}) {
     const body = doc().body;
     if (!body) return;
     this.provisional = true;
@@ -496,7 +528,12 @@ export class SpatialFocusManager {
     this.restoreFrames = RESTORE_FRAMES;
     body.classList.add("controller-navigation");
     if (!body.getAttribute("data-input-source")) body.setAttribute("data-input-source", "keyboard");
-    this.refresh();
+    if (!afterPaint) {
+      this.refresh();
+      return;
+    }
+    this.dirty = true;
+    this.requestRefresh();
   }
 
   focus(node, { noScroll, rect } = {}) {

@@ -3,7 +3,9 @@
 // while no library exists; the first run from an empty catalogue through
 // the setup wizard's Finish to Home with a cover on screen; a second visit
 // that paints the cached shelves while the server holds its answers back;
-// Tab reaching the cards; a focused card keeping its title's contrast; no
+// Tab reaching the cards; a focused card keeping its title's contrast; a
+// cold visit that draws Home once however the shell's answers come, and
+// shelves read again with equal answers that keep their nodes; no
 // request of a section the server does not offer; axe-core. Screenshots go
 // to $ORVANE_WEB_ARTIFACTS.
 
@@ -12,7 +14,9 @@ import { appendFileSync, mkdirSync, realpathSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, UNOFFERED_ROUTES, cleanup, launchChromium, recordingPage, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import {
+  Orvaned, UNOFFERED_ROUTES, cleanup, countHomeDraws, launchChromium, recordingPage, seriousAxeFindings, tempFolder, waitFor,
+} from "../harness.mjs";
 import { makeMusicLibrary } from "../music-fixture.mjs";
 
 const binary = process.env.ORVANED;
@@ -222,6 +226,99 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
         note(`title luma plain ${plain.toFixed(1)}, focused ${focused.toFixed(1)}`);
         assert.ok(focused >= plain * 0.95, `the focused title keeps its brightness (${focused.toFixed(1)} against ${plain.toFixed(1)})`);
         await shot(page, "home-focused-card-desktop");
+      });
+
+      await t.test("a cold visit draws Home once, and answers read again equal keep the page", async () => {
+        await server.settled(UI_TIMEOUT);
+        await server.must("POST", "/api/collections", { name: "Road Trip", type: "manual" }, 201);
+        const cold = await browser.newContext(contextOptions);
+        await cold.addInitScript(countHomeDraws);
+        const visit = await openPage(cold, "desktop cold visit");
+        // The shell's answers in the order that used to draw Home twice: the
+        // libraries, then the modes (Home is drawn from both), the playlists
+        // last. Home's own read of the playlists waits until the shell has
+        // its list, so the sidebar shows "Road Trip" first when the shell's
+        // refresh ends.
+        const gate = () => {
+          let open;
+          const opened = new Promise((resolve) => { open = resolve; });
+          return { open, opened };
+        };
+        const libraries = gate();
+        const shellPlaylists = gate();
+        const homePlaylists = gate();
+        await visit.route(/\/api\/libraries$/, async (route) => {
+          await route.fulfill({ response: await route.fetch() });
+          libraries.open();
+        });
+        await visit.route(/\/api\/modes$/, async (route) => {
+          await libraries.opened;
+          await route.continue();
+        });
+        let playlistAsks = 0;
+        await visit.route(/\/api\/collections$/, async (route) => {
+          await (playlistAsks++ === 0 ? shellPlaylists : homePlaylists).opened;
+          await route.continue();
+        });
+        // The hub passes everything but its catalogue versions: the test
+        // sends the one that has the page read its shelves again.
+        let hub;
+        await visit.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+          hub = ws;
+          const upstream = ws.connectToServer();
+          ws.onMessage((m) => upstream.send(m));
+          upstream.onMessage((m) => {
+            if (!/"topic"\s*:\s*"catalog"/.test(String(m))) ws.send(m);
+          });
+        });
+        await visit.goto(server.base + "/#/home");
+        await visit.waitForSelector("#content .console-home");
+        shellPlaylists.open();
+        await visit.waitForFunction(() => /Road Trip/.test(document.querySelector("#sidebar")?.textContent || ""));
+        homePlaylists.open();
+        await visit.waitForFunction(() => {
+          const home = document.querySelector("#content .console-home");
+          return !!home && !home.hasAttribute("aria-busy") && !home.classList.contains("assembling");
+        });
+        assert.equal(await visit.evaluate(() => window.__homeDraws.pages), 1, "the shell's refresh does not draw Home again");
+
+        // Every shelf is read again once the catalogue's version moves; the
+        // server answers as before but for one more living card, answered
+        // once every other shelf has its answer: only the living cards'
+        // slot is drawn again.
+        const sections = ["/api/continue", "/api/listen-later", "/api/entities", "/api/collections"];
+        const pending = new Set();
+        const seen = new Set();
+        visit.on("request", (r) => {
+          const path = new URL(r.url()).pathname;
+          if (!path.startsWith("/api/") || path === "/api/home") return;
+          pending.add(r);
+          seen.add(path);
+        });
+        for (const done of ["requestfinished", "requestfailed"]) visit.on(done, (r) => pending.delete(r));
+        await visit.route(/\/api\/home$/, async (route) => {
+          const response = await route.fetch();
+          const body = await response.json();
+          body.cards = [...(body.cards || []), { title: "Night Drive", items: [{ entityId: "night-drive", type: "music.album", title: "Night Drive" }] }];
+          await waitFor("the other shelves' answers", () => sections.every((p) => seen.has(p)) && pending.size === 0, UI_TIMEOUT, 20);
+          await route.fulfill({ response, json: body });
+        });
+        const drawnBefore = await visit.evaluate(() => [...document.querySelectorAll("#content .home-slot")]
+          .filter((s) => s.firstChild && !s.querySelector(".living-cards"))
+          .map((s) => {
+            s.firstChild.__drawnBefore = true;
+            return s.querySelector("h2").textContent;
+          }));
+        assert.ok(drawnBefore.includes("Recently Added Music"), drawnBefore.join(", "));
+        hub.send(JSON.stringify({ topic: "catalog", data: { version: "moved", count: 1, ready: true } }));
+        await visit.waitForFunction(() => [...document.querySelectorAll("#content .rail-title")].some((t) => t.textContent === "Night Drive"));
+        const keptNodes = await visit.evaluate(() => [...document.querySelectorAll("#content .home-slot")]
+          .filter((s) => s.firstChild && s.firstChild.__drawnBefore)
+          .map((s) => s.querySelector("h2").textContent));
+        assert.deepEqual(keptNodes, drawnBefore, "every shelf read again equal keeps its node");
+        assert.equal(await visit.evaluate(() => window.__homeDraws.pages), 1, "Home is not drawn again");
+        offeredOnly(visit);
+        await cold.close();
       });
     }
     await context.close();

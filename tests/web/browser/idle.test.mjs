@@ -38,16 +38,8 @@ function addAlbum(root, album, artist) {
 }
 
 // Settled: the scans have ended and no file, artwork or matching job waits
-// or runs (online work may wait for services that cannot be reached).
-async function settled() {
-  await waitFor("the library to settle", async () => {
-    const scans = await server.must("GET", "/api/scans");
-    const rows = Array.isArray(scans) ? scans : Object.values(scans || {});
-    if (!rows.length || rows.some((r) => !["done", "error", "canceled"].includes(String(r.phase || "").toLowerCase()))) return false;
-    const q = await server.must("GET", "/api/import-queue");
-    return ["metadata", "artwork", "enrich"].every((k) => !q[k] || Number(q[k].pending || 0) + Number(q[k].running || 0) === 0);
-  }, TIMEOUT, 250);
-}
+// or runs.
+const settled = () => server.settled(TIMEOUT);
 
 before(async () => {
   assert.ok(binary, "ORVANED must name the orvaned binary");

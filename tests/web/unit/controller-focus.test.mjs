@@ -136,6 +136,45 @@ describe("focus moves", () => {
     assert.equal(focusedKey(), "first");
   });
 
+  test("a selection primed after drawing reads the page only once the frame is drawn, and an earlier move keeps its focus", () => {
+    const { cards } = gridPage();
+    let reads = 0;
+    for (const c of cards) {
+      const box = c.getBoundingClientRect;
+      c.getBoundingClientRect = () => (reads++, box());
+    }
+    // The frame's animation callbacks, then the tasks queued after them.
+    const frames = [];
+    const tasks = [];
+    globalThis.window = { requestAnimationFrame: (fn) => frames.push(fn), cancelAnimationFrame() {}, setTimeout: (fn) => tasks.push(fn), clearTimeout() {} };
+    const drawn = () => {
+      const before = reads;
+      frames.splice(0).forEach((f) => f());
+      assert.equal(reads, before, "nothing is read in the frame's callbacks");
+      tasks.splice(0).forEach((t) => t());
+    };
+    try {
+      const input = fakeInput();
+      const focus = new SpatialFocusManager({ input });
+      focus.start();
+      focus.primeInitialSelection({ afterPaint: true });
+      assert.equal(reads, 0, "nothing is read while the page is drawn");
+      assert.ok(doc.body.classList.contains("controller-navigation"));
+      drawn();
+      assert.equal(focusedKey(), "c00");
+      assert.ok(reads > 0);
+
+      doc.activeElement.blur();
+      focus.primeInitialSelection({ afterPaint: true });
+      cards[4].focus();
+      act(input, "move-right");
+      drawn();
+      assert.equal(focusedKey(), "c12", "the move before the frame keeps its focus");
+    } finally {
+      delete globalThis.window;
+    }
+  });
+
   test("a primed route gets its remembered item back", () => {
     const { cards } = gridPage();
     const input = fakeInput();

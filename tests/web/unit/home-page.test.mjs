@@ -301,3 +301,154 @@ describe("films without pictures", () => {
     }
   });
 });
+
+describe("slot changes", () => {
+  it("names the slots removed, added and changed, and whether the kept ones moved", () => {
+    const plan = (...specs) => specs.map((s) => (typeof s === "string" ? { key: s, sig: "" } : s));
+    const cases = [
+      ["the same plan", plan("continue", "recent:movies.movie", "living"), plan("continue", "recent:movies.movie", "living"),
+        { removed: [], added: [], changed: [], moved: false, same: true }],
+      ["a rail added between two", plan("continue", "living"), plan("continue", "recent:tv.show", "living"),
+        { removed: [], added: ["recent:tv.show"], changed: [], moved: false, same: false }],
+      ["a rail gone", plan("continue", "music-strip", "living"), plan("continue", "living"),
+        { removed: ["music-strip"], added: [], changed: [], moved: false, same: false }],
+      ["a rail's title changed", plan({ key: "recent:books.book", sig: "Books" }, "living"), plan({ key: "recent:books.book", sig: "Novels" }, "living"),
+        { removed: [], added: [], changed: ["recent:books.book"], moved: false, same: false }],
+      ["a missing sig is an empty one", [{ key: "living" }], plan("living"), { removed: [], added: [], changed: [], moved: false, same: true }],
+      ["two rails swapped", plan("recent:a", "recent:b", "living"), plan("recent:b", "recent:a", "living"),
+        { removed: [], added: [], changed: [], moved: true, same: false }],
+      ["one replaced by another in its place", plan("continue", "recent:a", "living"), plan("continue", "recent:b", "living"),
+        { removed: ["recent:a"], added: ["recent:b"], changed: [], moved: false, same: false }],
+      ["from nothing", [], plan("continue", "living"), { removed: [], added: ["continue", "living"], changed: [], moved: false, same: false }],
+    ];
+    for (const [name, before, after, want] of cases) assert.deepEqual(page.slotPlanChanges(before, after), want, name);
+  });
+});
+
+describe("Home drawn once", () => {
+  const album = (id, hasArt = true) => ({ id, type: "music.album", canonicalName: "Album " + id, hasArt });
+  const film = (id) => ({ id, type: "movies.movie", canonicalName: "Film " + id, hasArt: false });
+  const book = (id) => ({ id, type: "books.book", canonicalName: "Book " + id, hasArt: false });
+  const modeList = (...ids) => ids.map((id) => (id === "books" ? { id, entityTypes: [{ id: "books.book", plural: "Books" }] } : { id }));
+  const defaultTypeFor = (m) => ({ books: "books.book" })[m.id] || "";
+  const typeInfo = (m, type) => (m.entityTypes || []).find((t) => t.id === type) || null;
+  // Every promise the fakes started has settled once the timers' turn comes.
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+  // Home over a fake server whose answers the test changes: answers the
+  // mount, the reads made, the shell's and the catalogue's followers, and
+  // the storage banner's text the shell would give.
+  async function drawHome(modes) {
+    const doc = installFakeDocument();
+    globalThis.localStorage = new MemoryStorage();
+    const answers = {
+      "music.album": [album("a1"), album("a2", false)],
+      "movies.movie": [film("m1")],
+      "tv.show": [{ id: "s1", type: "tv.show", canonicalName: "Show", hasArt: false }],
+      "books.book": [book("b1")],
+      home: { cards: [{ title: "Deep Cuts", items: [{ entityId: "a1", type: "music.album", title: "Album a1" }] }] },
+    };
+    const reads = [];
+    const restore = page.configureHomePage({
+      api: {
+        home: async () => (reads.push("home"), answers.home),
+        continueWatching: async () => (reads.push("continue"), []),
+        listenLater: async () => (reads.push("listen-later"), null),
+        playlists: async () => (reads.push("playlists"), []),
+        entities: async (type) => (reads.push(type), answers[type] || []),
+      },
+    });
+    const shell = { banner: "" };
+    const ctx = {
+      modes,
+      go() {},
+      defaultTypeFor,
+      typeInfo,
+      storageBanner: () => {
+        if (!shell.banner) return null;
+        const node = doc.createElement("div");
+        node.className = "storage-banner";
+        node.textContent = shell.banner;
+        return node;
+      },
+      followShell: (fn) => (shell.follow = fn),
+      followCatalogue: (fn) => (shell.catalogue = fn),
+    };
+    const mount = doc.createElement("div");
+    doc.body.appendChild(mount);
+    await page.renderHomeShelves(mount, ctx);
+    return { mount, reads, answers, shell, restore };
+  }
+  const railTitles = (mount) => mount.querySelectorAll(".rail-title").map((t) => t.textContent);
+  // Each slot's drawn node, by the slot's first heading.
+  const drawnNodes = (mount) => new Map(mount.querySelectorAll(".home-slot").filter((s) => s.firstChild).map((s) => [s.querySelector("h2").textContent, s.firstChild]));
+
+  it("keeps every slot when the catalogue's answers are read again equal, and draws only the slot whose answer changed", async () => {
+    const { mount, reads, answers, shell, restore } = await drawHome(modeList("music", "movies"));
+    try {
+      const before = drawnNodes(mount);
+      assert.deepEqual([...before.keys()], ["Listen Later", "Recently Added Music", "Recently Added Movies", "Deep Cuts"]);
+      reads.length = 0;
+      shell.catalogue();
+      await settle();
+      assert.deepEqual([...reads].sort(), ["continue", "home", "listen-later", "movies.movie", "music.album", "playlists"], "every section is read again");
+      const same = drawnNodes(mount);
+      for (const [title, node] of before) assert.equal(same.get(title), node, `${title}: an equal answer keeps its node`);
+
+      // A cover has come for a2: only the music strip is drawn again.
+      answers["music.album"] = [album("a1"), album("a2", true)];
+      shell.catalogue();
+      await settle();
+      const after = drawnNodes(mount);
+      assert.notEqual(after.get("Recently Added Music"), before.get("Recently Added Music"));
+      assert.equal(after.get("Recently Added Music").querySelectorAll("img").length, 2);
+      for (const title of ["Listen Later", "Recently Added Movies", "Deep Cuts"]) assert.equal(after.get(title), before.get(title), title);
+    } finally {
+      restore();
+    }
+  });
+
+  it("takes the shell's new lists in place, drawing only the slots they add or change", async () => {
+    const { mount, reads, shell, restore } = await drawHome(modeList("music", "movies", "books"));
+    try {
+      assert.deepEqual(railTitles(mount), ["Recently Added Music", "Recently Added Movies", "Recently Added Books", "Deep Cuts"]);
+      const steps = [
+        ["equal lists", modeList("music", "movies", "books"), [], ["Recently Added Music", "Recently Added Movies", "Recently Added Books", "Deep Cuts"], []],
+        ["a mode added", modeList("music", "movies", "tv", "books"), ["tv.show"],
+          ["Recently Added Music", "Recently Added Movies", "Recently Added Shows", "Recently Added Books", "Deep Cuts"], ["Recently Added Shows"]],
+        ["a type renamed", [...modeList("music", "movies", "tv"), { id: "books", entityTypes: [{ id: "books.book", plural: "Novels" }] }], [],
+          ["Recently Added Music", "Recently Added Movies", "Recently Added Shows", "Recently Added Novels", "Deep Cuts"], ["Recently Added Novels"]],
+        ["modes gone", modeList("tv"), [], ["Recently Added Shows", "Deep Cuts"], []],
+      ];
+      for (const [name, modes, read, titles, drawn] of steps) {
+        const before = drawnNodes(mount);
+        reads.length = 0;
+        assert.equal(shell.follow({ modes }), true, name);
+        await settle();
+        assert.deepEqual(reads, read, `${name}: what is read`);
+        assert.deepEqual(railTitles(mount), titles, name);
+        for (const [title, node] of drawnNodes(mount)) {
+          if (drawn.includes(title)) assert.equal(before.has(title), false, `${name}: ${title} is drawn anew`);
+          else assert.equal(node, before.get(title), `${name}: ${title} keeps its node`);
+        }
+      }
+
+      // The banner is drawn when it says something, again only when it says
+      // something else, and goes when storage is back.
+      const bannerNode = () => mount.querySelector(".storage-banner");
+      shell.banner = "Can't reach Films storage";
+      shell.follow({ modes: modeList("tv") });
+      const first = bannerNode();
+      assert.equal(first.textContent, "Can't reach Films storage");
+      assert.equal(mount.childNodes.indexOf(first), 1, "the banner stands right under the title");
+      shell.follow({ modes: modeList("tv") });
+      assert.equal(bannerNode(), first);
+      shell.banner = "";
+      shell.follow({ modes: modeList("tv") });
+      assert.equal(bannerNode(), null);
+      assert.deepEqual(reads, [], "the banner reads nothing");
+    } finally {
+      restore();
+    }
+  });
+});
