@@ -616,7 +616,9 @@ bool checkDiscography(benchmark::State& state, const Context& who, const std::st
   r.ctx = who;
   bench.routes->router().Serve(w, r);
   if (w.code() != 200) {
-    state.SkipWithError((target + " answered " + std::to_string(w.code())).c_str());
+    state.SkipWithError(
+        (target + " answered " + std::to_string(w.code()) + ": " + w.body().substr(0, 200))
+            .c_str());
     return false;
   }
   auto count = [&](std::string_view needle) {

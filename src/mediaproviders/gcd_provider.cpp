@@ -1,8 +1,6 @@
 // The Grand Comics Database page provider; see gcd_provider.h.
 #include "mediaproviders/gcd_provider.h"
 
-#include <re2/re2.h>
-
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <map>
@@ -13,6 +11,7 @@
 #include "base/text.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/schema.h"
+#include "mediaproviders/page_anchors.h"
 
 namespace orvane::mediaproviders {
 
@@ -32,13 +31,22 @@ std::string_view pageKind(std::string_view entityType) {
   return isIssue(entityType) ? "issue" : "series";
 }
 
-// The search result anchors: group 1 the link, 2 the kind, 3 the number, 4
-// the anchor's inner HTML. Compiled over bytes, so that a page that is not
-// valid UTF-8 still matches.
-const RE2& resultAnchor() {
-  static const RE2* re = enrich::compilePagePattern(
-      R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/(series|issue)/([0-9]+)/?[^"']*)["'][^>]*>(.*?)</a>)re");
-  return *re;
+// The kind of page a search result's address leads to: the kind of its
+// last "/series/" or "/issue/" (either case) followed by a digit, in lower
+// case; empty when it holds neither.
+std::string_view resultKind(std::string_view href) {
+  std::string_view kind;
+  std::size_t last = 0;
+  for (std::string_view k : {std::string_view("/series/"), std::string_view("/issue/")}) {
+    for (std::size_t at = findFoldedBeforeDigit(href, k); at != std::string_view::npos;
+         at = findFoldedBeforeDigit(href, k, at + 1)) {
+      if (kind.empty() || at > last) {
+        kind = k.substr(1, k.size() - 2);
+        last = at;
+      }
+    }
+  }
+  return kind;
 }
 
 bool allDigits(std::string_view s) {
@@ -133,24 +141,13 @@ std::string bestGCDLink(std::string_view body, std::string_view searchURL, std::
                         std::string_view entityType) {
   const std::string_view wantKind = gcd_detail::pageKind(entityType);
   const std::string wantText = enrich::normalizeTitle(title);
-  const RE2& re = gcd_detail::resultAnchor();
-  re2::StringPiece input(body.data(), body.size());
-  re2::StringPiece groups[5];
-  std::string first;
-  std::size_t pos = 0;
-  while (pos < input.size() && re.Match(input, pos, input.size(), RE2::UNANCHORED, groups, 5)) {
-    pos = static_cast<std::size_t>(groups[0].data() - input.data()) + groups[0].size();
-    const std::string_view kind(groups[2].data(), groups[2].size());
-    if (base::AsciiLower(kind) != wantKind) continue;
-    const std::string link =
-        enrich::absURL(searchURL, std::string_view(groups[1].data(), groups[1].size()));
-    if (link.empty() || !enrich::sameURLHost(link, searchURL)) continue;
-    const std::string text = enrich::normalizeTitle(
-        enrich::cleanHTMLText(std::string_view(groups[4].data(), groups[4].size())));
-    if (!wantText.empty() && text.find(wantText) != std::string::npos) return link;
-    if (first.empty()) first = link;
-  }
-  return first;
+  return chooseAnchorLink(
+      body, searchURL,
+      [](std::string_view href) { return !gcd_detail::resultKind(href).empty(); },
+      [&](const PageAnchor& a) { return gcd_detail::resultKind(a.href) == wantKind; },
+      [&](const PageAnchor& a) {
+        return !wantText.empty() && anchorTitleKey(a.inner).find(wantText) != std::string::npos;
+      });
 }
 
 enrich::Result gcdResultFromHTML(std::string_view body, std::string_view pageURL,

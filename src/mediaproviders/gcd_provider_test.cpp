@@ -592,6 +592,54 @@ TEST(GCDProviderTest, ChoosesTheSearchLink) {
   }
 }
 
+// The anchors as written on real pages: several candidates and "href" in
+// one tag, an address naming both kinds, capitals, an address across a
+// ">", anchors left open, look-alike tags and character references.
+TEST(GCDProviderTest, SearchLinkAmongAwkwardAnchors) {
+  const std::string site = "https://www.comics.org";
+  const std::string search = site + "/searchNew/?q=x";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string title;
+    std::string type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the tag's last href that leads to a result counts",
+       R"(<a href="/series/1/" data-href="/publisher/1/">Patrol</a>)", "Patrol", "comics.series",
+       site + "/series/1/"},
+      {"an address's last kind decides it",
+       R"(<a href="/series/2/issue/3/">Patrol</a><a href="/issue/4/series/5/">Patrol</a>)",
+       "Patrol", "comics.series", site + "/issue/4/series/5/"},
+      {"a later href of the other kind hides the tag's wanted one",
+       R"(<a href="/series/6/" data-href="/issue/7/">Patrol</a><a href="/series/8/">Other</a>)",
+       "Patrol", "comics.series", site + "/series/8/"},
+      {"capitals, spaces and single quotes", "<A\nHREF = '/ISSUE/9'>Star <I>Patrol</I></A>",
+       "Patrol", "comics.issue", site + "/ISSUE/9"},
+      {"a look-alike tag is no anchor",
+       R"(<abbr href="/series/10/">Patrol</abbr><a href="/series/11/">Other</a>)", "Patrol",
+       "comics.series", site + "/series/11/"},
+      {"an anchor left open holds the next one's text",
+       R"(<a href="/series/12/">Star <a href="/series/13/">Patrol</a>)", "Patrol",
+       "comics.series", site + "/series/12/"},
+      {"an anchor without a close is passed over",
+       R"(<a href="/series/14/">Other</a><a href="/series/15/">Patrol)", "Patrol",
+       "comics.series", site + "/series/14/"},
+      {"a character reference spells the title",
+       R"(<a href="/series/16/">Other</a><a href="/series/17/">&#80;atrol</a>)", "Patrol",
+       "comics.series", site + "/series/17/"},
+      {"a containing text off the host does not end the search",
+       R"(<a href="/series/18/">Other</a><a href="//elsewhere.example/series/19/">Patrol</a>)"
+       R"(<a href="/series/20/">Star Patrol</a>)",
+       "Patrol", "comics.series", site + "/series/20/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bestGCDLink(c.body, search, c.title, c.type), c.want);
+  }
+}
+
 TEST(GCDProviderTest, IdentifierOfAPageAddress) {
   struct Case {
     std::string url;

@@ -1,8 +1,6 @@
 // The IMDb title-page provider; see imdb_web_provider.h.
 #include "mediaproviders/imdb_web_provider.h"
 
-#include <re2/re2.h>
-
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "core/entity_text.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/schema.h"
+#include "mediaproviders/page_anchors.h"
 
 namespace orvane::mediaproviders {
 
@@ -28,16 +27,11 @@ constexpr std::string_view kIMDbWebSource = "imdbweb";
 // The identifier kind of titles and persons.
 constexpr std::string_view kIMDbKind = "imdb";
 
-// Anchors to a title page: group 1 the link, group 2 the identifier, group
-// 3 the anchor's inner HTML. Compiled over bytes, as the page reader's
-// patterns are, so that a page that is not valid UTF-8 still matches.
-const RE2& titleAnchor() {
-  static const RE2* re = enrich::compilePagePattern(
-      R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/title/(tt[0-9]+)/?[^"']*)["'][^>]*>(.*?)</a>)re");
-  return *re;
+// Whether an anchor's address leads to a title page: it holds
+// "/title/tt" (either case) and a digit.
+bool titleHref(std::string_view href) {
+  return findFoldedBeforeDigit(href, "/title/tt") != std::string_view::npos;
 }
-
-std::string_view view(re2::StringPiece s) { return {s.data(), s.size()}; }
 
 bool servedType(std::string_view type) {
   const std::string_view t = base::TrimSpace(type);
@@ -268,21 +262,9 @@ std::string imdbKnownTitleID(const enrich::Input& in) {
 std::string bestIMDbTitleLink(std::string_view body, std::string_view findURL,
                               std::string_view title) {
   const std::string want = enrich::normalizeTitle(title);
-  std::string first;
-  re2::StringPiece input(body.data(), body.size());
-  re2::StringPiece link, id, text;
-  while (RE2::FindAndConsume(&input, imdbweb_detail::titleAnchor(), &link, &id, &text)) {
-    std::string resolved = enrich::absURL(findURL, imdbweb_detail::view(link));
-    if (resolved.empty()) continue;
-    // A link that leaves the find page's host is not the site's title.
-    if (!enrich::sameURLHost(resolved, findURL)) continue;
-    if (!want.empty() &&
-        enrich::normalizeTitle(enrich::cleanHTMLText(imdbweb_detail::view(text))) == want) {
-      return resolved;
-    }
-    if (first.empty()) first = std::move(resolved);
-  }
-  return first;
+  return chooseAnchorLink(
+      body, findURL, imdbweb_detail::titleHref, [](const PageAnchor&) { return true; },
+      [&](const PageAnchor& a) { return !want.empty() && anchorTitleKey(a.inner) == want; });
 }
 
 enrich::Result imdbResultFromHTML(std::string_view body, std::string_view pageURL,

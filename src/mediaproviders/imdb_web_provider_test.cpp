@@ -372,6 +372,56 @@ TEST(IMDbWebProviderTest, SearchTextAndLinkChoice) {
   }
 }
 
+// The anchors of a find page as written on real pages: several candidates
+// and "href" in one tag, capitals, an address across a ">", anchors left
+// open, look-alike tags and character references.
+TEST(IMDbWebProviderTest, TitleLinkAmongAwkwardAnchors) {
+  const std::string findURL = "https://www.imdb.example/find/?q=x&s=tt";
+  const std::string site = "https://www.imdb.example";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string title;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the tag's last href that leads to a title counts",
+       R"(<a href="/title/tt1/" data-href="/name/nm1/">Glass Harbor</a>)", "Glass Harbor",
+       site + "/title/tt1/"},
+      {"a later href in the tag wins over an earlier one",
+       R"(<a href="/title/tt2/" data-href="/title/tt3/?ref_=x">Glass Harbor</a>)", "Glass Harbor",
+       site + "/title/tt3/?ref_=x"},
+      {"no digit after tt is no title link",
+       R"(<a href="/title/ttx/">Glass Harbor</a><a href="/title/tt4/">Other</a>)",
+       "Glass Harbor", site + "/title/tt4/"},
+      {"capitals, spaces and single quotes",
+       "<A\nHREF = '/TITLE/TT5/'>Glass<BR>Harbor</A>", "Glass Harbor", site + "/TITLE/TT5/"},
+      {"a look-alike tag is no anchor",
+       R"(<abbr href="/title/tt6/">Glass Harbor</abbr><a href="/title/tt7/">Other</a>)",
+       "Glass Harbor", site + "/title/tt7/"},
+      {"an anchor left open holds the next one's text",
+       R"(<a href="/title/tt8/">Other <a href="/title/tt9/">Glass Harbor</a>)", "Glass Harbor",
+       site + "/title/tt8/"},
+      {"an anchor without a close is passed over",
+       R"(<a href="/title/tt10/">Other</a><a href="/title/tt11/">Glass Harbor)", "Glass Harbor",
+       site + "/title/tt10/"},
+      {"character references spell the title",
+       R"(<a href="/title/tt12/">Other</a><a href="/title/tt13/">&#71;lass&nbsp;Harbor</a>)",
+       "Glass Harbor", site + "/title/tt13/"},
+      {"an exact text off the host does not end the search",
+       R"(<a href="/title/tt14/">Other</a><a href="https://elsewhere.example/title/tt15/">)"
+       R"(Glass Harbor</a><a href="/title/tt16/">Glass Harbor</a>)",
+       "Glass Harbor", site + "/title/tt16/"},
+      {"a title anchor inside another tag's attribute",
+       R"(<img alt="<a href='/title/tt17/'>x</a>"><a href="/title/tt18/">Glass Harbor</a>)",
+       "Glass Harbor", site + "/title/tt18/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bestIMDbTitleLink(c.body, findURL, c.title), c.want);
+  }
+}
+
 TEST(IMDbWebProviderTest, InputsOutsideItsKindsAskNothing) {
   Site site({fileRoute("/find/", "find_glass_harbor.html"),
              fileRoute("/title/", "title_film.html", true)});

@@ -13,6 +13,7 @@
 #include "core/entity_text.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/schema.h"
+#include "mediaproviders/page_anchors.h"
 
 namespace orvane::mediaproviders {
 
@@ -24,11 +25,11 @@ namespace moby_detail {
 constexpr std::string_view kLabel = "MobyGames";
 constexpr std::string_view kSource = "mobygames";
 
-// Anchors to a game page: group 1 the address, group 2 the inner HTML.
-const RE2& gameAnchor() {
-  static const RE2* re = enrich::compilePagePattern(
-      R"re((?is)<a\b[^>]*href\s*=\s*["']([^"']*/game/[^"']+)["'][^>]*>(.*?)</a>)re");
-  return *re;
+// Whether an anchor's address leads to a game page: "/game/" (either
+// case) with more after it.
+bool gameHref(std::string_view href) {
+  const std::size_t at = findFolded(href, "/game/");
+  return at != std::string_view::npos && at + 6 < href.size();
 }
 
 // Image tags: group 1 the source.
@@ -241,20 +242,9 @@ std::string mobyGameURLFromID(std::string_view baseURL, std::string_view value) 
 std::string bestMobyGameLink(std::string_view body, std::string_view searchURL,
                              std::string_view title) {
   const std::string want = enrich::normalizeTitle(title);
-  std::string first;
-  re2::StringPiece input(body.data(), body.size());
-  re2::StringPiece href, inner;
-  while (RE2::FindAndConsume(&input, moby_detail::gameAnchor(), &href, &inner)) {
-    std::string link = enrich::absURL(searchURL, moby_detail::view(href));
-    // A link off the search page's host is passed over as if absent.
-    if (link.empty() || !enrich::sameURLHost(link, searchURL)) continue;
-    if (!want.empty() &&
-        enrich::normalizeTitle(enrich::cleanHTMLText(moby_detail::view(inner))) == want) {
-      return link;
-    }
-    if (first.empty()) first = std::move(link);
-  }
-  return first;
+  return chooseAnchorLink(
+      body, searchURL, moby_detail::gameHref, [](const PageAnchor&) { return true; },
+      [&](const PageAnchor& a) { return !want.empty() && anchorTitleKey(a.inner) == want; });
 }
 
 double mobySchemaRating(const base::JsonObject& obj) {

@@ -721,6 +721,52 @@ TEST(MobyGamesProviderTest, GameLinkOfASearchPage) {
   }
 }
 
+// The anchors as written on real pages: several candidates and "href" in
+// one tag, capitals, quotes of the other kind, an address across a ">",
+// anchors left open, look-alike tags and character references.
+TEST(MobyGamesProviderTest, GameLinkAmongAwkwardAnchors) {
+  const std::string searchURL = "https://www.mobygames.com/search/?q=x&type=game";
+  const std::string site = "https://www.mobygames.com";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string title;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the tag's last href that leads to a game counts",
+       R"(<a href="/game/1/" data-href="/company/1/">Tide</a><a href="/game/2/">Clock</a>)",
+       "Tide", site + "/game/1/"},
+      {"a later href in the tag wins over an earlier one",
+       R"(<a href="/game/3/" data-href="/game/4/">Tide</a>)", "Tide", site + "/game/4/"},
+      {"capitals, spaces and single quotes",
+       "<A\nCLASS=x HREF = '/GAME/5/tide'>Ti<B>de</B></A>", "Ti de", site + "/GAME/5/tide"},
+      {"a look-alike tag is no anchor",
+       R"(<abbr href="/game/6/">Tide</abbr><a href="/game/7/">Other</a>)", "Tide",
+       site + "/game/7/"},
+      {"an anchor left open holds the next one's text",
+       R"(<a href="/game/8/">Tide <a href="/game/9/">Clock</a><a href="/game/10/">Clock</a>)",
+       "Clock", site + "/game/10/"},
+      {"an address across a \">\" up to the quote of either kind, which does not resolve",
+       R"(<a href="/x>/game/11/'>Tide</a><a href="/game/11/">Tide</a>)", "Tide",
+       site + "/game/11/"},
+      {"an anchor without a close is passed over",
+       R"(<a href="/game/12/">Other</a><a href="/game/13/">Tide)", "Tide", site + "/game/12/"},
+      {"a character reference spells the title",
+       R"(<a href="/game/14/">Other</a><a href="/game/15/">&#84;ide</a>)", "Tide",
+       site + "/game/15/"},
+      {"an exact text off the host does not end the search",
+       R"(<a href="/game/16/">Other</a><a href="https://elsewhere.example/game/17/">Tide</a>)"
+       R"(<a href="/game/18/">Tide</a>)",
+       "Tide", site + "/game/18/"},
+      {"an unquoted address is no game link", R"(<a href=/game/19/>Tide</a>)", "Tide", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bestMobyGameLink(c.body, searchURL, c.title), c.want);
+  }
+}
+
 }  // namespace moby_test
 }  // namespace
 }  // namespace orvane::mediaproviders

@@ -212,6 +212,14 @@ class BrowseIndex {
   base::Result<std::map<std::string, std::string>> OwnedAlbumEntityIDsByExternalIDs(
       const base::Context& ctx, std::string_view provider,
       const std::vector<std::string>& externalIds);
+  // The same in the one statement, and into *inLibraries the answered
+  // entities whose own live file, or a track's, lies in one of libraryIds
+  // (such an entity lives there by the library scope's first paths). No
+  // libraries: as the call above.
+  base::Result<std::map<std::string, std::string>> OwnedAlbumEntityIDsByExternalIDs(
+      const base::Context& ctx, std::string_view provider,
+      const std::vector<std::string>& externalIds, const std::vector<std::string>& libraryIds,
+      std::set<std::string>* inLibraries);
   // The same with ownership as content through the closure.
   base::Result<std::map<std::string, std::string>> OwnedEntityIDsByExternalIDs(
       const base::Context& ctx, std::string_view provider,

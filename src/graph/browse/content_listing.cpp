@@ -531,22 +531,52 @@ base::Result<int64_t> BrowseIndex::ContentRevision(const base::Context& ctx) {
 base::Result<std::map<std::string, std::string>> BrowseIndex::OwnedAlbumEntityIDsByExternalIDs(
     const base::Context& ctx, std::string_view provider,
     const std::vector<std::string>& externalIds) {
+  return OwnedAlbumEntityIDsByExternalIDs(ctx, provider, externalIds, {}, nullptr);
+}
+
+base::Result<std::map<std::string, std::string>> BrowseIndex::OwnedAlbumEntityIDsByExternalIDs(
+    const base::Context& ctx, std::string_view provider,
+    const std::vector<std::string>& externalIds, const std::vector<std::string>& libraryIds,
+    std::set<std::string>* inLibraries) {
   const std::string_view p = base::TrimSpace(provider);
   const std::vector<std::string> ids = uniqueNonEmptyExternalIDs(externalIds);
   if (p.empty() || ids.empty()) return std::map<std::string, std::string>{};
+  // The live file itself or through a track; with libraries, a second
+  // column answers the same test held to them.
+  const auto liveFile = [](std::string_view fileTest) {
+    return fmt::format(
+        "(EXISTS (SELECT 1 FROM file_entities fe JOIN files f ON f.id=fe.file_id "
+        "WHERE fe.entity_id=x.entity_id AND {0}) "
+        "OR EXISTS (SELECT 1 FROM relationships ht JOIN file_entities fe ON "
+        "fe.entity_id=ht.to_entity_id JOIN files f ON f.id=fe.file_id "
+        "WHERE ht.from_entity_id=x.entity_id AND ht.rel_type='music.has_track' AND {0}))",
+        fileTest);
+  };
+  const bool scoped = inLibraries != nullptr && !libraryIds.empty();
+  const std::string inScope =
+      scoped ? ", " + liveFile(fmt::format("{} AND f.library_id IN ({})", kLiveFileSQL,
+                                           placeholders(static_cast<int>(libraryIds.size()))))
+             : std::string();
   const std::string q = fmt::format(
-      "SELECT x.external_id, x.entity_id FROM external_ids x "
-      "WHERE x.provider=? AND x.external_id IN ({0}) AND ("
-      "EXISTS (SELECT 1 FROM file_entities fe JOIN files f ON f.id=fe.file_id "
-      "WHERE fe.entity_id=x.entity_id AND {1}) "
-      "OR EXISTS (SELECT 1 FROM relationships ht JOIN file_entities fe ON "
-      "fe.entity_id=ht.to_entity_id JOIN files f ON f.id=fe.file_id "
-      "WHERE ht.from_entity_id=x.entity_id AND ht.rel_type='music.has_track' AND {1})) "
+      "SELECT x.external_id, x.entity_id{} FROM external_ids x "
+      "WHERE x.provider=? AND x.external_id IN ({}) AND {} "
       "ORDER BY x.external_id, x.entity_id",
-      placeholders(static_cast<int>(ids.size())), kLiveFileSQL);
-  sql::Args args = {p};
+      inScope, placeholders(static_cast<int>(ids.size())), liveFile(kLiveFileSQL));
+  sql::Args args;
+  // The scoped column names the libraries in each of its two tests.
+  for (int i = 0; scoped && i < 2; ++i) args.insert(args.end(), libraryIds.begin(), libraryIds.end());
+  args.emplace_back(p);
   args.insert(args.end(), ids.begin(), ids.end());
-  return firstEntityPerID(ctx, store_.readDB(), q, args);
+  if (!scoped) return firstEntityPerID(ctx, store_.readDB(), q, args);
+  std::map<std::string, std::string> out;
+  Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {
+    if (out.try_emplace(row.Text(0), row.Text(1)).second && row.Int(2) != 0) {
+      inLibraries->insert(row.Text(1));
+    }
+    return Error();
+  });
+  if (err) return err;
+  return out;
 }
 
 base::Result<std::map<std::string, std::string>> BrowseIndex::OwnedEntityIDsByExternalIDs(

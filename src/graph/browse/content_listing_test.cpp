@@ -352,6 +352,62 @@ TEST_F(ContentListingTest, OwnedByExternalIDs) {
   EXPECT_EQ(*owned, (M{{"X", "a_live"}, {"T", "t_live"}, {"P", "artist"}}));
 }
 
+// With libraries, the same owners, and beside them those whose own live
+// file or a live track's lies in one of the libraries.
+TEST_F(ContentListingTest, OwnedAlbumsInGivenLibraries) {
+  auto album = [&](const std::string& id, const std::string& externalId) {
+    entity(id, "music.album", id);
+    exec("INSERT INTO external_ids(id,entity_id,provider,external_id) VALUES(?,?,'mb',?)",
+         {base::NewID(), id, externalId});
+  };
+  auto trackIn = [&](const std::string& albumId, const std::string& id, const std::string& status,
+                     const std::string& library) {
+    entity(id, "music.track", id);
+    file("f_" + id, status, library);
+    link("f_" + id, id);
+    rel(albumId, id, "music.has_track");
+  };
+  album("a_music", "A");  // a live track in lib1
+  trackIn("a_music", "t_a", "scanned", "lib1");
+  album("b_own", "B");  // its own live file in lib2
+  file("f_b", "scanned", "lib2");
+  link("f_b", "b_own");
+  album("c_split", "C");  // a missing track in lib1, a live one in lib2
+  trackIn("c_split", "t_c1", "missing", "lib1");
+  trackIn("c_split", "t_c2", "scanned", "lib2");
+  album("d_bare", "D");  // the smaller id holds no live file: d_live owns D
+  album("d_live", "D");
+  trackIn("d_live", "t_d", "scanned", "lib1");
+  album("e_gone", "E");  // only an errored file: owns nothing
+  trackIn("e_gone", "t_e", "error", "lib1");
+
+  using M = std::map<std::string, std::string>;
+  const M owners{{"A", "a_music"}, {"B", "b_own"}, {"C", "c_split"}, {"D", "d_live"}};
+  const std::vector<std::string> asked = {"A", "B", "C", "D", "E", "Z"};
+  struct Case {
+    std::vector<std::string> libraries;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {{"lib1"}, {"a_music", "d_live"}},
+      {{"lib2"}, {"b_own", "c_split"}},
+      {{"lib1", "lib2"}, {"a_music", "b_own", "c_split", "d_live"}},
+      {{"nowhere"}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.libraries));
+    std::set<std::string> in;
+    CountedContext counted = WithQueryCounter(ctx());
+    auto got = store().browse().OwnedAlbumEntityIDsByExternalIDs(counted.ctx, "mb", asked,
+                                                                  c.libraries, &in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, owners);
+    EXPECT_EQ(in, c.want);
+    EXPECT_EQ(Count(counted.counter), 1);
+  }
+}
+
 TEST_F(ContentListingTest, PlayCounts) {
   entity("e1", "music.track", "e1");
   entity("e2", "music.track", "e2");

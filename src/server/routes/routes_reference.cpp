@@ -261,18 +261,24 @@ void ReferenceRoutes::Stop() {
 template <typename Item>
 base::Result<std::vector<Item>> ReferenceRoutes::scopeItems(const base::Context& ctx,
                                                             const AccessPolicy& policy,
-                                                            std::vector<Item> items) {
+                                                            std::vector<Item> items,
+                                                            const std::set<std::string>* known) {
   if (policy.All) return items;
+  const auto isKnown = [known](const std::string& id) {
+    return known != nullptr && known->contains(id);
+  };
   std::vector<std::string> ids;
   for (const Item& item : items) {
-    if (!item.entityId.empty()) ids.push_back(item.entityId);
+    if (!item.entityId.empty() && !isKnown(item.entityId)) ids.push_back(item.entityId);
   }
   if (ids.empty()) return items;
   auto keep = access_.policyKeepSet(ctx, &policy, ids);
   if (!keep) return keep.error();
   std::vector<Item> out;
   for (Item& item : items) {
-    if (item.entityId.empty() || (*keep)(item.entityId)) out.push_back(std::move(item));
+    if (item.entityId.empty() || isKnown(item.entityId) || (*keep)(item.entityId)) {
+      out.push_back(std::move(item));
+    }
   }
   return out;
 }
@@ -457,13 +463,15 @@ base::Result<std::vector<std::string>> ReferenceRoutes::namedEntityIDs(const bas
 
 bool ReferenceRoutes::requireVisibleNamedSeed(ResponseWriter& w, const Request& r,
                                               const AccessPolicy& policy, std::string_view type,
-                                              std::string_view name) {
+                                              std::string_view name,
+                                              std::optional<std::vector<std::string>>* named) {
   if (policy.All) return true;
   auto ids = namedEntityIDs(r.ctx, type, name);
   if (!ids) {
     writeErr(w, 500, ids.error());
     return false;
   }
+  if (named != nullptr) *named = *ids;
   auto visible = access_.filterEntityIDs(r.ctx, &policy, std::move(*ids));
   if (!visible) {
     writeErr(w, 500, visible.error());
@@ -484,7 +492,8 @@ base::Result<std::vector<MusicReferenceRelease>> ReferenceRoutes::cachedMusicRef
 }
 
 base::Error ReferenceRoutes::markMusicReferenceOwnership(
-    const base::Context& ctx, std::vector<MusicReferenceRelease>& releases) {
+    const base::Context& ctx, std::vector<MusicReferenceRelease>& releases,
+    const std::vector<std::string>& libraries, std::set<std::string>* inLibraries) {
   if (releases.empty()) return base::Error();
   // The keys of each release, made once: the lookups and the marking both
   // walk them.
@@ -497,7 +506,8 @@ base::Error ReferenceRoutes::markMusicReferenceOwnership(
   }
   std::map<std::string, std::map<std::string, std::string>, std::less<>> ownedByProvider;
   for (const auto& [provider, ids] : idsByProvider) {
-    auto owned = store_->browse().OwnedAlbumEntityIDsByExternalIDs(ctx, provider, ids);
+    auto owned =
+        store_->browse().OwnedAlbumEntityIDsByExternalIDs(ctx, provider, ids, libraries, inLibraries);
     if (!owned) return owned.error();
     if (!owned->empty()) ownedByProvider.emplace(provider, std::move(*owned));
   }
@@ -518,7 +528,8 @@ base::Error ReferenceRoutes::markMusicReferenceOwnership(
 
 std::vector<MusicReferenceRelease> ReferenceRoutes::buildArtistDiscographyFromLocalMB(
     const base::Context& ctx, const std::string& name,
-    std::vector<MusicReferenceRelease>* toCache) {
+    std::vector<MusicReferenceRelease>* toCache,
+    const std::optional<std::vector<std::string>>& named) {
   auto* dataset = dynamic_cast<MusicBrainzLookup*>(musicBrainz_.get());
   if (dataset == nullptr || !dataset->Ready()) return {};
   std::vector<MusicReferenceRelease> releases;
@@ -548,6 +559,10 @@ std::vector<MusicReferenceRelease> ReferenceRoutes::buildArtistDiscographyFromLo
   if (releases.empty()) return releases;
 
   // Cached only under a name the catalogue's artists carry.
+  if (named) {
+    if (!named->empty()) *toCache = releases;
+    return releases;
+  }
   auto artists = namedEntityIDs(ctx, "music.artist", name);
   if (artists && !artists->empty()) *toCache = releases;
   return releases;
@@ -598,7 +613,9 @@ void ReferenceRoutes::artistDiscography(ResponseWriter& w, Request& r) {
     return;
   }
   if (storeMissing(w, store_)) return;
-  if (!requireVisibleNamedSeed(w, r, *policy, "music.artist", name)) return;
+  // The artists of the name, when the seed check read them.
+  std::optional<std::vector<std::string>> named;
+  if (!requireVisibleNamedSeed(w, r, *policy, "music.artist", name, &named)) return;
   const int64_t limit = encyclopediaLimit(r);
   auto releases = cachedMusicReferenceItems(r.ctx, kScopeArtistDiscography, name, limit);
   if (!releases) {
@@ -616,8 +633,16 @@ void ReferenceRoutes::artistDiscography(ResponseWriter& w, Request& r) {
       if (!releases.empty()) routes->startDiscographyCacheWrite(name, std::move(releases));
     }
   } cacheWhenDone{this, name, toCache};
-  if (releases->empty()) *releases = buildArtistDiscographyFromLocalMB(r.ctx, name, &toCache);
-  if (base::Error err = markMusicReferenceOwnership(r.ctx, *releases)) {
+  if (releases->empty()) {
+    *releases = buildArtistDiscographyFromLocalMB(r.ctx, name, &toCache, named);
+  }
+  // A limited caller's owned albums with a file of their own or a track's
+  // in an allowed library are seen by the same statement, so that only
+  // the others take the library scope's walk.
+  const std::vector<std::string> libraries =
+      policy->All ? std::vector<std::string>{} : libraryScopeOf(*policy).libraryIds;
+  std::set<std::string> inLibraries;
+  if (base::Error err = markMusicReferenceOwnership(r.ctx, *releases, libraries, &inLibraries)) {
     writeErr(w, 500, err);
     return;
   }
@@ -644,7 +669,7 @@ void ReferenceRoutes::artistDiscography(ResponseWriter& w, Request& r) {
   if (static_cast<int64_t>(keyed.size()) > limit) keyed.resize(static_cast<size_t>(limit));
   list.clear();
   for (Keyed& k : keyed) list.push_back(std::move(k.release));
-  auto scoped = scopeItems(r.ctx, *policy, std::move(list));
+  auto scoped = scopeItems(r.ctx, *policy, std::move(list), &inLibraries);
   if (!scoped) {
     writeErr(w, 500, scoped.error());
     return;

@@ -184,29 +184,39 @@ class ReferenceRoutes {
                                                         std::string_view type,
                                                         std::string_view name);
   // Passes for every caller with all-library access; otherwise a visible
-  // entity of the type must carry the name. False after answering.
+  // entity of the type must carry the name, and the ids of those that carry
+  // it go to *named when given. False after answering.
   bool requireVisibleNamedSeed(ResponseWriter& w, const Request& r, const AccessPolicy& policy,
-                               std::string_view type, std::string_view name);
+                               std::string_view type, std::string_view name,
+                               std::optional<std::vector<std::string>>* named = nullptr);
   // The cached releases of scope and key, decoded.
   base::Result<std::vector<MusicReferenceRelease>> cachedMusicReferenceItems(
       const base::Context& ctx, std::string_view scope, std::string_view key, int64_t limit);
   // Release groups of the dataset as releases (not marked); when a
-  // music.artist carries the name, a copy of them goes to *toCache, for the
-  // caller to cache once it has answered.
+  // music.artist carries the name (named, when it holds them, else looked
+  // up), a copy of them goes to *toCache, for the caller to cache once it
+  // has answered.
   std::vector<MusicReferenceRelease> buildArtistDiscographyFromLocalMB(
       const base::Context& ctx, const std::string& name,
-      std::vector<MusicReferenceRelease>* toCache);
+      std::vector<MusicReferenceRelease>* toCache,
+      const std::optional<std::vector<std::string>>& named = std::nullopt);
+  // Marks the owned releases; with libraries, the marked entities whose own
+  // live file or a track's lies in one of them go to *inLibraries.
   base::Error markMusicReferenceOwnership(const base::Context& ctx,
-                                          std::vector<MusicReferenceRelease>& releases);
+                                          std::vector<MusicReferenceRelease>& releases,
+                                          const std::vector<std::string>& libraries = {},
+                                          std::set<std::string>* inLibraries = nullptr);
   // Starts the background write of the releases (encoded there) unless one
   // for the name runs.
   void startDiscographyCacheWrite(const std::string& name,
                                   std::vector<MusicReferenceRelease> releases);
   // Items of callers limited to some libraries: those without an entity and
-  // those whose entity the caller may see.
+  // those whose entity the caller may see. The entities of known, when
+  // given, are already known to live in an allowed library.
   template <typename Item>
   base::Result<std::vector<Item>> scopeItems(const base::Context& ctx, const AccessPolicy& policy,
-                                             std::vector<Item> items);
+                                             std::vector<Item> items,
+                                             const std::set<std::string>* known = nullptr);
   // Film items marked with the owned entity of their IMDb identifier.
   template <typename Item>
   base::Error markIMDbOwnership(const base::Context& ctx, std::vector<Item>& items);

@@ -497,6 +497,53 @@ TEST_F(DiscographyTest, CachedReleasesAreMarkedDeduplicatedAndSorted) {
   EXPECT_EQ(field(json(member), "title"), (V{" same ", "alpha", "Beta", "both", "Undated"}));
 }
 
+// A member's built list keeps the releases the library does not own and
+// the owned albums their libraries reach: by the albums' own files, seen
+// by the ownership read itself, or by another path of the library scope,
+// which only those albums walk.
+TEST_F(DiscographyTest, AMemberKeepsTheOwnedAlbumsTheirLibrariesReach) {
+  ownedAlbum("kid-own", "musicbrainz.release_group", "rg-kid", "kids");
+  ownedAlbum("adult-own", "musicbrainz.release_group", "rg-adult", "films");
+  // Owned by its file in films, reached by the member through a track of
+  // theirs on it.
+  ownedAlbum("shared", "musicbrainz.release_group", "rg-shared", "films");
+  entity("shared-track", "music.track", "Shared track");
+  liveFile("shared-track", "kids");
+  relate("shared-track", "shared", "music.on");
+  struct Case {
+    std::string artist;
+    std::vector<MusicBrainzReleaseGroup> groups;
+    V titles, entityIds;
+    int64_t scopeWalks;  // the seed's, and one when an owned album needs it
+  };
+  const Case cases[] = {
+      {"Band",
+       {group("rg-kid", "Kid", 2001), group("rg-none", "None", 2004)},
+       {"None", "Kid"},
+       {"-", "kid-own"},
+       1},
+      {"Other Band",
+       {group("rg-kid", "Kid", 2001), group("rg-adult", "Adult", 2002),
+        group("rg-shared", "Shared", 2003), group("rg-none", "None", 2004)},
+       {"None", "Shared", "Kid"},
+       {"-", "shared", "kid-own"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.artist);
+    libraryArtist(c.artist + "-id", c.artist, "", "kids");
+    mb_->groups = c.groups;
+    const int64_t before = store_->household().libraryScopeStatementsForTest();
+    auto w = discography(account("GET", "/x", "kid"), c.artist);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    auto v = json(w);
+    EXPECT_EQ(field(v, "title"), c.titles);
+    EXPECT_EQ(field(v, "entityId"), c.entityIds);
+    EXPECT_EQ(store_->household().libraryScopeStatementsForTest() - before, c.scopeWalks);
+    routes_->waitForCacheWritesForTest();
+  }
+}
+
 TEST_F(DiscographyTest, LabelRosterKeepsTheCacheOrder) {
   entity("warp", "music.label", "Warp");
   entity("warp-album", "music.album", "Warp album");
