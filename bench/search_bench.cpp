@@ -272,7 +272,7 @@ void runSearches(Store& s) {
   reg("BM_Search/words4", &q.words, 600);
   reg("BM_Search/sig", &sig, 300);
   reg("BM_Search/bench_artist_013", &benchArtist, 300);
-  if (!q.common.empty()) reg("BM_Search/common_word", &q.common, 100);
+  if (!q.common.empty()) reg("BM_Search/common_word", &q.common, 30);
   reg("BM_Search/a", &a, 10);
   reg("BM_Search/ro", &ro, 10);
   reg("BM_Search/ac_dc", &acdc, 50);
