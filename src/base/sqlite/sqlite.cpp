@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -241,6 +242,14 @@ int collectToken(void* p, int, const char* token, int n, int, int) {
   return SQLITE_OK;
 }
 
+// The words of a query as text and their tokens; oneEach is false when a
+// word is not exactly one token.
+struct FtsWords {
+  std::string text;
+  std::vector<std::string> tokens;
+  bool oneEach = true;
+};
+
 struct FtsPrefixCount {
   const std::vector<std::string>* words = nullptr;
   std::vector<int64_t> counts;
@@ -265,25 +274,43 @@ void ftsPrefixCounts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     const auto* raw = reinterpret_cast<const char*>(sqlite3_value_text(vals[0]));
     const std::string_view text(raw != nullptr ? raw : "",
                                 static_cast<std::size_t>(sqlite3_value_bytes(vals[0])));
-    std::vector<std::string> words;
-    for (std::size_t start = 0; start <= text.size();) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      FtsTokens one;
-      std::string_view word = text.substr(start, end - start);
-      int rc = api->xTokenize(fts, word.data(), static_cast<int>(word.size()), &one, collectToken);
+    // The words' tokens are kept with the query: its rows share them.
+    auto* words = static_cast<FtsWords*>(api->xGetAuxdata(fts, 0));
+    if (words == nullptr || words->text != text) {
+      auto made = std::make_unique<FtsWords>();
+      made->text = std::string(text);
+      for (std::size_t start = 0; start <= text.size() && made->oneEach;) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        FtsTokens one;
+        std::string_view word = text.substr(start, end - start);
+        int rc =
+            api->xTokenize(fts, word.data(), static_cast<int>(word.size()), &one, collectToken);
+        if (rc != SQLITE_OK) {
+          sqlite3_result_error_code(ctx, rc);
+          return;
+        }
+        if (one.tokens.size() == 1) {
+          made->tokens.push_back(std::move(one.tokens[0]));
+        } else {
+          made->oneEach = false;
+        }
+        start = end + 1;
+      }
+      words = made.get();
+      int rc = api->xSetAuxdata(fts, made.release(),
+                                [](void* p) { delete static_cast<FtsWords*>(p); });
       if (rc != SQLITE_OK) {
         sqlite3_result_error_code(ctx, rc);
         return;
       }
-      if (one.tokens.size() != 1) {
-        sqlite3_result_text(ctx, "?", 1, SQLITE_STATIC);
-        return;
-      }
-      words.push_back(std::move(one.tokens[0]));
-      start = end + 1;
     }
-    FtsPrefixCount count{.words = &words, .counts = std::vector<int64_t>(words.size(), 0)};
+    if (!words->oneEach) {
+      sqlite3_result_text(ctx, "?", 1, SQLITE_STATIC);
+      return;
+    }
+    FtsPrefixCount count{.words = &words->tokens,
+                         .counts = std::vector<int64_t>(words->tokens.size(), 0)};
     const int columns = api->xColumnCount(fts);
     for (int c = 0; c < columns; ++c) {
       // A column without tokens (an unindexed one among them) is skipped.
