@@ -3,7 +3,8 @@
 // triggers: how long the whole index takes to build and how large it is,
 // what one changed entity costs (in the change trigger and in a batch), and
 // search latency in-process (median and p99 per kind of query: whole
-// names, words of four or more letters, the three-letter prefix "sig", the
+// names, words of four or more letters, the three-letter prefix "sig",
+// "Bench Artist 013", the commonest word of four or more letters, the
 // short and punctuated queries "a", "ro", "ac/dc" and "é", and "zq/xj",
 // which nothing holds).
 //
@@ -26,6 +27,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -108,6 +110,7 @@ void mergeAll(Store& store) {
 struct Queries {
   std::vector<std::string> names;
   std::vector<std::string> words;
+  std::vector<std::string> common;  // the commonest such word of all names
 };
 
 Queries drawQueries(Store& store) {
@@ -121,6 +124,24 @@ Queries drawQueries(Store& store) {
         all.push_back(r.Text(0));
         return Error();
       });
+  std::unordered_map<std::string, int64_t> seen;
+  std::string commonest;
+  for (const std::string& name : all) {
+    for (std::string_view w : orvane::base::Fields(name)) {
+      bool letters = orvane::base::RuneCount(w) >= 4;
+      orvane::base::ForEachRune(w, [&](char32_t cp, std::size_t, std::size_t) {
+        if (!orvane::base::IsLetter(cp)) letters = false;
+      });
+      if (!letters) continue;
+      const int64_t n = ++seen[orvane::base::ToLowerSimple(w)];
+      if (commonest.empty() || n > seen[commonest]) commonest = orvane::base::ToLowerSimple(w);
+    }
+  }
+  if (!commonest.empty()) {
+    q.common.push_back(commonest);
+    std::printf("commonest word: \"%s\" in %lld names\n", commonest.c_str(),
+                static_cast<long long>(seen[commonest]));
+  }
   std::mt19937_64 rng(28);
   std::shuffle(all.begin(), all.end(), rng);
   for (const std::string& name : all) {
@@ -238,7 +259,7 @@ bool measureIndex(Store& s, const std::string& copy) {
 void runSearches(Store& s) {
   orvane::server::LibrarySearch search(orvane::server::LibrarySearchServices{.store = &s});
   Queries q = drawQueries(s);
-  static const std::vector<std::string> sig = {"sig"};
+  static const std::vector<std::string> sig = {"sig"}, benchArtist = {"Bench Artist 013"};
   static const std::vector<std::string> a = {"a"}, ro = {"ro"}, acdc = {"ac/dc"}, e = {"é"},
                                         miss = {"zq/xj"};
   auto reg = [&](const char* name, const std::vector<std::string>* queries, int iterations) {
@@ -250,6 +271,8 @@ void runSearches(Store& s) {
   reg("BM_Search/names", &q.names, 600);
   reg("BM_Search/words4", &q.words, 600);
   reg("BM_Search/sig", &sig, 300);
+  reg("BM_Search/bench_artist_013", &benchArtist, 300);
+  if (!q.common.empty()) reg("BM_Search/common_word", &q.common, 30);
   reg("BM_Search/a", &a, 10);
   reg("BM_Search/ro", &ro, 10);
   reg("BM_Search/ac_dc", &acdc, 50);

@@ -146,11 +146,13 @@ class SearchReadsTest : public ::testing::Test {
   }
 
   // The queries: fixed short and punctuated ones, then whole names, their
-  // first words and the first letters of names drawn from the catalogue.
+  // first words, their last and first words, and the first letters of
+  // names drawn from the catalogue.
   static std::vector<std::string> queries() {
     std::vector<std::string> out = {"a",  "e",     "ro",   "Ro",  "é",   "sig", "ac/dc",
                                     "1",  "love",  "the",  "%",   "_a",  "a b", "\\",
-                                    "zz", "night", "dj ", "rosé", "file", "file:", "1 0"};
+                                    "zz", "night", "dj ", "rosé", "file", "file:", "1 0",
+                                    "the love", "love the a", "night zzq", "a 1"};
     Error err = store_->readDB().Query(
         base::Context::Background(),
         "SELECT canonical_name, COALESCE(sort_name, '') FROM entities ORDER BY id LIMIT 40", {},
@@ -159,6 +161,10 @@ class SearchReadsTest : public ::testing::Test {
           out.push_back(name);
           out.push_back(name.substr(0, name.find(' ')));
           if (!r.Text(1).empty()) out.push_back(r.Text(1));
+          // Several words out of their order: a rare one beside common ones.
+          if (auto words = base::Fields(name); words.size() > 1) {
+            out.push_back(fmt::format("{} {}", words.back(), words.front()));
+          }
           return Error();
         });
     EXPECT_FALSE(err) << err.message();

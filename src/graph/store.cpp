@@ -125,6 +125,7 @@ base::Result<std::unique_ptr<sql::Pool>> openReadOnlyPool(std::string_view path)
   opts.conn.readOnly = true;
   opts.conn.pragmas = readerPragmas();
   opts.conn.functions = storeFunctions();
+  opts.conn.ftsPrefixCountsFunction = std::string(kSearchPrefixCountsFunction);
   opts.maxOpen = kReaderPoolLimit;
   opts.maxIdle = kReaderIdleLimit;
   opts.onStatement = incrementQueryCount;
@@ -151,6 +152,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   opts.conn.uri = path.starts_with("file:");
   opts.conn.pragmas = writerPragmas();
   opts.conn.functions = storeFunctions();
+  opts.conn.ftsPrefixCountsFunction = std::string(kSearchPrefixCountsFunction);
   // All users of ":memory:" must share its one connection: the database
   // lives as long as that connection.
   opts.maxOpen = memory ? 1 : kPoolLimit;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -231,6 +232,141 @@ Error registerTextFunction(sqlite3* db, const TextFunction& f) {
   return rc == SQLITE_OK ? Error() : dbError(db, rc);
 }
 
+// The FTS5 auxiliary function of ConnOptions::ftsPrefixCountsFunction.
+struct FtsTokens {
+  std::vector<std::string> tokens;
+};
+
+int collectToken(void* p, int, const char* token, int n, int, int) {
+  static_cast<FtsTokens*>(p)->tokens.emplace_back(token, static_cast<std::size_t>(n));
+  return SQLITE_OK;
+}
+
+// The words of a query as text and their tokens; oneEach is false when a
+// word is not exactly one token.
+struct FtsWords {
+  std::string text;
+  std::vector<std::string> tokens;
+  bool oneEach = true;
+};
+
+struct FtsPrefixCount {
+  const std::vector<std::string>* words = nullptr;
+  std::vector<int64_t> counts;
+};
+
+int countPrefixToken(void* p, int, const char* token, int n, int, int) {
+  auto* c = static_cast<FtsPrefixCount*>(p);
+  const std::string_view t(token, static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < c->words->size(); ++i) {
+    if (t.starts_with((*c->words)[i])) ++c->counts[i];
+  }
+  return SQLITE_OK;
+}
+
+void ftsPrefixCounts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+                     sqlite3_value** vals) {
+  if (nVal != 1) {
+    sqlite3_result_error(ctx, "fts prefix counts: one argument: the words", -1);
+    return;
+  }
+  try {
+    const auto* raw = reinterpret_cast<const char*>(sqlite3_value_text(vals[0]));
+    const std::string_view text(raw != nullptr ? raw : "",
+                                static_cast<std::size_t>(sqlite3_value_bytes(vals[0])));
+    // The words' tokens are kept with the query: its rows share them.
+    auto* words = static_cast<FtsWords*>(api->xGetAuxdata(fts, 0));
+    if (words == nullptr || words->text != text) {
+      auto made = std::make_unique<FtsWords>();
+      made->text = std::string(text);
+      for (std::size_t start = 0; start <= text.size() && made->oneEach;) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        FtsTokens one;
+        std::string_view word = text.substr(start, end - start);
+        int rc =
+            api->xTokenize(fts, word.data(), static_cast<int>(word.size()), &one, collectToken);
+        if (rc != SQLITE_OK) {
+          sqlite3_result_error_code(ctx, rc);
+          return;
+        }
+        if (one.tokens.size() == 1) {
+          made->tokens.push_back(std::move(one.tokens[0]));
+        } else {
+          made->oneEach = false;
+        }
+        start = end + 1;
+      }
+      words = made.get();
+      int rc = api->xSetAuxdata(fts, made.release(),
+                                [](void* p) { delete static_cast<FtsWords*>(p); });
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+    }
+    if (!words->oneEach) {
+      sqlite3_result_text(ctx, "?", 1, SQLITE_STATIC);
+      return;
+    }
+    FtsPrefixCount count{.words = &words->tokens,
+                         .counts = std::vector<int64_t>(words->tokens.size(), 0)};
+    const int columns = api->xColumnCount(fts);
+    for (int c = 0; c < columns; ++c) {
+      // A column without tokens (an unindexed one among them) is skipped.
+      int size = 0;
+      int rc = api->xColumnSize(fts, c, &size);
+      if (rc == SQLITE_OK && size == 0) continue;
+      const char* col = nullptr;
+      int n = 0;
+      if (rc == SQLITE_OK) rc = api->xColumnText(fts, c, &col, &n);
+      if (rc == SQLITE_OK && n > 0) rc = api->xTokenize(fts, col, n, &count, countPrefixToken);
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+    }
+    for (int64_t n : count.counts) {
+      if (n == 0) {
+        sqlite3_result_null(ctx);
+        return;
+      }
+    }
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rowTokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &rowTokens);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    std::string out = std::to_string(rows) + ' ' + std::to_string(tokens) + ' ' +
+                      std::to_string(rowTokens);
+    for (int64_t n : count.counts) {
+      out += ' ';
+      out += std::to_string(n);
+    }
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+Error registerFtsPrefixCounts(sqlite3* db, const std::string& name) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return dbError(db, rc);
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db, rc);
+  if (api == nullptr) return Error::New("sqlite: FTS5 unavailable");
+  rc = api->xCreateFunction(api, name.c_str(), nullptr, ftsPrefixCounts, nullptr);
+  return rc == SQLITE_OK ? Error() : dbError(db, rc);
+}
+
 // SQLite counts every allocation of every connection under one
 // process-wide mutex for its memory statistics, which nothing here reads:
 // with readers on many threads that mutex was among the server's top waits.
@@ -284,6 +420,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
   }
   for (const TextFunction& f : opts.functions) {
     if (Error err = registerTextFunction(db, f)) return err;
+  }
+  if (!opts.ftsPrefixCountsFunction.empty()) {
+    if (Error err = registerFtsPrefixCounts(db, opts.ftsPrefixCountsFunction)) return err;
   }
   for (const auto& pragma : opts.pragmas) {
     if (Error err = conn->ExecScript(Context::Background(), pragma)) return err;

@@ -187,6 +187,14 @@ struct ConnOptions {
   std::function<void(const Error&)> onFailure;
   // Registered right after the connection opens, before the pragmas.
   std::vector<TextFunction> functions;
+  // When set, an FTS5 auxiliary function of this name is registered too:
+  // name(table, words), words a text of words separated by '\n'. For the
+  // current row of a full-text query (MATCH) it answers "<rows> <tokens> <row tokens> <n1> ... <nk>":
+  // the table's row count and token count, the row's token count (all
+  // indexed columns), and for each word how many of the row's tokens begin
+  // with the word's token, as the table's tokenizer splits both; NULL when
+  // one of the counts is 0, and "?" when a word is not exactly one token.
+  std::string ftsPrefixCountsFunction;
 };
 
 // One SQLite connection. Move-only; closes on destruction.

@@ -904,5 +904,39 @@ TEST(SqliteTextFunctionTest, RegisteredOnEveryPooledConnection) {
   EXPECT_TRUE(pool->Exec(Context::Background(), "CREATE INDEX t_shout ON t(shout(x))"));
 }
 
+// The prefix counts of the rows of a full-text query, as the table's
+// tokenizer splits the words and the texts: unindexed columns count
+// nothing, a missing word gives NULL and a word of two tokens "?".
+TEST(SqliteFtsPrefixCountsTest, CountsTheTokensEachWordBegins) {
+  PoolOptions opts;
+  opts.conn.filename = ":memory:";
+  opts.conn.ftsPrefixCountsFunction = "counts";
+  auto pool = Pool::Create(std::move(opts));
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(pool->Exec(ctx,
+                         "CREATE VIRTUAL TABLE f USING fts5(id UNINDEXED, a, b, "
+                         "tokenize = 'unicode61 remove_diacritics 2')"));
+  ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO f(rowid, id, a, b) VALUES "
+                              "(1, 'bench bench', 'Bench Artist', 'benches of the artist'), "
+                              "(2, 'x', 'Écho', 'other')"));
+  struct Case {
+    std::string match, words, want;
+  };
+  // The rows of 6 and of 2 tokens, in a table of 8.
+  for (const Case& c : {Case{"artist", "bench\nart", "2 8 6 2 2"}, Case{"artist", "the", "2 8 6 1"},
+                        Case{"other", "echo\nOTH", "2 8 2 1 1"}, Case{"bench", "bench\nzz", "<null>"},
+                        Case{"other", "x", "<null>"}, Case{"bench", "bench\nan-art", "?"}}) {
+    SCOPED_TRACE(c.words);
+    std::string got;
+    Error err = pool->QueryRow(ctx, "SELECT counts(f, ?) FROM f WHERE f MATCH ?",
+                               {c.words, c.match}, [&](const Row& r) {
+                                 got = r.IsNull(0) ? "<null>" : r.Text(0);
+                                 return Error();
+                               });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base::sqlite

@@ -18,6 +18,8 @@
 #include "graph/search/search_index.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <set>
 #include <span>
@@ -331,7 +333,50 @@ std::string_view keyBucketIndex(int bucket) {
   return bucket < 8 ? kIndexes[bucket % 4] : "orvane_idx_entity_search_keys_ord";
 }
 
+// The full-text rank (SQLite's bm25 with its constants, every column of
+// weight 1, lower is better) of a row from what the prefix counts function
+// answers for it ("<rows> <tokens> <row tokens> <n1> ... <nk>") and the
+// number of rows each word is in, with the same operations in the same
+// order, so that the value is the one the rank column gives.
+base::Result<double> fullTextRank(std::string_view counts, const std::vector<int64_t>& wordRows) {
+  std::vector<int64_t> v;
+  for (std::string_view field : base::Fields(counts)) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), n);
+    if (ec != std::errc() || end != field.data() + field.size()) {
+      return Error::New("search index: bad prefix counts");
+    }
+    v.push_back(n);
+  }
+  if (v.size() != wordRows.size() + 3 || v[0] <= 0) {
+    return Error::New("search index: bad prefix counts");
+  }
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const int64_t nRow = v[0];
+  const double avgdl = static_cast<double>(v[1]) / static_cast<double>(nRow);
+  const double D = static_cast<double>(v[2]);
+  double score = 0.0;
+  for (std::size_t i = 0; i < wordRows.size(); ++i) {
+    const int64_t nHit = wordRows[i];
+    double idf = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    const double freq = static_cast<double>(v[i + 3]);
+    score += idf * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
+  }
+  return -1.0 * score;
+}
+
 }  // namespace
+
+// The order of the statement the full read runs: bucket, rank, order key,
+// id (texts compare as bytes).
+bool SearchIndex::rankedBefore(const KeyBucketRow* a, const KeyBucketRow* b) {
+  if (a->bucket != b->bucket) return a->bucket < b->bucket;
+  if (a->rank != b->rank) return a->rank < b->rank;
+  if (a->ord != b->ord) return a->ord < b->ord;
+  return a->entityId < b->entityId;
+}
 
 // --- JSON ---
 
@@ -397,14 +442,14 @@ bool librarySearchCanUseFTS(std::string_view q) {
   return ok;
 }
 
-std::string librarySearchFTSQuery(std::string_view q) {
-  std::string out;
+namespace {
+
+// The pieces of q between characters that are neither letters nor numbers.
+std::vector<std::string> ftsPieces(std::string_view q) {
+  std::vector<std::string> out;
   std::string piece;
   auto flush = [&] {
-    if (piece.empty()) return;
-    if (!out.empty()) out.push_back(' ');
-    out += quotePhrase(piece);
-    out.push_back('*');
+    if (!piece.empty()) out.push_back(std::move(piece));
     piece.clear();
   };
   base::ForEachRune(q, [&](char32_t cp, std::size_t pos, std::size_t len) {
@@ -415,6 +460,20 @@ std::string librarySearchFTSQuery(std::string_view q) {
     }
   });
   flush();
+  return out;
+}
+
+// One piece as the prefix phrase the full-text query holds.
+std::string prefixPhrase(std::string_view piece) { return quotePhrase(piece) + "*"; }
+
+}  // namespace
+
+std::string librarySearchFTSQuery(std::string_view q) {
+  std::string out;
+  for (const std::string& piece : ftsPieces(q)) {
+    if (!out.empty()) out.push_back(' ');
+    out += prefixPhrase(piece);
+  }
   return out;
 }
 
@@ -549,7 +608,9 @@ Error SearchIndex::createSchema(const base::Context& ctx) {
   if (version < kSearchSchemaVersion || triggers != 3) {
     if (auto res = tx->Exec(ctx, kMarkAllDirty); !res) return res.error();
   }
-  return tx->Commit();
+  Error err2 = tx->Commit();
+  generation_.fetch_add(1);
+  return err2;
 }
 
 // --- batches ---
@@ -633,6 +694,7 @@ base::Result<int64_t> SearchIndex::RefreshBatch(const base::Context& ctx, int64_
     if (!res) return res.error();
   }
   if (Error commit = tx->Commit()) return commit;
+  generation_.fetch_add(1);
   return static_cast<int64_t>(rows.size());
 }
 
@@ -702,6 +764,14 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::
     if (!ranked) return ranked.error();
     if (*ranked) return std::move(**ranked);
   }
+  if (table == kFTSTable) {
+    if (std::vector<std::string> pieces = ftsPieces(q);
+        pieces.size() > 1 && librarySearchFTSQuery(q) == match) {
+      auto hits = rarestWordMatch(ctx, folded, pieces, scope);
+      if (!hits) return hits.error();
+      if (*hits) return std::move(**hits);
+    }
+  }
   sql::Args args = {folded, escapeLike(folded) + "%", match, kSearchRowLimit};
   std::string where = fmt::format("f.{} MATCH ?3", table);
   appendLibraryScopeTest(scope, "k.entity_id", where, args);
@@ -745,25 +815,28 @@ base::Result<std::optional<std::vector<LibrarySearchHit>>> SearchIndex::rankedCa
   if (static_cast<int64_t>(matched.size()) < kSearchRowLimit) {
     return std::optional<std::vector<LibrarySearchHit>>();
   }
-  // The order of the statement the full read runs: bucket, rank, order
-  // key, id (texts compare as bytes).
-  auto before = [](const KeyBucketRow* a, const KeyBucketRow* b) {
-    if (a->bucket != b->bucket) return a->bucket < b->bucket;
-    if (a->rank != b->rank) return a->rank < b->rank;
-    if (a->ord != b->ord) return a->ord < b->ord;
-    return a->entityId < b->entityId;
-  };
-  std::partial_sort(matched.begin(), matched.begin() + kSearchRowLimit, matched.end(), before);
+  std::partial_sort(matched.begin(), matched.begin() + kSearchRowLimit, matched.end(),
+                    rankedBefore);
   matched.resize(kSearchRowLimit);
+  auto hits = keptHits(ctx, matched);
+  if (!hits) return hits.error();
+  return std::optional<std::vector<LibrarySearchHit>>(std::move(*hits));
+}
+
+base::Result<std::vector<LibrarySearchHit>> SearchIndex::keptHits(
+    const base::Context& ctx, const std::vector<KeyBucketRow*>& kept) {
+  std::unordered_map<int64_t, const KeyBucketRow*> at;
+  at.reserve(kept.size());
   std::string rowids = "[";
-  for (const KeyBucketRow* row : matched) {
+  for (const KeyBucketRow* row : kept) {
+    at.emplace(row->rowid, row);
     if (rowids.size() > 1) rowids += ',';
     rowids += std::to_string(row->rowid);
   }
   rowids += ']';
   std::unordered_map<int64_t, LibrarySearchHit> byRowid;
-  byRowid.reserve(matched.size());
-  err = store_.readDB().Query(
+  byRowid.reserve(kept.size());
+  Error err = store_.readDB().Query(
       ctx,
       fmt::format("{}k.rowid FROM orvane_entity_search_keys k JOIN entities e ON e.id = k.entity_id "
                   "WHERE k.rowid IN (SELECT value FROM json_each(?1))",
@@ -771,20 +844,114 @@ base::Result<std::optional<std::vector<LibrarySearchHit>>> SearchIndex::rankedCa
       {rowids}, [&](const sql::Row& r) {
         auto it = at.find(r.Int(6));
         if (it == at.end()) return Error();
-        const KeyBucketRow& row = candidates.rows[it->second];
-        byRowid.emplace(row.rowid, hitOf(r, row.bucket, row.rank));
+        byRowid.emplace(it->first, hitOf(r, it->second->bucket, it->second->rank));
         return Error();
       });
   if (err) return err;
   // An entity gone since it was indexed is left out, as the join does.
   std::vector<LibrarySearchHit> hits;
-  hits.reserve(matched.size());
-  for (const KeyBucketRow* row : matched) {
+  hits.reserve(kept.size());
+  for (const KeyBucketRow* row : kept) {
     if (auto it = byRowid.find(row->rowid); it != byRowid.end()) {
       hits.push_back(std::move(it->second));
     }
   }
-  return std::optional<std::vector<LibrarySearchHit>>(std::move(hits));
+  return hits;
+}
+
+base::Result<int64_t> SearchIndex::pieceRows(const base::Context& ctx, const std::string& piece) {
+  const uint64_t generation = generation_.load();
+  {
+    std::lock_guard<std::mutex> lock(countsMu_);
+    if (auto it = counts_.find(piece); it != counts_.end() && it->second.first == generation) {
+      return it->second.second;
+    }
+  }
+  int64_t n = 0;
+  Error err = store_.readDB().QueryRow(
+      ctx,
+      "SELECT COUNT(*) FROM orvane_entity_search_fts WHERE orvane_entity_search_fts MATCH ?",
+      {prefixPhrase(piece)}, [&](const sql::Row& r) {
+        n = r.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  std::lock_guard<std::mutex> lock(countsMu_);
+  if (counts_.size() >= kSearchWordCountsCap) counts_.clear();
+  counts_.insert_or_assign(piece, std::pair{generation, n});
+  return n;
+}
+
+base::Result<std::optional<std::vector<LibrarySearchHit>>> SearchIndex::rarestWordMatch(
+    const base::Context& ctx, const std::string& folded, const std::vector<std::string>& pieces,
+    const LibraryScope& scope) {
+  using Hits = std::optional<std::vector<LibrarySearchHit>>;
+  // Each word's rows: the rarest is read, and every count weighs its word
+  // in the rank as the full-text rank weighs it.
+  std::vector<int64_t> wordRows;
+  std::size_t rarest = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto n = pieceRows(ctx, pieces[i]);
+    if (!n) return n.error();
+    wordRows.push_back(*n);
+    if (*n < wordRows[rarest]) rarest = i;
+  }
+  if (wordRows[rarest] == 0) {
+    // A word of ASCII letters and digits is one token: none of the rows
+    // holds it, so none holds them all. Another word may be no token at
+    // all, which the full read decides.
+    const std::string& word = pieces[rarest];
+    if (std::all_of(word.begin(), word.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        })) {
+      return Hits(std::vector<LibrarySearchHit>{});
+    }
+    return Hits();
+  }
+  std::string words;
+  for (const std::string& piece : pieces) {
+    if (!words.empty()) words.push_back('\n');
+    words += piece;
+  }
+  sql::Args args = {folded, escapeLike(folded) + "%", words, prefixPhrase(pieces[rarest])};
+  std::string where = fmt::format("f.{} MATCH ?4", kFTSTable);
+  appendLibraryScopeTest(scope, "k.entity_id", where, args);
+  std::vector<KeyBucketRow> rows;
+  bool unsplit = false;
+  const Error stop = Error::New("search index: a word is not one token");
+  Error err = store_.readDB().Query(
+      ctx,
+      fmt::format("SELECT f.rowid, k.ord, k.entity_id, {}ELSE 8 END, {}(f.{}, ?3) FROM {} f "
+                  "JOIN orvane_entity_search_keys k ON k.rowid = f.rowid WHERE {}",
+                  kIndexBuckets, kSearchPrefixCountsFunction, kFTSTable, kFTSTable, where),
+      args, [&](const sql::Row& r) {
+        if (r.IsNull(4)) return Error();  // another word is missing
+        const std::string_view counts = r.TextView(4);
+        if (counts == "?") {
+          unsplit = true;
+          return stop;
+        }
+        auto rank = fullTextRank(counts, wordRows);
+        if (!rank) return rank.error();
+        rows.push_back({.rowid = r.Int(0),
+                        .bucket = r.Int(3),
+                        .ord = r.Text(1),
+                        .entityId = r.Text(2),
+                        .rank = *rank});
+        return Error();
+      });
+  if (unsplit) return Hits();
+  if (err) return err;
+  std::vector<KeyBucketRow*> matched;
+  matched.reserve(rows.size());
+  for (KeyBucketRow& row : rows) matched.push_back(&row);
+  const std::size_t keep = std::min<std::size_t>(matched.size(), kSearchRowLimit);
+  std::partial_sort(matched.begin(), matched.begin() + static_cast<std::ptrdiff_t>(keep),
+                    matched.end(), rankedBefore);
+  matched.resize(keep);
+  auto hits = keptHits(ctx, matched);
+  if (!hits) return hits.error();
+  return Hits(std::move(*hits));
 }
 
 base::Result<SearchIndex::KeyBucketRows> SearchIndex::keyBucketRows(const base::Context& ctx,

@@ -27,11 +27,14 @@
 // nothing behind, so the next one repeats its work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -50,6 +53,12 @@ class Store;
 // letters only.
 inline constexpr std::string_view kSearchLowerFunction = "orvane_lower";
 
+// The FTS5 auxiliary function (base::sqlite::ConnOptions::
+// ftsPrefixCountsFunction) registered on every store connection: the
+// full-text read of several words reads through it the rows of its rarest
+// word and checks the others there.
+inline constexpr std::string_view kSearchPrefixCountsFunction = "orvane_fts_prefix_counts";
+
 // The current version of the search tables. Version 4 indexes folded
 // names in the full-text tables too (3 held them as stored).
 inline constexpr int64_t kSearchSchemaVersion = 4;
@@ -59,6 +68,8 @@ inline constexpr int64_t kSearchPendingCap = 201;
 inline constexpr int64_t kSearchMergePages = 250;
 // Each search read returns at most this many rows.
 inline constexpr int64_t kSearchRowLimit = 5000;
+// The full-text read remembers the row counts of at most this many words.
+inline constexpr std::size_t kSearchWordCountsCap = 4096;
 
 // One result as the search answers it.
 struct LibrarySearchResult {
@@ -231,10 +242,33 @@ class SearchIndex {
   base::Result<std::optional<std::vector<LibrarySearchHit>>> rankedCandidates(
       const base::Context& ctx, std::string_view table, std::string_view match,
       KeyBucketRows& candidates);
+  // The hits of the kept rows, in their order, read from the entities (an
+  // entity gone since it was indexed is left out).
+  base::Result<std::vector<LibrarySearchHit>> keptHits(const base::Context& ctx,
+                                                       const std::vector<KeyBucketRow*>& kept);
+  // How many rows of the full-text table hold a word that begins with
+  // piece: counted once for the index as it is, then remembered until a
+  // batch or a schema change commits.
+  base::Result<int64_t> pieceRows(const base::Context& ctx, const std::string& piece);
+  // The full-text read of a query of several words (pieces, q folded):
+  // only the rows of the rarest word are read, the others are checked in
+  // each of them and the rank is computed as the full-text table's; the
+  // same rows in the same order as the statement that matches every word.
+  // nullopt when a word is not one token, which that statement decides.
+  base::Result<std::optional<std::vector<LibrarySearchHit>>> rarestWordMatch(
+      const base::Context& ctx, const std::string& folded, const std::vector<std::string>& pieces,
+      const LibraryScope& scope);
+  static bool rankedBefore(const KeyBucketRow* a, const KeyBucketRow* b);
   base::Error createSchema(const base::Context& ctx);
 
   Store& store_;
   std::mutex schemaMu_;  // serialises schema creation
+  // Raised by every commit that changes the index: remembered word counts
+  // of an earlier value are stale.
+  std::atomic<uint64_t> generation_{0};
+  std::mutex countsMu_;
+  // Word -> (generation, rows), at most kSearchWordCountsCap.
+  std::unordered_map<std::string, std::pair<uint64_t, int64_t>> counts_;
 };
 
 }  // namespace orvane::graph

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "graph/browse_index_test_fixture.h"
+#include "graph/reads/reads.h"
+#include "textnorm/textnorm.h"
 
 namespace orvane::graph {
 namespace {
@@ -408,6 +410,85 @@ TEST_F(SearchIndexTest, BucketsOfTheFourReads) {
   EXPECT_EQ(names("école"), (V{"exact@0", "sort@1", "prefix@4", "sortpre@5", "word@9"}));
   EXPECT_EQ(names("ÉCOLES"), (V{"sortpre@1", "prefix@4"}));
   EXPECT_EQ(names("ecole"), (V{"sort@9"}));
+}
+
+// A query of several words reads the rows of its rarest word only and
+// ranks them itself: its hits and scores are exactly those of the
+// statement that matches every word over the whole table, also once a
+// batch has changed how many rows hold each word.
+TEST_F(SearchIndexTest, SeveralWordsAnswerAsTheWholeMatch) {
+  for (int i = 0; i < 40; ++i) {
+    put(fmt::format("a{:02d}", i), i % 3 ? "music.album" : "music.track",
+        fmt::format("Bench Artist {:03d}{}", i, i % 5 ? "" : " Bench Mix"),
+        i % 4 ? "{}" : fmt::format(R"({{"aka":["Artist {:03d} Live","Bench"]}})", i % 7));
+  }
+  put("accent", "music.album", "\u00C9cho Bench Artist 007");
+  put("sorted", "music.album", "Zed", "{}", "Bench Artist 00");
+  ensure();
+  refresh();
+  // The whole match, as the read ran it before: "id@score" exactly.
+  auto whole = [&](std::string_view q) {
+    const std::string folded = textnorm::SearchFold(q);
+    V out;
+    base::Error err = store().readDB().Query(
+        ctx(),
+        "SELECT k.entity_id, CASE WHEN k.canonical = ?1 THEN 0 WHEN k.sort = ?1 THEN 1 "
+        "WHEN k.names = ?1 THEN 2 WHEN k.aliases = ?1 THEN 3 "
+        "WHEN k.canonical LIKE ?2 ESCAPE '\\' THEN 4 WHEN k.sort LIKE ?2 ESCAPE '\\' THEN 5 "
+        "WHEN k.names LIKE ?2 ESCAPE '\\' THEN 6 WHEN k.aliases LIKE ?2 ESCAPE '\\' THEN 7 "
+        "ELSE 8 END AS bucket, f.rank FROM orvane_entity_search_fts f "
+        "JOIN orvane_entity_search_keys k ON k.rowid = f.rowid "
+        "WHERE orvane_entity_search_fts MATCH ?3 ORDER BY bucket, f.rank, k.ord, k.entity_id",
+        {folded, escapeLike(folded) + "%", librarySearchFTSQuery(folded)},
+        [&](const base::sqlite::Row& r) {
+          out.push_back(fmt::format("{}@{:a}", r.Text(0), r.Int(1) * 1000.0 + r.Double(2)));
+          return base::Error();
+        });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  };
+  auto got = [&](std::string_view q) {
+    const std::string folded = textnorm::SearchFold(q);
+    auto hits = index().QueryFTS(ctx(), folded, librarySearchFTSQuery(folded));
+    EXPECT_TRUE(hits) << hits.error().message();
+    V out;
+    if (hits) {
+      for (const auto& h : *hits) out.push_back(fmt::format("{}@{:a}", h.result.id, h.score));
+    }
+    return out;
+  };
+  const std::vector<std::string> queries = {
+      "bench artist 007", "artist bench 00", "bench artist", "00 bench", "mix bench artist",
+      "live artist 00",   "bench bench 01",  "\u00E9cho bench", "echo 007", "bench zzz",
+      "bench zz\u00E9",   "art ben 03",
+  };
+  auto check = [&] {
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(got(q), whole(q));
+    }
+  };
+  check();
+  EXPECT_EQ(got("bench artist 007").size(), 2u);  // a07 and accent
+  // Only the rows of "007" are read: no statement matches every word.
+  V matches;
+  auto seen = base::sqlite::WithStatementFault(ctx(), [&](std::string_view sql) {
+    if (sql.find("MATCH") != std::string_view::npos) {
+      matches.push_back(sql.find(kSearchPrefixCountsFunction) != std::string_view::npos ? "rarest"
+                                                                                        : "count");
+    }
+    return base::Error();
+  });
+  const std::string q = "bench artist 007";
+  ASSERT_TRUE(index().QueryFTS(seen, q, librarySearchFTSQuery(q)));
+  EXPECT_EQ(matches, (V{"rarest"}));  // the words' counts are remembered
+  // More rows of the common words: every weight changes.
+  for (int i = 40; i < 90; ++i) {
+    put(fmt::format("b{:02d}", i), "music.track", fmt::format("Bench Artist Bench {}", i));
+  }
+  refresh();
+  SCOPED_TRACE("after a batch");
+  check();
 }
 
 }  // namespace

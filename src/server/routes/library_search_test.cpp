@@ -282,6 +282,73 @@ TEST_F(LibrarySearchTest, AccentedLettersFoldAlikeOnEveryPath) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "3");
 }
 
+// A generated catalogue where two words are in every name and the third
+// picks a few: every kind of query answers the same groups, totals, ids and
+// order as the reads that match every word over the whole index.
+TEST_F(LibrarySearchTest, QueriesAnswerTheSameIdsInTheSameOrder) {
+  for (int a = 0; a < 12; ++a) {
+    const std::string artist = fmt::format("Bench Artist {:03d}", a);
+    put(fmt::format("ar{:02d}", a), "music.artist", artist,
+        a % 4 == 0 ? fmt::format(R"({{"aka":["BA{:03d}","The Bench {}"]}})", a, a) : "{}");
+    for (int k = 0; k < 3; ++k) {
+      put(fmt::format("al{:02d}{}", a, k), "music.album",
+          fmt::format("{} \u2014 Album {}", artist, k + a % 3),
+          fmt::format(R"({{"title":"Album {}","artist":"{}"}})", k, artist));
+      for (int t = 0; t < 4; ++t) {
+        put(fmt::format("tr{:02d}{}{}", a, k, t), "music.track",
+            fmt::format("{:02d} Track {:02d}{}", t + 1, a * 3 + k, t == 2 ? " (Bench Mix)" : ""),
+            fmt::format(R"({{"name":"{} Track","artist":"{}"}})", t % 2 ? artist : "Bench", artist));
+      }
+    }
+  }
+  put("echo", "music.artist", "\u00C9chos de Bench Artist");
+  put("acdc", "music.artist", "AC/DC", R"({"aka":["Bench Artist AC-DC"]})");
+  put("press", "music.album", "Bench-Press Artist 013");
+  put("rare", "music.album", "Artist 013 Bench", R"({"aliases":["Artists of 013"]})");
+  ASSERT_FALSE(search_->ensureLibrarySearchSchema(bg));
+  for (;;) {
+    auto n = store_->search().RefreshBatch(bg, 100);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+  }
+  struct Case {
+    std::string q;
+    int64_t limit;
+    V groups;
+  };
+  const std::vector<Case> cases = {
+      {"Bench Artist 013", 20, {"music.album:2:rare,press"}},
+      {"bench artist 003", 20, {"music.artist:1:ar03", "music.album:3:al030,al031,al032", "music.track:6:tr0301,tr0311,tr0321,tr0303,tr0313,tr0323"}},
+      {"bench artist 003", 2, {"music.artist:1:ar03", "music.album:3:al030,al031", "music.track:6:tr0301,tr0311"}},
+      {"artist bench 00", 20, {"music.artist:10:ar01,ar02,ar03,ar05,ar06,ar07,ar09,ar00,ar04,ar08", "music.track:60:tr0001,tr0003,tr0011,tr0021,tr0101,tr0111,tr0121,tr0201,tr0211,tr0221,tr0301,tr0311,tr0321,tr0401,tr0411,tr0421,tr0501,tr0511,tr0521,tr0601", "music.album:30:al000,al001,al002,al010,al011,al012,al020,al021,al022,al030,al031,al032,al040,al041,al042,al050,al051,al052,al060,al061"}},
+      {"artist bench 00", 5, {"music.artist:10:ar01,ar02,ar03,ar05,ar06", "music.track:60:tr0001,tr0003,tr0011,tr0021,tr0101", "music.album:30:al000,al001,al002,al010,al011"}},
+      {"003 artist", 20, {"music.artist:1:ar03", "music.track:6:tr0301,tr0311,tr0321,tr0303,tr0313,tr0323", "music.album:3:al030,al031,al032"}},
+      {"bench", 20, {"music.artist:14:ar00,ar04,ar08,ar01,ar02,ar03,ar05,ar06,ar07,ar09,ar10,ar11,acdc,echo", "music.album:38:press,al000,al001,al002,al010,al011,al012,al020,al021,al022,al030,al031,al032,al040,al041,al042,al050,al051,al052,al060", "music.track:144:tr0002,tr0012,tr0022,tr0102,tr0112,tr0122,tr0202,tr0212,tr0222,tr0302,tr0312,tr0322,tr0402,tr0412,tr0422,tr0502,tr0512,tr0522,tr0602,tr0612"}},
+      {"bench", 3, {"music.artist:14:ar00,ar04,ar08", "music.album:38:press,al000,al001", "music.track:144:tr0002,tr0012,tr0022"}},
+      {"art", 20, {"music.album:38:rare,press,al000,al001,al002,al010,al011,al012,al020,al021,al022,al030,al031,al032,al040,al041,al042,al050,al051,al052", "music.artist:14:ar01,ar02,ar03,ar05,ar06,ar07,ar09,ar10,ar11,echo,acdc,ar00,ar04,ar08", "music.track:72:tr0001,tr0011,tr0021,tr0101,tr0111,tr0121,tr0201,tr0211,tr0221,tr0301,tr0311,tr0321,tr0401,tr0411,tr0421,tr0501,tr0511,tr0521,tr0601,tr0611"}},
+      {"artist 01", 20, {"music.album:8:rare,press,al100,al101,al102,al110,al111,al112", "music.artist:2:ar10,ar11", "music.track:14:tr1001,tr1011,tr1021,tr1101,tr1111,tr1121,tr1003,tr1013,tr1023,tr1103,tr1113,tr1123,tr0011,tr0013"}},
+      {"ben art 0", 20, {"music.artist:12:ar01,ar02,ar03,ar05,ar06,ar07,ar09,ar10,ar11,ar00,ar04,ar08", "music.album:38:rare,press,al000,al030,al060,al090,al010,al020,al040,al050,al070,al080,al100,al110,al001,al002,al011,al012,al021,al022", "music.track:72:tr0001,tr0011,tr0021,tr0101,tr0111,tr0121,tr0201,tr0211,tr0221,tr0301,tr0003,tr0013,tr0023,tr0103,tr0113,tr0123,tr0203,tr0213,tr0223,tr0303"}},
+      {"track 02 album", 20, {}},
+      {"02 track 0", 20, {"music.track:39:tr0001,tr0011,tr0021,tr0101,tr0111,tr0121,tr0201,tr0211,tr0221,tr0301,tr0020,tr0023,tr0311,tr0321,tr0401,tr0411,tr0421,tr0501,tr0511,tr0521"}},
+      {"mix bench", 20, {"music.track:36:tr0002,tr0012,tr0022,tr0102,tr0112,tr0122,tr0202,tr0212,tr0222,tr0302,tr0312,tr0322,tr0402,tr0412,tr0422,tr0502,tr0512,tr0522,tr0602,tr0612"}},
+      {"artists", 20, {"music.album:1:rare"}},
+      {"ba008", 20, {"music.artist:1:ar08"}},
+      {"ac/dc", 20, {"music.artist:1:acdc"}},
+      {"bench-press", 20, {"music.album:1:press"}},
+      {"échos bench", 20, {"music.artist:1:echo"}},
+      {"echos", 20, {"music.artist:1:echo"}},
+      {"bench zzz", 20, {}},
+      {"zq/xj", 20, {}},
+      {"zzzz", 20, {}},
+      {"a", 20, {"music.artist:14:acdc,ar01,ar02,ar03,ar05,ar06,ar07,ar09,ar10,ar11,echo,ar00,ar04,ar08", "music.album:38:rare,al000,al001,al002,al010,al011,al012,al020,al021,al022,al030,al031,al032,al040,al041,al042,al050,al051,al052,al060", "music.track:144:tr0001,tr0011,tr0021,tr0101,tr0111,tr0121,tr0201,tr0211,tr0221,tr0301,tr0311,tr0321,tr0401,tr0411,tr0421,tr0501,tr0511,tr0521,tr0601,tr0611"}},
+      {"b 0", 20, {"music.artist:12:ar00,ar01,ar02,ar03,ar05,ar06,ar07,ar09,ar10,ar11,ar04,ar08", "music.track:144:tr0002,tr0012,tr0022,tr0102,tr0112,tr0122,tr0202,tr0212,tr0222,tr0302,tr0000,tr0010,tr0020,tr0100,tr0110,tr0120,tr0200,tr0210,tr0220,tr0300", "music.album:38:al000,al030,al060,al090,rare,press,al010,al020,al040,al050,al070,al080,al100,al110,al001,al002,al011,al012,al021,al022"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(search(c.q, c.limit).groups, c.groups);
+  }
+}
+
 TEST_F(LibrarySearchTest, WriteGate) {
   auto ready = search_->librarySearchIndexWriteReady(bg);
   ASSERT_TRUE(ready);
