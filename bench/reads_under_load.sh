@@ -4,11 +4,12 @@
 #      generated tracks (bench/lib.sh's folders); wrk with 8 and with 64
 #      connections, BENCH_DURATION (20s) each, on three answers: an album's
 #      detail GET /api/entities/<album>, the first page of the album list
-#      and a search. nginx serves the same answer bodies as files, and the
-#      two take turns, BENCH_ROUNDS (3) rounds. Prints the medians of p50,
-#      p99 and requests/s, the errors, and the ratio orvaned/nginx of p99.
-#      Goals: detail p99 <= 5 ms at 8 clients and <= 25 ms at 64; list and
-#      search <= 10 ms and <= 50 ms; no errors.
+#      and a search. nginx serves the same answer bodies as files with one
+#      worker per server core, and the two take turns, BENCH_ROUNDS (3)
+#      rounds. Prints the medians of p50, p99 and requests/s, the errors,
+#      and the ratio orvaned/nginx of p99, then a goal line for each:
+#      every answer's p99 <= 5 ms at 8 clients and <= 25 ms at 64, search's
+#      p99 at most 2x the album detail's at 64 clients, no errors.
 #   2. The import under read load: a second library of 2,000 other
 #      generated tracks is imported (scan plus drained import) into the
 #      same server, once idle and once while wrk with 8 connections reads
@@ -19,8 +20,10 @@
 #
 #   bench/reads_under_load.sh [path/to/orvaned]
 #
-# BENCH_THREADS (4) are wrk's threads; BENCH_SKIP_IMPORT=1 leaves part 2
-# out; BENCH_SCAN_TIMEOUT (1800) bounds each scan and import.
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (bench/lib.sh) put orvaned and
+# nginx on one set of cores and wrk on another. BENCH_THREADS (4) are
+# wrk's threads; BENCH_SKIP_IMPORT=1 leaves part 2 out; BENCH_SCAN_TIMEOUT
+# (1800) bounds each scan and import.
 set -euo pipefail
 
 bin=${1:-build/src/cmd/orvaned/orvaned}
@@ -62,7 +65,7 @@ run_wrk() {
   local conns=$1 url=$2 script=${3:-} out
   local args=(-t"$threads" -c"$conns" -d"$duration" --latency)
   [ -n "$script" ] && args+=(-s "$script")
-  out=$(wrk "${args[@]}" "$url")
+  out=$(on_client_cpus wrk "${args[@]}" "$url")
   local errors
   errors=$(awk '/Non-2xx or 3xx responses:/ { n += $NF } /Socket errors:/ {
       for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i } END { print n + 0 }' <<<"$out")
@@ -70,6 +73,15 @@ run_wrk() {
 }
 
 ratio() { python3 -c "import sys; b = float(sys.argv[2]); print('%.2f' % (float(sys.argv[1]) / b) if b > 0 else 'n/a')" "$1" "$2"; }
+
+# Prints "<label> <value>  (goal <goal>)  met|MISSED": met when value is at
+# most limit.
+goal_line() {
+  local label=$1 value=$2 goal=$3 limit=$4 verdict=MISSED
+  python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)" \
+    "$value" "$limit" 2>/dev/null && verdict=met
+  printf '%-44s %s  (goal %s)  %s\n' "$label" "$value" "$goal" "$verdict"
+}
 
 # --- 1. reads ---
 start_read_server
@@ -83,10 +95,12 @@ for what in album list search; do
     exit 1
   }
 done
-start_nginx "$tmp/www" "$threads"
+start_nginx "$tmp/www" "$(server_cpu_count)"
 echo "reads_under_load: album $album, list $list, search $search ($(wc -c <"$tmp/www/album.json") / $(wc -c <"$tmp/www/list.json") / $(wc -c <"$tmp/www/search.json") bytes)"
+echo "reads_under_load: servers on cores ${server_cpus:-all} ($(server_cpu_count), nginx workers alike), wrk on cores ${client_cpus:-all}, $rounds round(s) of $duration"
 
 : >"$tmp/reads.txt"
+: >"$tmp/goals.txt"
 for round in $(seq 1 "$rounds"); do
   for conns in 8 64; do
     for what in album list search; do
@@ -112,8 +126,21 @@ for conns in 8 64; do
     n50=$(median "$tmp/one.nginx" 1) n99=$(median "$tmp/one.nginx" 2) nrps=$(median "$tmp/one.nginx" 3)
     printf '%-8s %-7s %-8s %9s %9s %9s %7s   %9s %9s %9s   %s\n' "$conns" "$what" "" "$o50" \
       "$o99" "$orps" "$oerr" "$n50" "$n99" "$nrps" "$(ratio "$o99" "$n99")"
+    echo "$conns $what $o99 $oerr" >>"$tmp/goals.txt"
   done
 done
+# The goal lines, from the medians above.
+p99_of() { awk -v c="$1" -v w="$2" '$1 == c && $2 == w { print $3 }' "$tmp/goals.txt"; }
+for conns in 8 64; do
+  limit=5
+  [ "$conns" = 64 ] && limit=25
+  for what in album list search; do
+    goal_line "$what p99 ms, $conns clients" "$(p99_of "$conns" "$what")" "<= $limit" "$limit"
+  done
+done
+goal_line "search p99 / album p99, 64 clients" \
+  "$(ratio "$(p99_of 64 search)" "$(p99_of 64 album)")" "<= 2" 2
+goal_line "errors, every answer" "$(awk '{ n += $4 } END { print n + 0 }' "$tmp/goals.txt")" "0" 0
 stop_orvaned
 [ "${BENCH_SKIP_IMPORT:-0}" = 1 ] && exit 0
 
@@ -134,8 +161,8 @@ import_once() {
   start_read_server
   create_music_library "$folder_import"
   if [ "$mode" = load ]; then
-    wrk -t"$threads" -c8 -d3600s --latency -s "$tmp/mixed.lua" "http://127.0.0.1:$orvaned_port" \
-      >"$tmp/wrk-import.txt" &
+    "${client_pin[@]}" wrk -t"$threads" -c8 -d3600s --latency -s "$tmp/mixed.lua" \
+      "http://127.0.0.1:$orvaned_port" >"$tmp/wrk-import.txt" &
     wrk_pid=$!
     sleep 1
   fi

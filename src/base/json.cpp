@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -443,6 +444,12 @@ void JsonWriter::EndObject() {
   out_.push_back('}');
 }
 
+void JsonWriter::ReopenObject() {
+  if (out_.empty() || out_.back() != '}') return;
+  out_.pop_back();
+  has_element_.push_back(out_.back() != '{');
+}
+
 void JsonWriter::BeginArray() {
   BeforeValue();
   out_.push_back('[');
@@ -561,67 +568,100 @@ void JsonWriter::WriteValue(const JsonValue& v, bool sorted) {
   }
 }
 
-void JsonWriter::WriteEscaped(std::string_view s) {
+namespace {
+
+// What each byte asks of the escaper: kPlain bytes are copied as they are,
+// kHtml ones too unless HTML escaping is on, kLead bytes begin a multi-byte
+// sequence, the others are written as escapes.
+enum EscapeClass : unsigned char { kPlain, kHtml, kLead, kEscape };
+
+constexpr std::array<unsigned char, 256> escapeClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kEscape;
+  t['"'] = kEscape;
+  t['\\'] = kEscape;
+  t['<'] = kHtml;
+  t['>'] = kHtml;
+  t['&'] = kHtml;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kLead;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kEscapeClass = escapeClasses();
+
+// The escape of a byte below 0x80 that is not copied.
+void appendAsciiEscape(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (b) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+}  // namespace
+
+void JsonWriter::WriteEscaped(std::string_view s) {
+  // The text and its quotes fit unless something needs an escape.
+  out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  // The plain run from start to i (ASCII that needs no escape, and whole
+  // valid UTF-8 characters other than U+2028 and U+2029) goes out in one
+  // append when something else, or the end, is reached.
+  const unsigned char copied = escape_html_ ? kPlain : kHtml;
+  std::size_t start = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      // Copy a run of bytes that need no escape in one go.
-      std::size_t start = i;
-      while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' ||
-            (escape_html_ && (c == '<' || c == '>' || c == '&'))) {
-          break;
-        }
-        ++i;
-      }
-      out_.append(s.substr(start, i - start));
-      if (i >= s.size()) break;
-      b = static_cast<unsigned char>(s[i]);
-      if (b >= 0x80) continue;
-      switch (b) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        default:
-          out_ += "\\u00";
-          out_.push_back(kHex[b >> 4]);
-          out_.push_back(kHex[b & 0xF]);
-      }
+  while (i < n) {
+    const unsigned char cls = kEscapeClass[p[i]];
+    if (cls <= copied) {
       ++i;
       continue;
     }
-    Rune r = DecodeRune(s, i);
-    if (r.cp == kReplacementChar && r.len == 1) {
-      out_ += "\\ufffd";
-    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-      out_ += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out_.append(s.substr(i, r.len));
+    if (cls == kLead) {
+      const Rune r = DecodeRune(s, i);
+      if (!(r.cp == kReplacementChar && r.len == 1) && r.cp != 0x2028 && r.cp != 0x2029) {
+        i += r.len;
+        continue;
+      }
+      out_.append(s.data() + start, i - start);
+      if (r.len == 1) {
+        out_ += "\\ufffd";
+      } else {
+        out_ += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      }
+      i += r.len;
+      start = i;
+      continue;
     }
-    i += r.len;
+    out_.append(s.data() + start, i - start);
+    appendAsciiEscape(out_, p[i]);
+    ++i;
+    start = i;
   }
+  out_.append(s.data() + start, n - start);
   out_.push_back('"');
 }
 

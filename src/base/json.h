@@ -125,6 +125,13 @@ class JsonWriter {
     EndArray();
   }
 
+  // Makes room for bytes more of text, so that an answer whose size is
+  // known ahead is written without growing the buffer.
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  // Takes back the closing brace of the object just written, so that more
+  // members follow its own before EndObject closes it again.
+  void ReopenObject();
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace orvane::base {
 namespace {
 
@@ -34,6 +36,124 @@ TEST(JsonWriterTest, EscapesLikeTheApi) {
     EXPECT_EQ(ToJSON(c.in), c.want);
   }
   EXPECT_EQ(ToJSON(std::string("<&>"), /*escape_html=*/false), R"("<&>")");
+}
+
+// The escaper byte by byte, as the writer's rules say: the reference the
+// writer's run-at-a-time escaping must match.
+std::string escapedOneByOne(std::string_view s, bool html) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const Rune r = DecodeRune(s, i);
+      if (r.cp == kReplacementChar && r.len == 1) {
+        out += "\\ufffd";
+      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.cp));
+      } else {
+        out.append(s.substr(i, r.len));
+      }
+      i += r.len;
+      continue;
+    }
+    if (b == '"') {
+      out += "\\\"";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\b') {
+      out += "\\b";
+    } else if (b == '\f') {
+      out += "\\f";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+      out += fmt::format("\\u{:04x}", b);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+TEST(JsonWriterTest, EscapesRunsAndSingleBytesAlike) {
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* want;  // with HTML escaping; null: only checked against the reference
+  };
+  const std::string run(40, 'a');
+  const Case cases[] = {
+      {"empty", "", R"("")"},
+      {"a long plain run", run, nullptr},
+      {"escapes at both ends of a run", "\"" + run + "\\", nullptr},
+      {"an escape in the middle of a run", run + "\n" + run, nullptr},
+      {"quotes and backslashes in a row", "\"\\\"\\", R"("\"\\\"\\")"},
+      {"every short escape", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"control bytes without a short form", std::string("\x00\x01\x0b\x1e\x1f", 5),
+       R"("\u0000\u0001\u000b\u001e\u001f")"},
+      {"DEL and the last plain byte stay", "\x7f~", "\"\x7f~\""},
+      {"HTML bytes", "a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"two-byte characters", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"three- and four-byte characters", "\xe2\x82\xac \xf0\x9f\x8e\xb5", nullptr},
+      {"U+FFFD itself is copied", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"line and paragraph separators inside a run", run + "\u2028" + run + "\u2029", nullptr},
+      {"a lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+      {"a lead byte at the end", "abc\xc3", R"("abc\ufffd")"},
+      {"a cut three-byte character before ASCII", "\xe2\x82x", R"("\ufffd\ufffdx")"},
+      {"an overlong encoding", "\xc0\xaf", nullptr},
+      {"an encoded surrogate", "\xed\xa0\x80", nullptr},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", nullptr},
+      {"invalid bytes between escapes", "\n\xff\"\xfe\\", R"("\n\ufffd\"\ufffd\\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ToJSON(c.in);
+    if (c.want != nullptr) EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, escapedOneByOne(c.in, true));
+    EXPECT_EQ(ToJSON(c.in, /*escape_html=*/false), escapedOneByOne(c.in, false));
+    // Keys take the same escaping.
+    JsonWriter w;
+    w.BeginObject();
+    w.Member(c.in, 1);
+    w.EndObject();
+    EXPECT_EQ(w.str(), "{" + escapedOneByOne(c.in, true) + ":1}");
+  }
+  // Every byte value at every place of a short text: runs that begin, end
+  // and break at each byte.
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 3; ++at) {
+      std::string in = "xyz";
+      in.insert(at, 1, static_cast<char>(b));
+      SCOPED_TRACE(fmt::format("byte {:#04x} at {}", b, at));
+      EXPECT_EQ(ToJSON(in), escapedOneByOne(in, true));
+      EXPECT_EQ(ToJSON(in, /*escape_html=*/false), escapedOneByOne(in, false));
+    }
+  }
+}
+
+TEST(JsonWriterTest, AReopenedObjectTakesMoreMembers) {
+  JsonWriter w;
+  w.BeginArray();
+  w.BeginObject();
+  w.Member("id", "a");
+  w.EndObject();
+  w.ReopenObject();
+  w.Member("more", true);
+  w.EndObject();
+  w.BeginObject();
+  w.EndObject();
+  w.ReopenObject();
+  w.Member("first", 1);
+  w.EndObject();
+  w.EndArray();
+  EXPECT_EQ(w.str(), R"([{"id":"a","more":true},{"first":1}])");
 }
 
 TEST(JsonWriterTest, FloatsInShortestForm) {

@@ -498,9 +498,13 @@ base::Result<std::optional<BoundedEntityDetail>> EntityReads::EntityDetailWithin
     const base::Context& ctx, std::string_view entityId, std::string_view profileId,
     const DetailNeighbours& neighbours) {
   using Out = std::optional<BoundedEntityDetail>;
-  auto conn = store_.readDB().Acquire(ctx);
-  if (!conn) return conn.error();
-  sql::Executor& db = *conn;
+  // One read transaction for all of the detail's statements: each
+  // statement on its own would begin and end a read of the log, and those
+  // take a lock every connection of the process shares, which many
+  // clients reading at once then queue on.
+  auto tx = store_.readDB().Begin(ctx);
+  if (!tx) return tx.error();
+  sql::Executor& db = *tx;
 
   BoundedEntityDetail out;
   graph::EntityDetail& d = out.detail;

@@ -31,6 +31,7 @@
 
 #include "base/json.h"
 #include "server/http/middleware.h"
+#include "server/http/reply.h"
 #include "server/access/open_streams.h"
 #include "server/http/serve_bytes.h"
 #include "server/testing/recorder.h"
@@ -279,6 +280,31 @@ TEST(HTTPServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(field(c.Read().body, "path"), "/a");
   EXPECT_EQ(field(c.Read().body, "path"), "/b");
+  EXPECT_FALSE(srv->Shutdown(60s));
+}
+
+TEST(HTTPServerTest, AJSONAnswerLargerThanTheGatheredWritesCarriesItsLength) {
+  // Larger than what the writer gathers before it sends, so the body goes
+  // out while the handler still runs.
+  base::JsonObject value;
+  value["text"] = std::string(20000, 'x') + "<\n\xc3\xa9";
+  const std::string want = base::ToJSON(value) + "\n";
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request&) { writeJSON(w, 200, value); });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto get = c.Read();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("content-length"), std::to_string(want.size()));
+  EXPECT_EQ(get.header("transfer-encoding"), "");
+  EXPECT_EQ(get.body, want);
+  c.Send("HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(want.size()));
+  // The connection is still in step: nothing of the HEAD answer's body came.
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, want);
   EXPECT_FALSE(srv->Shutdown(60s));
 }
 

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/sqlite/sqlite.h"
 #include "server/http/middleware.h"
@@ -10,12 +11,19 @@
 namespace orvane::server::inline http {
 
 void writeJSONText(ResponseWriter& w, int status, std::string_view json) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
   std::string body;
   body.reserve(json.size() + 1);
   body.append(json);
+  writeJSONBody(w, status, std::move(body));
+}
+
+void writeJSONBody(ResponseWriter& w, int status, std::string body) {
   body.push_back('\n');
+  w.header().Set("Content-Type", "application/json");
+  // The whole body is in hand: its length goes in the header, so that a
+  // large answer is sent in one piece rather than in chunks.
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
   (void)w.Write(body);  // the status is already sent; nothing left to report to
 }
 

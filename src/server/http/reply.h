@@ -14,14 +14,24 @@
 
 namespace orvane::server::inline http {
 
-// Sets Content-Type "application/json", writes status, then json followed
-// by a newline. A write error is not reported: the status is already sent.
+// Sets Content-Type "application/json" and the Content-Length, writes
+// status, then json followed by a newline. A write error is not reported:
+// the status is already sent.
 void writeJSONText(ResponseWriter& w, int status, std::string_view json);
 
-// writeJSONText with value encoded by base::JsonWriter (<, > and & escaped).
+// writeJSONText of a body already in a buffer of its own: the newline is
+// appended to it and the buffer written as it is, without a copy.
+void writeJSONBody(ResponseWriter& w, int status, std::string body);
+
+// writeJSONText with value encoded by base::JsonWriter (<, > and & escaped)
+// straight into the answer's buffer, which first reserves reserve bytes (an
+// answer that knows its size ahead is then written without growing it).
 template <typename T>
-void writeJSON(ResponseWriter& w, int status, const T& value) {
-  writeJSONText(w, status, base::ToJSON(value));
+void writeJSON(ResponseWriter& w, int status, const T& value, std::size_t reserve = 0) {
+  base::JsonWriter j;
+  j.Reserve(reserve + 1);
+  j.Write(value);
+  writeJSONBody(w, status, j.Take());
 }
 
 // writeJSON of the object {"error": message}.

@@ -23,12 +23,14 @@
 #include "graph/playstate/playstate.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/reads/reads.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
 #include "server/routes/content_flags.h"
 #include "server/routes/presentation.h"
 #include "server/http/reply.h"
+#include "server/routes/routes_settings.h"
 #include "server/routes/routes_version_sets.h"
 #include "server/routes/video_badges.h"
 
@@ -100,6 +102,18 @@ void WriteJSON(base::JsonWriter& w, const DetailAnswer& a) {
   w.EndObject();
 }
 
+// About as many bytes as the answer takes, a little more rather than less:
+// a few hundred for each entity, file and relationship it holds.
+std::size_t answerBytes(const DetailAnswer& a) {
+  const graph::EntityDetail& d = a.detail;
+  std::size_t records = 1 + d.outgoing.size() + d.incoming.size() + d.files.size() +
+                        d.artwork.size() + d.externalIds.size() + d.chapters.size();
+  for (const auto& set : a.versionSets) records += 1 + set.members.size();
+  std::size_t bytes = 2048 + records * 640 + d.relationships.size() * 384;
+  if (d.lyrics) bytes += d.lyrics->lrcText.size() + d.lyrics->plainText.size();
+  return bytes;
+}
+
 // Keeps the relationships whose other end is the entity itself or one of
 // the neighbours kept. The other end is toEntityId, or fromEntityId when
 // the relationship ends at the entity (so a loop on the entity stays).
@@ -140,6 +154,18 @@ EntityDetailRoutes::EntityDetailRoutes(graph::Store* store, const AccessControl&
       profiles_(profiles),
       now_(now ? std::move(now) : DetailClock(systemLocalNow)) {}
 
+bool EntityDetailRoutes::showsHiddenVersions(const base::Context& ctx) {
+  const uint64_t generation = store_->WriteGeneration();
+  const uint64_t seen = showHidden_.load(std::memory_order_acquire);
+  if ((seen >> 1) == generation + 1) return (seen & 1) != 0;
+  auto value = store_->settings().GetSetting(ctx, "show_hidden_tracks_albums");
+  // A failed read answers as showHiddenTracksAndAlbums does, unkept.
+  if (!value) return false;
+  const bool shown = truthy(*value);
+  showHidden_.store(((generation + 1) << 1) | (shown ? 1 : 0), std::memory_order_release);
+  return shown;
+}
+
 void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
   std::shared_ptr<const AccessPolicy> policy = policyFromContext(r.ctx);
@@ -161,7 +187,7 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   // bound by the read itself, which then reads no further than the bound.
   graph::DetailNeighbours shape;
   if (!restricted) {
-    shape.collapseVersions = !showHiddenTracksAndAlbums(store_, ctx);
+    shape.collapseVersions = !showsHiddenVersions(ctx);
     shape.limit = kMaxDetailNeighbours;
   }
 
@@ -286,7 +312,7 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   answer.presentation =
       buildEntityPresentation(d.outgoing, d.incoming, d.relationships, answer.badges.runtimeSec,
                               d.entity, now_().ToCivil().year);
-  writeJSON(w, 200, answer);
+  writeJSON(w, 200, answer, answerBytes(answer));
 }
 
 }  // namespace orvane::server::routes

@@ -24,7 +24,9 @@
 // at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,8 +76,15 @@ class EntityDetailRoutes {
   graph::Store* const store_;
   const AccessControl& access_;
   const ActiveProfiles& profiles_;
+  // Whether alternate versions are shown (showHiddenTracksAndAlbums), read
+  // once per write generation of the store: no setting changes without one.
+  bool showsHiddenVersions(const base::Context& ctx);
+
   const DetailClock now_;
   EntityContentCounts contentCounts_;
+  // The flag as last read: (write generation + 1) << 1 | shown; 0 before
+  // the first read.
+  std::atomic<uint64_t> showHidden_{0};
 };
 
 }  // namespace orvane::server::routes

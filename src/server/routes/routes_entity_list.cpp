@@ -161,7 +161,7 @@ void EntityListRoutes::listEntities(ResponseWriter& w, Request& r) {
     return;
   }
   w.header().Set("X-Total-Count", std::to_string(total));
-  writeJSONText(w, 200, *payload);
+  writeJSONBody(w, 200, std::move(*payload));
 }
 
 }  // namespace orvane::server::inline routes

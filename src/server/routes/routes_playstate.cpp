@@ -81,6 +81,8 @@ base::Result<std::string> watchedListPayload(graph::Store& store, const base::Co
                                              const std::vector<core::Entity>& entities,
                                              const std::set<std::string>* artwork) {
   base::JsonWriter j;
+  // An entity of a page takes a few hundred bytes.
+  j.Reserve(64 + entities.size() * 640);
   j.BeginArray();
   const bool watchedType = carriesWatchedState(entityType);
   if (!watchedType && artwork == nullptr) {
@@ -104,22 +106,17 @@ base::Result<std::string> watchedListPayload(graph::Store& store, const base::Co
     // Every member of the entity as its own writer gives them, then the
     // state and the artwork flag: the record's closing brace gives way to
     // the members that follow.
-    std::string entry = base::ToJSON(e);
-    entry.pop_back();
-    base::JsonWriter tail;
-    tail.BeginObject();
+    j.Write(e);
+    j.ReopenObject();
     if (watchedType) {
       graph::WatchedState state;
       if (auto it = states.find(id); it != states.end()) state = it->second;
-      tail.Member("watched", state.watched);
-      tail.Member("watchedCount", state.watchedCount);
-      tail.Member("watchTotal", state.watchTotal);
+      j.Member("watched", state.watched);
+      j.Member("watchedCount", state.watchedCount);
+      j.Member("watchTotal", state.watchTotal);
     }
-    if (artwork != nullptr) tail.Member("hasArt", artwork->contains(id));
-    tail.EndObject();
-    entry += ',';
-    entry.append(tail.str(), 1);
-    j.Raw(entry);
+    if (artwork != nullptr) j.Member("hasArt", artwork->contains(id));
+    j.EndObject();
   }
   j.EndArray();
   return j.Take();
