@@ -555,7 +555,14 @@ base::Result<bool> librarySearchSchemaReady(const base::Context& ctx, sql::Execu
 }
 
 Error SearchIndex::EnsureSchema(const base::Context& ctx) {
-  if (auto ready = librarySearchSchemaReady(ctx, store_.readDB()); ready && *ready) return Error();
+  // Read before the check: a write that commits during it raises the
+  // generation, and the next call checks again.
+  const uint64_t generation = store_.WriteGeneration();
+  if (schemaReadyAt_.load(std::memory_order_acquire) == generation + 1) return Error();
+  if (auto ready = librarySearchSchemaReady(ctx, store_.readDB()); ready && *ready) {
+    schemaReadyAt_.store(generation + 1, std::memory_order_release);
+    return Error();
+  }
   std::lock_guard<std::mutex> lock(schemaMu_);
   if (auto ready = librarySearchSchemaReady(ctx, store_.readDB()); ready && *ready) return Error();
   return createSchema(ctx);

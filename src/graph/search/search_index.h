@@ -263,6 +263,10 @@ class SearchIndex {
 
   Store& store_;
   std::mutex schemaMu_;  // serialises schema creation
+  // The store's write generation + 1 at which the schema was last found
+  // ready (0: never): no table or trigger goes without a write, so a
+  // search need not read the schema again until the store writes.
+  std::atomic<uint64_t> schemaReadyAt_{0};
   // Raised by every commit that changes the index: remembered word counts
   // of an earlier value are stale.
   std::atomic<uint64_t> generation_{0};

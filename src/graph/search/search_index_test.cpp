@@ -200,6 +200,26 @@ TEST_F(SearchIndexTest, SchemaOnAnEmptyCatalogue) {
       "2");
 }
 
+// Once found ready, the schema is not read again until the store writes;
+// a write that drops a table is seen by the next check.
+TEST_F(SearchIndexTest, AReadySchemaIsReadAgainOnlyAfterAWrite) {
+  ensure();  // creates it: a write
+  ensure();  // finds it ready
+  int schemaReads = 0;
+  auto seen = base::sqlite::WithStatementFault(ctx(), [&](std::string_view sql) {
+    if (sql.find("sqlite_master") != std::string_view::npos) ++schemaReads;
+    return base::Error();
+  });
+  ASSERT_FALSE(index().EnsureSchema(seen));
+  ASSERT_FALSE(index().EnsureSchema(seen));
+  EXPECT_EQ(schemaReads, 0);
+  exec("DROP TABLE orvane_entity_search_trigram");
+  ASSERT_FALSE(index().EnsureSchema(seen));
+  EXPECT_GT(schemaReads, 0);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'orvane_entity_search_trigram'"),
+            "1");
+}
+
 TEST_F(SearchIndexTest, AnOldVersionIsRebuilt) {
   put("e1", "music.artist", "Sigur Rós");
   ensure();
