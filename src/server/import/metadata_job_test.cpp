@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
@@ -985,11 +986,19 @@ TEST_F(MetadataJobTest, AJobIsOneCommitWithItsCompletion) {
 // attaches that picture to the album.
 TEST_F(MetadataJobTest, TheEmbeddedCoverIsCachedBeforeTheBatch) {
   const fs::path pictures = dir_ / "pictures";
-  std::vector<bool> cachedAtBatch;
+  // Written by the batcher's thread, which outlives this body (the fixture
+  // keeps the batcher until its tear-down): shared, and under a lock.
+  struct Seen {
+    std::mutex mu;
+    std::vector<bool> cachedAtBatch;
+  };
+  auto seen = std::make_shared<Seen>();
   jobs_.reset();
   batcher_ = std::make_unique<graph::MetadataWriteBatcher>(
-      store_.get(), ctx_, graph::MetadataWriteOptions{.gather = [&] {
-        cachedAtBatch.push_back(fs::exists(pictures) && !fs::is_empty(pictures));
+      store_.get(), ctx_, graph::MetadataWriteOptions{.gather = [seen, pictures] {
+        const bool cached = fs::exists(pictures) && !fs::is_empty(pictures);
+        std::lock_guard<std::mutex> lock(seen->mu);
+        seen->cachedAtBatch.push_back(cached);
       }});
   jobs_ = std::make_unique<MetadataJobs>(services());
 
@@ -1001,6 +1010,11 @@ TEST_F(MetadataJobTest, TheEmbeddedCoverIsCachedBeforeTheBatch) {
   const base::Error err = jobs_->runMetadataJob(ctx_, (*claimed)->id, (*claimed)->request);
   ASSERT_FALSE(err) << err.message();
 
+  std::vector<bool> cachedAtBatch;
+  {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    cachedAtBatch = seen->cachedAtBatch;
+  }
   ASSERT_FALSE(cachedAtBatch.empty());
   EXPECT_TRUE(std::all_of(cachedAtBatch.begin(), cachedAtBatch.end(), [](bool b) { return b; }));
   ASSERT_TRUE(fs::exists(pictures));

@@ -37,9 +37,21 @@ function addAlbum(root, album, artist) {
   makePicture(join(root, album, "cover.jpg"), "0x3355aa", "300x300");
 }
 
-// Settled: the scans have ended and no file, artwork or matching job waits
-// or runs.
-const settled = () => server.settled(TIMEOUT);
+// Settled: the scans have ended, no file, artwork or matching job waits or
+// runs, and the jobs this fixture leaves have all ended: each track's file
+// and matching job and the cover's artwork job. Each job that ends sends a
+// "queue" frame, and a job not yet queued when the queues were read would
+// end later, during a page's idle minute.
+async function settled(tracks) {
+  await server.settled(TIMEOUT);
+  await waitFor("the fixture's jobs to end", async () => {
+    const q = await server.must("GET", "/api/import-queue");
+    const ended = (k) => Number(q[k]?.completed || 0) + Number(q[k]?.failed || 0);
+    const idle = (k) => Number(q[k]?.pending || 0) + Number(q[k]?.running || 0) === 0;
+    return ended("metadata") >= tracks && ended("enrich") >= tracks && ended("artwork") >= 1 &&
+      ["metadata", "artwork", "enrich"].every(idle);
+  }, TIMEOUT, 250);
+}
 
 before(async () => {
   assert.ok(binary, "ORVANED must name the orvaned binary");
@@ -51,7 +63,7 @@ before(async () => {
   const albums = await server.scanMusic(media, 1);
   albumId = albums[0].id;
   libraryId = (await server.must("GET", "/api/libraries")).find((l) => l.modeId === "music").id;
-  await settled();
+  await settled(2);
   browser = await launchChromium(server.port);
 });
 
