@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/access/auth_middleware.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::accounts {
 namespace {

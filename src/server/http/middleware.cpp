@@ -11,7 +11,6 @@
 
 #include "base/text.h"
 #include "graph/query_counter.h"
-#include "server/access/auth_middleware.h"
 #include "server/http/events.h"
 #include "server/http/reply.h"
 

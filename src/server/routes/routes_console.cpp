@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "server/http/reply.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline routes {
 

@@ -16,7 +16,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline routes {
 namespace {

@@ -13,9 +13,9 @@
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "server/http/events.h"
-#include "server/scan/library_scan.h"
 #include "server/http/reply.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
+#include "server/scan/library_scan.h"
 
 namespace orvane::server::inline routes {
 

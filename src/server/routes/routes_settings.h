@@ -15,9 +15,9 @@
 #include "base/json.h"
 #include "server/enrich/setting_values.h"
 #include "server/http/http.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/metadata_maintenance.h"
 #include "server/scan/scan_schedule.h"
-#include "server/services.h"
 
 namespace orvane::graph {
 class Store;

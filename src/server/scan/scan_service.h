@@ -27,7 +27,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/catalog.h"
-#include "server/background.h"
+#include "server/kernel/background.h"
 #include "server/scan/library_scan.h"
 #include "server/scan/scan_hub.h"
 #include "server/scan/scan_retry.h"

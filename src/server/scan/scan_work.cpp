@@ -1,7 +1,7 @@
 // The re-enrichment work that is not there.
 #include "server/scan/scan_work.h"
 
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline scan {
 
