@@ -16,6 +16,20 @@ function tree(files) {
   return root;
 }
 
+// Checks each case's tree and matches its faults, in order, with its list.
+function expectFaults(area, cases) {
+  for (const c of cases) {
+    const root = tree(c.files);
+    try {
+      const faults = checkArea(root, area);
+      assert.equal(faults.length, c.want.length, `${c.name}: ${faults.join("\n")}`);
+      c.want.forEach((re, i) => assert.match(faults[i], re, c.name));
+    } finally {
+      rmSync(root, { recursive: true });
+    }
+  }
+}
+
 const cppArea = {
   name: "src/a", dir: "src/a", kind: "cpp", prefix: "a/",
   floors: [["low", "kernel"], ["mid"], ["(root)"]],
@@ -63,16 +77,7 @@ test("C++ rooms: upward includes, unplaced rooms and circles are faults", () => 
       want: [],
     },
   ];
-  for (const c of cases) {
-    const root = tree(c.files);
-    try {
-      const faults = checkArea(root, cppArea);
-      assert.equal(faults.length, c.want.length, `${c.name}: ${faults.join("\n")}`);
-      c.want.forEach((re, i) => assert.match(faults[i], re, c.name));
-    } finally {
-      rmSync(root, { recursive: true });
-    }
-  }
+  expectFaults(cppArea, cases);
 });
 
 test("web modules: circles and a feature importing a feature are faults", () => {
@@ -105,14 +110,5 @@ test("web modules: circles and a feature importing a feature are faults", () => 
       want: [/the modules ui\/a.js, ui\/b.js form an import circle/],
     },
   ];
-  for (const c of cases) {
-    const root = tree(c.files);
-    try {
-      const faults = checkArea(root, area);
-      assert.equal(faults.length, c.want.length, `${c.name}: ${faults.join("\n")}`);
-      c.want.forEach((re, i) => assert.match(faults[i], re, c.name));
-    } finally {
-      rmSync(root, { recursive: true });
-    }
-  }
+  expectFaults(area, cases);
 });
