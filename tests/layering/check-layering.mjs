@@ -26,7 +26,7 @@ export const AREAS = [
     kind: "cpp",
     prefix: "server/",
     floors: [
-      ["http", "access/session_context", "spool"],
+      ["http", "spool"],
       ["kernel", "access"],
       ["live", "artwork", "scan", "play"],
       ["enrich", "schedule"],
@@ -35,12 +35,7 @@ export const AREAS = [
       ["routes"],
       ["(root)"],
     ],
-    rooms: {
-      "services.h": "kernel",
-      "background.h": "kernel",
-      "access/session_context.h": "access/session_context",
-      "access/session_context.cpp": "access/session_context",
-    },
+    rooms: {},
   },
   {
     name: "src/graph",
