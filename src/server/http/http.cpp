@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "server/http/http_internal.h"
+#include "base/encoding.h"
 
 namespace orvane::server::inline http {
 
@@ -37,38 +37,7 @@ struct FoldEqual {
   bool operator()(std::string_view a, std::string_view b) const { return equalFold(a, b); }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-namespace internal {
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace internal
 
 // ---- Headers ----
 
@@ -179,8 +148,8 @@ std::vector<std::pair<std::string, std::string>> Request::QueryValues() const {
       key = pair.substr(0, eq);
       value = pair.substr(eq + 1);
     }
-    auto k = internal::PercentDecode(key, true);
-    auto v = internal::PercentDecode(value, true);
+    auto k = base::PercentDecode(key, {.plusIsSpace = true});
+    auto v = base::PercentDecode(value, {.plusIsSpace = true});
     if (!k || !v) continue;
     out.emplace_back(std::move(*k), std::move(*v));
   }
@@ -551,7 +520,7 @@ struct SplitPath {
   }
   std::string text(std::string_view s) const {
     if (!decode) return std::string(s);
-    auto d = internal::PercentDecode(s, false);
+    auto d = base::PercentDecode(s);
     return d ? std::move(*d) : std::string(s);
   }
   std::string restFrom(std::size_t i) const { return text(raw.substr(starts[i])); }
