@@ -18,24 +18,24 @@ import {
   setupScanSnapshot,
   startScanProgress,
   subscribeScanProgress,
-} from "./activity.js";
-import { api, setLocalSearchProvider, webSocketURL } from "./api.js";
-import { createCommandPalette, createShortcutRegistry } from "./cmdk.js";
-import { toggleFavorite } from "./favorites.js";
-import { addToListenLater } from "./listenlater.js";
-import { ensureSession } from "./auth.js";
-import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./home-page.js";
-import { episodeOrSeasonName } from "./item-presentation.js";
-import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./library-setup.js";
-import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderTypeGrid, typeForRoute } from "./modes/music.js";
+} from "./pages/activity/activity.js";
+import { api, setLocalSearchProvider, webSocketURL } from "./data/api.js";
+import { createCommandPalette, createShortcutRegistry } from "./shell/cmdk.js";
+import { toggleFavorite } from "./ui/favorites.js";
+import { addToListenLater } from "./ui/listenlater.js";
+import { ensureSession } from "./shell/auth.js";
+import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./pages/home/home-page.js";
+import { episodeOrSeasonName } from "./data/item-presentation.js";
+import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./pages/library-setup/library-setup.js";
+import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderTypeGrid, typeForRoute } from "./pages/music/music.js";
 import {
   defaultTypeFor,
   renderModeEntity,
   renderModeGrid,
   routeTypeMap,
-} from "./modes/generic.js";
-import { normalizeAppHash, parseAppHash, pushAppHash } from "./nav.js";
-import { addToPlaylistFlow, createPlaylistFlow } from "./playlists.js";
+} from "./pages/generic/generic.js";
+import { normalizeAppHash, parseAppHash, pushAppHash } from "./ui/nav.js";
+import { addToPlaylistFlow, createPlaylistFlow } from "./ui/playlists.js";
 import {
   renderBrowseRoute,
   renderDailyMixPage,
@@ -46,18 +46,18 @@ import {
   renderPlaylists,
   renderPluginRoute,
   renderRecentType,
-} from "./collections.js";
+} from "./pages/collections/collections.js";
 import {
   adminActivityFrame, adminActivityOpen, reloadAdminActivity, renderAdminActivity, renderUnmatched, stopAdminActivity,
-} from "./maintenance.js";
-import { loadActivePlugins, pluginNavItems } from "./plugins.js";
-import { Search } from "./search.js";
-import { renderSettings } from "./settings.js";
-import { entityStore } from "./store.js";
-import { Player, isVideoTrack } from "./player.js";
-import { ProgressReporter } from "./progress.js";
-import { createTransport } from "./transport.js";
-import { trackFromEntity } from "./trackrow.js";
+} from "./pages/activity/maintenance.js";
+import { loadActivePlugins, pluginNavItems } from "./ui/plugins.js";
+import { Search } from "./shell/search.js";
+import { renderSettings } from "./pages/settings/settings.js";
+import { entityStore } from "./data/store.js";
+import { Player, isVideoTrack } from "./player/player.js";
+import { ProgressReporter } from "./player/progress.js";
+import { createTransport } from "./player/transport.js";
+import { trackFromEntity } from "./ui/trackrow.js";
 import { ControllerInput } from "./controller/input.js";
 import { SpatialFocusManager } from "./controller/focus.js";
 import { HintBar } from "./controller/hints.js";
@@ -76,7 +76,7 @@ import {
   isRawHexID,
   loading,
   toast,
-} from "./ui.js";
+} from "./ui/ui.js";
 
 // --- constants ---
 

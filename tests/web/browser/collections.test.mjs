@@ -232,7 +232,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
   });
 
   await t.test("a genre page always asks the server; a decade page reads the hydrated store", async () => {
-    await page.waitForFunction(async () => (await import("/store.js")).entityStore.isHydrated(), null, { timeout: 30_000 });
+    await page.waitForFunction(async () => (await import("/data/store.js")).entityStore.isHydrated(), null, { timeout: 30_000 });
     browseRequests.length = 0;
     // As a link does: the hash changes, and the page is routed once.
     await page.evaluate(() => {

@@ -7,7 +7,7 @@ import { installFakeDocument } from "./fake-dom.mjs";
 
 const { ControllerMenu, contextualActions, contextualControlLabel, contextualMenuTitle } = await import("../../../web/controller/menu.js");
 const { quickMenuEntries } = await import("../../../web/app.js");
-const { el } = await import("../../../web/ui.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 let doc;
 beforeEach(() => {

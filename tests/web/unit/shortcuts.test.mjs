@@ -6,8 +6,8 @@ import { beforeEach, describe, it } from "node:test";
 import { installFakeDocument } from "./fake-dom.mjs";
 
 const app = await import("../../../web/app.js");
-const { createShortcutRegistry } = await import("../../../web/cmdk.js");
-const { el } = await import("../../../web/ui.js");
+const { createShortcutRegistry } = await import("../../../web/shell/cmdk.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 const ev = (k, mods = {}) => ({ key: k, code: mods.code || "", ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, altKey: !!mods.alt, shiftKey: !!mods.shift, defaultPrevented: false });
 

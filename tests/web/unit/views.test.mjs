@@ -6,11 +6,11 @@ import { afterEach, beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const music = await import("../../../web/modes/music.js");
-const generic = await import("../../../web/modes/generic.js");
-const search = await import("../../../web/search.js");
-const apiModule = await import("../../../web/api.js");
-const { el } = await import("../../../web/ui.js");
+const music = await import("../../../web/pages/music/music.js");
+const generic = await import("../../../web/pages/generic/generic.js");
+const search = await import("../../../web/shell/search.js");
+const apiModule = await import("../../../web/data/api.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 beforeEach(() => installFakeDocument());
 
