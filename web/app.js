@@ -27,7 +27,8 @@ import { ensureSession } from "./shell/auth.js";
 import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./pages/home/home-page.js";
 import { episodeOrSeasonName } from "./data/item-presentation.js";
 import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./pages/library-setup/library-setup.js";
-import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderTypeGrid, typeForRoute } from "./pages/music/music.js";
+import { renderEntity as renderMusicEntity, renderGenreWall, renderTypeGrid, typeForRoute } from "./pages/music/music.js";
+import { MUSIC_TYPES } from "./ui/music-types.js";
 import {
   defaultTypeFor,
   renderModeEntity,

@@ -8,7 +8,7 @@ import { requestConfirm, requestText } from "./prompt.js";
 import { favoriteButton, toggleFavorite } from "./favorites.js";
 import { displayTitle, normName, sortKnownFor, sortTracks } from "../data/item-presentation.js";
 import { addToListenLater } from "./listenlater.js";
-import { MUSIC_TYPES } from "../pages/music/music.js";
+import { MUSIC_TYPES } from "./music-types.js";
 import { entityHash } from "./nav.js";
 import { addToPlaylistFlow } from "./playlists.js";
 import { entityStore } from "../data/store.js";

@@ -9,7 +9,7 @@ import { addToListenLater } from "./listenlater.js";
 import { entityHash } from "./nav.js";
 import { addToPlaylistFlow } from "./playlists.js";
 import { entityStore } from "../data/store.js";
-import { playableTracksForMusicEntity } from "../pages/music/music.js";
+import { playableTracksForMusicEntity } from "./music-cards.js";
 import { trackFromEntity } from "./trackrow.js";
 import { el, entityDisplayName, firstText, humanKind, isRawHexID, mayAskArtwork, toast } from "./ui.js";
 

@@ -9,7 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { deferred } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const G = await import("../../../web/pages/generic/generic.js");
+const G = { ...(await import("../../../web/pages/generic/generic.js")), ...(await import("../../../web/ui/mode-cards.js")) };
 const { entityStore } = await import("../../../web/data/store.js");
 
 let doc;

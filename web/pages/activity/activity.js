@@ -13,14 +13,13 @@
 // one instance over the real API client.
 
 import { api as defaultApi } from "../../data/api.js";
+import { TERMINAL_PHASES, scanActive } from "../../data/scans.js";
 import { clear, el } from "../../ui/ui.js";
 
 // --- constants ---
 
 export const POLL_INDEX_MS = 1500;
 export const POLL_BUSY_RETRY_MS = 250;
-
-export const TERMINAL_PHASES = new Set(["done", "error", "canceled", "cancelled"]);
 
 // The six queues in the order rows and titles take them: the key of the
 // import-queue answer and the member of a normalised record.
@@ -250,8 +249,6 @@ export function deriveQueue(entries, base) {
 
 // --- rows ---
 
-// A scan row whose scan still runs: it has a phase and it is not a final one.
-export const scanActive = (entry) => !!entry && !!entry.phase && !TERMINAL_PHASES.has(String(entry.phase).toLowerCase());
 const entryHasQueueActivity = (entry) => QUEUES.some((q) => queueActivity(entry[q.field]) > 0);
 
 function queueRow(key, record, stage, entry) {

@@ -11,8 +11,9 @@ import {
   cleanSecondaryLabel, gridClassForShapes, homeCacheReadAll, homeCached, homeEntityCard,
   interactiveCard, shapeClass,
 } from "../../ui/home.js";
-import { MUSIC_TYPES, entityCard as musicCard } from "../music/music.js";
-import { gridClassForType, isPersonType, modeCard } from "../generic/generic.js";
+import { entityCard as musicCard } from "../../ui/music-cards.js";
+import { MUSIC_TYPES } from "../../ui/music-types.js";
+import { gridClassForType, isPersonType, modeCard } from "../../ui/mode-cards.js";
 import { normalizeAppHash } from "../../ui/nav.js";
 import { createPlaylistFlow } from "../../ui/playlists.js";
 import { pluginNavItems } from "../../ui/plugins.js";

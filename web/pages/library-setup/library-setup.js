@@ -3,7 +3,7 @@
 // of a new installation. Creating a library needs a content type and at
 // least one folder; scanning and metadata work continue in Activity.
 
-import { scanActive } from "../activity/activity.js";
+import { scanActive } from "../../data/scans.js";
 import { api as defaultApi } from "../../data/api.js";
 import { requestConfirm as defaultConfirm } from "../../ui/prompt.js";
 import { createStoragePicker, decodePart } from "./storage-picker.js";

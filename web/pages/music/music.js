@@ -6,30 +6,20 @@
 
 import { api, artworkCandidateURL, artworkThumbURL, artworkURL } from "../../data/api.js";
 import { entityHash } from "../../ui/nav.js";
-import { compareEntities, entityStore } from "../../data/store.js";
+import { entityStore } from "../../data/store.js";
 import { anchorRowAt, trackFromEntity, trackRow } from "../../ui/trackrow.js";
-import { cardArt, clear, el, entityDisplayName, humanKind, personCard, placeholderIcon, releaseCard, safeDisplayName } from "../../ui/ui.js";
+import { clear, el, entityDisplayName, humanKind, personCard, placeholderIcon, releaseCard, safeDisplayName } from "../../ui/ui.js";
 import {
   actionBar, chipLink, chooseAvatarIndex, chooseBackdropIndex, externalLinksSection, gallerySection, isInLibrary,
-  musicConnectionsSection, referenceSections, relatedTracks, richTextSection,
+  musicConnectionsSection, referenceSections, richTextSection,
 } from "../../ui/entity-blocks.js";
 import { dedupeById, displayTitle, fmtDate, normName, sortKnownFor, sortTracks, usableYear } from "../../data/item-presentation.js";
 import { renderFocusedPage } from "./music-pages.js";
-import { favoriteButton } from "../../ui/favorites.js";
 import { focusBar } from "./library-focus.js";
-import { addToListenLater } from "../../ui/listenlater.js";
-import { addToPlaylistFlow } from "../../ui/playlists.js";
 import { virtualGrid } from "../../ui/virtual-grid.js";
-
-export const MUSIC_TYPES = [
-  { type: "music.album", name: "Album", plural: "Albums", icon: "\u{1F4BF}", person: false },
-  { type: "music.artist", name: "Artist", plural: "Artists", icon: "\u{1F3A4}", person: true },
-  { type: "music.track", name: "Track", plural: "Tracks", icon: "\u{1F3B5}", person: false },
-  { type: "music.composer", name: "Composer", plural: "Composers", icon: "\u{1F3BC}", person: true },
-  { type: "music.genre", name: "Genre", plural: "Genres", icon: "\u{1F3B6}", person: false },
-  { type: "music.format", name: "Format", plural: "Formats", icon: "\u{1F4C0}", person: false },
-  { type: "music.label", name: "Label", plural: "Labels", icon: "\u{1F3F7}", person: false },
-];
+import { entityCard } from "../../ui/music-cards.js";
+import { MUSIC_TYPES } from "../../ui/music-types.js";
+import { gridHead, loadGridList, pageCrumbs, showError } from "../../ui/type-grid.js";
 
 const ROUTES = {
   "/albums": "music.album",
@@ -41,12 +31,6 @@ const ROUTES = {
   "/labels": "music.label",
 };
 
-// The nine types the snapshot covers completely.
-export const SNAPSHOT_TYPES = new Set([
-  "music.album", "music.artist", "music.track", "movies.movie", "tv.show",
-  "games.game", "comics.series", "audiobooks.book", "podcasts.podcast",
-]);
-
 export function typeForRoute(route) {
   return ROUTES[String(route || "")] || null;
 }
@@ -55,74 +39,6 @@ export function typeForRoute(route) {
 export function routeForType(type) {
   for (const [route, t] of Object.entries(ROUTES)) if (t === type) return "#/mode/music" + route;
   return "#/mode/music";
-}
-
-const SERVER_PAGE = 500;
-const SERVER_MAX = 5000;
-
-// The list of one type: the store's when it covers the type, else the
-// server's (a snapshot type's first page, other types up to 5000 items).
-export async function listType(type, deps = {}) {
-  const store = deps.store || entityStore;
-  const server = deps.api || api;
-  if (store.hasType(type)) return store.byType(type);
-  store.start().catch(() => {});
-  const asked = server.entities(type, SERVER_PAGE, 0);
-  let first;
-  if (SNAPSHOT_TYPES.has(type) && typeof store.cachedType === "function") {
-    // The cached snapshot, while the store seeds it, answers as soon as it
-    // is read: whichever of it and the server's page comes first is shown
-    // (the cache also when the server cannot be reached).
-    const cached = store.cachedType(type).catch(() => null);
-    const fromServer = asked.then(
-      (page) => ({ page }),
-      (err) => cached.then((list) => {
-        if (list) return { list };
-        throw err;
-      }),
-    );
-    const fromCache = cached.then((list) => (list ? { list } : fromServer));
-    const winner = await Promise.race([fromServer, fromCache]);
-    if (winner.list) {
-      asked.catch(() => {});
-      return winner.list;
-    }
-    first = winner.page;
-  } else {
-    first = await asked;
-  }
-  let list = Array.from(first);
-  const total = Number.isFinite(first.total) ? first.total : list.length;
-  if (!SNAPSHOT_TYPES.has(type)) {
-    while (list.length < total && list.length < SERVER_MAX) {
-      const page = await server.entities(type, SERVER_PAGE, list.length);
-      if (!page.length) break;
-      list = list.concat(Array.from(page));
-    }
-  }
-  if (store.hasType(type)) return store.byType(type);
-  list.sort((a, b) => compareEntities(a, b, "default"));
-  Object.defineProperty(list, "total", { value: total, enumerable: false, writable: true });
-  return list;
-}
-
-const PERSON_TYPES = new Set(MUSIC_TYPES.filter((t) => t.person).map((t) => t.type));
-const PLAYABLE_FROM_CARD = (type) => type === "music.track" || type === "music.album" || PERSON_TYPES.has(type);
-
-// The queue entries that playing an entity would enqueue: a track itself,
-// anything else its related tracks in disc and track order (none when the
-// detail cannot be loaded).
-export async function playableTracksForMusicEntity(entity, deps = {}) {
-  const e = entity || {};
-  if (!e.id) return [];
-  if (e.type === "music.track") return [trackFromEntity(e)];
-  const store = deps.store || entityStore;
-  try {
-    const detail = store.detailCached(e.id) || (await store.detail(e.id));
-    return detail ? albumTracks(detail).map((t) => trackFromEntity(t)) : [];
-  } catch {
-    return [];
-  }
 }
 
 // The record labels of an entity, trimmed, empties and case-insensitive
@@ -139,137 +55,6 @@ export function labelNames(attrs) {
     out.push(name);
   }
   return out;
-}
-
-async function playFromCard(entity, ctx) {
-  const tracks = await playableTracksForMusicEntity(entity);
-  if (!tracks.length) return;
-  if (tracks.length === 1) ctx.playTrack(tracks[0], { source: "play_now" });
-  else ctx.playQueue(tracks, 0, { source: "play_now" });
-}
-
-function cardMenu(entity, ctx, title, playable) {
-  const details = el("details", { class: "action-overflow card-menu" });
-  const item = (label, action) =>
-    el(
-      "button",
-      {
-        type: "button",
-        class: "menu-item",
-        role: "menuitem",
-        onclick: (ev) => {
-          ev.stopPropagation();
-          details.open = false;
-          action();
-        },
-      },
-      label,
-    );
-  const withTracks = (fn) => async () => {
-    const tracks = await playableTracksForMusicEntity(entity);
-    if (tracks.length) fn(tracks);
-  };
-  const items = [];
-  if (playable) {
-    items.push(item("Play", () => playFromCard(entity, ctx)));
-    items.push(item("Play Next", withTracks((t) => ctx.addNext(t, { source: "card_action" }))));
-    items.push(item("Add to Queue", withTracks((t) => ctx.addToQueue(t, { source: "card_action" }))));
-  }
-  items.push(item("Add to Playlist", () => addToPlaylistFlow(entity.id, title)));
-  items.push(item("Add to Listen Later", () => addToListenLater(entity.id, title)));
-  items.push(item("Get Info", () => ctx.go(entityHash(entity.id))));
-  details.appendChild(el("summary", { title: "More actions", "aria-label": "More actions" }, "⋯"));
-  const panel = el("div", { class: "menu-panel", role: "menu" }, items);
-  panel.onclick = (ev) => ev.stopPropagation();
-  details.appendChild(panel);
-  details.onclick = (ev) => ev.stopPropagation();
-  details.onkeydown = (ev) => {
-    if (ev.key !== "Escape" || !details.open) return;
-    ev.stopPropagation();
-    details.open = false;
-    const summary = details.querySelector("summary");
-    if (summary) summary.focus();
-  };
-  return details;
-}
-
-// One grid card. The card is a focusable group rather than a button so that
-// its play badge, heart and menu can be buttons of their own; a click or
-// Enter/Space on it plays a track or opens any other entity.
-export function entityCard(entity, ctx, person) {
-  const e = entity || {};
-  const a = e.attrs || {};
-  const isPerson = person === undefined ? PERSON_TYPES.has(e.type) : !!person;
-  const title = entityDisplayName(e);
-  const isTrack = e.type === "music.track";
-  let subtitle = "";
-  if (e.type === "music.album") subtitle = a.artist || "";
-  else if (isTrack) subtitle = a.artist || (a.ext ? "." + a.ext : "");
-  else if (!["music.format", "music.artist", "music.composer"].includes(e.type)) subtitle = humanKind(e.type);
-  const playable = PLAYABLE_FROM_CARD(e.type) || isPerson;
-  const art = cardArt(e, isPerson, { play: playable, onPlay: () => playFromCard(e, ctx) });
-  const actions = el("div", { class: "card-actions" }, [
-    e.id ? favoriteButton(e.id, !!a.favorite) : null,
-    cardMenu(e, ctx, title, playable),
-  ]);
-  const activate = () => {
-    if (isTrack) ctx.playTrack(trackFromEntity(e), { source: "play_now" });
-    else ctx.go(entityHash(e.id));
-  };
-  const card = el(
-    "div",
-    {
-      class: (isPerson ? "card person music-card" : "card album-card music-card"),
-      role: "group",
-      tabindex: "0",
-      title,
-      "aria-label": (isTrack ? "Play " : "Open ") + title,
-      "data-entity-id": e.id || null,
-      "data-focus-key": e.id || null,
-      "data-focus-item": "",
-    },
-    [
-      art,
-      actions,
-      el("div", { class: "card-title" }, title),
-      subtitle ? el("div", { class: "card-subtitle" }, subtitle) : null,
-    ],
-  );
-  card.onclick = (ev) => {
-    const t = ev && ev.target;
-    if (t && t !== card && typeof t.closest === "function" && t.closest("button, summary, details, a")) return;
-    activate();
-  };
-  card.onkeydown = (ev) => {
-    if (ev.target !== card || (ev.key !== "Enter" && ev.key !== " ")) return;
-    ev.preventDefault();
-    activate();
-  };
-  if (isTrack && e.id && api.isLocalServer()) {
-    // Warm the track's playback once someone shows interest in it.
-    const warm = () => {
-      card.removeEventListener("pointerenter", warm);
-      card.removeEventListener("focusin", warm);
-      api.prewarm(e.id);
-    };
-    if (typeof card.addEventListener === "function") {
-      card.addEventListener("pointerenter", warm);
-      card.addEventListener("focusin", warm);
-    }
-  }
-  return card;
-}
-
-// Replaces a page that is still shown with the shell's error state.
-export function showError(mount, ctx, err) {
-  if (!mount.isConnected) return;
-  clear(mount);
-  mount.appendChild(ctx.errorState(err));
-}
-
-function pageCrumbs(ctx, pairs) {
-  const node = typeof ctx.breadcrumbs === "function" ? ctx.breadcrumbs(pairs) : null;
-  return node && typeof node === "object" && node.nodeType ? node : null;
 }
 
 const titleOrder = new Intl.Collator();
@@ -327,16 +112,6 @@ export function typeListView(ctx, type, list, count, opts = {}) {
   };
 }
 
-export function gridHead(mount, ctx, crumbs, heading) {
-  const crumb = pageCrumbs(ctx, crumbs);
-  if (crumb) mount.appendChild(crumb);
-  const count = el("span", { class: "muted-count" });
-  mount.appendChild(el("h1", { class: "page-title" }, [heading + " ", count]));
-  const skeleton = el("div", { class: "grid skeleton" }, Array.from({ length: 14 }, () => el("div", { class: "card skeleton-card" })));
-  mount.appendChild(skeleton);
-  return { count, skeleton };
-}
-
 export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
   const store = deps.store || entityStore;
   const t = info || MUSIC_TYPES.find((x) => x.type === type) || { plural: humanKind(type) + "s" };
@@ -357,45 +132,6 @@ export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
   };
   ctx.setRouteUpdater(update);
   if (held.changed) update();
-}
-
-// Loads a type grid's list. While it loads, the store's changes are held
-// for the grid to take once it is built (`held.changed`): the shell would
-// otherwise rebuild the page later, under a filter or a scroll the user has
-// set meanwhile. A failure or an empty list is shown in the page (the empty
-// state from `empty`, a title and a body) and answers null.
-export async function loadGridList(mount, ctx, type, skeleton, empty, deps = {}) {
-  const held = { changed: false };
-  ctx.setRouteUpdater(() => {
-    held.changed = true;
-    return mount.isConnected;
-  });
-  let list;
-  try {
-    list = await listType(type, deps);
-  } catch (err) {
-    ctx.setRouteUpdater(null);
-    showError(mount, ctx, err);
-    return null;
-  }
-  if (!mount.isConnected) return null;
-  if (!list.length) {
-    // The empty state stays until the store holds the type's first items;
-    // then the shell builds the page again.
-    const store = deps.store || entityStore;
-    ctx.setRouteUpdater(() => mount.isConnected && !(store.hasType(type) && store.byType(type).length > 0));
-    if (typeof ctx.followCatalogue === "function" && !SNAPSHOT_TYPES.has(type)) {
-      // Types the store does not cover are listed by the server: ask again.
-      ctx.followCatalogue(() => {
-        listType(type, deps).then((next) => {
-          if (mount.isConnected && next.length && typeof ctx.go === "function") ctx.go(globalThis.location.hash);
-        }, () => {});
-      });
-    }
-    skeleton.replaceWith(ctx.emptyState(...empty));
-    return null;
-  }
-  return { list, held };
 }
 
 // The wall of genre cards, in the server's order.
@@ -444,11 +180,6 @@ export function genreTile(card, ctx) {
 const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
 
 // --- the page of one entity ---
-
-// The related tracks of a detail, in disc, track and name order.
-export function albumTracks(detail) {
-  return relatedTracks(detail);
-}
 
 const FOCUSED_TYPES = new Set(["music.album", "music.artist", "music.composer", "music.track"]);
 const ENTITY_PERSON_TYPES = new Set(MUSIC_TYPES.filter((t) => t.person).map((t) => t.type));

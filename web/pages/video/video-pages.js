@@ -15,7 +15,7 @@ import { el, entityDisplayName, mayAskArtwork, notInLibraryTooltip, safeURL } fr
 import {
   cardRatingText, episodeOrder, imdbTypeLabel, issueOrder, mediaTrackFromEntity, modeCard, podcastEpisodeOrder,
   seasonNumber, typeIcon,
-} from "../generic/generic.js";
+} from "../../ui/mode-cards.js";
 
 // The server and store the pages use; tests replace them.
 let deps = { api: defaultApi, store: entityStore, log: (...args) => console.warn(...args) };
