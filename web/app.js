@@ -25,7 +25,6 @@ import { toggleFavorite } from "./ui/favorites.js";
 import { addToListenLater } from "./ui/listenlater.js";
 import { ensureSession } from "./shell/auth.js";
 import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./pages/home/home-page.js";
-import { episodeOrSeasonName } from "./data/item-presentation.js";
 import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./pages/library-setup/library-setup.js";
 import { renderEntity as renderMusicEntity, renderGenreWall, renderTypeGrid, typeForRoute } from "./pages/music/music.js";
 import { MUSIC_TYPES } from "./ui/music-types.js";
@@ -58,7 +57,16 @@ import { entityStore } from "./data/store.js";
 import { Player, isVideoTrack } from "./player/player.js";
 import { ProgressReporter } from "./player/progress.js";
 import { createTransport } from "./player/transport.js";
-import { trackFromEntity } from "./ui/trackrow.js";
+import {
+  CLEARS_MODE, DRILL_TITLES, NavStack, SETTINGS_TABS, TOP_LEVEL, filterModes, headingText, isHiddenSection, libraryManagerHash, railKey,
+  sectionTabsFor, sidebarPlaylists,
+} from "./shell/navigation.js";
+import { catalogueFollowing, handlePlaybackCommand, reconnectDelay } from "./shell/live.js";
+import { isTransientError, readCachedList, retryDelay, storageBannerText } from "./shell/shell-data.js";
+import {
+  playableFromRecord, quickMenuEntries, shellPaletteActions, shellShortcutDefs, shortcutForEvent, shortcutHelpDialog,
+} from "./shell/shortcuts.js";
+import { installCardTilt } from "./shell/tilt.js";
 import { ControllerInput } from "./controller/input.js";
 import { SpatialFocusManager } from "./controller/focus.js";
 import { HintBar } from "./controller/hints.js";
@@ -74,109 +82,20 @@ import {
   entityDisplayName,
   errorState,
   humanKind,
-  isRawHexID,
   loading,
   toast,
 } from "./ui/ui.js";
 
 // --- constants ---
 
-export const HIDDEN_MODES = new Set(["games", "comics", "audiobooks", "podcasts"]);
-export const NAV_STACK_LIMIT = 30;
-export const RETRY_DELAYS = [1200, 2500, 5000, 10000, 15000];
 export const REBUILD_DELAY_MS = 1200;
-export const CATALOGUE_FOLLOW_MS = 2500;
 
 const KEY_MODES = "quorvex.shell.modes";
 const KEY_LIBRARIES = "quorvex.shell.libraries";
 const KEY_PLAYLISTS = "quorvex.shell.playlists";
 const KEY_PLAYLIST_SORT = "quorvex.shell.playlistSort";
 
-const HIDDEN_SECTIONS = new Set([
-  "composers", "composer", "labels", "label", "formats", "format", "visualizers", "visualizer",
-  "unmatched files", "unmatched", "settings",
-]);
-
-export const SETTINGS_TABS = [
-  { label: "General", id: "general", anchor: "#settings-server-connection" },
-  { label: "Enrichment", id: "enrichment", anchor: "#settings-library-metadata" },
-  { label: "Scan", id: "scan", anchor: "#settings-library-scan" },
-  // The reliability checks lead it, or the support bundle when the server offers no health report.
-  { label: "Diagnostics", id: "diagnostics", anchor: "#settings-reliability, #settings-support-bundle" },
-  { label: "Plugins", id: "plugins", anchor: "#settings-plugins" },
-  { label: "Network", id: "network", anchor: "#settings-network-shares-smb" },
-  { label: "Sharing", id: "sharing", anchor: "#settings-users-sharing" },
-  { label: "Profiles", id: "profiles", anchor: "#settings-profiles" },
-];
-
-const DRILL_TITLES = {
-  unmatched: "Needs Review",
-  favorites: "Favorites",
-  "listen-later": "Listen Later",
-  playlists: "Playlists",
-  mix: "Daily Mix",
-  browse: "Browse",
-  "discover-legacy": "Discover",
-};
-const TOP_LEVEL = new Set(["home", "mode", "settings", "admin", "setup", "discover", "ask"]);
-const CLEARS_MODE = new Set([
-  "home", "discover-legacy", "ask", "setup", "settings", "plugin", "playlists", "listen-later",
-  "favorites", "admin", "browse", "unmatched",
-]);
-
-// --- pure helpers ---
-
-export function filterModes(list) {
-  return (Array.isArray(list) ? list : []).filter((m) => m && !HIDDEN_MODES.has(m.id));
-}
-
-export const reconnectDelay = (n) => Math.min(15000, 1000 * Math.pow(1.7, Math.max(0, n)));
-export const retryDelay = (attempt) => RETRY_DELAYS[Math.min(Math.max(0, attempt), RETRY_DELAYS.length - 1)];
-
-export function isTransientError(err) {
-  if (!err) return false;
-  const status = err.status;
-  if (typeof status === "number") return status === 408 || status === 429 || status >= 500;
-  return err.name === "TypeError" && /fetch|network|load/i.test(String(err.message || ""));
-}
-
-export function isHiddenSection(label, modeId) {
-  const l = String(label || "").toLowerCase();
-  if (HIDDEN_SECTIONS.has(l)) return true;
-  if (modeId === "music" && l === "recently added") return true;
-  if ((modeId === "movies" || modeId === "tv") && (l === "continue watching" || l === "recently added")) return true;
-  return false;
-}
-
-export const railKey = (label) => "rail:" + String(label || "").toLowerCase().replace(/[^a-z0-9]+/g, "-");
-
-const createdAtOf = (p) => {
-  const t = Date.parse(p && (p.createdAt || p.CreatedAt || p.created_at));
-  return Number.isFinite(t) ? t : 0;
-};
-
-// The sidebar's playlists: manual ones except listen later, by name (or
-// newest first for "recent"), at most 10.
-export function sidebarPlaylists(list, sort) {
-  const manual = (Array.isArray(list) ? list : []).filter((p) => p && p.id !== "listen-later" && p.type === "manual");
-  const indexed = manual.map((p, i) => [p, i]);
-  indexed.sort(([a, i], [b, j]) => {
-    const d =
-      sort === "recent"
-        ? createdAtOf(b) - createdAtOf(a)
-        : String(a.name || "").localeCompare(String(b.name || ""), undefined, { sensitivity: "base" });
-    return d || i - j;
-  });
-  return indexed.slice(0, 10).map(([p]) => p);
-}
-
-// The library manager address with the editor open and a preferred mode.
-export function libraryManagerHash(add, mode) {
-  const params = [];
-  if (add) params.push("add=1");
-  if (mode) params.push("mode=" + encodeURIComponent(mode));
-  return "#/settings/libraries" + (params.length ? "?" + params.join("&") : "");
-}
+// --- the route table ---
 
 // The route table: what a hash shows.
 export function resolveRoute(hash) {
@@ -236,331 +155,6 @@ export function resolveRoute(hash) {
     default:
   }
   return { ...base, redirect: "#/home" };
-}
-
-// The shell's own back stack of route strings (hash without "#").
-export class NavStack {
-  constructor(limit = NAV_STACK_LIMIT) {
-    this.limit = limit;
-    this.entries = [];
-  }
-  push(route) {
-    if (this.entries[this.entries.length - 1] === route) return;
-    this.entries.push(route);
-    if (this.entries.length > this.limit) this.entries.splice(0, this.entries.length - this.limit);
-  }
-  // The route Back goes to from current, or null for Home.
-  back(current) {
-    while (this.entries.length && this.entries[this.entries.length - 1] === current) this.entries.pop();
-    return this.entries.length ? this.entries.pop() : null;
-  }
-}
-
-const MODE_ORDER = ["music", "movies", "tv"];
-
-// The section tabs of the top bar for a route; the Ask tab only once the
-// Ask service answers (opts.ask).
-export function sectionTabsFor(route, modes, activeMode, settingsTab = "general", opts = {}) {
-  const root = route.root;
-  if (root === "settings" || root === "admin") {
-    const onLibraries = route.view === "library-manager";
-    const onSettings = route.view === "settings";
-    return [
-      { label: "Libraries", hash: "#/settings/libraries", active: onLibraries },
-      ...SETTINGS_TABS.map((t) => ({
-        label: t.label,
-        hash: "#/settings?tab=" + t.id,
-        anchor: onSettings ? t.anchor : undefined,
-        id: t.id,
-        active: onSettings && t.id === settingsTab,
-      })),
-      { label: "Activity", hash: "#/admin", active: root === "admin" },
-    ];
-  }
-  const ordered = [
-    ...MODE_ORDER.map((id) => modes.find((m) => m.id === id)).filter(Boolean),
-    ...modes.filter((m) => !MODE_ORDER.includes(m.id)),
-  ];
-  const modeActive = (id) =>
-    (root === "mode" && route.modeId === id) || ((root === "entity" || root === "browse") && activeMode === id);
-  return [
-    { label: "Home", hash: "#/home", active: route.view === "home" },
-    ...ordered.map((m) => ({ label: m.name || humanKind(m.id), hash: "#/mode/" + m.id, active: modeActive(m.id) })),
-    ...(opts.ask ? [{ label: "Ask", hash: "#/ask", active: route.view === "ask" }] : []),
-  ];
-}
-
-// A playback track from an entity detail answer (agent commands).
-export function trackFromDetail(detail) {
-  const e = (detail && detail.entity) || {};
-  const a = e.attrs || {};
-  const related = (type) => {
-    for (const r of (detail && detail.relationships) || []) if (r && r.entity && r.entity.type === type) return r.entity;
-    for (const n of [...((detail && detail.outgoing) || []), ...((detail && detail.incoming) || [])]) {
-      if (n && n.type === type) return n;
-    }
-    return null;
-  };
-  const artist = related("music.artist");
-  const album = related("music.album");
-  const first = (...v) => v.find((x) => x !== undefined && x !== null && String(x).trim() !== "") ?? "";
-  const t = {
-    id: e.id,
-    title: first(a.title, a.name, e.sortName, e.canonicalName),
-    artist: first(a.artist, a.show, a.series) || (artist ? entityDisplayName(artist, "") : ""),
-    artistId: first(a.artistId) || (artist ? artist.id : ""),
-    album: first(a.album) || (album ? entityDisplayName(album, "") : ""),
-    albumId: first(a.albumId) || (album ? album.id : ""),
-    ext: String(a.ext || "").toLowerCase(),
-    chip: !!a.chiptune,
-    video: typeof e.type === "string" && (e.type.startsWith("movies.") || e.type.startsWith("tv.")),
-  };
-  if (a.subsong !== undefined && a.subsong !== null && Number.isFinite(Number(a.subsong))) t.subsong = Math.trunc(Number(a.subsong));
-  return t;
-}
-
-// Runs an agent playback command frame against the transport.
-export async function handlePlaybackCommand(data, transport, loadDetail) {
-  if (!data || data.type !== "playback_command" || !transport) return false;
-  const action = String(data.action || "").toLowerCase();
-  if (action === "transport") {
-    const cmd = String(data.cmd || "").toLowerCase();
-    if (cmd === "play" || cmd === "pause" || cmd === "toggle") transport.togglePlayPause();
-    else if (cmd === "next") transport.next();
-    else if (cmd === "prev" || cmd === "previous") transport.prev();
-    else if (cmd === "stop") transport.stop();
-    else return false;
-    return true;
-  }
-  const tracks = [];
-  for (const id of Array.isArray(data.ids) ? data.ids : []) {
-    try {
-      const detail = await loadDetail(id);
-      if (detail && detail.entity) tracks.push(trackFromDetail(detail));
-    } catch {
-      /* skipped */
-    }
-  }
-  if (!tracks.length) return false;
-  const opts = { source: "agent" };
-  if (action === "enqueue") transport.addToQueue(tracks, opts);
-  else if (action === "start_radio") transport.startRadio(tracks, 0, opts);
-  else if (action === "play_now") transport.playQueue(tracks, 0, opts);
-  else return false;
-  return true;
-}
-
-export function readCachedList(storage, key) {
-  try {
-    const value = JSON.parse(storage.getItem(key));
-    return Array.isArray(value) ? value : null;
-  } catch {
-    return null;
-  }
-}
-
-export function storageBannerText(unreachable) {
-  if (unreachable.length === 1) {
-    return `Can't reach ${unreachable[0].name || "library"} storage — is the folder/share available?`;
-  }
-  return `Can't reach ${unreachable.length} libraries' storage — are the folders/shares available? ${unreachable
-    .map((l) => l.name || "Library")
-    .join(", ")}`;
-}
-
-// A heading's text without its count parts.
-export function headingText(node) {
-  let text = "";
-  for (const child of Array.from(node.childNodes || [])) {
-    if (child.nodeType === 1 && child.classList && child.classList.contains("muted-count")) continue;
-    text += child.nodeType === 1 ? headingText(child) : child.textContent || "";
-  }
-  return text.replace(/\s+/g, " ").trim();
-}
-
-// --- keyboard shortcuts and the shell's palette commands ---
-
-// The shell's shortcut rows in table order; run(id, event) performs a
-// row's action. The first row with a matching combination wins.
-export function shellShortcutDefs(run) {
-  // priority null: kept out of the palette.
-  const row = (id, title, commandTitle, group, keys, priority) => ({
-    id,
-    title,
-    commandTitle: commandTitle || undefined,
-    group,
-    keys,
-    priority: priority === null ? 0 : priority,
-    palette: priority !== null,
-    run: (event) => run(id, event),
-  });
-  return [
-    row("command.palette", "Command bar", "", "Navigation", [{ key: "k", mod: true }], 95),
-    row("nav.search", "Search", "", "Navigation", [{ key: "/", shift: false }], 75),
-    row("shortcut.help", "Show or hide shortcuts", "", "Navigation", [{ key: "?", shift: true }, { key: "/", shift: true }], 40),
-    row("nav.back", "Back", "", "Navigation", [{ key: "ArrowLeft", mod: true }], 20),
-    row("nav.forward", "Forward", "", "Navigation", [{ key: "ArrowRight", mod: true }], 15),
-    row("nav.settings", "Settings", "Open Settings", "Panels", [{ key: ",", mod: true }], 60),
-    row("panel.now", "Now Playing", "Show Now Playing", "Panels", [{ key: "s", mod: true }], 35),
-    row("panel.queue", "Queue", "Show Queue", "Panels", [{ key: "e", mod: true }], 34),
-    row("panel.history", "History", "Show History", "Panels", [{ key: "y", mod: true }], 33),
-    row("playback.toggle", "Play or pause", "Play/Pause", "Playback", [{ code: "Space" }, { key: "k" }], 55),
-    row("playback.seekBack", "Seek back 10 seconds", "", "Playback", [{ key: "j" }], null),
-    row("playback.seekForward", "Seek forward 10 seconds", "", "Playback", [{ key: "l" }], null),
-    row("playback.next", "Next track", "Next Track", "Playback", [{ key: "n" }, { key: ">", shift: true }], 30),
-    row("playback.previous", "Previous track", "Previous Track", "Playback", [{ key: "p" }, { key: "<", shift: true }, { key: "j", mod: true }], 29),
-    row("playback.stop", "Stop", "Stop Playback", "Playback", [{ key: "s" }, { key: "t", mod: true }], 28),
-    row("audio.volumeUp", "Volume up", "", "Audio", [{ key: "=", shift: false }, { key: "+", shift: true }, { key: "ArrowUp", mod: true }], null),
-    row("audio.volumeDown", "Volume down", "", "Audio", [{ key: "-", shift: false }, { key: "_", shift: true }, { key: "ArrowDown", mod: true }], null),
-    row("audio.mute", "Mute", "Toggle Mute", "Audio", [{ key: "m" }, { key: "m", mod: true }], 24),
-    row("video.fullscreen", "Full screen video", "Toggle Video Full Screen", "Audio", [{ key: "f" }], 10),
-    row("ui.escape", "Close panel or leave full screen", "", "Navigation", [{ key: "Escape" }], null),
-    row("nav.searchMod", "Search", "", "Navigation", [{ key: "f", mod: true }], null),
-  ];
-}
-
-const MODAL_OWNERS = [
-  ".lightbox",
-  ".scan-panel-overlay",
-  ".playlist-sort-menu",
-  ".transport-panel-overlay",
-  ".shortcut-help-overlay",
-  ".cmdk-overlay",
-  ".controller-menu-overlay",
-].join(", ");
-
-function isTyping(node) {
-  if (!node || node.nodeType !== 1) return false;
-  const tag = String(node.tagName || "").toLowerCase();
-  if (tag === "input" || tag === "textarea" || tag === "select") return true;
-  return !!node.isContentEditable || (typeof node.closest === "function" && !!node.closest("[contenteditable=''], [contenteditable='true']"));
-}
-
-const CONTROLS = "button, a[href], summary, input[type=checkbox], input[type=radio], [role=button], [role=switch]";
-function pressesControl(node) {
-  return !!node && node.nodeType === 1 && typeof node.closest === "function" && node.closest(CONTROLS) === node;
-}
-
-// The row a window key event runs, or null: nothing already handled; only
-// the palette's combination while typing; nothing while a modal owner is
-// open.
-export function shortcutForEvent(registry, event, doc) {
-  if (!event || event.defaultPrevented) return null;
-  const palette = registry.isEventFor("command.palette", event);
-  if (isTyping(doc && doc.activeElement) && !palette) return null;
-  if (doc && doc.querySelector(MODAL_OWNERS)) return null;
-  // Space on a control is the control's own.
-  if ((event.code === "Space" || event.key === " ") && pressesControl(doc && doc.activeElement)) return null;
-  return registry.findByEvent(event);
-}
-
-// A store record as a transport track, or null when it cannot be played.
-const PLAYABLE_TYPES = new Set(["movies.movie", "tv.episode", "games.game", "audiobooks.book", "podcasts.episode"]);
-export function playableFromRecord(entity) {
-  const e = entity || {};
-  const a = e.attrs || {};
-  if (e.type === "music.track") return trackFromEntity(e);
-  if (!(a.ext !== undefined && a.ext !== null && String(a.ext) !== "") && !PLAYABLE_TYPES.has(e.type)) return null;
-  const pick = (...v) => {
-    for (const x of v) {
-      const s = x === undefined || x === null ? "" : String(x).trim();
-      if (s) return s;
-    }
-    return "";
-  };
-  const title = pick(a.title, a.name, episodeOrSeasonName(e), e.sortName, e.canonicalName);
-  const artist = pick(a.artist, a.show, a.studio, a.director, a.platform, a.series, a.author, a.podcast);
-  return {
-    id: e.id,
-    title: !title || isRawHexID(title) ? "Untitled" : title,
-    artist: isRawHexID(artist) ? "" : artist,
-    ext: String(a.ext || "").toLowerCase(),
-    video: e.type === "movies.movie" || e.type === "tv.episode",
-  };
-}
-
-// The shell's own palette commands: navigation, modes, playlists and, on
-// an entity page whose entity the store holds, actions on it.
-export function shellPaletteActions({ modes = [], playlists = [], route = null, store = null, go, playEntity, toggleFavorite: fav, addToPlaylist, addToListenLater: later } = {}) {
-  const nav = (id, title, target, priority, keywords, subtitle = "Navigation") => ({
-    id,
-    title,
-    subtitle,
-    keywords,
-    priority,
-    run: () => go(target),
-  });
-  const list = [
-    nav("go.home", "Go to Home", "#/home", 70, "dashboard start"),
-    nav("go.listen-later", "Go to Listen Later", "#/listen-later", 46, "saved later queue"),
-    nav("go.favorites", "Go to Favorites", "#/favorites", 45, "liked hearts"),
-    nav("go.playlists", "Go to Playlists", "#/playlists", 44, "collections lists"),
-    nav("go.admin", "Go to Admin", "#/admin", 20, "activity status"),
-    nav("go.setup", "Add Library", libraryManagerHash(true, ""), 18, "", "Library"),
-  ];
-  for (const m of modes || []) {
-    if (!m || !m.id) continue;
-    list.push(nav("go.mode." + m.id, "Go to " + (m.name || humanKind(m.id)), "#/mode/" + encodeURIComponent(m.id), 42, m.id, "Mode"));
-  }
-  for (const p of (playlists || []).filter((x) => x && x.id && x.id !== "listen-later").slice(0, 12)) {
-    list.push(nav("go.playlist." + p.id, "Open " + (p.name || "Untitled"), "#/playlists/" + encodeURIComponent(p.id), 34, "playlist collection", "Playlist"));
-  }
-  const e = route && route.view === "entity" && store ? store.get(route.id) : null;
-  if (e) {
-    const title = entityDisplayName(e);
-    const item = (id, text, priority, keywords, run) => ({ id, title: text, subtitle: "Current item", keywords, priority, run });
-    if (playableFromRecord(e)) list.push(item("current.play", "Play " + title, 66, "", () => playEntity(e)));
-    const on = store.isFavorite(e.id, false);
-    list.push(item("current.favorite", (on ? "Unfavorite " : "Favorite ") + title, 64, "like heart", () => fav(e)));
-    list.push(item("current.playlist", "Add " + title + " to playlist", 62, "collection", () => addToPlaylist(e)));
-    if (String(e.type || "").startsWith("music.")) list.push(item("current.later", "Add " + title + " to Listen Later", 61, "queue saved", () => later(e)));
-  }
-  return list;
-}
-
-// The help overlay's dialog: one section per group, each row its key caps
-// and title. Its close button, a click on the backdrop, Escape and the
-// help's own shortcut (isToggle) call onClose.
-export function shortcutHelpDialog(groups, onClose, isToggle = () => false) {
-  const closeButton = el("button", { type: "button", class: "shortcut-help-close", "aria-label": "Close keyboard shortcuts" }, "×");
-  const sections = groups.map((g) =>
-    el("section", { class: "shortcut-help-group" }, [
-      el("h3", { class: "shortcut-help-group-title" }, g.group),
-      el(
-        "ul",
-        { class: "shortcut-help-list" },
-        g.entries.map((entry) =>
-          el("li", { class: "shortcut-help-row" }, [
-            el(
-              "span",
-              { class: "shortcut-help-keys" },
-              entry.combos.flatMap((parts, i) => [
-                i ? el("span", { class: "shortcut-help-or" }, "/") : null,
-                ...parts.map((k) => el("kbd", null, k)),
-              ]),
-            ),
-            el("span", { class: "shortcut-help-title" }, entry.title),
-          ]),
-        ),
-      ),
-    ]),
-  );
-  const panel = el("div", { class: "shortcut-help-panel", role: "dialog", "aria-modal": "true", "aria-labelledby": "shortcut-help-title" }, [
-    el("div", { class: "shortcut-help-head" }, [el("h2", { id: "shortcut-help-title" }, "Keyboard Shortcuts"), closeButton]),
-    ...sections,
-  ]);
-  const overlay = el("div", { class: "shortcut-help-overlay" }, panel);
-  closeButton.onclick = () => onClose();
-  overlay.onclick = (ev) => {
-    if (ev.target === overlay) onClose();
-  };
-  overlay.onkeydown = (ev) => {
-    if (ev.key === "Escape" || isToggle(ev)) {
-      ev.preventDefault();
-      onClose();
-    }
-  };
-  return { overlay, closeButton };
 }
 
 // --- the shell (browser only) ---
@@ -1614,130 +1208,12 @@ function socketSend(message) {
 
 // --- catalogue changes behind the page ---
 
-// The entity store reads the catalogue once per page. When the live socket
-// says the catalogue's snapshot has a version the store does not hold (a
-// scan or its import changed it), the store reads it again and the page's
-// catalogue follower is told, so that pages built from the server's own
-// lists read them again: what a scan adds or removes shows without a
-// reload. Nothing is read on a timer: an unchanged catalogue sends no
-// frame. Reads are at least CATALOGUE_FOLLOW_MS apart (longer for a large
-// catalogue); a frame that comes sooner is followed once that time is up.
-export function catalogueFollowing(env) {
-  const { store, follower, setTimeout: later, now } = env;
-  let last = -Infinity;
-  let timer = null;
-  let seen = "";
-  const follow = () => {
-    timer = null;
-    last = now();
-    store.revalidate().catch(() => {});
-    const fn = follower();
-    if (!fn) return;
-    try {
-      fn();
-    } catch (err) {
-      console.warn("[orvane] the page could not follow the catalogue:", err);
-    }
-  };
-  const soon = () => {
-    if (timer !== null) return;
-    const every = CATALOGUE_FOLLOW_MS * Math.max(1, Math.ceil((store.count || 0) / 20000));
-    const wait = last + every - now();
-    if (wait <= 0) follow();
-    else timer = later(follow, wait);
-  };
-  return {
-    // A "catalog" frame: {version, count, ready}.
-    frame(data) {
-      const version = data && typeof data.version === "string" ? data.version : "";
-      if (!version || version === seen) return;
-      seen = version;
-      if (version !== store.version) soon();
-    },
-    // Follows once whatever the version (the socket came back).
-    now: soon,
-  };
-}
-
 const catalogueFollow = catalogueFollowing({
   store: entityStore,
   follower: () => catalogueFollower,
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   now: () => Date.now(),
 });
-
-// --- card tilt ---
-
-export function tiltValues(x, y) {
-  const cx = Math.min(1, Math.max(0, x));
-  const cy = Math.min(1, Math.max(0, y));
-  return { tiltY: ((cx - 0.5) * 14).toFixed(2) + "deg", tiltX: (-(cy - 0.5) * 14).toFixed(2) + "deg" };
-}
-
-let tiltInstalled = false;
-
-// Asked on every pointer entry, so that a change of the preference applies
-// to the next card.
-function prefersReducedMotion() {
-  return typeof globalThis.matchMedia === "function" && !!globalThis.matchMedia("(prefers-reduced-motion: reduce)").matches;
-}
-
-export function installCardTilt() {
-  if (tiltInstalled) return;
-  tiltInstalled = true;
-  const d = globalThis.document;
-  let current = null;
-  let last = 0;
-  let pending = null;
-  let frame = 0;
-  const reset = () => {
-    if (!current) return;
-    current.classList.remove("tilting");
-    current.style.removeProperty("--tilt-x");
-    current.style.removeProperty("--tilt-y");
-    current = null;
-  };
-  const apply = (ev) => {
-    if (!current || !current.isConnected) {
-      reset();
-      return;
-    }
-    const box = current.getBoundingClientRect();
-    const t = tiltValues((ev.clientX - box.left) / (box.width || 1), (ev.clientY - box.top) / (box.height || 1));
-    current.style.setProperty("--tilt-y", t.tiltY);
-    current.style.setProperty("--tilt-x", t.tiltX);
-    last = performance.now();
-  };
-  d.addEventListener("pointerover", (ev) => {
-    if (ev.pointerType === "touch" || prefersReducedMotion()) return;
-    const card = ev.target && ev.target.closest && ev.target.closest(".card, .station-tile, .genre-subcard");
-    if (!card || card === current) return;
-    reset();
-    current = card;
-    current.classList.add("tilting");
-  });
-  d.addEventListener("pointermove", (ev) => {
-    if (!current || ev.pointerType === "touch") return;
-    if (performance.now() - last >= 16) {
-      apply(ev);
-      return;
-    }
-    pending = ev;
-    if (!frame) {
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        if (pending) apply(pending);
-        pending = null;
-      });
-    }
-  });
-  d.addEventListener("pointerout", (ev) => {
-    if (!current) return;
-    const to = ev.relatedTarget;
-    if (to && current.contains(to)) return;
-    reset();
-  });
-}
 
 // --- keyboard layer (browser) ---
 
@@ -1876,25 +1352,6 @@ function onShellKey(ev) {
 }
 
 // --- quick menu ---
-
-// The quick menu's entries for the loaded track (none, audio or video), in
-// order: lyrics only for audio, the full-screen player and the playback
-// settings for any track.
-export function quickMenuEntries(track, video) {
-  const list = [
-    { label: "Search", key: "quick:search" },
-    { label: "Now Playing", key: "quick:now-playing" },
-    { label: "Queue", key: "quick:queue" },
-    { label: "Home", key: "quick:home" },
-    { label: "Playlists", key: "quick:playlists" },
-    { label: "Settings", key: "quick:settings" },
-  ];
-  if (track && !video) list.splice(3, 0, { label: "Lyrics", key: "quick:lyrics" });
-  if (track) {
-    list.splice(4, 0, { label: video ? "Full-screen video" : "Visualizer", key: "quick:visualizer" }, { label: "Playback settings", key: "quick:playback-settings" });
-  }
-  return list;
-}
 
 // Focuses the first enabled button, else the first focusable element, of
 // the now-playing bar.

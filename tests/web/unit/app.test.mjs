@@ -6,7 +6,13 @@ import { describe, it } from "node:test";
 import { installFakeDocument } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
-const app = await import("../../../web/app.js");
+const app = {
+  ...(await import("../../../web/app.js")),
+  ...(await import("../../../web/shell/live.js")),
+  ...(await import("../../../web/shell/navigation.js")),
+  ...(await import("../../../web/shell/shell-data.js")),
+  ...(await import("../../../web/shell/shortcuts.js")),
+};
 const { el } = await import("../../../web/ui/ui.js");
 
 describe("route table", () => {

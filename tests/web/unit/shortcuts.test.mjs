@@ -5,7 +5,13 @@ import { beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument } from "./fake-dom.mjs";
 
-const app = await import("../../../web/app.js");
+const app = {
+  ...(await import("../../../web/app.js")),
+  ...(await import("../../../web/shell/live.js")),
+  ...(await import("../../../web/shell/navigation.js")),
+  ...(await import("../../../web/shell/shell-data.js")),
+  ...(await import("../../../web/shell/shortcuts.js")),
+};
 const { createShortcutRegistry } = await import("../../../web/shell/cmdk.js");
 const { el } = await import("../../../web/ui/ui.js");
 
