@@ -1,7 +1,12 @@
 // What the live socket brings the shell: its reconnection delays, the
 // agent's playback commands and the following of catalogue changes.
 
+import { webSocketURL } from "../data/api.js";
+import { entityStore } from "../data/store.js";
+import { applyQueueFrame, applyScanProgressFrame, nudgeScanProgress } from "../pages/activity/activity.js";
+import { adminActivityFrame, adminActivityOpen, reloadAdminActivity } from "../pages/activity/maintenance.js";
 import { entityDisplayName } from "../ui/ui.js";
+import { shell } from "./state.js";
 
 export const reconnectDelay = (n) => Math.min(15000, 1000 * Math.pow(1.7, Math.max(0, n)));
 
@@ -111,3 +116,73 @@ export function catalogueFollowing(env) {
     now: soon,
   };
 }
+
+let socket = null;
+let socketAttempts = 0;
+
+// Whether a socket has opened before: a later open is a reconnection.
+let socketOpened = false;
+
+export function connectSocket() {
+  if (socket) return;
+  let ws;
+  try {
+    ws = new globalThis.WebSocket(webSocketURL("/ws"));
+  } catch {
+    return;
+  }
+  socket = ws;
+  ws.onopen = () => {
+    socketAttempts = 0;
+    const topics = ["nowplaying", "scan", "queue", "import_queue", "status", "catalog"];
+    // The sessions' frames only while their page is open.
+    if (adminActivityOpen()) topics.push("activity");
+    ws.send(JSON.stringify({ subscribe: topics }));
+    // Frames sent while the socket was down are lost: what they would have
+    // said is read once.
+    if (socketOpened) {
+      nudgeScanProgress();
+      catalogueFollow.now();
+      reloadAdminActivity();
+    }
+    socketOpened = true;
+  };
+  ws.onmessage = (ev) => {
+    let frame;
+    try {
+      frame = JSON.parse(ev.data);
+    } catch {
+      return;
+    }
+    if (!frame) return;
+    if (frame.topic === "nowplaying") {
+      handlePlaybackCommand(frame.data, shell.transport, (id) => entityStore.detail(id)).catch(() => {});
+    } else if (frame.topic === "scan") {
+      applyScanProgressFrame(frame.data);
+    } else if (frame.topic === "queue" || frame.topic === "import_queue" || frame.topic === "status") {
+      applyQueueFrame(frame.data);
+    } else if (frame.topic === "catalog") {
+      catalogueFollow.frame(frame.data);
+    } else if (frame.topic === "activity") {
+      adminActivityFrame(frame.data);
+    }
+  };
+  ws.onclose = () => {
+    socket = null;
+    const delay = reconnectDelay(socketAttempts++);
+    setTimeout(connectSocket, delay);
+  };
+}
+
+// A message to the hub, when the socket is open (a later open sends what
+// the pages need then).
+export function socketSend(message) {
+  if (socket && socket.readyState === 1) socket.send(JSON.stringify(message));
+}
+
+const catalogueFollow = catalogueFollowing({
+  store: entityStore,
+  follower: () => shell.catalogueFollower,
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  now: () => Date.now(),
+});

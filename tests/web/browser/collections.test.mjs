@@ -75,7 +75,7 @@ after(async () => {
 
 // Navigates as the client's own links do (an assigned hash would route on
 // both its popstate and its hashchange).
-const go = (page, hash) => page.evaluate(async (h) => (await import("/app.js")).navigateHash(h), hash);
+const go = (page, hash) => page.evaluate(async (h) => (await import("/shell/state.js")).navigateHash(h), hash);
 const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent.trim()));
 const rowTitles = (page) => texts(page, ".tracklist .track-row:not(.track-head) .tname");
 
