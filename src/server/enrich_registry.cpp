@@ -12,7 +12,7 @@
 #include "musicproviders/acousticbrainz.h"
 #include "musicproviders/local_music.h"
 #include "server/access/confinement.h"
-#include "server/routes/routes_settings.h"
+#include "server/enrich/setting_values.h"
 #include "wikimedia/genre_provider.h"
 #include "wikimedia/wikidata_provider.h"
 #include "wikimedia/wikipedia_provider.h"

@@ -23,7 +23,7 @@
 #include "enrich/provider.h"
 #include "enrich/registry.h"
 #include "server/maintenance/artwork_hashes.h"
-#include "server/routes/routes_scans.h"
+#include "server/scan/scan_work.h"
 
 namespace orvane::graph {
 class Store;

@@ -22,9 +22,9 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "server/enrich/presentation_rebuild.h"
+#include "server/enrich/setting_values.h"
 #include "server/enrich_registry.h"
 #include "server/maintenance/artwork_store.h"
-#include "server/routes/routes_settings.h"
 
 namespace orvane::server::inline maintenance {
 

@@ -19,18 +19,6 @@
 
 namespace orvane::server::inline routes {
 
-base::Error UnavailableReEnrichmentWork::RecomputeAlbumTrackCounts(const base::Context&) {
-  return kErrNotAvailable;
-}
-base::Result<int64_t> UnavailableReEnrichmentWork::CleanArtwork(const base::Context&) {
-  return kErrNotAvailable;
-}
-base::Result<int64_t> UnavailableReEnrichmentWork::EnqueueLibraryEnrichment(const base::Context&,
-                                                                            bool,
-                                                                            const core::Library&) {
-  return kErrNotAvailable;
-}
-
 namespace {
 
 base::JsonObject reEnrichFields(const core::Library& library, bool force) {

@@ -377,23 +377,6 @@ void writeSource(base::JsonWriter& j, std::string_view name,
 
 // --- shared helpers ---
 
-bool truthy(std::string_view text) {
-  std::string v = base::AsciiLower(base::TrimSpace(text));
-  return v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled";
-}
-
-std::pair<bool, std::string> keySource(std::string_view stored, std::string_view env) {
-  return keySourceWithBundled(stored, env, "");
-}
-
-std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::string_view env,
-                                                  std::string_view bundled) {
-  if (!base::TrimSpace(stored).empty()) return {true, "settings"};
-  if (!base::TrimSpace(env).empty()) return {true, "env"};
-  if (!base::TrimSpace(bundled).empty()) return {true, "bundled"};
-  return {false, "none"};
-}
-
 int64_t countSMBShares(std::string_view stored) {
   std::string_view v = base::TrimSpace(stored);
   if (v.empty()) return 0;
