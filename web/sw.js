@@ -76,7 +76,7 @@ const SHELL_ASSETS = [
   '/pages/music/music.js',
   '/pages/music/music-pages.js',
   '/pages/generic/generic.js',
-  '/pages/video/video-pages.js',
+  '/pages/generic/video-pages.js',
   '/controller/focus.js',
   '/controller/geometry.js',
   '/controller/hints.js',

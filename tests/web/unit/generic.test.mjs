@@ -434,7 +434,7 @@ describe("entity page", () => {
 
 // --- film, series, podcast and comic pages ---
 
-const V = await import("../../../web/pages/video/video-pages.js");
+const V = await import("../../../web/pages/generic/video-pages.js");
 
 const rel = (relType, fromEntityId, toEntityId, extra = {}) => ({
   relationship: { relType, fromEntityId, toEntityId, ...extra },

@@ -23,7 +23,7 @@ import { gridHead, loadGridList, showError } from "../../ui/type-grid.js";
 import {
   addShelfButtons, artworkParentId, backdropPictureIndex, extrasSection, fillPersonSlot, hierarchyMembers, hierarchySection,
   loadHierarchy, loadTitleReferences, mediaInfoSection, primaryPictureIndex, reviewsSection, titleShelf,
-} from "../video/video-pages.js";
+} from "./video-pages.js";
 
 const slug = (s) => lower(s).replace(/[^a-z0-9]/g, "");
 
