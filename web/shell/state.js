@@ -44,6 +44,7 @@ export const shell = {
   transport: null,
   palette: null,
   searchWidget: null,
+  // Whether the sidebar's playlist sort menu is open.
   sortMenuOpen: false,
 };
 
