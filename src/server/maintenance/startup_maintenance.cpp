@@ -34,12 +34,12 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/datasets.h"
 #include "server/maintenance/imdb_character_backfill.h"
 #include "server/maintenance/music_repairs.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/tv_order_repair.h"
-#include "server/services.h"
 
 namespace orvane::server::inline maintenance {
 
@@ -842,9 +842,3 @@ StartupMaintenanceContext StoreStartupMaintenanceContext(graph::Store& store, IM
 }
 
 }  // namespace orvane::server::inline maintenance
-
-namespace orvane::server {
-
-const base::Error kErrNotAvailable = base::Error::Sentinel("not available in this build");
-
-}  // namespace orvane::server
