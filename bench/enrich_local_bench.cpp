@@ -105,7 +105,7 @@
 #include "enrich/provider.h"
 #include "enrich_bench_support.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/queues/file_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"

@@ -59,7 +59,7 @@
 #include "catalog_gen.h"
 #include "catalog_routes.h"
 #include "goal_lines.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/music.h"
 #include "graph/music/reconcile_apply.h"
 #include "graph/playstate/play_events.h"

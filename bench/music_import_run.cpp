@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"

@@ -81,7 +81,7 @@
 #include "catalog_routes.h"
 #include "enrich_bench_support.h"
 #include "goal_lines.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/derived_reconcile.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/music.h"

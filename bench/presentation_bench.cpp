@@ -47,7 +47,7 @@
 #include "genres/genres.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/presentation.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/reports/reports.h"
 #include "graph/store.h"
 #include "paced_reads.h"

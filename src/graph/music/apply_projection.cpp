@@ -18,7 +18,7 @@
 #include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/catalog_writes.h"
 #include "graph/catalog/claims.h"
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/music/reconcile_keys.h"
 #include "graph/music/repair_helpers.h"
 #include "graph/reports/merge.h"

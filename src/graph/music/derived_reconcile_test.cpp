@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/testing/music_catalog_builder.h"

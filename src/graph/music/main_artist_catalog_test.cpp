@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/testing/music_catalog_builder.h"
 #include "graph/music/testing/music_catalog_dump.h"

@@ -1,7 +1,7 @@
 // The music facet's entry points.
 #include "graph/music/music.h"
 
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/music/music_counts.h"
 #include "graph/store.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/music.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/store.h"

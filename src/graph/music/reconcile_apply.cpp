@@ -12,7 +12,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "graph/catalog/catalog_writer.h"
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/music/apply_projection.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/folder_sources.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
 
 namespace orvane::graph {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/repair_helpers.h"

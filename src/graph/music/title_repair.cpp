@@ -17,7 +17,7 @@
 #include "base/time.h"
 #include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/catalog_writes.h"
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/reports/merge.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
