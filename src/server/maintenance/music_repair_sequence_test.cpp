@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/album_track_edges.h"
 #include "graph/music/collaborations.h"
 #include "graph/music/derived_reconcile.h"

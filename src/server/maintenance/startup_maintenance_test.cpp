@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "mode/music/music.h"
