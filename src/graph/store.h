@@ -415,7 +415,7 @@ class Store {
   std::unique_ptr<SearchIndex> search_;
   std::unique_ptr<Music> music_;
 
-  // Schema migration and its steps (migrate.cpp; the steps of one facet's
+  // Schema migration and its steps (open/migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).
   base::Error migrate();
   base::Error addColumnIfMissing(std::string_view table, std::string_view column,

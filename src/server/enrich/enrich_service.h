@@ -9,7 +9,7 @@
 // pipeline is never replaced, so that nothing the shutdown already waited
 // for can start again.
 //
-// The apply writer is the import's batch writer (graph/group_commit.h),
+// The apply writer is the import's batch writer (graph/scan/group_commit.h),
 // borrowed: an enrichment write is one unit of a batch, a task of the
 // batch's ScanWriter, and shares the batch (its one writer lock take and
 // commit) with the import's metadata writes and with other units. A unit

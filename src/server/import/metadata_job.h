@@ -13,7 +13,7 @@
 // re-queued the file supersedes the running job instead of being
 // overwritten by it. A music job reads, validates, probes and hashes first,
 // and caches its embedded cover, then writes everything in one task of the
-// group commit (graph/group_commit.h): its stream row, content hash,
+// group commit (graph/scan/group_commit.h): its stream row, content hash,
 // import, acceptance, evidence, cheap fingerprint and its own completion
 // land in one commit or not at all. Only a fingerprint collision writes after that
 // commit: the full hash it needs is taken without the writer lock.
