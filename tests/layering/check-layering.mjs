@@ -49,7 +49,15 @@ export const AREAS = [
     name: "web",
     dir: "web",
     kind: "js",
-    floors: null,
+    floors: [
+      ["data"],
+      ["ui"],
+      ["controller", "player"],
+      ["pages/home", "pages/music", "pages/generic", "pages/collections", "pages/settings", "pages/activity",
+        "pages/library-setup"],
+      ["shell"],
+      ["(root)"],
+    ],
     rooms: {},
     // Rooms under this folder are features: none imports another.
     features: "pages",

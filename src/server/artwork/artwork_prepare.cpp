@@ -14,10 +14,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "graph/artwork/artworks.h"
 #include "graph/store.h"
 #include "server/artwork/remote_artwork.h"
@@ -40,9 +40,9 @@ bool containsText(std::string_view text, std::string_view word) {
 
 // The host of a parsed URI, lower-cased, without port; empty when none.
 std::string uriHost(std::string_view uri) {
-  auto parsed = boost::urls::parse_uri(uri);
+  auto parsed = base::Url::Parse(uri);
   if (!parsed) return "";
-  return base::AsciiLower(parsed->encoded_host());
+  return base::AsciiLower(parsed->EncodedHost());
 }
 
 constexpr size_t kMaxRenditionIdLength = 128;

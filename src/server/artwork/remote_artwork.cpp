@@ -12,11 +12,10 @@
 #include <string>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-
 #include "artphash/artphash.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/secure_client.h"
 #include "server/artwork/artwork_hashes.h"
 
@@ -78,9 +77,9 @@ struct URLParts {
   std::string host;
 };
 std::optional<URLParts> urlParts(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::Url::Parse(url);
   if (!parsed) return std::nullopt;
-  return URLParts{base::AsciiLower(parsed->scheme()), base::AsciiLower(parsed->encoded_host())};
+  return URLParts{base::AsciiLower(parsed->Scheme()), base::AsciiLower(parsed->EncodedHost())};
 }
 
 bool webURLOfAllowedHost(std::string_view url) {
@@ -130,8 +129,8 @@ bool imageHostAllowed(std::string_view host) {
 
 std::string artworkFileExtension(std::string_view origin) {
   std::string text(origin);
-  if (auto parsed = boost::urls::parse_uri(origin); parsed && !parsed->encoded_path().empty()) {
-    text = std::string(parsed->encoded_path());
+  if (auto parsed = base::Url::Parse(origin); parsed && !parsed->EncodedPath().empty()) {
+    text = std::string(parsed->EncodedPath());
   }
   const std::size_t slash = text.find_last_of("/\\");
   const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
