@@ -23,7 +23,7 @@
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 namespace {
 
@@ -297,4 +297,4 @@ base::Result<int64_t> BackfillArtworkHashes(const ArtworkHashContext& a, const b
   return handled;
 }
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::artwork

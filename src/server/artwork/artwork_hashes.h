@@ -36,7 +36,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 // The most bytes one picture may have (12 MiB); readers read one byte more
 // to tell a larger picture.
@@ -134,4 +134,4 @@ void cleanupArtworkForEntity(const ArtworkHashContext& a, const base::Context& c
 // handled before keep their hashes).
 base::Result<int64_t> BackfillArtworkHashes(const ArtworkHashContext& a, const base::Context& ctx);
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::artwork

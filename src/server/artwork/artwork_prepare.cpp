@@ -23,7 +23,7 @@
 #include "server/artwork/remote_artwork.h"
 #include "storage/file_uri.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 const base::Error kErrArtworkNotPrepared =
     base::Error::Sentinel("artwork bytes unavailable, uncacheable or undecodable");
@@ -251,4 +251,4 @@ base::Error markArtworkMaterialized(graph::Store& store, std::string_view cacheR
   return {};
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::artwork

@@ -20,7 +20,7 @@
 #include "enrich/provider.h"
 #include "server/artwork/artwork_hashes.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 // Writes a picture of 1 byte to 12 MiB into "catalog" under cacheRoot, named
 // by the hex SHA-256 of bytes and origin's extension (artworkFileExtension);
@@ -100,4 +100,4 @@ base::Error markArtworkMaterialized(graph::Store& store, std::string_view cacheR
                                     const base::Context& ctx, const core::Artwork& row,
                                     std::string_view cachedUri, const artphash::HashResult& hash);
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::artwork

@@ -16,7 +16,7 @@
 #include "server/artwork/artwork_prepare.h"
 #include "storage/file_uri.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 const base::Error kErrLocalArtworkUnavailable =
     base::Error::Sentinel("local artwork bytes unavailable or invalid");
@@ -249,4 +249,4 @@ ArtworkStore::ReconcileResult ArtworkStore::reconcileMaterializedArtworkCache(
   return out;
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::artwork

@@ -24,7 +24,7 @@
 #include "server/artwork/remote_artwork.h"
 #include "server/kernel/background.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 // The error a materialisation job that could not prepare its picture
 // records.
@@ -118,4 +118,4 @@ class ArtworkStore {
   ArtworkHashContext hash_;
 };
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::artwork

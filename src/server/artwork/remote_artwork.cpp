@@ -19,7 +19,7 @@
 #include "enrich/secure_client.h"
 #include "server/artwork/artwork_hashes.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 const base::Error kErrArtworkTooManyRedirects = base::Error::Sentinel("too many redirects");
 const base::Error kErrArtworkRedirectNotAllowed =
@@ -237,4 +237,4 @@ std::optional<std::string> RemoteArtworkFetcher::cacheRemoteArtwork(const base::
   return path;
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::artwork

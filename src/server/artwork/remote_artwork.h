@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "httpclient/httpclient.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline artwork {
 
 // True for one of the built-in image hosts of the outside services, or a
 // sub-domain of archive.org; host is compared lower-cased, without port.
@@ -96,4 +96,4 @@ class RemoteArtworkFetcher {
   std::atomic<int64_t> received_{0};
 };
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::artwork

@@ -10,7 +10,7 @@
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 using base::Error;
 
@@ -179,4 +179,4 @@ void EnrichService::Stop() {
   });
 }
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::pipeline

@@ -45,7 +45,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 // "enrichment pipeline stopped": a write or task asked for after the
 // pipeline's stop began.
@@ -169,4 +169,4 @@ class EnrichService {
   std::once_flag stopOnce_;
 };
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::pipeline

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 const base::Error kErrEnrichTickerStopped = base::Error::New("enrichment ticker stopped");
 
@@ -74,4 +74,4 @@ EnrichLimiter enrichLimiterForMode(bool hasNetworkProvider, EnrichTicker* shared
   return out;
 }
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::pipeline

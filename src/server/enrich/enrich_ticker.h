@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 // "enrichment ticker stopped".
 extern const base::Error kErrEnrichTickerStopped;
@@ -62,4 +62,4 @@ struct EnrichLimiter {
 // when shared is null, a private one-second ticker that release stops.
 EnrichLimiter enrichLimiterForMode(bool hasNetworkProvider, EnrichTicker* shared);
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::pipeline

@@ -23,7 +23,7 @@
 #include "server/kernel/services.h"
 #include "textnorm/textnorm.h"
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 namespace {
 
@@ -163,4 +163,4 @@ base::Result<int64_t> LibraryReEnrichmentWork::EnqueueLibraryEnrichment(
   return enrichment_.enqueueLibraryEnrichment(ctx, force, library);
 }
 
-}  // namespace orvane::server::inline enrichment
+}  // namespace orvane::server::pipeline

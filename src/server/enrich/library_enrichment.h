@@ -29,7 +29,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 // The entity types enriched for a mode besides the entities linked to files,
 // in order: music artists, albums and genres; TV shows and seasons; the
@@ -118,4 +118,4 @@ class LibraryReEnrichmentWork final : public ReEnrichmentWork {
   std::function<base::Error(const base::Context&)> recount_;
 };
 
-}  // namespace orvane::server::inline enrichment
+}  // namespace orvane::server::pipeline

@@ -416,12 +416,12 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
   }
 
   // The pictures' hashes are computed here; their writes join the unit.
-  auto cleanup = std::make_shared<maintenance::ArtworkCleanup>(
-      maintenance::prepareArtworkCleanup(d_.artwork, ctx, entity.id));
+  auto cleanup = std::make_shared<ArtworkCleanup>(
+      prepareArtworkCleanup(d_.artwork, ctx, entity.id));
   if (!cleanup->rows.empty()) {
     writes.steps.push_back([this, cleanup](const base::Context& c, base::sqlite::Tx& tx,
                                            std::vector<std::string>&) {
-      return maintenance::applyArtworkCleanupTx(c, *d_.store, tx, *cleanup);
+      return applyArtworkCleanupTx(c, *d_.store, tx, *cleanup);
     });
   }
   const bool hasArtwork = enrich::hasMaterializedPrimaryArtworkRows(entity.type, cleanup->rows);

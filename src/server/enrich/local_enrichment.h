@@ -115,7 +115,7 @@ class LocalEnrichment {
     ProviderLimiters* limiters = nullptr;
     ProviderCacheOptions cache{};
     // The artwork readers that hash an entity's pictures before its unit.
-    maintenance::ArtworkHashContext artwork{};
+    ArtworkHashContext artwork{};
     // Applies the merged result inside the job's unit (identity, review
     // state, edges), given the rows of the related entities' pictures,
     // prepared before the unit; empty: nothing is applied.

@@ -149,7 +149,7 @@ class LocalEnrichmentTest : public ::testing::Test {
         .importWakeQueue = importWorkers > 0,
         .ticker = ticker_.get(),
         .cache = ProviderCacheOptions{.store = store_.get()},
-        .artwork = maintenance::ArtworkHashContext{.store = store_.get()},
+        .artwork = ArtworkHashContext{.store = store_.get()},
         .applyResult = [this](const Context& c, graph::ScanWriter& w, const enrich::Result& r,
                               const core::Entity& e, const PrepareArtworkFunc&) -> Error {
           ++applied_;

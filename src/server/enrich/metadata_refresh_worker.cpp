@@ -30,7 +30,7 @@
 #include "server/enrich/rate_buckets.h"
 #include "server/enrich/tv_batches.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline pipeline {
 
 const base::Error kErrMetadataProviderUnavailable =
     base::Error::Sentinel("metadata provider unavailable");
@@ -694,4 +694,4 @@ base::Error MetadataRefreshWorker::writeRefresh(const base::Context& ctx, Refres
   return {};
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::pipeline

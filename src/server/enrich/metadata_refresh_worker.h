@@ -50,7 +50,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 class EnrichService;
 }
 
@@ -59,7 +59,7 @@ class PaceClock;
 class ProviderLimiters;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline pipeline {
 
 // "metadata provider unavailable": nothing was found and a provider failed
 // (or the entity's pictures could not be copied).
@@ -191,4 +191,4 @@ class MetadataRefreshWorker {
   const ProviderCache cache_;
 };
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::pipeline

@@ -121,7 +121,7 @@ class OnlineEnrichment {
     const PaceClock* paceClock = nullptr;
     ProviderCacheOptions cache{};
     // The artwork readers that prepare the related entities' pictures.
-    maintenance::ArtworkHashContext artwork{};
+    ArtworkHashContext artwork{};
     ApplyResultFunc applyResult{};  // empty: nothing is applied
     // The modes a library scan runs in now; their jobs are not claimed.
     std::function<std::vector<std::string>()> activeModes{};

@@ -294,8 +294,8 @@ class OnlineEnrichmentTest : public ::testing::Test {
 
   // The artwork readers; a remote picture's fetch (the related entities'
   // pictures, prepared right before the final unit) runs beforeFinal_.
-  maintenance::ArtworkHashContext artwork() {
-    maintenance::ArtworkHashContext a{.store = store_.get()};
+  ArtworkHashContext artwork() {
+    ArtworkHashContext a{.store = store_.get()};
     a.cacheRemoteArtwork = [this](const Context&, std::string_view) -> std::optional<std::string> {
       if (beforeFinal_) beforeFinal_();
       return std::nullopt;

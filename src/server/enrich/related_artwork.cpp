@@ -7,7 +7,7 @@
 
 namespace orvane::server::inline pipeline {
 
-RelatedArtwork::RelatedArtwork(const maintenance::ArtworkHashContext& artwork,
+RelatedArtwork::RelatedArtwork(const ArtworkHashContext& artwork,
                                const base::Context& ctx, const enrich::Result* result) {
   if (result == nullptr) return;
   for (const enrich::RelatedEntity& r : result->related) {
@@ -15,7 +15,7 @@ RelatedArtwork::RelatedArtwork(const maintenance::ArtworkHashContext& artwork,
     for (const enrich::Art& art : r.artworkPaths) {
       auto key = std::make_tuple(source, std::string(art.kind), art.path);
       if (rows_.contains(key)) continue;
-      if (auto row = maintenance::prepareArtwork(artwork, ctx, "", source, art)) {
+      if (auto row = prepareArtwork(artwork, ctx, "", source, art)) {
         rows_.emplace(std::move(key), std::move(*row));
       }
     }

@@ -22,7 +22,7 @@ class RelatedArtwork {
  public:
   // Prepares every picture of result's related entities (none without a
   // result); a blank related source counts as "enrich".
-  RelatedArtwork(const maintenance::ArtworkHashContext& artwork, const base::Context& ctx,
+  RelatedArtwork(const ArtworkHashContext& artwork, const base::Context& ctx,
                  const enrich::Result* result);
   // The prepared row of a picture for the entity; nothing when it was not
   // prepared.

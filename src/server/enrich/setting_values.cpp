@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 bool truthy(std::string_view text) {
   std::string v = base::AsciiLower(base::TrimSpace(text));
@@ -22,4 +22,4 @@ std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::
   return {false, "none"};
 }
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::pipeline

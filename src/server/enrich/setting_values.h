@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orvane::server::inline enrichment {
+namespace orvane::server::inline pipeline {
 
 // The catalogue-setting notion of true: after trimming and lower-casing,
 // exactly "1", "on", "yes", "true" or "enabled".
@@ -19,4 +19,4 @@ std::pair<bool, std::string> keySource(std::string_view stored, std::string_view
 std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::string_view env,
                                                   std::string_view bundled);
 
-}  // namespace orvane::server::enrichment
+}  // namespace orvane::server::pipeline

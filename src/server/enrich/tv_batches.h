@@ -145,7 +145,7 @@ class TVEpisodeBatches {
     ProviderLimiters* limiters = nullptr;  // null: requests are not paced
     ProjectionDeps projection{};
     // The readers that prepare the pictures of a result's related entities.
-    maintenance::ArtworkHashContext artwork{};
+    ArtworkHashContext artwork{};
     ApplyResultFunc applyResult{};  // empty: the combined result is not applied
   };
 

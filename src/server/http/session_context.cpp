@@ -1,6 +1,6 @@
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::inline http {
 namespace {
 
 // The addresses of these objects are the context keys.
@@ -76,4 +76,4 @@ bool CallerMatch::matches(const CallerIdentity& who) const {
   return false;
 }
 
-}  // namespace orvane::server::access
+}  // namespace orvane::server::http

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::inline http {
 
 // A child of ctx carrying session (empty for the local console).
 base::Context WithSession(const base::Context& ctx, auth::Session session);
@@ -86,4 +86,4 @@ struct CallerMatch {
 // away. May be empty.
 using EndCallers = std::function<void(const CallerMatch&)>;
 
-}  // namespace orvane::server::access
+}  // namespace orvane::server::http

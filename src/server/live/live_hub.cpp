@@ -14,7 +14,7 @@
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::inline live {
 
 // One accepted connection. It is registered before its upgrade is
 // answered, so conn is set later, once the WebSocket opens; until then the
@@ -442,4 +442,4 @@ Hub::ZoneSend Hub::SendZoneCommand(std::string_view zoneId, const ZoneCommand& c
   return out;
 }
 
-}  // namespace orvane::server::http
+}  // namespace orvane::server::live

@@ -33,7 +33,7 @@
 #include "server/kernel/services.h"
 #include "server/live/zones.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::inline live {
 
 // True when a member's connection may receive the frame: only "progress"
 // frames, while the member's policy reaches some but not every library (a
@@ -172,4 +172,4 @@ class Hub final : public LiveHub {
   std::function<void(std::string_view)> observer_;
 };
 
-}  // namespace orvane::server::http
+}  // namespace orvane::server::live

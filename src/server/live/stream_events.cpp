@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "server/http/events.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::inline live {
 
 void WriteJSON(base::JsonWriter& w, const StreamEvent& e) {
   w.BeginObject();
@@ -93,4 +93,4 @@ StreamEvents::Snapshot StreamEvents::snapshot() const {
           {stream_.events.begin(), stream_.events.end()}};
 }
 
-}  // namespace orvane::server::http
+}  // namespace orvane::server::live

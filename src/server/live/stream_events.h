@@ -26,7 +26,7 @@
 #include "server/kernel/services.h"
 #include "server/live/live_hub.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::inline live {
 
 // One event of either ring; its JSON members are part of the HTTP API and
 // the hub frames: "seq", "time" (UTC, RFC 3339 with up to nine fractional
@@ -107,4 +107,4 @@ class StreamEvents {
 // escaped HTML-safe.
 void logStructuredEvent(std::string_view component, base::JsonObject fields);
 
-}  // namespace orvane::server::http
+}  // namespace orvane::server::live

@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::inline live {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::optional<ZoneRegistry::Target> ZoneRegistry::target(std::string_view rawId)
   return Target{copyOf(it->second.zone), std::move(client)};
 }
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::live

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::inline live {
 
 // One registered zone as clients see it.
 struct Zone {
@@ -127,4 +127,4 @@ class ZoneRegistry {
   std::map<const ZoneClient*, std::string> clientZones_;  // guarded by mu_
 };
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::live

@@ -50,9 +50,11 @@ namespace orvane::server {
 class DatasetStore;
 }
 
-namespace orvane::server::inline maintenance {
-
+namespace orvane::server::inline artwork {
 class ArtworkStore;
+}
+
+namespace orvane::server::inline maintenance {
 
 // What the maintenance service takes. The pointers are borrowed and must
 // outlive the service; each may be null (without a store nothing runs).

@@ -45,9 +45,11 @@ namespace orvane::enrich {
 class Registry;
 }
 
-namespace orvane::server::inline maintenance {
-
+namespace orvane::server::inline artwork {
 class ArtworkStore;
+}
+
+namespace orvane::server::inline maintenance {
 
 // --- the window ---
 

@@ -7,7 +7,7 @@
 #include "server/access/access_policy.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::inline live {
 class Hub;
 }
 

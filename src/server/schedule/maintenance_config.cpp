@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline schedule {
 namespace {
 
 std::string settingOf(const std::map<std::string, std::string>& s, const std::string& key) {
@@ -105,4 +105,4 @@ base::Error validateMetadataMaintenanceConfig(const MaintenanceConfig& c) {
   return validateMaintenance(c);
 }
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::schedule

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline schedule {
 
 struct MaintenanceConfig {
   std::string mode = "scheduled";
@@ -43,4 +43,4 @@ std::optional<std::string> maintenanceModeOf(std::string_view text);
 inline constexpr std::string_view kMaintenanceModeMessage =
     "metadata maintenance mode must be off, continuous, or scheduled";
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::schedule

@@ -8,7 +8,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline schedule {
 
 using namespace std::chrono_literals;
 
@@ -145,4 +145,4 @@ bool scheduledTaskAllowsWindowedWork(const base::Context& ctx, graph::Store* sto
   return scheduledTaskAllowsWindowedWorkWith(maintenanceConfigFrom(*settings), taskId, now, zone);
 }
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::schedule

@@ -19,7 +19,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::inline schedule {
 
 // The triggers of a task's schedule.
 inline constexpr std::string_view kTriggerStartup = "startup";
@@ -93,4 +93,4 @@ bool scheduledTaskAllowsWindowedWork(const base::Context& ctx, graph::Store* sto
                                      std::string_view taskId, base::Time now,
                                      const base::Zone& zone = base::LocalZone());
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::schedule

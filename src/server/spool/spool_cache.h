@@ -24,7 +24,7 @@
 #include "core/catalog.h"
 #include "core/storage.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::inline spool {
 
 // "file not eligible for spooling": no spool, an empty key or a record
 // without content. The caller then hashes the file without spooling.
@@ -150,4 +150,4 @@ class SpoolSlot {
   mutable std::mutex mu_;              // guards the read of spool_ in current()
 };
 
-}  // namespace orvane::server::import
+}  // namespace orvane::server::spool
