@@ -252,22 +252,29 @@ class RouteTable {
   // health report while the entry point has set no reporter.
   std::vector<std::string> builtServices_;
   std::vector<std::string> offeredServices() const;
-  HealthRoutes health_{s_.registry, s_.version, s_.healthNonce, s_.store,
-                       [this] { return offeredServices(); }};
-  LibraryRoutes libraries_{s_.store,          s_.registry,         s_.storage,
-                           *s_.access,        *s_.libraryHealth,   s_.stopLibraryScans};
+  HealthRoutes health_{{.registry = s_.registry,
+                        .version = s_.version,
+                        .healthNonce = s_.healthNonce,
+                        .store = s_.store,
+                        .offered = [this] { return offeredServices(); }}};
+  LibraryRoutes libraries_{{.store = s_.store,
+                            .registry = s_.registry,
+                            .storage = s_.storage,
+                            .access = s_.access,
+                            .health = s_.libraryHealth,
+                            .stopScans = s_.stopLibraryScans}};
   FSRoutes fsRoutes_{s_.homeDir};
-  StreamRoutes streams_{s_.store,
-                        s_.storage,
-                        *s_.probes,
-                        *s_.interactiveSlots,
-                        *s_.access,
-                        *s_.audit,
-                        *s_.activity,
-                        StreamPlayback{.sessions = s_.sessions,
-                                       .profiles = s_.profiles,
-                                       .streamEvent = streamRecorder()},
-                        s_.openStreams};
+  StreamRoutes streams_{{.store = s_.store,
+                         .storage = s_.storage,
+                         .probes = s_.probes,
+                         .interactiveOpenSlots = s_.interactiveSlots,
+                         .access = s_.access,
+                         .audit = s_.audit,
+                         .activity = s_.activity,
+                         .playback = StreamPlayback{.sessions = s_.sessions,
+                                                    .profiles = s_.profiles,
+                                                    .streamEvent = streamRecorder()},
+                         .openStreams = s_.openStreams}};
   PlaybackRoutes playback_{PlaybackRoutes::Services{.store = s_.store,
                                                     .storage = s_.storage,
                                                     .streams = &streams_,
@@ -275,14 +282,14 @@ class RouteTable {
                                                     .sessions = s_.sessions,
                                                     .profiles = s_.profiles,
                                                     .ffmpeg = s_.ffmpeg}};
-  TrackRoutes tracks_{streams_, *s_.prober, s_.storage};
+  TrackRoutes tracks_{{.streams = &streams_, .prober = s_.prober, .storage = s_.storage}};
   PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{.sessions = s_.sessions,
                                                                     .playback = &playback_,
                                                                     .hls = s_.hls,
                                                                     .activity = s_.activity,
                                                                     .openStreams = s_.openStreams,
                                                                     .serveAudio = s_.serveAudio}};
-  MarkerRoutes markers_{s_.store, streams_};
+  MarkerRoutes markers_{{.store = s_.store, .streams = &streams_}};
   TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
                                                       .prober = s_.prober,
                                                       .jobs = s_.mediaJobs,
@@ -305,53 +312,86 @@ class RouteTable {
                                                  .slots = *s_.batchSlots,
                                                  .mountedPath = {},
                                                  .diagEvent = diagRecorder()}};
-  DiagRoutes diag_{*s_.events, s_.diag};
+  DiagRoutes diag_{{.events = s_.events, .sources = s_.diag}};
   DatasetRoutes datasets_{s_.diag.datasets};
-  ArtworkRoutes artwork_{s_.store, streams_, s_.artworkCacheDir, s_.decodeBudget};
-  HomeRoutes home_{s_.registry, *s_.access};
-  SettingsRoutes settings_{s_.store, s_.providerKeys, s_.scanSchedule, s_.tasks, diagRecorder()};
+  ArtworkRoutes artwork_{{.store = s_.store,
+                          .streams = &streams_,
+                          .artworkCacheDir = s_.artworkCacheDir,
+                          .decodeBudget = s_.decodeBudget}};
+  HomeRoutes home_{{.registry = s_.registry, .access = s_.access}};
+  SettingsRoutes settings_{{.store = s_.store,
+                            .providerKeys = s_.providerKeys,
+                            .schedule = s_.scanSchedule,
+                            .tasks = s_.tasks,
+                            .recordDiagEvent = diagRecorder()}};
   MetadataMaintenanceRoutes metadataMaintenance_{s_.metadataMaintenance};
-  ScanRoutes scanRoutes_{s_.store, *s_.scans, s_.requestScan, s_.reEnrich, diagRecorder()};
-  EnrichRoutes enrichRoutes_{s_.store, s_.wakeImportWorkers};
-  PluginRoutes plugins_{*s_.plugins, s_.registry, diagRecorder()};
-  HealthReportRoutes healthReport_{*s_.healthReports, s_.releaseHealthTimeout};
-  WebSocketRoutes ws_{*s_.hub, *s_.access};
-  DeviceRoutes devices_{*s_.pairing, s_.endCallerConnections};
-  HouseholdRoutes household_{s_.store, *s_.access, *s_.accountAccessChanged,
-                             s_.endCallerConnections};
-  ProfileRoutes profiles_{s_.store, *s_.access, *s_.profiles};
-  EntityListRoutes entityList_{s_.store, *s_.access, *s_.profiles, [this] { return now(); }};
-  PlayStateRoutes playState_{s_.store, *s_.access, *s_.profiles};
-  ProgressRoutes progress_{s_.store,  *s_.access, *s_.profiles,
-                           *s_.activity, s_.live,  [this] { return now(); }};
-  PlayEventRoutes playEvents_{s_.store, *s_.profiles, *s_.activity};
-  EntityDetailRoutes entityDetail_{s_.store, *s_.access, *s_.profiles,
-                                   [this] { return localTime(now()); }};
-  CollectionRoutes collections_{s_.store, *s_.access};
-  RelatedRoutes related_{s_.store, *s_.access};
-  BrowseRoutes browse_{s_.store, *s_.access};
+  ScanRoutes scanRoutes_{{.store = s_.store,
+                          .scans = s_.scans,
+                          .start = s_.requestScan,
+                          .work = s_.reEnrich,
+                          .recordDiagEvent = diagRecorder()}};
+  EnrichRoutes enrichRoutes_{{.store = s_.store, .wakeImportWorkers = s_.wakeImportWorkers}};
+  PluginRoutes plugins_{
+      {.plugins = s_.plugins, .registry = s_.registry, .recordDiagEvent = diagRecorder()}};
+  HealthReportRoutes healthReport_{
+      {.reporter = s_.healthReports, .releaseHealthTimeout = s_.releaseHealthTimeout}};
+  WebSocketRoutes ws_{{.hub = s_.hub, .access = s_.access}};
+  DeviceRoutes devices_{{.pairing = s_.pairing, .endCallers = s_.endCallerConnections}};
+  HouseholdRoutes household_{{.store = s_.store,
+                              .access = s_.access,
+                              .accountAccessChanged = s_.accountAccessChanged,
+                              .endCallers = s_.endCallerConnections}};
+  ProfileRoutes profiles_{{.store = s_.store, .access = s_.access, .active = s_.profiles}};
+  EntityListRoutes entityList_{
+      {.store = s_.store, .access = s_.access, .active = s_.profiles, .now = [this] {
+         return now();
+       }}};
+  PlayStateRoutes playState_{{.store = s_.store, .access = s_.access, .active = s_.profiles}};
+  ProgressRoutes progress_{{.store = s_.store,
+                            .access = s_.access,
+                            .active = s_.profiles,
+                            .activity = s_.activity,
+                            .live = s_.live,
+                            .now = [this] { return now(); }}};
+  PlayEventRoutes playEvents_{{.store = s_.store, .active = s_.profiles, .activity = s_.activity}};
+  EntityDetailRoutes entityDetail_{
+      {.store = s_.store, .access = s_.access, .profiles = s_.profiles, .now = [this] {
+         return localTime(now());
+       }}};
+  CollectionRoutes collections_{{.store = s_.store, .access = s_.access}};
+  RelatedRoutes related_{{.store = s_.store, .access = s_.access}};
+  BrowseRoutes browse_{{.store = s_.store, .access = s_.access}};
   // The reference views; the shutdown stops their background cache writes.
-  ReferenceRoutes reference_{s_.store, *s_.access, *s_.musicBrainz};
-  UnmatchedRoutes unmatched_{s_.store, diagRecorder()};
+  ReferenceRoutes reference_{
+      {.store = s_.store, .access = s_.access, .musicBrainz = s_.musicBrainz}};
+  UnmatchedRoutes unmatched_{{.store = s_.store, .recordDiagEvent = diagRecorder()}};
   CoverageRoutes coverage_{s_.store};
-  SearchRoutes search_{*s_.search, *s_.access, s_.store};
-  RemoteAccessRoutes remoteAccess_{s_.store, *s_.remoteAccessEnabled, *s_.audit,
-                                   s_.endCallerConnections};
-  ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders, s_.unreachableServices};
-  ZoneRoutes zoneRoutes_{s_.hub, *s_.access};
+  SearchRoutes search_{{.search = s_.search, .access = s_.access, .store = s_.store}};
+  RemoteAccessRoutes remoteAccess_{{.store = s_.store,
+                                    .remoteAccessEnabled = s_.remoteAccessEnabled,
+                                    .audit = s_.audit,
+                                    .endCallers = s_.endCallerConnections}};
+  ImportQueueRoutes importQueue_{{.store = s_.store,
+                                  .clock = s_.clock,
+                                  .providers = s_.activeProviders,
+                                  .unreachable = s_.unreachableServices}};
+  ZoneRoutes zoneRoutes_{{.hub = s_.hub, .access = s_.access}};
   ActivityRoutes activityRoutes_{*s_.activity};
-  SMBRoutes smb_{*s_.smb, s_.storage};
+  SMBRoutes smb_{{.shares = s_.smb, .storage = s_.storage}};
   // The favicons of outside services, fetched through a guarded client and
   // kept in "favicons" inside the artwork cache folder.
   const std::unique_ptr<httpclient::Client> faviconClient_;
   FaviconRoutes favicon_;
   // The snapshot endpoints and their cache; the shutdown stops their builds.
-  HydrateRoutes hydrate_{s_.store, *s_.access};
+  HydrateRoutes hydrate_{{.store = s_.store, .access = s_.access}};
   VersionSetRoutes versionSets_{s_.store};
-  ConsoleRoutes console_{*s_.consoleJobs, s_.repairs, diagRecorder(),
-                         [this] { return localTime(now()); }};
+  ConsoleRoutes console_{
+      {.jobs = s_.consoleJobs, .work = s_.repairs, .diag = diagRecorder(), .now = [this] {
+         return localTime(now());
+       }}};
   // Last, so that its background task is joined first on destruction.
-  SupportBundleRoutes supportBundle_{s_.store, s_.registry, s_.storage, s_.version};
+  SupportBundleRoutes supportBundle_{
+      {.store = s_.store, .registry = s_.registry, .storage = s_.storage, .version = s_.version}};
 };
 
 }  // namespace orvane::server::routes
