@@ -1,7 +1,8 @@
 // The route table: every route family of the server, each given only the
 // services it uses, and the list that binds their handlers to patterns
-// behind their gates (routes.cpp). The Server makes one from a Services
-// record once its services exist and keeps it until it is destroyed.
+// behind their gates (routes.cpp). The Server makes one from the services
+// of each family (RouteFamilies) once its services exist and keeps it until
+// it is destroyed.
 //
 // Thread safety: BuildRouter and the accessors may be called from any
 // thread; the families serve requests concurrently.
@@ -95,86 +96,70 @@ class Client;
 
 namespace orvane::server::inline routes {
 
-// What the route families use. The references and pointers are borrowed
-// and must outlive the table; the pointer-to-pointer members are the
-// entry point's late settings, read at request time. Optional ones may be
-// null where a member says so.
-struct Services {
-  graph::Store* store = nullptr;              // may be null
-  modes::Registry* registry = nullptr;        // may be null
-  const storage::Resolver* storage = nullptr;  // may be null
-  std::shared_ptr<const WebFiles> web;        // null: no web client
-  std::string version;
-  std::string healthNonce;
-  std::string homeDir;
-  std::string artworkCacheDir;
-  // The budget of the server's picture decodes; null: the artwork routes'
-  // own.
-  std::shared_ptr<artphash::DecodeBudget> decodeBudget;
-  std::string ffmpeg;
-  std::string releaseHealthTimeout;
-  ProviderKeyEnv providerKeys;
-
-  // The household's access, profiles, audit and what each caller plays.
+// What the route table is given: the services of each route family, which
+// the Server fills (Server::routeFamilies), and the few the table itself
+// uses. The links between families are the table's own and are left unset
+// here: the stream routes the file-serving families resolve through (each
+// family's streams), the playback routes of the playback assets and the
+// health answer's offered services. The references and pointers are
+// borrowed and must outlive the table; the pointer-to-pointer members are
+// the entry point's late settings, read at request time.
+struct RouteFamilies {
+  // The table's own: the gates and the access audit's list, the web
+  // client, and the health reporter slot the offered services read.
   AccessControl* access = nullptr;
-  ActiveProfiles* profiles = nullptr;
   AccessAudit* audit = nullptr;
-  ActivityTracker* activity = nullptr;
-  OpenStreams* openStreams = nullptr;
-  std::atomic<bool>* remoteAccessEnabled = nullptr;
-  // Ends the connections and streams of callers whose access was taken.
-  EndCallers endCallerConnections;
-
-  // Events, the live hub and the clock.
-  StreamEvents* events = nullptr;
-  Hub* hub = nullptr;
-  LiveHub* live = nullptr;  // where the server's publications go
-  ScanClock* clock = nullptr;
-
-  // Storage reachability, open slots and the library list's cache.
-  StorageProbes* probes = nullptr;
-  const OpenSlots* interactiveSlots = nullptr;
-  const OpenSlots* batchSlots = nullptr;
-  LibraryHealth* libraryHealth = nullptr;
-  LibrarySearch* search = nullptr;
-
-  // Playback.
-  playback::PlaybackSessions* sessions = nullptr;
-  const playback::FileProber* prober = nullptr;
-  const TranscodeInputs* transcodeInputs = nullptr;
-  MediaJobs* mediaJobs = nullptr;
-  playback::PlaybackHLS* hls = nullptr;
-  std::function<void(ResponseWriter&, Request&, const std::shared_ptr<playback::playbackSession>&)>
-      serveAudio;
-
-  // Scans, the import queue and maintenance.
-  const std::unique_ptr<ScanHub>* scans = nullptr;
-  ScanStarter requestScan;
-  std::function<void(const std::string& libraryId)> stopLibraryScans;
-  LibraryScanSchedule* scanSchedule = nullptr;
-  std::shared_ptr<ReEnrichmentWork> reEnrich;
-  // Wakes the import workers for new enrichment jobs; may be empty.
-  std::function<void()> wakeImportWorkers;
-  // The active metadata providers (the import queue's due retries); may be
-  // empty.
-  std::function<std::vector<std::string>()> activeProviders;
-  // The outside services unreachable now (the import queue lists them);
-  // may be empty.
-  UnreachableServicesFunc unreachableServices;
-  SettingsTaskHooks tasks;
-  // The metadata maintenance passes and their view; may be null.
-  MetadataMaintenance* metadataMaintenance = nullptr;
-  ConsoleJobs* consoleJobs = nullptr;
-  ConsoleRepairs repairs;
-  DiagSources diag;
-
-  // Set by the entry point after the table is made; read at request time.
+  std::shared_ptr<const WebFiles> web;  // null: no web client
+  std::string version;
   HealthReporter* const* healthReports = nullptr;
-  auth::Auth* const* pairing = nullptr;
-  SMBShares* const* smb = nullptr;
-  const std::function<void()>* accountAccessChanged = nullptr;
-  const std::unique_ptr<PluginManager>* plugins = nullptr;
-  const std::unique_ptr<DatasetStore>* musicBrainz = nullptr;
+
+  HealthRoutes::Services health;
+  LibraryRoutes::Services libraries;
+  std::string homeDir;  // the folder browse's start
+  StreamRoutes::Services streams;
+  PlaybackRoutes::Services playback;
+  TrackRoutes::Services tracks;
+  PlaybackAssetRoutes::Services playbackAssets;
+  MarkerRoutes::Services markers;
+  TrickplayRoutes::Services trickplay;
+  SubtitleRoutes::Services subtitles;
+  PrewarmRoutes::Services prewarm;
+  DiagRoutes::Services diag;
+  std::function<base::JsonObject()> datasets;  // the datasets' status views
+  ArtworkRoutes::Services artwork;
+  HomeRoutes::Services home;
+  SettingsRoutes::Services settings;
+  MetadataMaintenance* metadataMaintenance = nullptr;  // may be null
+  ScanRoutes::Services scans;
+  EnrichRoutes::Services enrich;
+  PluginRoutes::Services plugins;
+  HealthReportRoutes::Services healthReport;
+  WebSocketRoutes::Services ws;
+  DeviceRoutes::Services devices;
+  HouseholdRoutes::Services household;
+  ProfileRoutes::Services profiles;
+  EntityListRoutes::Services entityList;
+  PlayStateRoutes::Services playState;
+  ProgressRoutes::Services progress;
+  PlayEventRoutes::Services playEvents;
+  EntityDetailRoutes::Services entityDetail;
+  CollectionRoutes::Services collections;
+  RelatedRoutes::Services related;
+  BrowseRoutes::Services browse;
+  ReferenceRoutes::Services reference;
+  UnmatchedRoutes::Services unmatched;
+  graph::Store* coverage = nullptr;  // the coverage report's catalogue
+  SearchRoutes::Services search;
+  RemoteAccessRoutes::Services remoteAccess;
+  ImportQueueRoutes::Services importQueue;
+  ZoneRoutes::Services zones;
+  ActivityTracker* activity = nullptr;  // the admin activity's table
+  SMBRoutes::Services smb;
+  FaviconOptions favicon;
+  HydrateRoutes::Services hydrate;
+  graph::Store* versionSets = nullptr;  // the version sets' catalogue
+  ConsoleRoutes::Services console;
+  SupportBundleRoutes::Services supportBundle;
 };
 
 // The optional services whose every route in rows has a handler, by name,
@@ -186,7 +171,7 @@ std::vector<std::string> OfferedServices(const std::vector<Route>& rows, bool he
 
 class RouteTable {
  public:
-  explicit RouteTable(const Services& services);
+  explicit RouteTable(RouteFamilies families);
   ~RouteTable();
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
@@ -224,27 +209,24 @@ class RouteTable {
   PluginRoutes& plugins() { return plugins_; }
 
  private:
-  void recordDiag(std::string_view kind, bool urgent, base::JsonObject fields) const {
-    s_.events->recordDiagEvent(kind, urgent, std::move(fields));
+  // services with the table's stream routes as their streams.
+  template <typename FamilyServices>
+  FamilyServices withStreams(FamilyServices services) {
+    services.streams = &streams_;
+    return services;
   }
-  void recordStream(std::string_view kind, bool urgent, base::JsonObject fields) const {
-    s_.events->recordStreamEvent(kind, urgent, std::move(fields));
+  HealthRoutes::Services healthServices() {
+    HealthRoutes::Services services = f_.health;
+    services.offered = [this] { return offeredServices(); };
+    return services;
   }
-  using EventRecorder =
-      std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>;
-  EventRecorder diagRecorder() const {
-    return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-      recordDiag(kind, urgent, std::move(fields));
-    };
+  PlaybackAssetRoutes::Services playbackAssetServices() {
+    PlaybackAssetRoutes::Services services = f_.playbackAssets;
+    services.playback = &playback_;
+    return services;
   }
-  EventRecorder streamRecorder() const {
-    return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-      recordStream(kind, urgent, std::move(fields));
-    };
-  }
-  base::Time now() const { return s_.clock->Now(); }
 
-  const Services s_;
+  const RouteFamilies f_;
   base::Once livingWarmOnce_;
 
   // The optional services whose routes are all built (with a health
@@ -252,146 +234,59 @@ class RouteTable {
   // health report while the entry point has set no reporter.
   std::vector<std::string> builtServices_;
   std::vector<std::string> offeredServices() const;
-  HealthRoutes health_{{.registry = s_.registry,
-                        .version = s_.version,
-                        .healthNonce = s_.healthNonce,
-                        .store = s_.store,
-                        .offered = [this] { return offeredServices(); }}};
-  LibraryRoutes libraries_{{.store = s_.store,
-                            .registry = s_.registry,
-                            .storage = s_.storage,
-                            .access = s_.access,
-                            .health = s_.libraryHealth,
-                            .stopScans = s_.stopLibraryScans}};
-  FSRoutes fsRoutes_{s_.homeDir};
-  StreamRoutes streams_{{.store = s_.store,
-                         .storage = s_.storage,
-                         .probes = s_.probes,
-                         .interactiveOpenSlots = s_.interactiveSlots,
-                         .access = s_.access,
-                         .audit = s_.audit,
-                         .activity = s_.activity,
-                         .playback = StreamPlayback{.sessions = s_.sessions,
-                                                    .profiles = s_.profiles,
-                                                    .streamEvent = streamRecorder()},
-                         .openStreams = s_.openStreams}};
-  PlaybackRoutes playback_{PlaybackRoutes::Services{.store = s_.store,
-                                                    .storage = s_.storage,
-                                                    .streams = &streams_,
-                                                    .prober = s_.prober,
-                                                    .sessions = s_.sessions,
-                                                    .profiles = s_.profiles,
-                                                    .ffmpeg = s_.ffmpeg}};
-  TrackRoutes tracks_{{.streams = &streams_, .prober = s_.prober, .storage = s_.storage}};
-  PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{.sessions = s_.sessions,
-                                                                    .playback = &playback_,
-                                                                    .hls = s_.hls,
-                                                                    .activity = s_.activity,
-                                                                    .openStreams = s_.openStreams,
-                                                                    .serveAudio = s_.serveAudio}};
-  MarkerRoutes markers_{{.store = s_.store, .streams = &streams_}};
-  TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
-                                                      .prober = s_.prober,
-                                                      .jobs = s_.mediaJobs,
-                                                      .ffmpeg = s_.ffmpeg,
-                                                      .now = [this] { return now(); }}};
-  SubtitleRoutes subtitles_{SubtitleRoutes::Services{
-      .streams = &streams_,
-      .prober = s_.prober,
-      .storage = s_.storage,
-      .jobs = s_.mediaJobs,
-      .converter = {.ffmpeg = s_.ffmpeg,
-                    .storage = s_.storage,
-                    .inputs = *s_.transcodeInputs,
-                    .slots = *s_.interactiveSlots},
-      .streamEvent = streamRecorder(),
-      .openStreams = s_.openStreams}};
-  PrewarmRoutes prewarm_{PrewarmRoutes::Services{.store = s_.store,
-                                                 .storage = s_.storage,
-                                                 .streams = &streams_,
-                                                 .slots = *s_.batchSlots,
-                                                 .mountedPath = {},
-                                                 .diagEvent = diagRecorder()}};
-  DiagRoutes diag_{{.events = s_.events, .sources = s_.diag}};
-  DatasetRoutes datasets_{s_.diag.datasets};
-  ArtworkRoutes artwork_{{.store = s_.store,
-                          .streams = &streams_,
-                          .artworkCacheDir = s_.artworkCacheDir,
-                          .decodeBudget = s_.decodeBudget}};
-  HomeRoutes home_{{.registry = s_.registry, .access = s_.access}};
-  SettingsRoutes settings_{{.store = s_.store,
-                            .providerKeys = s_.providerKeys,
-                            .schedule = s_.scanSchedule,
-                            .tasks = s_.tasks,
-                            .recordDiagEvent = diagRecorder()}};
-  MetadataMaintenanceRoutes metadataMaintenance_{s_.metadataMaintenance};
-  ScanRoutes scanRoutes_{{.store = s_.store,
-                          .scans = s_.scans,
-                          .start = s_.requestScan,
-                          .work = s_.reEnrich,
-                          .recordDiagEvent = diagRecorder()}};
-  EnrichRoutes enrichRoutes_{{.store = s_.store, .wakeImportWorkers = s_.wakeImportWorkers}};
-  PluginRoutes plugins_{
-      {.plugins = s_.plugins, .registry = s_.registry, .recordDiagEvent = diagRecorder()}};
-  HealthReportRoutes healthReport_{
-      {.reporter = s_.healthReports, .releaseHealthTimeout = s_.releaseHealthTimeout}};
-  WebSocketRoutes ws_{{.hub = s_.hub, .access = s_.access}};
-  DeviceRoutes devices_{{.pairing = s_.pairing, .endCallers = s_.endCallerConnections}};
-  HouseholdRoutes household_{{.store = s_.store,
-                              .access = s_.access,
-                              .accountAccessChanged = s_.accountAccessChanged,
-                              .endCallers = s_.endCallerConnections}};
-  ProfileRoutes profiles_{{.store = s_.store, .access = s_.access, .active = s_.profiles}};
-  EntityListRoutes entityList_{
-      {.store = s_.store, .access = s_.access, .active = s_.profiles, .now = [this] {
-         return now();
-       }}};
-  PlayStateRoutes playState_{{.store = s_.store, .access = s_.access, .active = s_.profiles}};
-  ProgressRoutes progress_{{.store = s_.store,
-                            .access = s_.access,
-                            .active = s_.profiles,
-                            .activity = s_.activity,
-                            .live = s_.live,
-                            .now = [this] { return now(); }}};
-  PlayEventRoutes playEvents_{{.store = s_.store, .active = s_.profiles, .activity = s_.activity}};
-  EntityDetailRoutes entityDetail_{
-      {.store = s_.store, .access = s_.access, .profiles = s_.profiles, .now = [this] {
-         return localTime(now());
-       }}};
-  CollectionRoutes collections_{{.store = s_.store, .access = s_.access}};
-  RelatedRoutes related_{{.store = s_.store, .access = s_.access}};
-  BrowseRoutes browse_{{.store = s_.store, .access = s_.access}};
+  HealthRoutes health_{healthServices()};
+  LibraryRoutes libraries_{f_.libraries};
+  FSRoutes fsRoutes_{f_.homeDir};
+  StreamRoutes streams_{f_.streams};
+  PlaybackRoutes playback_{withStreams(f_.playback)};
+  TrackRoutes tracks_{withStreams(f_.tracks)};
+  PlaybackAssetRoutes playbackAssets_{playbackAssetServices()};
+  MarkerRoutes markers_{withStreams(f_.markers)};
+  TrickplayRoutes trickplay_{withStreams(f_.trickplay)};
+  SubtitleRoutes subtitles_{withStreams(f_.subtitles)};
+  PrewarmRoutes prewarm_{withStreams(f_.prewarm)};
+  DiagRoutes diag_{f_.diag};
+  DatasetRoutes datasets_{f_.datasets};
+  ArtworkRoutes artwork_{withStreams(f_.artwork)};
+  HomeRoutes home_{f_.home};
+  SettingsRoutes settings_{f_.settings};
+  MetadataMaintenanceRoutes metadataMaintenance_{f_.metadataMaintenance};
+  ScanRoutes scanRoutes_{f_.scans};
+  EnrichRoutes enrichRoutes_{f_.enrich};
+  PluginRoutes plugins_{f_.plugins};
+  HealthReportRoutes healthReport_{f_.healthReport};
+  WebSocketRoutes ws_{f_.ws};
+  DeviceRoutes devices_{f_.devices};
+  HouseholdRoutes household_{f_.household};
+  ProfileRoutes profiles_{f_.profiles};
+  EntityListRoutes entityList_{f_.entityList};
+  PlayStateRoutes playState_{f_.playState};
+  ProgressRoutes progress_{f_.progress};
+  PlayEventRoutes playEvents_{f_.playEvents};
+  EntityDetailRoutes entityDetail_{f_.entityDetail};
+  CollectionRoutes collections_{f_.collections};
+  RelatedRoutes related_{f_.related};
+  BrowseRoutes browse_{f_.browse};
   // The reference views; the shutdown stops their background cache writes.
-  ReferenceRoutes reference_{
-      {.store = s_.store, .access = s_.access, .musicBrainz = s_.musicBrainz}};
-  UnmatchedRoutes unmatched_{{.store = s_.store, .recordDiagEvent = diagRecorder()}};
-  CoverageRoutes coverage_{s_.store};
-  SearchRoutes search_{{.search = s_.search, .access = s_.access, .store = s_.store}};
-  RemoteAccessRoutes remoteAccess_{{.store = s_.store,
-                                    .remoteAccessEnabled = s_.remoteAccessEnabled,
-                                    .audit = s_.audit,
-                                    .endCallers = s_.endCallerConnections}};
-  ImportQueueRoutes importQueue_{{.store = s_.store,
-                                  .clock = s_.clock,
-                                  .providers = s_.activeProviders,
-                                  .unreachable = s_.unreachableServices}};
-  ZoneRoutes zoneRoutes_{{.hub = s_.hub, .access = s_.access}};
-  ActivityRoutes activityRoutes_{*s_.activity};
-  SMBRoutes smb_{{.shares = s_.smb, .storage = s_.storage}};
+  ReferenceRoutes reference_{f_.reference};
+  UnmatchedRoutes unmatched_{f_.unmatched};
+  CoverageRoutes coverage_{f_.coverage};
+  SearchRoutes search_{f_.search};
+  RemoteAccessRoutes remoteAccess_{f_.remoteAccess};
+  ImportQueueRoutes importQueue_{f_.importQueue};
+  ZoneRoutes zoneRoutes_{f_.zones};
+  ActivityRoutes activityRoutes_{*f_.activity};
+  SMBRoutes smb_{f_.smb};
   // The favicons of outside services, fetched through a guarded client and
-  // kept in "favicons" inside the artwork cache folder.
+  // kept in the folder the Server names (inside the artwork cache folder).
   const std::unique_ptr<httpclient::Client> faviconClient_;
   FaviconRoutes favicon_;
   // The snapshot endpoints and their cache; the shutdown stops their builds.
-  HydrateRoutes hydrate_{{.store = s_.store, .access = s_.access}};
-  VersionSetRoutes versionSets_{s_.store};
-  ConsoleRoutes console_{
-      {.jobs = s_.consoleJobs, .work = s_.repairs, .diag = diagRecorder(), .now = [this] {
-         return localTime(now());
-       }}};
+  HydrateRoutes hydrate_{f_.hydrate};
+  VersionSetRoutes versionSets_{f_.versionSets};
+  ConsoleRoutes console_{f_.console};
   // Last, so that its background task is joined first on destruction.
-  SupportBundleRoutes supportBundle_{
-      {.store = s_.store, .registry = s_.registry, .storage = s_.storage, .version = s_.version}};
+  SupportBundleRoutes supportBundle_{f_.supportBundle};
 };
 
 }  // namespace orvane::server::routes

@@ -16,7 +16,6 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/http/reply.h"
-#include "server/server.h"
 #include "server/http/stats.h"
 
 namespace orvane::server::inline routes {
