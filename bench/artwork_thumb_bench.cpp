@@ -64,8 +64,8 @@
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testing/test_server.h"
-#include "server/maintenance/artwork_store.h"
-#include "server/maintenance/remote_artwork.h"
+#include "server/artwork/artwork_store.h"
+#include "server/artwork/remote_artwork.h"
 #include "server/routes/artwork_thumbs.h"
 #include "storage/file_uri.h"
 

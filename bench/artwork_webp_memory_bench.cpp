@@ -54,8 +54,8 @@
 #include "core/catalog.h"
 #include "enrich/provider.h"
 #include "goal_lines.h"
-#include "server/maintenance/artwork_hashes.h"
-#include "server/maintenance/artwork_prepare.h"
+#include "server/artwork/artwork_hashes.h"
+#include "server/artwork/artwork_prepare.h"
 #include "server/routes/artwork_thumbs.h"
 #include "storage/file_uri.h"
 

@@ -37,9 +37,9 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/access/access_policy.h"
+#include "server/http/session_context.h"
 #include "server/routes/content_flags.h"
 #include "server/routes/routes_browse.h"
-#include "server/access/session_context.h"
 #include "server/testing/recorder.h"
 #include "writer_lock_report.h"
 

@@ -33,7 +33,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/access/access_policy.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/routes/routes_browse.h"
 #include "server/testing/recorder.h"
 #include "textnorm/textnorm.h"

@@ -28,7 +28,7 @@
 #include "base/context.h"
 #include "catalog_routes.h"
 #include "server/http/http_server.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace {
 

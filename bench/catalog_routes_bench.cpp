@@ -80,7 +80,7 @@
 #include "graph/store.h"
 #include "mbds/testing/index_writer.h"
 #include "scan_load.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/maintenance/datasets.h"
 #include "server/routes/routes_reference.h"
 #include "server/testing/recorder.h"

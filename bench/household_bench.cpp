@@ -36,7 +36,7 @@
 #include "graph/store.h"
 #include "progress_report.h"
 #include "scan_load.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/routes/routes_playstate.h"
 #include "server/testing/recorder.h"
 #include "writer_lock_report.h"

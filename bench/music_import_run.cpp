@@ -23,7 +23,7 @@
 #include "server/import/import_workers.h"
 #include "server/import/media_probe_job.h"
 #include "server/import/metadata_job.h"
-#include "server/import/spool_cache.h"
+#include "server/spool/spool_cache.h"
 #include "storage/file_uri.h"
 #include "testsupport/paths.h"
 

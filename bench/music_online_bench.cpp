@@ -92,9 +92,9 @@
 #include "musicproviders/theaudiodb_provider.h"
 #include "paced_reads.h"
 #include "scan_load.h"
+#include "server/enrich/enrich_registry.h"
 #include "server/enrich/online_job.h"
 #include "server/enrich/rate_buckets.h"
-#include "server/enrich_registry.h"
 #include "server/server.h"
 
 namespace {

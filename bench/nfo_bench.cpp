@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "enrich/provider.h"
 #include "nfo_films.h"
-#include "server/enrich_registry.h"
+#include "server/enrich/enrich_registry.h"
 #include "storage/file_uri.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "catalog_routes.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::bench {

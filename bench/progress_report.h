@@ -12,7 +12,7 @@
 #include "graph/store.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/routes/activity.h"
 #include "server/routes/routes_progress.h"
 #include "server/testing/recorder.h"

@@ -101,7 +101,7 @@ function scrollScreens(page, screens) {
 // the cards the grid gained or lost.
 function snapshotPage(page) {
   return page.evaluate(async () => {
-    const { entityStore } = await import("/store.js");
+    const { entityStore } = await import("/data/store.js");
     const content = document.getElementById("content");
     content.scrollTop = content.scrollHeight / 3;
     await new Promise((r) => setTimeout(r, 400));

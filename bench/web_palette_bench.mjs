@@ -81,7 +81,7 @@ async function main() {
     let count = 0;
     while (!count) {
       count = await page.evaluate(async () => {
-        const { entityStore } = await import("/store.js");
+        const { entityStore } = await import("/data/store.js");
         return entityStore.isHydrated() ? entityStore.items.length : 0;
       });
       if (!count) await new Promise((r) => setTimeout(r, 500));

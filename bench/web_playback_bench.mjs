@@ -53,7 +53,7 @@ function makeClipAlbum(root, count) {
 // element's time updates come every 250 ms in chromium).
 async function firstProgress(page, track) {
   return page.evaluate(async (tr) => {
-    const { Player } = await import("/player.js");
+    const { Player } = await import("/player/player.js");
     if (window.__player) window.__player.stop();
     const p = new Player();
     window.__player = p;
@@ -87,7 +87,7 @@ async function firstProgress(page, track) {
 // as the transport does; answers the handoff errors in milliseconds.
 async function handoffs(page, queue) {
   return page.evaluate(async (q) => {
-    const { Player } = await import("/player.js");
+    const { Player } = await import("/player/player.js");
     if (window.__player) window.__player.stop();
     const p = new Player();
     window.__player = p;

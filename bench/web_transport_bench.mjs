@@ -29,7 +29,7 @@ try {
   await page.goto(`http://127.0.0.1:${server.port}/`);
   await page.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);
   const figures = await page.evaluate(async (runs) => {
-    const { Transport } = await import("/transport.js");
+    const { Transport } = await import("/player/transport.js");
     class StatePlayer extends EventTarget {
       constructor() {
         super();

@@ -28,7 +28,7 @@ if (!binary) {
 // One run: the frame times in milliseconds, sorted.
 async function bloomRun(page, frames, signal) {
   return page.evaluate(async ({ count, signal }) => {
-    const { Visualizer } = await import("/visualizer.js");
+    const { Visualizer } = await import("/player/visualizer.js");
     const ctx = new AudioContext();
     const analyser = ctx.createAnalyser();
     analyser.fftSize = 2048;

@@ -2,8 +2,6 @@
 // and access sync, token validation and Steam friends.
 #include "accounts/accounts.h"
 
-#include <boost/url/parse.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +17,9 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "server/access/auth_middleware.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::accounts {
 namespace {
@@ -68,16 +67,16 @@ void addBearer(httpclient::Request& req, std::string_view token) {
 
 // Checks the normalised origin; the message follows "bad origin %q: ".
 base::Error checkOrigin(const std::string& origin) {
-  auto parsed = boost::urls::parse_uri(origin);
+  auto parsed = base::Url::Parse(origin);
   if (!parsed) return base::Error::New(parsed.error().message());
   std::string host;
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
-    host = parsed->host_ipv6_address().to_string();
+  if (parsed->HostKind() == base::UrlHostKind::kIPv6) {
+    host = parsed->HostIPv6();
   } else {
-    host = base::AsciiLower(parsed->encoded_host());
+    host = base::AsciiLower(parsed->EncodedHost());
   }
   if (host.empty()) return base::Error::New("no host");
-  const std::string scheme = base::AsciiLower(parsed->scheme());
+  const std::string scheme = base::AsciiLower(parsed->Scheme());
   if (scheme == "https") return {};
   if (scheme != "http") return base::Error::New("scheme must be https");
   // The service holds the server's token and vouches for members; over

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/testing_service.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "testsupport/wait_until.h"
 
 namespace orvane::accounts {

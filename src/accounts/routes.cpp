@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::accounts {
 namespace {

@@ -13,8 +13,8 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/access/auth_middleware.h"
+#include "server/http/session_context.h"
 #include "server/server.h"
-#include "server/access/session_context.h"
 #include "testsupport/wait_until.h"
 
 namespace orvane::accounts {

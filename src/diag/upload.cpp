@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/http_status.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -25,73 +26,9 @@ const base::Error kAnswerTooLarge = base::Error::Sentinel("diag: answer too larg
 
 bool telemetryOff(const UploadOptions& opts) { return opts.telemetry == "0"; }
 
-// The reason phrases of the status codes a broker plausibly answers with.
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // "404 Not Found": the status code and its reason text.
 std::string statusText(int status) {
-  std::string_view reason = reasonPhrase(status);
+  std::string_view reason = base::StatusText(status);
   if (reason.empty()) return std::to_string(status);
   return std::to_string(status) + " " + std::string(reason);
 }

@@ -1,9 +1,6 @@
 // Link normalisation and labels; see external_links.h.
 #include "enrich/external_links.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace orvane::enrich {
 namespace {
@@ -130,11 +128,8 @@ std::string escapeLoosely(std::string_view text) {
   return out;
 }
 
-std::optional<boost::urls::url> parseReference(std::string_view text) {
-  const std::string escaped = escapeLoosely(text);
-  auto parsed = boost::urls::parse_uri_reference(escaped);
-  if (!parsed) return std::nullopt;
-  return boost::urls::url(*parsed);
+base::Result<base::Url> parseReference(std::string_view text) {
+  return base::Url::ParseReference(escapeLoosely(text));
 }
 
 // Lower-cases the letters of an encoded host, leaving escapes as they are.
@@ -151,20 +146,20 @@ std::string lowerEncodedHost(std::string_view host) {
 }
 
 // The host name without port, decoded and in lower case.
-std::string hostName(const boost::urls::url& u) { return base::ToLowerSimple(u.host()); }
+std::string hostName(const base::Url& u) { return base::ToLowerSimple(u.Host()); }
 
 // The text of u without fragment, with lower-case scheme and host and
 // every trailing "/" of the path cut (so a path of "/" alone disappears).
-// The slashes are cut from the text rather than through set_encoded_path,
+// The slashes are cut from the text rather than through SetEncodedPath,
 // which puts "/." before a path that begins with "//" and so would make
 // the canonical form differ from its own canonical form.
-std::string canonicalise(boost::urls::url& u) {
-  if (u.has_scheme()) u.set_scheme(base::AsciiLower(u.scheme()));
-  u.set_encoded_host(lowerEncodedHost(u.encoded_host()));
-  u.remove_fragment();
-  std::string text(u.buffer());
-  const std::size_t pathSize = u.encoded_path().size();
-  const std::size_t pathEnd = text.size() - (u.has_query() ? u.encoded_query().size() + 1 : 0);
+std::string canonicalise(base::Url& u) {
+  if (u.HasScheme()) u.SetScheme(base::AsciiLower(u.Scheme()));
+  u.SetEncodedHost(lowerEncodedHost(u.EncodedHost()));
+  u.RemoveFragment();
+  std::string text(u.Text());
+  const std::size_t pathSize = u.EncodedPath().size();
+  const std::size_t pathEnd = text.size() - (u.HasQuery() ? u.EncodedQuery().size() + 1 : 0);
   std::size_t cut = 0;
   while (cut < pathSize && text[pathEnd - cut - 1] == '/') ++cut;
   text.erase(pathEnd - cut, cut);
@@ -196,13 +191,13 @@ std::optional<std::string> NormalizeExternalURL(std::string_view text) {
   text = base::TrimSpace(text);
   if (text.empty()) return std::nullopt;
   auto u = parseReference(text);
-  if (!u || !u->has_scheme()) return std::nullopt;
-  const std::string scheme = base::AsciiLower(u->scheme());
+  if (!u || !u->HasScheme()) return std::nullopt;
+  const std::string scheme = base::AsciiLower(u->Scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (u->host_type() != boost::urls::host_type::name) return std::nullopt;
+  if (u->HostKind() != base::UrlHostKind::kName) return std::nullopt;
   // "https://www.imdb.com@evil.example/" shows one site and opens another:
   // a link with user information (even an empty one) is never kept.
-  if (u->has_userinfo()) return std::nullopt;
+  if (u->HasUserinfo()) return std::nullopt;
   const std::string host = hostName(*u);
   if (host.empty() || host.find('.') == std::string::npos || !plainHostName(host)) {
     return std::nullopt;
@@ -262,7 +257,7 @@ core::ExternalID externalIDFromURL(std::string_view service, std::string_view ur
   if (service.empty() || service == "official" || url.empty()) return {};
   auto u = parseReference(url);
   if (!u) return {};
-  const std::string path = u->path();
+  const std::string path = u->Path();
   std::string_view value = base::TrimSpace(path);
   while (value.starts_with('/')) value.remove_prefix(1);
   while (value.ends_with('/')) value.remove_suffix(1);

@@ -1,13 +1,12 @@
 // The page fetcher; see pages.h.
 #include "enrich/pages.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/pacing.h"
 #include "enrich/secure_client.h"
 
@@ -25,11 +24,11 @@ constexpr std::string_view kPageAccept =
 
 // The host name (without port) of an http or https URL, or nothing.
 std::optional<std::string> pageHost(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::Url::Parse(url);
   if (!parsed) return std::nullopt;
-  const std::string scheme = base::AsciiLower(parsed->scheme());
+  const std::string scheme = base::AsciiLower(parsed->Scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string host(parsed->encoded_host());
+  std::string host(parsed->EncodedHost());
   if (host.empty()) return std::nullopt;
   return host;
 }

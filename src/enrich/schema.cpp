@@ -3,9 +3,6 @@
 
 #include <re2/re2.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "base/html_entities.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/text_values.h"
 
@@ -117,9 +115,9 @@ std::vector<std::string> valueStringList(const base::JsonValue& v, bool addressF
 // The lower-case host of an absolute address; empty when it does not
 // parse or names none.
 std::string urlHost(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
-  if (!parsed || !parsed->has_authority()) return "";
-  return base::AsciiLower(parsed->encoded_host());
+  auto parsed = base::Url::Parse(base::TrimSpace(url));
+  if (!parsed || !parsed->HasAuthority()) return "";
+  return base::AsciiLower(parsed->EncodedHost());
 }
 
 void appendMember(std::vector<std::string>& out, const base::JsonObject& obj, std::string_view name,
@@ -341,12 +339,12 @@ std::string absURL(std::string_view base, std::string_view ref) {
   const std::string decoded = base::UnescapeHTML(ref);
   const std::string_view r = base::TrimSpace(decoded);
   if (r.empty()) return "";
-  auto b = boost::urls::parse_uri(base::TrimSpace(base));
-  auto rr = boost::urls::parse_uri_reference(r);
+  auto b = base::Url::Parse(base::TrimSpace(base));
+  auto rr = base::Url::ParseReference(r);
   if (!b || !rr) return "";
-  boost::urls::url out;
-  if (!boost::urls::resolve(*b, *rr, out)) return "";
-  return std::string(out.buffer());
+  auto out = base::Url::Resolve(*b, *rr);
+  if (!out) return "";
+  return std::string(out->Text());
 }
 
 const RE2* compilePagePattern(const char* pattern) {

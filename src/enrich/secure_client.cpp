@@ -2,7 +2,7 @@
 // secure_client.h.
 #include "enrich/secure_client.h"
 
-#include <boost/url/parse.hpp>
+#include "base/url.h"
 
 #include <string>
 #include <utility>
@@ -18,9 +18,9 @@ namespace {
 // The host name of an absolute URL as written, without port; empty when it
 // does not parse.
 std::string hostOf(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::Url::Parse(url);
   if (!parsed) return "";
-  return std::string(parsed->encoded_host());
+  return std::string(parsed->EncodedHost());
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // The tag normaliser; see tagnorm.h.
 #include "enrich/tagnorm.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/pacing.h"
 #include "enrich/secure_client.h"
 
@@ -137,8 +136,8 @@ std::optional<ChatAnswer> readChatAnswer(std::string_view body) {
 }
 
 bool isHTTPS(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  return parsed && base::AsciiLower(parsed->scheme()) == "https";
+  auto parsed = base::Url::Parse(url);
+  return parsed && base::AsciiLower(parsed->Scheme()) == "https";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The Grand Comics Database page provider; see gcd_provider.h.
 #include "mediaproviders/gcd_provider.h"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/schema.h"
 #include "mediaproviders/page_anchors.h"
@@ -200,9 +200,9 @@ enrich::Result gcdResultFromHTML(std::string_view body, std::string_view pageURL
 }
 
 std::string gcdIDFromURL(std::string_view pageURL) {
-  auto parsed = boost::urls::parse_uri_reference(base::TrimSpace(pageURL));
+  auto parsed = base::Url::ParseReference(base::TrimSpace(pageURL));
   if (!parsed) return "";
-  const std::string path = parsed->path();
+  const std::string path = parsed->Path();
   std::vector<std::string_view> segments;
   std::string_view rest = base::TrimSlashes(path);
   while (true) {

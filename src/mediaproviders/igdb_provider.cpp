@@ -2,14 +2,13 @@
 // choice and result mapping; see igdb_provider.h.
 #include "mediaproviders/igdb_provider.h"
 
-#include <boost/url/parse.hpp>
-
 #include <initializer_list>
 #include <map>
 #include <utility>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "enrich/external_links.h"
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
@@ -279,9 +278,9 @@ void IGDBProvider::dropToken(const std::string& sent) const {
 
 base::Result<std::string> IGDBProvider::tokenEndpoint() const {
   const std::string url = igdbTrimmed(p_.tokenURL);
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->host().empty() ||
-      (parsed->scheme() != "https" && parsed->scheme() != "http")) {
+  auto parsed = base::Url::ParseAbsolute(url);
+  if (!parsed || parsed->Host().empty() ||
+      (parsed->Scheme() != "https" && parsed->Scheme() != "http")) {
     return base::Error::New("igdb token url invalid");
   }
   return url;

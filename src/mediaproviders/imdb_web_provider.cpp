@@ -1,12 +1,12 @@
 // The IMDb title-page provider; see imdb_web_provider.h.
 #include "mediaproviders/imdb_web_provider.h"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "core/catalog.h"
 #include "core/entity_text.h"
 #include "enrich/provider_helpers.h"
@@ -49,9 +49,9 @@ bool titleIDShape(std::string_view id) {
 
 // The first segment of url's path that begins with prefix, trimmed.
 std::string idSegment(std::string_view url, std::string_view prefix) {
-  auto parsed = boost::urls::parse_uri_reference(base::TrimSpace(url));
+  auto parsed = base::Url::ParseReference(base::TrimSpace(url));
   if (!parsed) return "";
-  const std::string path = parsed->path();
+  const std::string path = parsed->Path();
   std::string_view rest = base::TrimSlashes(path);
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');

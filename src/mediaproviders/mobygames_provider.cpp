@@ -3,13 +3,13 @@
 
 #include <re2/re2.h>
 
-#include <boost/url/parse.hpp>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "core/entity_text.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/schema.h"
@@ -259,9 +259,9 @@ double mobySchemaRating(const base::JsonObject& obj) {
 }
 
 std::string mobyGameIDFromURL(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = base::Url::ParseReference(url);
   if (!parsed) return "";
-  const std::string path = parsed->path();
+  const std::string path = parsed->Path();
   const std::string_view trimmed = base::TrimSlashes(path);
   std::vector<std::string_view> segments;
   std::size_t start = 0;

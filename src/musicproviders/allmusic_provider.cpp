@@ -3,11 +3,11 @@
 
 #include <re2/re2.h>
 
-#include <boost/url/parse.hpp>
 #include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
@@ -87,12 +87,12 @@ base::Result<std::optional<std::string>> fetchPage(const base::Context& ctx,
 }  // namespace
 
 bool allMusicAddressAllowed(std::string_view origin, std::string_view url) {
-  auto want = boost::urls::parse_uri(origin);
-  auto got = boost::urls::parse_uri(url);
+  auto want = base::Url::Parse(origin);
+  auto got = base::Url::Parse(url);
   if (!want || !got) return false;
-  return base::AsciiLower(got->scheme()) == "https" && !got->has_userinfo() &&
-         base::AsciiLower(got->encoded_host()) == base::AsciiLower(want->encoded_host()) &&
-         got->port() == want->port();
+  return base::AsciiLower(got->Scheme()) == "https" && !got->HasUserinfo() &&
+         base::AsciiLower(got->EncodedHost()) == base::AsciiLower(want->EncodedHost()) &&
+         got->Port() == want->Port();
 }
 
 std::string allMusicURL(std::string_view origin, const enrich::Input& in) {

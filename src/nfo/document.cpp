@@ -1,8 +1,6 @@
 // Sidecar documents: the XML reader and the mapping into a Result.
 #include "nfo/document.h"
 
-#include <boost/url/parse.hpp>
-
 #include <charconv>
 #include <cstdint>
 #include <set>
@@ -11,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/xml.h"
 #include "enrich/text_values.h"
 
@@ -546,8 +545,8 @@ std::optional<std::string> localArtworkPath(std::string_view folder, std::string
   const std::string_view ref = base::TrimSpace(reference);
   if (ref.empty()) return std::nullopt;
   if (base::HasPrefixFold(ref, "file://")) {
-    auto u = boost::urls::parse_uri(ref);
-    if (!u || u->path().empty()) return std::nullopt;
+    auto u = base::Url::Parse(ref);
+    if (!u || u->Path().empty()) return std::nullopt;
     return std::string(ref);
   }
   if (ref.find("://") != std::string_view::npos) return std::nullopt;

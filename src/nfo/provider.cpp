@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "storage/fs_errors.h"
 
 namespace orvane::nfo {
@@ -66,9 +65,9 @@ std::optional<std::string> localInputPathWithMountedSMB(std::string_view locatio
   }
   std::string path(text);
   if (base::HasPrefixFold(text, "file://")) {
-    auto u = boost::urls::parse_uri(text);
+    auto u = base::Url::Parse(text);
     if (!u) return std::nullopt;
-    path = u->path();
+    path = u->Path();
     if (path.empty()) return std::nullopt;
   }
   if (!path.starts_with("/")) return std::nullopt;

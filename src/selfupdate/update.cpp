@@ -1,7 +1,4 @@
 // Manifest check, archive download and staging of the new executable.
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "selfupdate/internal/fileio.h"
 #include "selfupdate/internal/signing.h"
 #include "selfupdate/internal/zip_reader.h"
@@ -319,18 +317,18 @@ bool IsNewer(std::string_view candidate, std::string_view current) {
 bool IsReleaseVersion(std::string_view version) { return parseVersion(version).has_value(); }
 
 base::Result<std::string> manifestSignatureURL(std::string_view manifestURL) {
-  auto parsed = boost::urls::parse_uri_reference(manifestURL);
+  auto parsed = base::Url::ParseReference(manifestURL);
   if (!parsed) {
     return base::errorf("selfupdate: signature URL: {}", parsed.error().message());
   }
-  boost::urls::url u(*parsed);
-  if (u.scheme().empty() || u.encoded_host().empty() || u.encoded_path().empty()) {
+  base::Url& u = *parsed;
+  if (u.Scheme().empty() || u.EncodedHost().empty() || u.EncodedPath().empty()) {
     return base::Error::New("selfupdate: signature URL: manifest URL is not absolute");
   }
-  std::string path(u.encoded_path());
+  std::string path(u.EncodedPath());
   path += ".sig";
-  u.set_encoded_path(path);
-  return std::string(u.buffer());
+  u.SetEncodedPath(path);
+  return std::string(u.Text());
 }
 
 base::Result<std::optional<Update>> CheckWithPublicKey(const base::Context& ctx,

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "server/enrich/enrich_registry.h"
 #include "server/http/bounded_open.h"
+#include "server/kernel/services.h"
 #include "server/routes/smb_shares.h"
 #include "server/scan/scan_retry.h"
-#include "server/enrich_registry.h"
-#include "server/services.h"
 
 namespace orvane::auth {
 class Auth;

@@ -28,14 +28,14 @@
 #include "server/access/confinement.h"
 #include "server/access/open_streams.h"
 #include "server/http/bounded_open.h"
-#include "server/http/live_hub.h"
-#include "server/http/stream_events.h"
+#include "server/kernel/services.h"
+#include "server/live/live_hub.h"
+#include "server/live/stream_events.h"
 #include "server/routes/activity.h"
 #include "server/routes/library_search.h"
 #include "server/scan/library_health.h"
 #include "server/scan/scan_retry.h"
 #include "server/scan/storage_warm.h"
-#include "server/services.h"
 
 namespace orvane::graph {
 class Store;

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "base/encoding.h"
+
 namespace orvane::storage {
 
 namespace {
@@ -31,32 +33,6 @@ bool KeepInPath(unsigned char c) {
     default:
       return false;
   }
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes s; nullopt when a "%" is not followed by two hex digits.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = Unhex(s[i + 1]);
-    int lo = Unhex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 // Characters a registered host name may hold besides percent escapes (the
@@ -119,7 +95,7 @@ std::optional<std::string> ParseAuthorityHost(std::string_view authority) {
   for (unsigned char c : hostport) {
     if (!ValidHostChar(c)) return std::nullopt;
   }
-  return Unescape(hostport);
+  return base::PercentDecode(hostport);
 }
 
 }  // namespace
@@ -164,7 +140,7 @@ std::string LocalPath(std::string_view uri) {
   }
   std::string_view rest = raw;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!Unescape(rest.substr(hash + 1))) return std::string(raw);
+    if (!base::PercentDecode(rest.substr(hash + 1))) return std::string(raw);
     rest = rest.substr(0, hash);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
@@ -175,7 +151,7 @@ std::string LocalPath(std::string_view uri) {
     rawPath = rest.substr(slash);
   }
   std::optional<std::string> host = ParseAuthorityHost(authority);
-  std::optional<std::string> path = Unescape(rawPath);
+  std::optional<std::string> path = base::PercentDecode(rawPath);
   if (!host || !path) return std::string(raw);
 
   std::string local = std::move(*path);

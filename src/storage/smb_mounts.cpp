@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "storage/fs_errors.h"
 #include "storage/local_provider.h"
@@ -41,32 +42,6 @@ std::optional<std::string> relativeInside(const std::string& base, const std::st
     return target.substr(base.size() + 1);
   }
   return std::nullopt;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; nothing for a "%" without two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 std::string percentEncode(std::string_view s) {
@@ -169,7 +144,7 @@ std::string mountedFolder(const MountEntry& entry) {
       std::string folder;
       for (std::size_t i = 1; i < parts.size(); ++i) {  // parts[0] is the share
         if (parts[i].empty()) continue;
-        std::optional<std::string> decoded = percentDecode(parts[i]);
+        std::optional<std::string> decoded = base::PercentDecode(parts[i]);
         if (!folder.empty()) folder.push_back('/');
         folder += decoded ? *decoded : std::string(parts[i]);
       }
@@ -377,15 +352,15 @@ base::Result<MountedSMBDescriptor> parseMountedSMBTarget(std::string_view source
   for (char c : portText) {
     if (c < '0' || c > '9') return kErrNotSMBMount;
   }
-  std::optional<std::string> host = percentDecode(hostport);
+  std::optional<std::string> host = base::PercentDecode(hostport);
   if (!host || host->empty()) return kErrNotSMBMount;
 
   // The share: the first path element, percent-decoded.
   if (!escapedPath.empty()) escapedPath.remove_prefix(1);
   std::string_view firstElement = escapedPath.substr(0, escapedPath.find('/'));
   if (firstElement.empty()) return kErrNotSMBMount;
-  if (!percentDecode(escapedPath)) return kErrNotSMBMount;
-  std::optional<std::string> share = percentDecode(firstElement);
+  if (!base::PercentDecode(escapedPath)) return kErrNotSMBMount;
+  std::optional<std::string> share = base::PercentDecode(firstElement);
   if (!share || share->empty()) return kErrNotSMBMount;
 
   // The path must lie inside the mount point.
@@ -406,7 +381,7 @@ base::Result<MountedSMBDescriptor> parseMountedSMBTarget(std::string_view source
   std::string username;
   if (hasUserinfo) {
     std::string_view userPart = userinfo.substr(0, userinfo.find(':'));
-    std::optional<std::string> decoded = percentDecode(userPart);
+    std::optional<std::string> decoded = base::PercentDecode(userPart);
     if (!decoded) return kErrNotSMBMount;
     if (std::size_t cut = decoded->find_last_of("\\;"); cut != std::string::npos) {
       decoded->erase(0, cut + 1);

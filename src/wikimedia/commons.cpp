@@ -1,13 +1,12 @@
 // Commons pictures; see commons.h.
 #include "wikimedia/commons.h"
 
-#include <boost/url/parse.hpp>
-
 #include <set>
 #include <utility>
 
 #include "base/html_entities.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/provider_helpers.h"
 
 namespace orvane::wikimedia {
@@ -135,9 +134,9 @@ std::string cleanCommonsFilename(std::string_view name) {
 }
 
 bool isCommonsGalleryImageURL(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = base::Url::ParseReference(url);
   if (!parsed) return false;
-  std::string path = parsed->path();
+  std::string path = parsed->Path();
   auto slash = path.find_last_of("/\\");
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;

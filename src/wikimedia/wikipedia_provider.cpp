@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 
+#include "base/encoding.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
 #include "wikimedia/commons.h"
@@ -421,21 +421,20 @@ std::string wikipediaTitleFromRaw(std::string_view raw, bool requireHost) {
       escaped.push_back(c);
     }
   }
-  auto ref = boost::urls::parse_uri_reference(escaped);
+  auto ref = base::Url::ParseReference(escaped);
   if (!ref) return {};
-  if (ref->has_authority() && !ref->encoded_host().empty()) {
-    std::string host = base::AsciiLower(std::string(ref->encoded_host()));
+  if (ref->HasAuthority() && !ref->EncodedHost().empty()) {
+    std::string host = base::AsciiLower(std::string(ref->EncodedHost()));
     if (host != "en.wikipedia.org" && host != "en.m.wikipedia.org") return {};
   } else if (requireHost) {
     return {};
   }
-  std::string path(ref->encoded_path());
+  std::string path(ref->EncodedPath());
   // After a scheme, a path without a leading "/" is opaque: no title.
-  if (ref->has_scheme() && !path.starts_with("/")) return {};
+  if (ref->HasScheme() && !path.starts_with("/")) return {};
   if (path.starts_with("/")) path.erase(0, 1);
   if (path.starts_with("wiki/")) path.erase(0, 5);
-  std::string title = path;
-  if (auto pct = boost::urls::make_pct_string_view(path)) title = pct->decode();
+  std::string title = base::PercentDecode(path).value_or(path);
   std::replace(title.begin(), title.end(), '_', ' ');
   return trimmed(title);
 }

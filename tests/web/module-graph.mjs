@@ -7,7 +7,7 @@ import { dirname, join, normalize } from "node:path";
 
 const STATIC_IMPORT = /^\s*(?:import|export)\s+(?:[^"';]*?\sfrom\s+)?["'](\.{1,2}\/[^"']+)["']/gm;
 
-// The paths ("/app.js", "/modes/music.js", ...) of the modules loaded when
+// The paths ("/app.js", "/pages/music/music.js", ...) of the modules loaded when
 // the entry module is, the entry first, in breadth-first order.
 export function staticModuleClosure(webDir, entry = "app.js") {
   const seen = [entry];

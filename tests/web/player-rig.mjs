@@ -112,7 +112,7 @@ export async function playerPage(browser, server, { timeout = 30_000, log = () =
 // as JSON in window.__events.
 export async function newPlayer(page) {
   await page.evaluate(async () => {
-    const { Player } = await import("/player.js");
+    const { Player } = await import("/player/player.js");
     if (window.__player) window.__player.stop();
     const p = new Player();
     window.__player = p;

@@ -2,7 +2,7 @@
 // names the buttons that apply to the focused element, in the words of the
 // last input (pad or keys).
 
-import { clear, el } from "../ui.js";
+import { clear, el } from "../ui/ui.js";
 
 // Each hint as [gamepad label, keyboard label]; the first word is the key.
 export const HINT_LABELS = {

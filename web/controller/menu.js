@@ -2,7 +2,7 @@
 // every card, row and overflow menu, and for the shell's quick menu. It is
 // ordinary DOM with real focus, so every kind of input uses it alike.
 
-import { el } from "../ui.js";
+import { el } from "../ui/ui.js";
 
 const doc = () => globalThis.document;
 

@@ -2,7 +2,7 @@
 // the arrows and Enter, or a pointer). It is ordinary DOM with real focus:
 // an overlay whose keys are buttons, drawn from three layouts.
 
-import { clear, el } from "../ui.js";
+import { clear, el } from "../ui/ui.js";
 
 const doc = () => globalThis.document;
 

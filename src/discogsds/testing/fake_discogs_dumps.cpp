@@ -12,11 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse_query.hpp>
-
 #include "base/crypto.h"
 #include "base/gzip.h"
+#include "base/url.h"
 #include "discogsds/dumps.h"
 
 namespace orvane::discogsds::testing {
@@ -31,11 +29,9 @@ namespace {
 // as a space; none when the query does not parse or holds another number
 // of parameters.
 std::optional<std::pair<std::string, std::string>> onlyParam(std::string_view query) {
-  auto params = boost::urls::parse_query(query);
+  auto params = base::ParseQuery(query);
   if (!params || params->size() != 1) return std::nullopt;
-  const boost::urls::encoding_opts plus(true);
-  auto param = *params->begin();
-  return std::pair(param.key.decode(plus), param.has_value ? param.value.decode(plus) : "");
+  return std::move(params->front());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork/artwork_records.h"
@@ -63,13 +64,6 @@ bool oneOf(std::string_view s, const std::string_view (&set)[N]) {
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The length of a URL scheme at the start of s ("https" of "https://x"),
 // or 0 when s does not begin with one followed by ':'.
 std::size_t schemeLength(std::string_view s) {
@@ -98,24 +92,6 @@ std::vector<std::string_view> splitParams(std::string_view query) {
 }
 template <base::TemporaryString S>
 std::vector<std::string_view> splitParams(S&& query) = delete;
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // The host of a locator when it parses as a URL with an authority: user
 // information and port removed, brackets of an IPv6 literal removed,
@@ -157,7 +133,7 @@ std::optional<uint64_t> parseHash(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
-    int d = hexValue(c);
+    int d = base::HexDigitValue(c);
     if (d < 0 || (v >> 60) != 0) return std::nullopt;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
@@ -337,7 +313,8 @@ std::string redactArtworkURI(std::string_view uri) {
     first = false;
     const std::size_t eq = param.find('=');
     if (eq != std::string_view::npos) {
-      const std::string decoded = percentDecode(param.substr(0, eq));
+      const std::string decoded =
+          *base::PercentDecode(param.substr(0, eq), {.keepBadEscapes = true});
       const std::string name = base::ToLowerSimple(base::TrimSpace(decoded));
       if (oneOf(name, kRedactedParams)) {
         out += param.substr(0, eq + 1);

@@ -226,7 +226,7 @@ base::Result<int64_t> Artworks::EnqueueUnmaterializedArtworkMigration(const base
 base::Result<bool> Artworks::UpdateEntityPresentationIfCurrent(
     const base::Context& ctx, std::string_view entityId, std::string_view entityType,
     std::string_view canonicalName, std::string_view description,
-    const std::map<std::string, boost::json::value>* attrs) {
+    const std::map<std::string, base::JsonValue>* attrs) {
   if (base::TrimSpace(entityId).empty() || base::TrimSpace(entityType).empty()) return false;
   WriterHold hold = store_.HoldWriter();
   return updateEntityPresentationIfCurrentTx(ctx, store_.DB(), entityId, entityType, canonicalName,
@@ -236,7 +236,7 @@ base::Result<bool> Artworks::UpdateEntityPresentationIfCurrent(
 base::Result<bool> Artworks::updateEntityPresentationIfCurrentTx(
     const base::Context& ctx, sql::Executor& tx, std::string_view entityId,
     std::string_view entityType, std::string_view canonicalName, std::string_view description,
-    const std::map<std::string, boost::json::value>* attrs) {
+    const std::map<std::string, base::JsonValue>* attrs) {
   const std::string id(base::TrimSpace(entityId));
   const std::string type(base::TrimSpace(entityType));
   if (id.empty() || type.empty()) return false;

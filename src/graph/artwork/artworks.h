@@ -213,13 +213,13 @@ class Artworks {
   base::Result<bool> UpdateEntityPresentationIfCurrent(
       const base::Context& ctx, std::string_view entityId, std::string_view entityType,
       std::string_view canonicalName, std::string_view description,
-      const std::map<std::string, boost::json::value>* attrs);
+      const std::map<std::string, base::JsonValue>* attrs);
   // The same update on tx, the caller's open transaction (the caller holds
   // the writer lock), so that one take can carry many of them.
   base::Result<bool> updateEntityPresentationIfCurrentTx(
       const base::Context& ctx, base::sqlite::Executor& tx, std::string_view entityId,
       std::string_view entityType, std::string_view canonicalName, std::string_view description,
-      const std::map<std::string, boost::json::value>* attrs);
+      const std::map<std::string, base::JsonValue>* attrs);
 
  private:
   // The entity's row with this link identity, if any.

@@ -107,12 +107,6 @@ QueueCount bulkUpdate(const base::Context& ctx, sql::Executor& db, std::string_v
   return out;
 }
 
-sql::Arg enrichErrorArg(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty()) return sql::Arg();
-  return sql::Arg(t);
-}
-
 }  // namespace
 
 base::Error EnrichQueues::EnqueueEnrichJobs(const base::Context& ctx,
@@ -253,7 +247,7 @@ base::Error EnrichQueues::releaseClaimedEnrichJobsTx(const base::Context& ctx, s
                        "UPDATE enrich_queue SET status = 'pending', locked_at = NULL, "
                        "rerun_requested = 0, last_error = ?1, updated_at = ?2 "
                        "WHERE id = ?3 AND status = 'running'",
-                       {enrichErrorArg(r.error), now, id});
+                       {errorTextArg(r.error), now, id});
     if (!res) return res.error();
   }
   return base::Error();
@@ -275,18 +269,8 @@ base::Error EnrichQueues::ReleaseClaimedEnrichJobs(const base::Context& ctx,
 base::Error EnrichQueues::finishEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
                                             std::string_view jobId, std::string_view status,
                                             std::string_view errText) {
-  const std::string id(base::TrimSpace(jobId));
-  if (id.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  auto res = tx.Exec(ctx,
-                     "UPDATE enrich_queue SET "
-                     "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                     "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                     "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                     "WHERE id = ?4 AND status = 'running'",
-                     {std::string(status), enrichErrorArg(errText), now, id});
-  return res ? base::Error() : res.error();
+  return finishRunningJobTx(ctx, tx, "enrich_queue", base::TrimSpace(jobId), status, errText,
+                            store_.fileQueues());
 }
 
 }  // namespace orvane::graph

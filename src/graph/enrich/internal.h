@@ -13,6 +13,8 @@
 
 namespace orvane::graph {
 
+class FileQueues;
+
 // The claim priority of an online job: 300 for the top-level types (else
 // 100), plus 1000 in the browse index, plus 2000 when a track identity is
 // still needed.
@@ -31,5 +33,18 @@ std::string entityModeSQL(std::string_view a);
 base::Error deferRunningJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
                               std::string_view table, std::string_view jobId, base::Duration delay,
                               base::Time now);
+
+// Ends the running job jobId of table (one of the enrichment queues) with
+// status and errText (blank: no error), at the queues' clock; a job marked
+// for a rerun goes back to pending with no attempts and no error instead.
+// jobId is bound as given; a blank id (the clock unread) or a job that is
+// not running changes nothing.
+base::Error finishRunningJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                               std::string_view table, std::string_view jobId,
+                               std::string_view status, std::string_view errText,
+                               const FileQueues& clock);
+
+// An error text as a bound value: NULL when blank, else trimmed.
+base::sqlite::Arg errorTextArg(std::string_view text);
 
 }  // namespace orvane::graph

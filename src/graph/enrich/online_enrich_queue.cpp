@@ -25,12 +25,6 @@ namespace sql = base::sqlite;
 
 namespace {
 
-sql::Arg errTextArg(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty()) return sql::Arg();
-  return sql::Arg(t);
-}
-
 bool topLevelType(std::string_view type) {
   static constexpr std::string_view kTop[] = {"music.album",     "music.artist",    "movies.movie",
                                               "tv.show",         "games.game",      "comics.series",
@@ -270,6 +264,30 @@ base::Error deferRunningJobTx(const base::Context& ctx, sql::Executor& tx, std::
   return res ? base::Error() : res.error();
 }
 
+base::Error finishRunningJobTx(const base::Context& ctx, sql::Executor& tx, std::string_view table,
+                               std::string_view jobId, std::string_view status,
+                               std::string_view errText, const FileQueues& clock) {
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  const std::string now = base::FormatNineTime(clock.queueNow());
+  auto res =
+      tx.Exec(ctx,
+              fmt::format("UPDATE {} SET "
+                          "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
+                          "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                          "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
+                          "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
+                          "WHERE id = ?4 AND status = 'running'",
+                          table),
+              {std::string(status), errorTextArg(errText), now, std::string(jobId)});
+  return res ? base::Error() : res.error();
+}
+
+sql::Arg errorTextArg(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return sql::Arg();
+  return sql::Arg(t);
+}
+
 base::Error EnrichQueues::DeferOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
                                                base::Duration delay) {
   if (base::TrimSpace(jobId).empty()) return base::Error();
@@ -311,18 +329,8 @@ base::Error EnrichQueues::failOnlineEnrichJobTx(const base::Context& ctx, sql::E
 base::Error EnrichQueues::finishOnlineEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
                                                   std::string_view jobId, std::string_view status,
                                                   std::string_view errText) {
-  const std::string id(base::TrimSpace(jobId));
-  if (id.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  auto res = tx.Exec(ctx,
-                              "UPDATE online_enrich_queue SET "
-                              "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                              "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                              "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                              "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                              "WHERE id = ?4 AND status = 'running'",
-                              {std::string(status), errTextArg(errText), now, id});
-  return res ? base::Error() : res.error();
+  return finishRunningJobTx(ctx, tx, "online_enrich_queue", base::TrimSpace(jobId), status, errText,
+                            store_.fileQueues());
 }
 
 base::Error EnrichQueues::RetryOnlineEnrichJobAfter(const base::Context& ctx,
@@ -342,13 +350,12 @@ base::Error EnrichQueues::retryOnlineEnrichJobAfterTx(const base::Context& ctx, 
   if (id.empty()) return base::Error();
   if (delay < base::Duration::zero()) delay = base::Duration::zero();
   const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
-  auto res =
-      tx.Exec(ctx,
-                       "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
-                       "last_error = ?1, updated_at = ?2, "
-                       "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                       "rerun_requested = 0 WHERE id = ?3 AND status = 'running'",
-                       {errTextArg(queueErrString(failure)), due, id});
+  auto res = tx.Exec(ctx,
+                     "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
+                     "last_error = ?1, updated_at = ?2, "
+                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                     "rerun_requested = 0 WHERE id = ?3 AND status = 'running'",
+                     {errorTextArg(queueErrString(failure)), due, id});
   return res ? base::Error() : res.error();
 }
 

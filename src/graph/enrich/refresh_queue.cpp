@@ -44,12 +44,6 @@ constexpr char kEnqueueSQL[] =
     "locked_at = CASE WHEN status = 'running' THEN locked_at ELSE NULL END, "
     "status = CASE WHEN status = 'running' THEN 'running' ELSE 'pending' END";
 
-sql::Arg errTextArg(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty()) return sql::Arg();
-  return sql::Arg(t);
-}
-
 }  // namespace
 
 std::vector<MetadataRefreshRequest> cleanMetadataRefreshRequests(
@@ -207,17 +201,8 @@ base::Error EnrichQueues::finishMetadataRefreshJobTx(const base::Context& ctx, s
                                                      std::string_view jobId,
                                                      std::string_view status,
                                                      std::string_view errText) {
-  if (base::TrimSpace(jobId).empty()) return base::Error();
-  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  auto res = tx.Exec(ctx,
-                     "UPDATE metadata_refresh_queue SET "
-                     "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                     "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                     "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                     "WHERE id = ?4 AND status = 'running'",
-                     {std::string(status), errTextArg(errText), now, std::string(jobId)});
-  return res ? base::Error() : res.error();
+  return finishRunningJobTx(ctx, tx, "metadata_refresh_queue", jobId, status, errText,
+                            store_.fileQueues());
 }
 
 base::Error EnrichQueues::RetryMetadataRefreshJobAfter(const base::Context& ctx,
@@ -242,7 +227,7 @@ base::Error EnrichQueues::retryMetadataRefreshJobAfterTx(const base::Context& ct
                      "last_error = ?, updated_at = ?, "
                      "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
                      "rerun_requested = 0 WHERE id = ?",
-                     {errTextArg(queueErrString(cause)), due, id});
+                     {errorTextArg(queueErrString(cause)), due, id});
   return res ? base::Error() : res.error();
 }
 

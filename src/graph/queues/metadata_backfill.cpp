@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -107,32 +108,6 @@ core::ScanAnalysisRequest backfillRequest(std::string_view modeId, std::string_v
   req.fileId = file.id;
   req.file = std::move(file);
   return req;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Percent-decoding of a URL path; nullopt when an escape is malformed.
-std::optional<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -269,7 +244,7 @@ bool musicBackfillPathIgnored(std::string_view pathOrUri) {
   static constexpr std::string_view kIgnored[] = {
       "@tmp", "@eadir", "#recycle", "#snapshot", "$recycle.bin", "system volume information",
   };
-  std::string text = pathUnescape(pathOrUri).value_or(std::string(pathOrUri));
+  std::string text = base::PercentDecode(pathOrUri).value_or(std::string(pathOrUri));
   std::replace(text.begin(), text.end(), '\\', '/');
   std::string_view rest = text;
   while (true) {

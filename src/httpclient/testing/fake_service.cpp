@@ -1,16 +1,13 @@
 // The loopback service stand-in; see fake_service.h.
 #include "httpclient/testing/fake_service.h"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
-
 #include <strings.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/url.h"
 #include "testsupport/paths.h"
 
 namespace orvane::httpclient::testing {
@@ -27,12 +24,9 @@ bool sameName(std::string_view a, std::string_view b) {
 // a text that does not parse are dropped.
 FakeValues decodeValues(std::string_view text) {
   FakeValues values;
-  auto params = boost::urls::parse_query(text);
+  auto params = base::ParseQuery(text);
   if (!params) return values;
-  const boost::urls::encoding_opts plus(true);
-  for (auto param : *params) {
-    values[param.key.decode(plus)] = param.has_value ? param.value.decode(plus) : std::string();
-  }
+  for (auto& [key, value] : *params) values[std::move(key)] = std::move(value);
   return values;
 }
 
@@ -115,9 +109,9 @@ ServerResponse FakeService::answer(const ServerRequest& req) {
   got.method = req.method;
   got.target = req.target;
   // A target that does not parse keeps its raw text as path.
-  if (auto url = boost::urls::parse_origin_form(req.target)) {
-    got.path = std::string(url->path());
-    got.query = decodeValues(url->encoded_query());
+  if (auto url = base::Url::ParseTarget(req.target)) {
+    got.path = url->Path();
+    got.query = decodeValues(url->EncodedQuery());
   } else {
     got.path = req.target;
   }

@@ -3,9 +3,6 @@
 
 #include <re2/re2.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "mode/podcasts/feed.h"
 #include "mode/scanframe/paths.h"
 #include "mode/scanframe/tags.h"
@@ -210,14 +208,14 @@ std::string episodeSortName(std::string_view podcast, const parsedEpisode& ep) {
 
 std::string remoteArtworkURI(std::string_view s) {
   std::string_view t = base::TrimSpace(s);
-  auto parsed = boost::urls::parse_uri(t);
+  auto parsed = base::Url::Parse(t);
   if (!parsed) return {};
-  boost::urls::url u = *parsed;
-  std::string scheme = base::AsciiLower(u.scheme());
+  base::Url& u = *parsed;
+  std::string scheme = base::AsciiLower(u.Scheme());
   if (scheme != "http" && scheme != "https") return {};
-  if (u.host_name().empty() && u.encoded_host().empty()) return {};
-  u.remove_fragment();
-  return std::string(u.buffer());
+  if (u.HostName().empty() && u.EncodedHost().empty()) return {};
+  u.RemoveFragment();
+  return std::string(u.Text());
 }
 
 }  // namespace orvane::mode::podcasts

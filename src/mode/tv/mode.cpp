@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "core/sink.h"
 #include "mode/tv/parse.h"
@@ -29,30 +30,6 @@ bool recognize(const core::File& file) {
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   const std::string lower = base::ToLowerSimple(ext);
   return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
-}
-
-// A URI path segment percent-decoded, or nothing when it is malformed.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 std::string folderOf(std::string_view uri) {
@@ -190,7 +167,7 @@ std::string ShowFolderURI(std::string_view fileUri) {
   std::size_t slash = folder.rfind('/');
   std::string_view last = slash == std::string::npos ? std::string_view(folder)
                                                      : std::string_view(folder).substr(slash + 1);
-  std::string decoded = percentDecode(last).value_or(std::string(last));
+  std::string decoded = base::PercentDecode(last).value_or(std::string(last));
   if (!SeasonFolder(decoded)) return folder;
   if (slash == std::string::npos) return "";
   return folder.substr(0, slash);

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline access {
 namespace {

@@ -32,8 +32,8 @@
 #include "graph/household/household.h"
 #include "graph/household/library_scope.h"
 #include "server/access/auth_middleware.h"
+#include "server/access/member_frame_access.h"
 #include "server/http/http.h"
-#include "server/http/live_hub.h"
 
 namespace orvane::graph {
 class Store;

@@ -20,7 +20,7 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server::testing {

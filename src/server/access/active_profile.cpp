@@ -17,7 +17,7 @@
 #include "graph/household/household.h"
 #include "graph/store.h"
 #include "server/access/auth_middleware.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline access {
 namespace {

@@ -40,7 +40,7 @@
 #include "auth/auth.h"
 #include "base/context.h"
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline access {
 

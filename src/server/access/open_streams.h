@@ -18,7 +18,7 @@
 #include <set>
 
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline access {
 

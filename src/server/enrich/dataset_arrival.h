@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "dumpingest/refstore.h"
-#include "server/background.h"
+#include "server/kernel/background.h"
 
 namespace orvane::graph {
 class MetadataWriteBatcher;

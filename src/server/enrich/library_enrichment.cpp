@@ -20,7 +20,7 @@
 #include "graph/store.h"
 #include "server/enrich/album_identify.h"
 #include "server/http/events.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::server::inline enrichment {

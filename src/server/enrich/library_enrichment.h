@@ -22,8 +22,8 @@
 #include "core/catalog.h"
 #include "enrich/provider.h"
 #include "enrich/registry.h"
-#include "server/maintenance/artwork_hashes.h"
-#include "server/routes/routes_scans.h"
+#include "server/artwork/artwork_hashes.h"
+#include "server/scan/scan_work.h"
 
 namespace orvane::graph {
 class Store;

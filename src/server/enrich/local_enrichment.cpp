@@ -22,12 +22,12 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/storage_health.h"
 #include "graph/store.h"
+#include "server/artwork/artwork_prepare.h"
 #include "server/enrich/job_input.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
 #include "server/enrich/related_artwork.h"
 #include "server/enrich/tv_batches.h"
-#include "server/maintenance/artwork_prepare.h"
 
 namespace orvane::server::inline pipeline {
 

@@ -42,13 +42,13 @@
 #include "enrich/provider.h"
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
-#include "server/enrich/enrich_service.h"
+#include "server/artwork/artwork_hashes.h"
 #include "server/enrich/apply_unit.h"
+#include "server/enrich/enrich_service.h"
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/online_job.h"
 #include "server/enrich/provider_cache.h"
 #include "server/enrich/rate_buckets.h"
-#include "server/maintenance/artwork_hashes.h"
 
 namespace orvane::graph {
 class ScanWriter;

@@ -17,11 +17,11 @@
 #include "base/json.h"
 #include "mode/movies/movies.h"
 #include "mode/tv/tv.h"
-#include "server/http/live_hub.h"
+#include "server/live/live_hub.h"
 #include "server/testing/console.h"
-#include "server/testing/route_import_run.h"
 #include "server/testing/library_scan_peer.h"
 #include "server/testing/recorder.h"
+#include "server/testing/route_import_run.h"
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {

@@ -48,13 +48,13 @@
 #include "enrich/provider.h"
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
+#include "server/artwork/artwork_hashes.h"
 #include "server/enrich/apply_unit.h"
 #include "server/enrich/enrich_service.h"
 #include "server/enrich/online_job.h"
 #include "server/enrich/online_skip.h"
 #include "server/enrich/provider_cache.h"
 #include "server/enrich/rate_buckets.h"
-#include "server/maintenance/artwork_hashes.h"
 
 namespace orvane::graph {
 class ScanWriter;
@@ -235,6 +235,22 @@ class OnlineEnrichment {
   int64_t workers_ = 0;              // guarded by mu_
   int64_t pendingWakes_ = 0;         // guarded by mu_
   std::function<bool()> stopWatch_;  // guarded by mu_; ends the waits with the pipeline
+};
+
+// What the run's final unit writes and what it found inside the writer.
+struct OnlineEnrichment::Final {
+  enum class End { kComplete, kRetry, kFail, kDefer };
+
+  const graph::OnlineEnrichQueueJob* row = nullptr;  // null: no row to end
+  const enrich::Result* apply = nullptr;             // applied only while current
+  std::string verdict{};                             // empty: none
+  std::string verdictError{};
+  End end = End::kComplete;
+  base::Duration delay{0};
+  std::string failure{};
+  // Set inside the unit.
+  bool current = false;
+  core::Entity entity{};
 };
 
 }  // namespace orvane::server::inline pipeline

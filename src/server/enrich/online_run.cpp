@@ -19,12 +19,12 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
+#include "server/artwork/artwork_prepare.h"
 #include "server/enrich/online_enrichment.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
 #include "server/enrich/related_artwork.h"
 #include "server/enrich/tv_batches.h"
-#include "server/maintenance/artwork_prepare.h"
 
 namespace orvane::server::inline pipeline {
 
@@ -151,22 +151,6 @@ struct OnlineEnrichment::Run {
   void handledGate(const enrich::Provider& p) {
     if (!gateOpen && enrich::normalizeProviderID(p.ID()) == "musicbrainz") gateOpen = true;
   }
-};
-
-// What the run's final unit writes and what it found inside the writer.
-struct OnlineEnrichment::Final {
-  enum class End { kComplete, kRetry, kFail, kDefer };
-
-  const graph::OnlineEnrichQueueJob* row = nullptr;  // null: no row to end
-  const enrich::Result* apply = nullptr;             // applied only while current
-  std::string verdict{};                             // empty: none
-  std::string verdictError{};
-  End end = End::kComplete;
-  base::Duration delay{0};
-  std::string failure{};
-  // Set inside the unit.
-  bool current = false;
-  core::Entity entity{};
 };
 
 namespace {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "enrich/pipeline_helpers.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "server/enrich/online_enrichment.h"

@@ -14,8 +14,8 @@
 #include "enrich/provider_helpers.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
-#include "server/maintenance/artwork_hashes.h"
-#include "server/maintenance/artwork_prepare.h"
+#include "server/artwork/artwork_hashes.h"
+#include "server/artwork/artwork_prepare.h"
 
 namespace orvane::server::inline pipeline {
 

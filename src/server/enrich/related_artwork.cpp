@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/entity_text.h"
-#include "server/maintenance/artwork_prepare.h"
+#include "server/artwork/artwork_prepare.h"
 
 namespace orvane::server::inline pipeline {
 

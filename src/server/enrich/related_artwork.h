@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "core/catalog.h"
 #include "enrich/provider.h"
+#include "server/artwork/artwork_hashes.h"
 #include "server/enrich/apply_unit.h"
-#include "server/maintenance/artwork_hashes.h"
 
 namespace orvane::server::inline pipeline {
 

@@ -38,11 +38,11 @@
 #include "core/catalog.h"
 #include "enrich/provider.h"
 #include "enrich/registry.h"
+#include "server/artwork/artwork_hashes.h"
 #include "server/enrich/apply_unit.h"
 #include "server/enrich/enrich_service.h"
 #include "server/enrich/provider_projection.h"
 #include "server/enrich/rate_buckets.h"
-#include "server/maintenance/artwork_hashes.h"
 
 namespace orvane::graph {
 class ScanWriter;

@@ -1,4 +1,4 @@
-// Headers, request helpers, status texts and the route multiplexer.
+// Headers, request helpers and the route multiplexer.
 #include "server/http/http.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "server/http/http_internal.h"
+#include "base/encoding.h"
 
 namespace orvane::server::inline http {
 
@@ -37,38 +37,7 @@ struct FoldEqual {
   bool operator()(std::string_view a, std::string_view b) const { return equalFold(a, b); }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-namespace internal {
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace internal
 
 // ---- Headers ----
 
@@ -179,8 +148,8 @@ std::vector<std::pair<std::string, std::string>> Request::QueryValues() const {
       key = pair.substr(0, eq);
       value = pair.substr(eq + 1);
     }
-    auto k = internal::PercentDecode(key, true);
-    auto v = internal::PercentDecode(value, true);
+    auto k = base::PercentDecode(key, {.plusIsSpace = true});
+    auto v = base::PercentDecode(value, {.plusIsSpace = true});
     if (!k || !v) continue;
     out.emplace_back(std::move(*k), std::move(*v));
   }
@@ -199,139 +168,6 @@ bool Request::HasQuery(std::string_view name) const {
     if (kv.first == name) return true;
   }
   return false;
-}
-
-// ---- StatusText ----
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
 }
 
 // ---- Router ----
@@ -551,7 +387,7 @@ struct SplitPath {
   }
   std::string text(std::string_view s) const {
     if (!decode) return std::string(s);
-    auto d = internal::PercentDecode(s, false);
+    auto d = base::PercentDecode(s);
     return d ? std::move(*d) : std::string(s);
   }
   std::string restFrom(std::size_t i) const { return text(raw.substr(starts[i])); }

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_status.h"
 
 namespace orvane::server::inline http {
 
@@ -199,8 +200,7 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Status text for a code ("Not Found").
-std::string_view StatusText(int status);
+using base::StatusText;
 
 // A request multiplexer with the usual pattern rules:
 //  - a pattern is "[METHOD ]PATH"; without a method it matches every method,

@@ -75,9 +75,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "server/http/http_internal.h"
 #include "server/http/websocket.h"
 
 namespace orvane::server::inline http {
@@ -2064,7 +2064,7 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
       r.rawPath = std::string(target.substr(0, q));
       if (r.rawPath.empty()) r.rawPath = "/";
       if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-      auto decoded = internal::PercentDecode(r.rawPath, false);
+      auto decoded = base::PercentDecode(r.rawPath);
       if (!decoded) {
         co_await refuse(c, 400, kTextPlain, kBadRequest);
         co_return;

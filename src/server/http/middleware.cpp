@@ -7,11 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include <boost/url/parse.hpp>
-
 #include "base/text.h"
+#include "base/url.h"
 #include "graph/query_counter.h"
-#include "server/access/auth_middleware.h"
 #include "server/http/events.h"
 #include "server/http/reply.h"
 
@@ -30,18 +28,18 @@ bool allDigits(std::string_view s) {
 // for an http or https URL that is no more than an origin (nothing after the
 // host but an optional "/"); "" for anything else, "null" included.
 std::string originKey(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "";
-  if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return "";
-  if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") return "";
-  std::string scheme = base::AsciiLower(parsed->scheme());
+  auto parsed = base::Url::Parse(text);
+  if (!parsed || !parsed->HasAuthority() || parsed->EncodedHost().empty()) return "";
+  if (parsed->HasUserinfo() || parsed->HasQuery() || parsed->HasFragment()) return "";
+  if (!parsed->EncodedPath().empty() && parsed->EncodedPath() != "/") return "";
+  std::string scheme = base::AsciiLower(parsed->Scheme());
   if (scheme != "http" && scheme != "https") return "";
   std::string port = scheme == "https" ? "443" : "80";
-  if (parsed->has_port() && !parsed->port().empty()) {
-    if (!allDigits(parsed->port()) || parsed->port_number() == 0) return "";
-    port = std::to_string(parsed->port_number());
+  if (parsed->HasPort() && !parsed->Port().empty()) {
+    if (!allDigits(parsed->Port()) || parsed->PortNumber() == 0) return "";
+    port = std::to_string(parsed->PortNumber());
   }
-  return scheme + "://" + base::AsciiLower(parsed->encoded_host()) + ":" + port;
+  return scheme + "://" + base::AsciiLower(parsed->EncodedHost()) + ":" + port;
 }
 
 }  // namespace
@@ -104,12 +102,12 @@ std::vector<std::string> corsOriginConfig(const std::vector<std::string>& values
 std::string normalizeCORSOrigin(std::string_view text) {
   text = base::TrimSpace(text);
   if (text.empty() || text == "*") return "";
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = base::Url::Parse(text);
   if (!parsed) return "";
-  std::string scheme = base::AsciiLower(parsed->scheme());
+  std::string scheme = base::AsciiLower(parsed->Scheme());
   if (scheme != "http" && scheme != "https") return "";
-  std::string_view host = parsed->encoded_host_and_port();
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return "";
+  std::string_view host = parsed->EncodedHostAndPort();
+  if (!parsed->HasAuthority() || parsed->EncodedHost().empty()) return "";
   return scheme + "://" + base::AsciiLower(host);
 }
 

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline http {
 

@@ -32,8 +32,8 @@
 #include "base/error.h"
 #include "graph/music/main_artist_catalog.h"
 #include "musicmeta/main_artist.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/datasets.h"
-#include "server/services.h"
 
 namespace orvane::graph {
 class Store;

@@ -15,7 +15,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
-#include "server/maintenance/scheduled_tasks.h"
+#include "server/schedule/task_schedule.h"
 
 namespace orvane::server::inline import {
 

@@ -23,9 +23,9 @@
 #include "core/progress.h"
 #include "graph/queues.h"
 #include "server/http/http.h"
-#include "server/maintenance/maintenance_config.h"
+#include "server/kernel/services.h"
 #include "server/scan/scan_retry.h"
-#include "server/services.h"
+#include "server/schedule/maintenance_config.h"
 
 namespace orvane::graph {
 class Store;

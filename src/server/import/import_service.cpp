@@ -18,7 +18,7 @@
 #include "graph/music/orphan_prunes.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
-#include "server/maintenance/scheduled_tasks.h"
+#include "server/schedule/task_schedule.h"
 
 namespace orvane::server::inline import {
 

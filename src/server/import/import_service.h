@@ -25,7 +25,6 @@
 #include "core/catalog.h"
 #include "graph/group_commit.h"
 #include "graph/queues.h"
-#include "server/background.h"
 #include "server/http/bounded_open.h"
 #include "server/import/album_main_artists.h"
 #include "server/import/import_queue.h"
@@ -34,9 +33,10 @@
 #include "server/import/metadata_finalize.h"
 #include "server/import/metadata_job.h"
 #include "server/import/search_index_refresh.h"
-#include "server/import/spool_cache.h"
+#include "server/kernel/background.h"
+#include "server/kernel/services.h"
 #include "server/scan/scan_retry.h"
-#include "server/services.h"
+#include "server/spool/spool_cache.h"
 
 namespace orvane::graph {
 class Store;

@@ -21,7 +21,7 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "server/import/metadata_job.h"
-#include "server/import/spool_cache.h"
+#include "server/spool/spool_cache.h"
 #include "storage/fs_errors.h"
 
 namespace orvane::server::inline import {

@@ -53,6 +53,7 @@
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
+#include "server/kernel/background.h"
 #include "server/scan/scan_retry.h"
 
 namespace orvane::graph {
@@ -76,13 +77,6 @@ void ReleaseMetadataReadSlot(const base::Context& ctx);
 inline constexpr base::Duration kOfflineLibraryDeferral = std::chrono::minutes(10);
 // A cached reachability answer is trusted this long.
 inline constexpr base::Duration kLibraryReachFreshness = std::chrono::seconds(45);
-
-// What a lane or a pass did: worked is true whenever a job was claimed,
-// whatever its outcome; err ends the pass.
-struct LaneResult {
-  bool worked = false;
-  base::Error err{};
-};
 
 // The lanes of a pass, in the order they are tried.
 enum class ImportLane {

@@ -28,7 +28,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/storage_health.h"
 #include "graph/testing/test_store.h"
-#include "server/import/spool_cache.h"
+#include "server/spool/spool_cache.h"
 #include "server/testing/fake_scan_clock.h"
 #include "storage/fs_errors.h"
 

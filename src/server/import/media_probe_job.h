@@ -22,7 +22,7 @@
 #include "graph/evidence/evidence.h"
 #include "media/probe.h"
 #include "server/http/bounded_open.h"
-#include "server/import/spool_cache.h"
+#include "server/spool/spool_cache.h"
 
 namespace orvane::graph {
 class Store;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline import {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/services.h"
+#include "server/kernel/services.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {

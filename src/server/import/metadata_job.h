@@ -44,7 +44,7 @@
 #include "mode/music/import.h"
 #include "mode/music/local_metadata.h"
 #include "server/http/bounded_open.h"
-#include "server/import/spool_cache.h"
+#include "server/spool/spool_cache.h"
 
 namespace orvane::graph {
 class Store;

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/log.h"
+#include "graph/catalog/catalog.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
-#include "graph/catalog/catalog.h"
 #include "graph/store.h"
 #include "modes/registry.h"
-#include "server/maintenance/artwork_hashes.h"
+#include "server/artwork/artwork_hashes.h"
 #include "storage/resolver.h"
 
 namespace orvane::server::inline maintenance {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/import/spool_cache.h"
+#include "server/spool/spool_cache.h"
 
 namespace orvane::server::inline maintenance {
 

@@ -27,7 +27,7 @@
 #include "enrich/provider.h"
 #include "imdbds/store.h"
 #include "mbds/store.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline maintenance {
 

@@ -12,11 +12,11 @@
 #include "graph/reports/reports.h"
 #include "graph/store.h"
 #include "modes/registry.h"
-#include "server/maintenance/artwork_hashes.h"
-#include "server/maintenance/artwork_store.h"
+#include "server/artwork/artwork_hashes.h"
+#include "server/artwork/artwork_store.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/datasets.h"
 #include "server/maintenance/music_repairs.h"
-#include "server/services.h"
 #include "storage/resolver.h"
 
 namespace orvane::server::inline maintenance {

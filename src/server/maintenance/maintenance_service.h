@@ -26,10 +26,10 @@
 #include "core/catalog.h"
 #include "server/http/bounded_open.h"
 #include "server/maintenance/backfill.h"
+#include "server/maintenance/console_jobs.h"
 #include "server/maintenance/metadata_maintenance.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/startup_maintenance.h"
-#include "server/routes/routes_console.h"
 #include "server/scan/scan_retry.h"
 
 namespace orvane::graph {

@@ -21,10 +21,10 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
+#include "server/artwork/artwork_store.h"
+#include "server/enrich/enrich_registry.h"
 #include "server/enrich/presentation_rebuild.h"
-#include "server/enrich_registry.h"
-#include "server/maintenance/artwork_store.h"
-#include "server/routes/routes_settings.h"
+#include "server/enrich/setting_values.h"
 
 namespace orvane::server::inline maintenance {
 

@@ -32,10 +32,10 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
-#include "server/maintenance/maintenance_config.h"
+#include "server/maintenance/console_jobs.h"
 #include "server/maintenance/scheduled_tasks.h"
-#include "server/routes/routes_console.h"
 #include "server/scan/scan_retry.h"
+#include "server/schedule/maintenance_config.h"
 
 namespace orvane::graph {
 class MetadataWriteBatcher;

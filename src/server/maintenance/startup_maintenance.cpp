@@ -39,7 +39,6 @@
 #include "server/maintenance/music_repairs.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/tv_order_repair.h"
-#include "server/server.h"
 
 namespace orvane::server::inline maintenance {
 
@@ -827,9 +826,3 @@ std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& stor
 }
 
 }  // namespace orvane::server::inline maintenance
-
-namespace orvane::server {
-
-const base::Error kErrNotAvailable = base::Error::Sentinel("not available in this build");
-
-}  // namespace orvane::server

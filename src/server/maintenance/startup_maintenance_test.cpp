@@ -15,8 +15,8 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "mode/music/music.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/scheduled_tasks.h"
-#include "server/services.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {

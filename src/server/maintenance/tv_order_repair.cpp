@@ -13,7 +13,7 @@
 #include "graph/enrich/enrich_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline maintenance {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "server/import/spool_cache.h"
+#include "server/spool/spool_cache.h"
 #include "storage/fs_errors.h"
 
 namespace orvane::server::inline play {

@@ -29,7 +29,7 @@
 #include "core/household.h"
 #include "playback/plan.h"
 #include "server/http/http.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::graph {
 class Store;

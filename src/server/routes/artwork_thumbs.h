@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/catalog.h"
-#include "server/maintenance/artwork_prepare.h"
+#include "server/artwork/artwork_prepare.h"
 #include "server/routes/failure_memory.h"
 
 namespace orvane::server::inline routes {

@@ -5,7 +5,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline routes {
 

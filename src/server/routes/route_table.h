@@ -27,10 +27,11 @@
 #include "server/access/open_streams.h"
 #include "server/http/bounded_open.h"
 #include "server/http/http.h"
-#include "server/http/live_hub.h"
-#include "server/http/stream_events.h"
 #include "server/http/web_files.h"
 #include "server/import/import_queue.h"
+#include "server/kernel/services.h"
+#include "server/live/live_hub.h"
+#include "server/live/stream_events.h"
 #include "server/play/media_jobs.h"
 #include "server/play/transcode_proxy.h"
 #include "server/routes/activity.h"
@@ -85,7 +86,6 @@
 #include "server/scan/scan_hub.h"
 #include "server/scan/scan_retry.h"
 #include "server/scan/scan_schedule.h"
-#include "server/services.h"
 
 namespace orvane::auth {
 class Auth;

@@ -10,10 +10,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "server/access/session_context.h"
 #include "server/http/middleware.h"
 #include "server/http/pprof.h"
 #include "server/http/reply.h"
+#include "server/http/session_context.h"
 #include "server/routes/route_table.h"
 
 namespace orvane::server::inline routes {

@@ -29,11 +29,11 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/access/confinement.h"
-#include "server/maintenance/artwork_hashes.h"
-#include "server/maintenance/artwork_prepare.h"
-#include "server/maintenance/remote_artwork.h"
-#include "server/routes/file_stream.h"
+#include "server/artwork/artwork_hashes.h"
+#include "server/artwork/artwork_prepare.h"
+#include "server/artwork/remote_artwork.h"
 #include "server/http/reply.h"
+#include "server/routes/file_stream.h"
 #include "storage/file_uri.h"
 
 namespace orvane::server::inline routes {

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "server/access/auth_middleware.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline routes {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline routes {
 

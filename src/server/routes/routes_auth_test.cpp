@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "server/access/auth_middleware.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/testing/pairing_db.h"
 #include "server/testing/recorder.h"
 

@@ -16,8 +16,8 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
+#include "server/kernel/services.h"
 #include "server/routes/content_flags.h"
-#include "server/services.h"
 
 namespace orvane::server::inline routes {
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/services.h"
 #include "server/access/access_policy.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
+#include "server/kernel/services.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "server/http/http.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline routes {
 

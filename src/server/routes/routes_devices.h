@@ -8,7 +8,7 @@
 
 #include "auth/auth.h"
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline routes {
 

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "server/http/http.h"
-#include "server/http/stream_events.h"
+#include "server/live/stream_events.h"
 
 namespace orvane::server::inline routes {
 

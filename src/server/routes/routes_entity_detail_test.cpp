@@ -28,7 +28,7 @@
 #include "proc/process.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {

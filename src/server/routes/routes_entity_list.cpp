@@ -13,8 +13,8 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
+#include "server/kernel/services.h"
 #include "server/routes/routes_playstate.h"
-#include "server/services.h"
 
 namespace orvane::server::inline routes {
 namespace {

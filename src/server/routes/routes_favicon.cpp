@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "enrich/secure_client.h"
 #include "httpclient/httpclient.h"
 #include "server/http/reply.h"
@@ -103,15 +103,15 @@ struct Site {
 };
 
 std::optional<Site> siteOf(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::Url::Parse(url);
   if (!parsed) return std::nullopt;
-  Site site{base::AsciiLower(parsed->scheme()), base::AsciiLower(parsed->encoded_host()),
-            std::string(parsed->port())};
-  if (!isWebScheme(site.scheme) || parsed->host_type() != boost::urls::host_type::name ||
+  Site site{base::AsciiLower(parsed->Scheme()), base::AsciiLower(parsed->EncodedHost()),
+            std::string(parsed->Port())};
+  if (!isWebScheme(site.scheme) || parsed->HostKind() != base::UrlHostKind::kName ||
       !isHostName(site.host)) {
     return std::nullopt;
   }
-  if (parsed->has_port() && site.port != "80" && site.port != "443") return std::nullopt;
+  if (parsed->HasPort() && site.port != "80" && site.port != "443") return std::nullopt;
   return site;
 }
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/http/session_context.h"
 #include "server/server.h"
-#include "server/access/session_context.h"
 #include "server/testing/console.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"

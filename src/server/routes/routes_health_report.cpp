@@ -15,19 +15,8 @@
 
 namespace orvane::server {
 
-const base::Error kErrHealthReportBusy = base::Error::Sentinel("health report is already running");
-
-void WriteJSON(base::JsonWriter& w, const HealthReportRunResult& v) {
-  w.BeginObject();
-  w.Member("report", v.report);
-  w.Member("uploaded", v.uploaded);
-  w.Member("pending", v.pending);
-  w.EndObject();
-}
-
 namespace {
 
-const char kDeepChecksKey = 0;
 constexpr std::size_t kHealthReportBodyLimit = 2048;
 
 // The time limit of one requested run; env is ORVANE_RELEASE_HEALTH_TIMEOUT
@@ -74,15 +63,6 @@ std::optional<HealthReportRequest> decodeHealthReportRequest(std::string_view bo
 }
 
 }  // namespace
-
-base::Context WithDeepChecks(const base::Context& ctx, bool deep) {
-  return base::WithValue(ctx, &kDeepChecksKey, std::make_shared<bool>(deep));
-}
-
-bool DeepChecks(const base::Context& ctx) {
-  auto v = ctx.Value<bool>(&kDeepChecksKey);
-  return v && *v;
-}
 
 void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "server/http/http.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::server::inline routes {
 

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
@@ -16,7 +17,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline routes {
 namespace {
@@ -33,28 +34,9 @@ constexpr std::string_view kDefaultMemberName = "Orvane member";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-int hexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexNibble(text[i]), lo = hexNibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // The key the setting holds, when it holds exactly one.
 std::optional<std::string> keyFromSetting(std::string_view stored) {
-  auto key = decodeHex(base::TrimSpace(stored));
+  auto key = base::DecodeHex(base::TrimSpace(stored));
   if (!key || key->size() != kSigningKeyBytes) return std::nullopt;
   return key;
 }

@@ -29,7 +29,7 @@
 #include "core/household.h"
 #include "server/access/access_policy.h"
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::graph {
 class Store;

@@ -7,7 +7,7 @@
 #include "media/vocabulary.h"
 #include "playback/markers.h"
 #include "server/http/reply.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 #include "server/routes/video_target.h"
 
 namespace orvane::server::inline routes {

@@ -17,7 +17,7 @@
 #include "playback/tracks.h"
 #include "server/access/access_policy.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline routes {
 namespace {

@@ -17,29 +17,6 @@
 
 namespace orvane::server {
 
-void WriteJSON(base::JsonWriter& w, const ClientPlugin& v) {
-  w.BeginObject();
-  w.Member("id", v.id);
-  w.Member("name", v.name);
-  w.Member("version", v.version);
-  w.Member("type", v.type);
-  w.MemberOmitEmpty("js", v.js);
-  w.MemberOmitEmpty("css", v.css);
-  w.MemberOmitEmpty("assetsBase", v.assetsBase);
-  w.MemberOmitEmpty("modes", v.modes);
-  w.EndObject();
-}
-
-void WriteJSON(base::JsonWriter& w, const PluginView& v) {
-  w.BeginObject();
-  w.Member("manifest", v.manifest);
-  w.Member("enabled", v.enabled);
-  w.Member("status", v.status);
-  w.MemberOmitEmpty("error", v.error);
-  if (v.client) w.Member("client", *v.client);
-  w.EndObject();
-}
-
 PluginHost* PluginRoutes::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
 
 void PluginRoutes::applyPluginModes() {

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "server/http/http.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::modes {
 class Registry;

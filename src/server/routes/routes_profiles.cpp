@@ -16,7 +16,7 @@
 #include "graph/store.h"
 #include "server/access/auth_middleware.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::inline routes {
 namespace {

@@ -42,9 +42,9 @@
 #include "graph/playstate/playstate.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
-#include "server/routes/activity.h"
 #include "server/http/http.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
+#include "server/routes/activity.h"
 
 namespace orvane::graph {
 class Store;

@@ -44,8 +44,8 @@
 #include "graph/reads/reads.h"
 #include "server/access/access_policy.h"
 #include "server/http/http.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/datasets.h"
-#include "server/services.h"
 
 namespace orvane::graph {
 class Store;

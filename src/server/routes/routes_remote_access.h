@@ -12,7 +12,7 @@
 
 #include "server/access/access_audit.h"
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::graph {
 class Store;

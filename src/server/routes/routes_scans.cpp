@@ -13,23 +13,11 @@
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "server/http/events.h"
-#include "server/scan/library_scan.h"
 #include "server/http/reply.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
+#include "server/scan/library_scan.h"
 
 namespace orvane::server::inline routes {
-
-base::Error UnavailableReEnrichmentWork::RecomputeAlbumTrackCounts(const base::Context&) {
-  return kErrNotAvailable;
-}
-base::Result<int64_t> UnavailableReEnrichmentWork::CleanArtwork(const base::Context&) {
-  return kErrNotAvailable;
-}
-base::Result<int64_t> UnavailableReEnrichmentWork::EnqueueLibraryEnrichment(const base::Context&,
-                                                                            bool,
-                                                                            const core::Library&) {
-  return kErrNotAvailable;
-}
 
 namespace {
 

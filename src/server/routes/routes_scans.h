@@ -17,43 +17,13 @@
 #include "core/catalog.h"
 #include "server/http/http.h"
 #include "server/scan/scan_hub.h"
+#include "server/scan/scan_work.h"
 
 namespace orvane::graph {
 class Store;
 }
 
 namespace orvane::server::inline routes {
-
-// Requests a scan of a library (path empty: the whole library) with a reason
-// ("manual", "scheduled", ...); an error only when it cannot start.
-using ScanStarter = std::function<base::Error(const std::string& libraryId,
-                                              const std::string& reason, const std::string& path)>;
-
-// The catalogue work of a re-enrichment, done by the subsystems that own it.
-class ReEnrichmentWork {
- public:
-  virtual ~ReEnrichmentWork() = default;
-  // Rewrites the track count of every music album from its tracks.
-  virtual base::Error RecomputeAlbumTrackCounts(const base::Context& ctx) = 0;
-  // Cleans the artwork of every entity that has artwork; the number of
-  // entities handled. An ended context is an error.
-  virtual base::Result<int64_t> CleanArtwork(const base::Context& ctx) = 0;
-  // Queues the library's enrichment (force: reset earlier jobs first); the
-  // number of entities queued.
-  virtual base::Result<int64_t> EnqueueLibraryEnrichment(const base::Context& ctx, bool force,
-                                                         const core::Library& library) = 0;
-};
-
-// Until the album repairs, the artwork store and the enrichment pipeline
-// exist: every step fails with kErrNotAvailable, so a re-enrichment ends in
-// "error" instead of reporting work that was not done.
-class UnavailableReEnrichmentWork final : public ReEnrichmentWork {
- public:
-  base::Error RecomputeAlbumTrackCounts(const base::Context&) override;
-  base::Result<int64_t> CleanArtwork(const base::Context&) override;
-  base::Result<int64_t> EnqueueLibraryEnrichment(const base::Context&, bool,
-                                                 const core::Library&) override;
-};
 
 class ScanRoutes {
  public:

@@ -20,8 +20,8 @@
 #include "graph/store.h"
 #include "server/http/events.h"
 #include "server/http/reply.h"
-#include "server/maintenance/maintenance_config.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
+#include "server/schedule/maintenance_config.h"
 
 namespace orvane::server::inline routes {
 namespace {
@@ -35,116 +35,12 @@ std::string settingOf(const std::map<std::string, std::string>& s, const std::st
   return it == s.end() ? std::string() : it->second;
 }
 
-// --- metadata maintenance configuration ---
-
-
-constexpr int64_t kMinBatch = 25, kMaxBatch = 5000;
-constexpr int64_t kMinRefreshDays = 7, kMaxRefreshDays = 365;
-constexpr int64_t kMinArtworkRetryDays = 1, kMaxArtworkRetryDays = 90;
-
-// "off", "scheduled" or "continuous" after trimming and lower-casing.
-std::optional<std::string> maintenanceModeOf(std::string_view text) {
-  std::string v = base::AsciiLower(base::TrimSpace(text));
-  if (v == "off" || v == "scheduled" || v == "continuous") return v;
-  return std::nullopt;
-}
-
 // "off", "daily" or "interval" after trimming and lower-casing.
 std::optional<std::string> libraryScanModeOf(std::string_view text) {
   std::string v = base::AsciiLower(base::TrimSpace(text));
   if (v == "off" || v == "daily" || v == "interval") return v;
   return std::nullopt;
 }
-
-constexpr std::string_view kModeMessage =
-    "metadata maintenance mode must be off, continuous, or scheduled";
-
-base::Error validateMaintenance(const MaintenanceConfig& c) {
-  if (!maintenanceModeOf(c.mode)) return base::Error::New(std::string(kModeMessage));
-  if (c.startHour < 0 || c.startHour > 23 || c.endHour < 0 || c.endHour > 23) {
-    return base::Error::New("maintenance hours must be between 0 and 23");
-  }
-  if (c.startHour == c.endHour) {
-    return base::Error::New("maintenance start and end hours must differ");
-  }
-  if (c.batchSize < kMinBatch || c.batchSize > kMaxBatch) {
-    return base::errorf("metadata batch size must be between {} and {}", kMinBatch, kMaxBatch);
-  }
-  if (c.refreshDays < kMinRefreshDays || c.refreshDays > kMaxRefreshDays) {
-    return base::errorf("metadata refresh age must be between {} and {} days", kMinRefreshDays,
-                        kMaxRefreshDays);
-  }
-  if (c.missingArtworkRetryDays < kMinArtworkRetryDays ||
-      c.missingArtworkRetryDays > kMaxArtworkRetryDays) {
-    return base::errorf("missing artwork retry must be between {} and {} days",
-                        kMinArtworkRetryDays, kMaxArtworkRetryDays);
-  }
-  return {};
-}
-
-// A stored decimal integer (blanks around it allowed), or nothing.
-std::optional<int64_t> storedInt(const std::map<std::string, std::string>& s,
-                                 const std::string& key) {
-  const std::string stored = settingOf(s, key);
-  std::string v(base::TrimSpace(stored));
-  if (v.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  if (errno != 0 || end != v.c_str() + v.size()) return std::nullopt;
-  return static_cast<int64_t>(n);
-}
-
-// A stored flag: "1", "on", "yes", "true" or "enabled" (trimmed, any case)
-// are true; "0", "no", "off", "false" or "disabled" false; anything else,
-// absence included, nothing.
-std::optional<bool> storedBool(const std::map<std::string, std::string>& s,
-                               const std::string& key) {
-  const std::string stored = settingOf(s, key);
-  std::string v = base::AsciiLower(base::TrimSpace(stored));
-  if (v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled") return true;
-  if (v == "0" || v == "no" || v == "off" || v == "false" || v == "disabled") return false;
-  return std::nullopt;
-}
-
-}  // namespace
-
-}  // namespace orvane::server::routes
-
-namespace orvane::server::inline maintenance {
-
-// The effective configuration: stored values over the defaults, a value
-// that does not parse keeping its default, and all defaults when the
-// combination fails validation.
-MaintenanceConfig maintenanceConfigFrom(const std::map<std::string, std::string>& s) {
-  MaintenanceConfig c;
-  const std::string storedMode = settingOf(s, "metadata_maintenance_mode");
-  if (auto mode = maintenanceModeOf(storedMode)) {
-    c.mode = *mode;
-  } else if (base::TrimSpace(storedMode).empty()) {
-    if (auto enabled = storedBool(s, "metadata_maintenance_enabled")) {
-      c.mode = *enabled ? "scheduled" : "off";
-    }
-  }
-  if (auto v = storedBool(s, "metadata_fill_missing_only")) c.fillMissingOnly = *v;
-  if (auto v = storedInt(s, "metadata_maintenance_start_hour")) c.startHour = *v;
-  if (auto v = storedInt(s, "metadata_maintenance_end_hour")) c.endHour = *v;
-  if (auto v = storedInt(s, "metadata_maintenance_batch_size")) c.batchSize = *v;
-  if (auto v = storedInt(s, "metadata_refresh_days")) c.refreshDays = *v;
-  if (auto v = storedInt(s, "missing_artwork_retry_days")) c.missingArtworkRetryDays = *v;
-  if (validateMaintenance(c)) return MaintenanceConfig{};
-  return c;
-}
-
-base::Error validateMetadataMaintenanceConfig(const MaintenanceConfig& c) {
-  return validateMaintenance(c);
-}
-
-}  // namespace orvane::server::maintenance
-
-namespace orvane::server::inline routes {
-
-namespace {
 
 // --- the settings patch ---
 
@@ -312,7 +208,7 @@ base::Result<std::map<std::string, std::string>> plannedWrites(
     MaintenanceConfig c = maintenanceConfigFrom(current);
     if (mp.mode) {
       auto mode = maintenanceModeOf(*mp.mode);
-      if (!mode) return base::Error::New(std::string(kModeMessage));
+      if (!mode) return base::Error::New(std::string(kMaintenanceModeMessage));
       c.mode = *mode;
     } else if (mp.enabled) {
       // Disabling always switches maintenance off; enabling wakes an "off"
@@ -329,7 +225,7 @@ base::Result<std::map<std::string, std::string>> plannedWrites(
     if (mp.batchSize) c.batchSize = *mp.batchSize;
     if (mp.refreshDays) c.refreshDays = *mp.refreshDays;
     if (mp.missingArtworkRetryDays) c.missingArtworkRetryDays = *mp.missingArtworkRetryDays;
-    if (auto err = validateMaintenance(c)) return err;
+    if (auto err = validateMetadataMaintenanceConfig(c)) return err;
     if (mp.mode || mp.enabled) {
       out["metadata_maintenance_mode"] = c.mode;
       out["metadata_maintenance_enabled"] = boolText(c.mode != "off");
@@ -376,23 +272,6 @@ void writeSource(base::JsonWriter& j, std::string_view name,
 }  // namespace
 
 // --- shared helpers ---
-
-bool truthy(std::string_view text) {
-  std::string v = base::AsciiLower(base::TrimSpace(text));
-  return v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled";
-}
-
-std::pair<bool, std::string> keySource(std::string_view stored, std::string_view env) {
-  return keySourceWithBundled(stored, env, "");
-}
-
-std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::string_view env,
-                                                  std::string_view bundled) {
-  if (!base::TrimSpace(stored).empty()) return {true, "settings"};
-  if (!base::TrimSpace(env).empty()) return {true, "env"};
-  if (!base::TrimSpace(bundled).empty()) return {true, "bundled"};
-  return {false, "none"};
-}
 
 int64_t countSMBShares(std::string_view stored) {
   std::string_view v = base::TrimSpace(stored);

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "server/enrich/setting_values.h"
 #include "server/http/http.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/metadata_maintenance.h"
 #include "server/scan/scan_schedule.h"
-#include "server/services.h"
 
 namespace orvane::graph {
 class Store;
@@ -74,16 +75,6 @@ class SettingsRoutes {
   const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
 };
 
-// The catalogue-setting notion of true: after trimming and lower-casing,
-// exactly "1", "on", "yes", "true" or "enabled".
-bool truthy(std::string_view text);
-// Where a credential comes from: the first non-blank of the stored and the
-// environment value gives (true, "settings") or (true, "env"); else
-// (false, "none").
-std::pair<bool, std::string> keySource(std::string_view stored, std::string_view env);
-// keySource with an installation default as third candidate ("bundled").
-std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::string_view env,
-                                                  std::string_view bundled);
 // The number of elements of the stored SMB share list (a JSON array); 0
 // for an empty value or one that is not an array.
 int64_t countSMBShares(std::string_view stored);

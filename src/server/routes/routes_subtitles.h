@@ -22,13 +22,13 @@
 #include "core/storage.h"
 #include "playback/probe_for_file.h"
 #include "playback/tracks.h"
-#include "server/http/bounded_open.h"
-#include "server/routes/file_stream.h"
-#include "server/http/http.h"
-#include "server/play/media_jobs.h"
 #include "server/access/open_streams.h"
-#include "server/http/stream_events.h"
+#include "server/http/bounded_open.h"
+#include "server/http/http.h"
+#include "server/live/stream_events.h"
+#include "server/play/media_jobs.h"
 #include "server/play/transcode_proxy.h"
+#include "server/routes/file_stream.h"
 
 namespace orvane::storage {
 class Resolver;

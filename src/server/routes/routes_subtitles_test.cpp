@@ -19,13 +19,13 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
 #include "playback/testing/media_fixtures.h"
+#include "server/http/session_context.h"
 #include "server/server.h"
-#include "server/access/session_context.h"
 #include "server/testing/console.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
-#include "storage/file_uri.h"
 #include "server/testing/wait_until.h"
+#include "storage/file_uri.h"
 
 namespace orvane::server {
 namespace {

@@ -24,7 +24,7 @@
 #include "graph/store.h"
 #include "server/access/confinement.h"
 #include "server/http/reply.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 

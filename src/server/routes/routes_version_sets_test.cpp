@@ -13,7 +13,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {

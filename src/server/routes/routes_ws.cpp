@@ -1,8 +1,8 @@
 // GET /ws: the caller's access decides how the hub serves the connection.
 #include "server/routes/routes_ws.h"
 
-#include "server/http/live_hub.h"
 #include "server/http/reply.h"
+#include "server/live/live_hub.h"
 
 namespace orvane::server::inline routes {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "server/http/live_hub.h"
 #include "server/http/reply.h"
-#include "server/routes/zones.h"
+#include "server/live/live_hub.h"
+#include "server/live/zones.h"
 
 namespace orvane::server::inline routes {
 

@@ -20,19 +20,6 @@
 
 namespace orvane::server {
 
-const base::Error kErrSupportBundleUnavailable =
-    base::Error::Sentinel("support diagnostics are not available in this build");
-
-base::Result<SupportCollection> UnavailableSupportDiagnostics::Collect(
-    const base::Context&, graph::Store*, modes::Registry*, const storage::Resolver*,
-    const SupportBundleOptions&) {
-  return kErrSupportBundleUnavailable;
-}
-
-base::Result<std::string> UnavailableSupportDiagnostics::BuildZIP(const SupportCollection&) {
-  return kErrSupportBundleUnavailable;
-}
-
 }  // namespace orvane::server
 
 namespace orvane::server::inline routes {

@@ -15,7 +15,7 @@
 #include "base/owned_threads.h"
 #include "base/time.h"
 #include "server/http/http.h"
-#include "server/services.h"
+#include "server/kernel/services.h"
 
 namespace orvane::graph {
 class Store;

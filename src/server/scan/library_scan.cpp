@@ -18,10 +18,10 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/http/events.h"
+#include "server/kernel/services.h"
 #include "server/scan/scan_folders.h"
 #include "server/scan/scan_service.h"
 #include "server/scan/scan_sinks.h"
-#include "server/services.h"
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
 

@@ -27,12 +27,12 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/catalog.h"
-#include "server/background.h"
-#include "server/routes/routes_scans.h"
+#include "server/kernel/background.h"
 #include "server/scan/library_scan.h"
 #include "server/scan/scan_hub.h"
 #include "server/scan/scan_retry.h"
 #include "server/scan/scan_schedule.h"
+#include "server/scan/scan_work.h"
 
 namespace orvane::graph {
 class Store;

@@ -23,7 +23,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
-#include "server/maintenance/artwork_hashes.h"
+#include "server/artwork/artwork_hashes.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "server/http/http.h"
-#include "server/access/session_context.h"
+#include "server/http/session_context.h"
 
 namespace orvane::server::testing {
 

@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 #include "playback/testing/fake_clock.h"
-#include "server/routes/routes_scans.h"
 #include "server/scan/scan_retry.h"
+#include "server/scan/scan_work.h"
 
 namespace orvane::server::testing {
 

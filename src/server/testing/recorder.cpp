@@ -4,36 +4,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/log.h"
 
 namespace orvane::server::testing {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 void ResponseRecorder::WriteHeader(int status) {
   ++writeHeaderCalls_;
@@ -55,7 +29,7 @@ Request MakeRequest(std::string_view method, std::string_view target, std::strin
   auto q = target.find('?');
   r.rawPath = std::string(target.substr(0, q));
   r.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  r.path = percentDecode(r.rawPath);
+  r.path = *base::PercentDecode(r.rawPath, {.keepBadEscapes = true});
   r.host = "localhost";
   r.headers.Set("Host", "localhost");
   r.remoteAddr = "127.0.0.1:50000";

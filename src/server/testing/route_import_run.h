@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "mode/music/tags_test_util.h"
-#include "server/http/live_hub.h"
+#include "server/live/live_hub.h"
 #include "server/testing/console.h"
 #include "server/testing/import_run.h"
 #include "server/testing/recorder.h"

@@ -137,7 +137,7 @@ test("the gallery's lightbox pages, closes on Escape and survives a refused choi
     // The album page that holds the gallery is built elsewhere; the block
     // itself is mounted here on the album's own detail answer.
     await page.evaluate(async ({ id, artwork }) => {
-      const blocks = await import("/entity-blocks.js");
+      const blocks = await import("/ui/entity-blocks.js");
       const section = blocks.gallerySection({ entityId: id, artwork });
       document.querySelector("#content").appendChild(section);
     }, { id: album.id, artwork: detail.artwork.map((a) => ({ ...a, selected: false })) });

@@ -75,7 +75,7 @@ after(async () => {
 
 // Navigates as the client's own links do (an assigned hash would route on
 // both its popstate and its hashchange).
-const go = (page, hash) => page.evaluate(async (h) => (await import("/app.js")).navigateHash(h), hash);
+const go = (page, hash) => page.evaluate(async (h) => (await import("/shell/state.js")).navigateHash(h), hash);
 const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent.trim()));
 const rowTitles = (page) => texts(page, ".tracklist .track-row:not(.track-head) .tname");
 
@@ -232,7 +232,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
   });
 
   await t.test("a genre page always asks the server; a decade page reads the hydrated store", async () => {
-    await page.waitForFunction(async () => (await import("/store.js")).entityStore.isHydrated(), null, { timeout: 30_000 });
+    await page.waitForFunction(async () => (await import("/data/store.js")).entityStore.isHydrated(), null, { timeout: 30_000 });
     browseRequests.length = 0;
     // As a link does: the hash changes, and the page is routed once.
     await page.evaluate(() => {

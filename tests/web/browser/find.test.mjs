@@ -175,7 +175,7 @@ test("search field, command palette and shortcuts", async (t) => {
     await page.keyboard.press("Control+k");
     await page.waitForSelector(".cmdk-input");
     // The store holds the library first, so that the track is a local match too.
-    assert.equal(await page.evaluate(async () => (await import("/store.js")).entityStore.ready()), true);
+    assert.equal(await page.evaluate(async () => (await import("/data/store.js")).entityStore.ready()), true);
     await page.keyboard.type("Quiet Harbour");
     await answered;
     const id = ids.get("Quiet Harbour");
@@ -258,7 +258,7 @@ test("search field, command palette and shortcuts", async (t) => {
     await page.keyboard.press("Enter");
     await isPlaying(page);
     // The indicator hides while nothing runs; the panel opens as it would.
-    await page.evaluate(async () => (await import("/activity.js")).openScanPanel());
+    await page.evaluate(async () => (await import("/pages/activity/activity.js")).openScanPanel());
     await page.waitForSelector(".scan-panel-overlay");
     await shot(page, "find-07-activity-open");
     for (const key of ["k", "s", "Shift+Slash", "Control+s"]) await page.keyboard.press(key);

@@ -90,7 +90,7 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
     // The app's own store module (one instance per page) holds the
     // snapshot's rows once it has loaded them.
     await page.evaluate(async () => {
-      window.__homeArtStore = (await import("/store.js")).entityStore;
+      window.__homeArtStore = (await import("/data/store.js")).entityStore;
     });
     await page.waitForFunction((ids) => ids.every((id) => {
       const e = window.__homeArtStore.get(id);

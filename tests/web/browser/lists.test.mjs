@@ -58,7 +58,7 @@ async function openTracks(page) {
   });
   await page.waitForSelector(rowHeart(ids.long));
   await page.evaluate(async () => {
-    window.__store = (await import("/store.js")).entityStore;
+    window.__store = (await import("/data/store.js")).entityStore;
   });
 }
 
@@ -210,7 +210,7 @@ test("the user's lists end to end", async (t) => {
         }
         return original(input, init);
       };
-      const { ProgressReporter } = await import("/progress.js");
+      const { ProgressReporter } = await import("/player/progress.js");
       window.__reporter = new ProgressReporter(window.__player);
       await window.__player.play(track, 0);
     }, { id: ids.long, title: fixtures.long, ext: "flac", durationSec: 60 });

@@ -202,7 +202,7 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
 
   await t.test("the bloom paints a full-size canvas from an analyser", async () => {
     const lit = await page.evaluate(async () => {
-      const { Visualizer } = await import("/visualizer.js");
+      const { Visualizer } = await import("/player/visualizer.js");
       const ctx = new AudioContext();
       const osc = ctx.createOscillator();
       const analyser = ctx.createAnalyser();
@@ -244,7 +244,7 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
 
   await t.test("a second player on the page leaves the bar's controls where they are", async () => {
     const counts = await page.evaluate(async () => {
-      const { Player } = await import("/player.js");
+      const { Player } = await import("/player/player.js");
       window.__second = new Player();
       const root = document.getElementById("transport");
       const bar = root.querySelector(".t-bar");

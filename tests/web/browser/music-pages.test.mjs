@@ -271,7 +271,7 @@ test("the music pages end to end", async (t) => {
     }, 120_000, 100);
     await page.goto(server.base + "/#/home");
     await page.waitForFunction(async (id) => {
-      const { entityStore } = await import("/store.js");
+      const { entityStore } = await import("/data/store.js");
       const e = entityStore.get(id);
       return !!(e && Array.isArray(e.attrs.genres));
     }, ids["Tidal Glass"]);

@@ -75,7 +75,7 @@ test("the audio player end to end", async (t) => {
     await page.waitForFunction((title) => document.querySelector("#transport .transport-title")?.textContent.startsWith(title), fixtures.long);
     const session = await server.api("GET", `/api/play-sessions/${encodeURIComponent(plan.entityId || ids.long)}/${encodeURIComponent(plan.playSessionId)}`);
     assert.equal(session.status, 200, "the play session lives while the track plays");
-    note("device profile: " + (await page.evaluate(async () => (await import("/playback-profile.js")).buildPlaybackDeviceProfile().id)));
+    note("device profile: " + (await page.evaluate(async () => (await import("/player/playback-profile.js")).buildPlaybackDeviceProfile().id)));
     await shot(page, "player-01-track-row");
   });
 

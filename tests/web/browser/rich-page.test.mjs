@@ -151,7 +151,7 @@ async function newPage(viewport, { hash = "#/home", holdSnapshot = false } = {})
   // type, one that throws and one for books.
   await page.addInitScript(() => {
     window.__pluginSeen = [];
-    import("/plugins.js").then((m) => {
+    import("/ui/plugins.js").then((m) => {
       m.registerEntitySection({
         id: "note",
         render: ({ entity, data, el }) => {
@@ -236,7 +236,7 @@ test("a decade's rich page: link chips, enrichment details, cast and crew, trans
 test("a book's page: chapters play from their start and the details rail hides its missing rows", async () => {
   const { context, page, errors } = await newPage(DESKTOP);
   await page.evaluate(async (id) => {
-    const { renderModeEntity } = await import("/modes/generic.js");
+    const { renderModeEntity } = await import("/pages/generic/generic.js");
     const modes = await (await fetch("/api/modes")).json();
     const mode = (Array.isArray(modes) ? modes : modes.modes || []).find((m) => m.id === "audiobooks");
     const mount = document.createElement("div");
@@ -329,7 +329,7 @@ for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
     // "This album" shows its cover even when the store's record was
     // hydrated before the cover was imported.
     await page.evaluate(async (id) => {
-      const { entityStore } = await import("/store.js");
+      const { entityStore } = await import("/data/store.js");
       await entityStore.ready({ timeout: 20000 });
       const known = entityStore.get(id);
       if (known) known.hasArt = false;

@@ -70,8 +70,8 @@ const rowControl = (name) => `xpath=//li[contains(@class,"ps-row")][.//span[@cla
 // brings its own).
 async function newTransport(page) {
   await page.evaluate(async () => {
-    const { Transport } = await import("/transport.js");
-    const { Player } = await import("/player.js");
+    const { Transport } = await import("/player/transport.js");
+    const { Player } = await import("/player/player.js");
     const root = document.createElement("div");
     root.className = "test-transport";
     document.body.appendChild(root);

@@ -9,7 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const a = await import("../../../web/activity.js");
+const a = await import("../../../web/pages/activity/activity.js");
 
 let doc;
 beforeEach(() => {

@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { createApiClient, markArtwork, normalizeServerBaseURL, rejoinNeighbours } from "../../../web/api.js";
-import { serveSnapshot } from "../../../web/snapshot-worker.js";
+import { createApiClient, markArtwork, normalizeServerBaseURL, rejoinNeighbours } from "../../../web/data/api.js";
+import { serveSnapshot } from "../../../web/data/snapshot-worker.js";
 import { MemoryStorage } from "./fake-dom.mjs";
 
 function response(status, body = "", headers = {}) {

@@ -6,8 +6,14 @@ import { describe, it } from "node:test";
 import { installFakeDocument } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
-const app = await import("../../../web/app.js");
-const { el } = await import("../../../web/ui.js");
+const app = {
+  ...(await import("../../../web/app.js")),
+  ...(await import("../../../web/shell/live.js")),
+  ...(await import("../../../web/shell/navigation.js")),
+  ...(await import("../../../web/shell/shell-data.js")),
+  ...(await import("../../../web/shell/shortcuts.js")),
+};
+const { el } = await import("../../../web/ui/ui.js");
 
 describe("route table", () => {
   it("maps every address to its view, redirect or navigation", () => {
@@ -209,7 +215,7 @@ describe("agent playback commands", () => {
 });
 
 describe("app addresses", async () => {
-  const nav = await import("../../../web/nav.js");
+  const nav = await import("../../../web/ui/nav.js");
 
   it("normalises and parses addresses", () => {
     for (const v of ["", "  ", "home", "/home", "#/home"]) {

@@ -29,8 +29,8 @@ Object.defineProperty(globalThis, "navigator", { value: { serviceWorker: { contr
 globalThis.addEventListener = () => {};
 globalThis.removeEventListener = () => {};
 
-const { ensureSession } = await import("../../../web/auth.js");
-const { setServerBaseURL } = await import("../../../web/api.js");
+const { ensureSession } = await import("../../../web/shell/auth.js");
+const { setServerBaseURL } = await import("../../../web/data/api.js");
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
 const healthy = json(200, { ok: true });

@@ -8,7 +8,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { VirtualClock, deferred } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const cmdk = await import("../../../web/cmdk.js");
+const cmdk = await import("../../../web/shell/cmdk.js");
 
 describe("fuzzy score", () => {
   const CASES = [

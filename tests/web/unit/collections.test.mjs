@@ -9,8 +9,8 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const lists = await import("../../../web/collections.js");
-const home = await import("../../../web/home.js");
+const lists = await import("../../../web/pages/collections/collections.js");
+const home = await import("../../../web/ui/home.js");
 
 const track = (id, attrs = {}) => ({ id, type: "music.track", attrs: { title: id, ...attrs } });
 

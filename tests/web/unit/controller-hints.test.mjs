@@ -6,7 +6,7 @@ import { beforeEach, describe, it } from "node:test";
 import { installFakeDocument } from "./fake-dom.mjs";
 
 const { HintBar, hintKindsFor } = await import("../../../web/controller/hints.js");
-const { el } = await import("../../../web/ui.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 let doc;
 beforeEach(() => {

@@ -6,8 +6,8 @@ import { beforeEach, describe, it } from "node:test";
 import { installFakeDocument } from "./fake-dom.mjs";
 
 const { ControllerMenu, contextualActions, contextualControlLabel, contextualMenuTitle } = await import("../../../web/controller/menu.js");
-const { quickMenuEntries } = await import("../../../web/app.js");
-const { el } = await import("../../../web/ui.js");
+const { quickMenuEntries } = await import("../../../web/shell/shortcuts.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 let doc;
 beforeEach(() => {

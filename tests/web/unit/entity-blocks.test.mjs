@@ -8,9 +8,9 @@ import { afterEach, beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const B = await import("../../../web/entity-blocks.js");
-const fav = await import("../../../web/favorites.js");
-const { EntityStore } = await import("../../../web/store.js");
+const B = await import("../../../web/ui/entity-blocks.js");
+const fav = await import("../../../web/ui/favorites.js");
+const { EntityStore } = await import("../../../web/data/store.js");
 
 let toasts;
 let invalidated;

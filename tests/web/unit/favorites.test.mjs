@@ -8,8 +8,8 @@ import { afterEach, beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const { EntityStore } = await import("../../../web/store.js");
-const fav = await import("../../../web/favorites.js");
+const { EntityStore } = await import("../../../web/data/store.js");
+const fav = await import("../../../web/ui/favorites.js");
 
 // A request the test settles by hand.
 function deferred() {

@@ -9,8 +9,8 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { deferred } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const G = await import("../../../web/modes/generic.js");
-const { entityStore } = await import("../../../web/store.js");
+const G = { ...(await import("../../../web/pages/generic/generic.js")), ...(await import("../../../web/ui/mode-cards.js")) };
+const { entityStore } = await import("../../../web/data/store.js");
 
 let doc;
 let went;
@@ -434,7 +434,7 @@ describe("entity page", () => {
 
 // --- film, series, podcast and comic pages ---
 
-const V = await import("../../../web/modes/video-pages.js");
+const V = await import("../../../web/pages/generic/video-pages.js");
 
 const rel = (relType, fromEntityId, toEntityId, extra = {}) => ({
   relationship: { relType, fromEntityId, toEntityId, ...extra },

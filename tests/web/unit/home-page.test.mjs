@@ -9,7 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const page = await import("../../../web/home-page.js");
+const page = await import("../../../web/pages/home/home-page.js");
 
 describe("living cards", () => {
   it("keeps cards with items that are neither library shelves nor continue cards, in order", () => {
@@ -130,7 +130,7 @@ describe("atomic assembly", () => {
 describe("continue card menu", () => {
   it("offers Resume and Play from Beginning, and Remove takes the card and its emptied rail away", async () => {
     const doc = installFakeDocument();
-    const home = await import("../../../web/home.js");
+    const home = await import("../../../web/ui/home.js");
     const calls = [];
     const storage = new MemoryStorage();
     storage.setItem(home.HOME_CACHE_KEY, JSON.stringify({ "overview:continue": [{ entityId: "m1" }, { entityId: "m2" }] }));

@@ -7,9 +7,9 @@ import { beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const P = await import("../../../web/item-presentation.js");
-const D = await import("../../../web/item-detail.js");
-const U = await import("../../../web/ui.js");
+const P = await import("../../../web/data/item-presentation.js");
+const D = await import("../../../web/ui/item-detail.js");
+const U = await import("../../../web/ui/ui.js");
 
 beforeEach(() => installFakeDocument());
 

@@ -8,9 +8,9 @@ import { beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const setup = await import("../../../web/library-setup.js");
-const picker = await import("../../../web/storage-picker.js");
-const prompt = await import("../../../web/controller/prompt.js");
+const setup = await import("../../../web/pages/library-setup/library-setup.js");
+const picker = await import("../../../web/pages/library-setup/storage-picker.js");
+const prompt = await import("../../../web/ui/prompt.js");
 const { OnScreenKeyboard } = await import("../../../web/controller/osk.js");
 
 let doc;

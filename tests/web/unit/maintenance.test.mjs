@@ -9,7 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { VirtualClock, deferred, settle } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const m = await import("../../../web/maintenance.js");
+const m = await import("../../../web/pages/activity/maintenance.js");
 
 beforeEach(() => installFakeDocument());
 

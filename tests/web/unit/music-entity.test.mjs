@@ -8,9 +8,13 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { deferred } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const music = await import("../../../web/modes/music.js");
-const { entityStore } = await import("../../../web/store.js");
-const { api } = await import("../../../web/api.js");
+const music = {
+  ...(await import("../../../web/pages/music/music.js")),
+  ...(await import("../../../web/ui/music-cards.js")),
+  ...(await import("../../../web/ui/type-grid.js")),
+};
+const { entityStore } = await import("../../../web/data/store.js");
+const { api } = await import("../../../web/data/api.js");
 
 let doc;
 let saved;

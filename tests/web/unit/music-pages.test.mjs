@@ -9,8 +9,8 @@ import { afterEach, beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const pages = await import("../../../web/modes/music-pages.js");
-const { referenceSections } = await import("../../../web/entity-blocks.js");
+const pages = await import("../../../web/pages/music/music-pages.js");
+const { referenceSections } = await import("../../../web/ui/entity-blocks.js");
 
 const album = (id, year, extra = {}) => ({ id, type: "music.album", attrs: { title: id, year, ...extra } });
 

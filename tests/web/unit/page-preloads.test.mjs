@@ -31,6 +31,6 @@ test("the graph reader follows imports, re-exports and parent paths", () => {
   // one reached through "../".
   const closure = staticModuleClosure(WEB);
   assert.equal(closure[0], "/app.js");
-  for (const path of ["/modes/music.js", "/home.js", "/ui.js"]) assert.ok(closure.includes(path), path);
+  for (const path of ["/pages/music/music.js", "/ui/home.js", "/ui/ui.js"]) assert.ok(closure.includes(path), path);
   assert.ok(closure.every((p) => !p.includes("..")));
 });

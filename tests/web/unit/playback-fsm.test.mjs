@@ -11,7 +11,7 @@ import {
   probeAnswerForStatus,
   redactAccessToken,
   samePlaybackToken,
-} from "../../../web/playback-fsm.js";
+} from "../../../web/player/playback-fsm.js";
 import { VirtualClock, deferred, settle } from "./virtual-clock.mjs";
 
 const NOT_ALLOWED = { name: "NotAllowedError", message: "play() failed because the user didn't interact" };

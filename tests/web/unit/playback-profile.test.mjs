@@ -10,7 +10,7 @@ import {
   buildPlaybackPlanRequest,
   detectPlaybackCapabilities,
   playbackDeviceId,
-} from "../../../web/playback-profile.js";
+} from "../../../web/player/playback-profile.js";
 import { MemoryStorage } from "./fake-dom.mjs";
 
 // A document whose media elements answer canPlayType from the given lists

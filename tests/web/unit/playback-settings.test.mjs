@@ -6,11 +6,11 @@ import { beforeEach, describe, it } from "node:test";
 import { MemoryStorage, installFakeDocument } from "./fake-dom.mjs";
 import {
   bandGainPrefs, defaultDSPPrefs, defaultLoudnessPrefs, levelingState, mergeDSPPrefs, normalizeLoudnessPrefs, presetPrefs,
-} from "../../../web/player-levels.js";
-import { defaultTransitionPrefs, normalizeTransitionPrefs } from "../../../web/player-transitions.js";
-import { formatDb, formatPrebuffer, formatSignedDb, levelingNote, openPlaybackSettings } from "../../../web/playback-settings.js";
-import { THEME_KEY, VIDEO_PREFS_KEY } from "../../../web/video-prefs.js";
-import { VideoSession } from "../../../web/video-session.js";
+} from "../../../web/player/player-levels.js";
+import { defaultTransitionPrefs, normalizeTransitionPrefs } from "../../../web/player/player-transitions.js";
+import { formatDb, formatPrebuffer, formatSignedDb, levelingNote, openPlaybackSettings } from "../../../web/player/playback-settings.js";
+import { THEME_KEY, VIDEO_PREFS_KEY } from "../../../web/player/video-prefs.js";
+import { VideoSession } from "../../../web/player/video-session.js";
 import { settle } from "./virtual-clock.mjs";
 
 class FakePlayer extends EventTarget {

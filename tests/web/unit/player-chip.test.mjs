@@ -12,7 +12,7 @@ import vm from "node:vm";
 import {
   AHEAD_SEC, BufferSink, CHUNK_FRAMES, ChipEngine, START_CHUNKS, TRACKER_MISSING, TrackerDecoder, chipEngineFor,
   chipStreamError, chunksToDecode, loadTracker, songNumber,
-} from "../../../web/player-chip.js";
+} from "../../../web/player/player-chip.js";
 import { VirtualClock } from "./virtual-clock.mjs";
 
 const BLOCK = 128;

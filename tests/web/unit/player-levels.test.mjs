@@ -14,7 +14,7 @@ import {
   presetPrefs,
   readDSPPrefs,
   rebuildChain,
-} from "../../../web/player-levels.js";
+} from "../../../web/player/player-levels.js";
 
 const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-9, `${what}: ${a} is not ${b}`);
 

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import {
   BoundedCache, activeLineIndex, chooseLyricCandidate, collectLyricCandidates, colorWithOpacity, decodeWaveform,
   parseLyrics, scoreLyricCandidate, waveformOfAnswer,
-} from "../../../web/player-lyrics.js";
+} from "../../../web/player/player-lyrics.js";
 
 test("LRC stamps give times in seconds, one row per stamp, sorted, with the offset", () => {
   const cases = [

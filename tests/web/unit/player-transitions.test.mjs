@@ -14,7 +14,7 @@ import {
   trackTrim,
   transitionOverlap,
   transitionSignature,
-} from "../../../web/player-transitions.js";
+} from "../../../web/player/player-transitions.js";
 
 const near = (a, b, what, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${what}: ${a} is not ${b}`);
 

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { HLS_SCRIPT, VideoEngine, deriveVideoPlan, videoPlanOptions } from "../../../web/player-video.js";
+import { HLS_SCRIPT, VideoEngine, deriveVideoPlan, videoPlanOptions } from "../../../web/player/player-video.js";
 import { VirtualClock, deferred, settle } from "./virtual-clock.mjs";
 
 class FakeVideo extends EventTarget {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { Player } from "../../../web/player.js";
+import { Player } from "../../../web/player/player.js";
 import { VirtualClock, deferred, settle } from "./virtual-clock.mjs";
 
 class FakeMedia extends EventTarget {

@@ -8,9 +8,9 @@ import { afterEach, beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const { EntityStore } = await import("../../../web/store.js");
-const lists = await import("../../../web/playlists.js");
-const later = await import("../../../web/listenlater.js");
+const { EntityStore } = await import("../../../web/data/store.js");
+const lists = await import("../../../web/ui/playlists.js");
+const later = await import("../../../web/ui/listenlater.js");
 
 const settle = () => new Promise((r) => setImmediate(r));
 

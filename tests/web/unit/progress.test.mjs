@@ -9,7 +9,7 @@ import { describe, it } from "node:test";
 import { MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const { ProgressReporter } = await import("../../../web/progress.js");
+const { ProgressReporter } = await import("../../../web/player/progress.js");
 
 class ScriptedPlayer extends EventTarget {
   constructor() {

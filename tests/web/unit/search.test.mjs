@@ -6,7 +6,7 @@ import { describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const search = await import("../../../web/search.js");
+const search = await import("../../../web/shell/search.js");
 
 describe("search answer flattening", () => {
   const a = { id: "a", type: "music.album" };

@@ -9,7 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { deferred, settle } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const s = await import("../../../web/settings.js");
+const s = await import("../../../web/pages/settings/settings.js");
 
 beforeEach(() => installFakeDocument());
 

@@ -5,9 +5,15 @@ import { beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument } from "./fake-dom.mjs";
 
-const app = await import("../../../web/app.js");
-const { createShortcutRegistry } = await import("../../../web/cmdk.js");
-const { el } = await import("../../../web/ui.js");
+const app = {
+  ...(await import("../../../web/app.js")),
+  ...(await import("../../../web/shell/live.js")),
+  ...(await import("../../../web/shell/navigation.js")),
+  ...(await import("../../../web/shell/shell-data.js")),
+  ...(await import("../../../web/shell/shortcuts.js")),
+};
+const { createShortcutRegistry } = await import("../../../web/shell/cmdk.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 const ev = (k, mods = {}) => ({ key: k, code: mods.code || "", ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, altKey: !!mods.alt, shiftKey: !!mods.shift, defaultPrevented: false });
 

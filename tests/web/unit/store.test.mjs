@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { compareEntities, EntityStore, normalizeEntity, snapshotCacheKey } from "../../../web/store.js";
+import { compareEntities, EntityStore, normalizeEntity, snapshotCacheKey } from "../../../web/data/store.js";
 
 const TYPES = ["music.album", "music.artist", "music.track"];
 const album = (id, title, extra = {}) => ({ id, type: "music.album", title, sortName: title, ...extra });

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { activeCueText, cleanCueText, parseCueTime, parseVTT } from "../../../web/subtitles.js";
+import { activeCueText, cleanCueText, parseCueTime, parseVTT } from "../../../web/player/subtitles.js";
 
 describe("WebVTT", () => {
   it("reads cue times with and without hours", () => {

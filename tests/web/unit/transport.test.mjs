@@ -9,7 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const T = await import("../../../web/transport.js");
+const T = await import("../../../web/player/transport.js");
 const { Transport, artworkCandidates, camelotDistance, tempoDistance, continuityScore, isRetryable, isUnreachable, needsProbe, trackDuration } = T;
 
 // A player that plays at once; `failOn[id]` makes play() reject with that

@@ -10,8 +10,8 @@ import { fileURLToPath } from "node:url";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const ui = await import("../../../web/ui.js");
-const rows = await import("../../../web/trackrow.js");
+const ui = await import("../../../web/ui/ui.js");
+const rows = await import("../../../web/ui/trackrow.js");
 
 let doc;
 beforeEach(() => {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { VIDEO_TRANSITION_LOG_LIMIT, VideoPlaybackMachine } from "../../../web/video-fsm.js";
+import { VIDEO_TRANSITION_LOG_LIMIT, VideoPlaybackMachine } from "../../../web/player/video-fsm.js";
 import { VirtualClock, deferred, settle } from "./virtual-clock.mjs";
 
 const DIRECT = { delivery: "direct", seekMode: "range", duration: 100 };

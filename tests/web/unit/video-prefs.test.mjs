@@ -6,7 +6,7 @@ import {
   ITEM_STREAMS_LIMIT, THEME_KEY, VIDEO_ITEM_STREAMS_KEY, VIDEO_PREFS_KEY, applyTheme, audioTrackLabel,
   audioTrackValue, defaultVideoPrefs, normalizeVideoPrefs, readItemStreams, readTheme, readVideoPrefs, storeTheme,
   rememberItemStreams, restoreItemStreams, subtitleTrackLabel, writeVideoPrefs,
-} from "../../../web/video-prefs.js";
+} from "../../../web/player/video-prefs.js";
 
 function memoryStorage(initial = {}) {
   const data = new Map(Object.entries(initial));

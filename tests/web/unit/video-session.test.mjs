@@ -6,8 +6,8 @@ import { beforeEach, describe, it } from "node:test";
 
 import { MemoryStorage, installFakeDocument } from "./fake-dom.mjs";
 import { VirtualClock, deferred, settle } from "./virtual-clock.mjs";
-import { VIDEO_ITEM_STREAMS_KEY, VIDEO_PREFS_KEY } from "../../../web/video-prefs.js";
-import { VideoSession } from "../../../web/video-session.js";
+import { VIDEO_ITEM_STREAMS_KEY, VIDEO_PREFS_KEY } from "../../../web/player/video-prefs.js";
+import { VideoSession } from "../../../web/player/video-session.js";
 
 const FILM = { id: "film-1", fileId: "file-1", video: true, ext: "mp4" };
 const OTHER = { id: "film-2", fileId: "file-2", video: true, ext: "mkv" };

@@ -10,8 +10,8 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const { Transport } = await import("../../../web/transport.js");
-const { CONTROLS_HIDE_MS, SINGLE_CLICK_MS, subtitleStyle, videoKeyAction } = await import("../../../web/video-stage.js");
+const { Transport } = await import("../../../web/player/transport.js");
+const { CONTROLS_HIDE_MS, SINGLE_CLICK_MS, subtitleStyle, videoKeyAction } = await import("../../../web/player/video-stage.js");
 
 // A player that plays at once on a fake video element; stop() replaces the
 // element as the real player does.

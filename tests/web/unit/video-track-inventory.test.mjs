@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { stableVideoTrackInfo, subtitlePlaybackTime, subtitleTrackURL } from "../../../web/video-track-inventory.js";
+import { stableVideoTrackInfo, subtitlePlaybackTime, subtitleTrackURL } from "../../../web/player/video-track-inventory.js";
 
 const SOURCE = {
   container: "mkv",

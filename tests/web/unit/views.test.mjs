@@ -6,11 +6,15 @@ import { afterEach, beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const music = await import("../../../web/modes/music.js");
-const generic = await import("../../../web/modes/generic.js");
-const search = await import("../../../web/search.js");
-const apiModule = await import("../../../web/api.js");
-const { el } = await import("../../../web/ui.js");
+const music = {
+  ...(await import("../../../web/pages/music/music.js")),
+  ...(await import("../../../web/ui/music-cards.js")),
+  ...(await import("../../../web/ui/type-grid.js")),
+};
+const generic = { ...(await import("../../../web/pages/generic/generic.js")), ...(await import("../../../web/ui/mode-cards.js")) };
+const search = await import("../../../web/shell/search.js");
+const apiModule = await import("../../../web/data/api.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 beforeEach(() => installFakeDocument());
 

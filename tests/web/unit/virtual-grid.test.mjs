@@ -7,8 +7,8 @@ import { afterEach, beforeEach, describe, it } from "node:test";
 import { installFakeDocument } from "./fake-dom.mjs";
 import { VirtualClock } from "./virtual-clock.mjs";
 
-const { virtualGrid, railLetters, railLetter } = await import("../../../web/virtual-grid.js");
-const { el } = await import("../../../web/ui.js");
+const { virtualGrid, railLetters, railLetter } = await import("../../../web/ui/virtual-grid.js");
+const { el } = await import("../../../web/ui/ui.js");
 
 const COLS = 4;
 const CARD_W = 200;

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { Visualizer, fitCanvas } from "../../../web/visualizer.js";
+import { Visualizer, fitCanvas } from "../../../web/player/visualizer.js";
 
 // A drawing context that records the calls that matter.
 function recordingContext() {

@@ -1,0 +1,564 @@
+// The Home page and the Music, Movies and TV overviews: shelves of cards
+// filled in parallel behind one skeleton and revealed in one step (atomic
+// assembly), each section from its own cached fetch.
+//
+// The server does not offer the daily mixes, stations, play-history rails
+// (On This Day, the played half of the music strip, the full play lists),
+// recent and recommended artists or the listening statistics: their routes
+// answer 501. Those sections are not requested at all, since every refused
+// request leaves an error in the browser console; the page is built from
+// the sections that answer.
+
+import { api as defaultApi } from "../../data/api.js";
+import {
+  cardRail, configureHome, homeCached, homeEntityCard, interactiveCard, normalizeCardItem, railArrows, railTitleLink,
+  shapeClass, railScrollerClass,
+} from "../../ui/home.js";
+import { entityStore } from "../../data/store.js";
+import { clear, el, emptyState, firstText, humanKind } from "../../ui/ui.js";
+
+export const ASSEMBLY_WAIT_MS = 900;
+export const PREFETCH_DELAY_MS = 2500;
+export const CONTINUE_REBUILD_MS = 4000;
+const RAIL_LIMIT = 18;
+
+let deps = {
+  api: defaultApi,
+  store: entityStore,
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (t) => globalThis.clearTimeout(t),
+};
+
+// Replaces the server, store and timers the page uses (tests); answers a
+// function that restores the previous ones.
+export function configureHomePage(next = {}) {
+  const before = deps;
+  deps = { ...deps, ...next };
+  const restoreCards = configureHome(next);
+  return () => {
+    deps = before;
+    restoreCards();
+  };
+}
+
+// Each Home rendering takes a new generation; delayed work of an older
+// one does nothing.
+let generation = 0;
+export const homeGeneration = () => generation;
+
+// --- pure helpers ---
+
+const LIBRARY_HOME_SHELVES = new Set([
+  "Fresh in Your Library", "Top Artists", "Rediscover", "Genres for You", "Recently Added Movies", "New Releases",
+  "Movie Night", "Top Rated Movies", "Movie Genre Spotlights", "Recently Added Shows", "What to Watch Next",
+  "Top Rated Shows", "Shows to Revisit", "TV Genre Spotlights",
+]);
+
+const isContinueCard = (card) => {
+  const t = String((card && (card.title || card.section)) || "").trim().toLowerCase();
+  return t === "continue" || t.startsWith("continue ");
+};
+
+// The home payload's cards that become rails: with items, not one of the
+// library homes' own shelves and not a continue card, in payload order.
+export function livingCards(payload) {
+  const cards = payload && Array.isArray(payload.cards) ? payload.cards : [];
+  return cards.filter((c) => {
+    if (!c || !Array.isArray(c.items) || !c.items.length) return false;
+    if (LIBRARY_HOME_SHELVES.has(c.title) || LIBRARY_HOME_SHELVES.has(c.section)) return false;
+    return !isContinueCard(c);
+  });
+}
+
+// The home payload's cards of one mode that have items, in payload order:
+// a library overview shows them all, its own shelves among them.
+export function modeLivingCards(payload, modeId) {
+  const cards = payload && Array.isArray(payload.cards) ? payload.cards : [];
+  return cards.filter((c) => c && c.modeId === modeId && Array.isArray(c.items) && c.items.length > 0);
+}
+
+const num = (...values) => {
+  for (const v of values) {
+    const n = Number(v);
+    if (v !== undefined && v !== null && v !== "" && Number.isFinite(n)) return n;
+  }
+  return NaN;
+};
+
+// One continue item as a card item: type (default "movies.movie"), the show
+// as subtitle when it differs from the title, the show's art, and the
+// position over the duration as progress.
+export function continueCardItem(raw) {
+  const i = raw || {};
+  const e = i.entity && typeof i.entity === "object" ? i.entity : {};
+  const item = normalizeCardItem({ ...i, entityType: firstText(i.entityType, i.type, e.type) || "movies.movie" });
+  if (!item.entityId) item.entityId = String(firstText(i.entityId, e.id));
+  const show = firstText(i.showTitle, i.show);
+  item.subtitle = show && show !== item.title ? show : "";
+  const showId = firstText(i.showId);
+  item.artworkEntityId = showId || item.artworkEntityId || item.entityId;
+  const position = num(i.position, i.positionSec, i.positionSeconds);
+  const duration = num(i.duration, i.durationSec, i.durationSeconds);
+  item.progress = duration > 0 && position >= 0 ? Math.min(1, Math.max(0, position / duration)) : 0;
+  return item;
+}
+
+// The recently added rails of the modes: movies, then tv, then every other
+// mode but music that has a default type, each with its title.
+export function recentRailSpecs(modes, defaultTypeFor, typeInfo) {
+  const list = Array.isArray(modes) ? modes : [];
+  const specs = [];
+  if (list.some((m) => m && m.id === "movies")) specs.push({ type: "movies.movie", title: "Recently Added Movies", person: false });
+  if (list.some((m) => m && m.id === "tv")) specs.push({ type: "tv.show", title: "Recently Added Shows", person: false });
+  for (const m of list) {
+    if (!m || ["music", "movies", "tv"].includes(m.id)) continue;
+    const type = typeof defaultTypeFor === "function" ? defaultTypeFor(m) : "";
+    if (!type) continue;
+    const info = (typeof typeInfo === "function" ? typeInfo(m, type) : null) || {};
+    const kind = type.split(".").pop();
+    const plural = info.plural || (info.name ? info.name + "s" : humanKind(type) + "s") || kind + "s";
+    specs.push({ type, title: "Recently Added " + plural, person: !!info.isPerson });
+  }
+  return specs;
+}
+
+const createdAt = (p) => {
+  const t = Date.parse(p && (p.createdAt || p.CreatedAt || p.created_at));
+  return Number.isFinite(t) ? t : 0;
+};
+
+// The playlists Home shows: without Listen Later, newest first, ties by id
+// descending, at most 18.
+export function homePlaylists(list) {
+  return (Array.isArray(list) ? list : [])
+    .filter((p) => p && p.id && p.id !== "listen-later")
+    .sort((a, b) => createdAt(b) - createdAt(a) || (String(a.id) < String(b.id) ? 1 : String(a.id) > String(b.id) ? -1 : 0))
+    .slice(0, RAIL_LIMIT);
+}
+
+// A playlist card's subtitle: "<kind> · <n> items", or the kind alone.
+export function playlistSubtitle(p) {
+  const kind = p && (p.type === "smart" || p.smart || p.rules) ? "Smart" : p && (p.type === "system" || p.system) ? "Auto" : "Playlist";
+  const n = Array.isArray(p && p.items) ? p.items.length : Number(p && (p.itemCount ?? p.count));
+  return Number.isFinite(n) && n >= 0 && (Array.isArray(p && p.items) || p.itemCount !== undefined || p.count !== undefined)
+    ? `${kind} · ${n} ${n === 1 ? "item" : "items"}`
+    : kind;
+}
+
+// --- assembly ---
+
+function skeletonRails() {
+  const card = () => el("div", { class: "home-skeleton-card" }, [
+    el("div", { class: "skeleton-block home-skeleton-art" }),
+    el("div", { class: "skeleton-block home-skeleton-line" }),
+    el("div", { class: "skeleton-block home-skeleton-line short" }),
+  ]);
+  return el("div", { class: "home-skeleton", "aria-hidden": "true" }, Array.from({ length: 3 }, () =>
+    el("div", { class: "home-skeleton-rail" }, [el("div", { class: "skeleton-block home-skeleton-title" }), el("div", { class: "home-skeleton-row" }, Array.from({ length: 6 }, card))]),
+  ));
+}
+
+// Shows a skeleton while fill runs, for at most ASSEMBLY_WAIT_MS, then
+// reveals the page in one step; sections that finish later fill their
+// slots as they arrive. Answers fill's promise.
+export function assembleAtomically(mount, fill) {
+  const skeleton = skeletonRails();
+  mount.appendChild(skeleton);
+  mount.classList.add("assembling");
+  const work = Promise.resolve().then(fill);
+  let timer = null;
+  const waited = new Promise((resolve) => {
+    timer = deps.setTimeout(resolve, ASSEMBLY_WAIT_MS);
+  });
+  Promise.race([work.catch(() => {}), waited]).then(() => {
+    deps.clearTimeout(timer);
+    skeleton.remove();
+    mount.classList.remove("assembling");
+  });
+  return work;
+}
+
+// --- slots ---
+
+// What changes when a page's slots are planned again: plans are lists of
+// {key, sig} in page order, sig standing for the shell's inputs of the slot
+// (a rail's type and title). Answers the keys removed, added and changed
+// (same key, other inputs), whether the kept slots changed their order,
+// and same: nothing to draw again.
+export function slotPlanChanges(before, after) {
+  const old = new Map((before || []).map((s) => [s.key, s.sig || ""]));
+  const next = new Set((after || []).map((s) => s.key));
+  const removed = (before || []).filter((s) => !next.has(s.key)).map((s) => s.key);
+  const added = (after || []).filter((s) => !old.has(s.key)).map((s) => s.key);
+  const changed = (after || []).filter((s) => old.has(s.key) && old.get(s.key) !== (s.sig || "")).map((s) => s.key);
+  const keptBefore = (before || []).map((s) => s.key).filter((k) => next.has(k));
+  const keptAfter = (after || []).map((s) => s.key).filter((k) => old.has(k));
+  const moved = keptBefore.some((k, i) => keptAfter[i] !== k);
+  return { removed, added, changed, moved, same: !removed.length && !added.length && !changed.length && !moved };
+}
+
+// Puts node into slot when the slot is still on the page; a null node
+// leaves it empty.
+function fillSlot(slot, node) {
+  if (!slot.isConnected && !slot.parentNode) return;
+  clear(slot);
+  if (node) slot.appendChild(node);
+}
+
+// --- sections ---
+
+// Each section is {key, sig, read(), draw(model)}: read answers what the
+// section shows (from its cached fetch), draw the slot's node for it (null
+// for an empty slot). A slot drawn from a model equal to the one read
+// again is kept as it is.
+
+function entityRail(title, hash, entities, person, type, ctx, focusKey) {
+  const cards = entities.map((e) => homeEntityCard(e, person, type || e.type, ctx));
+  const shapes = entities.map((e) => shapeClass(type || e.type, person));
+  const scroller = el("div", { class: railScrollerClass(shapes), "data-focus-container": "rail:" + focusKey }, cards);
+  return el("section", { class: "rail" }, [
+    el("div", { class: "rail-head" }, [railTitleLink(title, hash, ctx), railArrows(scroller)]),
+    scroller,
+  ]);
+}
+
+const entitiesOf = (list) => (Array.isArray(list) ? list : []).map((x) => (x && x.entity ? x.entity : x)).filter((e) => e && e.id);
+
+function continueSection(ctx, filter) {
+  return {
+    key: "continue",
+    read: async () => {
+      const answer = await homeCached("overview:continue", () => deps.api.continueWatching(24).then((l) => Array.from(l || [])));
+      return (Array.isArray(answer) ? answer : []).map(continueCardItem).filter((i) => i.entityId && (!filter || filter(i)));
+    },
+    draw: (items) => (items.length ? cardRail({ title: "Continue Watching", items }, ctx) : null),
+  };
+}
+
+function listenLaterSection(ctx) {
+  return {
+    key: "listen-later",
+    read: async () => {
+      const answer = await homeCached("listen-later", () => deps.api.listenLater());
+      if (answer) deps.store.rememberListenLater(answer, { silent: true });
+      return deps.store.listenLaterSnapshot(answer || undefined).entities.slice(0, RAIL_LIMIT);
+    },
+    draw: (entities) => {
+      if (entities.length) return entityRail("Listen Later", "#/listen-later", entities, false, "", ctx, "listen-later");
+      const card = el("div", { class: "card listen-later-empty", "aria-label": "Open Listen Later" }, [
+        el("span", { class: "listen-later-empty-icon", "aria-hidden": "true" }, "◴"),
+        el("h2", { class: "listen-later-empty-title" }, "Listen Later"),
+        el("div", { class: "card-eyebrow" }, "Your musical to-do list"),
+        el("p", { class: "listen-later-empty-body" }, "Click the ⊕ button on any album, artist, or track to add it here."),
+      ]);
+      // A labelled group, as the other cards are (interactiveCard): its name
+      // need not repeat the whole of its text.
+      return interactiveCard(card, () => ctx.go("#/listen-later"));
+    },
+  };
+}
+
+// The recently added entities of type, with and without pictures: each
+// says whether it has one (hasArt), and a card without one shows its
+// type's placeholder.
+function recentEntities(type) {
+  return homeCached("rail:" + type, () => deps.api.entities(type, RAIL_LIMIT, 0, "recent").then((l) => Array.from(l)));
+}
+
+function recentRailSection(spec, ctx) {
+  return {
+    key: "recent:" + spec.type,
+    sig: JSON.stringify([spec.title, !!spec.person]),
+    read: async () => entitiesOf(await recentEntities(spec.type)),
+    draw: (entities) => (entities.length ? entityRail(spec.title, "#/recent/" + spec.type, entities, spec.person, spec.type, ctx, spec.type) : null),
+  };
+}
+
+// The recent music strip. Only the added half answers; the played half's
+// tabs appear with it.
+function musicStripSection(ctx) {
+  return {
+    key: "music-strip",
+    read: async () => entitiesOf(await recentEntities("music.album")),
+    draw: (entities) => (entities.length ? entityRail("Recently Added Music", "#/recent/music.album", entities, false, "music.album", ctx, "recent-music") : null),
+  };
+}
+
+const livingPayload = () => homeCached("living:cards", () => deps.api.home());
+
+function livingRails(cards, ctx) {
+  return cards.length ? el("div", { class: "living-cards" }, cards.map((c) => cardRail(c, ctx))) : null;
+}
+
+function livingSection(ctx) {
+  return { key: "living", read: async () => livingCards(await livingPayload()), draw: (cards) => livingRails(cards, ctx) };
+}
+
+function modeLivingSection(ctx, modeId) {
+  return { key: "living:" + modeId, read: async () => modeLivingCards(await livingPayload(), modeId), draw: (cards) => livingRails(cards, ctx) };
+}
+
+function playlistCard(p, ctx) {
+  const name = firstText(p.name) || "Playlist";
+  const card = el("div", { class: "card is-square playlist-card", title: name, "aria-label": "Open " + name, "data-entity-id": p.id, "data-focus-key": "playlist:" + p.id }, [
+    el("div", { class: "card-art" }, el("span", { class: "art-placeholder", "aria-hidden": "true" }, "🎶")),
+    el("div", { class: "card-title" }, name),
+    el("div", { class: "card-subtitle" }, playlistSubtitle(p)),
+  ]);
+  return interactiveCard(card, () => ctx.go("#/playlists/" + encodeURIComponent(p.id)));
+}
+
+function playlistsSection(ctx) {
+  return {
+    key: "playlists",
+    read: async () => {
+      const answer = await homeCached("playlists", () => deps.api.playlists());
+      if (Array.isArray(answer)) deps.store.rememberPlaylists(answer, { silent: true });
+      return homePlaylists(deps.store.playlistsSnapshot(Array.isArray(answer) ? answer : []));
+    },
+    draw: (list) => {
+      if (!list.length) return null;
+      const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:playlists" }, list.map((p) => playlistCard(p, ctx)));
+      return el("section", { class: "rail" }, [
+        el("div", { class: "rail-head" }, [railTitleLink("Playlists", "#/playlists", ctx), railArrows(scroller)]),
+        scroller,
+      ]);
+    },
+  };
+}
+
+// --- the pages ---
+
+// The shelves of a page: the slots of the sections that plan(ctx) answers
+// (in page order), filled in parallel inside one atomic assembly, then
+// followed. Each slot keeps the model it was drawn from and is drawn again
+// only when a new read answers another one: progress changes read the
+// Continue slot again once they have settled, a change of the catalogue
+// behind the page (a first scan) reads every slot again, and the shell's
+// new lists (ctx.followShell) plan the slots again, drawing only the slots
+// added or whose inputs changed. Answers {filled, live, afterFollow}:
+// filled settles once every section has answered (or failed).
+function shelvesPage(mount, ctx, plan) {
+  const mine = ++generation;
+  const live = () => mine === generation && mount.isConnected;
+  mount.classList.add("console-home");
+  const shelves = el("div", { class: "home-shelves" });
+  mount.appendChild(shelves);
+  let pageCtx = ctx;
+  const slotOf = (section, node) => ({ ...section, sig: section.sig || "", node: node || el("div", { class: "home-slot" }), drawn: undefined, model: undefined });
+  let slots = plan(pageCtx).map((p) => slotOf(p));
+  for (const s of slots) shelves.appendChild(s.node);
+
+  const draw = (s, model, drawn = JSON.stringify(model ?? null)) => {
+    s.model = model ?? null;
+    s.drawn = drawn;
+    fillSlot(s.node, s.model === null ? null : s.draw(s.model));
+  };
+  // Reads a slot and draws it when it answers another model than the one
+  // it was drawn from; a failed read leaves the slot empty.
+  const fill = (s) => Promise.resolve().then(s.read).catch(() => null).then((model) => {
+    if (!live() || !slots.includes(s)) return;
+    const drawn = JSON.stringify(model ?? null);
+    if (drawn !== s.drawn) draw(s, model, drawn);
+  });
+  // Busy until every section has answered (or failed).
+  mount.setAttribute("aria-busy", "true");
+  const filled = assembleAtomically(mount, () => Promise.all(slots.map(fill))).then(() => {
+    mount.removeAttribute("aria-busy");
+  });
+
+  let continueTimer = null;
+  if (typeof ctx.setRouteUpdater === "function") {
+    ctx.setRouteUpdater((reason) => {
+      if (!live()) return false;
+      const cont = slots.find((s) => s.key === "continue");
+      if (cont && String(reason || "").startsWith("progress")) {
+        if (continueTimer) deps.clearTimeout(continueTimer);
+        continueTimer = deps.setTimeout(() => {
+          continueTimer = null;
+          if (live()) fill(cont);
+        }, CONTINUE_REBUILD_MS);
+      }
+      return true;
+    });
+  }
+  const followers = [];
+  const followed = () => followers.forEach((f) => f());
+  // While the server's background work changes the catalogue (a first
+  // scan), every slot is read again and one that answers otherwise (other
+  // entities, or a cover that has come) is drawn anew.
+  if (typeof ctx.followCatalogue === "function") {
+    ctx.followCatalogue(() => {
+      if (live()) Promise.all(slots.map(fill)).then(followed);
+    });
+  }
+  // The shell's new lists: answers false when the page cannot take them in
+  // place (it is gone), else plans the slots again: removed slots go, added
+  // ones are read and drawn, changed ones are drawn again from the model
+  // they hold, and the others stay as they are.
+  const shellFollowers = [];
+  if (typeof ctx.followShell === "function") {
+    ctx.followShell((next) => {
+      if (!live()) return false;
+      pageCtx = { ...pageCtx, ...next };
+      const planned = plan(pageCtx);
+      const changes = slotPlanChanges(slots, planned.map((p) => ({ key: p.key, sig: p.sig || "" })));
+      const work = [];
+      if (!changes.same) {
+        const byKey = new Map(slots.map((s) => [s.key, s]));
+        slots = planned.map((p) => {
+          const kept = byKey.get(p.key);
+          if (!kept) {
+            const s = slotOf(p);
+            work.push(s);
+            return s;
+          }
+          if (changes.changed.includes(p.key)) {
+            const s = slotOf(p, kept.node);
+            if (kept.drawn !== undefined) draw(s, kept.model, kept.drawn);
+            else work.push(s);
+            return s;
+          }
+          return kept;
+        });
+        for (const key of changes.removed) byKey.get(key).node.remove();
+        // Page order: an added slot goes before the slot that follows it
+        // in the plan; only a new order moves the kept ones.
+        slots.forEach((s, i) => {
+          if (changes.moved) shelves.appendChild(s.node);
+          else if (!s.node.parentNode) {
+            const after = slots.slice(i + 1).find((n) => n.node.parentNode);
+            shelves.insertBefore(s.node, after ? after.node : null);
+          }
+        });
+      }
+      Promise.all(work.map(fill)).then(() => {
+        if (live()) shellFollowers.forEach((f) => f());
+      });
+      return true;
+    });
+  }
+  return {
+    filled,
+    live,
+    // f runs after each follow of the catalogue or of the shell's lists.
+    afterFollow: (f) => {
+      followers.push(f);
+      shellFollowers.push(f);
+    },
+  };
+}
+
+// Home's sections for the shell's modes: Continue Watching, Listen Later,
+// the recent music strip with a music mode, the recently added rails of
+// the modes, the living cards and the playlists.
+function homeSections(ctx) {
+  const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
+  return [
+    continueSection(ctx),
+    listenLaterSection(ctx),
+    ...(modes.some((m) => m && m.id === "music") ? [musicStripSection(ctx)] : []),
+    ...recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo).map((spec) => recentRailSection(spec, ctx)),
+    livingSection(ctx),
+    playlistsSection(ctx),
+  ];
+}
+
+// Home with libraries: ctx carries the shell's modes, defaultTypeFor,
+// typeInfo, storageBanner(), followCatalogue(fn) and followShell(fn) (fn
+// takes the shell's new {modes}; the storage banner is asked again then).
+export function renderHomeShelves(mount, ctx) {
+  mount.appendChild(el("h1", { class: "page-title" }, "Home"));
+  const bannerOf = () => (typeof ctx.storageBanner === "function" ? ctx.storageBanner() : null);
+  let banner = bannerOf();
+  if (banner) mount.appendChild(banner);
+  const hasMusic = () => (Array.isArray(ctx.modes) ? ctx.modes : []).some((m) => m && m.id === "music");
+  const followShell = typeof ctx.followShell === "function"
+    ? (fn) => ctx.followShell((next) => {
+      if (!fn(next)) return false;
+      // The banner is drawn again only when it says something else.
+      const now = bannerOf();
+      if ((now ? now.textContent : "") !== (banner ? banner.textContent : "")) {
+        if (banner) banner.remove();
+        if (now) mount.insertBefore(now, mount.querySelector(".home-shelves"));
+        banner = now;
+      }
+      return true;
+    })
+    : undefined;
+  const { filled, live, afterFollow } = shelvesPage(mount, { ...ctx, followShell }, homeSections);
+
+  const emptyNote = emptyNoteOf(mount, live, "Your library is empty", "Run a scan on your library to populate Home.");
+  afterFollow(emptyNote);
+
+  // The full lists behind the rail titles, read ahead.
+  deps.setTimeout(() => {
+    if (!live() || !hasMusic()) return;
+    homeCached("recentPage:music.album", () => deps.api.entities("music.album", 240, 0, "recent").then((l) => Array.from(l))).catch(() => {});
+  }, PREFETCH_DELAY_MS);
+  return filled.then(emptyNote);
+}
+
+// A function that puts the page's empty state (title, body) at the end of
+// mount while the page shows no rail, and takes it away once one comes.
+function emptyNoteOf(mount, live, title, body) {
+  return () => {
+    const old = mount.querySelector(".home-empty");
+    if (old) old.remove();
+    if (!live() || mount.querySelector(".rail")) return;
+    const note = emptyState(title, body, "🔍");
+    note.classList.add("home-empty");
+    mount.appendChild(note);
+  };
+}
+
+// What an overview with no rail says, by mode.
+const OVERVIEW_EMPTY = {
+  music: ["No music yet", "Add a music library and run a scan to fill this page."],
+  movies: ["No films yet", "Add a films library and run a scan to fill this page."],
+  tv: ["No shows yet", "Add a TV library and run a scan to fill this page."],
+};
+
+// An overview's banner and empty state once its shelves are assembled, the
+// empty state again after each follow of the catalogue.
+function overviewEnd(mount, ctx, mode, { filled, live, afterFollow }) {
+  const [title, body] = OVERVIEW_EMPTY[mode] || ["Nothing here yet", "Run a scan on your library to fill this page."];
+  const emptyNote = emptyNoteOf(mount, live, title, body);
+  afterFollow(emptyNote);
+  return bannerFirst(mount, ctx, filled.then(emptyNote), live);
+}
+
+// The storage banner of an overview, put first once the shelves are
+// assembled.
+function bannerFirst(mount, ctx, filled, live) {
+  return filled.then(() => {
+    const banner = live() && typeof ctx.storageBanner === "function" ? ctx.storageBanner() : null;
+    if (banner) mount.insertBefore(banner, mount.firstChild);
+  });
+}
+
+// The Music overview ("#/mode/music"): the recent music strip and the music
+// living cards. ctx is Home's, with storageBanner() for the music
+// libraries.
+export function renderMusicOverview(mount, ctx) {
+  const shelves = shelvesPage(mount, ctx, (c) => [
+    ...((Array.isArray(c.modes) ? c.modes : []).some((m) => m && m.id === "music") ? [musicStripSection(c)] : []),
+    modeLivingSection(c, "music"),
+  ]);
+  return overviewEnd(mount, ctx, "music", shelves);
+}
+
+// The Movies or TV overview ("#/mode/<mode>"): Continue Watching of the
+// mode's own types, the recently added films or shows, then the mode's
+// living cards; its empty state when none of them has anything. ctx is
+// Home's, with storageBanner() for the mode's libraries.
+export function renderLibraryOverview(mount, ctx, mode) {
+  const prefix = String(mode || "") + ".";
+  const recent = recentRailSpecs([{ id: mode }]);
+  const shelves = shelvesPage(mount, ctx, (c) => [
+    continueSection(c, (i) => i.type.startsWith(prefix)),
+    ...recent.map((spec) => recentRailSection(spec, c)),
+    modeLivingSection(c, mode),
+  ]);
+  return overviewEnd(mount, ctx, mode, shelves);
+}
