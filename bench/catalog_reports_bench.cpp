@@ -22,8 +22,8 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
+#include "graph/open/catalogue_schema.h"
 #include "graph/reports/reports.h"
-#include "graph/schema.h"
 #include "graph/store.h"
 #include "writer_lock_report.h"
 

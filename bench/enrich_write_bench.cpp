@@ -44,7 +44,7 @@
 #include "graph/enrich/enrich_queues.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/presentation.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"

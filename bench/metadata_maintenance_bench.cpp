@@ -52,7 +52,7 @@
 #include "enrich/registry.h"
 #include "goal_lines.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/writer_lock_stats.h"
 #include "progress_report.h"

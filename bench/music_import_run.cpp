@@ -12,10 +12,10 @@
 #include <string_view>
 #include <thread>
 
-#include "graph/group_commit.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
+#include "graph/scan/group_commit.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "mode/music/music.h"

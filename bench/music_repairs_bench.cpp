@@ -58,9 +58,9 @@
 #include "catalog_routes.h"
 #include "enrich_bench_support.h"
 #include "goal_lines.h"
-#include "graph/group_commit.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/repair_run.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/writer_lock_stats.h"
 #include "music_bench_copies.h"
@@ -354,18 +354,19 @@ Error sequenceFigures(const std::string& label, const MakeCopy& make) {
     orvane::graph::MetadataWriteBatcher writes(&store, bg);
     orvane::server::MaintenanceFollowUps followUps;
     followUps.metadataWrites = &writes;
-    auto ops = orvane::server::NewStoreMaintenanceOps(store, nullptr, nullptr, followUps);
+    const auto mc =
+        orvane::server::StoreStartupMaintenanceContext(store, nullptr, nullptr, followUps);
     const orvane::base::Time cutoff = orvane::base::Time::Now();
     auto began = Clock::now();
     orvane::server::StartupMaintenanceReport first =
-        orvane::server::RunStartupMaintenance(bg, *ops, cutoff);
+        orvane::server::RunStartupMaintenance(bg, mc, cutoff);
     full.push_back(millis(Clock::now() - began));
     holds.push_back(millis(store.writerLockStats().holdP99));
     if (!first.failed.empty()) return Error::New("start-up maintenance: " + first.failed.front());
     const int64_t before = store.writerLockStats().takes;
     began = Clock::now();
     orvane::server::StartupMaintenanceReport second =
-        orvane::server::RunStartupMaintenance(bg, *ops, cutoff);
+        orvane::server::RunStartupMaintenance(bg, mc, cutoff);
     again.push_back(millis(Clock::now() - began));
     takes.push_back(static_cast<double>(store.writerLockStats().takes - before));
     if (!second.failed.empty()) return Error::New("start-up maintenance: " + second.failed.front());

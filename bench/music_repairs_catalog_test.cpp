@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "catalog_gen.h"
-#include "graph/group_commit.h"
 #include "graph/music/testing/music_catalog_dump.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "music_repair_list.h"
 

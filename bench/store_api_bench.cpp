@@ -23,8 +23,8 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "graph/catalog/catalog.h"
+#include "graph/open/catalogue_schema.h"
 #include "graph/reads/entity_reads.h"
-#include "graph/schema.h"
 #include "graph/store.h"
 #include "writer_lock_report.h"
 

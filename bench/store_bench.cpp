@@ -22,7 +22,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "catalog_gen.h"
-#include "graph/schema.h"
+#include "graph/open/catalogue_schema.h"
 #include "graph/store.h"
 #include "writer_lock_report.h"
 

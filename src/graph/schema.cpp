@@ -8,20 +8,21 @@
 // rebuilds at every open); other indexes over added columns are the steps'.
 #include "graph/schema.h"
 
+#include <array>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "graph/browse/attribute_members.h"
-#include "graph/libraries/unmatched_files.h"
-
 namespace orvane::graph {
 namespace {
-
-// The tables in creation order, each followed at once by its indexes.
+// The core tables in creation order, each followed at once by its indexes,
+// and the core triggers after them, in four runs; after each run come the
+// facets' parts of its place (schema.h), in the order of their list.
 // References may point forward (relationship_claims names provenance,
 // play_events names profiles); SQLite resolves them when rows are written.
-constexpr char kScript[] =
+//
+// Up to the relationships; then SchemaPlace::kAfterRelationships.
+constexpr char kCoreToRelationships[] =
     // Instance bookkeeping.
     R"sql(
 CREATE TABLE IF NOT EXISTS meta (
@@ -287,41 +288,11 @@ CREATE INDEX IF NOT EXISTS idx_rel_to_type_from ON relationships(to_entity_id, r
 CREATE INDEX IF NOT EXISTS idx_rel_type_from_to ON relationships(rel_type, from_entity_id, to_entity_id);
 CREATE INDEX IF NOT EXISTS idx_rel_type_to_from ON relationships(rel_type, to_entity_id, from_entity_id);
 
-)sql"
-    // Attribute browse: one row per attribute, relation type and member
-    // with the member's leading order keys (its connection count, whether
-    // it has no year, and its year; attribute_members.cpp), kept by the
-    // attribute-member triggers at the end of the script.
-    // attribute_member_rels names the relation types that make members and
-    // their direction (outgoing: the attribute points to its members).
-    R"sql(
-CREATE TABLE IF NOT EXISTS attribute_member_rels (
-  rel_type TEXT PRIMARY KEY,
-  outgoing INTEGER NOT NULL
-) WITHOUT ROWID;
-INSERT OR IGNORE INTO attribute_member_rels(rel_type, outgoing) VALUES
-  ('music.genre',0), ('movies.in_genre',0), ('tv.in_genre',0), ('games.in_genre',0),
-  ('comics.in_genre',0), ('audiobooks.in_genre',0), ('podcasts.in_genre',0),
-  ('movies.in_decade',0), ('tv.in_year',0), ('comics.in_year',0), ('audiobooks.in_year',0),
-  ('podcasts.in_year',0), ('tv.aired_on',1), ('podcasts.in_network',0),
-  ('music.released_by',0), ('movies.produced',1), ('tv.produced',1), ('core.from_place',0),
-  ('core.from_country',0);
-CREATE TABLE IF NOT EXISTS attribute_members (
-  attribute_id TEXT NOT NULL,
-  rel_type TEXT NOT NULL,
-  member_id TEXT NOT NULL,
-  edges INTEGER NOT NULL,
-  connections INTEGER NOT NULL,
-  year INTEGER NOT NULL,
-  undated INTEGER GENERATED ALWAYS AS (year=0) VIRTUAL,
-  PRIMARY KEY(attribute_id, rel_type, member_id)
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_attribute_members_connected
-  ON attribute_members(attribute_id, rel_type, connections DESC, undated, year, member_id);
-CREATE INDEX IF NOT EXISTS idx_attribute_members_ordered
-  ON attribute_members(attribute_id, rel_type, undated, year, member_id);
-CREATE INDEX IF NOT EXISTS idx_attribute_members_member ON attribute_members(member_id);
+)sql";
 
+// Up to the match reviews; then SchemaPlace::kAfterMatchReviews.
+constexpr char kCoreToMatchReviews[] =
+    R"sql(
 CREATE TABLE IF NOT EXISTS relationship_claims (
   id TEXT PRIMARY KEY,
   relationship_id TEXT NOT NULL REFERENCES relationships(id) ON DELETE CASCADE,
@@ -762,16 +733,10 @@ CREATE TABLE IF NOT EXISTS match_reviews (
   updated_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_match_reviews_updated ON match_reviews(updated_at);
+)sql";
 
-CREATE TABLE IF NOT EXISTS unmatched_files (
-  file_id TEXT PRIMARY KEY,
-  library_id TEXT NOT NULL,
-  path TEXT NOT NULL
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_unmatched_files_path ON unmatched_files(path, file_id);
-CREATE INDEX IF NOT EXISTS idx_unmatched_files_lib_path
-  ON unmatched_files(library_id, path, file_id);
-)sql"
+// Up to the version-set triggers; then SchemaPlace::kAfterVersionTriggers.
+constexpr char kCoreToVersionTriggers[] =
     // The music repairs' journal: one row per entity a repair merged, split
     // or deleted, written in the repair's transaction. It names entities
     // that may be gone, so it references none.
@@ -1645,82 +1610,10 @@ CREATE TRIGGER IF NOT EXISTS version_inputs_rev_choice_delete
 AFTER DELETE ON entity_field_candidates FOR EACH ROW
 WHEN OLD.field GLOB 'version_set*'
 BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
-)sql"
-    // Attribute-member triggers (the year of a member as
-    // attribute_members.h reads it). Every edge written to
-    // relationships goes through the empty view
-    // attribute_members_edge_changes (sign 1
-    // added, -1 removed; an update removes the old edge and adds the new):
-    // it counts once for each end (an edge from an entity to itself once),
-    // and an edge of a member relation type adds or removes its member's
-    // row (edges counts the relations behind one row). A member's changed
-    // attributes refresh its year.
-    R"sql(
-CREATE VIEW IF NOT EXISTS attribute_members_edge_changes AS
-SELECT '' AS from_entity_id, '' AS to_entity_id, '' AS rel_type, 0 AS sign WHERE 0;
-CREATE TRIGGER IF NOT EXISTS attribute_members_edge_change
-INSTEAD OF INSERT ON attribute_members_edge_changes FOR EACH ROW
-BEGIN
-UPDATE attribute_members SET connections=connections+NEW.sign
- WHERE member_id=NEW.from_entity_id;
-UPDATE attribute_members SET connections=connections+NEW.sign
- WHERE member_id=NEW.to_entity_id AND NEW.to_entity_id<>NEW.from_entity_id;
-UPDATE attribute_members SET edges=edges-1
- WHERE NEW.sign<0 AND rel_type=NEW.rel_type AND (attribute_id, member_id) IN (
-  SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END,
-         CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
-    FROM attribute_member_rels WHERE rel_type=NEW.rel_type);
-DELETE FROM attribute_members
- WHERE NEW.sign<0 AND edges<=0 AND rel_type=NEW.rel_type AND (attribute_id, member_id) IN (
-  SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END,
-         CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
-    FROM attribute_member_rels WHERE rel_type=NEW.rel_type);
-INSERT INTO attribute_members(attribute_id,rel_type,member_id,edges,connections,year)
-SELECT a.attribute_id, NEW.rel_type, e.id, 1,
-       (SELECT COUNT(*) FROM relationships r WHERE r.from_entity_id=e.id)
-         + (SELECT COUNT(*) FROM relationships r
-             WHERE r.to_entity_id=e.id AND r.from_entity_id<>e.id),
-       )sql" ORVANE_ATTRIBUTE_MEMBER_YEAR_SQL R"sql(
-  FROM (SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END
-                 AS attribute_id,
-               CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
-                 AS member_id
-          FROM attribute_member_rels WHERE rel_type=NEW.rel_type AND NEW.sign>0) a
-  JOIN entities e ON e.id=a.member_id
- WHERE true
-ON CONFLICT(attribute_id,rel_type,member_id) DO UPDATE SET edges=edges+1;
-END;
-CREATE TRIGGER IF NOT EXISTS attribute_members_rel_insert
-AFTER INSERT ON relationships FOR EACH ROW
-BEGIN
-INSERT INTO attribute_members_edge_changes
-  VALUES(NEW.from_entity_id, NEW.to_entity_id, NEW.rel_type, 1);
-END;
-CREATE TRIGGER IF NOT EXISTS attribute_members_rel_delete
-AFTER DELETE ON relationships FOR EACH ROW
-BEGIN
-INSERT INTO attribute_members_edge_changes
-  VALUES(OLD.from_entity_id, OLD.to_entity_id, OLD.rel_type, -1);
-END;
-CREATE TRIGGER IF NOT EXISTS attribute_members_rel_update
-AFTER UPDATE OF from_entity_id, to_entity_id, rel_type ON relationships FOR EACH ROW
-WHEN OLD.from_entity_id IS NOT NEW.from_entity_id OR OLD.to_entity_id IS NOT NEW.to_entity_id
-  OR OLD.rel_type IS NOT NEW.rel_type
-BEGIN
-INSERT INTO attribute_members_edge_changes
-  VALUES(OLD.from_entity_id, OLD.to_entity_id, OLD.rel_type, -1);
-INSERT INTO attribute_members_edge_changes
-  VALUES(NEW.from_entity_id, NEW.to_entity_id, NEW.rel_type, 1);
-END;
-CREATE TRIGGER IF NOT EXISTS attribute_members_entity_update
-AFTER UPDATE OF attrs ON entities FOR EACH ROW
-WHEN OLD.attrs IS NOT NEW.attrs
-BEGIN
-UPDATE attribute_members
-   SET year=(SELECT )sql" ORVANE_ATTRIBUTE_MEMBER_YEAR_SQL R"sql( FROM entities e WHERE e.id=NEW.id)
- WHERE member_id=NEW.id;
-END;
-)sql"
+)sql";
+
+// The content revision's triggers; then SchemaPlace::kLast.
+constexpr char kCoreContentRevision[] =
     // The content revision's triggers: advanced by every change that can move how many
     // live files an entity reaches (its library track count): file links,
     // relationships, album merges, a file becoming live or not, an entity's
@@ -1770,79 +1663,6 @@ BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS content_rev_canonical_delete
 AFTER DELETE ON entity_canonical_map FOR EACH ROW
 BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
-)sql"
-    // The unmatched files' triggers. unmatched_files holds the files of the
-    // repair screen (unmatched_files.h): not missing, without a metadata job
-    // still to run, and linked to no entity or to one under match review. A
-    // write that can change that for a file sends the file's id through the
-    // empty view unmatched_files_checks, whose trigger takes the file's row
-    // out and puts it back when the file still qualifies. The check's
-    // trigger has a new name whenever its rule changes, so that an older
-    // catalogue drops the old one and gets the new one.
-    R"sql(
-CREATE VIEW IF NOT EXISTS unmatched_files_checks AS SELECT '' AS file_id WHERE 0;
-DROP TRIGGER IF EXISTS unmatched_files_check;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_recheck
-INSTEAD OF INSERT ON unmatched_files_checks FOR EACH ROW
-BEGIN
-DELETE FROM unmatched_files WHERE file_id=NEW.file_id;
-INSERT INTO unmatched_files(file_id, library_id, path)
-SELECT f.id, f.library_id, f.path FROM files f
- WHERE f.id=NEW.file_id AND )sql" ORVANE_UNMATCHED_FILE_SQL R"sql(;
-END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_file_insert AFTER INSERT ON files FOR EACH ROW
-BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.id); END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_file_update AFTER UPDATE ON files FOR EACH ROW
-WHEN OLD.id IS NOT NEW.id OR OLD.library_id IS NOT NEW.library_id OR OLD.path IS NOT NEW.path
-  OR OLD.scan_status IS NOT NEW.scan_status
-BEGIN
-DELETE FROM unmatched_files WHERE file_id=OLD.id;
-INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.id);
-END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_file_delete AFTER DELETE ON files FOR EACH ROW
-BEGIN DELETE FROM unmatched_files WHERE file_id=OLD.id; END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_insert AFTER INSERT ON file_entities FOR EACH ROW
-BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id); END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_update AFTER UPDATE ON file_entities FOR EACH ROW
-WHEN OLD.file_id IS NOT NEW.file_id OR OLD.entity_id IS NOT NEW.entity_id
-BEGIN
-INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id);
-INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id);
-END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_delete AFTER DELETE ON file_entities FOR EACH ROW
-BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id); END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_review_insert
-AFTER INSERT ON match_reviews FOR EACH ROW
-BEGIN
-INSERT INTO unmatched_files_checks(file_id)
-SELECT file_id FROM file_entities WHERE entity_id=NEW.entity_id;
-END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_review_update
-AFTER UPDATE ON match_reviews FOR EACH ROW WHEN OLD.entity_id IS NOT NEW.entity_id
-BEGIN
-INSERT INTO unmatched_files_checks(file_id)
-SELECT file_id FROM file_entities WHERE entity_id IN (OLD.entity_id, NEW.entity_id);
-END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_review_delete
-AFTER DELETE ON match_reviews FOR EACH ROW
-BEGIN
-INSERT INTO unmatched_files_checks(file_id)
-SELECT file_id FROM file_entities WHERE entity_id=OLD.entity_id;
-END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_job_insert
-AFTER INSERT ON metadata_queue FOR EACH ROW
-BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id); END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_job_update
-AFTER UPDATE ON metadata_queue FOR EACH ROW
-WHEN OLD.file_id IS NOT NEW.file_id
-  OR (OLD.status IN ('pending','running')) IS NOT (NEW.status IN ('pending','running'))
-BEGIN
-INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id);
-INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id);
-END;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_job_delete
-AFTER DELETE ON metadata_queue FOR EACH ROW
-BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id); END;
 )sql";
 
 // The list order of albums and tracks with content: one row per browse
@@ -2026,7 +1846,22 @@ std::string buildEntityListTriggers() {
 
 }  // namespace
 
-std::string_view schemaScript() { return {kScript, sizeof(kScript) - 1}; }
+std::string schemaScriptWith(std::span<const SchemaPart> parts) {
+  static constexpr std::array<std::string_view, 4> kCore = {
+      std::string_view(kCoreToRelationships, sizeof(kCoreToRelationships) - 1),
+      std::string_view(kCoreToMatchReviews, sizeof(kCoreToMatchReviews) - 1),
+      std::string_view(kCoreToVersionTriggers, sizeof(kCoreToVersionTriggers) - 1),
+      std::string_view(kCoreContentRevision, sizeof(kCoreContentRevision) - 1),
+  };
+  std::string script;
+  for (std::size_t place = 0; place < kCore.size(); ++place) {
+    script += kCore[place];
+    for (const SchemaPart& part : parts) {
+      if (static_cast<std::size_t>(part.place) == place) script += part.text;
+    }
+  }
+  return script;
+}
 
 std::string_view entityListTablesScript() {
   return {kEntityListTables, sizeof(kEntityListTables) - 1};

@@ -1,6 +1,7 @@
 // Tests of the catalogue schema script on a temporary database file with
 // foreign keys enforced: the exact set and order of objects, idempotence,
 // keys and constraints, cascades, and the play-count and revision triggers.
+#include "graph/open/catalogue_schema.h"
 #include "graph/schema.h"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include "cmd/orvaned/boot.h"
 #include "cmd/orvaned/environment.h"
 #include "cmd/orvaned/run.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "secrets/key_file.h"
 #include "server/kernel/services.h"

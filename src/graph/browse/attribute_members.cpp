@@ -264,4 +264,132 @@ base::Result<std::vector<OrderedAttributeMember>> BrowseIndex::AttributeMembersA
                      attributeId, relType, false, datedFirst);
 }
 
+
+namespace {
+
+// The attribute members' tables, after the relationships.
+constexpr char kTablesSchema[] =
+    // Attribute browse: one row per attribute, relation type and member
+    // with the member's leading order keys (its connection count, whether
+    // it has no year, and its year; attribute_members.cpp), kept by the
+    // attribute-member triggers at the end of the script.
+    // attribute_member_rels names the relation types that make members and
+    // their direction (outgoing: the attribute points to its members).
+    R"sql(
+CREATE TABLE IF NOT EXISTS attribute_member_rels (
+  rel_type TEXT PRIMARY KEY,
+  outgoing INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO attribute_member_rels(rel_type, outgoing) VALUES
+  ('music.genre',0), ('movies.in_genre',0), ('tv.in_genre',0), ('games.in_genre',0),
+  ('comics.in_genre',0), ('audiobooks.in_genre',0), ('podcasts.in_genre',0),
+  ('movies.in_decade',0), ('tv.in_year',0), ('comics.in_year',0), ('audiobooks.in_year',0),
+  ('podcasts.in_year',0), ('tv.aired_on',1), ('podcasts.in_network',0),
+  ('music.released_by',0), ('movies.produced',1), ('tv.produced',1), ('core.from_place',0),
+  ('core.from_country',0);
+CREATE TABLE IF NOT EXISTS attribute_members (
+  attribute_id TEXT NOT NULL,
+  rel_type TEXT NOT NULL,
+  member_id TEXT NOT NULL,
+  edges INTEGER NOT NULL,
+  connections INTEGER NOT NULL,
+  year INTEGER NOT NULL,
+  undated INTEGER GENERATED ALWAYS AS (year=0) VIRTUAL,
+  PRIMARY KEY(attribute_id, rel_type, member_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_attribute_members_connected
+  ON attribute_members(attribute_id, rel_type, connections DESC, undated, year, member_id);
+CREATE INDEX IF NOT EXISTS idx_attribute_members_ordered
+  ON attribute_members(attribute_id, rel_type, undated, year, member_id);
+CREATE INDEX IF NOT EXISTS idx_attribute_members_member ON attribute_members(member_id);
+)sql";
+
+// The attribute members' triggers, after the version-set triggers.
+constexpr char kTriggersSchema[] =
+    // Attribute-member triggers (the year of a member as
+    // attribute_members.h reads it). Every edge written to
+    // relationships goes through the empty view
+    // attribute_members_edge_changes (sign 1
+    // added, -1 removed; an update removes the old edge and adds the new):
+    // it counts once for each end (an edge from an entity to itself once),
+    // and an edge of a member relation type adds or removes its member's
+    // row (edges counts the relations behind one row). A member's changed
+    // attributes refresh its year.
+    R"sql(
+CREATE VIEW IF NOT EXISTS attribute_members_edge_changes AS
+SELECT '' AS from_entity_id, '' AS to_entity_id, '' AS rel_type, 0 AS sign WHERE 0;
+CREATE TRIGGER IF NOT EXISTS attribute_members_edge_change
+INSTEAD OF INSERT ON attribute_members_edge_changes FOR EACH ROW
+BEGIN
+UPDATE attribute_members SET connections=connections+NEW.sign
+ WHERE member_id=NEW.from_entity_id;
+UPDATE attribute_members SET connections=connections+NEW.sign
+ WHERE member_id=NEW.to_entity_id AND NEW.to_entity_id<>NEW.from_entity_id;
+UPDATE attribute_members SET edges=edges-1
+ WHERE NEW.sign<0 AND rel_type=NEW.rel_type AND (attribute_id, member_id) IN (
+  SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END,
+         CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
+    FROM attribute_member_rels WHERE rel_type=NEW.rel_type);
+DELETE FROM attribute_members
+ WHERE NEW.sign<0 AND edges<=0 AND rel_type=NEW.rel_type AND (attribute_id, member_id) IN (
+  SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END,
+         CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
+    FROM attribute_member_rels WHERE rel_type=NEW.rel_type);
+INSERT INTO attribute_members(attribute_id,rel_type,member_id,edges,connections,year)
+SELECT a.attribute_id, NEW.rel_type, e.id, 1,
+       (SELECT COUNT(*) FROM relationships r WHERE r.from_entity_id=e.id)
+         + (SELECT COUNT(*) FROM relationships r
+             WHERE r.to_entity_id=e.id AND r.from_entity_id<>e.id),
+       )sql" ORVANE_ATTRIBUTE_MEMBER_YEAR_SQL R"sql(
+  FROM (SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END
+                 AS attribute_id,
+               CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
+                 AS member_id
+          FROM attribute_member_rels WHERE rel_type=NEW.rel_type AND NEW.sign>0) a
+  JOIN entities e ON e.id=a.member_id
+ WHERE true
+ON CONFLICT(attribute_id,rel_type,member_id) DO UPDATE SET edges=edges+1;
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_rel_insert
+AFTER INSERT ON relationships FOR EACH ROW
+BEGIN
+INSERT INTO attribute_members_edge_changes
+  VALUES(NEW.from_entity_id, NEW.to_entity_id, NEW.rel_type, 1);
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_rel_delete
+AFTER DELETE ON relationships FOR EACH ROW
+BEGIN
+INSERT INTO attribute_members_edge_changes
+  VALUES(OLD.from_entity_id, OLD.to_entity_id, OLD.rel_type, -1);
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_rel_update
+AFTER UPDATE OF from_entity_id, to_entity_id, rel_type ON relationships FOR EACH ROW
+WHEN OLD.from_entity_id IS NOT NEW.from_entity_id OR OLD.to_entity_id IS NOT NEW.to_entity_id
+  OR OLD.rel_type IS NOT NEW.rel_type
+BEGIN
+INSERT INTO attribute_members_edge_changes
+  VALUES(OLD.from_entity_id, OLD.to_entity_id, OLD.rel_type, -1);
+INSERT INTO attribute_members_edge_changes
+  VALUES(NEW.from_entity_id, NEW.to_entity_id, NEW.rel_type, 1);
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_entity_update
+AFTER UPDATE OF attrs ON entities FOR EACH ROW
+WHEN OLD.attrs IS NOT NEW.attrs
+BEGIN
+UPDATE attribute_members
+   SET year=(SELECT )sql" ORVANE_ATTRIBUTE_MEMBER_YEAR_SQL R"sql( FROM entities e WHERE e.id=NEW.id)
+ WHERE member_id=NEW.id;
+END;
+)sql";
+
+}  // namespace
+
+SchemaPart attributeMembersSchemaTables() {
+  return {SchemaPlace::kAfterRelationships, {kTablesSchema, sizeof(kTablesSchema) - 1}};
+}
+
+SchemaPart attributeMembersSchemaTriggers() {
+  return {SchemaPlace::kAfterVersionTriggers, {kTriggersSchema, sizeof(kTriggersSchema) - 1}};
+}
+
 }  // namespace orvane::graph

@@ -1,4 +1,4 @@
-// The attribute browse's member table (attribute_members, schema.cpp): one
+// The attribute browse's member table (attribute_members): one
 // row per attribute, member relation type and member, with the member's
 // connection count and year, kept by triggers on relationships and
 // entities in the transaction of every write, so that a browse reads a
@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/schema.h"
 
 // The year of the entity row aliased e, as SQL: its attribute "year" when
 // the attributes are valid JSON and it is a number that fits 64 bits (a
@@ -24,5 +25,11 @@ namespace orvane::graph {
 // triggers did not keep from the start (marked in meta by
 // "attribute_members_filled"). Runs at open, in the migration.
 base::Error migrateAttributeMembers(base::sqlite::Pool& db);
+
+// The attribute browse's share of the schema script: the member relation
+// types and the member table with its indexes, after the relationships;
+// the triggers that keep the table, after the version-set triggers.
+SchemaPart attributeMembersSchemaTables();
+SchemaPart attributeMembersSchemaTriggers();
 
 }  // namespace orvane::graph

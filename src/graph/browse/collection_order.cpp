@@ -93,4 +93,27 @@ std::string stableShuffleOrderExpr(std::string_view key, std::string_view idColu
                      idColumn);
 }
 
+std::string entityListOrderExpr(std::string_view orderKey) {
+  std::string_view raw = base::TrimSpace(orderKey);
+  std::string_view key = raw;
+  if (key.starts_with('-')) key.remove_prefix(1);
+  if (key.empty()) return "entities.sort_name COLLATE NOCASE ASC, entities.id ASC";
+  if (key == "recent") {
+    return "entities.created_at DESC, entities.updated_at DESC, entities.id DESC";
+  }
+  if (key == "updated") {
+    return "entities.updated_at DESC, entities.created_at DESC, entities.id DESC";
+  }
+  if (key == "known_for") {
+    // The play-event triggers keep attrs.playCount equal to the counted
+    // events, so no row counts them again.
+    return "(COALESCE(CAST(json_extract(entities.attrs, '$.popularity') AS REAL), 0) + 3 * "
+           "COALESCE(CAST(json_extract(entities.attrs, '$.playCount') AS INTEGER), 0)) DESC, "
+           "entities.id ASC";
+  }
+  if (key.starts_with("shuffle")) return stableShuffleOrderExpr(key, "entities.id");
+  // Columns and attributes of the collection order; the text keeps its "-".
+  return orderExpr(raw);
+}
+
 }  // namespace orvane::graph

@@ -25,4 +25,11 @@ std::string orderExpr(std::string_view key);
 // characters derived from the key's seed, then the identifier itself.
 std::string stableShuffleOrderExpr(std::string_view key, std::string_view idColumn);
 
+// ORDER BY text (without the keyword) for pages of entities, over columns
+// qualified with "entities.": "" (sort name ignoring case, then id),
+// "recent", "updated", "known_for" and "shuffle…" (one leading "-" has no
+// effect on these), else the collection order of the key with its "-".
+// Never fails.
+std::string entityListOrderExpr(std::string_view orderKey);
+
 }  // namespace orvane::graph

@@ -16,8 +16,7 @@
 #include "base/time.h"
 #include "graph/browse/version_set_writes.h"
 #include "graph/browse/version_sets.h"
-#include "graph/evidence/evidence.h"
-#include "graph/reads/entity_reads_sql.h"
+#include "graph/entity_rows.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 

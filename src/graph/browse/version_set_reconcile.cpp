@@ -19,7 +19,7 @@
 #include "graph/browse/version_grouping.h"
 #include "graph/browse/version_set_writes.h"
 #include "graph/browse/version_sets.h"
-#include "graph/reads/entity_reads_sql.h"
+#include "graph/entity_rows.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 

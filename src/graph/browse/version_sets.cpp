@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
-#include "graph/reads/entity_reads.h"
+#include "graph/entity_rows.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -297,7 +297,7 @@ base::Result<std::optional<VersionSetDetail>> versionSetByID(Store& store, const
   if (err) return err;
 
   for (auto& m : set->members) {
-    auto entity = store.reads().Entity(ctx, m.entity.id);
+    auto entity = entityByID(ctx, store.readDB(), m.entity.id);
     if (!entity) return entity.error();
     if (*entity) m.entity = std::move(**entity);
     if (!m.fileId.empty()) {
@@ -367,7 +367,7 @@ base::Result<std::vector<core::Entity>> BrowseIndex::CollapseVersionEntities(
   std::unordered_map<std::string, core::Entity> primaries;
   for (const auto& [member, primary] : primaryOf) {
     if (primaries.count(primary)) continue;
-    auto loaded = store_.reads().Entity(ctx, primary);
+    auto loaded = entityByID(ctx, store_.readDB(), primary);
     if (!loaded) return loaded.error();
     if (*loaded) primaries.emplace(primary, std::move(**loaded));
   }

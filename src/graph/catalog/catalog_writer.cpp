@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writes.h"
-#include "graph/reads/reads.h"
+#include "graph/entity_rows.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 #include "textnorm/textnorm.h"

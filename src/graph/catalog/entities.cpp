@@ -22,7 +22,6 @@
 #include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/catalog_writes.h"
 #include "graph/catalog/claims.h"
-#include "graph/reads/reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 #include "textnorm/textnorm.h"

@@ -48,6 +48,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "core/evidence.h"
+#include "graph/entity_rows.h"
 #include "graph/evidence/presentation.h"
 
 namespace orvane::graph {
@@ -152,10 +153,6 @@ inline constexpr std::string_view kFieldCandidateElectionOrder =
 // ("description", "attrs:..."): a writer replacing one family's rows of a
 // source leaves the other family's rows alone.
 bool isVersionChoiceField(std::string_view field);
-
-// The value_hash of a candidate: SHA-256 of valueJson as 64 lower-case
-// hexadecimal characters.
-std::string fieldCandidateValueHash(std::string_view valueJson);
 
 // The elected candidate of the entity's field on db; nullopt when the field
 // has no candidate row.

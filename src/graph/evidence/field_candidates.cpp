@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/crypto.h"
 #include "graph/evidence/evidence.h"
 #include "graph/store.h"
 
@@ -15,10 +14,6 @@ using base::Error;
 
 bool isVersionChoiceField(std::string_view field) {
   return field.starts_with("version_set") || field.starts_with("version_primary:");
-}
-
-std::string fieldCandidateValueHash(std::string_view valueJson) {
-  return base::HexLower(base::Sha256(valueJson));
 }
 
 base::Result<std::optional<FieldCandidate>> electFieldCandidate(const base::Context& ctx,

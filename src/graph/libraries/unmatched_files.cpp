@@ -426,4 +426,106 @@ base::Error migrateUnmatchedFiles(sql::Pool& db) {
        "SELECT f.id, f.library_id, f.path FROM files f WHERE " ORVANE_UNMATCHED_FILE_SQL});
 }
 
+
+namespace {
+
+// The unmatched files' table, after the match reviews.
+constexpr char kTablesSchema[] =
+    R"sql(
+CREATE TABLE IF NOT EXISTS unmatched_files (
+  file_id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  path TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_unmatched_files_path ON unmatched_files(path, file_id);
+CREATE INDEX IF NOT EXISTS idx_unmatched_files_lib_path
+  ON unmatched_files(library_id, path, file_id);
+)sql";
+
+// The unmatched files' triggers, at the end of the script.
+constexpr char kTriggersSchema[] =
+    // The unmatched files' triggers. unmatched_files holds the files of the
+    // repair screen (unmatched_files.h): not missing, without a metadata job
+    // still to run, and linked to no entity or to one under match review. A
+    // write that can change that for a file sends the file's id through the
+    // empty view unmatched_files_checks, whose trigger takes the file's row
+    // out and puts it back when the file still qualifies. The check's
+    // trigger has a new name whenever its rule changes, so that an older
+    // catalogue drops the old one and gets the new one.
+    R"sql(
+CREATE VIEW IF NOT EXISTS unmatched_files_checks AS SELECT '' AS file_id WHERE 0;
+DROP TRIGGER IF EXISTS unmatched_files_check;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_recheck
+INSTEAD OF INSERT ON unmatched_files_checks FOR EACH ROW
+BEGIN
+DELETE FROM unmatched_files WHERE file_id=NEW.file_id;
+INSERT INTO unmatched_files(file_id, library_id, path)
+SELECT f.id, f.library_id, f.path FROM files f
+ WHERE f.id=NEW.file_id AND )sql" ORVANE_UNMATCHED_FILE_SQL R"sql(;
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_file_insert AFTER INSERT ON files FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_file_update AFTER UPDATE ON files FOR EACH ROW
+WHEN OLD.id IS NOT NEW.id OR OLD.library_id IS NOT NEW.library_id OR OLD.path IS NOT NEW.path
+  OR OLD.scan_status IS NOT NEW.scan_status
+BEGIN
+DELETE FROM unmatched_files WHERE file_id=OLD.id;
+INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_file_delete AFTER DELETE ON files FOR EACH ROW
+BEGIN DELETE FROM unmatched_files WHERE file_id=OLD.id; END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_insert AFTER INSERT ON file_entities FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_update AFTER UPDATE ON file_entities FOR EACH ROW
+WHEN OLD.file_id IS NOT NEW.file_id OR OLD.entity_id IS NOT NEW.entity_id
+BEGIN
+INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id);
+INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_delete AFTER DELETE ON file_entities FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_review_insert
+AFTER INSERT ON match_reviews FOR EACH ROW
+BEGIN
+INSERT INTO unmatched_files_checks(file_id)
+SELECT file_id FROM file_entities WHERE entity_id=NEW.entity_id;
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_review_update
+AFTER UPDATE ON match_reviews FOR EACH ROW WHEN OLD.entity_id IS NOT NEW.entity_id
+BEGIN
+INSERT INTO unmatched_files_checks(file_id)
+SELECT file_id FROM file_entities WHERE entity_id IN (OLD.entity_id, NEW.entity_id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_review_delete
+AFTER DELETE ON match_reviews FOR EACH ROW
+BEGIN
+INSERT INTO unmatched_files_checks(file_id)
+SELECT file_id FROM file_entities WHERE entity_id=OLD.entity_id;
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_job_insert
+AFTER INSERT ON metadata_queue FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_job_update
+AFTER UPDATE ON metadata_queue FOR EACH ROW
+WHEN OLD.file_id IS NOT NEW.file_id
+  OR (OLD.status IN ('pending','running')) IS NOT (NEW.status IN ('pending','running'))
+BEGIN
+INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id);
+INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_job_delete
+AFTER DELETE ON metadata_queue FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id); END;
+)sql";
+
+}  // namespace
+
+SchemaPart unmatchedFilesSchemaTables() {
+  return {SchemaPlace::kAfterMatchReviews, {kTablesSchema, sizeof(kTablesSchema) - 1}};
+}
+
+SchemaPart unmatchedFilesSchemaTriggers() {
+  return {SchemaPlace::kLast, {kTriggersSchema, sizeof(kTriggersSchema) - 1}};
+}
+
 }  // namespace orvane::graph

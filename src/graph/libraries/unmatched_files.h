@@ -1,11 +1,12 @@
 // The unmatched files of the owner's repair screen, kept in the table
-// unmatched_files (schema.cpp) by triggers on files, file_entities and
+// unmatched_files by triggers on files, file_entities and
 // match_reviews in the transaction of every write, so that the screen's
 // count and first page read that table instead of every file.
 #pragma once
 
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/schema.h"
 
 // Whether the files row aliased f is unmatched: not "missing" (exactly as
 // stored), without a metadata job still to run (pending or running: its
@@ -27,5 +28,10 @@ namespace orvane::graph {
 // "unmatched_files_filled_jobs").
 // Runs at open, in the migration.
 base::Error migrateUnmatchedFiles(base::sqlite::Pool& db);
+
+// The unmatched files' share of the schema script: their table with its
+// indexes, after the match reviews; the triggers that keep it, at the end.
+SchemaPart unmatchedFilesSchemaTables();
+SchemaPart unmatchedFilesSchemaTriggers();
 
 }  // namespace orvane::graph

@@ -14,10 +14,10 @@
 
 #include "core/evidence.h"
 #include "graph/catalog/catalog.h"
-#include "graph/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/testing/music_catalog_builder.h"
 #include "graph/music/testing/music_catalog_dump.h"
+#include "graph/scan/group_commit.h"
 
 namespace orvane::graph {
 namespace {

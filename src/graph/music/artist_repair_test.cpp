@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/testing/music_catalog_builder.h"
 #include "graph/music/testing/music_catalog_dump.h"
+#include "graph/scan/group_commit.h"
 
 namespace orvane::graph {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "graph/entity_chunk_writes.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/projection_drift.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/store.h"
 
 namespace orvane::graph {

@@ -37,8 +37,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "graph/entity_chunk_writes.h"
 #include "graph/music/repair_run.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "musicmeta/main_artist.h"
 
 namespace orvane::graph {

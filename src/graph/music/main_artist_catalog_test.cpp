@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "graph/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/testing/music_catalog_builder.h"
 #include "graph/music/testing/music_catalog_dump.h"
+#include "graph/scan/group_commit.h"
 
 namespace orvane::graph {
 

@@ -1,8 +1,8 @@
 // The music facet's entry points.
 #include "graph/music/music.h"
 
-#include "graph/entity_chunk_writes.h"
 #include "graph/music/music_counts.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/store.h"
 
 namespace orvane::graph {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/sql_helpers.h"
 
 namespace orvane::graph {

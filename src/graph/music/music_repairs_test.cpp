@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "graph/group_commit.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/testing/music_catalog_builder.h"
+#include "graph/scan/group_commit.h"
 
 namespace orvane::graph {
 namespace {

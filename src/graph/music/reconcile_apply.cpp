@@ -12,7 +12,6 @@
 
 #include "base/sqlite/sqlite.h"
 #include "graph/catalog/catalog_writer.h"
-#include "graph/entity_chunk_writes.h"
 #include "graph/music/apply_projection.h"
 #include "graph/music/derived_state.h"
 #include "graph/music/folder_sources.h"
@@ -23,6 +22,7 @@
 #include "graph/music/reconcile_keys.h"
 #include "graph/music/reconcile_sets.h"
 #include "graph/music/track_splits.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 

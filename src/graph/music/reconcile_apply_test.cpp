@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "graph/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/testing/music_catalog_builder.h"
 #include "graph/music/testing/music_catalog_dump.h"
 #include "graph/music/testing/music_reconcile_catalogues.h"
+#include "graph/scan/group_commit.h"
 #include "graph/testing/test_store.h"
 #include "musicmeta/musicmeta.h"
 

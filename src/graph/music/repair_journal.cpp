@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 
 namespace orvane::graph {
 

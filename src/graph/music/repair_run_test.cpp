@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "graph/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
+#include "graph/scan/group_commit.h"
 
 namespace orvane::graph {
 namespace {

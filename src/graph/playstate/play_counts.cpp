@@ -2,8 +2,8 @@
 // plans them and the per-entity statement that rechecks and writes them.
 #include "graph/playstate/play_counts.h"
 
-#include "graph/entity_chunk_writes.h"
 #include "graph/playstate/play_events.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/store.h"
 
 namespace orvane::graph {

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 
 namespace orvane::graph {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/entity_chunk_writes.h"
-#include "graph/group_commit.h"
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/playstate/play_events.h"
+#include "graph/scan/entity_chunk_writes.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/store_test_peer.h"
 

@@ -111,11 +111,6 @@ std::vector<std::string> allowedLibraryIDs(const std::map<std::string, bool>& al
   return ids;
 }
 
-base::Time parseEntityTime(std::string_view text) {
-  auto t = base::ParseRFC3339(text);
-  return t ? *t : base::Time();
-}
-
 }  // namespace
 
 // --- shared SQL and row readers ---
@@ -203,68 +198,6 @@ core::File scanFileRow(const sql::Row& row, int first) {
   return f;
 }
 
-std::string entityRowColumns(std::string_view alias) {
-  return fmt::format(
-      "{0}.id, {0}.type, {0}.canonical_name, {0}.sort_name, {0}.description, {0}.mode_id, "
-      "{0}.attrs, {0}.created_at, {0}.updated_at",
-      alias);
-}
-
-core::Entity scanEntityRow(const sql::Row& row, int first) {
-  core::Entity e;
-  e.id = row.Text(first);
-  e.type = row.Text(first + 1);
-  e.canonicalName = row.Text(first + 2);
-  e.sortName = row.Text(first + 3);
-  e.description = row.Text(first + 4);
-  e.modeId = row.Text(first + 5);
-  std::string_view attrs = row.TextView(first + 6);
-  if (!attrs.empty()) {
-    // Attributes that do not decode as an object are dropped silently: the
-    // row itself is still worth answering.
-    auto parsed = base::ParseJson(attrs);
-    if (parsed && parsed->is_object()) e.attrs = std::move(parsed->get_object());
-  }
-  e.createdAt = parseEntityTime(row.TextView(first + 7));
-  e.updatedAt = parseEntityTime(row.TextView(first + 8));
-  return e;
-}
-
-base::Result<std::vector<core::Entity>> scanEntities(const base::Context& ctx, sql::Executor& db,
-                                                     std::string_view query,
-                                                     const sql::Args& args) {
-  std::vector<core::Entity> out;
-  Error err = db.Query(ctx, query, args, [&](const sql::Row& row) {
-    out.push_back(scanEntityRow(row));
-    return Error();
-  });
-  if (err) return err;
-  return out;
-}
-
-std::string entityListOrderExpr(std::string_view orderKey) {
-  std::string_view raw = base::TrimSpace(orderKey);
-  std::string_view key = raw;
-  if (key.starts_with('-')) key.remove_prefix(1);
-  if (key.empty()) return "entities.sort_name COLLATE NOCASE ASC, entities.id ASC";
-  if (key == "recent") {
-    return "entities.created_at DESC, entities.updated_at DESC, entities.id DESC";
-  }
-  if (key == "updated") {
-    return "entities.updated_at DESC, entities.created_at DESC, entities.id DESC";
-  }
-  if (key == "known_for") {
-    // The play-event triggers keep attrs.playCount equal to the counted
-    // events, so no row counts them again.
-    return "(COALESCE(CAST(json_extract(entities.attrs, '$.popularity') AS REAL), 0) + 3 * "
-           "COALESCE(CAST(json_extract(entities.attrs, '$.playCount') AS INTEGER), 0)) DESC, "
-           "entities.id ASC";
-  }
-  if (key.starts_with("shuffle")) return stableShuffleOrderExpr(key, "entities.id");
-  // Columns and attributes of the collection order; the text keeps its "-".
-  return orderExpr(raw);
-}
-
 // --- EntityReads operations ---
 
 base::Result<std::vector<core::Entity>> EntityReads::EntitiesByTypeOrdered(
@@ -318,14 +251,7 @@ base::Result<std::optional<core::Entity>> EntityReads::Entity(const base::Contex
 base::Result<std::optional<core::Entity>> EntityReads::entityTx(const base::Context& ctx,
                                                                 sql::Executor& db,
                                                                 std::string_view id) {
-  static const std::string q = fmt::format("SELECT {} FROM entities WHERE id=?", kEntityRowColumns);
-  std::optional<core::Entity> out;
-  Error err = db.QueryRow(ctx, q, {id}, [&](const sql::Row& row) {
-    out = scanEntityRow(row);
-    return Error();
-  });
-  if (err && !base::Is(err, sql::kErrNoRows)) return err;
-  return out;
+  return entityByID(ctx, db, id);
 }
 
 base::Result<std::vector<core::Entity>> EntityReads::EntitiesNamed(

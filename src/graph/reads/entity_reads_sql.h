@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
+#include "graph/entity_rows.h"
 
 namespace orvane::graph {
 
@@ -32,13 +33,6 @@ base::Result<core::File> playableFile(const base::Context& ctx, base::sqlite::Ex
                                       std::string_view entityId, std::string_view fileId,
                                       const std::map<std::string, bool>* allowedLibraries,
                                       bool ordered);
-
-// True (as an SQL condition) when the link file_entities fe of files f is
-// playable: the file is neither missing nor failed (any letter case) and the
-// link's role does not begin with "extra".
-inline constexpr std::string_view kPlayableLinkSQL =
-    "lower(COALESCE(f.scan_status,'')) NOT IN ('missing','error') AND "
-    "lower(trim(COALESCE(fe.role,''))) NOT LIKE 'extra%'";
 
 // ORDER BY terms (without the keyword) ranking the links file_entities fe of
 // files f of one entity: role class and part number, lossless audio, the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite/sqlite.h"
+#include "graph/browse/collection_order.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/reads/reads.h"
 #include "graph/reads_test_fixture.h"

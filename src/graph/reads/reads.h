@@ -1,7 +1,7 @@
 // Records answered by the catalogue's read side (entity detail, settings,
-// the reference cache, scheduled-task receipts and the name search), and the
-// helpers every entity read shares: the entity row reader, the list order of
-// entity pages and LIKE escaping. The operations themselves are members of
+// the reference cache, scheduled-task receipts and the name search), and
+// LIKE escaping; the entity row reader every entity read shares is
+// graph/entity_rows.h. The operations themselves are members of
 // the store's facets (the entity reads: graph/reads/entity_reads.h).
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/evidence.h"
+#include "graph/entity_rows.h"
 
 namespace orvane::graph {
 
@@ -98,34 +99,6 @@ struct SearchGroup {
 void WriteJSON(base::JsonWriter& w, const EntityFileLink& v);
 void WriteJSON(base::JsonWriter& w, const SearchResult& v);
 void WriteJSON(base::JsonWriter& w, const SearchGroup& v);
-
-// --- the entity row ---
-
-// The nine entity columns every entity read selects, in reader order.
-inline constexpr std::string_view kEntityRowColumns =
-    "id, type, canonical_name, sort_name, description, mode_id, attrs, created_at, updated_at";
-// The same columns qualified by a table alias: "e.id, e.type, ...".
-std::string entityRowColumns(std::string_view alias);
-
-// Reads the nine entity columns starting at column first. NULL sort name,
-// description and mode read as ""; attributes that are absent, empty or not
-// a JSON object leave attrs empty; a time that does not parse as RFC 3339
-// reads as the zero time. Never fails.
-core::Entity scanEntityRow(const base::sqlite::Row& row, int first = 0);
-
-// Runs query on db and reads every row with scanEntityRow, in result order.
-// A statement error (or ctx ending) answers that error and no list.
-base::Result<std::vector<core::Entity>> scanEntities(const base::Context& ctx,
-                                                     base::sqlite::Executor& db,
-                                                     std::string_view query,
-                                                     const base::sqlite::Args& args);
-
-// ORDER BY text (without the keyword) for pages of entities, over columns
-// qualified with "entities.": "" (sort name ignoring case, then id),
-// "recent", "updated", "known_for" and "shuffle…" (one leading "-" has no
-// effect on these), else the collection order of the key with its "-".
-// Never fails.
-std::string entityListOrderExpr(std::string_view orderKey);
 
 // text with every backslash doubled, then "%" and "_" escaped with a
 // backslash, for LIKE ... ESCAPE '\'.

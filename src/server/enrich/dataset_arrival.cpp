@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "server/enrich/provider_cache.h"

@@ -16,7 +16,7 @@
 
 #include "discogsds/store.h"
 #include "discogsds/testing/fake_discogs_dumps.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "imdbds/store.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "graph/enrich/enrich_queues.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 
 namespace orvane::server::inline enrichment {

@@ -18,7 +18,7 @@
 #include "graph/catalog/catalog_writer.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/evidence/evidence.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "enrich/provider.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/enrich/enrich_service.h"

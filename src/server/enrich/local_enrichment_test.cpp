@@ -17,7 +17,7 @@
 #include "enrich/pacing.h"
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"

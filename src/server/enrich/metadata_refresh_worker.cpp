@@ -18,7 +18,7 @@
 #include "graph/catalog/catalog.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/evidence/evidence.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/queues/file_queues.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/scan/scan_writer.h"

@@ -20,7 +20,7 @@
 #include "enrich/registry.h"
 #include "enrich/secure_client.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"

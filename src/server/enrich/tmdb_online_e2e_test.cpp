@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "httpclient/testing/fake_service.h"
 #include "mode/movies/movies.h"
 #include "mode/tv/tv.h"

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "enrich/pipeline_helpers.h"
 #include "enrich/provider.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "mode/tv/tv.h"
 #include "proc/process.h"
 #include "server/testing/console.h"

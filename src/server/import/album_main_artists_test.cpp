@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/testing/music_catalog_builder.h"
 #include "graph/music/testing/music_catalog_dump.h"
 #include "graph/store.h"

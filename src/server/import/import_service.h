@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/catalog.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/queues.h"
 #include "server/http/bounded_open.h"
 #include "server/import/album_main_artists.h"

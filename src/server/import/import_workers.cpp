@@ -13,7 +13,7 @@
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/music_admission.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"

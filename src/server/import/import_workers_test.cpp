@@ -22,7 +22,7 @@
 
 #include "base/sqlite/testing/full_disk.h"
 #include "graph/browse/browse_index_sql.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"

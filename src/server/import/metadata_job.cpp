@@ -17,7 +17,7 @@
 #include "graph/catalog/music_admission.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"

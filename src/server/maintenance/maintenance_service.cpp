@@ -100,14 +100,15 @@ MusicBrainzLookup* MaintenanceService::musicBrainzLookup() {
 
 void MaintenanceService::runPreScanStartupMaintenance(const base::Context& ctx) {
   if (d_.store == nullptr) return;
-  auto ops = NewStoreMaintenanceOps(*d_.store, imdbLookup(), musicBrainzLookup(), followUps());
-  RunPreScanStartupMaintenance(ctx, *ops);
+  RunPreScanStartupMaintenance(ctx, StoreStartupMaintenanceContext(
+                                        *d_.store, imdbLookup(), musicBrainzLookup(), followUps()));
 }
 
 base::Error MaintenanceService::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
   if (d_.store == nullptr) return {};
-  auto ops = NewStoreMaintenanceOps(*d_.store, imdbLookup(), musicBrainzLookup(), followUps());
-  return StartupMaintenanceWarning(RunStartupMaintenance(ctx, *ops, cutoff));
+  const StartupMaintenanceContext mc =
+      StoreStartupMaintenanceContext(*d_.store, imdbLookup(), musicBrainzLookup(), followUps());
+  return StartupMaintenanceWarning(RunStartupMaintenance(ctx, mc, cutoff));
 }
 
 void MaintenanceService::startScheduledTasks(const base::Context& ctx, base::Time start) {

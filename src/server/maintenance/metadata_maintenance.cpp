@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/settings/settings.h"

@@ -21,7 +21,7 @@
 
 #include "enrich/provider.h"
 #include "enrich/registry.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/queues/file_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/music/album_track_edges.h"
 #include "graph/music/collaborations.h"
 #include "graph/music/derived_reconcile.h"
@@ -77,8 +77,9 @@ class MusicRepairSequenceTest : public ::testing::Test {
     graph::MetadataWriteBatcher writes(store_.get(), ctx_);
     MaintenanceFollowUps followUps;
     followUps.metadataWrites = &writes;
-    auto ops = NewStoreMaintenanceOps(*store_, nullptr, nullptr, std::move(followUps));
-    StartupMaintenanceReport report = RunStartupMaintenance(ctx_, *ops, base::Time::Now());
+    const StartupMaintenanceContext mc =
+        StoreStartupMaintenanceContext(*store_, nullptr, nullptr, std::move(followUps));
+    StartupMaintenanceReport report = RunStartupMaintenance(ctx_, mc, base::Time::Now());
     EXPECT_TRUE(report.failed.empty()) << report.failed.front();
     if (startupOnly) return dump();
 

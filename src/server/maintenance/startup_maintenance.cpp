@@ -34,6 +34,7 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
+#include "server/kernel/services.h"
 #include "server/maintenance/datasets.h"
 #include "server/maintenance/imdb_character_backfill.h"
 #include "server/maintenance/music_repairs.h"
@@ -46,43 +47,44 @@ namespace {
 
 // Queues the entities a repair touched for enrichment again; the error
 // (its line logged) when that fails.
-base::Error replay(const base::Context& ctx, StartupMaintenanceOps& ops,
+base::Error replay(const base::Context& ctx, const StartupMaintenanceContext& mc,
                    const std::vector<std::string>& ids, std::string_view errorLine) {
-  base::Error err = ops.EnqueueEnrichJobs(ctx, ids, true);
+  base::Error err = mc.enqueueEnrichJobs(ctx, ids, true);
   if (err) base::Logf("{}: {}", errorLine, err);
   return base::wrap(err, errorLine);
 }
 
-base::Error runGenreEditorial(const base::Context& ctx, StartupMaintenanceOps& ops) {
+base::Error runGenreEditorial(const base::Context& ctx, const StartupMaintenanceContext& mc) {
   std::string marker;
-  if (auto v = ops.GetSetting(ctx, kGenreEditorialMarker)) marker = *v;  // a failed read is empty
+  if (auto v = mc.getSetting(ctx, kGenreEditorialMarker)) marker = *v;  // a failed read is empty
   if (marker == "1") return {};
-  auto applied = ops.ApplyEditorialGenreDescriptions(ctx);
+  auto applied = mc.repairs.applyEditorialGenreDescriptions(ctx);
   if (!applied) {
     base::Logf("genre editorial application: {}", applied.error());
     return applied.error();
   }
   if (*applied > 0) {
     base::Logf("applied Orvane editorial to {} genre(s)", *applied);
-    ops.InvalidateMetadataFinalization();
+    mc.invalidateMetadataFinalization();
   }
   // A failed write only means the texts are applied again next start.
-  (void)ops.SetSetting(ctx, kGenreEditorialMarker, "1");
+  (void)mc.setSetting(ctx, kGenreEditorialMarker, "1");
   return {};
 }
 
 // Every stage in turn; the errors of the stages that failed, together.
-base::Error runMetadataBackfillStages(const base::Context& ctx, StartupMaintenanceOps& ops) {
+base::Error runMetadataBackfillStages(const base::Context& ctx,
+                                      const StartupMaintenanceContext& mc) {
   base::Error failed;
-  for (const auto& stage : ops.MusicMetadataBackfillStages()) {
-    auto complete = ops.MetadataBackfillStageComplete(ctx, stage);
+  for (const auto& stage : mc.repairs.musicMetadataBackfillStages()) {
+    auto complete = mc.repairs.metadataBackfillStageComplete(ctx, stage);
     if (!complete) {
       base::Logf("music metadata backfill marker v{}: {}", stage.version, complete.error());
       failed = base::joinErrors({failed, complete.error()});
       continue;
     }
     if (*complete) continue;
-    auto queued = ops.BackfillMetadataJobs(ctx, stage);
+    auto queued = mc.repairs.backfillMetadataJobs(ctx, stage);
     if (!queued) {
       base::Logf("music metadata backfill v{}: {}", stage.version, queued.error());
       failed = base::joinErrors({failed, queued.error()});
@@ -91,14 +93,14 @@ base::Error runMetadataBackfillStages(const base::Context& ctx, StartupMaintenan
     if (*queued > 0) {
       base::Logf("queued {} metadata {} job(s) for pipeline v{}", *queued,
                  stage.identity ? "identity" : "validation", stage.version);
-      ops.InvalidateMetadataFinalization();
+      mc.invalidateMetadataFinalization();
     }
-    if (auto promoted = ops.PromoteMetadataValidationJobs(ctx, stage); !promoted) {
+    if (auto promoted = mc.repairs.promoteMetadataValidationJobs(ctx, stage); !promoted) {
       base::Logf("music validation-only promotion v{}: {}", stage.version, promoted.error());
       failed = base::joinErrors({failed, promoted.error()});
       continue;
     }
-    if (auto err = ops.MarkMetadataBackfillStageComplete(ctx, stage)) {
+    if (auto err = mc.repairs.markMetadataBackfillStageComplete(ctx, stage)) {
       base::Logf("music metadata backfill marker v{}: {}", stage.version, err);
       failed = base::joinErrors({failed, err});
     }
@@ -116,20 +118,21 @@ void logPrune(std::string_view what, const PruneCounts& p) {
 // the ones after it.
 struct MaintenanceStep {
   const char* name;
-  base::Error (*run)(const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff);
+  base::Error (*run)(const base::Context& ctx, const StartupMaintenanceContext& mc,
+                     base::Time cutoff);
 };
 
 // The steps, run in this order on every start.
 constexpr MaintenanceStep kMaintenanceSteps[] = {
     {"rebuild watched rollups",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       base::Error err = ops.RebuildWatchedRollups(ctx);
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       base::Error err = mc.repairs.rebuildWatchedRollups(ctx);
        if (err) base::Logf("watched rollup rebuild: {}", err);
        return err;
      }},
     {"prepare the enrichment engine upgrade",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.PrepareEnrichEngineUpgrade(ctx, kEnrichEngineVersion); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.prepareEnrichEngineUpgrade(ctx, kEnrichEngineVersion); !r) {
          base::Logf("enrichment engine replay v{}: {}", kEnrichEngineVersion, r.error());
          return r.error();
        } else if (r->previousVersion < r->currentVersion) {
@@ -137,13 +140,13 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              "enrichment engine v{}: force-queued {} incomplete content entity(s), reset {} stale "
              "not-found verdict(s)",
              r->currentVersion, r->targeted, r->resetNotFound);
-         if (r->targeted > 0) ops.InvalidateMetadataFinalization();
+         if (r->targeted > 0) mc.invalidateMetadataFinalization();
        }
        return {};
      }},
     {"repair TV episode parent identifiers",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairTVEpisodeParentExternalIDs(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairTVEpisodeParentExternalIDs(ctx); !r) {
          base::Logf("TV episode parent identity repair: {}", r.error());
          return r.error();
        } else if (r->identifiers > 0) {
@@ -151,15 +154,15 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              "removed {} parent-series identifier(s) and {} derived identity claim(s) from {} TV "
              "episode(s)",
              r->identifiers, r->claims, r->entityIds.size());
-         auto err = replay(ctx, ops, r->entityIds, "TV episode identity replay");
-         if (!err) ops.InvalidateMetadataFinalization();
+         auto err = replay(ctx, mc, r->entityIds, "TV episode identity replay");
+         if (!err) mc.invalidateMetadataFinalization();
          return err;
        }
        return {};
      }},
     {"repair TV episode IMDb ordering",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairTVEpisodeIMDbOrdering(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairTVEpisodeIMDbOrdering(ctx); !r) {
          base::Logf("TV episode IMDb order repair: {}", r.error());
          return r.error();
        } else if (r->corrections > 0 || r->falseRemovals > 0) {
@@ -168,25 +171,25 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              "removal(s), "
              "{} review item(s), {} replay(s)",
              r->corrections, r->falseRemovals, r->reviewItems, r->replays);
-         ops.InvalidateMetadataFinalization();
+         mc.invalidateMetadataFinalization();
        }
        return {};
      }},
     {"backfill IMDb principal characters",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.BackfillIMDbPrincipalCharacters(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.backfillIMDbPrincipalCharacters(ctx); !r) {
          base::Logf("IMDb principal character backfill: {}", r.error());
          return r.error();
        } else if (r->updated > 0) {
          base::Logf("stamped {} IMDb character name(s) onto {} of {} identified video title(s)",
                     r->stamped, r->updated, r->identified);
-         ops.InvalidateMetadataFinalization();
+         mc.invalidateMetadataFinalization();
        }
        return {};
      }},
     {"repair TV episode titles",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairTVEpisodeTitles(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairTVEpisodeTitles(ctx); !r) {
          base::Logf("TV episode title projection repair: {}", r.error());
          return r.error();
        } else if (r->promotions > 0 || r->cleaned > 0 || r->technicalRemovals > 0) {
@@ -194,18 +197,18 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              "rebuilt TV episode titles: {} canonical promotion(s), {} cleaned scan title(s), {} "
              "technical-only title removal(s)",
              r->promotions, r->cleaned, r->technicalRemovals);
-         auto err = replay(ctx, ops, r->episodeIds, "TV episode title replay");
+         auto err = replay(ctx, mc, r->episodeIds, "TV episode title replay");
          if (!err && !r->episodeIds.empty()) {
-           ops.InvalidateMetadataFinalization();
-           ops.WakeImportWorkers();
+           mc.invalidateMetadataFinalization();
+           mc.wakeImportWorkers();
          }
          return err;
        }
        return {};
      }},
     {"repair invalid MusicBrainz identities",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairInvalidMusicBrainzIdentities(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairInvalidMusicBrainzIdentities(ctx); !r) {
          base::Logf("invalid MusicBrainz identity repair: {}", r.error());
          return r.error();
        } else if (r->identifiers > 0 || r->claims > 0) {
@@ -214,24 +217,24 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              "{} "
              "entity(s)",
              r->identifiers, r->claims, r->entityIds.size());
-         auto err = replay(ctx, ops, r->entityIds, "invalid MusicBrainz identity replay");
+         auto err = replay(ctx, mc, r->entityIds, "invalid MusicBrainz identity replay");
          if (!err) {
-           ops.InvalidateMetadataFinalization();
-           ops.WakeImportWorkers();
+           mc.invalidateMetadataFinalization();
+           mc.wakeImportWorkers();
          }
          return err;
        }
        return {};
      }},
     {"rebuild provider presentation",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       base::Error err = ops.RunProviderPresentationRebuild(ctx);
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       base::Error err = mc.repairs.runProviderPresentationRebuild(ctx);
        if (err) base::Logf("provider presentation rebuild: {}", err);
        return err;
      }},
     {"normalize music genres",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.NormalizeMusicGenres(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.normalizeMusicGenres(ctx); !r) {
          base::Logf("music genre normalization: {}", r.error());
          return r.error();
        } else if (r->normalized > 0) {
@@ -239,15 +242,17 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              "normalized {} tag-derived genre(s): {} edge(s) re-pointed, {} canonical genre(s) "
              "created, {} shell(s) removed, {} subgenre edge(s) built",
              r->normalized, r->repointed, r->created, r->shellsRemoved, r->subgenreEdges);
-         ops.InvalidateMetadataFinalization();
+         mc.invalidateMetadataFinalization();
        }
        return {};
      }},
-    {"apply editorial genre descriptions", [](const base::Context& ctx, StartupMaintenanceOps& ops,
-                                              base::Time) { return runGenreEditorial(ctx, ops); }},
+    {"apply editorial genre descriptions",
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) {
+       return runGenreEditorial(ctx, mc);
+     }},
     {"propagate music recording identities by fingerprint",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.propagateKnownMusicRecordingIdentitiesByFingerprint(ctx); !r) {
          base::Logf("music fingerprint identity propagation: {}", r.error());
          return r.error();
        } else if (!r->identifiedTracks.empty() || r->skippedGroups > 0) {
@@ -260,31 +265,32 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"queue unidentified music fingerprinting",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.PrepareUnidentifiedMusicFingerprintBackfill(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.prepareUnidentifiedMusicFingerprintBackfill(ctx); !r) {
          base::Logf("unidentified music fingerprint backfill: {}", r.error());
          return r.error();
        } else if (*r > 0) {
          base::Logf("queued {} unidentified music track(s) for bounded fpcalc fingerprinting", *r);
-         ops.WakeImportWorkers();
+         mc.wakeImportWorkers();
        }
        return {};
      }},
     {"queue legacy artwork materialization",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.EnqueueUnmaterializedArtworkMigration(ctx, kArtworkMaterializationMarker);
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r =
+               mc.repairs.enqueueUnmaterializedArtworkMigration(ctx, kArtworkMaterializationMarker);
            !r) {
          base::Logf("legacy artwork materialization migration: {}", r.error());
          return r.error();
        } else if (*r > 0) {
          base::Logf("queued {} legacy artwork materialization job(s)", *r);
-         ops.WakeScheduledTask("metadata_refresh");
+         mc.wakeScheduledTask("metadata_refresh");
        }
        return {};
      }},
     {"repair orphaned evidence",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairOrphanedEvidence(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairOrphanedEvidence(ctx); !r) {
          base::Logf("orphaned evidence repair: {}", r.error());
          return r.error();
        } else if (int64_t sum = r->streams + r->chapters + r->enrichment; sum > 0) {
@@ -294,8 +300,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"repair music artist identity mappings",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairMusicArtistIdentityMappings(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairMusicArtistIdentityMappings(ctx); !r) {
          base::Logf("music artist identity repair: {}", r.error());
          return r.error();
        } else if (*r > 0) {
@@ -304,20 +310,20 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"repair mismatched music artist identities",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairMismatchedMusicArtistIdentities(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairMismatchedMusicArtistIdentities(ctx); !r) {
          base::Logf("music artist identity name guard repair: {}", r.error());
          return r.error();
        } else if (r->removedRows > 0 || r->scrubbedCredits > 0) {
          base::Logf("removed {} mismatched artist identity row(s) and scrubbed {} album credit(s)",
                     r->removedRows, r->scrubbedCredits);
-         ops.InvalidateMetadataFinalization();
+         mc.invalidateMetadataFinalization();
        }
        return {};
      }},
     {"repair MusicBrainz track tag identities",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairMusicBrainzTrackTagIdentities(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairMusicBrainzTrackTagIdentities(ctx); !r) {
          base::Logf("MusicBrainz track tag identity repair: {}", r.error());
          return r.error();
        } else if (r->files > 0) {
@@ -329,8 +335,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"split verified composite artists",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.SplitVerifiedCompositeArtists(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.splitVerifiedCompositeArtists(ctx); !r) {
          base::Logf("verified composite artist split: {}", r.error());
          return r.error();
        } else if (r->collaborationArtists > 0 || r->createdArtists > 0) {
@@ -342,8 +348,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"repair folder-derived music artist credits",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairSoulseekMusicArtistCredits(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairSoulseekMusicArtistCredits(ctx); !r) {
          base::Logf("folder-derived music artist credit repair: {}", r.error());
          return r.error();
        } else if (r->moved > 0 || r->unresolved > 0) {
@@ -362,8 +368,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"remove stale music album track edges",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairStaleMusicAlbumTrackEdges(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairStaleMusicAlbumTrackEdges(ctx); !r) {
          base::Logf("stale music album edge repair: {}", r.error());
          return r.error();
        } else if (r->edges > 0) {
@@ -373,8 +379,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"restore missing music album track edges",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.RepairMissingMusicAlbumTrackEdges(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.repairMissingMusicAlbumTrackEdges(ctx); !r) {
          base::Logf("missing music album edge repair: {}", r.error());
          return r.error();
        } else if (r->edges > 0) {
@@ -384,8 +390,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"normalize music album canonical names",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.NormalizeMusicAlbumCanonicalNames(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.normalizeMusicAlbumCanonicalNames(ctx); !r) {
          base::Logf("album canonical name normalization: {}", r.error());
          return r.error();
        } else if (*r > 0) {
@@ -395,8 +401,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"reconcile split studio albums",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.ReconcileSplitStudioAlbums(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.reconcileSplitStudioAlbums(ctx); !r) {
          base::Logf("split studio album reconcile: {}", r.error());
          return r.error();
        } else if (r->groups > 0 || r->ambiguous > 0) {
@@ -408,13 +414,13 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
          for (const auto& [reason, count] : r->skipReasons) {
            base::Logf("split studio album reconcile: skipped {} group(s): {}", count, reason);
          }
-         if (r->groups > 0) ops.InvalidateMetadataFinalization();
+         if (r->groups > 0) mc.invalidateMetadataFinalization();
        }
        return {};
      }},
     {"materialize track durations",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       const graph::EntityChunkWriteRun r = ops.MaterializeTrackDurations(ctx);
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       const graph::EntityChunkWriteRun r = mc.repairs.materializeTrackDurations(ctx);
        if (r.changed > 0) base::Logf("materialized durationSec onto {} track(s)", r.changed);
        if (r.err) {
          base::Logf("track duration materialization: {}", r.err);
@@ -423,8 +429,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"materialize entity play counts",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       const graph::EntityChunkWriteRun r = ops.MaterializeEntityPlayCounts(ctx);
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       const graph::EntityChunkWriteRun r = mc.repairs.materializeEntityPlayCounts(ctx);
        if (r.changed > 0) base::Logf("materialized playCount onto {} entity payload(s)", r.changed);
        if (r.err) {
          base::Logf("entity play count materialization: {}", r.err);
@@ -433,8 +439,9 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"prune trackless music album ghosts",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
-       if (auto r = ops.PruneTracklessMusicAlbumGhostsBefore(ctx, cutoff); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc,
+        base::Time cutoff) -> base::Error {
+       if (auto r = mc.repairs.pruneTracklessMusicAlbumGhostsBefore(ctx, cutoff); !r) {
          base::Logf("trackless music album prune: {}", r.error());
          return r.error();
        } else if (r->pruned > 0) {
@@ -443,8 +450,9 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"prune orphan music artists",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
-       if (auto r = ops.PruneOrphanMusicArtistsBefore(ctx, cutoff); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc,
+        base::Time cutoff) -> base::Error {
+       if (auto r = mc.repairs.pruneOrphanMusicArtistsBefore(ctx, cutoff); !r) {
          base::Logf("orphan music artist prune: {}", r.error());
          return r.error();
        } else if (r->pruned > 0) {
@@ -453,8 +461,9 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"prune orphan music labels",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
-       if (auto r = ops.PruneOrphanMusicLabelsBefore(ctx, cutoff); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc,
+        base::Time cutoff) -> base::Error {
+       if (auto r = mc.repairs.pruneOrphanMusicLabelsBefore(ctx, cutoff); !r) {
          base::Logf("orphan music label prune: {}", r.error());
          return r.error();
        } else if (r->pruned > 0) {
@@ -466,8 +475,8 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
     // edges are derived from the credits those leave, so that a second run
     // finds them current.
     {"materialize music artist collaborations",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       if (auto r = ops.MaterializeMusicArtistCollaborations(ctx); !r) {
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       if (auto r = mc.repairs.materializeMusicArtistCollaborations(ctx); !r) {
          base::Logf("music artist collaboration materialization: {}", r.error());
          return r.error();
        } else if (r->changed) {
@@ -477,9 +486,10 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"prune the music repair journal",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
-       if (auto r =
-               ops.PruneMusicRepairJournalBefore(ctx, cutoff.Add(-kMusicRepairJournalRetention));
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc,
+        base::Time cutoff) -> base::Error {
+       if (auto r = mc.repairs.pruneMusicRepairJournalBefore(
+               ctx, cutoff.Add(-kMusicRepairJournalRetention));
            !r) {
          base::Logf("music repair journal prune: {}", r.error());
          return r.error();
@@ -489,21 +499,21 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
        return {};
      }},
     {"run the metadata backfill stages",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
-       return runMetadataBackfillStages(ctx, ops);
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) {
+       return runMetadataBackfillStages(ctx, mc);
      }},
     {"wake the workers and finalize the metadata pass",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
-       ops.WakeImportWorkers();
-       ops.FinalizeMetadataPassIfIdle(ctx, "music");
+     [](const base::Context& ctx, const StartupMaintenanceContext& mc, base::Time) -> base::Error {
+       mc.wakeImportWorkers();
+       mc.finalizeMetadataPassIfIdle(ctx, "music");
        return {};
      }},
 };
 
 }  // namespace
 
-void RunPreScanStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops) {
-  auto r = ops.RepairCanonicalSMBFileIdentities(ctx);
+void RunPreScanStartupMaintenance(const base::Context& ctx, const StartupMaintenanceContext& mc) {
+  auto r = mc.repairs.repairCanonicalSMBFileIdentities(ctx);
   if (!r) {
     base::Logf("SMB Unicode file identity repair: {}", r.error());
     return;
@@ -513,16 +523,17 @@ void RunPreScanStartupMaintenance(const base::Context& ctx, StartupMaintenanceOp
         "canonicalized SMB file identity: {} collision group(s), {} redundant file row(s), {} URI "
         "update(s), {} entity merge(s)",
         r->collisionGroups, r->redundantRows, r->uriUpdates, r->entityMerges);
-    ops.InvalidateMetadataFinalization();
+    mc.invalidateMetadataFinalization();
   }
 }
 
-void WaitForScanIdleBeforeStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+void WaitForScanIdleBeforeStartupMaintenance(const base::Context& ctx,
+                                             const StartupMaintenanceContext& mc,
                                              std::chrono::nanoseconds limit,
                                              std::chrono::nanoseconds tick) {
-  if (!ops.ScanActive().has_value()) return;  // no scan hub
+  if (!mc.scanActive().has_value()) return;  // no scan hub
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (ops.ScanActive().value_or(false)) {
+  while (mc.scanActive().value_or(false)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       base::Logf(
           "startup maintenance: scan still active after {}; proceeding so catalog repairs are not "
@@ -534,12 +545,13 @@ void WaitForScanIdleBeforeStartupMaintenance(const base::Context& ctx, StartupMa
   }
 }
 
-StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx,
+                                               const StartupMaintenanceContext& mc,
                                                base::Time cutoff) {
-  WaitForScanIdleBeforeStartupMaintenance(ctx, ops);
+  WaitForScanIdleBeforeStartupMaintenance(ctx, mc);
   StartupMaintenanceReport report;
   for (const MaintenanceStep& step : kMaintenanceSteps) {
-    base::Error err = step.run(ctx, ops, cutoff);
+    base::Error err = step.run(ctx, mc, cutoff);
     if (!err) continue;
     std::string entry = fmt::format("{}: {}", step.name, err.message());
     (err.Is(kErrNotAvailable) ? report.skipped : report.failed).push_back(std::move(entry));
@@ -566,114 +578,133 @@ base::Error genreTaxonomyNotBuilt() {
   return base::wrap(kErrNotAvailable, "genre taxonomy not built");
 }
 
-// The steps over this Server and its catalogue. Operations whose subsystem
-// is not built yet answer kErrNotAvailable (so their error line says so,
-// and no marker is written on their behalf).
-class ServerMaintenanceOps final : public StartupMaintenanceOps {
- public:
-  ServerMaintenanceOps(graph::Store& store, IMDbLookup* imdb, MusicBrainzLookup* musicBrainz,
-                       MaintenanceFollowUps followUps)
-      : store_(store), imdb_(imdb), musicBrainz_(musicBrainz), f_(std::move(followUps)) {}
+base::Result<PruneCounts> pruneCounts(base::Result<graph::OrphanMusicPrune> r) {
+  if (!r) return r.error();
+  return PruneCounts{r->pruned, r->evidenceRows, r->searchIndexRows, r->derivedIndexRows};
+}
 
-  base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
-      const base::Context& ctx) override {
-    graph::SMBFileIdentityRepairResult r = store_.reports().RepairCanonicalSMBFileIdentities(ctx);
+// What the repairs over the Server's catalogue work on.
+struct StoreRepairEnv {
+  graph::Store& store;
+  IMDbLookup* imdb;                // null without a usable IMDb dataset
+  MusicBrainzLookup* musicBrainz;  // null without a MusicBrainz dataset
+  graph::MetadataWriteBatcher* writes;
+
+  // Where a music repair runs: the import's batcher and, for the repairs
+  // that read it, the MusicBrainz dataset while it is ready (a repair that
+  // does not read it keeps its skip marker across dataset builds).
+  graph::MusicRepairEnv repairs(bool withDataset) const {
+    return graph::MusicRepairEnv{
+        store, writes,
+        withDataset ? musicRepairDataset(store, musicBrainz) : graph::MusicRepairDataset{}};
+  }
+};
+
+// The repairs over the Server's catalogue. Those whose subsystem is not
+// built yet answer kErrNotAvailable (so their error line says so, and no
+// marker is written on their behalf).
+StartupRepairs storeRepairs(const StoreRepairEnv& e,
+                            std::function<base::Error(const base::Context&)> presentationRebuild) {
+  StartupRepairs repairs;
+  repairs.repairCanonicalSMBFileIdentities =
+      [e](const base::Context& ctx) -> base::Result<SMBIdentityRepair> {
+    graph::SMBFileIdentityRepairResult r = e.store.reports().RepairCanonicalSMBFileIdentities(ctx);
     if (r.err) return r.err;
     const auto& st = r.stats;
     return SMBIdentityRepair{st.collisionGroups, st.redundantFileRows, st.uriUpdates,
                              st.entityMerges,    st.linksCopied,       st.ambiguousLinkGroups,
                              st.alreadyCurrent};
-  }
-  base::Error RebuildWatchedRollups(const base::Context& ctx) override {
-    return store_.playState().RebuildWatchedRollups(ctx);
-  }
-  base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context& ctx,
-                                                               int64_t version) override {
-    graph::EnrichEngineUpgrade u = store_.enrichQueues().PrepareEnrichEngineUpgrade(ctx, version);
+  };
+  repairs.rebuildWatchedRollups = [e](const base::Context& ctx) {
+    return e.store.playState().RebuildWatchedRollups(ctx);
+  };
+  repairs.prepareEnrichEngineUpgrade = [e](const base::Context& ctx,
+                                           int64_t version) -> base::Result<EngineUpgradeCounts> {
+    graph::EnrichEngineUpgrade u = e.store.enrichQueues().PrepareEnrichEngineUpgrade(ctx, version);
     if (u.err) return u.err;
     return EngineUpgradeCounts{u.previousVersion, u.currentVersion, u.targeted, u.resetNotFound};
-  }
-  base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(
-      const base::Context& ctx) override {
-    auto r = store_.reports().RepairTVEpisodeParentExternalIDs(ctx);
+  };
+  repairs.repairTVEpisodeParentExternalIDs =
+      [e](const base::Context& ctx) -> base::Result<IdentityRemoval> {
+    auto r = e.store.reports().RepairTVEpisodeParentExternalIDs(ctx);
     if (!r) return r.error();
     return IdentityRemoval{r->identifiers, r->claims, std::move(r->episodeIds)};
-  }
-  base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context& ctx) override {
-    StoreTVOrderRepairCatalog catalog(store_);
-    TVOrderRepairRun r = repairTVEpisodeIMDbOrdering(ctx, catalog, imdb_);
+  };
+  repairs.repairTVEpisodeIMDbOrdering =
+      [e](const base::Context& ctx) -> base::Result<TVOrderRepair> {
+    StoreTVOrderRepairCatalog catalog(e.store);
+    TVOrderRepairRun r = repairTVEpisodeIMDbOrdering(ctx, catalog, e.imdb);
     if (r.err) return r.err;
     return r.counts;
-  }
-  base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
-      const base::Context& ctx) override {
-    IMDbCharacterBackfillRun r = backfillIMDbPrincipalCharacters(ctx, store_, imdb_);
+  };
+  repairs.backfillIMDbPrincipalCharacters =
+      [e](const base::Context& ctx) -> base::Result<IMDbCharacterBackfill> {
+    IMDbCharacterBackfillRun r = backfillIMDbPrincipalCharacters(ctx, e.store, e.imdb);
     if (r.err) return r.err;
     return r.counts;
-  }
-  base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context& ctx) override {
-    auto r = store_.reports().RepairTVEpisodeTitles(ctx);
+  };
+  repairs.repairTVEpisodeTitles = [e](const base::Context& ctx) -> base::Result<TVTitleRepair> {
+    auto r = e.store.reports().RepairTVEpisodeTitles(ctx);
     if (!r) return r.error();
     return TVTitleRepair{r->promotions, r->cleaned, r->technicalRemovals, std::move(r->episodeIds)};
-  }
-  base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(
-      const base::Context& ctx) override {
-    auto r = graph::RepairInvalidMusicBrainzIdentities(ctx, repairs(false));
+  };
+  repairs.repairInvalidMusicBrainzIdentities =
+      [e](const base::Context& ctx) -> base::Result<IdentityRemoval> {
+    auto r = graph::RepairInvalidMusicBrainzIdentities(ctx, e.repairs(false));
     if (!r) return r.error();
     return IdentityRemoval{r->identifiers, r->claims, std::move(r->entityIds)};
-  }
-  base::Error RunProviderPresentationRebuild(const base::Context& ctx) override {
-    if (!f_.runProviderPresentationRebuild) return kErrNotAvailable;
-    return f_.runProviderPresentationRebuild(ctx);
-  }
-  base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
+  };
+  repairs.runProviderPresentationRebuild =
+      [rebuild = std::move(presentationRebuild)](const base::Context& ctx) -> base::Error {
+    if (!rebuild) return kErrNotAvailable;
+    return rebuild(ctx);
+  };
+  repairs.normalizeMusicGenres = [](const base::Context&) -> base::Result<GenreNormalization> {
     // The store's normalisation needs the genre taxonomy's resolver and
     // lineage, which this build does not have.
     return genreTaxonomyNotBuilt();
-  }
-  base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context&) override {
+  };
+  repairs.applyEditorialGenreDescriptions = [](const base::Context&) -> base::Result<int64_t> {
     return kErrNotAvailable;
-  }
-  base::Result<FingerprintPropagation> PropagateKnownMusicRecordingIdentitiesByFingerprint(
-      const base::Context&) override {
-    return kErrNotAvailable;
-  }
-  base::Result<int64_t> PrepareUnidentifiedMusicFingerprintBackfill(const base::Context&) override {
-    return kErrNotAvailable;
-  }
-  base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
-                                                              std::string_view marker) override {
-    return store_.artworks().EnqueueUnmaterializedArtworkMigration(ctx, marker);
-  }
-  base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context& ctx) override {
-    auto r = store_.reports().RepairOrphanedEvidence(ctx);
+  };
+  repairs.propagateKnownMusicRecordingIdentitiesByFingerprint =
+      [](const base::Context&) -> base::Result<FingerprintPropagation> { return kErrNotAvailable; };
+  repairs.prepareUnidentifiedMusicFingerprintBackfill =
+      [](const base::Context&) -> base::Result<int64_t> { return kErrNotAvailable; };
+  repairs.enqueueUnmaterializedArtworkMigration = [e](const base::Context& ctx,
+                                                      std::string_view marker) {
+    return e.store.artworks().EnqueueUnmaterializedArtworkMigration(ctx, marker);
+  };
+  repairs.repairOrphanedEvidence =
+      [e](const base::Context& ctx) -> base::Result<OrphanEvidenceRepair> {
+    auto r = e.store.reports().RepairOrphanedEvidence(ctx);
     if (!r) return r.error();
     return OrphanEvidenceRepair{r->streams, r->chapters, r->enrichment};
-  }
-  base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context& ctx) override {
-    return graph::RepairMusicArtistIdentityMappings(ctx, repairs(true));
-  }
-  base::Result<ArtistIdentityGuard> RepairMismatchedMusicArtistIdentities(
-      const base::Context& ctx) override {
-    auto r = graph::RepairMismatchedMusicArtistIdentities(ctx, repairs(true));
+  };
+  repairs.repairMusicArtistIdentityMappings = [e](const base::Context& ctx) {
+    return graph::RepairMusicArtistIdentityMappings(ctx, e.repairs(true));
+  };
+  repairs.repairMismatchedMusicArtistIdentities =
+      [e](const base::Context& ctx) -> base::Result<ArtistIdentityGuard> {
+    auto r = graph::RepairMismatchedMusicArtistIdentities(ctx, e.repairs(true));
     if (!r) return r.error();
     return ArtistIdentityGuard{r->removedRows, r->scrubbedCredits};
-  }
-  base::Result<TrackTagIdentityRepair> RepairMusicBrainzTrackTagIdentities(
-      const base::Context& ctx) override {
-    auto r = graph::RepairMusicBrainzTrackTagIdentities(ctx, repairs(false));
+  };
+  repairs.repairMusicBrainzTrackTagIdentities =
+      [e](const base::Context& ctx) -> base::Result<TrackTagIdentityRepair> {
+    auto r = graph::RepairMusicBrainzTrackTagIdentities(ctx, e.repairs(false));
     if (!r) return r.error();
     return TrackTagIdentityRepair{r->files, r->tracks, r->recordingClaims, r->releaseTrackClaims};
-  }
-  base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(
-      const base::Context& ctx) override {
-    auto r = graph::SplitVerifiedCompositeArtists(ctx, repairs(true));
+  };
+  repairs.splitVerifiedCompositeArtists =
+      [e](const base::Context& ctx) -> base::Result<CompositeArtistSplit> {
+    auto r = graph::SplitVerifiedCompositeArtists(ctx, e.repairs(true));
     if (!r) return r.error();
     return CompositeArtistSplit{r->collaborationArtists, r->createdArtists, r->deletedArtists};
-  }
-  base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(
-      const base::Context& ctx) override {
-    auto r = graph::RepairSoulseekMusicArtistCredits(ctx, repairs(false));
+  };
+  repairs.repairSoulseekMusicArtistCredits =
+      [e](const base::Context& ctx) -> base::Result<FolderCreditRepair> {
+    auto r = graph::RepairSoulseekMusicArtistCredits(ctx, e.repairs(false));
     if (!r) return r.error();
     FolderCreditRepair out{
         r->movedRelationships, r->fallbackRelationships, r->unresolvedRelationships, {}};
@@ -683,146 +714,131 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
                              std::move(c.fromArtistId), std::move(c.toArtists)});
     }
     return out;
-  }
-  base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
-      const base::Context& ctx) override {
-    auto r = graph::MaterializeMusicArtistCollaborations(ctx, repairs(false));
-    if (!r) return r.error();
-    return CollaborationMaterialization{r->changed, r->edges, r->pairs};
-  }
-  base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(const base::Context& ctx) override {
-    auto r = graph::RepairStaleMusicAlbumTrackEdges(ctx, repairs(false));
+  };
+  repairs.repairStaleMusicAlbumTrackEdges =
+      [e](const base::Context& ctx) -> base::Result<AlbumEdgeRepair> {
+    auto r = graph::RepairStaleMusicAlbumTrackEdges(ctx, e.repairs(false));
     if (!r) return r.error();
     return AlbumEdgeRepair{r->edges, r->albums};
-  }
-  base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(
-      const base::Context& ctx) override {
-    auto r = graph::RepairMissingMusicAlbumTrackEdges(ctx, repairs(false));
+  };
+  repairs.repairMissingMusicAlbumTrackEdges =
+      [e](const base::Context& ctx) -> base::Result<AlbumEdgeRepair> {
+    auto r = graph::RepairMissingMusicAlbumTrackEdges(ctx, e.repairs(false));
     if (!r) return r.error();
     return AlbumEdgeRepair{r->edges, r->albums};
-  }
-  base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context& ctx) override {
-    return graph::NormalizeMusicAlbumCanonicalNames(ctx, repairs(false));
-  }
-  base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context& ctx) override {
-    auto r = graph::ReconcileSplitStudioAlbums(ctx, repairs(false));
+  };
+  repairs.normalizeMusicAlbumCanonicalNames = [e](const base::Context& ctx) {
+    return graph::NormalizeMusicAlbumCanonicalNames(ctx, e.repairs(false));
+  };
+  repairs.reconcileSplitStudioAlbums =
+      [e](const base::Context& ctx) -> base::Result<SplitStudioReconcile> {
+    auto r = graph::ReconcileSplitStudioAlbums(ctx, e.repairs(false));
     if (!r) return r.error();
     return SplitStudioReconcile{r->MergedGroups,  r->AlbumsMerged,
                                 r->TracksMerged,  r->TrackEdgesRepointed,
                                 r->SkippedGroups, std::move(r->SkipReasons)};
-  }
-  graph::EntityChunkWriteRun MaterializeTrackDurations(const base::Context& ctx) override {
-    return graph::materializeTrackDurationsRun(ctx, store_, f_.metadataWrites);
-  }
-  graph::EntityChunkWriteRun MaterializeEntityPlayCounts(const base::Context& ctx) override {
-    return graph::materializeEntityPlayCountsRun(ctx, store_, f_.metadataWrites);
-  }
-  base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context& ctx,
-                                                                 base::Time cutoff) override {
-    auto r = graph::PruneTracklessMusicAlbumGhostsBefore(ctx, repairs(false), cutoff);
+  };
+  repairs.materializeTrackDurations = [e](const base::Context& ctx) {
+    return graph::materializeTrackDurationsRun(ctx, e.store, e.writes);
+  };
+  repairs.materializeEntityPlayCounts = [e](const base::Context& ctx) {
+    return graph::materializeEntityPlayCountsRun(ctx, e.store, e.writes);
+  };
+  repairs.pruneTracklessMusicAlbumGhostsBefore =
+      [e](const base::Context& ctx, base::Time cutoff) -> base::Result<PruneCounts> {
+    auto r = graph::PruneTracklessMusicAlbumGhostsBefore(ctx, e.repairs(false), cutoff);
     if (!r) return r.error();
     return PruneCounts{r->pruned, r->evidenceRows, r->searchIndexRows, r->derivedIndexRows};
-  }
-  base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context& ctx,
-                                                          base::Time cutoff) override {
-    return pruneCounts(graph::PruneOrphanMusicArtistsBefore(ctx, repairs(false), cutoff));
-  }
-  base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context& ctx,
-                                                         base::Time cutoff) override {
-    return pruneCounts(graph::PruneOrphanMusicLabelsBefore(ctx, repairs(false), cutoff));
-  }
-  base::Result<int64_t> PruneMusicRepairJournalBefore(const base::Context& ctx,
-                                                      base::Time cutoff) override {
-    return graph::pruneMusicRepairJournalBefore(ctx, repairs(false), cutoff);
-  }
+  };
+  repairs.pruneOrphanMusicArtistsBefore = [e](const base::Context& ctx, base::Time cutoff) {
+    return pruneCounts(graph::PruneOrphanMusicArtistsBefore(ctx, e.repairs(false), cutoff));
+  };
+  repairs.pruneOrphanMusicLabelsBefore = [e](const base::Context& ctx, base::Time cutoff) {
+    return pruneCounts(graph::PruneOrphanMusicLabelsBefore(ctx, e.repairs(false), cutoff));
+  };
+  repairs.materializeMusicArtistCollaborations =
+      [e](const base::Context& ctx) -> base::Result<CollaborationMaterialization> {
+    auto r = graph::MaterializeMusicArtistCollaborations(ctx, e.repairs(false));
+    if (!r) return r.error();
+    return CollaborationMaterialization{r->changed, r->edges, r->pairs};
+  };
+  repairs.pruneMusicRepairJournalBefore = [e](const base::Context& ctx, base::Time cutoff) {
+    return graph::pruneMusicRepairJournalBefore(ctx, e.repairs(false), cutoff);
+  };
 
   // The music mode's stages, as the mode gives them.
-  std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override {
+  repairs.musicMetadataBackfillStages = [] {
     std::vector<MetadataBackfillStage> out;
     for (auto& s : mode::music::MetadataBackfillStages()) {
       out.push_back({s.pipelineVersion, std::move(s.extensions), s.reapplyIdentity});
     }
     return out;
-  }
-  base::Result<bool> MetadataBackfillStageComplete(const base::Context& ctx,
-                                                   const MetadataBackfillStage& s) override {
-    return store_.fileQueues().MetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
-  }
-  base::Result<int64_t> BackfillMetadataJobs(const base::Context& ctx,
-                                             const MetadataBackfillStage& s) override {
-    graph::QueueCount n = s.identity ? store_.fileQueues().BackfillMetadataIdentityJobs(
+  };
+  repairs.metadataBackfillStageComplete = [e](const base::Context& ctx,
+                                              const MetadataBackfillStage& s) {
+    return e.store.fileQueues().MetadataBackfillStageComplete(ctx, "music", s.extensions,
+                                                              s.version);
+  };
+  repairs.backfillMetadataJobs = [e](const base::Context& ctx,
+                                     const MetadataBackfillStage& s) -> base::Result<int64_t> {
+    graph::QueueCount n = s.identity ? e.store.fileQueues().BackfillMetadataIdentityJobs(
                                            ctx, "music", s.extensions, s.version)
-                                     : store_.fileQueues().BackfillMetadataJobs(
+                                     : e.store.fileQueues().BackfillMetadataJobs(
                                            ctx, "music", s.extensions, s.version);
     if (n.err) return n.err;
     return n.count;
-  }
-  base::Result<int64_t> PromoteMetadataValidationJobs(const base::Context& ctx,
-                                                      const MetadataBackfillStage& s) override {
-    return store_.fileQueues().PromoteMetadataValidationJobs(ctx, "music", s.version);
-  }
-  base::Error MarkMetadataBackfillStageComplete(const base::Context& ctx,
-                                                const MetadataBackfillStage& s) override {
-    return store_.fileQueues().MarkMetadataBackfillStageComplete(ctx, "music", s.extensions,
-                                                                 s.version);
-  }
-
-  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return store_.settings().GetSetting(ctx, key);
-  }
-  base::Error SetSetting(const base::Context& ctx, std::string_view key,
-                         std::string_view value) override {
-    return store_.settings().SetSettings(ctx, {{std::string(key), std::string(value)}});
-  }
-  base::Error EnqueueEnrichJobs(const base::Context& ctx, const std::vector<std::string>& ids,
-                                bool force) override {
-    return store_.enrichQueues().EnqueueEnrichJobs(ctx, ids, force);
-  }
-
-  void InvalidateMetadataFinalization() override {
-    if (f_.invalidateMetadataFinalization) f_.invalidateMetadataFinalization();
-  }
-  void WakeImportWorkers() override {
-    if (f_.wakeImportWorkers) f_.wakeImportWorkers();
-  }
-  void WakeScheduledTask(std::string_view taskId) override {
-    if (f_.wakeScheduledTask) f_.wakeScheduledTask(taskId);
-  }
-  void FinalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) override {
-    if (f_.finalizeMetadataPassIfIdle) f_.finalizeMetadataPassIfIdle(ctx, modeId);
-  }
-  std::optional<bool> ScanActive() override {
-    if (!f_.scanActive) return std::nullopt;
-    return f_.scanActive();
-  }
-
- private:
-  // Where a music repair runs: the import's batcher and, for the repairs
-  // that read it, the MusicBrainz dataset while it is ready (a repair that
-  // does not read it keeps its skip marker across dataset builds).
-  static base::Result<PruneCounts> pruneCounts(base::Result<graph::OrphanMusicPrune> r) {
-    if (!r) return r.error();
-    return PruneCounts{r->pruned, r->evidenceRows, r->searchIndexRows, r->derivedIndexRows};
-  }
-
-  graph::MusicRepairEnv repairs(bool withDataset) {
-    return graph::MusicRepairEnv{
-        store_, f_.metadataWrites,
-        withDataset ? musicRepairDataset(store_, musicBrainz_) : graph::MusicRepairDataset{}};
-  }
-
-  graph::Store& store_;
-  IMDbLookup* const imdb_;                // null without a usable IMDb dataset
-  MusicBrainzLookup* const musicBrainz_;  // null without a MusicBrainz dataset
-  const MaintenanceFollowUps f_;
-};
+  };
+  repairs.promoteMetadataValidationJobs = [e](const base::Context& ctx,
+                                              const MetadataBackfillStage& s) {
+    return e.store.fileQueues().PromoteMetadataValidationJobs(ctx, "music", s.version);
+  };
+  repairs.markMetadataBackfillStageComplete = [e](const base::Context& ctx,
+                                                  const MetadataBackfillStage& s) {
+    return e.store.fileQueues().MarkMetadataBackfillStageComplete(ctx, "music", s.extensions,
+                                                                  s.version);
+  };
+  return repairs;
+}
 
 }  // namespace
 
-std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
-                                                              MusicBrainzLookup* musicBrainz,
-                                                              MaintenanceFollowUps followUps) {
-  return std::make_unique<ServerMaintenanceOps>(store, imdb, musicBrainz, std::move(followUps));
+StartupMaintenanceContext StoreStartupMaintenanceContext(graph::Store& store, IMDbLookup* imdb,
+                                                         MusicBrainzLookup* musicBrainz,
+                                                         MaintenanceFollowUps f) {
+  StartupMaintenanceContext mc;
+  mc.repairs = storeRepairs(StoreRepairEnv{store, imdb, musicBrainz, f.metadataWrites},
+                            std::move(f.runProviderPresentationRebuild));
+
+  mc.getSetting = [&store](const base::Context& ctx, std::string_view key) {
+    return store.settings().GetSetting(ctx, key);
+  };
+  mc.setSetting = [&store](const base::Context& ctx, std::string_view key, std::string_view value) {
+    return store.settings().SetSettings(ctx, {{std::string(key), std::string(value)}});
+  };
+  mc.enqueueEnrichJobs = [&store](const base::Context& ctx, const std::vector<std::string>& ids,
+                                  bool force) {
+    return store.enrichQueues().EnqueueEnrichJobs(ctx, ids, force);
+  };
+
+  // An empty hook does nothing.
+  mc.invalidateMetadataFinalization = [hook = std::move(f.invalidateMetadataFinalization)] {
+    if (hook) hook();
+  };
+  mc.wakeImportWorkers = [hook = std::move(f.wakeImportWorkers)] {
+    if (hook) hook();
+  };
+  mc.wakeScheduledTask = [hook = std::move(f.wakeScheduledTask)](std::string_view taskId) {
+    if (hook) hook(taskId);
+  };
+  mc.finalizeMetadataPassIfIdle = [hook = std::move(f.finalizeMetadataPassIfIdle)](
+                                      const base::Context& ctx, std::string_view modeId) {
+    if (hook) hook(ctx, modeId);
+  };
+  mc.scanActive = [hook = std::move(f.scanActive)]() -> std::optional<bool> {
+    if (!hook) return std::nullopt;
+    return hook();
+  };
+  return mc;
 }
 
 }  // namespace orvane::server::inline maintenance

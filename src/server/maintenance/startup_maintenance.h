@@ -4,19 +4,19 @@
 // rules, and the repair of SMB file identities that must run before any
 // scan.
 //
-// The sequence only orders the steps, decides what follows each one and
-// logs their results; every step is an operation of the subsystem that owns
-// its data, reached through StartupMaintenanceOps. A step that fails logs
-// its error line and the sequence goes on; a step whose operation this build
-// does not have (kErrNotAvailable) is recorded as skipped, so the run's
-// report says what was left undone.
+// The sequence is a table of named steps that only orders them, decides
+// what follows each one and logs their results; every step runs a repair of
+// the subsystem that owns its data, reached through the
+// StartupMaintenanceContext it is given. A step that fails logs its error
+// line and the sequence goes on; a step whose operation this build does not
+// have (kErrNotAvailable) is recorded as skipped, so the run's report says
+// what was left undone.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 
 namespace orvane::graph {
 class Store;
@@ -170,101 +170,92 @@ struct MetadataBackfillStage {
   bool identity = false;  // the stage re-applies identity
 };
 
-// The operations the maintenance calls, one per step, and the server's
-// follow-ups. Implementations must be safe to call from the task's thread.
-class StartupMaintenanceOps {
- public:
-  virtual ~StartupMaintenanceOps() = default;
+// A repair over the catalogue that answers what it did.
+template <typename Outcome>
+using StartupRepair = std::function<base::Result<Outcome>(const base::Context&)>;
+// A prune that spares the rows created at or after cutoff.
+template <typename Outcome>
+using StartupPrune = std::function<base::Result<Outcome>(const base::Context&, base::Time cutoff)>;
 
+// The work of each step over the catalogue, one field per step in the
+// order the steps run; the steps log the outcomes and decide what follows.
+struct StartupRepairs {
   // Pre-scan repair.
-  virtual base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
-      const base::Context& ctx) = 0;
+  StartupRepair<SMBIdentityRepair> repairCanonicalSMBFileIdentities;
 
-  // The steps, in the order they run.
-  virtual base::Error RebuildWatchedRollups(const base::Context& ctx) = 0;
-  virtual base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context& ctx,
-                                                                       int64_t version) = 0;
-  virtual base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(
-      const base::Context& ctx) = 0;
-  virtual base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context& ctx) = 0;
-  virtual base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
-      const base::Context& ctx) = 0;
-  virtual base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context& ctx) = 0;
-  virtual base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(
-      const base::Context& ctx) = 0;
+  std::function<base::Error(const base::Context&)> rebuildWatchedRollups;
+  std::function<base::Result<EngineUpgradeCounts>(const base::Context&, int64_t version)>
+      prepareEnrichEngineUpgrade;
+  StartupRepair<IdentityRemoval> repairTVEpisodeParentExternalIDs;
+  StartupRepair<TVOrderRepair> repairTVEpisodeIMDbOrdering;
+  StartupRepair<IMDbCharacterBackfill> backfillIMDbPrincipalCharacters;
+  StartupRepair<TVTitleRepair> repairTVEpisodeTitles;
+  StartupRepair<IdentityRemoval> repairInvalidMusicBrainzIdentities;
   // Logs its own lines; an error says the rebuild could not run.
-  virtual base::Error RunProviderPresentationRebuild(const base::Context& ctx) = 0;
-  virtual base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context& ctx) = 0;
+  std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
+  StartupRepair<GenreNormalization> normalizeMusicGenres;
   // The built-in editorial genre descriptions applied; the number changed.
-  virtual base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context& ctx) = 0;
-  virtual base::Result<FingerprintPropagation> PropagateKnownMusicRecordingIdentitiesByFingerprint(
-      const base::Context& ctx) = 0;
-  virtual base::Result<int64_t> PrepareUnidentifiedMusicFingerprintBackfill(
-      const base::Context& ctx) = 0;
-  virtual base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
-                                                                      std::string_view marker) = 0;
-  virtual base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context& ctx) = 0;
+  StartupRepair<int64_t> applyEditorialGenreDescriptions;
+  StartupRepair<FingerprintPropagation> propagateKnownMusicRecordingIdentitiesByFingerprint;
+  StartupRepair<int64_t> prepareUnidentifiedMusicFingerprintBackfill;
+  std::function<base::Result<int64_t>(const base::Context&, std::string_view marker)>
+      enqueueUnmaterializedArtworkMigration;
+  StartupRepair<OrphanEvidenceRepair> repairOrphanedEvidence;
   // The next two and the composite split are given the reference dataset's
-  // identity verifier and artist name test by the implementation, when it
-  // has them.
-  virtual base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context& ctx) = 0;
-  virtual base::Result<ArtistIdentityGuard> RepairMismatchedMusicArtistIdentities(
-      const base::Context& ctx) = 0;
-  virtual base::Result<TrackTagIdentityRepair> RepairMusicBrainzTrackTagIdentities(
-      const base::Context& ctx) = 0;
-  virtual base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(
-      const base::Context& ctx) = 0;
-  virtual base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(
-      const base::Context& ctx) = 0;
-  virtual base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
-      const base::Context& ctx) = 0;
-  virtual base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(
-      const base::Context& ctx) = 0;
-  virtual base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(
-      const base::Context& ctx) = 0;
-  virtual base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context& ctx) = 0;
-  virtual base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(
-      const base::Context& ctx) = 0;
+  // identity verifier and artist name test by the store-backed repairs,
+  // when they have them.
+  StartupRepair<int64_t> repairMusicArtistIdentityMappings;
+  StartupRepair<ArtistIdentityGuard> repairMismatchedMusicArtistIdentities;
+  StartupRepair<TrackTagIdentityRepair> repairMusicBrainzTrackTagIdentities;
+  StartupRepair<CompositeArtistSplit> splitVerifiedCompositeArtists;
+  StartupRepair<FolderCreditRepair> repairSoulseekMusicArtistCredits;
+  StartupRepair<AlbumEdgeRepair> repairStaleMusicAlbumTrackEdges;
+  StartupRepair<AlbumEdgeRepair> repairMissingMusicAlbumTrackEdges;
+  StartupRepair<int64_t> normalizeMusicAlbumCanonicalNames;
+  StartupRepair<SplitStudioReconcile> reconcileSplitStudioAlbums;
   // The materialised figures answer what they wrote beside their error:
   // chunks committed before a failure stay, and their count is logged.
-  virtual graph::EntityChunkWriteRun MaterializeTrackDurations(const base::Context& ctx) = 0;
-  virtual graph::EntityChunkWriteRun MaterializeEntityPlayCounts(const base::Context& ctx) = 0;
-  virtual base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context& ctx,
-                                                                         base::Time cutoff) = 0;
-  virtual base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context& ctx,
-                                                                  base::Time cutoff) = 0;
-  virtual base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context& ctx,
-                                                                 base::Time cutoff) = 0;
+  std::function<graph::EntityChunkWriteRun(const base::Context&)> materializeTrackDurations;
+  std::function<graph::EntityChunkWriteRun(const base::Context&)> materializeEntityPlayCounts;
+  StartupPrune<PruneCounts> pruneTracklessMusicAlbumGhostsBefore;
+  StartupPrune<PruneCounts> pruneOrphanMusicArtistsBefore;
+  StartupPrune<PruneCounts> pruneOrphanMusicLabelsBefore;
+  StartupRepair<CollaborationMaterialization> materializeMusicArtistCollaborations;
   // Removes the music repair journal's rows written before cutoff; the
   // rows removed.
-  virtual base::Result<int64_t> PruneMusicRepairJournalBefore(const base::Context& ctx,
-                                                              base::Time cutoff) = 0;
+  StartupPrune<int64_t> pruneMusicRepairJournalBefore;
 
   // Metadata backfill stages of the music mode, ascending by version.
-  virtual std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() = 0;
-  virtual base::Result<bool> MetadataBackfillStageComplete(const base::Context& ctx,
-                                                           const MetadataBackfillStage& stage) = 0;
-  virtual base::Result<int64_t> BackfillMetadataJobs(const base::Context& ctx,
-                                                     const MetadataBackfillStage& stage) = 0;
-  virtual base::Result<int64_t> PromoteMetadataValidationJobs(
-      const base::Context& ctx, const MetadataBackfillStage& stage) = 0;
-  virtual base::Error MarkMetadataBackfillStageComplete(const base::Context& ctx,
-                                                        const MetadataBackfillStage& stage) = 0;
+  std::function<std::vector<MetadataBackfillStage>()> musicMetadataBackfillStages;
+  std::function<base::Result<bool>(const base::Context&, const MetadataBackfillStage&)>
+      metadataBackfillStageComplete;
+  std::function<base::Result<int64_t>(const base::Context&, const MetadataBackfillStage&)>
+      backfillMetadataJobs;
+  std::function<base::Result<int64_t>(const base::Context&, const MetadataBackfillStage&)>
+      promoteMetadataValidationJobs;
+  std::function<base::Error(const base::Context&, const MetadataBackfillStage&)>
+      markMetadataBackfillStageComplete;
+};
 
-  // Catalogue settings and the enrichment queue.
-  virtual base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) = 0;
-  virtual base::Error SetSetting(const base::Context& ctx, std::string_view key,
-                                 std::string_view value) = 0;
-  virtual base::Error EnqueueEnrichJobs(const base::Context& ctx,
-                                        const std::vector<std::string>& entityIds, bool force) = 0;
+// What the steps run on: their repairs, the catalogue's settings and
+// enrichment queue, and the server's follow-ups (none of which blocks).
+// Every field is set; each is called from the maintenance task's thread.
+struct StartupMaintenanceContext {
+  StartupRepairs repairs;
 
-  // The server's follow-ups; none of them blocks.
-  virtual void InvalidateMetadataFinalization() = 0;
-  virtual void WakeImportWorkers() = 0;
-  virtual void WakeScheduledTask(std::string_view taskId) = 0;
-  virtual void FinalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) = 0;
+  std::function<base::Result<std::string>(const base::Context&, std::string_view key)> getSetting;
+  std::function<base::Error(const base::Context&, std::string_view key, std::string_view value)>
+      setSetting;
+  std::function<base::Error(const base::Context&, const std::vector<std::string>& entityIds,
+                            bool force)>
+      enqueueEnrichJobs;
+
+  std::function<void()> invalidateMetadataFinalization;
+  std::function<void()> wakeImportWorkers;
+  std::function<void(std::string_view taskId)> wakeScheduledTask;
+  std::function<void(const base::Context&, std::string_view modeId)> finalizeMetadataPassIfIdle;
   // Whether a scan runs or waits; nullopt without a scan hub.
-  virtual std::optional<bool> ScanActive() = 0;
+  std::function<std::optional<bool>()> scanActive;
 };
 
 // What the Server does between the steps, as hooks for the operations over
@@ -277,8 +268,8 @@ struct MaintenanceFollowUps {
   std::function<bool()> scanActive;
   // The enrichment pipeline's provider presentation rebuild, which logs its
   // own lines and answers the error that stopped it; it blocks until the
-  // rebuild ends. Empty: RunProviderPresentationRebuild answers
-  // kErrNotAvailable.
+  // rebuild ends. Empty: the store-backed runProviderPresentationRebuild
+  // answers kErrNotAvailable.
   std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
   // The import's metadata write batcher, whose tasks the materialised
   // durations and play counts are written in; null: exclusive write
@@ -308,27 +299,28 @@ struct StartupMaintenanceReport {
 base::Error StartupMaintenanceWarning(const StartupMaintenanceReport& report);
 
 // The repair of SMB file identities that runs before the workers start.
-void RunPreScanStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops);
+void RunPreScanStartupMaintenance(const base::Context& ctx, const StartupMaintenanceContext& mc);
 
 // Returns when no scan runs or waits, when limit has passed (logging that
 // maintenance goes ahead anyway) or when ctx ends.
 void WaitForScanIdleBeforeStartupMaintenance(
-    const base::Context& ctx, StartupMaintenanceOps& ops,
+    const base::Context& ctx, const StartupMaintenanceContext& mc,
     std::chrono::nanoseconds limit = std::chrono::minutes(5),
     std::chrono::nanoseconds tick = std::chrono::milliseconds(250));
 
 // Every step once, in order, after the wait. cutoff spares rows created at
 // or after it from the prunes. Returns which steps were skipped or failed.
-StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx,
+                                               const StartupMaintenanceContext& mc,
                                                base::Time cutoff);
 
-// The operations over store, the music mode's backfill stages and the
+// The repairs over store, the music mode's backfill stages and the
 // follow-ups; imdb is null without a usable IMDb dataset, musicBrainz
 // without a MusicBrainz one (the repairs that need it then change
 // nothing; it is also left unused while it is not ready). store and the
 // datasets must outlive the result.
-std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
-                                                              MusicBrainzLookup* musicBrainz,
-                                                              MaintenanceFollowUps followUps);
+StartupMaintenanceContext StoreStartupMaintenanceContext(graph::Store& store, IMDbLookup* imdb,
+                                                         MusicBrainzLookup* musicBrainz,
+                                                         MaintenanceFollowUps followUps);
 
 }  // namespace orvane::server::inline maintenance

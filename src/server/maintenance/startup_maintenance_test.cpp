@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "mode/music/music.h"
@@ -30,8 +30,8 @@ std::string joined(const std::vector<std::string>& ids) {
 
 // Records every call in order. With fail set every operation returns that
 // error; otherwise each reports the work below, or the error stepErrs
-// holds for its call name.
-class FakeOps final : public StartupMaintenanceOps {
+// holds for its call name. The maintenance runs on the context it builds.
+class FakeOps final {
  public:
   base::Error fail;
   std::map<std::string, base::Error> stepErrs;
@@ -52,179 +52,182 @@ class FakeOps final : public StartupMaintenanceOps {
   std::vector<std::string> ids(std::vector<std::string> v) {
     return emptyIds ? std::vector<std::string>{} : v;
   }
-
-  base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(const base::Context&) override {
-    return answer("smb", SMBIdentityRepair{2, 3, 1, 1, 0, 0, false});
-  }
-  base::Error RebuildWatchedRollups(const base::Context&) override {
-    calls.push_back("rollups");
-    return fail;
-  }
-  base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context&,
-                                                               int64_t v) override {
-    return answer("engine", EngineUpgradeCounts{5, v, 4, 2});
-  }
-  base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(const base::Context&) override {
-    return answer("tv-parent", IdentityRemoval{2, 1, ids({"e1", "e2"})});
-  }
-  base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context&) override {
-    return answer("tv-order", TVOrderRepair{1, 2, 3, 4});
-  }
-  base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
-      const base::Context&) override {
-    return answer("imdb-characters", IMDbCharacterBackfill{9, 2, 7});
-  }
-  base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context&) override {
-    return answer("tv-titles", TVTitleRepair{1, 2, 3, ids({"ep1"})});
-  }
-  base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
-    return answer("mb-invalid", IdentityRemoval{3, 4, ids({"m1"})});
-  }
-  base::Error RunProviderPresentationRebuild(const base::Context&) override {
-    calls.push_back("presentation");
-    if (auto it = stepErrs.find("presentation"); it != stepErrs.end()) return it->second;
-    return base::Error();
-  }
-  base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
-    return answer("genres", GenreNormalization{5, 2, 3, 1, 4});
-  }
-  base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context&) override {
-    return answer("editorial", int64_t{187});
-  }
-  base::Result<FingerprintPropagation> PropagateKnownMusicRecordingIdentitiesByFingerprint(
-      const base::Context&) override {
-    return answer("fingerprint-identity", FingerprintPropagation{{"t1", "t2"}, 1});
-  }
-  base::Result<int64_t> PrepareUnidentifiedMusicFingerprintBackfill(const base::Context&) override {
-    return answer("fingerprint-backfill", int64_t{6});
-  }
-  base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context&,
-                                                              std::string_view m) override {
-    calls.push_back("artwork-migration:" + std::string(m));
-    if (fail) return fail;
-    return int64_t{7};
-  }
-  base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context&) override {
-    return answer("orphan-evidence", OrphanEvidenceRepair{1, 2, 3});
-  }
-  base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context&) override {
-    return answer("artist-mappings", int64_t{8});
-  }
-  base::Result<ArtistIdentityGuard> RepairMismatchedMusicArtistIdentities(
-      const base::Context&) override {
-    return answer("artist-guard", ArtistIdentityGuard{2, 3});
-  }
-  base::Result<TrackTagIdentityRepair> RepairMusicBrainzTrackTagIdentities(
-      const base::Context&) override {
-    return answer("track-tags", TrackTagIdentityRepair{1, 2, 3, 4});
-  }
-  base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(const base::Context&) override {
-    return answer("composite", CompositeArtistSplit{2, 3, 1});
-  }
-  base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(const base::Context&) override {
-    FolderCreditRepair r{2, 1, 1, {}};
-    r.changes.push_back({"r1", "e9", "music.track", "Song \"A\"", "a1", {"X", "Y"}});
-    return answer("soulseek", r);
-  }
-  base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
-      const base::Context&) override {
-    return answer("collaborations", CollaborationMaterialization{true, 4, 2});
-  }
-  base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(const base::Context&) override {
-    return answer("stale-edges", AlbumEdgeRepair{3, 2});
-  }
-  base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(const base::Context&) override {
-    return answer("missing-edges", AlbumEdgeRepair{4, 1});
-  }
-  base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context&) override {
-    return answer("album-names", int64_t{5});
-  }
-  base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
-    return answer("split-studio", SplitStudioReconcile{1, 2, 3, 4, 1, {{"trackno_collision", 1}}});
-  }
   // A failing figure still answers the chunks it committed: partial.
   graph::EntityChunkWriteRun figure(const char* name, int64_t changed) {
     auto r = answer(name, changed);
     if (r) return {.changed = *r};
     return {.changed = partial, .err = r.error()};
   }
-  graph::EntityChunkWriteRun MaterializeTrackDurations(const base::Context&) override {
-    return figure("durations", 10);
-  }
-  graph::EntityChunkWriteRun MaterializeEntityPlayCounts(const base::Context&) override {
-    return figure("play-counts", 11);
-  }
-  base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context&,
-                                                                 base::Time t) override {
-    return answer(t.Unix() == 1700000000 ? "prune-albums" : "prune-albums-wrong-cutoff",
-                  PruneCounts{1, 2, 3, 4});
-  }
-  base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context&,
-                                                          base::Time) override {
-    return answer("prune-artists", PruneCounts{2, 0, 1, 1});
-  }
-  base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context&,
-                                                         base::Time) override {
-    return answer("prune-labels", PruneCounts{0, 9, 9, 9});
-  }
-  base::Result<int64_t> PruneMusicRepairJournalBefore(const base::Context&, base::Time t) override {
-    // Ninety days before the start.
-    return answer(t.Unix() == 1700000000 - 90 * 86400 ? "prune-journal" : "prune-journal-wrong",
-                  int64_t{6});
-  }
 
-  std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override {
-    return {{10, {"mp3", "flac"}, false}, {11, {"flac"}, true}};
-  }
-  base::Result<bool> MetadataBackfillStageComplete(const base::Context&,
-                                                   const MetadataBackfillStage& s) override {
-    calls.push_back(fmt::format("stage-complete?v{}", s.version));
-    if (fail) return fail;
-    return false;
-  }
-  base::Result<int64_t> BackfillMetadataJobs(const base::Context&,
-                                             const MetadataBackfillStage& s) override {
-    calls.push_back(fmt::format("stage-backfill:v{}", s.version));
-    if (fail) return fail;
-    return s.identity ? int64_t{0} : int64_t{5};
-  }
-  base::Result<int64_t> PromoteMetadataValidationJobs(const base::Context&,
-                                                      const MetadataBackfillStage& s) override {
-    calls.push_back(fmt::format("stage-promote:v{}", s.version));
-    if (fail) return fail;
-    return int64_t{0};
-  }
-  base::Error MarkMetadataBackfillStageComplete(const base::Context&,
-                                                const MetadataBackfillStage& s) override {
-    calls.push_back(fmt::format("stage-mark:v{}", s.version));
-    return fail;
-  }
+  FakeOps() {
+    StartupRepairs& r = context_.repairs;
+    r.repairCanonicalSMBFileIdentities = [this](const base::Context&) {
+      return answer("smb", SMBIdentityRepair{2, 3, 1, 1, 0, 0, false});
+    };
+    r.rebuildWatchedRollups = [this](const base::Context&) {
+      calls.push_back("rollups");
+      return fail;
+    };
+    r.prepareEnrichEngineUpgrade = [this](const base::Context&, int64_t v) {
+      return answer("engine", EngineUpgradeCounts{5, v, 4, 2});
+    };
+    r.repairTVEpisodeParentExternalIDs = [this](const base::Context&) {
+      return answer("tv-parent", IdentityRemoval{2, 1, ids({"e1", "e2"})});
+    };
+    r.repairTVEpisodeIMDbOrdering = [this](const base::Context&) {
+      return answer("tv-order", TVOrderRepair{1, 2, 3, 4});
+    };
+    r.backfillIMDbPrincipalCharacters = [this](const base::Context&) {
+      return answer("imdb-characters", IMDbCharacterBackfill{9, 2, 7});
+    };
+    r.repairTVEpisodeTitles = [this](const base::Context&) {
+      return answer("tv-titles", TVTitleRepair{1, 2, 3, ids({"ep1"})});
+    };
+    r.repairInvalidMusicBrainzIdentities = [this](const base::Context&) {
+      return answer("mb-invalid", IdentityRemoval{3, 4, ids({"m1"})});
+    };
+    r.runProviderPresentationRebuild = [this](const base::Context&) {
+      calls.push_back("presentation");
+      if (auto it = stepErrs.find("presentation"); it != stepErrs.end()) return it->second;
+      return base::Error();
+    };
+    r.normalizeMusicGenres = [this](const base::Context&) {
+      return answer("genres", GenreNormalization{5, 2, 3, 1, 4});
+    };
+    r.applyEditorialGenreDescriptions = [this](const base::Context&) {
+      return answer("editorial", int64_t{187});
+    };
+    r.propagateKnownMusicRecordingIdentitiesByFingerprint = [this](const base::Context&) {
+      return answer("fingerprint-identity", FingerprintPropagation{{"t1", "t2"}, 1});
+    };
+    r.prepareUnidentifiedMusicFingerprintBackfill = [this](const base::Context&) {
+      return answer("fingerprint-backfill", int64_t{6});
+    };
+    r.enqueueUnmaterializedArtworkMigration = [this](const base::Context&,
+                                                     std::string_view m) -> base::Result<int64_t> {
+      calls.push_back("artwork-migration:" + std::string(m));
+      if (fail) return fail;
+      return int64_t{7};
+    };
+    r.repairOrphanedEvidence = [this](const base::Context&) {
+      return answer("orphan-evidence", OrphanEvidenceRepair{1, 2, 3});
+    };
+    r.repairMusicArtistIdentityMappings = [this](const base::Context&) {
+      return answer("artist-mappings", int64_t{8});
+    };
+    r.repairMismatchedMusicArtistIdentities = [this](const base::Context&) {
+      return answer("artist-guard", ArtistIdentityGuard{2, 3});
+    };
+    r.repairMusicBrainzTrackTagIdentities = [this](const base::Context&) {
+      return answer("track-tags", TrackTagIdentityRepair{1, 2, 3, 4});
+    };
+    r.splitVerifiedCompositeArtists = [this](const base::Context&) {
+      return answer("composite", CompositeArtistSplit{2, 3, 1});
+    };
+    r.repairSoulseekMusicArtistCredits = [this](const base::Context&) {
+      FolderCreditRepair repair{2, 1, 1, {}};
+      repair.changes.push_back({"r1", "e9", "music.track", "Song \"A\"", "a1", {"X", "Y"}});
+      return answer("soulseek", repair);
+    };
+    r.materializeMusicArtistCollaborations = [this](const base::Context&) {
+      return answer("collaborations", CollaborationMaterialization{true, 4, 2});
+    };
+    r.repairStaleMusicAlbumTrackEdges = [this](const base::Context&) {
+      return answer("stale-edges", AlbumEdgeRepair{3, 2});
+    };
+    r.repairMissingMusicAlbumTrackEdges = [this](const base::Context&) {
+      return answer("missing-edges", AlbumEdgeRepair{4, 1});
+    };
+    r.normalizeMusicAlbumCanonicalNames = [this](const base::Context&) {
+      return answer("album-names", int64_t{5});
+    };
+    r.reconcileSplitStudioAlbums = [this](const base::Context&) {
+      return answer("split-studio",
+                    SplitStudioReconcile{1, 2, 3, 4, 1, {{"trackno_collision", 1}}});
+    };
+    r.materializeTrackDurations = [this](const base::Context&) { return figure("durations", 10); };
+    r.materializeEntityPlayCounts = [this](const base::Context&) {
+      return figure("play-counts", 11);
+    };
+    r.pruneTracklessMusicAlbumGhostsBefore = [this](const base::Context&, base::Time t) {
+      return answer(t.Unix() == 1700000000 ? "prune-albums" : "prune-albums-wrong-cutoff",
+                    PruneCounts{1, 2, 3, 4});
+    };
+    r.pruneOrphanMusicArtistsBefore = [this](const base::Context&, base::Time) {
+      return answer("prune-artists", PruneCounts{2, 0, 1, 1});
+    };
+    r.pruneOrphanMusicLabelsBefore = [this](const base::Context&, base::Time) {
+      return answer("prune-labels", PruneCounts{0, 9, 9, 9});
+    };
+    r.pruneMusicRepairJournalBefore = [this](const base::Context&, base::Time t) {
+      // Ninety days before the start.
+      return answer(t.Unix() == 1700000000 - 90 * 86400 ? "prune-journal" : "prune-journal-wrong",
+                    int64_t{6});
+    };
 
-  base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
-    calls.push_back("get:" + std::string(key));
-    if (fail) return fail;
-    return marker;
-  }
-  base::Error SetSetting(const base::Context&, std::string_view key,
-                         std::string_view value) override {
-    calls.push_back("set:" + std::string(key) + "=" + std::string(value));
-    return fail;
-  }
-  base::Error EnqueueEnrichJobs(const base::Context&, const std::vector<std::string>& ids,
-                                bool force) override {
-    calls.push_back("enqueue:" + joined(ids) + (force ? ":forced" : ""));
-    return enqueueErr;
-  }
+    r.musicMetadataBackfillStages = [] {
+      return std::vector<MetadataBackfillStage>{{10, {"mp3", "flac"}, false}, {11, {"flac"}, true}};
+    };
+    r.metadataBackfillStageComplete = [this](const base::Context&,
+                                             const MetadataBackfillStage& s) -> base::Result<bool> {
+      calls.push_back(fmt::format("stage-complete?v{}", s.version));
+      if (fail) return fail;
+      return false;
+    };
+    r.backfillMetadataJobs = [this](const base::Context&,
+                                    const MetadataBackfillStage& s) -> base::Result<int64_t> {
+      calls.push_back(fmt::format("stage-backfill:v{}", s.version));
+      if (fail) return fail;
+      return s.identity ? int64_t{0} : int64_t{5};
+    };
+    r.promoteMetadataValidationJobs =
+        [this](const base::Context&, const MetadataBackfillStage& s) -> base::Result<int64_t> {
+      calls.push_back(fmt::format("stage-promote:v{}", s.version));
+      if (fail) return fail;
+      return int64_t{0};
+    };
+    r.markMetadataBackfillStageComplete = [this](const base::Context&,
+                                                 const MetadataBackfillStage& s) {
+      calls.push_back(fmt::format("stage-mark:v{}", s.version));
+      return fail;
+    };
 
-  void InvalidateMetadataFinalization() override { calls.push_back("invalidate"); }
-  void WakeImportWorkers() override { calls.push_back("wake-workers"); }
-  void WakeScheduledTask(std::string_view id) override {
-    calls.push_back("wake-task:" + std::string(id));
+    context_.getSetting = [this](const base::Context&,
+                                 std::string_view key) -> base::Result<std::string> {
+      calls.push_back("get:" + std::string(key));
+      if (fail) return fail;
+      return marker;
+    };
+    context_.setSetting = [this](const base::Context&, std::string_view key,
+                                 std::string_view value) {
+      calls.push_back("set:" + std::string(key) + "=" + std::string(value));
+      return fail;
+    };
+    context_.enqueueEnrichJobs = [this](const base::Context&, const std::vector<std::string>& ids,
+                                        bool force) {
+      calls.push_back("enqueue:" + joined(ids) + (force ? ":forced" : ""));
+      return enqueueErr;
+    };
+
+    context_.invalidateMetadataFinalization = [this] { calls.push_back("invalidate"); };
+    context_.wakeImportWorkers = [this] { calls.push_back("wake-workers"); };
+    context_.wakeScheduledTask = [this](std::string_view id) {
+      calls.push_back("wake-task:" + std::string(id));
+    };
+    context_.finalizeMetadataPassIfIdle = [this](const base::Context&, std::string_view mode) {
+      calls.push_back("finalize:" + std::string(mode));
+    };
+    context_.scanActive = [this] { return scanActive; };
   }
-  void FinalizeMetadataPassIfIdle(const base::Context&, std::string_view mode) override {
-    calls.push_back("finalize:" + std::string(mode));
-  }
-  std::optional<bool> ScanActive() override { return scanActive; }
+  // The context's functions hold this fake.
+  FakeOps(const FakeOps&) = delete;
+  FakeOps& operator=(const FakeOps&) = delete;
+
+  // The maintenance runs on the fake's context.
+  operator const StartupMaintenanceContext&() const { return context_; }
+
+ private:
+  StartupMaintenanceContext context_;
 };
 
 const base::Time kCutoff = base::Time::FromUnix(1700000000);
@@ -511,11 +514,11 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   testing::TempDir dir;
   auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
-  std::unique_ptr<StartupMaintenanceOps> ops =
-      NewStoreMaintenanceOps(**store, nullptr, nullptr, {});
+  const StartupMaintenanceContext mc =
+      StoreStartupMaintenanceContext(**store, nullptr, nullptr, {});
   const base::Context ctx = base::Context::Background();
 
-  std::vector<MetadataBackfillStage> stages = ops->MusicMetadataBackfillStages();
+  std::vector<MetadataBackfillStage> stages = mc.repairs.musicMetadataBackfillStages();
   const std::vector<mode::music::MetadataBackfillStage> want =
       mode::music::MetadataBackfillStages();
   ASSERT_FALSE(want.empty());
@@ -524,15 +527,15 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
     EXPECT_EQ(stages[i].version, want[i].pipelineVersion);
     EXPECT_EQ(stages[i].extensions, want[i].extensions);
     EXPECT_EQ(stages[i].identity, want[i].reapplyIdentity);
-    auto done = ops->MetadataBackfillStageComplete(ctx, stages[i]);
+    auto done = mc.repairs.metadataBackfillStageComplete(ctx, stages[i]);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_FALSE(*done);
   }
 
   LogCapture log;
-  StartupMaintenanceReport report = RunStartupMaintenance(ctx, *ops, kCutoff);
+  StartupMaintenanceReport report = RunStartupMaintenance(ctx, mc, kCutoff);
   for (const auto& stage : stages) {
-    auto done = ops->MetadataBackfillStageComplete(ctx, stage);
+    auto done = mc.repairs.metadataBackfillStageComplete(ctx, stage);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_TRUE(*done) << "v" << stage.version;
   }
@@ -579,13 +582,13 @@ TEST(StartupMaintenance, StoreOperationsMaterializeDurationsAndPlayCounts) {
   graph::MetadataWriteBatcher writes(store->get(), ctx);
   MaintenanceFollowUps followUps;
   followUps.metadataWrites = &writes;
-  std::unique_ptr<StartupMaintenanceOps> ops =
-      NewStoreMaintenanceOps(**store, nullptr, nullptr, std::move(followUps));
+  const StartupMaintenanceContext mc =
+      StoreStartupMaintenanceContext(**store, nullptr, nullptr, std::move(followUps));
 
-  graph::EntityChunkWriteRun durations = ops->MaterializeTrackDurations(ctx);
+  graph::EntityChunkWriteRun durations = mc.repairs.materializeTrackDurations(ctx);
   ASSERT_FALSE(durations.err) << durations.err.message();
   EXPECT_EQ(durations.changed, 1);
-  graph::EntityChunkWriteRun plays = ops->MaterializeEntityPlayCounts(ctx);
+  graph::EntityChunkWriteRun plays = mc.repairs.materializeEntityPlayCounts(ctx);
   ASSERT_FALSE(plays.err) << plays.err.message();
   EXPECT_EQ(plays.changed, 1);
   EXPECT_EQ(writes.Batches(), 2);
@@ -598,8 +601,8 @@ TEST(StartupMaintenance, StoreOperationsMaterializeDurationsAndPlayCounts) {
   EXPECT_EQ(attrs, R"({"durationSec":2.5,"playCount":1})");
 
   // Nothing left to write: no batch.
-  durations = ops->MaterializeTrackDurations(ctx);
-  plays = ops->MaterializeEntityPlayCounts(ctx);
+  durations = mc.repairs.materializeTrackDurations(ctx);
+  plays = mc.repairs.materializeEntityPlayCounts(ctx);
   ASSERT_FALSE(durations.err || plays.err);
   EXPECT_EQ(durations.changed + plays.changed, 0);
   EXPECT_EQ(writes.Batches(), 2);
@@ -631,10 +634,10 @@ TEST(StartupMaintenance, StoreOperationsRunTheGivenPresentationRebuild) {
       ++calls;
       return c.err;
     };
-    std::unique_ptr<StartupMaintenanceOps> ops =
-        NewStoreMaintenanceOps(**store, nullptr, nullptr, std::move(followUps));
+    const StartupMaintenanceContext mc =
+        StoreStartupMaintenanceContext(**store, nullptr, nullptr, std::move(followUps));
     LogCapture log;
-    StartupMaintenanceReport report = RunStartupMaintenance(ctx, *ops, kCutoff);
+    StartupMaintenanceReport report = RunStartupMaintenance(ctx, mc, kCutoff);
     EXPECT_EQ(calls, 1);
     for (const std::string& skipped : report.skipped) {
       EXPECT_EQ(skipped.rfind("rebuild provider presentation", 0), std::string::npos) << skipped;

@@ -1,4 +1,4 @@
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Chunked writes over planned entity lists.
-#include "graph/entity_chunk_writes.h"
+#include "graph/scan/entity_chunk_writes.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 

@@ -1,5 +1,5 @@
 // The drainer and the batch procedure of the metadata write group commit.
-#include "graph/group_commit.h"
+#include "graph/scan/group_commit.h"
 
 #include <algorithm>
 #include <utility>

@@ -17,6 +17,7 @@
 #include "graph/browse/attribute_members.h"
 #include "graph/collections/collections.h"
 #include "graph/libraries/unmatched_files.h"
+#include "graph/open/catalogue_schema.h"
 #include "graph/playstate/continue_entries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/schema.h"
