@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
 
   const std::function<void()> noHook = [] {};
   server::AccessControl access(store.get(), noHook);
-  server::BrowseRoutes routes(store.get(), access);
+  server::BrowseRoutes routes({.store = store.get(), .access = &access});
   std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", catalogue.c_str(),
               (*genre)->canonicalName.c_str(), peakRSSMB());
 

@@ -87,7 +87,8 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
     }
     ASSERT_TRUE(store_->household().ReplaceLibraryGrants(ctx_, member.id, grants));
     access_ = std::make_unique<server::AccessControl>(store_.get(), noHook_);
-    routes_ = std::make_unique<server::BrowseRoutes>(store_.get(), *access_);
+    routes_ = std::make_unique<server::BrowseRoutes>(
+        server::BrowseRoutes::Services{.store = store_.get(), .access = access_.get()});
   }
   void TearDown() override {
     routes_.reset();

@@ -85,21 +85,25 @@ CatalogRoutes::CatalogRoutes(graph::Store& store)
     : accessChanged_([] {}),
       access_(&store, accessChanged_),
       profiles_(&store),
-      detail_(&store, access_, profiles_, {}),
-      list_(&store, access_, profiles_, [] { return base::Time::Now(); }),
-      hydrate_(&store, access_),
+      detail_({.store = &store, .access = &access_, .profiles = &profiles_, .now = {}}),
+      list_({.store = &store,
+             .access = &access_,
+             .active = &profiles_,
+             .now = [] { return base::Time::Now(); }}),
+      hydrate_({.store = &store, .access = &access_}),
       clock_(server::scan::NewSystemScanClock()),
       scans_(std::make_unique<server::ScanHub>()),
       scanRoutes_(
-          &store, scans_,
-          [](const std::string&, const std::string&, const std::string&) {
-            return base::errorf("the benchmark starts no scan");
-          },
-          std::make_shared<server::UnavailableReEnrichmentWork>(),
-          [](std::string_view, bool, base::JsonObject) {}),
-      importQueue_(&store, *clock_),
-      unmatched_(&store, [](std::string_view, bool, base::JsonObject) {}),
-      reference_(&store, access_, musicBrainz_) {
+          {.store = &store,
+           .scans = &scans_,
+           .start = [](const std::string&, const std::string&,
+                       const std::string&) { return base::errorf("the benchmark starts no scan"); },
+           .work = std::make_shared<server::UnavailableReEnrichmentWork>(),
+           .recordDiagEvent = [](std::string_view, bool, base::JsonObject) {}}),
+      importQueue_({.store = &store, .clock = clock_.get()}),
+      unmatched_(
+          {.store = &store, .recordDiagEvent = [](std::string_view, bool, base::JsonObject) {}}),
+      reference_({.store = &store, .access = &access_, .musicBrainz = &musicBrainz_}) {
   (void)router_.Handle("GET /api/entities/{id}",
                        access_.gateEntityView(on(detail_, &server::EntityDetailRoutes::getEntity)));
   (void)router_.Handle("GET /api/entities", on(list_, &server::EntityListRoutes::listEntities));

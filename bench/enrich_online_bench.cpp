@@ -281,9 +281,10 @@ struct ServerWorld {
 // timed alone, while more() holds.
 std::vector<double> importQueueReads(Store& store, const std::function<bool()>& more) {
   auto clock = orvane::server::NewSystemScanClock();
-  orvane::server::import::ImportQueueRoutes routes(&store, *clock,
-                                                   [] { return std::vector<std::string>{
-                                                            "wikidata", "wikigenre", "wikipedia"}; });
+  orvane::server::import::ImportQueueRoutes routes(
+      {.store = &store, .clock = clock.get(), .providers = [] {
+         return std::vector<std::string>{"wikidata", "wikigenre", "wikipedia"};
+       }});
   const Context console = orvane::server::WithConsole(Context::Background());
   std::vector<double> ms;
   while (more()) {

@@ -198,7 +198,8 @@ void BM_ContinueOverTwoMillionPlayEvents(benchmark::State& state) {
   {
     orvane::server::AccessControl access(store.get(), [] {});
     orvane::server::ActiveProfiles active(store.get());
-    orvane::server::PlayStateRoutes routes(store.get(), access, active);
+    orvane::server::PlayStateRoutes routes(
+        {.store = store.get(), .access = &access, .active = &active});
     std::vector<double> took;
     size_t bytes = 0;
     for (auto _ : state) {

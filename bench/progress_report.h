@@ -26,7 +26,11 @@ struct ProgressService {
         active(&store),
         activity(server::ActivityOptions{
             .store = &store, .live = nullptr, .now = {}, .activeProfile = {}, .diag = {}}),
-        routes(&store, access, active, activity, nullptr) {}
+        routes({.store = &store,
+                .access = &access,
+                .active = &active,
+                .activity = &activity,
+                .live = nullptr}) {}
   server::AccessControl access;
   server::ActiveProfiles active;
   server::ActivityTracker activity;

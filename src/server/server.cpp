@@ -230,88 +230,169 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   }
 
   // The route families, from everything above.
-  routes_ = std::make_unique<RouteTable>(routeServices());
+  routes_ = std::make_unique<RouteTable>(routeFamilies());
 }
 
-Services Server::routeServices() {
-  auto diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-    shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
-  };
-  return Services{
-      .store = Store,
-      .registry = Registry,
-      .storage = Storage,
+RouteFamilies Server::routeFamilies() {
+  // What several families are given alike.
+  auto diag = shared_.diagRecorder();
+  auto now = [this] { return clock().Now(); };
+  auto localNow = [this] { return localTime(clock().Now()); };
+  EndCallers endCallers = [this](const CallerMatch& m) { endCallerConnections(m); };
+  AccessControl* access = &shared_.access;
+  const DiagSources sources = diagSources();
+  const std::string& cacheDir = opts_.ArtworkCacheDir;
+  return RouteFamilies{
+      .access = access,
+      .audit = &shared_.audit,
       .web = WebFS,
       .version = Version,
-      .healthNonce = opts_.HealthNonce,
-      .homeDir = opts_.HomeDir,
-      .artworkCacheDir = opts_.ArtworkCacheDir,
-      .decodeBudget = artworks_.hashContext().decodeBudget,
-      .ffmpeg = opts_.FFmpeg,
-      .releaseHealthTimeout = opts_.ReleaseHealthTimeout,
-      .providerKeys = opts_.ProviderKeys,
-      .access = &shared_.access,
-      .profiles = &shared_.profiles,
-      .audit = &shared_.audit,
-      .activity = &shared_.activity,
-      .openStreams = &shared_.openStreams,
-      .remoteAccessEnabled = &shared_.remoteAccessEnabled,
-      .endCallerConnections = [this](const CallerMatch& m) { endCallerConnections(m); },
-      .events = &shared_.events,
-      .hub = hub_.get(),
-      .live = &shared_.liveForward,
-      .clock = &clock(),
-      .probes = &shared_.probes,
-      .interactiveSlots = &shared_.interactiveSlots,
-      .batchSlots = &shared_.batchSlots,
-      .libraryHealth = &shared_.libraryHealth,
-      .search = &shared_.search,
-      .sessions = &playback_.sessions(),
-      .prober = &playback_.videoProber(),
-      .transcodeInputs = &playback_.transcodeInputs(),
-      .mediaJobs = &playback_.mediaJobs(),
-      .hls = &playback_.hls(),
-      .serveAudio =
-          [this](ResponseWriter& w, Request& r,
-                 const std::shared_ptr<playback::playbackSession>& session) {
-            playback_.audio().servePlaybackAudio(w, r, session);
-          },
-      .scans = &scan_.hubSlot(),
-      .requestScan =
-          [this](const std::string& id, const std::string& reason, const std::string& path) {
-            return scan_.requestLibraryScan(id, reason, path);
-          },
-      .stopLibraryScans =
-          [this](const std::string& id) {
-            scan_.hub().Stop(id);
-            scan_.cancelLibraryScanRetry(id);
-          },
-      .scanSchedule = &scan_.schedule(),
-      .reEnrich = scan_.reEnrichWork(),
-      .wakeImportWorkers = [this] { import_.wake(); },
-      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
-      .unreachableServices = [this] { return unreachableServices(limiters_); },
-      .tasks =
-          SettingsTaskHooks{
-              .maintenanceView =
-                  [this](const base::Context& ctx) {
-                    return maintenance_.metadataMaintenance().metadataMaintenanceView(
-                        ctx, clock().Now());
-                  },
-              .wake = [this](std::string_view id) { maintenance_.wakeScheduledTask(id); },
-              .reloadEnrich = [this](const base::Context& ctx) { reloadEnrich(ctx); },
-              .credentialBackfill =
-                  [this] { maintenance_.metadataMaintenance().startCredentialBackfill(); }},
-      .metadataMaintenance = &maintenance_.metadataMaintenance(),
-      .consoleJobs = &maintenance_.consoleJobs(),
-      .repairs = maintenance_.consoleRepairs(),
-      .diag = diagSources(),
       .healthReports = &Hooks.HealthReports,
-      .pairing = &Hooks.Pairing,
-      .smb = &Hooks.SMB,
-      .accountAccessChanged = &Hooks.AccountAccessChanged,
-      .plugins = &Ext.Plugins,
-      .musicBrainz = &Ext.MusicBrainzDS};
+      .health = {.registry = Registry,
+                 .version = Version,
+                 .healthNonce = opts_.HealthNonce,
+                 .store = Store},
+      .libraries = {.store = Store,
+                    .registry = Registry,
+                    .storage = Storage,
+                    .access = access,
+                    .health = &shared_.libraryHealth,
+                    .stopScans =
+                        [this](const std::string& id) {
+                          scan_.hub().Stop(id);
+                          scan_.cancelLibraryScanRetry(id);
+                        }},
+      .homeDir = opts_.HomeDir,
+      .streams = {.store = Store,
+                  .storage = Storage,
+                  .probes = &shared_.probes,
+                  .interactiveOpenSlots = &shared_.interactiveSlots,
+                  .access = access,
+                  .audit = &shared_.audit,
+                  .activity = &shared_.activity,
+                  .playback = {.sessions = &playback_.sessions(),
+                               .profiles = &shared_.profiles,
+                               .streamEvent = shared_.streamRecorder()},
+                  .openStreams = &shared_.openStreams},
+      .playback = {.store = Store,
+                   .storage = Storage,
+                   .prober = &playback_.videoProber(),
+                   .sessions = &playback_.sessions(),
+                   .profiles = &shared_.profiles,
+                   .ffmpeg = opts_.FFmpeg},
+      .tracks = {.prober = &playback_.videoProber(), .storage = Storage},
+      .playbackAssets = {.sessions = &playback_.sessions(),
+                         .hls = &playback_.hls(),
+                         .activity = &shared_.activity,
+                         .openStreams = &shared_.openStreams,
+                         .serveAudio =
+                             [this](ResponseWriter& w, Request& r,
+                                    const std::shared_ptr<playback::playbackSession>& session) {
+                               playback_.audio().servePlaybackAudio(w, r, session);
+                             }},
+      .markers = {.store = Store},
+      .trickplay = {.prober = &playback_.videoProber(),
+                    .jobs = &playback_.mediaJobs(),
+                    .ffmpeg = opts_.FFmpeg,
+                    .now = now},
+      .subtitles = {.prober = &playback_.videoProber(),
+                    .storage = Storage,
+                    .jobs = &playback_.mediaJobs(),
+                    .converter = {.ffmpeg = opts_.FFmpeg,
+                                  .storage = Storage,
+                                  .inputs = playback_.transcodeInputs(),
+                                  .slots = shared_.interactiveSlots},
+                    .streamEvent = shared_.streamRecorder(),
+                    .openStreams = &shared_.openStreams},
+      .prewarm = {.store = Store,
+                  .storage = Storage,
+                  .slots = shared_.batchSlots,
+                  .mountedPath = {},
+                  .diagEvent = diag},
+      .diag = {.events = &shared_.events, .sources = sources},
+      .datasets = sources.datasets,
+      .artwork = {.store = Store,
+                  .artworkCacheDir = opts_.ArtworkCacheDir,
+                  .decodeBudget = artworks_.hashContext().decodeBudget},
+      .home = {.registry = Registry, .access = access},
+      .settings = {.store = Store,
+                   .providerKeys = opts_.ProviderKeys,
+                   .schedule = &scan_.schedule(),
+                   .tasks = SettingsTaskHooks{
+                       .maintenanceView =
+                           [this](const base::Context& ctx) {
+                             return maintenance_.metadataMaintenance().metadataMaintenanceView(
+                                 ctx, clock().Now());
+                           },
+                       .wake = [this](std::string_view id) { maintenance_.wakeScheduledTask(id); },
+                       .reloadEnrich = [this](const base::Context& ctx) { reloadEnrich(ctx); },
+                       .credentialBackfill =
+                           [this] {
+                             maintenance_.metadataMaintenance().startCredentialBackfill();
+                           }},
+                   .recordDiagEvent = diag},
+      .metadataMaintenance = &maintenance_.metadataMaintenance(),
+      .scans = {.store = Store,
+                .scans = &scan_.hubSlot(),
+                .start =
+                    [this](const std::string& id, const std::string& reason,
+                           const std::string& path) {
+                      return scan_.requestLibraryScan(id, reason, path);
+                    },
+                .work = scan_.reEnrichWork(),
+                .recordDiagEvent = diag},
+      .enrich = {.store = Store, .wakeImportWorkers = [this] { import_.wake(); }},
+      .plugins = {.plugins = &Ext.Plugins, .registry = Registry, .recordDiagEvent = diag},
+      .healthReport = {.reporter = &Hooks.HealthReports,
+                       .releaseHealthTimeout = opts_.ReleaseHealthTimeout},
+      .ws = {.hub = hub_.get(), .access = access},
+      .devices = {.pairing = &Hooks.Pairing, .endCallers = endCallers},
+      .household = {.store = Store,
+                    .access = access,
+                    .accountAccessChanged = &Hooks.AccountAccessChanged,
+                    .endCallers = endCallers},
+      .profiles = {.store = Store, .access = access, .active = &shared_.profiles},
+      .entityList = {.store = Store, .access = access, .active = &shared_.profiles, .now = now},
+      .playState = {.store = Store, .access = access, .active = &shared_.profiles},
+      .progress = {.store = Store,
+                   .access = access,
+                   .active = &shared_.profiles,
+                   .activity = &shared_.activity,
+                   .live = &shared_.liveForward,
+                   .now = now},
+      .playEvents = {.store = Store, .active = &shared_.profiles, .activity = &shared_.activity},
+      .entityDetail = {.store = Store,
+                       .access = access,
+                       .profiles = &shared_.profiles,
+                       .now = localNow},
+      .collections = {.store = Store, .access = access},
+      .related = {.store = Store, .access = access},
+      .browse = {.store = Store, .access = access},
+      .reference = {.store = Store, .access = access, .musicBrainz = &Ext.MusicBrainzDS},
+      .unmatched = {.store = Store, .recordDiagEvent = diag},
+      .coverage = Store,
+      .search = {.search = &shared_.search, .access = access, .store = Store},
+      .remoteAccess = {.store = Store,
+                       .remoteAccessEnabled = &shared_.remoteAccessEnabled,
+                       .audit = &shared_.audit,
+                       .endCallers = endCallers},
+      .importQueue = {
+          .store = Store,
+          .clock = &clock(),
+          .providers = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
+          .unreachable = [this] { return unreachableServices(limiters_); }},
+      .zones = {.hub = hub_.get(), .access = access},
+      .activity = &shared_.activity,
+      .smb = {.shares = &Hooks.SMB, .storage = Storage},
+      .favicon = {.cacheDir = cacheDir.empty() ? std::string() : cacheDir + "/favicons"},
+      .hydrate = {.store = Store, .access = access},
+      .versionSets = Store,
+      .console = {.jobs = &maintenance_.consoleJobs(),
+                  .work = maintenance_.consoleRepairs(),
+                  .diag = diag,
+                  .now = localNow},
+      .supportBundle = {
+          .store = Store, .registry = Registry, .storage = Storage, .version = Version}};
 }
 
 server::Handler Server::Handler() {
@@ -1028,6 +1109,69 @@ DiagSources Server::diagSources() {
                        if (scan_.hubSlot() == nullptr) return std::nullopt;
                        return base::RawJson{base::ToJSON(scan_.hub().snapshot())};
                      }};
+}
+
+RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
+  RuntimeHealth h;
+  if (const auto& scans = scan_.hubSlot()) {
+    h.activeScans = scans->activeCount();
+    for (const auto& [libraryId, progress] : scans->snapshot()) {
+      if (progress.phase == "error") ++h.failedScans;
+      if (progress.phase == "canceled") ++h.canceledScans;
+    }
+  }
+  for (const auto& session : shared_.activity.activitySnapshot(now)) {
+    ++h.playbackSessions;
+    if (session.decision == "transcode") {
+      ++h.transcodeSessions;
+    } else if (session.decision == "direct_stream") {
+      ++h.remuxSessions;
+    } else {
+      ++h.directSessions;
+    }
+  }
+  return h;
+}
+
+PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Ext.Plugins.get()); }
+
+void Server::setPluginsForTest(std::unique_ptr<PluginManager> plugins) {
+  Ext.Plugins = std::move(plugins);
+  routes_->plugins().applyPluginModes();
+}
+
+base::Error Server::runPluginProcessors(const base::Context& ctx,
+                                        const core::ScanAnalysisRequest& req) {
+  PluginHost* host = pluginHost();
+  if (host == nullptr || Store == nullptr) return {};
+  if (Ext.processorEvidence == nullptr) {
+    // Without the evidence store nothing observed could be kept, so no
+    // processor runs.
+    return kErrNotAvailable;
+  }
+  for (const auto& run : host->RunProcessors(ctx, req)) {
+    const std::string source = "plugin." + run.pluginId;
+    ProcessorEvidence::Provenance prov{source, "plugin_processor", req.fileId, run.pluginId};
+    // Observations must not refer to a provenance record that was never
+    // written: a failed insert ends the operation here.
+    auto provenanceId = Ext.processorEvidence->AddProvenance(ctx, prov);
+    if (!provenanceId) return provenanceId.error();
+    for (core::Observation o : run.observations) {
+      if (o.subjectType.empty()) o.subjectType = "file";
+      if (o.subjectId.empty()) o.subjectId = req.fileId;
+      if (o.namespace_.empty()) o.namespace_ = source;
+      if (o.source.empty()) o.source = source;
+      if (o.provenanceId.empty()) o.provenanceId = *provenanceId;
+      if (o.analyzerVersion.empty()) o.analyzerVersion = source;
+      if (auto err = Ext.processorEvidence->AddObservation(ctx, o)) return err;
+    }
+    base::JsonObject fields;
+    fields["plugin"] = run.pluginId;
+    fields["file"] = req.fileId;
+    fields["observations"] = static_cast<int64_t>(run.observations.size());
+    shared_.recordDiag("plugin_processor", false, std::move(fields));
+  }
+  return {};
 }
 
 }  // namespace orvane::server

@@ -68,7 +68,7 @@ namespace orvane::server::inline routes {
 class RouteTable;
 struct AuthRouteOptions;
 struct DiagSources;
-struct Services;
+struct RouteFamilies;
 }  // namespace orvane::server::routes
 
 namespace orvane::server {
@@ -226,7 +226,7 @@ class Server {
   DatasetArrivals::Deps datasetArrivalDeps();
   ArtworkStoreDeps artworkStoreDeps();
   DiagSources diagSources();
-  Services routeServices();
+  RouteFamilies routeFamilies();
 
   const ServerOptions opts_;
   // Where the providers reach the outside services, and the client the test

@@ -1017,8 +1017,10 @@ TEST_F(OnlineEnrichmentTest, OfflineServicesAreProbedOncePerBackOffStepAndTheJob
   };
   auto importQueue = [&] {
     testing::FakeScanClock scanClock(now());
-    ImportQueueRoutes routes(store_.get(), scanClock, {},
-                             [&] { return unreachableServices(limiters); });
+    ImportQueueRoutes routes(
+        {.store = store_.get(), .clock = &scanClock, .providers = {}, .unreachable = [&] {
+           return unreachableServices(limiters);
+         }});
     testing::ResponseRecorder w;
     Request r = testing::MakeRequest("GET", "/api/import-queue");
     routes.importQueueStatus(w, r);

@@ -111,12 +111,17 @@ class ImportQueueProgress {
 // The route family of GET /api/import-queue.
 class ImportQueueRoutes {
  public:
-  ImportQueueRoutes(graph::Store* store, ScanClock& clock, ActiveProvidersFunc providers = {},
-                    UnreachableServicesFunc unreachable = {})
-      : store_(store),
-        clock_(clock),
-        providers_(std::move(providers)),
-        unreachable_(std::move(unreachable)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    ScanClock* clock = nullptr;
+    ActiveProvidersFunc providers{};
+    UnreachableServicesFunc unreachable{};
+  };
+  explicit ImportQueueRoutes(Services s)
+      : store_(s.store),
+        clock_(*s.clock),
+        providers_(std::move(s.providers)),
+        unreachable_(std::move(s.unreachable)) {}
   // GET /api/import-queue (owner only): Cache-Control "no-store"; 200 with
   // the statistics (all zero without a catalogue), 500 on a read error.
   void importQueueStatus(ResponseWriter& w, Request& r);

@@ -111,7 +111,7 @@ class LiveHubTest : public ::testing::Test {
   Hub hub_;  // outlives the server, which is shut down first
   const std::function<void()> noHook_;
   AccessControl access_{nullptr, noHook_};  // the console needs no catalogue
-  WebSocketRoutes routes_{hub_, access_};
+  WebSocketRoutes routes_{{.hub = &hub_, .access = &access_}};
   MemberFrameAccess* memberAccess_ = nullptr;
   std::unique_ptr<HTTPServer> srv_;
   std::mutex mu_;
@@ -427,7 +427,7 @@ TEST(WebSocketRoutesTest, AWriterThatCannotUpgradeAnswers500) {
   Hub hub;
   const std::function<void()> noHook;
   AccessControl access(nullptr, noHook);
-  WebSocketRoutes routes(hub, access);
+  WebSocketRoutes routes({.hub = &hub, .access = &access});
   testing::ResponseRecorder w;
   Request r = testing::MakeRequest("GET", "/ws");
   r.ctx = WithConsole(r.ctx);

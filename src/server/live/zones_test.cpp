@@ -150,7 +150,8 @@ class ZoneHubTest : public testing::AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), noHook_);
-    routes_ = std::make_unique<ZoneRoutes>(&hub_, *access_);
+    routes_ =
+        std::make_unique<ZoneRoutes>(ZoneRoutes::Services{.hub = &hub_, .access = access_.get()});
     hub_.setObserverForTest([this](std::string_view event) {
       std::lock_guard lk(mu_);
       ++events_[std::string(event)];
@@ -337,7 +338,7 @@ TEST_F(ZoneHubTest, CommandRefusals) {
   auto byDevice = command(device("POST", "/api/zones/den/command", R"({"action":"next"})"), "den");
   EXPECT_EQ(byDevice.code(), 200) << byDevice.body();
 
-  ZoneRoutes noHub(nullptr, *access_);
+  ZoneRoutes noHub({.hub = nullptr, .access = access_.get()});
   ResponseRecorder w;
   auto r = console("POST", "/api/zones/den/command", R"({"action":"play"})");
   r.pathValues["id"] = "den";

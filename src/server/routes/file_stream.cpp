@@ -145,20 +145,16 @@ std::size_t KeptFiles::size() const {
   return entries_.size();
 }
 
-StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage,
-                           StorageProbes& probes, const OpenSlots& interactiveOpenSlots,
-                           const AccessControl& access, AccessAudit& audit,
-                           ActivityTracker& activity, StreamPlayback playback,
-                           OpenStreams* openStreams)
-    : Store(store),
-      Storage(storage),
-      probes_(probes),
-      interactiveOpenSlots_(interactiveOpenSlots),
-      access_(access),
-      audit_(audit),
-      activity_(activity),
-      playback_(std::move(playback)),
-      openStreams_(openStreams) {}
+StreamRoutes::StreamRoutes(Services s)
+    : Store(s.store),
+      Storage(s.storage),
+      probes_(*s.probes),
+      interactiveOpenSlots_(*s.interactiveOpenSlots),
+      access_(*s.access),
+      audit_(*s.audit),
+      activity_(*s.activity),
+      playback_(std::move(s.playback)),
+      openStreams_(s.openStreams) {}
 
 StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Context& ctx,
                                                                  const std::string& entityId,

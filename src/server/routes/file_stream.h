@@ -112,10 +112,18 @@ class StreamRoutes {
   // object. openStreams, when given (the Server's), holds every answer of
   // serveBytes to a caller other than the console while it is sent, so
   // that ending the caller's access stops it.
-  StreamRoutes(graph::Store* store, const storage::Resolver* storage, StorageProbes& probes,
-               const OpenSlots& interactiveOpenSlots, const AccessControl& access,
-               AccessAudit& audit, ActivityTracker& activity, StreamPlayback playback = {},
-               OpenStreams* openStreams = nullptr);
+  struct Services {
+    graph::Store* store = nullptr;
+    const storage::Resolver* storage = nullptr;
+    StorageProbes* probes = nullptr;
+    const OpenSlots* interactiveOpenSlots = nullptr;
+    const AccessControl* access = nullptr;
+    AccessAudit* audit = nullptr;
+    ActivityTracker* activity = nullptr;
+    StreamPlayback playback{};
+    OpenStreams* openStreams = nullptr;
+  };
+  explicit StreamRoutes(Services s);
   StreamRoutes(const StreamRoutes&) = delete;
   StreamRoutes& operator=(const StreamRoutes&) = delete;
 

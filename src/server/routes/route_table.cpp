@@ -1,5 +1,5 @@
-// The route families made from the Services record (the list that binds
-// them is in routes.cpp).
+// The route families made from their services (the list that binds them is
+// in routes.cpp).
 #include "server/routes/route_table.h"
 
 #include <chrono>
@@ -11,19 +11,16 @@
 
 namespace orvane::server::inline routes {
 
-RouteTable::RouteTable(const Services& services)
-    : s_(services),
+RouteTable::RouteTable(RouteFamilies families)
+    : f_(std::move(families)),
       faviconClient_(enrich::SecureHTTPClientWithRedirectCheck(std::chrono::seconds(8), nullptr)),
-      favicon_(*faviconClient_,
-               FaviconOptions{.cacheDir = s_.artworkCacheDir.empty()
-                                              ? std::string()
-                                              : s_.artworkCacheDir + "/favicons"}) {
+      favicon_(*faviconClient_, f_.favicon) {
   builtServices_ = OfferedServices(RouteRows(), true);
 }
 
 std::vector<std::string> RouteTable::offeredServices() const {
   std::vector<std::string> out = builtServices_;
-  if (dynamic_cast<HealthReportService*>(*s_.healthReports) == nullptr) {
+  if (dynamic_cast<HealthReportService*>(*f_.healthReports) == nullptr) {
     std::erase(out, "healthReport");
   }
   return out;

@@ -1,7 +1,8 @@
 // The route table: every route family of the server, each given only the
 // services it uses, and the list that binds their handlers to patterns
-// behind their gates (routes.cpp). The Server makes one from a Services
-// record once its services exist and keeps it until it is destroyed.
+// behind their gates (routes.cpp). The Server makes one from the services
+// of each family (RouteFamilies) once its services exist and keeps it until
+// it is destroyed.
 //
 // Thread safety: BuildRouter and the accessors may be called from any
 // thread; the families serve requests concurrently.
@@ -95,86 +96,70 @@ class Client;
 
 namespace orvane::server::inline routes {
 
-// What the route families use. The references and pointers are borrowed
-// and must outlive the table; the pointer-to-pointer members are the
-// entry point's late settings, read at request time. Optional ones may be
-// null where a member says so.
-struct Services {
-  graph::Store* store = nullptr;              // may be null
-  modes::Registry* registry = nullptr;        // may be null
-  const storage::Resolver* storage = nullptr;  // may be null
-  std::shared_ptr<const WebFiles> web;        // null: no web client
-  std::string version;
-  std::string healthNonce;
-  std::string homeDir;
-  std::string artworkCacheDir;
-  // The budget of the server's picture decodes; null: the artwork routes'
-  // own.
-  std::shared_ptr<artphash::DecodeBudget> decodeBudget;
-  std::string ffmpeg;
-  std::string releaseHealthTimeout;
-  ProviderKeyEnv providerKeys;
-
-  // The household's access, profiles, audit and what each caller plays.
+// What the route table is given: the services of each route family, which
+// the Server fills (Server::routeFamilies), and the few the table itself
+// uses. The links between families are the table's own and are left unset
+// here: the stream routes the file-serving families resolve through (each
+// family's streams), the playback routes of the playback assets and the
+// health answer's offered services. The references and pointers are
+// borrowed and must outlive the table; the pointer-to-pointer members are
+// the entry point's late settings, read at request time.
+struct RouteFamilies {
+  // The table's own: the gates and the access audit's list, the web
+  // client, and the health reporter slot the offered services read.
   AccessControl* access = nullptr;
-  ActiveProfiles* profiles = nullptr;
   AccessAudit* audit = nullptr;
-  ActivityTracker* activity = nullptr;
-  OpenStreams* openStreams = nullptr;
-  std::atomic<bool>* remoteAccessEnabled = nullptr;
-  // Ends the connections and streams of callers whose access was taken.
-  EndCallers endCallerConnections;
-
-  // Events, the live hub and the clock.
-  StreamEvents* events = nullptr;
-  Hub* hub = nullptr;
-  LiveHub* live = nullptr;  // where the server's publications go
-  ScanClock* clock = nullptr;
-
-  // Storage reachability, open slots and the library list's cache.
-  StorageProbes* probes = nullptr;
-  const OpenSlots* interactiveSlots = nullptr;
-  const OpenSlots* batchSlots = nullptr;
-  LibraryHealth* libraryHealth = nullptr;
-  LibrarySearch* search = nullptr;
-
-  // Playback.
-  playback::PlaybackSessions* sessions = nullptr;
-  const playback::FileProber* prober = nullptr;
-  const TranscodeInputs* transcodeInputs = nullptr;
-  MediaJobs* mediaJobs = nullptr;
-  playback::PlaybackHLS* hls = nullptr;
-  std::function<void(ResponseWriter&, Request&, const std::shared_ptr<playback::playbackSession>&)>
-      serveAudio;
-
-  // Scans, the import queue and maintenance.
-  const std::unique_ptr<ScanHub>* scans = nullptr;
-  ScanStarter requestScan;
-  std::function<void(const std::string& libraryId)> stopLibraryScans;
-  LibraryScanSchedule* scanSchedule = nullptr;
-  std::shared_ptr<ReEnrichmentWork> reEnrich;
-  // Wakes the import workers for new enrichment jobs; may be empty.
-  std::function<void()> wakeImportWorkers;
-  // The active metadata providers (the import queue's due retries); may be
-  // empty.
-  std::function<std::vector<std::string>()> activeProviders;
-  // The outside services unreachable now (the import queue lists them);
-  // may be empty.
-  UnreachableServicesFunc unreachableServices;
-  SettingsTaskHooks tasks;
-  // The metadata maintenance passes and their view; may be null.
-  MetadataMaintenance* metadataMaintenance = nullptr;
-  ConsoleJobs* consoleJobs = nullptr;
-  ConsoleRepairs repairs;
-  DiagSources diag;
-
-  // Set by the entry point after the table is made; read at request time.
+  std::shared_ptr<const WebFiles> web;  // null: no web client
+  std::string version;
   HealthReporter* const* healthReports = nullptr;
-  auth::Auth* const* pairing = nullptr;
-  SMBShares* const* smb = nullptr;
-  const std::function<void()>* accountAccessChanged = nullptr;
-  const std::unique_ptr<PluginManager>* plugins = nullptr;
-  const std::unique_ptr<DatasetStore>* musicBrainz = nullptr;
+
+  HealthRoutes::Services health;
+  LibraryRoutes::Services libraries;
+  std::string homeDir;  // the folder browse's start
+  StreamRoutes::Services streams;
+  PlaybackRoutes::Services playback;
+  TrackRoutes::Services tracks;
+  PlaybackAssetRoutes::Services playbackAssets;
+  MarkerRoutes::Services markers;
+  TrickplayRoutes::Services trickplay;
+  SubtitleRoutes::Services subtitles;
+  PrewarmRoutes::Services prewarm;
+  DiagRoutes::Services diag;
+  std::function<base::JsonObject()> datasets;  // the datasets' status views
+  ArtworkRoutes::Services artwork;
+  HomeRoutes::Services home;
+  SettingsRoutes::Services settings;
+  MetadataMaintenance* metadataMaintenance = nullptr;  // may be null
+  ScanRoutes::Services scans;
+  EnrichRoutes::Services enrich;
+  PluginRoutes::Services plugins;
+  HealthReportRoutes::Services healthReport;
+  WebSocketRoutes::Services ws;
+  DeviceRoutes::Services devices;
+  HouseholdRoutes::Services household;
+  ProfileRoutes::Services profiles;
+  EntityListRoutes::Services entityList;
+  PlayStateRoutes::Services playState;
+  ProgressRoutes::Services progress;
+  PlayEventRoutes::Services playEvents;
+  EntityDetailRoutes::Services entityDetail;
+  CollectionRoutes::Services collections;
+  RelatedRoutes::Services related;
+  BrowseRoutes::Services browse;
+  ReferenceRoutes::Services reference;
+  UnmatchedRoutes::Services unmatched;
+  graph::Store* coverage = nullptr;  // the coverage report's catalogue
+  SearchRoutes::Services search;
+  RemoteAccessRoutes::Services remoteAccess;
+  ImportQueueRoutes::Services importQueue;
+  ZoneRoutes::Services zones;
+  ActivityTracker* activity = nullptr;  // the admin activity's table
+  SMBRoutes::Services smb;
+  FaviconOptions favicon;
+  HydrateRoutes::Services hydrate;
+  graph::Store* versionSets = nullptr;  // the version sets' catalogue
+  ConsoleRoutes::Services console;
+  SupportBundleRoutes::Services supportBundle;
 };
 
 // The optional services whose every route in rows has a handler, by name,
@@ -186,7 +171,7 @@ std::vector<std::string> OfferedServices(const std::vector<Route>& rows, bool he
 
 class RouteTable {
  public:
-  explicit RouteTable(const Services& services);
+  explicit RouteTable(RouteFamilies families);
   ~RouteTable();
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
@@ -224,27 +209,24 @@ class RouteTable {
   PluginRoutes& plugins() { return plugins_; }
 
  private:
-  void recordDiag(std::string_view kind, bool urgent, base::JsonObject fields) const {
-    s_.events->recordDiagEvent(kind, urgent, std::move(fields));
+  // services with the table's stream routes as their streams.
+  template <typename FamilyServices>
+  FamilyServices withStreams(FamilyServices services) {
+    services.streams = &streams_;
+    return services;
   }
-  void recordStream(std::string_view kind, bool urgent, base::JsonObject fields) const {
-    s_.events->recordStreamEvent(kind, urgent, std::move(fields));
+  HealthRoutes::Services healthServices() {
+    HealthRoutes::Services services = f_.health;
+    services.offered = [this] { return offeredServices(); };
+    return services;
   }
-  using EventRecorder =
-      std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>;
-  EventRecorder diagRecorder() const {
-    return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-      recordDiag(kind, urgent, std::move(fields));
-    };
+  PlaybackAssetRoutes::Services playbackAssetServices() {
+    PlaybackAssetRoutes::Services services = f_.playbackAssets;
+    services.playback = &playback_;
+    return services;
   }
-  EventRecorder streamRecorder() const {
-    return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-      recordStream(kind, urgent, std::move(fields));
-    };
-  }
-  base::Time now() const { return s_.clock->Now(); }
 
-  const Services s_;
+  const RouteFamilies f_;
   base::Once livingWarmOnce_;
 
   // The optional services whose routes are all built (with a health
@@ -252,106 +234,59 @@ class RouteTable {
   // health report while the entry point has set no reporter.
   std::vector<std::string> builtServices_;
   std::vector<std::string> offeredServices() const;
-  HealthRoutes health_{s_.registry, s_.version, s_.healthNonce, s_.store,
-                       [this] { return offeredServices(); }};
-  LibraryRoutes libraries_{s_.store,          s_.registry,         s_.storage,
-                           *s_.access,        *s_.libraryHealth,   s_.stopLibraryScans};
-  FSRoutes fsRoutes_{s_.homeDir};
-  StreamRoutes streams_{s_.store,
-                        s_.storage,
-                        *s_.probes,
-                        *s_.interactiveSlots,
-                        *s_.access,
-                        *s_.audit,
-                        *s_.activity,
-                        StreamPlayback{.sessions = s_.sessions,
-                                       .profiles = s_.profiles,
-                                       .streamEvent = streamRecorder()},
-                        s_.openStreams};
-  PlaybackRoutes playback_{PlaybackRoutes::Services{.store = s_.store,
-                                                    .storage = s_.storage,
-                                                    .streams = &streams_,
-                                                    .prober = s_.prober,
-                                                    .sessions = s_.sessions,
-                                                    .profiles = s_.profiles,
-                                                    .ffmpeg = s_.ffmpeg}};
-  TrackRoutes tracks_{streams_, *s_.prober, s_.storage};
-  PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{.sessions = s_.sessions,
-                                                                    .playback = &playback_,
-                                                                    .hls = s_.hls,
-                                                                    .activity = s_.activity,
-                                                                    .openStreams = s_.openStreams,
-                                                                    .serveAudio = s_.serveAudio}};
-  MarkerRoutes markers_{s_.store, streams_};
-  TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
-                                                      .prober = s_.prober,
-                                                      .jobs = s_.mediaJobs,
-                                                      .ffmpeg = s_.ffmpeg,
-                                                      .now = [this] { return now(); }}};
-  SubtitleRoutes subtitles_{SubtitleRoutes::Services{
-      .streams = &streams_,
-      .prober = s_.prober,
-      .storage = s_.storage,
-      .jobs = s_.mediaJobs,
-      .converter = {.ffmpeg = s_.ffmpeg,
-                    .storage = s_.storage,
-                    .inputs = *s_.transcodeInputs,
-                    .slots = *s_.interactiveSlots},
-      .streamEvent = streamRecorder(),
-      .openStreams = s_.openStreams}};
-  PrewarmRoutes prewarm_{PrewarmRoutes::Services{.store = s_.store,
-                                                 .storage = s_.storage,
-                                                 .streams = &streams_,
-                                                 .slots = *s_.batchSlots,
-                                                 .mountedPath = {},
-                                                 .diagEvent = diagRecorder()}};
-  DiagRoutes diag_{*s_.events, s_.diag};
-  DatasetRoutes datasets_{s_.diag.datasets};
-  ArtworkRoutes artwork_{s_.store, streams_, s_.artworkCacheDir, s_.decodeBudget};
-  HomeRoutes home_{s_.registry, *s_.access};
-  SettingsRoutes settings_{s_.store, s_.providerKeys, s_.scanSchedule, s_.tasks, diagRecorder()};
-  MetadataMaintenanceRoutes metadataMaintenance_{s_.metadataMaintenance};
-  ScanRoutes scanRoutes_{s_.store, *s_.scans, s_.requestScan, s_.reEnrich, diagRecorder()};
-  EnrichRoutes enrichRoutes_{s_.store, s_.wakeImportWorkers};
-  PluginRoutes plugins_{*s_.plugins, s_.registry, diagRecorder()};
-  HealthReportRoutes healthReport_{*s_.healthReports, s_.releaseHealthTimeout};
-  WebSocketRoutes ws_{*s_.hub, *s_.access};
-  DeviceRoutes devices_{*s_.pairing, s_.endCallerConnections};
-  HouseholdRoutes household_{s_.store, *s_.access, *s_.accountAccessChanged,
-                             s_.endCallerConnections};
-  ProfileRoutes profiles_{s_.store, *s_.access, *s_.profiles};
-  EntityListRoutes entityList_{s_.store, *s_.access, *s_.profiles, [this] { return now(); }};
-  PlayStateRoutes playState_{s_.store, *s_.access, *s_.profiles};
-  ProgressRoutes progress_{s_.store,  *s_.access, *s_.profiles,
-                           *s_.activity, s_.live,  [this] { return now(); }};
-  PlayEventRoutes playEvents_{s_.store, *s_.profiles, *s_.activity};
-  EntityDetailRoutes entityDetail_{s_.store, *s_.access, *s_.profiles,
-                                   [this] { return localTime(now()); }};
-  CollectionRoutes collections_{s_.store, *s_.access};
-  RelatedRoutes related_{s_.store, *s_.access};
-  BrowseRoutes browse_{s_.store, *s_.access};
+  HealthRoutes health_{healthServices()};
+  LibraryRoutes libraries_{f_.libraries};
+  FSRoutes fsRoutes_{f_.homeDir};
+  StreamRoutes streams_{f_.streams};
+  PlaybackRoutes playback_{withStreams(f_.playback)};
+  TrackRoutes tracks_{withStreams(f_.tracks)};
+  PlaybackAssetRoutes playbackAssets_{playbackAssetServices()};
+  MarkerRoutes markers_{withStreams(f_.markers)};
+  TrickplayRoutes trickplay_{withStreams(f_.trickplay)};
+  SubtitleRoutes subtitles_{withStreams(f_.subtitles)};
+  PrewarmRoutes prewarm_{withStreams(f_.prewarm)};
+  DiagRoutes diag_{f_.diag};
+  DatasetRoutes datasets_{f_.datasets};
+  ArtworkRoutes artwork_{withStreams(f_.artwork)};
+  HomeRoutes home_{f_.home};
+  SettingsRoutes settings_{f_.settings};
+  MetadataMaintenanceRoutes metadataMaintenance_{f_.metadataMaintenance};
+  ScanRoutes scanRoutes_{f_.scans};
+  EnrichRoutes enrichRoutes_{f_.enrich};
+  PluginRoutes plugins_{f_.plugins};
+  HealthReportRoutes healthReport_{f_.healthReport};
+  WebSocketRoutes ws_{f_.ws};
+  DeviceRoutes devices_{f_.devices};
+  HouseholdRoutes household_{f_.household};
+  ProfileRoutes profiles_{f_.profiles};
+  EntityListRoutes entityList_{f_.entityList};
+  PlayStateRoutes playState_{f_.playState};
+  ProgressRoutes progress_{f_.progress};
+  PlayEventRoutes playEvents_{f_.playEvents};
+  EntityDetailRoutes entityDetail_{f_.entityDetail};
+  CollectionRoutes collections_{f_.collections};
+  RelatedRoutes related_{f_.related};
+  BrowseRoutes browse_{f_.browse};
   // The reference views; the shutdown stops their background cache writes.
-  ReferenceRoutes reference_{s_.store, *s_.access, *s_.musicBrainz};
-  UnmatchedRoutes unmatched_{s_.store, diagRecorder()};
-  CoverageRoutes coverage_{s_.store};
-  SearchRoutes search_{*s_.search, *s_.access, s_.store};
-  RemoteAccessRoutes remoteAccess_{s_.store, *s_.remoteAccessEnabled, *s_.audit,
-                                   s_.endCallerConnections};
-  ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders, s_.unreachableServices};
-  ZoneRoutes zoneRoutes_{s_.hub, *s_.access};
-  ActivityRoutes activityRoutes_{*s_.activity};
-  SMBRoutes smb_{*s_.smb, s_.storage};
+  ReferenceRoutes reference_{f_.reference};
+  UnmatchedRoutes unmatched_{f_.unmatched};
+  CoverageRoutes coverage_{f_.coverage};
+  SearchRoutes search_{f_.search};
+  RemoteAccessRoutes remoteAccess_{f_.remoteAccess};
+  ImportQueueRoutes importQueue_{f_.importQueue};
+  ZoneRoutes zoneRoutes_{f_.zones};
+  ActivityRoutes activityRoutes_{*f_.activity};
+  SMBRoutes smb_{f_.smb};
   // The favicons of outside services, fetched through a guarded client and
-  // kept in "favicons" inside the artwork cache folder.
+  // kept in the folder the Server names (inside the artwork cache folder).
   const std::unique_ptr<httpclient::Client> faviconClient_;
   FaviconRoutes favicon_;
   // The snapshot endpoints and their cache; the shutdown stops their builds.
-  HydrateRoutes hydrate_{s_.store, *s_.access};
-  VersionSetRoutes versionSets_{s_.store};
-  ConsoleRoutes console_{*s_.consoleJobs, s_.repairs, diagRecorder(),
-                         [this] { return localTime(now()); }};
+  HydrateRoutes hydrate_{f_.hydrate};
+  VersionSetRoutes versionSets_{f_.versionSets};
+  ConsoleRoutes console_{f_.console};
   // Last, so that its background task is joined first on destruction.
-  SupportBundleRoutes supportBundle_{s_.store, s_.registry, s_.storage, s_.version};
+  SupportBundleRoutes supportBundle_{f_.supportBundle};
 };
 
 }  // namespace orvane::server::routes

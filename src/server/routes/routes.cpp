@@ -76,7 +76,7 @@ server::Handler on(Family& family, void (Family::*method)(ResponseWriter&, Reque
 }  // namespace
 
 std::vector<Route> RouteTable::RouteRows() {
-  const std::shared_ptr<const WebFiles> web = s_.web;
+  const std::shared_ptr<const WebFiles> web = f_.web;
   return {
       {"GET /debug/pprof/", Admits::kConsole, "profiling index", pprofIndex},
       {"GET /debug/pprof/profile", Admits::kConsole, "CPU profile", pprofProfile},
@@ -288,7 +288,7 @@ std::vector<Route> RouteTable::RouteRows() {
       {"PUT /api/remote-access", Admits::kOwner, "putRemoteAccess",
        on(remoteAccess_, &RemoteAccessRoutes::putRemoteAccess)},
       {"GET /api/access/audit", Admits::kOwner, "listAccessAudit",
-       on(*s_.audit, &AccessAudit::listAccessAudit)},
+       on(*f_.audit, &AccessAudit::listAccessAudit)},
       {"GET /api/devices", Admits::kOwner, "listDevices", on(devices_, &DeviceRoutes::listDevices)},
       {"DELETE /api/devices/{id}", Admits::kOwner, "deleteDevice",
        on(devices_, &DeviceRoutes::deleteDevice)},
@@ -346,7 +346,7 @@ std::vector<Route> RouteTable::RouteRows() {
       {"HEAD /plugins/{id}/{asset...}", Admits::kAnyone, "servePluginAsset",
        on(plugins_, &PluginRoutes::servePluginAsset)},
       {"/", Admits::kAnyone, "serveWeb",
-       [web, version = s_.version](ResponseWriter& w, Request& r) {
+       [web, version = f_.version](ResponseWriter& w, Request& r) {
          ServeWebClient(web.get(), version, w, r);
        }},
   };
@@ -387,7 +387,7 @@ Router RouteTable::BuildRouter() {
   Router mux;
   for (const auto& route : RouteRows()) {
     server::Handler h = route.handler ? route.handler : server::Handler(notImplemented);
-    if (auto err = mux.Handle(route.pattern, gated(*s_.access, route.gate, std::move(h)))) {
+    if (auto err = mux.Handle(route.pattern, gated(*f_.access, route.gate, std::move(h)))) {
       // A malformed or conflicting pattern in the table above is a bug.
       base::Logf("route table: {}: {}", route.pattern, err);
       std::abort();

@@ -124,13 +124,11 @@ ArtworkQuery artworkQuery(const Request& r) {
                       .width = widthStep(digitsValue(r.QueryValue("w")))};
 }
 
-ArtworkRoutes::ArtworkRoutes(graph::Store* store, StreamRoutes& streams,
-                             std::string artworkCacheDir,
-                             std::shared_ptr<artphash::DecodeBudget> decodeBudget)
-    : Store(store),
-      streams_(streams),
-      artworkCacheDir_(std::move(artworkCacheDir)),
-      decodeBudget_(budgetOrOwn(std::move(decodeBudget))),
+ArtworkRoutes::ArtworkRoutes(Services s)
+    : Store(s.store),
+      streams_(*s.streams),
+      artworkCacheDir_(std::move(s.artworkCacheDir)),
+      decodeBudget_(budgetOrOwn(std::move(s.decodeBudget))),
       thumbs_({.budget = decodeBudget_}) {}
 
 bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& art,

@@ -43,8 +43,13 @@ class ArtworkRoutes {
   // artworkCacheDir is the configured artwork cache folder (empty: the
   // default place). decodeBudget is the budget of the server's picture
   // decodes (null: one of the routes' own).
-  ArtworkRoutes(graph::Store* store, StreamRoutes& streams, std::string artworkCacheDir,
-                std::shared_ptr<artphash::DecodeBudget> decodeBudget = nullptr);
+  struct Services {
+    graph::Store* store = nullptr;
+    StreamRoutes* streams = nullptr;
+    std::string artworkCacheDir;
+    std::shared_ptr<artphash::DecodeBudget> decodeBudget{};
+  };
+  explicit ArtworkRoutes(Services s);
   ArtworkRoutes(const ArtworkRoutes&) = delete;
   ArtworkRoutes& operator=(const ArtworkRoutes&) = delete;
 

@@ -56,7 +56,11 @@ class BrowseRoutes {
  public:
   // store is borrowed and may be null (every browse then answers 503);
   // access is the Server's; both outlive this object.
-  BrowseRoutes(graph::Store* store, const AccessControl& access) : store_(store), access_(access) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+  };
+  explicit BrowseRoutes(Services s) : store_(s.store), access_(*s.access) {}
   BrowseRoutes(const BrowseRoutes&) = delete;
   BrowseRoutes& operator=(const BrowseRoutes&) = delete;
 

@@ -30,7 +30,8 @@ class BrowseRoutesTest : public testing::AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
-    routes_ = std::make_unique<BrowseRoutes>(store_.get(), *access_);
+    routes_ = std::make_unique<BrowseRoutes>(
+        BrowseRoutes::Services{.store = store_.get(), .access = access_.get()});
   }
   void entity(const std::string& id, const std::string& type, const std::string& name,
               const std::string& attrs = "{}", const std::string& sortName = "") {
@@ -91,7 +92,7 @@ TEST_F(BrowseRoutesTest, RefusalsOfKindAndName) {
     EXPECT_EQ(w.code(), c.code) << w.body();
     EXPECT_EQ(errorOf(w), c.error);
   }
-  BrowseRoutes noStore(nullptr, *access_);
+  BrowseRoutes noStore({.store = nullptr, .access = access_.get()});
   ResponseRecorder w;
   auto r = console("GET", "/api/browse/label/Warp");
   r.pathValues = {{"kind", "label"}, {"name", "Warp"}};

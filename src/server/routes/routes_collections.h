@@ -37,8 +37,11 @@ class CollectionRoutes {
  public:
   // store is borrowed and may be null (every route then answers 500 with
   // kErrNotAvailable); access is the Server's. Both must outlive this object.
-  CollectionRoutes(graph::Store* store, const AccessControl& access)
-      : store_(store), access_(access) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+  };
+  explicit CollectionRoutes(Services s) : store_(s.store), access_(*s.access) {}
   CollectionRoutes(const CollectionRoutes&) = delete;
   CollectionRoutes& operator=(const CollectionRoutes&) = delete;
 

@@ -27,7 +27,8 @@ class CollectionRoutesTest : public testing::AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
-    routes_ = std::make_unique<CollectionRoutes>(store_.get(), *access_);
+    routes_ = std::make_unique<CollectionRoutes>(
+        CollectionRoutes::Services{.store = store_.get(), .access = access_.get()});
     addLibrary("films");
     addLibrary("kids");
     addEntity("film-1", "films");

@@ -38,9 +38,17 @@ class ConsoleRoutes {
  public:
   // jobs is borrowed and must outlive this object. diag must be set; now
   // gives the server's current local time (job names and durations).
-  ConsoleRoutes(ConsoleJobs& jobs, ConsoleRepairs work, ConsoleDiagRecorder diag,
-                std::function<base::Time()> now)
-      : jobs_(jobs), work_(std::move(work)), diag_(std::move(diag)), now_(std::move(now)) {}
+  struct Services {
+    ConsoleJobs* jobs = nullptr;
+    ConsoleRepairs work{};
+    ConsoleDiagRecorder diag{};
+    std::function<base::Time()> now{};
+  };
+  explicit ConsoleRoutes(Services s)
+      : jobs_(*s.jobs),
+        work_(std::move(s.work)),
+        diag_(std::move(s.diag)),
+        now_(std::move(s.now)) {}
 
   // POST /api/console/repair-music-artists: 202 {"job", "started": true};
   // 409 {"error": "music artist repair is already running", "job": the

@@ -114,7 +114,7 @@ TEST(ConsoleRoutes, RemoteCallersAreRefused) {
         ++ran;
         return int64_t{0};
       }};
-  ConsoleRoutes routes(jobs, work, log.recorder(), fixedNow);
+  ConsoleRoutes routes({.jobs = &jobs, .work = work, .diag = log.recorder(), .now = fixedNow});
   struct Case {
     void (ConsoleRoutes::*handler)(ResponseWriter&, Request&);
     std::string target, refusal;
@@ -158,7 +158,7 @@ TEST(ConsoleRoutes, JobsReportStartResultAndFailure) {
         if (id == "broken") return base::Error::New("library broken mode not installed: x");
         return int64_t{3};
       }};
-  ConsoleRoutes routes(jobs, work, log.recorder(), clock.fn());
+  ConsoleRoutes routes({.jobs = &jobs, .work = work, .diag = log.recorder(), .now = clock.fn()});
 
   // The artwork backfill: 202 at once, then start and done.
   auto w = post(routes, &ConsoleRoutes::consoleBackfillArtworkHashes,
@@ -232,7 +232,7 @@ TEST(ConsoleRoutes, QuickRequestsStartJobsOfTheSameName) {
         ++ran;
         return base::JsonObject{{"polluted_artists", 1}};
       }};
-  ConsoleRoutes routes(jobs, work, log.recorder(), fixedNow);
+  ConsoleRoutes routes({.jobs = &jobs, .work = work, .diag = log.recorder(), .now = fixedNow});
   auto first =
       post(routes, &ConsoleRoutes::consoleRepairMusicArtists, "/api/console/repair-music-artists");
   EXPECT_EQ(first.code(), 202);
@@ -303,7 +303,7 @@ TEST(ConsoleRoutes, TenConcurrentStartsOfEachKindRunOneJob) {
         gate.pass();
         return int64_t{0};
       }};
-  ConsoleRoutes routes(jobs, work, log.recorder(), clock.fn());
+  ConsoleRoutes routes({.jobs = &jobs, .work = work, .diag = log.recorder(), .now = clock.fn()});
   struct Case {
     void (ConsoleRoutes::*handler)(ResponseWriter&, Request&);
     std::string target, refusal, event;
@@ -403,7 +403,7 @@ TEST(ConsoleRoutes, StopCancelsAndWaitsForTheJobs) {
         ++ended;
         return ctx.Err();
       }};
-  ConsoleRoutes routes(jobs, work, log.recorder(), fixedNow);
+  ConsoleRoutes routes({.jobs = &jobs, .work = work, .diag = log.recorder(), .now = fixedNow});
   ASSERT_EQ(post(routes, &ConsoleRoutes::consoleReindex, "/api/console/reindex").code(), 202);
   ASSERT_EQ(post(routes, &ConsoleRoutes::consoleBackfillArtworkHashes,
                  "/api/console/backfill-artwork-hashes")

@@ -18,8 +18,11 @@ class DeviceRoutes {
   // both routes answer 503 "pairing unavailable"); it must outlive this
   // object. endCallers (may be empty) is told of every removed device, so
   // that its open sockets and streams end with it.
-  explicit DeviceRoutes(auth::Auth* const& pairing, EndCallers endCallers = {})
-      : pairing_(pairing), endCallers_(std::move(endCallers)) {}
+  struct Services {
+    auth::Auth* const* pairing = nullptr;
+    EndCallers endCallers{};
+  };
+  explicit DeviceRoutes(Services s) : pairing_(*s.pairing), endCallers_(std::move(s.endCallers)) {}
 
   // GET /api/devices: {"devices": [Device...]}, most recently seen first.
   void listDevices(ResponseWriter& w, Request& r);

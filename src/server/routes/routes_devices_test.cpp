@@ -47,7 +47,7 @@ class DeviceRoutesTest : public ::testing::Test {
   TempDir dir_;
   testing::PairingDB store_{dir_.path()};
   auth::Auth* pairing_ = nullptr;  // the Server's slot, filled late
-  DeviceRoutes routes_{pairing_};
+  DeviceRoutes routes_{{.pairing = &pairing_}};
   base::Context ctx_ = base::Context::Background();
 };
 

@@ -7,8 +7,7 @@
 
 namespace orvane::server::inline routes {
 
-DiagRoutes::DiagRoutes(const StreamEvents& events, DiagSources sources)
-    : events_(events), sources_(std::move(sources)) {}
+DiagRoutes::DiagRoutes(Services s) : events_(*s.events), sources_(std::move(s.sources)) {}
 
 void DiagRoutes::diagStreams(ResponseWriter& w, Request& r) {
   const std::vector<StreamEvent> events = events_.streamEvents();

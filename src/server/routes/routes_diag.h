@@ -39,7 +39,11 @@ struct DiagSources {
 class DiagRoutes {
  public:
   // events is borrowed and must outlive this object.
-  DiagRoutes(const StreamEvents& events, DiagSources sources);
+  struct Services {
+    const StreamEvents* events = nullptr;
+    DiagSources sources{};
+  };
+  explicit DiagRoutes(Services s);
 
   // GET /api/diag
   void diagSummary(ResponseWriter& w, Request& r);

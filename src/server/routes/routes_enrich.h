@@ -20,8 +20,11 @@ class EnrichRoutes {
  public:
   // store is borrowed, may be null and must outlive this object;
   // wakeImportWorkers may be empty.
-  EnrichRoutes(graph::Store* store, std::function<void()> wakeImportWorkers)
-      : store_(store), wake_(std::move(wakeImportWorkers)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    std::function<void()> wakeImportWorkers{};
+  };
+  explicit EnrichRoutes(Services s) : store_(s.store), wake_(std::move(s.wakeImportWorkers)) {}
   EnrichRoutes(const EnrichRoutes&) = delete;
   EnrichRoutes& operator=(const EnrichRoutes&) = delete;
 

@@ -147,12 +147,11 @@ base::Time systemLocalNow() { return base::InZone(base::Time::Now(), base::Local
 
 }  // namespace
 
-EntityDetailRoutes::EntityDetailRoutes(graph::Store* store, const AccessControl& access,
-                                       const ActiveProfiles& profiles, DetailClock now)
-    : store_(store),
-      access_(access),
-      profiles_(profiles),
-      now_(now ? std::move(now) : DetailClock(systemLocalNow)) {}
+EntityDetailRoutes::EntityDetailRoutes(Services s)
+    : store_(s.store),
+      access_(*s.access),
+      profiles_(*s.profiles),
+      now_(s.now ? std::move(s.now) : DetailClock(systemLocalNow)) {}
 
 bool EntityDetailRoutes::showsHiddenVersions(const base::Context& ctx) {
   const uint64_t generation = store_->WriteGeneration();

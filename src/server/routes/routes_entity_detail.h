@@ -64,8 +64,13 @@ class EntityDetailRoutes {
   // store may be null (the route then answers 503); access and profiles are
   // the Server's and, with store, must outlive this object. An empty clock
   // reads the system's time.
-  EntityDetailRoutes(graph::Store* store, const AccessControl& access,
-                     const ActiveProfiles& profiles, DetailClock now);
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+    const ActiveProfiles* profiles = nullptr;
+    DetailClock now{};
+  };
+  explicit EntityDetailRoutes(Services s);
 
   // GET /api/entities/{id}: 200 with the detail object. Without a policy
   // in the context (no gate ran) it builds and checks the caller's policy

@@ -96,9 +96,10 @@ class EntityDetailRoutesTest : public graph::ReadsFixture {
   }
 
   void makeRoutes() {
-    routes_ = std::make_unique<EntityDetailRoutes>(&store(), *access_, *profiles_, [] {
-      return base::Time::FromCivil({2025, 6, 1, 12, 0, 0});
-    });
+    routes_ = std::make_unique<EntityDetailRoutes>(EntityDetailRoutes::Services{
+        .store = &store(), .access = access_.get(), .profiles = profiles_.get(), .now = [] {
+          return base::Time::FromCivil({2025, 6, 1, 12, 0, 0});
+        }});
   }
 
   void member(const std::string& id, const std::vector<std::string>& libraries) {

@@ -94,13 +94,19 @@ class EntityListRoutes {
   // error); access and active are the Server's; all must outlive this
   // object. now is the clock of the total cache; decorateAudio may be
   // empty.
-  EntityListRoutes(graph::Store* store, const AccessControl& access, const ActiveProfiles& active,
-                   std::function<base::Time()> now, EntityAudioDecoration decorateAudio = {})
-      : store_(store),
-        access_(access),
-        active_(active),
-        now_(std::move(now)),
-        decorateAudio_(std::move(decorateAudio)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+    const ActiveProfiles* active = nullptr;
+    std::function<base::Time()> now{};
+    EntityAudioDecoration decorateAudio{};
+  };
+  explicit EntityListRoutes(Services s)
+      : store_(s.store),
+        access_(*s.access),
+        active_(*s.active),
+        now_(std::move(s.now)),
+        decorateAudio_(std::move(s.decorateAudio)) {}
   EntityListRoutes(const EntityListRoutes&) = delete;
   EntityListRoutes& operator=(const EntityListRoutes&) = delete;
 

@@ -33,7 +33,11 @@ class EntityListRoutesTest : public testing::ListRoutesTest {
   }
   void makeRoutes(EntityAudioDecoration audio = {}) {
     routes_ = std::make_unique<EntityListRoutes>(
-        store_.get(), *access_, *active_, [this] { return now_; }, std::move(audio));
+        EntityListRoutes::Services{.store = store_.get(),
+                                   .access = access_.get(),
+                                   .active = active_.get(),
+                                   .now = [this] { return now_; },
+                                   .decorateAudio = std::move(audio)});
   }
 
   ResponseRecorder list(Request r) {
@@ -328,7 +332,10 @@ TEST_F(EntityListRoutesTest, RefusalsAndFailures) {
   EXPECT_EQ(w.code(), 500);
   EXPECT_FALSE(errorOf(w).empty());
 
-  EntityListRoutes noStore(nullptr, *access_, *active_, [this] { return now_; });
+  EntityListRoutes noStore(
+      {.store = nullptr, .access = access_.get(), .active = active_.get(), .now = [this] {
+         return now_;
+       }});
   ResponseRecorder w2;
   auto r = console("GET", "/api/entities?type=movies.movie");
   noStore.listEntities(w2, r);

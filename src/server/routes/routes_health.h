@@ -40,14 +40,19 @@ class HealthRoutes {
   // object. A non-empty nonce is repeated in every health answer. offered
   // names the optional services the server offers at the moment of the
   // answer (empty: none).
-  HealthRoutes(modes::Registry* registry, std::string version, std::string healthNonce,
-               graph::Store* store = nullptr,
-               std::function<std::vector<std::string>()> offered = {})
-      : Registry(registry),
-        Version(std::move(version)),
-        healthNonce_(std::move(healthNonce)),
-        store_(store),
-        offered_(std::move(offered)) {}
+  struct Services {
+    modes::Registry* registry = nullptr;
+    std::string version;
+    std::string healthNonce;
+    graph::Store* store = nullptr;
+    std::function<std::vector<std::string>()> offered{};
+  };
+  explicit HealthRoutes(Services s)
+      : Registry(s.registry),
+        Version(std::move(s.version)),
+        healthNonce_(std::move(s.healthNonce)),
+        store_(s.store),
+        offered_(std::move(s.offered)) {}
 
   // GET /api/health. Status 200 whatever the checks say (the supervisor
   // that started the server counts it up by that); with a storage fault

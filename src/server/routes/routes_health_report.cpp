@@ -12,7 +12,6 @@
 #include "graph/store.h"
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
-#include "server/server.h"
 
 namespace orvane::server {
 
@@ -132,28 +131,6 @@ void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
     return;
   }
   writeJSON(w, 200, *result);
-}
-
-RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
-  RuntimeHealth h;
-  if (const auto& scans = scan_.hubSlot()) {
-    h.activeScans = scans->activeCount();
-    for (const auto& [libraryId, progress] : scans->snapshot()) {
-      if (progress.phase == "error") ++h.failedScans;
-      if (progress.phase == "canceled") ++h.canceledScans;
-    }
-  }
-  for (const auto& session : shared_.activity.activitySnapshot(now)) {
-    ++h.playbackSessions;
-    if (session.decision == "transcode") {
-      ++h.transcodeSessions;
-    } else if (session.decision == "direct_stream") {
-      ++h.remuxSessions;
-    } else {
-      ++h.directSessions;
-    }
-  }
-  return h;
 }
 
 }  // namespace orvane::server

@@ -17,8 +17,12 @@ class HealthReportRoutes {
   // object.
   // releaseHealthTimeout is the configured timeout text (empty: the
   // default).
-  HealthReportRoutes(HealthReporter* const& reporter, std::string releaseHealthTimeout)
-      : HealthReports(reporter), releaseHealthTimeout_(std::move(releaseHealthTimeout)) {}
+  struct Services {
+    HealthReporter* const* reporter = nullptr;
+    std::string releaseHealthTimeout;
+  };
+  explicit HealthReportRoutes(Services s)
+      : HealthReports(*s.reporter), releaseHealthTimeout_(std::move(s.releaseHealthTimeout)) {}
 
   // GET and POST /api/health-report.
   void healthReport(ResponseWriter& w, Request& r);

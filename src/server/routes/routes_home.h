@@ -18,8 +18,11 @@ class HomeRoutes {
  public:
   // registry (may be null) and access are borrowed and must outlive this
   // object.
-  HomeRoutes(modes::Registry* registry, const AccessControl& access)
-      : Registry(registry), access_(access) {}
+  struct Services {
+    modes::Registry* registry = nullptr;
+    const AccessControl* access = nullptr;
+  };
+  explicit HomeRoutes(Services s) : Registry(s.registry), access_(*s.access) {}
 
   // GET /api/home.
   void home(ResponseWriter& w, Request& r);

@@ -53,12 +53,17 @@ class HouseholdRoutes {
   // a user change, a user deletion, a grant replacement and a claim.
   // endCallers (may be empty) ends the open sockets and streams of a user
   // who was disabled or deleted.
-  HouseholdRoutes(graph::Store* store, const AccessControl& access,
-                  const std::function<void()>& accountAccessChanged, EndCallers endCallers = {})
-      : store_(store),
-        access_(access),
-        accountAccessChanged_(accountAccessChanged),
-        endCallers_(std::move(endCallers)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+    const std::function<void()>* accountAccessChanged = nullptr;
+    EndCallers endCallers{};
+  };
+  explicit HouseholdRoutes(Services s)
+      : store_(s.store),
+        access_(*s.access),
+        accountAccessChanged_(*s.accountAccessChanged),
+        endCallers_(std::move(s.endCallers)) {}
   HouseholdRoutes(const HouseholdRoutes&) = delete;
   HouseholdRoutes& operator=(const HouseholdRoutes&) = delete;
 

@@ -22,7 +22,8 @@ class HouseholdRoutesTest : public testing::AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
-    routes_ = std::make_unique<HouseholdRoutes>(store_.get(), *access_, hook_);
+    routes_ = std::make_unique<HouseholdRoutes>(HouseholdRoutes::Services{
+        .store = store_.get(), .access = access_.get(), .accountAccessChanged = &hook_});
     addLibrary("films");
     addEntity("film-1", "films");
   }

@@ -206,8 +206,10 @@ std::string hydrateScopeVersion(int64_t count, std::string_view version, std::st
   return fmt::format("{}-scope-{}", count, base::HexLower(digest.data(), 8));
 }
 
-HydrateRoutes::HydrateRoutes(graph::Store* store, const AccessControl& access)
-    : store_(store), access_(access), buildCtx_(base::WithCancel(base::Context::Background())) {}
+HydrateRoutes::HydrateRoutes(Services s)
+    : store_(s.store),
+      access_(*s.access),
+      buildCtx_(base::WithCancel(base::Context::Background())) {}
 
 HydrateRoutes::~HydrateRoutes() { Stop(); }
 

@@ -66,7 +66,11 @@ class HydrateRoutes {
  public:
   // store is borrowed and may be null (both routes then answer 503); access
   // is the Server's, builds the caller's policy; both outlive this object.
-  HydrateRoutes(graph::Store* store, const AccessControl& access);
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+  };
+  explicit HydrateRoutes(Services s);
   // Stops first.
   ~HydrateRoutes();
   HydrateRoutes(const HydrateRoutes&) = delete;

@@ -93,7 +93,8 @@ class HydrateRoutesTest : public testing::AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
-    routes_ = std::make_unique<HydrateRoutes>(store_.get(), *access_);
+    routes_ = std::make_unique<HydrateRoutes>(
+        HydrateRoutes::Services{.store = store_.get(), .access = access_.get()});
   }
   void TearDown() override {
     if (gate_) gate_->release();
@@ -230,7 +231,7 @@ TEST(HydrateHelpersTest, ScopeVersionNamesCountUserLibrariesAndSnapshot) {
 }
 
 TEST_F(HydrateRoutesTest, NoStoreAndRefusedCallers) {
-  HydrateRoutes bare(nullptr, *access_);
+  HydrateRoutes bare({.store = nullptr, .access = access_.get()});
   for (Method m : {&HydrateRoutes::hydrate, &HydrateRoutes::hydrateStatus}) {
     ResponseRecorder w;
     auto r = console("GET", "/api/hydrate");

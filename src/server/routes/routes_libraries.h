@@ -36,15 +36,21 @@ class LibraryRoutes {
   // scan retry before the library is deleted.
   // access and health (the reachability cache of the list) are the
   // Server's and must outlive this object.
-  LibraryRoutes(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
-                const AccessControl& access, LibraryHealth& health,
-                std::function<void(const std::string& libraryId)> stopScans = nullptr)
-      : Store(store),
-        Registry(registry),
-        Storage(storage),
-        access_(access),
-        health_(health),
-        stopScans_(std::move(stopScans)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    modes::Registry* registry = nullptr;
+    const storage::Resolver* storage = nullptr;
+    const AccessControl* access = nullptr;
+    LibraryHealth* health = nullptr;
+    std::function<void(const std::string& libraryId)> stopScans{};
+  };
+  explicit LibraryRoutes(Services s)
+      : Store(s.store),
+        Registry(s.registry),
+        Storage(s.storage),
+        access_(*s.access),
+        health_(*s.health),
+        stopScans_(std::move(s.stopScans)) {}
 
   // GET /api/libraries: the library views for a caller that sees every
   // library; a member gets its allowed libraries with every folder's uri

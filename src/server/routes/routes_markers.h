@@ -20,7 +20,11 @@ class MarkerRoutes {
   // store may be null (the route then answers 500 with the not-available
   // error); streams resolves the entity's file. Both are borrowed and must
   // outlive this object.
-  MarkerRoutes(graph::Store* store, StreamRoutes& streams) : store_(store), streams_(streams) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    StreamRoutes* streams = nullptr;
+  };
+  explicit MarkerRoutes(Services s) : store_(s.store), streams_(*s.streams) {}
 
   // Behind the entity-view gate. 200 {"markers": [...]} (an empty list when
   // no chapter names an intro or the credits); the file resolution's

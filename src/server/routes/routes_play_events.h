@@ -33,8 +33,13 @@ class PlayEventRoutes {
   // store may be null (the route then answers 500 with the not-available
   // error). active and activity are the Server's and, like the store, must
   // outlive this object.
-  PlayEventRoutes(graph::Store* store, const ActiveProfiles& active, ActivityTracker& activity)
-      : store_(store), active_(active), activity_(activity) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const ActiveProfiles* active = nullptr;
+    ActivityTracker* activity = nullptr;
+  };
+  explicit PlayEventRoutes(Services s)
+      : store_(s.store), active_(*s.active), activity_(*s.activity) {}
   PlayEventRoutes(const PlayEventRoutes&) = delete;
   PlayEventRoutes& operator=(const PlayEventRoutes&) = delete;
 

@@ -28,7 +28,8 @@ class PlayEventRoutesTest : public testing::ListRoutesTest {
                                                                   .now = [this] { return now_; },
                                                                   .activeProfile = {},
                                                                   .diag = {}});
-    routes_ = std::make_unique<PlayEventRoutes>(store_.get(), *active_, *activity_);
+    routes_ = std::make_unique<PlayEventRoutes>(PlayEventRoutes::Services{
+        .store = store_.get(), .active = active_.get(), .activity = activity_.get()});
     owned("m", "movies.movie", "libA");
   }
 

@@ -78,8 +78,12 @@ class PlayStateRoutes {
   // store may be null (every route then answers 500 with the not-available
   // error); access and active are the Server's; all must outlive this
   // object.
-  PlayStateRoutes(graph::Store* store, const AccessControl& access, const ActiveProfiles& active)
-      : store_(store), access_(access), active_(active) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+    const ActiveProfiles* active = nullptr;
+  };
+  explicit PlayStateRoutes(Services s) : store_(s.store), access_(*s.access), active_(*s.active) {}
   PlayStateRoutes(const PlayStateRoutes&) = delete;
   PlayStateRoutes& operator=(const PlayStateRoutes&) = delete;
 

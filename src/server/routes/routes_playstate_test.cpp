@@ -29,7 +29,8 @@ class PlayStateRoutesTest : public testing::ListRoutesTest {
  protected:
   void SetUp() override {
     ListRoutesTest::SetUp();
-    routes_ = std::make_unique<PlayStateRoutes>(store_.get(), *access_, *active_);
+    routes_ = std::make_unique<PlayStateRoutes>(PlayStateRoutes::Services{
+        .store = store_.get(), .access = access_.get(), .active = active_.get()});
   }
 
   using Method = void (PlayStateRoutes::*)(ResponseWriter&, Request&);

@@ -14,7 +14,6 @@
 #include "server/http/events.h"
 #include "server/http/reply.h"
 #include "server/routes/route_table.h"
-#include "server/server.h"
 
 namespace orvane::server {
 
@@ -105,47 +104,6 @@ void PluginRoutes::servePluginAsset(ResponseWriter& w, Request& r) {
     return;
   }
   host->ServeAsset(w, r, r.PathValue("id"), r.PathValue("asset"));
-}
-
-PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Ext.Plugins.get()); }
-
-void Server::setPluginsForTest(std::unique_ptr<PluginManager> plugins) {
-  Ext.Plugins = std::move(plugins);
-  routes_->plugins().applyPluginModes();
-}
-
-base::Error Server::runPluginProcessors(const base::Context& ctx,
-                                        const core::ScanAnalysisRequest& req) {
-  PluginHost* host = pluginHost();
-  if (host == nullptr || Store == nullptr) return {};
-  if (Ext.processorEvidence == nullptr) {
-    // Without the evidence store nothing observed could be kept, so no
-    // processor runs.
-    return kErrNotAvailable;
-  }
-  for (const auto& run : host->RunProcessors(ctx, req)) {
-    const std::string source = "plugin." + run.pluginId;
-    ProcessorEvidence::Provenance prov{source, "plugin_processor", req.fileId, run.pluginId};
-    // Observations must not refer to a provenance record that was never
-    // written: a failed insert ends the operation here.
-    auto provenanceId = Ext.processorEvidence->AddProvenance(ctx, prov);
-    if (!provenanceId) return provenanceId.error();
-    for (core::Observation o : run.observations) {
-      if (o.subjectType.empty()) o.subjectType = "file";
-      if (o.subjectId.empty()) o.subjectId = req.fileId;
-      if (o.namespace_.empty()) o.namespace_ = source;
-      if (o.source.empty()) o.source = source;
-      if (o.provenanceId.empty()) o.provenanceId = *provenanceId;
-      if (o.analyzerVersion.empty()) o.analyzerVersion = source;
-      if (auto err = Ext.processorEvidence->AddObservation(ctx, o)) return err;
-    }
-    base::JsonObject fields;
-    fields["plugin"] = run.pluginId;
-    fields["file"] = req.fileId;
-    fields["observations"] = static_cast<int64_t>(run.observations.size());
-    shared_.recordDiag("plugin_processor", false, std::move(fields));
-  }
-  return {};
 }
 
 }  // namespace orvane::server

@@ -31,10 +31,14 @@ class PluginRoutes {
   // plug-in subsystem fills it) and registry the mode registry (borrowed,
   // may be null); both must outlive this object. recordDiagEvent receives
   // the "plugin_toggle" events (empty: none).
-  PluginRoutes(const std::unique_ptr<PluginManager>& plugins, modes::Registry* registry,
-               std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
-                   recordDiagEvent = {})
-      : Plugins(plugins), Registry(registry), diag_(std::move(recordDiagEvent)) {}
+  struct Services {
+    const std::unique_ptr<PluginManager>* plugins = nullptr;
+    modes::Registry* registry = nullptr;
+    std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+        recordDiagEvent{};
+  };
+  explicit PluginRoutes(Services s)
+      : Plugins(*s.plugins), Registry(s.registry), diag_(std::move(s.recordDiagEvent)) {}
   PluginRoutes(const PluginRoutes&) = delete;
   PluginRoutes& operator=(const PluginRoutes&) = delete;
 

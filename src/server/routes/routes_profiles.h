@@ -114,8 +114,12 @@ class ProfileRoutes {
 
   // store may be null (every route then answers 500); access and active
   // are the Server's and must outlive this object.
-  ProfileRoutes(graph::Store* store, const AccessControl& access, ActiveProfiles& active)
-      : store_(store), access_(access), active_(active) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+    ActiveProfiles* active = nullptr;
+  };
+  explicit ProfileRoutes(Services s) : store_(s.store), access_(*s.access), active_(*s.active) {}
   ProfileRoutes(const ProfileRoutes&) = delete;
   ProfileRoutes& operator=(const ProfileRoutes&) = delete;
 

@@ -107,7 +107,8 @@ class ProfileRoutesTest : public testing::AccessTest {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
     active_ = std::make_unique<ActiveProfiles>(store_.get());
-    routes_ = std::make_unique<ProfileRoutes>(store_.get(), *access_, *active_);
+    routes_ = std::make_unique<ProfileRoutes>(ProfileRoutes::Services{
+        .store = store_.get(), .access = access_.get(), .active = active_.get()});
     routes_->setClockForTest([this] { return now_; });
     member_ = addUser("ana");
     auto first = household().ProfileForUser(bg, member_.id);
@@ -678,7 +679,7 @@ TEST_F(ProfileRoutesTest, RefusedCreationsNeverDeriveAKey) {
 }
 
 TEST_F(ProfileRoutesTest, NoCatalogueAnswers500) {
-  ProfileRoutes bare(nullptr, *access_, *active_);
+  ProfileRoutes bare({.store = nullptr, .access = access_.get(), .active = active_.get()});
   ResponseRecorder w;
   auto r = console("POST", "/");
   r.pathValues["id"] = "default";

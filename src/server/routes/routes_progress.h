@@ -73,14 +73,21 @@ class ProgressRoutes {
   // error); live may be null (nothing is published); now empty means the
   // system clock. access, active, activity and live must outlive this
   // object.
-  ProgressRoutes(graph::Store* store, const AccessControl& access, const ActiveProfiles& active,
-                 ActivityTracker& activity, LiveHub* live, std::function<base::Time()> now = {})
-      : store_(store),
-        access_(access),
-        active_(active),
-        activity_(activity),
-        live_(live),
-        now_(std::move(now)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+    const ActiveProfiles* active = nullptr;
+    ActivityTracker* activity = nullptr;
+    LiveHub* live = nullptr;
+    std::function<base::Time()> now{};
+  };
+  explicit ProgressRoutes(Services s)
+      : store_(s.store),
+        access_(*s.access),
+        active_(*s.active),
+        activity_(*s.activity),
+        live_(s.live),
+        now_(std::move(s.now)) {}
   ProgressRoutes(const ProgressRoutes&) = delete;
   ProgressRoutes& operator=(const ProgressRoutes&) = delete;
   // Stops the background recorder (Stop).

@@ -57,8 +57,13 @@ class ProgressRoutesTest : public testing::ListRoutesTest {
                                                                   .now = [this] { return now_; },
                                                                   .activeProfile = {},
                                                                   .diag = {}});
-    routes_ = std::make_unique<ProgressRoutes>(store_.get(), *access_, *active_, *activity_,
-                                               &frames_, [this] { return now_; });
+    routes_ =
+        std::make_unique<ProgressRoutes>(ProgressRoutes::Services{.store = store_.get(),
+                                                                  .access = access_.get(),
+                                                                  .active = active_.get(),
+                                                                  .activity = activity_.get(),
+                                                                  .live = &frames_,
+                                                                  .now = [this] { return now_; }});
   }
 
   using Method = void (ProgressRoutes::*)(ResponseWriter&, Request&);

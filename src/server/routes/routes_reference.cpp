@@ -239,11 +239,10 @@ std::string imdbTitleIDFromAttrs(const base::JsonObject& attrs) {
 
 // --- the routes ---
 
-ReferenceRoutes::ReferenceRoutes(graph::Store* store, const AccessControl& access,
-                                 const std::unique_ptr<DatasetStore>& musicBrainz)
-    : store_(store),
-      access_(access),
-      musicBrainz_(musicBrainz),
+ReferenceRoutes::ReferenceRoutes(Services s)
+    : store_(s.store),
+      access_(*s.access),
+      musicBrainz_(*s.musicBrainz),
       writeCtx_(base::WithCancel(base::Context::Background())) {}
 
 ReferenceRoutes::~ReferenceRoutes() { Stop(); }

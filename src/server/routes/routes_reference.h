@@ -139,8 +139,12 @@ class ReferenceRoutes {
   // slot, read on every discography request (empty, or a dataset that is
   // not a MusicBrainzLookup, means no dataset). All three outlive this
   // object.
-  ReferenceRoutes(graph::Store* store, const AccessControl& access,
-                  const std::unique_ptr<DatasetStore>& musicBrainz);
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+    const std::unique_ptr<DatasetStore>* musicBrainz = nullptr;
+  };
+  explicit ReferenceRoutes(Services s);
   // Stops first.
   ~ReferenceRoutes();
   ReferenceRoutes(const ReferenceRoutes&) = delete;

@@ -83,7 +83,8 @@ class ReferenceRoutesTest : public testing::AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
-    routes_ = std::make_unique<ReferenceRoutes>(store_.get(), *access_, dataset_);
+    routes_ = std::make_unique<ReferenceRoutes>(ReferenceRoutes::Services{
+        .store = store_.get(), .access = access_.get(), .musicBrainz = &dataset_});
     addLibrary("films");
     addLibrary("kids");
     addUser("kid");
@@ -215,7 +216,7 @@ TEST_F(ReferenceRoutesTest, SeedIdentifiersAreChecked) {
       EXPECT_EQ(w.body(), kNoItems);
     }
   }
-  ReferenceRoutes noStore(nullptr, *access_, dataset_);
+  ReferenceRoutes noStore({.store = nullptr, .access = access_.get(), .musicBrainz = &dataset_});
   ResponseRecorder w;
   auto r = console("GET", "/x");
   r.pathValues["nconst"] = "nm1";

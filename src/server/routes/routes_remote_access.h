@@ -26,12 +26,17 @@ class RemoteAccessRoutes {
   // Server's. All three must outlive this object. endCallers (may be empty)
   // is told when remote access is switched off, so that every open socket
   // and stream of a caller other than the console ends.
-  RemoteAccessRoutes(graph::Store* store, std::atomic<bool>& remoteAccessEnabled,
-                     AccessAudit& audit, EndCallers endCallers = {})
-      : store_(store),
-        remoteAccessEnabled_(remoteAccessEnabled),
-        audit_(audit),
-        endCallers_(std::move(endCallers)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    std::atomic<bool>* remoteAccessEnabled = nullptr;
+    AccessAudit* audit = nullptr;
+    EndCallers endCallers{};
+  };
+  explicit RemoteAccessRoutes(Services s)
+      : store_(s.store),
+        remoteAccessEnabled_(*s.remoteAccessEnabled),
+        audit_(*s.audit),
+        endCallers_(std::move(s.endCallers)) {}
 
   // 200 {"enabled": flag}.
   void getRemoteAccess(ResponseWriter& w, Request& r);

@@ -49,11 +49,12 @@ class RemoteAccessTest : public testing::AccessTest {
 
   std::atomic<bool> flag_{true};
   AccessAudit audit_{nullptr, nullptr};
-  RemoteAccessRoutes routes_{nullptr, flag_, audit_};
+  RemoteAccessRoutes routes_{{.store = nullptr, .remoteAccessEnabled = &flag_, .audit = &audit_}};
 };
 
 TEST_F(RemoteAccessTest, RefusedBodiesChangeNothing) {
-  RemoteAccessRoutes routes(store_.get(), flag_, audit_);
+  RemoteAccessRoutes routes(
+      {.store = store_.get(), .remoteAccessEnabled = &flag_, .audit = &audit_});
   struct Case {
     const char* name;
     std::string body;
@@ -84,7 +85,8 @@ TEST_F(RemoteAccessTest, RefusedBodiesChangeNothing) {
 
 TEST_F(RemoteAccessTest, ASwitchIsStoredAppliedAndAudited) {
   AccessAudit audit(store_.get(), nullptr);
-  RemoteAccessRoutes routes(store_.get(), flag_, audit);
+  RemoteAccessRoutes routes(
+      {.store = store_.get(), .remoteAccessEnabled = &flag_, .audit = &audit});
   ResponseRecorder w;
   auto r = device("PUT", "/api/remote-access", R"({"enabled":false})");
   routes.putRemoteAccess(w, r);
@@ -128,7 +130,8 @@ TEST_F(RemoteAccessTest, ASwitchIsStoredAppliedAndAudited) {
 
 TEST_F(RemoteAccessTest, AFailedWriteKeepsTheFlagAndRecordsNothing) {
   AccessAudit audit(store_.get(), nullptr);
-  RemoteAccessRoutes routes(store_.get(), flag_, audit);
+  RemoteAccessRoutes routes(
+      {.store = store_.get(), .remoteAccessEnabled = &flag_, .audit = &audit});
   auto failing = base::WithCancel(bg);
   failing.cancel();
   ResponseRecorder w;

@@ -33,15 +33,20 @@ class ScanRoutes {
   // after this object is gone.
   // recordDiagEvent receives the re-enrichment events; the runs call it
   // too, so it must stay callable until they have ended.
-  ScanRoutes(graph::Store* store, const std::unique_ptr<ScanHub>& scans, ScanStarter start,
-             std::shared_ptr<ReEnrichmentWork> work,
-             std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
-                 recordDiagEvent)
-      : Store(store),
-        scans_(scans),
-        start_(std::move(start)),
-        work_(std::move(work)),
-        diag_(std::move(recordDiagEvent)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const std::unique_ptr<ScanHub>* scans = nullptr;
+    ScanStarter start{};
+    std::shared_ptr<ReEnrichmentWork> work{};
+    std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+        recordDiagEvent{};
+  };
+  explicit ScanRoutes(Services s)
+      : Store(s.store),
+        scans_(*s.scans),
+        start_(std::move(s.start)),
+        work_(std::move(s.work)),
+        diag_(std::move(s.recordDiagEvent)) {}
 
   // POST /api/libraries/{id}/scan[?path=...]
   void scanLibrary(ResponseWriter& w, Request& r);

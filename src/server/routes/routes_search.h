@@ -47,8 +47,12 @@ class SearchRoutes {
  public:
   // All are borrowed and must outlive this object; store may be null (the
   // answer then says nothing of artwork).
-  SearchRoutes(LibrarySearch& search, const AccessControl& access, graph::Store* store = nullptr)
-      : search_(search), access_(access), store_(store) {}
+  struct Services {
+    LibrarySearch* search = nullptr;
+    const AccessControl* access = nullptr;
+    graph::Store* store = nullptr;
+  };
+  explicit SearchRoutes(Services s) : search_(*s.search), access_(*s.access), store_(s.store) {}
   SearchRoutes(const SearchRoutes&) = delete;
   SearchRoutes& operator=(const SearchRoutes&) = delete;
 

@@ -29,7 +29,8 @@ class SearchRoutesTest : public testing::AccessTest {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
     search_ = std::make_unique<LibrarySearch>(LibrarySearchServices{.store = store_.get()});
-    routes_ = std::make_unique<SearchRoutes>(*search_, *access_, store_.get());
+    routes_ = std::make_unique<SearchRoutes>(SearchRoutes::Services{
+        .search = search_.get(), .access = access_.get(), .store = store_.get()});
     addLibrary("films");
     addLibrary("kids");
     for (int i = 0; i < 30; ++i) addEntity(fmt::format("film-{:02}", i), "films");

@@ -48,15 +48,20 @@ class SettingsRoutes {
   // woken when its settings change. recordDiagEvent receives the
   // "metadata_credential_backfill" event when no backfill hook is set
   // (empty: none).
-  SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys,
-                 LibraryScanSchedule* schedule = nullptr, SettingsTaskHooks tasks = {},
-                 std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
-                     recordDiagEvent = {})
-      : Store(store),
-        providerKeys_(std::move(providerKeys)),
-        schedule_(schedule),
-        tasks_(std::move(tasks)),
-        diag_(std::move(recordDiagEvent)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    ProviderKeyEnv providerKeys{};
+    LibraryScanSchedule* schedule = nullptr;
+    SettingsTaskHooks tasks{};
+    std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+        recordDiagEvent{};
+  };
+  explicit SettingsRoutes(Services s)
+      : Store(s.store),
+        providerKeys_(std::move(s.providerKeys)),
+        schedule_(s.schedule),
+        tasks_(std::move(s.tasks)),
+        diag_(std::move(s.recordDiagEvent)) {}
 
   void getSettings(ResponseWriter& w, Request& r);
   void putSettings(ResponseWriter& w, Request& r);

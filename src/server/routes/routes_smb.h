@@ -22,8 +22,11 @@ class SMBRoutes {
   // shares is the Server's slot of the SMB share service (null: none, and
   // the share routes answer 503 "SMB share settings are unavailable");
   // storage is borrowed and may be null. Both must outlive this object.
-  SMBRoutes(SMBShares* const& shares, const storage::Resolver* storage)
-      : shares_(shares), storage_(storage) {}
+  struct Services {
+    SMBShares* const* shares = nullptr;
+    const storage::Resolver* storage = nullptr;
+  };
+  explicit SMBRoutes(Services s) : shares_(*s.shares), storage_(s.storage) {}
 
   // GET /api/smb/shares: {"shares": [view...]} in stored order.
   void listSMBShares(ResponseWriter& w, Request& r);

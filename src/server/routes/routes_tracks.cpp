@@ -12,9 +12,8 @@
 
 namespace orvane::server::inline routes {
 
-TrackRoutes::TrackRoutes(StreamRoutes& streams, const playback::FileProber& prober,
-                         const storage::Resolver* storage)
-    : streams_(streams), prober_(prober), storage_(storage) {}
+TrackRoutes::TrackRoutes(Services s)
+    : streams_(*s.streams), prober_(*s.prober), storage_(s.storage) {}
 
 void TrackRoutes::videoTracks(ResponseWriter& w, Request& r) {
   const std::string entityId = r.PathValue("entityId");

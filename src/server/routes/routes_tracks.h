@@ -21,8 +21,12 @@ class TrackRoutes {
   // streams resolves the entity's file, prober probes it; storage (may be
   // null: no sidecars) lists its folder. All are borrowed and must outlive
   // this object.
-  TrackRoutes(StreamRoutes& streams, const playback::FileProber& prober,
-              const storage::Resolver* storage);
+  struct Services {
+    StreamRoutes* streams = nullptr;
+    const playback::FileProber* prober = nullptr;
+    const storage::Resolver* storage = nullptr;
+  };
+  explicit TrackRoutes(Services s);
 
   // Behind the entity-view gate. Query fileId (first value, trimmed)
   // chooses one of the entity's files. 200 with the track lists; the file

@@ -36,8 +36,11 @@ class RelatedRoutes {
  public:
   // store is borrowed and may be null (every call then answers 500 with
   // kErrNotAvailable); access is the Server's. Both must outlive this object.
-  RelatedRoutes(graph::Store* store, const AccessControl& access)
-      : store_(store), access_(access) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    const AccessControl* access = nullptr;
+  };
+  explicit RelatedRoutes(Services s) : store_(s.store), access_(*s.access) {}
   RelatedRoutes(const RelatedRoutes&) = delete;
   RelatedRoutes& operator=(const RelatedRoutes&) = delete;
 
@@ -62,8 +65,12 @@ class UnmatchedRoutes {
   // kErrNotAvailable) and must outlive this object. recordDiagEvent
   // receives "unmatched_assigned" and "unmatched_broken_deleted"; it may be
   // empty.
-  UnmatchedRoutes(graph::Store* store, DiagFunc recordDiagEvent)
-      : store_(store), recordDiagEvent_(std::move(recordDiagEvent)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    DiagFunc recordDiagEvent{};
+  };
+  explicit UnmatchedRoutes(Services s)
+      : store_(s.store), recordDiagEvent_(std::move(s.recordDiagEvent)) {}
   UnmatchedRoutes(const UnmatchedRoutes&) = delete;
   UnmatchedRoutes& operator=(const UnmatchedRoutes&) = delete;
 

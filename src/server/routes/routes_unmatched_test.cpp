@@ -45,7 +45,8 @@ class RelatedRoutesTest : public testing::AccessTest {
   void SetUp() override {
     AccessTest::SetUp();
     access_ = std::make_unique<AccessControl>(store_.get(), hook_);
-    routes_ = std::make_unique<RelatedRoutes>(store_.get(), *access_);
+    routes_ = std::make_unique<RelatedRoutes>(
+        RelatedRoutes::Services{.store = store_.get(), .access = access_.get()});
   }
   void entity(const std::string& id, const std::string& type, const std::string& name) {
     core::Entity e{.id = id, .type = type, .canonicalName = name};
@@ -149,10 +150,11 @@ class UnmatchedRoutesTest : public testing::AccessTest {
     core::Library films{.id = "films", .name = "Films", .modeId = "movies", .type = "movies"};
     films.folders.push_back(core::LibraryFolder{.uri = "file:///nonexistent/films"});
     ASSERT_TRUE(store_->libraries().CreateLibrary(bg, films));
-    routes_ = std::make_unique<UnmatchedRoutes>(
-        store_.get(), [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+    routes_ = std::make_unique<UnmatchedRoutes>(UnmatchedRoutes::Services{
+        .store = store_.get(),
+        .recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
           events_.push_back({std::string(kind), urgent, std::move(fields)});
-        });
+        }});
   }
 
   // A catalogue row for the file at path (any location), answering its id.

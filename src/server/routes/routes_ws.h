@@ -17,7 +17,11 @@ namespace orvane::server::inline routes {
 class WebSocketRoutes {
  public:
   // hub and access are borrowed and must outlive this object.
-  WebSocketRoutes(Hub& hub, AccessControl& access) : hub_(hub), access_(access) {}
+  struct Services {
+    Hub* hub = nullptr;
+    AccessControl* access = nullptr;
+  };
+  explicit WebSocketRoutes(Services s) : hub_(*s.hub), access_(*s.access) {}
 
   // GET /ws. Callers that see every library get every frame of their
   // topics, while they still do (a session's policy is built afresh for

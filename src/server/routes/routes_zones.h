@@ -19,7 +19,11 @@ class ZoneRoutes {
  public:
   // hub may be null (the zone routes then have no registry); hub and
   // access are borrowed and must outlive this object.
-  ZoneRoutes(Hub* hub, const AccessControl& access) : hub_(hub), access_(access) {}
+  struct Services {
+    Hub* hub = nullptr;
+    const AccessControl* access = nullptr;
+  };
+  explicit ZoneRoutes(Services s) : hub_(s.hub), access_(*s.access) {}
 
   // GET /api/zones: {"zones": [...], "count": n}; callers that do not see
   // every library get no zones.

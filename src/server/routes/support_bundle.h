@@ -33,9 +33,14 @@ class SupportBundleRoutes {
  public:
   // store, registry and storage are borrowed, may be null and must outlive
   // this object; version is the server's version.
-  SupportBundleRoutes(graph::Store* store, modes::Registry* registry,
-                      const storage::Resolver* storage, std::string version)
-      : Store(store), Registry(registry), Storage(storage), Version(std::move(version)) {}
+  struct Services {
+    graph::Store* store = nullptr;
+    modes::Registry* registry = nullptr;
+    const storage::Resolver* storage = nullptr;
+    std::string version;
+  };
+  explicit SupportBundleRoutes(Services s)
+      : Store(s.store), Registry(s.registry), Storage(s.storage), Version(std::move(s.version)) {}
   SupportBundleRoutes(const SupportBundleRoutes&) = delete;
   SupportBundleRoutes& operator=(const SupportBundleRoutes&) = delete;
 
