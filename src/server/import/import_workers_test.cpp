@@ -1235,38 +1235,36 @@ TEST_F(ImportWorkersTest, AClaimTheFullDiskRefusesTellsTheLibraryWhoseJobsWait) 
   base::sqlite::testing::FullDisk& disk = *fullDisk;
   graph::MetadataWriteBatcher writes(&store(), base::Context::Background());
 
-  {
-    const std::string_view table = graph::kMetadataQueueTable;
-    const std::string lib = addLibrary("music");
-    const std::string file = addFile(lib);
-    enqueue(table, request(file, "music"));
-    ToldLibraries libraries;
-    ImportWorkerServices s = services();
-    s.metadataWrites = &writes;
-    s.runMetadataJob = [&](const base::Context& c, std::string_view id,
-                           const core::ScanAnalysisRequest& req) {
-      return writeTrackAndComplete(store(), writes, c, id, req);
-    };
-    libraries.hook(s);
-    ImportWorkers workers(std::move(s));
+  const std::string_view table = graph::kMetadataQueueTable;
+  const std::string lib = addLibrary("music");
+  const std::string file = addFile(lib);
+  enqueue(table, request(file, "music"));
+  ToldLibraries libraries;
+  ImportWorkerServices s = services();
+  s.metadataWrites = &writes;
+  s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
+    return writeTrackAndComplete(store(), writes, c, id, req);
+  };
+  libraries.hook(s);
+  ImportWorkers workers(std::move(s));
 
-    disk.Fill();
-    const int64_t refused = disk.refused();
+  disk.Fill();
+  const int64_t refused = disk.refused();
+  workers.runOneImportJobForWorker(ctx(), 1);
+  ASSERT_GT(disk.refused(), refused);
+  EXPECT_TRUE(workers.storagePaused());
+  EXPECT_EQ(libraries.told(libraries.failed),
+            std::vector<std::string>{lib + ": database or disk is full"});
+  EXPECT_EQ(mustRow(table, file).status, "pending");
+
+  disk.Free();
+  clock.Advance(1s);
+  for (int i = 0; i < 10 && mustRow(table, file).status != "completed"; ++i) {
     workers.runOneImportJobForWorker(ctx(), 1);
-    ASSERT_GT(disk.refused(), refused);
-    EXPECT_TRUE(workers.storagePaused());
-    EXPECT_EQ(libraries.told(libraries.failed),
-              std::vector<std::string>{lib + ": database or disk is full"});
-    EXPECT_EQ(mustRow(table, file).status, "pending");
-
-    disk.Free();
-    clock.Advance(1s);
-    for (int i = 0; i < 10 && mustRow(table, file).status != "completed"; ++i) {
-      workers.runOneImportJobForWorker(ctx(), 1);
-    }
-    EXPECT_EQ(mustRow(table, file).status, "completed");
-    EXPECT_EQ(libraries.told(libraries.resumed), std::vector<std::string>{lib});
   }
+  EXPECT_EQ(mustRow(table, file).status, "completed");
+  EXPECT_EQ(libraries.told(libraries.resumed), std::vector<std::string>{lib});
 }
 
 // The disk fills while an enrichment job writes its outcome. The job is
