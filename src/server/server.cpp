@@ -465,9 +465,10 @@ void Server::addEnrichProviderForTest(std::shared_ptr<const enrich::Provider> pr
 }
 
 void Server::setServiceEndpointsForTest(ServiceEndpoints endpoints,
-                                        std::chrono::nanoseconds spacing, std::string extraCAFile) {
+                                        std::chrono::nanoseconds spacing, std::string extraCAFile,
+                                        std::chrono::milliseconds requestTimeout) {
   httpclient::Options options =
-      enrich::SecureClientOptions(std::chrono::seconds(15), enrich::SameHostRedirectPolicy);
+      enrich::SecureClientOptions(requestTimeout, enrich::SameHostRedirectPolicy);
   options.test_allow_loopback = true;
   options.extra_ca_file = std::move(extraCAFile);
   {

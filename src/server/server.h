@@ -147,10 +147,12 @@ class Server {
   // Tests and benchmarks only: the outside services are reached at
   // endpoints (loopback fakes) through a guarded client that admits
   // loopback addresses and also trusts the certificates of extraCAFile
-  // (when given), and every rate-limit bucket spaces its requests by
-  // spacing (zero: their own); the registry is rebuilt.
-  void setServiceEndpointsForTest(ServiceEndpoints endpoints, std::chrono::nanoseconds spacing,
-                                  std::string extraCAFile = "");
+  // (when given), each request given requestTimeout, and every rate-limit
+  // bucket spaces its requests by spacing (zero: their own); the registry
+  // is rebuilt.
+  void setServiceEndpointsForTest(
+      ServiceEndpoints endpoints, std::chrono::nanoseconds spacing, std::string extraCAFile = "",
+      std::chrono::milliseconds requestTimeout = std::chrono::seconds(15));
   // Tests and benchmarks only: every bucket without a spacing set above
   // spaces its requests by its own spacing times scale (zero: as is).
   void setSpacingScaleForTest(double scale) { limiters_.setSpacingScale(scale); }

@@ -43,6 +43,8 @@ using testing::ResponseRecorder;
 using testing::WaitUntil;
 
 constexpr std::string_view kKey = "tmdb-e2e-key-5e17";
+// The longest the series' request is held at the gate: a net only.
+constexpr std::chrono::minutes kGateNet{2};
 
 class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
  protected:
@@ -63,8 +65,12 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
     LibraryScanTestPeer::stopScheduledTasks(*server_);
     ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
     endpoints.tmdb = tmdb_->origin();
+    // The series' request is held at the gate for as long as the rest of
+    // the import takes: no request gives up before the gate's own net, or
+    // a loaded machine would see the series fail and its seasons and
+    // episodes asked for one by one.
     server_->setServiceEndpointsForTest(endpoints, std::chrono::milliseconds(1),
-                                        pictures_.tls.cert_pem);
+                                        pictures_.tls.cert_pem, 2 * kGateNet);
   }
 
   void TearDown() override {
@@ -100,7 +106,7 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
       showAsked_ = true;
       gateCv_.notify_all();
       // A long net only: the test opens the gate, or its end does.
-      gateCv_.wait_for(lock, std::chrono::minutes(2), [this] { return gateOpen_; });
+      gateCv_.wait_for(lock, kGateNet, [this] { return gateOpen_; });
       return FakeAnswer{.body = fixture("tv_1399.json")};
     };
     routes.push_back(show);

@@ -363,7 +363,7 @@ LaneResult ImportWorkers::runOneImportJobForWorker(const base::Context& ctx, int
   if (s_.store == nullptr) return {};
   if (storagePaused()) return {};
   if (base::Error err = flushReleases(ctx)) {
-    noteStorageFault(err, "");
+    notePassStorageFault(ctx, err);
     return {};
   }
   s_.store->YieldToInteractiveWriters(ctx);
@@ -373,7 +373,7 @@ LaneResult ImportWorkers::runOneImportJobForWorker(const base::Context& ctx, int
   for (ImportLane lane : importLanesForWorker(w, s_.importWorkers, s_.analysisWorkers)) {
     LaneResult r = runLane(ctx, lane, w, excluded, scanRunning);
     // A storage fault pauses the workers, and the pause says so once.
-    if (r.err && noteStorageFault(r.err, "")) return {r.worked, {}};
+    if (r.err && notePassStorageFault(ctx, r.err)) return {r.worked, {}};
     if (r.err || r.worked) return r;
   }
   return {};
@@ -834,6 +834,29 @@ bool ImportWorkers::noteStorageFault(const base::Error& err, std::string_view li
     }
   }
   if (newLibrary && s_.importWriteFailed) s_.importWriteFailed(library, err);
+  return true;
+}
+
+bool ImportWorkers::notePassStorageFault(const base::Context& ctx, const base::Error& err) {
+  if (!noteStorageFault(err, "")) return false;
+  {
+    // A library already told shows why the import waits.
+    std::lock_guard lock(spell_.mu);
+    if (!spell_.libraries.empty()) return true;
+  }
+  // Else the claim or release the fault refused held up the file jobs that
+  // wait, of whichever library: each of their libraries is told.
+  std::vector<std::string> waiting;
+  (void)s_.store->DB().Query(
+      ctx,
+      "SELECT DISTINCT library_id FROM files WHERE id IN ("
+      "SELECT file_id FROM metadata_queue WHERE status IN ('pending','running') UNION "
+      "SELECT file_id FROM analysis_queue WHERE status IN ('pending','running'))",
+      {}, [&](const base::sqlite::Row& r) {
+        waiting.push_back(r.Text(0));
+        return base::Error();
+      });
+  for (const std::string& library : waiting) noteStorageFault(err, library);
   return true;
 }
 

@@ -280,6 +280,10 @@ class ImportWorkers {
   // (longer only when the fault comes after the last pause ended), the
   // library. Answers whether it was one.
   bool noteStorageFault(const base::Error& err, std::string_view libraryId);
+  // noteStorageFault of a fault a pass met outside any job (a claim, a
+  // release), also for the libraries whose file jobs wait when the spell
+  // has told no library yet.
+  bool notePassStorageFault(const base::Context& ctx, const base::Error& err);
   // A write passed: ends the spell, if any.
   void noteWritesPass();
   // Gives the claimed job of table back (see FileQueues::ReleaseClaimedFileJobs),

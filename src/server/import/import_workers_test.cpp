@@ -195,6 +195,29 @@ base::Error writeTrackAndComplete(graph::Store& store, graph::MetadataWriteBatch
   return applied ? base::Error() : applied.error();
 }
 
+// The libraries the workers tell of a storage fault ("<library>: <error>")
+// and of writes passing again, through the hooks it sets.
+struct ToldLibraries {
+  std::mutex mu;
+  std::vector<std::string> failed, resumed;  // guarded by mu
+
+  void hook(ImportWorkerServices& s) {
+    s.importWriteFailed = [this](std::string_view library, const base::Error& err) {
+      std::lock_guard lock(mu);
+      failed.push_back(std::string(library) + ": " + err.message());
+    };
+    s.importWritesResumed = [this](const std::vector<std::string>& libraries) {
+      std::lock_guard lock(mu);
+      resumed.insert(resumed.end(), libraries.begin(), libraries.end());
+    };
+  }
+  // A copy of list (failed or resumed), read under the lock.
+  std::vector<std::string> told(const std::vector<std::string>& list) {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
 class ImportWorkersTest : public graph::QueueTest {
  protected:
   ImportWorkerServices services(int64_t n = 1, int64_t a = 1) {
@@ -1146,8 +1169,9 @@ TEST_F(ImportWorkersTest, AJobTheFullDiskRefusesIsGivenBackAndImportedOnceSpaceR
       writes = std::make_unique<graph::MetadataWriteBatcher>(&store(), base::Context::Background());
     }
     std::atomic<bool> filled{false};
-    std::mutex mu;
-    std::vector<std::string> failed, resumed;  // the libraries told; guarded by mu
+    ToldLibraries libraries;
+    const std::vector<std::string>& failed = libraries.failed;
+    const std::vector<std::string>& resumed = libraries.resumed;
     ImportWorkerServices s = services();
     s.metadataWrites = writes.get();
     s.runMetadataJob = [&](const base::Context& c, std::string_view id,
@@ -1155,20 +1179,10 @@ TEST_F(ImportWorkersTest, AJobTheFullDiskRefusesIsGivenBackAndImportedOnceSpaceR
       if (req.fileId == filling && !filled.exchange(true)) disk.Fill();
       return writes ? writeTrackAndComplete(store(), *writes, c, id, req) : completeJob(c, id, req);
     };
-    s.importWriteFailed = [&](std::string_view library, const base::Error& err) {
-      std::lock_guard lock(mu);
-      failed.push_back(std::string(library) + ": " + err.message());
-    };
-    s.importWritesResumed = [&](const std::vector<std::string>& libraries) {
-      std::lock_guard lock(mu);
-      resumed.insert(resumed.end(), libraries.begin(), libraries.end());
-    };
+    libraries.hook(s);
     ImportWorkers workers(std::move(s));
     auto pass = [&] { return workers.runOneImportJobForWorker(ctx(), 1); };
-    auto told = [&](const std::vector<std::string>& list) {
-      std::lock_guard lock(mu);
-      return list;
-    };
+    auto told = [&](const std::vector<std::string>& list) { return libraries.told(list); };
 
     for (int i = 0; i < 10 && !workers.storagePaused(); ++i) pass();
     ASSERT_TRUE(filled);
@@ -1208,6 +1222,49 @@ TEST_F(ImportWorkersTest, AJobTheFullDiskRefusesIsGivenBackAndImportedOnceSpaceR
     EXPECT_FALSE(store().storageHealth().Current());
     EXPECT_FALSE(workers.storagePaused());
   }
+}
+
+// The disk is full before any job is claimed, so the claim, a task of a
+// write batch, is the write it refuses. The library whose job waits is told
+// all the same (its scan record says why its import waits), the passes
+// pause and the job stays pending; once space returns the job completes and
+// the library hears that writes pass again.
+TEST_F(ImportWorkersTest, AClaimTheFullDiskRefusesTellsTheLibraryWhoseJobsWait) {
+  auto fullDisk = reopenOnFullDisk();
+  ASSERT_TRUE(fullDisk);
+  base::sqlite::testing::FullDisk& disk = *fullDisk;
+  graph::MetadataWriteBatcher writes(&store(), base::Context::Background());
+
+  const std::string_view table = graph::kMetadataQueueTable;
+  const std::string lib = addLibrary("music");
+  const std::string file = addFile(lib);
+  enqueue(table, request(file, "music"));
+  ToldLibraries libraries;
+  ImportWorkerServices s = services();
+  s.metadataWrites = &writes;
+  s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
+    return writeTrackAndComplete(store(), writes, c, id, req);
+  };
+  libraries.hook(s);
+  ImportWorkers workers(std::move(s));
+
+  disk.Fill();
+  const int64_t refused = disk.refused();
+  workers.runOneImportJobForWorker(ctx(), 1);
+  ASSERT_GT(disk.refused(), refused);
+  EXPECT_TRUE(workers.storagePaused());
+  EXPECT_EQ(libraries.told(libraries.failed),
+            std::vector<std::string>{lib + ": database or disk is full"});
+  EXPECT_EQ(mustRow(table, file).status, "pending");
+
+  disk.Free();
+  clock.Advance(1s);
+  for (int i = 0; i < 10 && mustRow(table, file).status != "completed"; ++i) {
+    workers.runOneImportJobForWorker(ctx(), 1);
+  }
+  EXPECT_EQ(mustRow(table, file).status, "completed");
+  EXPECT_EQ(libraries.told(libraries.resumed), std::vector<std::string>{lib});
 }
 
 // The disk fills while an enrichment job writes its outcome. The job is
