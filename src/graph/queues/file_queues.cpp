@@ -461,6 +461,22 @@ base::Result<bool> FileQueues::MetadataJobClaimable(const base::Context& ctx,
   return seen->has_value();
 }
 
+base::Result<std::vector<std::string>> FileQueues::LibrariesWithWaitingFileJobs(
+    const base::Context& ctx) {
+  std::vector<std::string> libraries;
+  base::Error err = store_.DB().Query(
+      ctx,
+      "SELECT DISTINCT library_id FROM files WHERE id IN ("
+      "SELECT file_id FROM metadata_queue WHERE status IN ('pending','running') UNION "
+      "SELECT file_id FROM analysis_queue WHERE status IN ('pending','running'))",
+      {}, [&](const sql::Row& r) {
+        libraries.push_back(r.Text(0));
+        return base::Error();
+      });
+  if (err) return err;
+  return libraries;
+}
+
 base::Result<FileQueueClaim> FileQueues::claimMetadataJobExcludingModesTx(
     const base::Context& ctx, sql::Executor& tx, const std::vector<std::string>& excludedModes) {
   return claimFirstDue(ctx, tx, makeClaimQuery(kMetadataQueueTable, true, {}, excludedModes),

@@ -148,6 +148,9 @@ class FileQueues {
   // without the lock and changes nothing.
   base::Result<bool> MetadataJobClaimable(const base::Context& ctx,
                                           const std::vector<std::string>& excludedModes);
+  // The libraries whose files have a metadata or analysis job pending or
+  // running; reads without the lock and changes nothing.
+  base::Result<std::vector<std::string>> LibrariesWithWaitingFileJobs(const base::Context& ctx);
   // The claim of ClaimMetadataJobExcludingModes inside the caller's
   // transaction (the caller holds the writer lock): a job whose request
   // cannot be decoded is failed there and reported in the claim, so that

@@ -846,17 +846,10 @@ bool ImportWorkers::notePassStorageFault(const base::Context& ctx, const base::E
   }
   // Else the claim or release the fault refused held up the file jobs that
   // wait, of whichever library: each of their libraries is told.
-  std::vector<std::string> waiting;
-  (void)s_.store->DB().Query(
-      ctx,
-      "SELECT DISTINCT library_id FROM files WHERE id IN ("
-      "SELECT file_id FROM metadata_queue WHERE status IN ('pending','running') UNION "
-      "SELECT file_id FROM analysis_queue WHERE status IN ('pending','running'))",
-      {}, [&](const base::sqlite::Row& r) {
-        waiting.push_back(r.Text(0));
-        return base::Error();
-      });
-  for (const std::string& library : waiting) noteStorageFault(err, library);
+  // A failed read tells no library more; the pause itself still holds.
+  auto waiting = s_.store->fileQueues().LibrariesWithWaitingFileJobs(ctx);
+  if (!waiting) return true;
+  for (const std::string& library : *waiting) noteStorageFault(err, library);
   return true;
 }
 
