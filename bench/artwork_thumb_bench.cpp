@@ -215,7 +215,7 @@ double theirs(const std::vector<Cover>& all, int width, const fs::path& out) {
 double throughSlots(const std::vector<Cover>& all, const fs::path& root) {
   fs::remove_all(root);
   fs::create_directories(root);
-  orvane::server::ArtworkThumbs thumbs;
+  orvane::server::routes::ArtworkThumbs thumbs;
   const orvane::base::Context ctx = orvane::base::Context::Background();
   std::atomic<size_t> next = 0;
   std::atomic<int> failures = 0;
@@ -294,7 +294,7 @@ std::unique_ptr<orvane::httpclient::testing::TestServer> pictureServer(std::stri
 
 // The artwork client's options reaching server under an image host's name.
 orvane::httpclient::Options artworkOptions(int port) {
-  orvane::httpclient::Options o = orvane::server::remoteArtworkClientOptions();
+  orvane::httpclient::Options o = orvane::server::artwork::remoteArtworkClientOptions();
   o.test_allow_loopback = true;
   o.test_resolve.push_back("image.tmdb.org:" + std::to_string(port) + ":127.0.0.1");
   return o;
@@ -322,7 +322,8 @@ void partFetch() {
   const orvane::base::Context ctx = orvane::base::Context::Background();
   constexpr int kCalls = 200;
 
-  orvane::server::RemoteArtworkFetcher fetcher((dir / "artwork").string(), artworkOptions(port));
+  orvane::server::artwork::RemoteArtworkFetcher fetcher((dir / "artwork").string(),
+                                                        artworkOptions(port));
   // The same transport (kept connections) without the guard, the checks
   // and the cache file.
   orvane::httpclient::Options plainOptions;
@@ -394,7 +395,7 @@ void partBomb() {
   });
   const std::string catalog = (dir / "catalog").string();
   const double publish = medianMicros(kTries, [&] {
-    if (orvane::server::publishArtworkFile(catalog, "art", bytes, catalog + "/x.png")) {
+    if (orvane::server::artwork::publishArtworkFile(catalog, "art", bytes, catalog + "/x.png")) {
       fail("the bomb was published");
     }
   });
@@ -405,8 +406,8 @@ void partBomb() {
     }
   });
   auto server = pictureServer(bytes);
-  orvane::server::RemoteArtworkFetcher fetcher((dir / "artwork").string(),
-                                              artworkOptions(server->port()));
+  orvane::server::artwork::RemoteArtworkFetcher fetcher((dir / "artwork").string(),
+                                                        artworkOptions(server->port()));
   int n = 0;
   const double fetch = medianMicros(50, [&] {
     const std::string url = "http://image.tmdb.org:" + std::to_string(server->port()) + "/b/" +
@@ -443,7 +444,7 @@ double cpuSeconds() {
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
-AuditRun auditAll(orvane::server::ArtworkStore& artworks) {
+AuditRun auditAll(orvane::server::artwork::ArtworkStore& artworks) {
   const orvane::base::Context ctx = orvane::base::Context::Background();
   AuditRun run;
   const double cpuStart = cpuSeconds();
@@ -532,8 +533,8 @@ void partAudit() {
     fail(err.message());
   }
 
-  orvane::server::ArtworkStore artworks(
-      orvane::server::ArtworkStoreDeps{.store = store.get(), .artworkCacheDir = root});
+  orvane::server::artwork::ArtworkStore artworks(
+      orvane::server::artwork::ArtworkStoreDeps{.store = store.get(), .artworkCacheDir = root});
   printAudit("every file present", auditAll(artworks));
   fs::remove_all(catalog);
   printAudit("every file gone", auditAll(artworks));

@@ -178,7 +178,7 @@ std::vector<core::Artwork> importSet(const fs::path& dir, const std::string& set
   // Without a catalogue every read is confined to the artwork cache root:
   // the work folder is the root, the library inside it, and the copies go
   // to its folder "catalog".
-  server::ArtworkHashContext readers{.artworkCacheDir = dir.string()};
+  server::artwork::ArtworkHashContext readers{.artworkCacheDir = dir.string()};
   std::vector<core::Artwork> rows(static_cast<size_t>(covers));
   std::atomic<int> made = 0;
   std::atomic<int> refused = 0;
@@ -189,7 +189,7 @@ std::vector<core::Artwork> importSet(const fs::path& dir, const std::string& set
                                    set == "huge" ? kHugeSide : kCoverSide, set)};
   phase.seconds = atOnce(covers, [&](int i) {
     const std::string path = (album(dir, set, i) / "cover.jpg").string();
-    base::Result<core::Artwork> row = server::materializeArtworkCandidate(
+    base::Result<core::Artwork> row = server::artwork::materializeArtworkCandidate(
         readers, base::Context::Background(), fmt::format("album-{}", i), "",
         enrich::Art{.kind = "cover", .path = storage::FileURI(path)});
     if (row) {
@@ -213,7 +213,7 @@ std::vector<core::Artwork> importSet(const fs::path& dir, const std::string& set
 void renderSet(const std::string& set, const std::vector<core::Artwork>& rows,
                const fs::path& cacheRoot) {
   auto budget = std::make_shared<artphash::DecodeBudget>();
-  server::ArtworkThumbs thumbs({.budget = budget});
+  server::routes::ArtworkThumbs thumbs({.budget = budget});
   const int requests = kCovers * static_cast<int>(std::size(kWidths));
   std::atomic<int> rendered = 0;
   std::atomic<int> none = 0;
@@ -223,9 +223,8 @@ void renderSet(const std::string& set, const std::vector<core::Artwork>& rows,
     core::Artwork art = rows[static_cast<size_t>(i % kCovers)];
     if (art.id.empty()) art.id = fmt::format("{}-{}", set, i % kCovers);
     const std::string source = storage::LocalPath(art.uri);
-    const server::ArtworkThumbs::Rendition r =
-        thumbs.artworkThumbFor(base::Context::Background(), cacheRoot.string(), source,
-                               kWidths[i / kCovers], art);
+    const server::routes::ArtworkThumbs::Rendition r = thumbs.artworkThumbFor(
+        base::Context::Background(), cacheRoot.string(), source, kWidths[i / kCovers], art);
     if (r.path) {
       ++rendered;
     } else {

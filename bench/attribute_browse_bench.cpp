@@ -56,7 +56,7 @@ double peakRSSMB() {
 }
 
 struct BrowseCase {
-  server::BrowseRoutes* routes;
+  server::routes::BrowseRoutes* routes;
   std::string genre;
   std::string userId;  // empty: the local console
 };
@@ -70,9 +70,9 @@ void BM_GenreBrowse(benchmark::State& state, BrowseCase c) {
     auto r = server::testing::MakeRequest("GET", "/api/browse/genre/x");
     r.pathValues = {{"kind", "genre"}, {"name", c.genre}};
     if (c.userId.empty()) {
-      r.ctx = server::WithConsole(r.ctx);
+      r.ctx = server::http::WithConsole(r.ctx);
     } else {
-      r.ctx = server::WithSession(
+      r.ctx = server::http::WithSession(
           r.ctx, orvane::auth::Session{
                      .id = "account-bench", .userId = c.userId, .accountId = "acct-bench"});
     }
@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
   }
 
   const std::function<void()> noHook = [] {};
-  server::AccessControl access(store.get(), noHook);
-  server::BrowseRoutes routes({.store = store.get(), .access = &access});
+  server::access::AccessControl access(store.get(), noHook);
+  server::routes::BrowseRoutes routes({.store = store.get(), .access = &access});
   std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", catalogue.c_str(),
               (*genre)->canonicalName.c_str(), peakRSSMB());
 

@@ -86,9 +86,9 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
       if (lib.name != "Series") grants.push_back({.libraryId = lib.id, .canView = true});
     }
     ASSERT_TRUE(store_->household().ReplaceLibraryGrants(ctx_, member.id, grants));
-    access_ = std::make_unique<server::AccessControl>(store_.get(), noHook_);
-    routes_ = std::make_unique<server::BrowseRoutes>(
-        server::BrowseRoutes::Services{.store = store_.get(), .access = access_.get()});
+    access_ = std::make_unique<server::access::AccessControl>(store_.get(), noHook_);
+    routes_ = std::make_unique<server::routes::BrowseRoutes>(
+        server::routes::BrowseRoutes::Services{.store = store_.get(), .access = access_.get()});
   }
   void TearDown() override {
     routes_.reset();
@@ -99,17 +99,17 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  server::Request request(const std::string& kind, const std::string& name, bool owner,
-                          int64_t limit) {
+  server::http::Request request(const std::string& kind, const std::string& name, bool owner,
+                                int64_t limit) {
     auto r = server::testing::MakeRequest("GET", "/api/browse/" + kind + "/x?limit=" +
                                                      std::to_string(limit));
     r.pathValues = {{"kind", kind}, {"name", name}};
     if (owner) {
-      r.ctx = server::WithConsole(r.ctx);
+      r.ctx = server::http::WithConsole(r.ctx);
     } else {
-      r.ctx = server::WithSession(r.ctx, auth::Session{.id = "account-test",
-                                                       .userId = "test-member",
-                                                       .accountId = "acct-test"});
+      r.ctx = server::http::WithSession(
+          r.ctx,
+          auth::Session{.id = "account-test", .userId = "test-member", .accountId = "acct-test"});
     }
     return r;
   }
@@ -117,7 +117,7 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
   // The route's answer.
   std::vector<Item> served(const std::string& kind, const std::string& name, bool owner,
                            int64_t limit) {
-    server::Request r = request(kind, name, owner, limit);
+    server::http::Request r = request(kind, name, owner, limit);
     server::testing::ResponseRecorder w;
     routes_->browseEntity(w, r);
     EXPECT_EQ(w.code(), 200) << w.body();
@@ -138,11 +138,11 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
   // The old computation of the same answer.
   std::vector<Item> old(const std::string& kind, const std::string& name, bool owner,
                         int64_t limit) {
-    server::Request r = request(kind, name, owner, limit);
+    server::http::Request r = request(kind, name, owner, limit);
     server::testing::ResponseRecorder w;
     auto policy = access_->requirePolicy(w, r);
     EXPECT_TRUE(policy);
-    const server::BrowseKindSpec* spec = server::browseKind(kind);
+    const server::routes::BrowseKindSpec* spec = server::routes::browseKind(kind);
     std::vector<std::string> types;
     for (const auto& rel : spec->rels) {
       if (std::find(types.begin(), types.end(), rel.entityType) == types.end()) {
@@ -257,8 +257,8 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
   std::unique_ptr<graph::Store> store_;
   CatalogLandmarks landmarks_;
   std::function<void()> noHook_ = [] {};
-  std::unique_ptr<server::AccessControl> access_;
-  std::unique_ptr<server::BrowseRoutes> routes_;
+  std::unique_ptr<server::access::AccessControl> access_;
+  std::unique_ptr<server::routes::BrowseRoutes> routes_;
   base::Context ctx_ = base::Context::Background();
 };
 

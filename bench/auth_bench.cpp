@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
-using orvane::server::Handler;
-using orvane::server::Request;
-using orvane::server::ResponseWriter;
+using orvane::server::http::Handler;
+using orvane::server::http::Request;
+using orvane::server::http::ResponseWriter;
 using orvane::server::testing::MakeRequest;
 using orvane::server::testing::ResponseRecorder;
 
@@ -87,7 +87,7 @@ Fixture& fixture() {
 void trivial(ResponseWriter& w, Request&) { w.WriteHeader(200); }
 
 Handler behindMiddleware() {
-  return orvane::server::AuthMiddleware(trivial, *fixture().pairing, {});
+  return orvane::server::access::AuthMiddleware(trivial, *fixture().pairing, {});
 }
 
 Request remote(std::string_view target) {

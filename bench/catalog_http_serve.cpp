@@ -70,16 +70,17 @@ int main(int argc, char** argv) {
   auto copy = orvane::bench::CatalogCopy::Open(options, work);
   if (!copy) return fail(copy.error().message());
 
-  const orvane::server::Router& router = (*copy)->routes().router();
+  const orvane::server::http::Router& router = (*copy)->routes().router();
   const orvane::auth::Session memberSession = (*copy)->member().session;
-  orvane::server::Handler handler = [&router, memberSession](orvane::server::ResponseWriter& w,
-                                                             orvane::server::Request& r) {
+  orvane::server::http::Handler handler = [&router, memberSession](
+                                              orvane::server::http::ResponseWriter& w,
+                                              orvane::server::http::Request& r) {
     r.ctx = r.headers.Get("X-Bench-Identity") == "member"
-                ? orvane::server::WithSession(r.ctx, memberSession)
-                : orvane::server::WithConsole(r.ctx);
+                ? orvane::server::http::WithSession(r.ctx, memberSession)
+                : orvane::server::http::WithConsole(r.ctx);
     router.Serve(w, r);
   };
-  auto server = orvane::server::HTTPServer::Listen({.addr = addr}, std::move(handler));
+  auto server = orvane::server::http::HTTPServer::Listen({.addr = addr}, std::move(handler));
   if (!server) return fail("listen " + addr + ": " + server.error().message());
 
   const orvane::bench::CatalogSamples s = orvane::bench::PickCatalogSamples(options);

@@ -83,7 +83,7 @@ class CatalogRoutes {
   CatalogRoutes(const CatalogRoutes&) = delete;
   CatalogRoutes& operator=(const CatalogRoutes&) = delete;
 
-  const server::Router& router() const { return router_; }
+  const server::http::Router& router() const { return router_; }
 
   // Puts the MusicBrainz dataset into the slot the discography reads, as
   // the Server fills its own at start; only while no request runs.
@@ -97,18 +97,18 @@ class CatalogRoutes {
   const std::function<void()> accessChanged_;
   // Declared before reference_, which borrows it.
   std::unique_ptr<server::DatasetStore> musicBrainz_;
-  server::AccessControl access_;
-  server::ActiveProfiles profiles_;
-  server::EntityDetailRoutes detail_;
-  server::EntityListRoutes list_;
-  server::HydrateRoutes hydrate_;
+  server::access::AccessControl access_;
+  server::access::ActiveProfiles profiles_;
+  server::routes::EntityDetailRoutes detail_;
+  server::routes::EntityListRoutes list_;
+  server::routes::HydrateRoutes hydrate_;
   std::unique_ptr<server::scan::ScanClock> clock_;
-  std::unique_ptr<server::ScanHub> scans_;
-  server::ScanRoutes scanRoutes_;
-  server::ImportQueueRoutes importQueue_;
-  server::UnmatchedRoutes unmatched_;
-  server::ReferenceRoutes reference_;
-  server::Router router_;
+  std::unique_ptr<server::scan::ScanHub> scans_;
+  server::routes::ScanRoutes scanRoutes_;
+  server::import::ImportQueueRoutes importQueue_;
+  server::routes::UnmatchedRoutes unmatched_;
+  server::routes::ReferenceRoutes reference_;
+  server::http::Router router_;
 };
 
 // A working copy of the catalogue (CopyBenchCatalog into dir), open, with

@@ -647,7 +647,7 @@ bool checkDiscography(benchmark::State& state, const Context& who, const std::st
 orvane::base::Error clearDiscography(const DiscographyArtist& artist) {
   bench.mutableRoutes->WaitForReferenceCacheWrites();
   return bench.store->settings().ReplaceReferenceCacheItems(
-      Context::Background(), orvane::server::kScopeArtistDiscography, artist.name, {});
+      Context::Background(), orvane::server::routes::kScopeArtistDiscography, artist.name, {});
 }
 
 // warm: the first answer is cached (its write waited for) before the timed
@@ -666,7 +666,7 @@ void BM_Discography(benchmark::State& state, const Context* who, DiscographyArti
   if (!checkDiscography(state, *who, target, wantOwned)) return;
   bench.mutableRoutes->WaitForReferenceCacheWrites();
   auto cached = bench.store->settings().ReferenceCacheItems(
-      Context::Background(), orvane::server::kScopeArtistDiscography, artist.name, 1000);
+      Context::Background(), orvane::server::routes::kScopeArtistDiscography, artist.name, 1000);
   if (!cached || cached->size() != kDiscographyGroups) {
     state.SkipWithError("the discography was not cached");
     return;
@@ -720,8 +720,9 @@ int main(int argc, char** argv) {
   bench.store = &store;
   bench.mutableRoutes = &(*copy)->routes();
   bench.routes = bench.mutableRoutes;
-  bench.console = orvane::server::WithConsole(Context::Background());
-  bench.member = orvane::server::WithSession(Context::Background(), (*copy)->member().session);
+  bench.console = orvane::server::http::WithConsole(Context::Background());
+  bench.member =
+      orvane::server::http::WithSession(Context::Background(), (*copy)->member().session);
   const orvane::bench::CatalogSamples s = orvane::bench::PickCatalogSamples(options);
   std::printf("catalogue: %s (copy of %s)\n", (*copy)->path().c_str(), cached.c_str());
   auto lyrics = addLyrics(store, s.track);
@@ -789,8 +790,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    std::unique_ptr<orvane::server::MusicBrainzDataset> mb =
-        orvane::server::OpenMusicBrainzDataset(mbIndex, (work / "musicbrainz").string());
+    std::unique_ptr<orvane::server::maintenance::MusicBrainzDataset> mb =
+        orvane::server::maintenance::OpenMusicBrainzDataset(mbIndex,
+                                                            (work / "musicbrainz").string());
     if (!mb->Ready()) {
       std::fprintf(stderr, "catalog_routes_bench: musicbrainz index %s: %s\n", mbIndex.c_str(),
                    mb->Status().state.c_str());

@@ -553,7 +553,7 @@ Result<orvane::base::JsonValue> consoleCall(orvane::server::Server& server, cons
                                             const std::string& target, std::string body = "") {
   orvane::server::testing::ResponseRecorder w;
   auto r = orvane::server::testing::MakeRequest(method, target, std::move(body));
-  r.ctx = orvane::server::WithConsole(Context::Background());
+  r.ctx = orvane::server::http::WithConsole(Context::Background());
   server.Handler()(w, r);
   if (w.code() / 100 != 2) {
     return orvane::base::errorf("{} {}: {} {}", method, target, w.code(), w.body());
@@ -1286,8 +1286,8 @@ Result<std::vector<SeasonFigures>> seasonWorkload(ServerWorld& world, const fs::
   if (!chosen) return chosen.error();
   const orvane::bench::CatalogGenOptions& options = *chosen;
   const std::string cached = orvane::bench::BenchCatalogPath(options);
-  const int64_t onlineWorkers =
-      EnvCount("ORVANE_BENCH_ENRICH_ONLINE", orvane::server::kEnrichOnlineConcurrencyDefault);
+  const int64_t onlineWorkers = EnvCount("ORVANE_BENCH_ENRICH_ONLINE",
+                                         orvane::server::pipeline::kEnrichOnlineConcurrencyDefault);
   std::vector<SeasonFigures> runs;
   std::string path;
   for (int r = 0; r < kRuns; ++r) {

@@ -255,8 +255,8 @@ Error resetJobs(Store& store, const Chosen& chosen) {
     auto r = tx->Exec(Context::Background(), q);
     if (!r) return r.error();
   }
-  const std::string payload = orvane::server::encodeOnlineEnrichPayload("artwork_bios",
-                                                                       "Artwork and bios");
+  const std::string payload =
+      orvane::server::pipeline::encodeOnlineEnrichPayload("artwork_bios", "Artwork and bios");
   for (const std::string& id : chosen.ids) {
     auto queued = orvane::graph::EnrichQueues(store).enqueueOnlineEnrichJobWithStageTx(
         Context::Background(), *tx, id, payload, "artwork_bios", "Artwork and bios", false);
@@ -280,12 +280,12 @@ struct ServerWorld {
 // GET /api/import-queue through its handler, as the console, each read
 // timed alone, while more() holds.
 std::vector<double> importQueueReads(Store& store, const std::function<bool()>& more) {
-  auto clock = orvane::server::NewSystemScanClock();
+  auto clock = orvane::server::scan::NewSystemScanClock();
   orvane::server::import::ImportQueueRoutes routes(
       {.store = &store, .clock = clock.get(), .providers = [] {
          return std::vector<std::string>{"wikidata", "wikigenre", "wikipedia"};
        }});
-  const Context console = orvane::server::WithConsole(Context::Background());
+  const Context console = orvane::server::http::WithConsole(Context::Background());
   std::vector<double> ms;
   while (more()) {
     std::this_thread::sleep_for(kReadPace);
@@ -448,7 +448,7 @@ double floorRun(const Chosen& chosen, const FakeWikimedia& fake) {
   registry.Register(orvane::wikimedia::NewWikidataProvider({data}));
   registry.Register(orvane::wikimedia::NewGenreWikipediaProvider({wiki}));
   registry.Register(orvane::wikimedia::NewWikipediaProvider({wiki}));
-  orvane::server::ProviderLimiters limiters;
+  orvane::server::pipeline::ProviderLimiters limiters;
   limiters.setSpacingOverride(kSpacing);
   std::atomic<std::size_t> next{0};
   const auto start = Clock::now();
@@ -457,14 +457,14 @@ double floorRun(const Chosen& chosen, const FakeWikimedia& fake) {
     threads.emplace_back([&] {
       for (std::size_t i = next++; i < chosen.inputs.size(); i = next++) {
         const orvane::enrich::Input& in = chosen.inputs[i];
-        for (const auto& p : orvane::server::onlineProviders(&registry, in.modeId)) {
+        for (const auto& p : orvane::server::pipeline::onlineProviders(&registry, in.modeId)) {
           if (const auto* f = orvane::enrich::CapabilityOf<orvane::enrich::InputFilter>(*p);
               f != nullptr && !f->WantsInput(in)) {
             continue;
           }
           const Context ctx = orvane::enrich::WithRequestPacer(
               Context::Background(),
-              limiters.pacerFor(p.get(), std::make_shared<orvane::server::PaceRecord>()));
+              limiters.pacerFor(p.get(), std::make_shared<orvane::server::pipeline::PaceRecord>()));
           (void)p->Enrich(ctx, in);
         }
       }

@@ -181,11 +181,12 @@ orvane::base::Result<RunFigures> runOnce(const std::string& path, bool batched,
   std::unique_ptr<Store> store = std::move(*opened);
   const Context bg = Context::Background();
   std::unique_ptr<orvane::graph::MetadataWriteBatcher> batcher;
-  std::unique_ptr<orvane::server::EnrichService> service;
+  std::unique_ptr<orvane::server::pipeline::EnrichService> service;
   if (batched) {
     batcher = std::make_unique<orvane::graph::MetadataWriteBatcher>(store.get(), bg);
-    service = std::make_unique<orvane::server::EnrichService>(
-        orvane::server::EnrichService::Services{.store = store.get(), .writes = batcher.get()});
+    service = std::make_unique<orvane::server::pipeline::EnrichService>(
+        orvane::server::pipeline::EnrichService::Services{.store = store.get(),
+                                                          .writes = batcher.get()});
   }
 
   std::atomic<int> next{0}, failed{0}, done{0};

@@ -109,7 +109,7 @@ class EntityContentCountsTest : public ::testing::Test {
   // For every sampled entity: the new count equals the old closure
   // statement where the type walks the closure, and the kept count equals
   // the new count. Returns how many entities have content.
-  static int expectCountsAgree(server::EntityContentCounts& kept) {
+  static int expectCountsAgree(server::routes::EntityContentCounts& kept) {
     static const std::string old = oldClosureCount();
     int withContent = 0;
     for (const core::Entity& e : sample()) {
@@ -146,7 +146,7 @@ std::string* EntityContentCountsTest::bigLabel_ = nullptr;
 const base::Context EntityContentCountsTest::ctx_ = base::Context::Background();
 
 TEST_F(EntityContentCountsTest, SameCountsAsTheOldStatementThroughEdits) {
-  server::EntityContentCounts kept;
+  server::routes::EntityContentCounts kept;
   EXPECT_GT(expectCountsAgree(kept), 100);
   // Twice, the second time from the kept counts.
   EXPECT_GT(expectCountsAgree(kept), 100);

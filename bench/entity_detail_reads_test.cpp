@@ -523,20 +523,20 @@ void addProbedTrackLengths(const base::Context& ctx, graph::Store& store,
 // and both lists at once, and gives what the per-list decoration gave, plus
 // the tracks' probed lengths.
 TEST_F(EntityDetailReadsTest, DetailDecorationMatchesPerListDecoration) {
-  server::EntityContentCounts counts;
+  server::routes::EntityContentCounts counts;
   for (const std::string& id : {*bigLabel_, sample()[7], sample()[40], sample()[200]}) {
     SCOPED_TRACE(id);
     auto read = store_->reads().EntityDetail(ctx_, id, "default");
     ASSERT_TRUE(read && read->has_value());
     graph::EntityDetail want = **read;
     graph::EntityDetail got = **read;
-    server::decorateEntityContent(ctx_, store_, want.entity);
-    server::decorateEntitiesAudio(ctx_, store_, want.outgoing);
-    server::decorateEntitiesAudio(ctx_, store_, want.incoming);
+    server::routes::decorateEntityContent(ctx_, store_, want.entity);
+    server::routes::decorateEntitiesAudio(ctx_, store_, want.outgoing);
+    server::routes::decorateEntitiesAudio(ctx_, store_, want.incoming);
     addProbedTrackLengths(ctx_, *store_, want);
     for (int round = 0; round < 2; ++round) {  // the second from the kept count
       graph::EntityDetail decorated = got;
-      server::decorateEntityDetailContent(ctx_, store_, decorated, &counts);
+      server::routes::decorateEntityDetailContent(ctx_, store_, decorated, &counts);
       EXPECT_TRUE(want == decorated) << base::ToJSON(want.entity) << "\n"
                                      << base::ToJSON(decorated.entity);
     }

@@ -196,9 +196,9 @@ void BM_ContinueOverTwoMillionPlayEvents(benchmark::State& state) {
   }
   std::unique_ptr<Store> store = std::move(*opened);
   {
-    orvane::server::AccessControl access(store.get(), [] {});
-    orvane::server::ActiveProfiles active(store.get());
-    orvane::server::PlayStateRoutes routes(
+    orvane::server::access::AccessControl access(store.get(), [] {});
+    orvane::server::access::ActiveProfiles active(store.get());
+    orvane::server::routes::PlayStateRoutes routes(
         {.store = store.get(), .access = &access, .active = &active});
     std::vector<double> took;
     size_t bytes = 0;

@@ -24,11 +24,11 @@
 
 namespace {
 
-using orvane::server::Headers;
-using orvane::server::HTTPServer;
-using orvane::server::HTTPServerOptions;
-using orvane::server::Request;
-using orvane::server::ResponseWriter;
+using orvane::server::http::Headers;
+using orvane::server::http::HTTPServer;
+using orvane::server::http::HTTPServerOptions;
+using orvane::server::http::Request;
+using orvane::server::http::ResponseWriter;
 
 // The n-th five-letter name ("aaaaa", "aaaab", ...). As fields with empty
 // values, 110,000 of them make 880 KB, within the default 1 MiB header

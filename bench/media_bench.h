@@ -98,7 +98,7 @@ struct ServerFixture {
   std::unique_ptr<orvane::storage::LocalProvider> local;
   orvane::storage::Resolver resolver;
   std::unique_ptr<orvane::server::Server> server;
-  orvane::server::Handler handler;
+  orvane::server::http::Handler handler;
   std::string libraryId;
 
   ServerFixture() = default;

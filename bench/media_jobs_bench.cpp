@@ -83,11 +83,12 @@ struct Fixture : orvane::bench::ServerFixture {
   // ffmpeg alone with the arguments of the conversion, writing to a file of
   // its own.
   double ffmpegOnce(benchmark::State& state, const orvane::playback::VideoSubtitleTrack& track) {
-    orvane::server::SubtitleConverter converter({.ffmpeg = fixtures::kFFmpegPath,
-                                                 .storage = &resolver,
-                                                 .inputs = orvane::server::TranscodeInputs(
-                                                     &resolver, orvane::server::OpenSlots(4)),
-                                                 .slots = orvane::server::OpenSlots(4)});
+    orvane::server::routes::SubtitleConverter converter(
+        {.ffmpeg = fixtures::kFFmpegPath,
+         .storage = &resolver,
+         .inputs =
+             orvane::server::play::TranscodeInputs(&resolver, orvane::server::http::OpenSlots(4)),
+         .slots = orvane::server::http::OpenSlots(4)});
     const std::string out = (dir / "alone.vtt").string();
     auto run = converter.subtitleFFmpegArgs(Context::Background(), file.uri, out, file, track);
     if (!run) {
@@ -175,8 +176,8 @@ void BM_SweepTenThousandPackages(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto start = Clock::now();
-    auto err = orvane::server::sweepHLSCacheContext(Context::Background(), root.string(), budget,
-                                                    std::chrono::hours(1));
+    auto err = orvane::server::maintenance::sweepHLSCacheContext(
+        Context::Background(), root.string(), budget, std::chrono::hours(1));
     const double one = millis(Clock::now() - start);
     if (err) state.SkipWithError(err.message().c_str());
     state.SetIterationTime(one / 1000);

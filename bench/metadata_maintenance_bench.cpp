@@ -116,32 +116,34 @@ class InstantProvider final : public orvane::enrich::Provider,
 struct Maintenance {
   explicit Maintenance(Store& store)
       : batcher(&store, Context::Background()),
-        service(orvane::server::EnrichService::Services{.store = &store, .writes = &batcher}) {
+        service(orvane::server::pipeline::EnrichService::Services{.store = &store,
+                                                                  .writes = &batcher}) {
     auto r = std::make_shared<orvane::enrich::Registry>();
     for (std::string_view mode : orvane::server::kBuiltInModes) {
       r->Register(std::make_shared<InstantProvider>(std::string(mode)));
     }
     registry = r;
     auto current = [this] { return registry; };
-    maintenance = std::make_unique<orvane::server::MetadataMaintenance>(
-        orvane::server::MetadataMaintenanceDeps{
+    maintenance = std::make_unique<orvane::server::maintenance::MetadataMaintenance>(
+        orvane::server::maintenance::MetadataMaintenanceDeps{
             .store = &store, .writes = &batcher, .registry = current});
-    worker = std::make_unique<orvane::server::MetadataRefreshWorker>(
-        orvane::server::MetadataRefreshWorkerDeps{
+    worker = std::make_unique<orvane::server::pipeline::MetadataRefreshWorker>(
+        orvane::server::pipeline::MetadataRefreshWorkerDeps{
             .store = &store,
             .service = &service,
             .registry = current,
-            .cache = orvane::server::ProviderCacheOptions{.store = &store,
-                                                          .projection = {.registry = current}},
+            .cache =
+                orvane::server::pipeline::ProviderCacheOptions{.store = &store,
+                                                               .projection = {.registry = current}},
             .windowedWorkAllowed = [](const Context&) { return true; }});
   }
   ~Maintenance() { maintenance->stop(); }
 
   orvane::graph::MetadataWriteBatcher batcher;
-  orvane::server::EnrichService service;
+  orvane::server::pipeline::EnrichService service;
   std::shared_ptr<const orvane::enrich::Registry> registry;
-  std::unique_ptr<orvane::server::MetadataMaintenance> maintenance;
-  std::unique_ptr<orvane::server::MetadataRefreshWorker> worker;
+  std::unique_ptr<orvane::server::maintenance::MetadataMaintenance> maintenance;
+  std::unique_ptr<orvane::server::pipeline::MetadataRefreshWorker> worker;
 };
 
 // Removes every queued row the runs add (the copy's queues start empty), so
@@ -195,13 +197,15 @@ orvane::base::Error passes(Store& store, Maintenance& m) {
       const int64_t before = store.writerLockStats().takes;
       const auto start = Clock::now();
       if (pass) {
-        orvane::server::MetadataMaintenancePass p = m.maintenance->runMetadataMaintenanceAt(
-            Context::Background(), "manual", false, orvane::base::Time());
+        orvane::server::maintenance::MetadataMaintenancePass p =
+            m.maintenance->runMetadataMaintenanceAt(Context::Background(), "manual", false,
+                                                    orvane::base::Time());
         if (p.err) return orvane::base::Error::New("pass: " + p.err.message());
         passQueued = p.run.queued;
       } else {
-        orvane::server::MissingMetadataQueued q = m.maintenance->enqueueMissingMetadataNow(
-            Context::Background(), orvane::server::kIgnoreAgeBackfillLimit);
+        orvane::server::maintenance::MissingMetadataQueued q =
+            m.maintenance->enqueueMissingMetadataNow(
+                Context::Background(), orvane::server::maintenance::kIgnoreAgeBackfillLimit);
         if (q.err) return orvane::base::Error::New("enqueue: " + q.err.message());
         fillQueued = q.queued;
       }
@@ -229,7 +233,7 @@ orvane::base::Error passes(Store& store, Maintenance& m) {
 }
 
 orvane::base::Error view(Maintenance& m) {
-  orvane::server::MetadataMaintenanceRoutes routes(m.maintenance.get());
+  orvane::server::routes::MetadataMaintenanceRoutes routes(m.maintenance.get());
   std::vector<double> ms;
   for (int i = 0; i < kViewRequests; ++i) {
     auto r = orvane::bench::ConsoleRequest("GET", "/api/metadata-maintenance");
@@ -263,7 +267,7 @@ orvane::base::Error giveIdentities(Store& store) {
 // Queues up to n refresh jobs of incomplete entities on an empty queue.
 orvane::base::Result<int64_t> queueJobs(Store& store, Maintenance& m, int64_t n) {
   if (auto err = resetQueues(store)) return err;
-  orvane::server::MissingMetadataQueued q =
+  orvane::server::maintenance::MissingMetadataQueued q =
       m.maintenance->enqueueMissingMetadataNow(Context::Background(), n);
   if (q.err) return orvane::base::Error::New("enqueue: " + q.err.message());
   // Jobs that need identity go to the enrichment queue, which would keep the
@@ -290,7 +294,7 @@ orvane::base::Error refreshJobs(Store& store, Maintenance& m) {
     const auto start = Clock::now();
     int done = 0;
     while (done < kRefreshJobs) {
-      orvane::server::MetadataRefreshJobRun j =
+      orvane::server::pipeline::MetadataRefreshJobRun j =
           m.worker->runOneMetadataRefreshJob(Context::Background());
       if (!j.worked) {
         if (j.err) return orvane::base::Error::New("refresh job: " + j.err.message());
@@ -319,7 +323,7 @@ orvane::base::Error householdBeside(Store& store, Maintenance& m,
                                     const orvane::bench::CatalogCopy& copy,
                                     const std::string& entityId) {
   orvane::bench::ProgressService progress(store);
-  const Context console = orvane::server::WithConsole(Context::Background());
+  const Context console = orvane::server::http::WithConsole(Context::Background());
   const std::string detailTarget = "/api/entities/" + entityId;
   std::vector<double> putIdle, putBusy, detailIdle, detailBusy;
   std::vector<double> jobsRun;
@@ -334,7 +338,7 @@ orvane::base::Error householdBeside(Store& store, Maintenance& m,
         if (auto queued = queueJobs(store, m, 5000); !queued) return queued.error();
         worker = std::thread([&] {
           while (!stop.load()) {
-            orvane::server::MetadataRefreshJobRun j =
+            orvane::server::pipeline::MetadataRefreshJobRun j =
                 m.worker->runOneMetadataRefreshJob(Context::Background());
             if (!j.worked) {
               if (j.err) jobErr = j.err.message();

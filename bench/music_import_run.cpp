@@ -146,19 +146,19 @@ base::Result<ImportRunCounts> RunImportWorkers(const base::Context& ctx, graph::
 
   // As the Server wires them: the batch open slots, the spool, the group
   // commit, the probe and metadata jobs, the workers.
-  server::OpenSlots openSlots(2);
-  server::SpoolSlot spool(server::SpoolOptions{.parentDir = scratch.string()});
+  server::http::OpenSlots openSlots(2);
+  server::spool::SpoolSlot spool(server::spool::SpoolOptions{.parentDir = scratch.string()});
   graph::MetadataWriteBatcher writes(&store, ctx);
 
-  server::MediaProbeJobOptions probe;
+  server::import::MediaProbeJobOptions probe;
   probe.store = &store;
   probe.storage = &resolver;
   probe.ffprobe = options.ffprobe;
   probe.openSlots = &openSlots;
-  server::MediaProbeJobs probeJobs(std::move(probe));
+  server::import::MediaProbeJobs probeJobs(std::move(probe));
 
-  std::unique_ptr<server::ImportWorkers> workers;
-  server::MetadataJobServices meta;
+  std::unique_ptr<server::import::ImportWorkers> workers;
+  server::import::MetadataJobServices meta;
   meta.store = &store;
   meta.storage = &resolver;
   meta.openSlots = &openSlots;
@@ -167,16 +167,16 @@ base::Result<ImportRunCounts> RunImportWorkers(const base::Context& ctx, graph::
   meta.probe = [&probeJobs](const base::Context& c, const core::ScanAnalysisRequest& req) {
     return probeJobs.probeFileOutput(c, req);
   };
-  meta.evidenceBatch = server::metadataScanEvidenceBatch;
+  meta.evidenceBatch = server::import::metadataScanEvidenceBatch;
   // Set before the workers start and read only while they run.
   meta.wakeImportWorkers = [&workers] { workers->wake(); };
   meta.import.pictureCacheDir = (scratch / "artwork").string();
   meta.tags.pictureCacheDir = (scratch / "artwork").string();
-  server::MetadataJobs metadataJobs(std::move(meta));
+  server::import::MetadataJobs metadataJobs(std::move(meta));
 
   std::atomic<int64_t> jobs{0}, rejected{0}, failed{0};
   std::mutex failureMu;
-  server::ImportWorkerServices w;
+  server::import::ImportWorkerServices w;
   w.store = &store;
   w.metadataWrites = &writes;
   w.importWorkers = options.workers;
@@ -189,7 +189,7 @@ base::Result<ImportRunCounts> RunImportWorkers(const base::Context& ctx, graph::
   w.persistMusicValidationRejection = [&](const base::Context& c, std::string_view jobId,
                                           const base::Error& outcome,
                                           const core::ScanAnalysisRequest& req) {
-    if (server::IsMusicValidationRejection(outcome)) ++rejected;
+    if (server::import::IsMusicValidationRejection(outcome)) ++rejected;
     base::Error err = metadataJobs.persistMusicValidationRejection(c, jobId, outcome, req);
     if (err && !base::Is(err, graph::kErrMetadataJobRevisionSuperseded)) {
       ++failed;
@@ -203,7 +203,7 @@ base::Result<ImportRunCounts> RunImportWorkers(const base::Context& ctx, graph::
   };
   // As in the Server: no audio analyser, so music analysis jobs wait.
   w.analysisAvailable = false;
-  workers = std::make_unique<server::ImportWorkers>(std::move(w));
+  workers = std::make_unique<server::import::ImportWorkers>(std::move(w));
 
   const auto start = Clock::now();
   workers->start(ctx);

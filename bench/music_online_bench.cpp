@@ -221,7 +221,7 @@ Error queueJobs(Store& store, const Chosen& chosen) {
     if (!r) return r.error();
   }
   const std::string payload =
-      orvane::server::encodeOnlineEnrichPayload("artwork_bios", "Artwork and bios");
+      orvane::server::pipeline::encodeOnlineEnrichPayload("artwork_bios", "Artwork and bios");
   for (const auto* list : {&chosen.albums, &chosen.artists}) {
     for (const Entity& e : *list) {
       auto queued = orvane::graph::EnrichQueues(store).enqueueOnlineEnrichJobWithStageTx(
@@ -1087,7 +1087,7 @@ double floorRun(const std::vector<ServiceLog>& logs, const Services& services) {
   // One client for every stand-in (plain HTTP on loopback), as the run's.
   auto client = services.quiet.client(orvane::enrich::SecureClientOptions(
       std::chrono::seconds(15), orvane::enrich::SameHostRedirectPolicy));
-  orvane::server::ProviderLimiters limiters;
+  orvane::server::pipeline::ProviderLimiters limiters;
   limiters.setSpacingOverride(kSpacing);
   std::atomic<std::size_t> next{0};
   const auto start = Clock::now();
@@ -1097,8 +1097,8 @@ double floorRun(const std::vector<ServiceLog>& logs, const Services& services) {
       const Context bg = Context::Background();
       for (std::size_t i = next++; i < replay.size(); i = next++) {
         (void)limiters.waitForBucket(
-            bg, orvane::server::BucketLimit{.key = std::string(replay[i].service),
-                                            .spacing = kSpacing});
+            bg, orvane::server::pipeline::BucketLimit{.key = std::string(replay[i].service),
+                                                      .spacing = kSpacing});
         (void)client->Fetch(bg, replay[i].request, kReplayMaxBytes);
       }
     });

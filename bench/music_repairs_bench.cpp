@@ -352,21 +352,21 @@ Error sequenceFigures(const std::string& label, const MakeCopy& make) {
     Store& store = *(*opened)->store;
     const Context bg = Context::Background();
     orvane::graph::MetadataWriteBatcher writes(&store, bg);
-    orvane::server::MaintenanceFollowUps followUps;
+    orvane::server::maintenance::MaintenanceFollowUps followUps;
     followUps.metadataWrites = &writes;
-    const auto mc =
-        orvane::server::StoreStartupMaintenanceContext(store, nullptr, nullptr, followUps);
+    const auto mc = orvane::server::maintenance::StoreStartupMaintenanceContext(store, nullptr,
+                                                                                nullptr, followUps);
     const orvane::base::Time cutoff = orvane::base::Time::Now();
     auto began = Clock::now();
-    orvane::server::StartupMaintenanceReport first =
-        orvane::server::RunStartupMaintenance(bg, mc, cutoff);
+    orvane::server::maintenance::StartupMaintenanceReport first =
+        orvane::server::maintenance::RunStartupMaintenance(bg, mc, cutoff);
     full.push_back(millis(Clock::now() - began));
     holds.push_back(millis(store.writerLockStats().holdP99));
     if (!first.failed.empty()) return Error::New("start-up maintenance: " + first.failed.front());
     const int64_t before = store.writerLockStats().takes;
     began = Clock::now();
-    orvane::server::StartupMaintenanceReport second =
-        orvane::server::RunStartupMaintenance(bg, mc, cutoff);
+    orvane::server::maintenance::StartupMaintenanceReport second =
+        orvane::server::maintenance::RunStartupMaintenance(bg, mc, cutoff);
     again.push_back(millis(Clock::now() - began));
     takes.push_back(static_cast<double>(store.writerLockStats().takes - before));
     if (!second.failed.empty()) return Error::New("start-up maintenance: " + second.failed.front());

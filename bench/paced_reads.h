@@ -26,7 +26,7 @@ inline std::vector<double> PacedReads(const CatalogRoutes& routes, const std::st
                                       const std::function<bool()>& more,
                                       const char* label = "paced read") {
   using Clock = std::chrono::steady_clock;
-  const base::Context console = server::WithConsole(base::Context::Background());
+  const base::Context console = server::http::WithConsole(base::Context::Background());
   std::vector<double> ms;
   while (more()) {
     std::this_thread::sleep_for(pace);

@@ -58,11 +58,11 @@ struct Fixture {
   fixtures::FakeClock clock{*orvane::base::ParseRFC3339("2026-03-04T05:06:07Z")};
   std::unique_ptr<orvane::storage::LocalProvider> local = orvane::storage::NewLocal(nullptr);
   orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
-  orvane::server::TranscodeInputs inputs{&resolver, orvane::server::OpenSlots(4)};
+  orvane::server::play::TranscodeInputs inputs{&resolver, orvane::server::http::OpenSlots(4)};
   std::shared_ptr<orvane::playback::PlaybackSessions> sessions =
       orvane::playback::PlaybackSessions::New(sessionOptions(&clock));
-  std::optional<orvane::server::PlaybackAudio> audio;
-  std::unique_ptr<orvane::server::HTTPServer> http;
+  std::optional<orvane::server::play::PlaybackAudio> audio;
+  std::unique_ptr<orvane::server::http::HTTPServer> http;
   uint16_t port = 0;
   int next = 0;
 
@@ -80,7 +80,7 @@ struct Fixture {
     file.path = flac;
     file.uri = orvane::storage::FileURI(flac);
     file.extension = "flac";
-    audio.emplace(orvane::server::PlaybackAudio::Services{
+    audio.emplace(orvane::server::play::PlaybackAudio::Services{
         .ffmpeg = fixtures::kFFmpegPath,
         .resolve =
             [this](const Context&, const std::string&, const std::string&,
@@ -89,8 +89,9 @@ struct Fixture {
             },
         .inputs = &inputs,
         .sessions = sessions.get()});
-    auto srv = orvane::server::HTTPServer::Listen(
-        {.addr = "127.0.0.1:0"}, [this](orvane::server::ResponseWriter& w, orvane::server::Request& r) {
+    auto srv = orvane::server::http::HTTPServer::Listen(
+        {.addr = "127.0.0.1:0"},
+        [this](orvane::server::http::ResponseWriter& w, orvane::server::http::Request& r) {
           auto s = sessions->lookup(r.path.substr(1), "e1", "");
           if (!s) {
             w.WriteHeader(404);

@@ -413,19 +413,19 @@ void BM_RebuildFromCache(benchmark::State& state) {
   store->WarmReaders();
   orvane::bench::CatalogRoutes routes(*store);
   orvane::graph::MetadataWriteBatcher batcher(store.get(), Context::Background());
-  server::EnrichService service({.store = store.get(), .writes = &batcher});
+  server::pipeline::EnrichService service({.store = store.get(), .writes = &batcher});
   const std::shared_ptr<const enrich::Registry> reg = registry();
   std::vector<double> unitMs;
   // The end of the last unit: the pages are replayed by then, the prune and
   // the marker follow.
   Clock::time_point lastUnit{};
   const orvane::genres::GenreTaxonomy taxonomy;
-  server::PresentationRebuildDeps deps{
+  server::pipeline::PresentationRebuildDeps deps{
       .store = store.get(),
       .registry = [reg] { return reg; },
       // Each unit timed from its queueing to its commit.
       .runWrite =
-          [&service, &unitMs, &lastUnit](const Context& ctx, server::EnrichWriteFunc fn) {
+          [&service, &unitMs, &lastUnit](const Context& ctx, server::pipeline::EnrichWriteFunc fn) {
             const auto start = Clock::now();
             Error err = service.RunEnrichWrite(ctx, std::move(fn));
             lastUnit = Clock::now();
@@ -437,7 +437,7 @@ void BM_RebuildFromCache(benchmark::State& state) {
         return orvane::genres::cleanGenreNames(names, mode, taxonomy);
       }}};
 
-  server::ProviderPresentationRebuild run;
+  server::pipeline::ProviderPresentationRebuild run;
   std::vector<double> loadedReads;
   double seconds = 0, replaySeconds = 0;
   for (auto _ : state) {
@@ -447,7 +447,7 @@ void BM_RebuildFromCache(benchmark::State& state) {
           routes, target, kReadPace, [&] { return loaded.load(); }, "presentation_bench");
     });
     const auto start = Clock::now();
-    run = server::rebuildProviderPresentationFromCache(Context::Background(), deps);
+    run = server::pipeline::rebuildProviderPresentationFromCache(Context::Background(), deps);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     replaySeconds = std::chrono::duration<double>(lastUnit - start).count();
     loaded = false;
@@ -466,23 +466,26 @@ void BM_RebuildFromCache(benchmark::State& state) {
   seedLegacy(*store);
   const int64_t takesBeforePrune = store->writerLockStats().takes;
   const std::vector<std::string> sources = [&] {
-    std::vector<std::string> out = server::activePresentationProviderIDs(reg.get());
-    for (const std::string& s : server::legacyPresentationArtworkSources()) out.push_back(s);
+    std::vector<std::string> out = server::pipeline::activePresentationProviderIDs(reg.get());
+    for (const std::string& s : server::pipeline::legacyPresentationArtworkSources())
+      out.push_back(s);
     return out;
   }();
   const auto pruneStart = Clock::now();
   orvane::graph::LegacyPresentationPruneResult pruned =
       store->evidence().PruneUnsupportedLegacyPresentation(
-          Context::Background(), server::legacyPresentationEntityTypes(),
-          server::legacyDescriptionEntityTypes(), server::legacyPresentationAttrKeys(), sources);
+          Context::Background(), server::pipeline::legacyPresentationEntityTypes(),
+          server::pipeline::legacyDescriptionEntityTypes(),
+          server::pipeline::legacyPresentationAttrKeys(), sources);
   const double pruneMs =
       std::chrono::duration<double, std::milli>(Clock::now() - pruneStart).count();
   if (pruned.err) fail("prune", pruned.err);
   const int64_t pruneTakes = store->writerLockStats().takes - takesBeforePrune;
 
   const auto& st = run.stats;
-  const double pages = std::ceil(static_cast<double>(st.rows) /
-                                 static_cast<double>(server::kPresentationRebuildPageSize));
+  const double pages =
+      std::ceil(static_cast<double>(st.rows) /
+                static_cast<double>(server::pipeline::kPresentationRebuildPageSize));
   const double loadedP99 = orvane::bench::Percentile(loadedReads, 0.99);
   const double idleP99 = orvane::bench::Percentile(idleReads, 0.99);
   state.counters["rows"] = static_cast<double>(st.rows);

@@ -24,24 +24,24 @@ struct ProgressService {
   explicit ProgressService(graph::Store& store)
       : access(&store, [] {}),
         active(&store),
-        activity(server::ActivityOptions{
+        activity(server::routes::ActivityOptions{
             .store = &store, .live = nullptr, .now = {}, .activeProfile = {}, .diag = {}}),
         routes({.store = &store,
                 .access = &access,
                 .active = &active,
                 .activity = &activity,
                 .live = nullptr}) {}
-  server::AccessControl access;
-  server::ActiveProfiles active;
-  server::ActivityTracker activity;
-  server::ProgressRoutes routes;
+  server::access::AccessControl access;
+  server::access::ActiveProfiles active;
+  server::routes::ActivityTracker activity;
+  server::routes::ProgressRoutes routes;
 };
 
 // A request of the local console.
-inline server::Request ConsoleRequest(std::string_view method, std::string target,
-                                      std::string body = "") {
+inline server::http::Request ConsoleRequest(std::string_view method, std::string target,
+                                            std::string body = "") {
   auto r = server::testing::MakeRequest(method, std::move(target), std::move(body));
-  r.ctx = server::WithConsole(r.ctx);
+  r.ctx = server::http::WithConsole(r.ctx);
   return r;
 }
 

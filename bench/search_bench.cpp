@@ -159,7 +159,7 @@ Queries drawQueries(Store& store) {
 }
 
 // Runs the queries round-robin; reports the median and p99 per search.
-void BM_Search(benchmark::State& state, orvane::server::LibrarySearch* search,
+void BM_Search(benchmark::State& state, orvane::server::routes::LibrarySearch* search,
                const std::vector<std::string>* queries) {
   const Context ctx = Context::Background();
   std::vector<double> ms;
@@ -257,7 +257,8 @@ bool measureIndex(Store& s, const std::string& copy) {
 
 // The searches by kind of query.
 void runSearches(Store& s) {
-  orvane::server::LibrarySearch search(orvane::server::LibrarySearchServices{.store = &s});
+  orvane::server::routes::LibrarySearch search(
+      orvane::server::routes::LibrarySearchServices{.store = &s});
   Queries q = drawQueries(s);
   static const std::vector<std::string> sig = {"sig"}, benchArtist = {"Bench Artist 013"};
   static const std::vector<std::string> a = {"a"}, ro = {"ro"}, acdc = {"ac/dc"}, e = {"é"},

@@ -100,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static artphash::DecodeBudget budget;
   const std::vector<std::string_view> fields = fuzz::SplitFields(fuzz::AsText(data, size), 2);
 
-  server::Request r = server::testing::MakeRequest("GET", "/artwork/e?" + std::string(fields[0]));
-  const server::ArtworkQuery q = server::artworkQuery(r);
+  server::http::Request r =
+      server::testing::MakeRequest("GET", "/artwork/e?" + std::string(fields[0]));
+  const server::routes::ArtworkQuery q = server::routes::artworkQuery(r);
   if (q.width != 0 && q.width != 160 && q.width != 320 && q.width != 640) {
     fault("a width that is no rendition width:", std::to_string(q.width));
   }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)media::ffprobeFormatName(out);
   (void)media::probeScoreVersion(out);
   (void)media::secondsToMS(media::ffprobeDuration(out));
-  (void)server::ffprobeMusicTags(out.streams, out.chapters, out.format);
+  (void)server::import::ffprobeMusicTags(out.streams, out.chapters, out.format);
 
   std::vector<core::FileChapter> chapters;
   for (const media::ffprobeChapter& c : out.chapters) {

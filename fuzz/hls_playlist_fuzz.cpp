@@ -25,15 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view token = fields[0], asset = fields[1], playlist = fields[2];
 
   const int64_t number = playback::playbackSegmentNumber(asset);
-  (void)server::validPlaybackAssetName(asset);
+  (void)server::routes::validPlaybackAssetName(asset);
   (void)playback::playbackMediaAhead(playlist, -1);
   (void)playback::playbackMediaAhead(playlist, number);
-  (void)server::appendManifestURIQuery(playlist, server::playbackTokenQuery(token));
+  (void)server::routes::appendManifestURIQuery(playlist, server::routes::playbackTokenQuery(token));
 
   const std::string path = scratch.Write("m3u8", playlist);
   (void)playback::playbackManifestReady(path);
   for (std::string_view t : {std::string_view(), token}) {
-    auto out = server::playbackManifestWithToken(path, t);
+    auto out = server::routes::playbackManifestWithToken(path, t);
     if (!out) {
       std::fprintf(stderr, "hls_playlist_fuzz: %s\n", out.error().message().c_str());
       std::abort();

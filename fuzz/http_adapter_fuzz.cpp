@@ -43,6 +43,14 @@ namespace {
 using namespace orvane::server;
 using namespace std::chrono_literals;
 
+using orvane::server::http::Headers;
+using orvane::server::http::HTTPServer;
+using orvane::server::http::HTTPServerOptions;
+using orvane::server::http::Request;
+using orvane::server::http::ResponseWriter;
+using orvane::server::http::WebSocketConn;
+using orvane::server::http::WebSocketHandler;
+
 constexpr std::string_view kFrames = "\n--frames--\n";
 constexpr int kIOThreads = 2;
 constexpr int kHandlerThreads = 2;

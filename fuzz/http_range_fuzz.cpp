@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content = blank == std::string_view::npos ? "" : input.substr(blank + 2);
 
   const auto lines = fuzz::Lines(head);
-  server::Request r =
+  server::http::Request r =
       server::testing::MakeRequest(lines.empty() ? "GET" : std::string(lines[0]), "/stream/x");
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server::testing::ResponseRecorder w;
   w.header().Set("ETag", "\"v1\"");
   fuzz::MemoryStream stream(content);
-  server::serveContent(w, r, "clip.bin", stream, server::ContentInfo{.modTimeUnix = 1700000000});
+  server::http::serveContent(w, r, "clip.bin", stream,
+                             server::http::ContentInfo{.modTimeUnix = 1700000000});
   // A 206 answer of one range never holds more than the content.
   if (w.code() == 206 && r.method != "HEAD" && w.body().size() > content.size() &&
       w.sent().Get("Content-Type").find("multipart/") == std::string::npos) {

@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view patterns = input.substr(0, blank);
   const std::string_view requests = blank == std::string_view::npos ? "" : input.substr(blank + 2);
 
-  server::Router router;
+  server::http::Router router;
   for (std::string_view pattern : fuzz::Lines(patterns)) {
     // Invalid and duplicate patterns are refused with an error; that is all.
-    (void)router.Handle(pattern, [](server::ResponseWriter& w, server::Request& r) {
+    (void)router.Handle(pattern, [](server::http::ResponseWriter& w, server::http::Request& r) {
       for (const auto& [name, value] : r.pathValues) (void)w.Write(name + "=" + value + "\n");
     });
   }
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto space = line.find(' ');
     const std::string_view method = space == std::string_view::npos ? "GET" : line.substr(0, space);
     const std::string_view target = space == std::string_view::npos ? line : line.substr(space + 1);
-    server::Request r = server::testing::MakeRequest(method, target);
+    server::http::Request r = server::testing::MakeRequest(method, target);
     (void)router.Find(r);
     server::testing::ResponseRecorder w;
     router.Serve(w, r);

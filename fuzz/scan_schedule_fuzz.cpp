@@ -28,21 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsedNow = base::ParseRFC3339(fields[4]);
   const base::Time now = parsedNow ? *parsedNow : base::Time::FromUnix(1700000000);
 
-  (void)server::normalizeLibraryScanMode(fields[0], "");
-  const server::LibraryScanConfig c = server::libraryScanConfigOf(settings);
+  (void)server::scan::normalizeLibraryScanMode(fields[0], "");
+  const server::scan::LibraryScanConfig c = server::scan::libraryScanConfigOf(settings);
   if ((c.mode != "off" && c.mode != "daily" && c.mode != "interval") || c.hour < 0 ||
       c.hour > 23 || c.intervalHours < 1 || c.intervalHours > 168) {
     std::fprintf(stderr, "scan_schedule_fuzz: schedule %s %lld %lld\n", c.mode.c_str(),
                  static_cast<long long>(c.hour), static_cast<long long>(c.intervalHours));
     std::abort();
   }
-  const bool due = server::libraryScanDue(c.mode, c.hour, c.intervalHours, fields[3], now);
-  const auto next = server::nextLibraryScanAt(c.mode, c.hour, c.intervalHours, fields[3], now);
+  const bool due = server::scan::libraryScanDue(c.mode, c.hour, c.intervalHours, fields[3], now);
+  const auto next =
+      server::scan::nextLibraryScanAt(c.mode, c.hour, c.intervalHours, fields[3], now);
   if (c.mode == "interval" && (!next || due != !now.Before(*next))) {
     std::fprintf(stderr, "scan_schedule_fuzz: due %d but the next run is %s\n", due,
                  next ? base::FormatNineTime(*next).c_str() : "none");
     std::abort();
   }
-  (void)base::ToJSON(server::libraryScanViewOf(settings, now));
+  (void)base::ToJSON(server::scan::libraryScanViewOf(settings, now));
   return 0;
 }

@@ -45,12 +45,12 @@ struct SearchCatalogue {
     auto opened = graph::Store::Open(folder.Write("db", ""));
     if (!opened) fuzz::CatalogFailed("open", opened.error());
     store = std::move(*opened);
-    search = std::make_unique<server::LibrarySearch>(
-        server::LibrarySearchServices{.store = store.get()});
+    search = std::make_unique<server::routes::LibrarySearch>(
+        server::routes::LibrarySearchServices{.store = store.get()});
   }
   fuzz::ScratchFolder folder;
   std::unique_ptr<graph::Store> store;
-  std::unique_ptr<server::LibrarySearch> search;
+  std::unique_ptr<server::routes::LibrarySearch> search;
 };
 
 SearchCatalogue& searchCatalogue() {
@@ -81,9 +81,9 @@ void storeNames(graph::Store& store, const std::vector<std::string>& names) {
 }
 
 // Whether a search for q answers the entity id; aborts on a failed search.
-bool finds(server::LibrarySearch& search, std::string_view q, const std::string& id) {
+bool finds(server::routes::LibrarySearch& search, std::string_view q, const std::string& id) {
   auto groups =
-      search.librarySearch(base::Context::Background(), q, server::kLibrarySearchMaxLimit);
+      search.librarySearch(base::Context::Background(), q, server::routes::kLibrarySearchMaxLimit);
   if (!groups) fuzz::CatalogFailed("search", groups.error());
   for (const auto& g : *groups) {
     for (const auto& r : g.results) {
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       typed.push_back(std::move(composed));
     }
     for (const std::string& q : typed) {
-      if (base::TrimSpace(q).empty() || !server::searchQueryProblem(q).empty()) continue;
+      if (base::TrimSpace(q).empty() || !server::routes::searchQueryProblem(q).empty()) continue;
       if (!finds(*c.search, q, id)) {
         std::fprintf(stderr, "search names: %s (%s) not found by %s\n", id.c_str(),
                      hex(names[i]).c_str(), hex(q).c_str());

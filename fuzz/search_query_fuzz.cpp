@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)graph::searchNamesFromAttrs(*attrs);
     (void)graph::searchAliasesFromAttrs(*attrs);
   }
-  const int64_t limit = server::searchLimitParam(text);
+  const int64_t limit = server::routes::searchLimitParam(text);
 
   const std::string_view q = base::TrimSpace(text);
   if (q.empty()) return 0;

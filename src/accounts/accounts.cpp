@@ -82,7 +82,7 @@ base::Error checkOrigin(const std::string& origin) {
   // The service holds the server's token and vouches for members; over
   // plain http anyone on the path could read or forge both, so plain http
   // is only for a service on this machine.
-  if (host == "localhost" || server::isLoopbackIP(host)) return {};
+  if (host == "localhost" || server::access::isLoopbackIP(host)) return {};
   return base::Error::New("plain http is allowed only for a loopback host; use https");
 }
 
@@ -667,10 +667,10 @@ bool Client::ownsServer(const base::Context& ctx, std::string_view token,
   return false;
 }
 
-std::optional<server::AccountClaims> Client::ValidateAccountToken(const base::Context& ctx,
-                                                                  std::string_view rawToken) {
+std::optional<server::access::AccountClaims> Client::ValidateAccountToken(
+    const base::Context& ctx, std::string_view rawToken) {
   const std::string token = trimmed(rawToken);
-  if (token.empty() || !token.starts_with(server::kAccountTokenPrefix)) return std::nullopt;
+  if (token.empty() || !token.starts_with(server::access::kAccountTokenPrefix)) return std::nullopt;
   const std::string serverId = ServerID();
   if (serverId.empty()) return std::nullopt;
 
@@ -685,9 +685,10 @@ std::optional<server::AccountClaims> Client::ValidateAccountToken(const base::Co
   }
   // Every miss costs two requests to the service; one address must not be
   // able to turn this server into a token-guessing relay.
-  if (!limiter_.allow(auth::addressKey(server::ClientIPFrom(ctx)), now())) return std::nullopt;
+  if (!limiter_.allow(auth::addressKey(server::http::ClientIPFrom(ctx)), now()))
+    return std::nullopt;
 
-  auto refuse = [&](base::Duration ttl, server::AccountClaims claims = {}) {
+  auto refuse = [&](base::Duration ttl, server::access::AccountClaims claims = {}) {
     cacheSet(key, CacheEntry{false, std::move(claims), now().Add(ttl)});
     return std::nullopt;
   };
@@ -703,7 +704,7 @@ std::optional<server::AccountClaims> Client::ValidateAccountToken(const base::Co
   if (status != 200) return refuse(kUndecidedFor);
   auto obj = replyObject(res->body);
   if (!obj) return refuse(kUndecidedFor);
-  server::AccountClaims claims;
+  server::access::AccountClaims claims;
   base::Error err = base::ReadMember(*obj, "active", claims.active);
   for (auto [k, field] : {std::pair{"accountId", &claims.accountId},
                           std::pair{"subject", &claims.subject}, std::pair{"email", &claims.email},

@@ -109,7 +109,7 @@ struct Options {
 // "https://" put in front unless it starts with "http://" or "https://".
 std::string normalizeOrigin(std::string_view origin);
 
-class Client final : public server::AccountVerifier {
+class Client final : public server::access::AccountVerifier {
  public:
   // A ready client with the stored credential loaded. Errors: "accounts:
   // empty origin", "accounts: bad origin %q: ..." (also for plain http to a
@@ -156,8 +156,8 @@ class Client final : public server::AccountVerifier {
   // an accepted token, nullopt when refused. Answers from the cache first;
   // a miss reaches the service only within the per-address limit (the
   // client address is ClientIPFrom(ctx)).
-  std::optional<server::AccountClaims> ValidateAccountToken(const base::Context& ctx,
-                                                            std::string_view token) override;
+  std::optional<server::access::AccountClaims> ValidateAccountToken(
+      const base::Context& ctx, std::string_view token) override;
 
   // The linked account's Steam friends. Errors: "Orvane account is not
   // linked", "Orvane account link was revoked" (the link is dropped),
@@ -184,7 +184,7 @@ class Client final : public server::AccountVerifier {
   };
   struct CacheEntry {
     bool accepted = false;
-    server::AccountClaims claims;  // serverId: the server the token is scoped to
+    server::access::AccountClaims claims;  // serverId: the server the token is scoped to
     base::Time exp;
     uint64_t seq = 0;  // insertion order, for evicting the oldest
   };
@@ -259,6 +259,6 @@ struct RouteOptions {
 
 // Registers GET /api/account/link/start, GET /api/account/link/status and
 // GET /api/account/steam/friends on mux. client must outlive mux.
-base::Error RegisterRoutes(server::Router& mux, Client& client, RouteOptions opts);
+base::Error RegisterRoutes(server::http::Router& mux, Client& client, RouteOptions opts);
 
 }  // namespace orvane::accounts

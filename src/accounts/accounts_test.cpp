@@ -380,7 +380,7 @@ class ValidationTest : public ServiceTest {
     servers_[token] = std::move(body);
   }
   int validations() { return service_.count("POST /api/token/validate"); }
-  base::Context from(std::string ip) { return server::WithClientIP(bg, std::move(ip)); }
+  base::Context from(std::string ip) { return server::http::WithClientIP(bg, std::move(ip)); }
 
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> validate_;  // guarded by mu_

@@ -21,18 +21,18 @@ class AccountRoutes {
 
   // GET /api/account/link/start: it starts a link, so a page of another
   // site must not be able to trigger it through the owner's browser.
-  void handleLinkStart(server::ResponseWriter& w, server::Request& r) {
-    if (server::isCrossSiteRequest(r, opts_.AllowedOrigins)) {
-      server::writeErr(w, 403, "cross-site request rejected");
+  void handleLinkStart(server::http::ResponseWriter& w, server::http::Request& r) {
+    if (server::http::isCrossSiteRequest(r, opts_.AllowedOrigins)) {
+      server::http::writeErr(w, 403, "cross-site request rejected");
       return;
     }
-    if (!server::isConsole(r)) {
-      server::writeErr(w, 403, kConsoleOnly);
+    if (!server::http::isConsole(r)) {
+      server::http::writeErr(w, 403, kConsoleOnly);
       return;
     }
     auto link = client_.StartLink(r.ctx);
     if (!link) {
-      server::writeErr(w, 502, link.error());
+      server::http::writeErr(w, 502, link.error());
       return;
     }
     base::JsonWriter j;
@@ -42,13 +42,13 @@ class AccountRoutes {
     j.Member("verifyUrl", link->verifyUrl);
     j.Member("expiresAt", link->expiresAt);
     j.EndObject();
-    server::writeJSONText(w, 200, j.str());
+    server::http::writeJSONText(w, 200, j.str());
   }
 
   // GET /api/account/link/status.
-  void handleLinkStatus(server::ResponseWriter& w, server::Request& r) {
-    if (!server::isConsole(r)) {
-      server::writeErr(w, 403, kConsoleOnly);
+  void handleLinkStatus(server::http::ResponseWriter& w, server::http::Request& r) {
+    if (!server::http::isConsole(r)) {
+      server::http::writeErr(w, 403, kConsoleOnly);
       return;
     }
     const auto link = client_.Link();
@@ -68,37 +68,37 @@ class AccountRoutes {
       j.Member("lastError", link->error);
     }
     j.EndObject();
-    server::writeJSONText(w, 200, j.str());
+    server::http::writeJSONText(w, 200, j.str());
   }
 
   // GET /api/account/steam/friends: the console or an owner's session.
-  void handleSteamFriends(server::ResponseWriter& w, server::Request& r) {
-    if (!server::isConsole(r)) {
-      auto session = server::AuthenticatedSessionFrom(r.ctx);
+  void handleSteamFriends(server::http::ResponseWriter& w, server::http::Request& r) {
+    if (!server::http::isConsole(r)) {
+      auto session = server::http::AuthenticatedSessionFrom(r.ctx);
       if (!session || !opts_.IsOwner) {
-        server::writeErr(w, 403, "owner access is required");
+        server::http::writeErr(w, 403, "owner access is required");
         return;
       }
       auto owner = opts_.IsOwner(r.ctx, session->userId);
       if (!owner) {
-        server::writeErr(w, 500, owner.error());
+        server::http::writeErr(w, 500, owner.error());
         return;
       }
       if (!*owner) {
-        server::writeErr(w, 403, "owner access is required");
+        server::http::writeErr(w, 403, "owner access is required");
         return;
       }
     }
     auto friends = client_.SteamFriends(r.ctx);
     if (!friends) {
-      server::writeErr(w, 502, friends.error());
+      server::http::writeErr(w, 502, friends.error());
       return;
     }
     base::JsonWriter j;
     j.BeginObject();
     j.MemberArray("friends", *friends);
     j.EndObject();
-    server::writeJSONText(w, 200, j.str());
+    server::http::writeJSONText(w, 200, j.str());
   }
 
  private:
@@ -108,17 +108,17 @@ class AccountRoutes {
 
 }  // namespace
 
-base::Error RegisterRoutes(server::Router& mux, Client& client, RouteOptions opts) {
+base::Error RegisterRoutes(server::http::Router& mux, Client& client, RouteOptions opts) {
   auto routes = std::make_shared<AccountRoutes>(client, std::move(opts));
-  using Method = void (AccountRoutes::*)(server::ResponseWriter&, server::Request&);
+  using Method = void (AccountRoutes::*)(server::http::ResponseWriter&, server::http::Request&);
   const std::pair<std::string_view, Method> table[] = {
       {"GET /api/account/link/start", &AccountRoutes::handleLinkStart},
       {"GET /api/account/link/status", &AccountRoutes::handleLinkStatus},
       {"GET /api/account/steam/friends", &AccountRoutes::handleSteamFriends},
   };
   for (const auto& [pattern, method] : table) {
-    auto err = mux.Handle(pattern, [routes, method = method](server::ResponseWriter& w,
-                                                            server::Request& r) {
+    auto err = mux.Handle(pattern, [routes, method = method](server::http::ResponseWriter& w,
+                                                             server::http::Request& r) {
       ((*routes).*method)(w, r);
     });
     if (err) return err;

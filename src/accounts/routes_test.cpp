@@ -43,24 +43,25 @@ class RoutesTest : public testing::ServiceTest {
     ASSERT_FALSE(RegisterRoutes(mux_, *client_, std::move(opts)));
   }
 
-  ResponseRecorder serve(server::Request r) {
+  ResponseRecorder serve(server::http::Request r) {
     ResponseRecorder w;
     mux_.Serve(w, r);
     return w;
   }
-  static server::Request console(std::string_view target) {
+  static server::http::Request console(std::string_view target) {
     auto r = MakeRequest("GET", target);
-    r.ctx = server::WithConsole(r.ctx);
+    r.ctx = server::http::WithConsole(r.ctx);
     return r;
   }
-  static server::Request session(std::string_view target, std::string userId) {
+  static server::http::Request session(std::string_view target, std::string userId) {
     auto r = MakeRequest("GET", target);
-    r.ctx = server::WithSession(r.ctx, auth::Session{.id = "s-1", .userId = std::move(userId)});
+    r.ctx =
+        server::http::WithSession(r.ctx, auth::Session{.id = "s-1", .userId = std::move(userId)});
     return r;
   }
 
   std::unique_ptr<Client> client_;
-  server::Router mux_;
+  server::http::Router mux_;
 };
 
 TEST_F(RoutesTest, CallersAndRefusals) {
@@ -68,7 +69,7 @@ TEST_F(RoutesTest, CallersAndRefusals) {
     return jsonReply(200, R"({"friends":[{"steamId":"1","name":"A"}]})");
   });
   const struct {
-    server::Request req;
+    server::http::Request req;
     int status;
     std::string error;
   } cases[] = {
@@ -159,15 +160,15 @@ class AccountSignInTest : public testing::ServiceTest {
     storeCredential("srv-1");
     client_ = make();
     ASSERT_FALSE(outer_.Handle("/", server_->Handler()));
-    server::AuthMiddlewareOptions opts;
+    server::access::AuthMiddlewareOptions opts;
     opts.Account = client_.get();
     opts.ResolveAccountUser = [srv = server_.get()](const base::Context& ctx,
-                                                    const server::AccountClaims& claims) {
+                                                    const server::access::AccountClaims& claims) {
       return srv->shared().access.ResolveAccountUser(ctx, claims);
     };
-    handler_ = server::AuthMiddleware(
-        [this](server::ResponseWriter& w, server::Request& r) { outer_.Serve(w, r); }, *pairing_,
-        std::move(opts));
+    handler_ = server::access::AuthMiddleware(
+        [this](server::http::ResponseWriter& w, server::http::Request& r) { outer_.Serve(w, r); },
+        *pairing_, std::move(opts));
 
     const base::Context ctx = base::Context::Background();
     for (const char* sql :
@@ -214,8 +215,8 @@ class AccountSignInTest : public testing::ServiceTest {
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<auth::Auth> pairing_;
   std::unique_ptr<Client> client_;
-  server::Router outer_;
-  server::Handler handler_;
+  server::http::Router outer_;
+  server::http::Handler handler_;
 };
 
 TEST_F(AccountSignInTest, MemberSeesOnlyGrantedLibraries) {

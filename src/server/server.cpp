@@ -34,6 +34,59 @@
 #include "storage/smb_mounts.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using access::AccountClaims;
+using access::AuthMiddlewareOptions;
+using artwork::ArtworkStoreDeps;
+using http::CallerMatch;
+using http::CORSMiddleware;
+using http::EndCallers;
+using http::Request;
+using http::RequestLogMiddleware;
+using http::ResponseWriter;
+using http::Router;
+using http::WebFiles;
+using import::ImportService;
+using maintenance::DiscogsDataset;
+using maintenance::IMDbDataset;
+using maintenance::MaintenanceServiceDeps;
+using maintenance::MusicBrainzDataset;
+using maintenance::MusicBrainzLookup;
+using maintenance::OpenDiscogsDataset;
+using maintenance::OpenIMDbDataset;
+using maintenance::OpenMusicBrainzDataset;
+using pipeline::ApplyDeps;
+using pipeline::DatasetArrivals;
+using pipeline::DatasetArrivalSource;
+using pipeline::EnrichService;
+using pipeline::EnrichWriteFunc;
+using pipeline::LibraryEnrichment;
+using pipeline::LibraryReEnrichmentWork;
+using pipeline::LocalEnrichment;
+using pipeline::MetadataRefreshJobRun;
+using pipeline::MetadataRefreshWorkerDeps;
+using pipeline::OnlineEnrichJob;
+using pipeline::OnlineEnrichment;
+using pipeline::onlineGateJob;
+using pipeline::OnlineJobs;
+using pipeline::OnlineSkip;
+using pipeline::PrepareArtworkFunc;
+using pipeline::PresentationRebuildDeps;
+using pipeline::ProjectionDeps;
+using pipeline::ProviderCacheOptions;
+using pipeline::TVEpisodeBatches;
+using play::PlaybackServiceDeps;
+using routes::AuthRouteOptions;
+using routes::DiagSources;
+using routes::PlaybackClock;
+using routes::RouteFamilies;
+using routes::RouteTable;
+using routes::SettingsTaskHooks;
+using scan::localTime;
+using scan::ScanService;
+using schedule::scheduledTaskAllowsWindowedWork;
+
 namespace {
 
 constexpr int64_t kMaxImportWorkers = 32;
@@ -395,10 +448,10 @@ RouteFamilies Server::routeFamilies() {
           .store = Store, .registry = Registry, .storage = Storage, .version = Version}};
 }
 
-server::Handler Server::Handler() {
+server::http::Handler Server::Handler() {
   routes_->startHandlerWork();
   auto mux = std::make_shared<Router>(routes_->BuildRouter());
-  server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
+  server::http::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
   return CORSMiddleware(RequestLogMiddleware(std::move(routes)), opts_.CORSOrigins);
 }
 
@@ -1087,6 +1140,8 @@ void Server::Shutdown() {
 }  // namespace orvane::server
 
 namespace orvane::server {
+
+using routes::datasetStatus;
 
 // --- diagnostics ---
 

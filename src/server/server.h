@@ -61,10 +61,10 @@ class Registry;
 namespace orvane::storage {
 class Resolver;
 }
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 struct AuthMiddlewareOptions;
 }
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 class RouteTable;
 struct AuthRouteOptions;
 struct DiagSources;
@@ -82,9 +82,9 @@ class Server {
   // The request handler of the route table, wrapped in the request log and
   // CORS. Building it starts the once-per-server background work of the
   // handler. The handler borrows this Server, which must outlive it.
-  server::Handler Handler();
+  server::http::Handler Handler();
   // The route families and the list that binds them (route_table.h).
-  RouteTable& routes() { return *routes_; }
+  routes::RouteTable& routes() { return *routes_; }
 
   // Stops everything the Server started, in a fixed order, and joins every
   // task it counted. Requests may still arrive while it runs. Must run
@@ -93,11 +93,11 @@ class Server {
 
   // The services and the pieces they share.
   SharedServices& shared() { return shared_; }
-  ScanService& scan() { return scan_; }
-  ImportService& import() { return import_; }
-  EnrichService& enrich() { return enrich_; }
-  PlaybackService& playback() { return playback_; }
-  MaintenanceService& maintenance() { return maintenance_; }
+  scan::ScanService& scan() { return scan_; }
+  server::import::ImportService& import() { return import_; }
+  pipeline::EnrichService& enrich() { return enrich_; }
+  play::PlaybackService& playback() { return playback_; }
+  maintenance::MaintenanceService& maintenance() { return maintenance_; }
   // The start-up step "reference index arrivals": a look at every
   // reference index now and every minute after, with the background
   // context.
@@ -105,11 +105,11 @@ class Server {
     if (datasetArrivals_) datasetArrivals_->Start(ctx);
   }
   // The library enrichment queueing and the album facts of album inputs.
-  LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
+  pipeline::LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
   // The online enrichment stage and the rate-limit buckets of the outside
   // services.
-  OnlineEnrichment& onlineEnrichment() { return online_; }
-  ProviderLimiters& providerLimiters() { return limiters_; }
+  pipeline::OnlineEnrichment& onlineEnrichment() { return online_; }
+  pipeline::ProviderLimiters& providerLimiters() { return limiters_; }
   // The options the Server was built with.
   const ServerOptions& Options() const { return opts_; }
 
@@ -119,13 +119,13 @@ class Server {
   // Closes the live-hub sockets and stops the streams of the callers that
   // match: called when their access has been taken away (a revoked session
   // or device, a disabled or deleted user, remote access switched off).
-  void endCallerConnections(const CallerMatch& match);
+  void endCallerConnections(const http::CallerMatch& match);
   // The hooks of this Server that the pairing routes and the
   // authentication middleware take: the owner check, the remote-access
   // switch, the end of a revoked session's connections and the household
   // user of an account token. The rest of each is the caller's to set.
-  AuthRouteOptions authRouteOptions();
-  AuthMiddlewareOptions authMiddlewareOptions();
+  routes::AuthRouteOptions authRouteOptions();
+  access::AuthMiddlewareOptions authMiddlewareOptions();
 
   // Builds a new provider registry (enrich_registry.h) from the settings
   // (read with ctx) and the environment and swaps it in whole; a caller
@@ -170,13 +170,13 @@ class Server {
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }
   // The live hub (tests watch its registrations and publish through it).
-  Hub& liveHubForTest() { return *hub_; }
+  live::Hub& liveHubForTest() { return *hub_; }
 
   // --- references fixed at construction (read without locks) ---
   graph::Store* const Store;                    // may be null
   modes::Registry* const Registry;              // may be null
   const storage::Resolver* const Storage;       // may be null
-  const std::shared_ptr<const WebFiles> WebFS;  // null in the maintenance subcommand
+  const std::shared_ptr<const http::WebFiles> WebFS;  // null in the maintenance subcommand
   const std::string Version;
   // The plug-in manager and the reference datasets: the IMDb index, opened
   // by the constructor when the options name one; the others absent until
@@ -188,47 +188,47 @@ class Server {
  private:
   friend std::unique_ptr<Server> NewWithOptions(graph::Store*, modes::Registry*,
                                                 const storage::Resolver*,
-                                                std::shared_ptr<const WebFiles>, std::string,
+                                                std::shared_ptr<const http::WebFiles>, std::string,
                                                 ServerOptions);
   friend class LibraryScanTestPeer;  // tests swap the live hub
 
   Server(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
-         std::shared_ptr<const WebFiles> web, std::string version, const ServerOptions& opts);
+         std::shared_ptr<const http::WebFiles> web, std::string version, const ServerOptions& opts);
 
   // Construction and start-up (server.cpp).
   void readRemoteAccessSetting();
   void runStartupTask(const base::Context& ctx, base::Time start);
   PluginHost* pluginHost() const;
   // The clock of the scans, the import, playback and the routes' "now".
-  ScanClock& clock() const { return opts_.Clock != nullptr ? *opts_.Clock : *systemClock_; }
+  scan::ScanClock& clock() const { return opts_.Clock != nullptr ? *opts_.Clock : *systemClock_; }
   // What each service and the route table are given (server.cpp).
   SharedServices::Deps sharedDeps();
-  ScanService::Services scanServices();
-  ImportService::Services importServices();
-  EnrichService::Services enrichServices();
-  LocalEnrichment::Deps localEnrichmentDeps();
-  OnlineJobs::Deps onlineJobsDeps();
-  OnlineSkip::ArtistCandidateCount artistCandidateCount();
-  OnlineEnrichment::Deps onlineEnrichmentDeps();
-  TVEpisodeBatches::Deps tvEpisodeBatchesDeps();
+  scan::ScanService::Services scanServices();
+  import::ImportService::Services importServices();
+  pipeline::EnrichService::Services enrichServices();
+  pipeline::LocalEnrichment::Deps localEnrichmentDeps();
+  pipeline::OnlineJobs::Deps onlineJobsDeps();
+  pipeline::OnlineSkip::ArtistCandidateCount artistCandidateCount();
+  pipeline::OnlineEnrichment::Deps onlineEnrichmentDeps();
+  pipeline::TVEpisodeBatches::Deps tvEpisodeBatchesDeps();
   // What the local and the online stage share: the outcome cache's
   // options, and the apply of a merged result inside a unit.
-  ProviderCacheOptions providerCacheOptions();
-  using ApplyResultFunc =
-      std::function<base::Error(const base::Context&, graph::ScanWriter&, const enrich::Result&,
-                                const core::Entity&, const PrepareArtworkFunc& preparedArtwork)>;
+  pipeline::ProviderCacheOptions providerCacheOptions();
+  using ApplyResultFunc = std::function<base::Error(
+      const base::Context&, graph::ScanWriter&, const enrich::Result&, const core::Entity&,
+      const pipeline::PrepareArtworkFunc& preparedArtwork)>;
   ApplyResultFunc applyResultFunc();
-  LibraryEnrichment::Deps libraryEnrichmentDeps();
+  pipeline::LibraryEnrichment::Deps libraryEnrichmentDeps();
   // The start-up presentation rebuild: the catalogue, the registry, the
   // pipeline's apply writer and the projection's genre cleaning.
-  PresentationRebuildDeps presentationRebuildDeps();
-  PlaybackServiceDeps playbackDeps();
-  MaintenanceServiceDeps maintenanceDeps();
-  MetadataRefreshWorkerDeps metadataRefreshWorkerDeps();
-  DatasetArrivals::Deps datasetArrivalDeps();
-  ArtworkStoreDeps artworkStoreDeps();
-  DiagSources diagSources();
-  RouteFamilies routeFamilies();
+  pipeline::PresentationRebuildDeps presentationRebuildDeps();
+  play::PlaybackServiceDeps playbackDeps();
+  maintenance::MaintenanceServiceDeps maintenanceDeps();
+  pipeline::MetadataRefreshWorkerDeps metadataRefreshWorkerDeps();
+  pipeline::DatasetArrivals::Deps datasetArrivalDeps();
+  artwork::ArtworkStoreDeps artworkStoreDeps();
+  routes::DiagSources diagSources();
+  routes::RouteFamilies routeFamilies();
 
   const ServerOptions opts_;
   // Where the providers reach the outside services, and the client the test
@@ -240,9 +240,9 @@ class Server {
   std::vector<std::shared_ptr<const enrich::Provider>> testProviders_;
   // The live hub, made with the Server and closed last by Shutdown, and
   // where the server's own publications go: the hub, or a recorder in tests.
-  std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
+  std::unique_ptr<live::Hub> hub_ = std::make_unique<live::Hub>();
   LiveHub* live_ = hub_.get();
-  const std::unique_ptr<ScanClock> systemClock_ = NewSystemScanClock();
+  const std::unique_ptr<scan::ScanClock> systemClock_ = scan::NewSystemScanClock();
   // The background context: the start-up task and every long-lived loop
   // take it; cancelled by Shutdown where it stops the scan retries.
   BackgroundContext background_;
@@ -251,48 +251,48 @@ class Server {
   SharedServices shared_{sharedDeps()};
   // The artwork store: the one remote artwork client and the artwork
   // readers' slots; it outlives the import workers that run its jobs.
-  ArtworkStore artworks_{artworkStoreDeps()};
+  artwork::ArtworkStore artworks_{artworkStoreDeps()};
   // The services, made after everything they borrow; Shutdown stops them in
   // phases.
-  ImportService import_{importServices()};
+  import::ImportService import_{importServices()};
   // The rate-limit buckets of the outside services, shared by every
   // enrichment caller of the process.
-  ProviderLimiters limiters_;
+  pipeline::ProviderLimiters limiters_;
   // The online stage: the outcome cache its jobs' baselines read, the job
   // builder, the redundancy test and the workers with their runs (tasks of
   // the pipeline, which stops before these go).
-  ProviderCache jobCache_{providerCacheOptions()};
-  OnlineJobs onlineJobs_{onlineJobsDeps()};
-  OnlineSkip onlineSkip_{artistCandidateCount()};
+  pipeline::ProviderCache jobCache_{providerCacheOptions()};
+  pipeline::OnlineJobs onlineJobs_{onlineJobsDeps()};
+  pipeline::OnlineSkip onlineSkip_{artistCandidateCount()};
   // The season episode batches of the online and local stages.
-  TVEpisodeBatches tvBatches_{tvEpisodeBatchesDeps()};
-  OnlineEnrichment online_{onlineEnrichmentDeps()};
+  pipeline::TVEpisodeBatches tvBatches_{tvEpisodeBatchesDeps()};
+  pipeline::OnlineEnrichment online_{onlineEnrichmentDeps()};
   // The enrichment pipeline; its units join the import's batch writer, so
   // it is made after the import service and goes before it.
-  EnrichService enrich_{enrichServices()};
+  pipeline::EnrichService enrich_{enrichServices()};
   // The one-second tick that paces network-bound enrichment calls, shared
   // by every local job; stopped by Shutdown after the pipeline.
-  EnrichTicker ticker_;
+  pipeline::EnrichTicker ticker_;
   // The local enrichment stage: the job body of the import workers'
   // enrichment lanes, and its drain workers (tasks of the pipeline).
-  LocalEnrichment localEnrich_{localEnrichmentDeps()};
+  pipeline::LocalEnrichment localEnrich_{localEnrichmentDeps()};
   // The library enrichment queueing; the scans, the re-enrichment runs and
   // the backfill route call it, so it outlives the scan service's runs.
-  LibraryEnrichment libraryEnrichment_{libraryEnrichmentDeps()};
-  ScanService scan_{scanServices()};
-  PlaybackService playback_{playbackDeps()};
+  pipeline::LibraryEnrichment libraryEnrichment_{libraryEnrichmentDeps()};
+  scan::ScanService scan_{scanServices()};
+  play::PlaybackService playback_{playbackDeps()};
   // The body of the scheduled task "metadata_refresh"; the task loop of the
   // maintenance service runs it, so it outlives that loop.
-  MetadataRefreshWorker refreshWorker_{metadataRefreshWorkerDeps()};
-  MaintenanceService maintenance_{maintenanceDeps()};
+  pipeline::MetadataRefreshWorker refreshWorker_{metadataRefreshWorkerDeps()};
+  maintenance::MaintenanceService maintenance_{maintenanceDeps()};
   // The looks at the reference indexes for a new one (made with the
   // datasets, started with the import workers, stopped before them).
-  std::unique_ptr<DatasetArrivals> datasetArrivals_;
+  std::unique_ptr<pipeline::DatasetArrivals> datasetArrivals_;
   // The start-up task when it runs in the background.
   std::thread startupThread_;
   base::Once shutdownOnce_;
   // The route families, made last, from everything above.
-  std::unique_ptr<RouteTable> routes_;
+  std::unique_ptr<routes::RouteTable> routes_;
 };
 
 // Builds the Server; never fails (what cannot be prepared is logged and
@@ -300,11 +300,11 @@ class Server {
 // outlive the Server's Shutdown; any of them may be null.
 std::unique_ptr<Server> NewWithOptions(graph::Store* store, modes::Registry* registry,
                                        const storage::Resolver* storage,
-                                       std::shared_ptr<const WebFiles> web, std::string version,
-                                       ServerOptions opts);
+                                       std::shared_ptr<const http::WebFiles> web,
+                                       std::string version, ServerOptions opts);
 // NewWithOptions with default options (synchronous start-up).
 std::unique_ptr<Server> New(graph::Store* store, modes::Registry* registry,
-                            const storage::Resolver* storage, std::shared_ptr<const WebFiles> web,
-                            std::string version);
+                            const storage::Resolver* storage,
+                            std::shared_ptr<const http::WebFiles> web, std::string version);
 
 }  // namespace orvane::server

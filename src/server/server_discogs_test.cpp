@@ -27,6 +27,11 @@ namespace {
 // compiler batch.
 namespace server_discogs {
 
+using http::Handler;
+using http::Request;
+using maintenance::DiscogsDataset;
+using maintenance::MusicBrainzDataset;
+
 constexpr std::string_view kDate = "20240301";
 
 class ServerDiscogsTest : public testing::AccessTest {

@@ -25,6 +25,9 @@ namespace {
 // compiler batch.
 namespace server_imdb {
 
+using http::Handler;
+using http::Request;
+
 using namespace std::chrono_literals;
 
 // A series with two episodes, and a film with one credited actor.

@@ -46,7 +46,7 @@ struct ServerOptions {
   // The pool of background storage opens (two at a time) when the program
   // shares it with the warm-up that runs before the Server exists; absent:
   // the Server makes its own.
-  std::optional<OpenSlots> BatchOpenSlots;
+  std::optional<http::OpenSlots> BatchOpenSlots;
   // The user's home folder, where the folder browser starts; empty: "/".
   std::string HomeDir;
   // Persistent media cache; empty means a temporary one removed at shutdown.
@@ -78,7 +78,7 @@ struct ServerOptions {
   ProviderKeyEnv ProviderKeys;
   // The clock of the scan retries, the start-up resumption and the scan
   // schedule; borrowed, must outlive the Server. Null: the system clock.
-  ScanClock* Clock = nullptr;
+  scan::ScanClock* Clock = nullptr;
 
   // Tests and benchmarks only, never set by the program: what
   // Server::setServiceEndpointsForTest sets, applied by the constructor
@@ -108,7 +108,7 @@ struct ServerHooks {
   auth::Auth* Pairing = nullptr;
   // The SMB share settings and their secret store; borrowed, may be null
   // (the SMB share routes then answer 503).
-  SMBShares* SMB = nullptr;
+  routes::SMBShares* SMB = nullptr;
 };
 
 // The subsystems that come later, each absent until it exists.

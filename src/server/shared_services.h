@@ -54,7 +54,7 @@ class SharedServices {
   struct Deps {
     graph::Store* store = nullptr;              // may be null
     const storage::Resolver* storage = nullptr;  // may be null
-    ScanClock& clock;
+    scan::ScanClock& clock;
     // Where the server's publications go, read at every publication.
     LiveHub* const& live;
     // The session log that urgent events raise; set after construction.
@@ -63,7 +63,7 @@ class SharedServices {
     // construction.
     const std::function<void()>& accountAccessChanged;
     // The pool of background storage opens; absent: two of our own.
-    std::optional<OpenSlots> batchSlots;
+    std::optional<http::OpenSlots> batchSlots;
     std::string storageWarmCachePath;
     // A library scan runs or waits; the import workers are woken; the
     // import workers find the library offline.
@@ -122,44 +122,43 @@ class SharedServices {
  public:
   // The byte answers being sent to remote callers (streams, artwork,
   // trickplay, subtitles, playback assets).
-  OpenStreams openStreams;
+  access::OpenStreams openStreams;
   // The diagnostic and stream event rings; stream events go to the live
   // target, urgent ones raise the session log. Declared before everything
   // that records into them, so that it outlives their last runs.
-  StreamEvents events{d_.live, d_.sessionLog};
+  live::StreamEvents events{d_.live, d_.sessionLog};
   // The server's publications that must follow the live target.
   LiveForward liveForward{d_.live};
   // Who may see and play what, which profile a request acts for, and the
   // access audit queue (its writer starts with the Server).
-  AccessControl access{d_.store, d_.accountAccessChanged};
-  ActiveProfiles profiles{d_.store};
-  AccessAudit audit{d_.store, diagRecorder()};
+  access::AccessControl access{d_.store, d_.accountAccessChanged};
+  access::ActiveProfiles profiles{d_.store};
+  access::AccessAudit audit{d_.store, diagRecorder()};
   // The admin activity table.
-  ActivityTracker activity{ActivityOptions{
+  routes::ActivityTracker activity{routes::ActivityOptions{
       .store = d_.store,
       .live = &liveForward,
       .now = [this] { return d_.clock.Now(); },
-      .activeProfile = [this](const Request& r) { return profiles.activeProfileID(r); },
+      .activeProfile = [this](const http::Request& r) { return profiles.activeProfileID(r); },
       .diag = diagRecorder()}};
   // Storage reachability and the open slot pools: 4 for opens a client
   // waits for, 2 for background work.
-  StorageProbes probes{d_.storage};
-  OpenSlots interactiveSlots{4};
-  OpenSlots batchSlots{d_.batchSlots.value_or(OpenSlots(2))};
+  access::StorageProbes probes{d_.storage};
+  http::OpenSlots interactiveSlots{4};
+  http::OpenSlots batchSlots{d_.batchSlots.value_or(http::OpenSlots(2))};
   // The library list's reachability cache; its refreshes stop in Shutdown.
-  LibraryHealth libraryHealth{d_.storage, d_.clock};
+  scan::LibraryHealth libraryHealth{d_.storage, d_.clock};
   // The library search and its index refreshes.
-  LibrarySearch search{LibrarySearchServices{.store = d_.store,
-                                             .scanActive = d_.scanActive,
-                                             .wakeImportWorkers = d_.wakeImportWorkers}};
+  routes::LibrarySearch search{routes::LibrarySearchServices{
+      .store = d_.store, .scanActive = d_.scanActive, .wakeImportWorkers = d_.wakeImportWorkers}};
   // The storage warm-up loop: started by the entry point, stopped in
   // Shutdown. It skips the libraries the import workers find offline.
-  StorageWarmer storageWarm{StorageWarmer::Options{.store = d_.store,
-                                                   .resolver = d_.storage,
-                                                   .slots = batchSlots,
-                                                   .cachePath = d_.storageWarmCachePath,
-                                                   .libraryOffline = d_.libraryOffline,
-                                                   .waitTick = nullptr}};
+  scan::StorageWarmer storageWarm{scan::StorageWarmer::Options{.store = d_.store,
+                                                               .resolver = d_.storage,
+                                                               .slots = batchSlots,
+                                                               .cachePath = d_.storageWarmCachePath,
+                                                               .libraryOffline = d_.libraryOffline,
+                                                               .waitTick = nullptr}};
   // Whether remote callers are admitted.
   std::atomic<bool> remoteAccessEnabled{true};
 

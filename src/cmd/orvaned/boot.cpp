@@ -69,7 +69,7 @@ bool isLoopbackIP(const std::string& host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-void writeStarting(server::ResponseWriter& w) {
+void writeStarting(server::http::ResponseWriter& w) {
   w.header().Set("X-Orvane-Warming", "1");
   w.header().Set("Retry-After", "1");
   base::JsonWriter j;
@@ -77,10 +77,10 @@ void writeStarting(server::ResponseWriter& w) {
   j.Member("error", "starting");
   j.Member("starting", true);
   j.EndObject();
-  server::writeJSONText(w, 503, j.str());
+  server::http::writeJSONText(w, 503, j.str());
 }
 
-void writeBootHealth(server::ResponseWriter& w, const std::string& nonce) {
+void writeBootHealth(server::http::ResponseWriter& w, const std::string& nonce) {
   base::JsonWriter j;
   j.BeginObject();
   j.MemberOmitEmpty("nonce", nonce);
@@ -88,7 +88,7 @@ void writeBootHealth(server::ResponseWriter& w, const std::string& nonce) {
   j.Member("starting", true);
   j.Member("time", base::Time::Now().UTC().FormatRFC3339Nano());
   j.EndObject();
-  server::writeJSONText(w, 200, j.str());
+  server::http::writeJSONText(w, 200, j.str());
 }
 
 }  // namespace
@@ -140,14 +140,16 @@ bool isLoopbackAddr(std::string_view addr) {
   return isLoopbackIP(hp->first);
 }
 
-base::Result<std::shared_ptr<const server::WebFiles>> chooseWebFiles(std::string_view webDir) {
-  if (webDir.empty()) return server::EmbeddedWebFiles();
-  return server::DirWebFiles(webDir);
+base::Result<std::shared_ptr<const server::http::WebFiles>> chooseWebFiles(
+    std::string_view webDir) {
+  if (webDir.empty()) return server::http::EmbeddedWebFiles();
+  return server::http::DirWebFiles(webDir);
 }
 
-server::Handler bootHandler(std::shared_ptr<const server::WebFiles> web, std::string nonce) {
-  return [web = std::move(web), nonce = std::move(nonce)](server::ResponseWriter& w,
-                                                          server::Request& r) {
+server::http::Handler bootHandler(std::shared_ptr<const server::http::WebFiles> web,
+                                  std::string nonce) {
+  return [web = std::move(web), nonce = std::move(nonce)](server::http::ResponseWriter& w,
+                                                          server::http::Request& r) {
     if (r.path == "/api/health") {
       writeBootHealth(w, nonce);
       return;
@@ -157,7 +159,7 @@ server::Handler bootHandler(std::shared_ptr<const server::WebFiles> web, std::st
       return;
     }
     if (web) {
-      server::ServeWebClient(web.get(), "", w, r);
+      server::http::ServeWebClient(web.get(), "", w, r);
       return;
     }
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -166,22 +168,22 @@ server::Handler bootHandler(std::shared_ptr<const server::WebFiles> web, std::st
   };
 }
 
-HandlerSlot::HandlerSlot(server::Handler initial)
-    : current_(std::make_shared<const server::Handler>(std::move(initial))) {}
+HandlerSlot::HandlerSlot(server::http::Handler initial)
+    : current_(std::make_shared<const server::http::Handler>(std::move(initial))) {}
 
-void HandlerSlot::Store(server::Handler next) {
-  current_.store(std::make_shared<const server::Handler>(std::move(next)));
+void HandlerSlot::Store(server::http::Handler next) {
+  current_.store(std::make_shared<const server::http::Handler>(std::move(next)));
 }
 
-void HandlerSlot::Serve(server::ResponseWriter& w, server::Request& r) const {
+void HandlerSlot::Serve(server::http::ResponseWriter& w, server::http::Request& r) const {
   // The loaded reference keeps the handler alive for this request even when
   // the slot is switched meanwhile.
-  std::shared_ptr<const server::Handler> h = current_.load();
+  std::shared_ptr<const server::http::Handler> h = current_.load();
   (*h)(w, r);
 }
 
-server::Handler HandlerSlot::AsHandler() {
-  return [this](server::ResponseWriter& w, server::Request& r) { Serve(w, r); };
+server::http::Handler HandlerSlot::AsHandler() {
+  return [this](server::http::ResponseWriter& w, server::http::Request& r) { Serve(w, r); };
 }
 
 std::string roundedMillis(base::Duration d) {

@@ -38,7 +38,7 @@ bool isLoopbackAddr(std::string_view addr);
 
 // The web files of the run: the -web folder when given, else the files
 // built into the program. An unusable -web folder is an error.
-base::Result<std::shared_ptr<const server::WebFiles>> chooseWebFiles(std::string_view webDir);
+base::Result<std::shared_ptr<const server::http::WebFiles>> chooseWebFiles(std::string_view webDir);
 
 // The boot handler: /api/health succeeds with {"nonce"?,"ok","starting",
 // "time"}, /api/* and /stream* answer 503 "starting" with X-Orvane-Warming
@@ -46,7 +46,8 @@ base::Result<std::shared_ptr<const server::WebFiles>> chooseWebFiles(std::string
 // serves it (ServeWebClient: policy, nosniff, single-page fallback) or,
 // without web files, answers plain-text 503 "starting".
 // web may be null; nonce is fixed now ("" means none).
-server::Handler bootHandler(std::shared_ptr<const server::WebFiles> web, std::string nonce);
+server::http::Handler bootHandler(std::shared_ptr<const server::http::WebFiles> web,
+                                  std::string nonce);
 
 // One atomically replaceable handler. The listener's handler reads it on
 // every request; a request sees either the whole old or the whole new
@@ -54,17 +55,17 @@ server::Handler bootHandler(std::shared_ptr<const server::WebFiles> web, std::st
 // Safe from any thread.
 class HandlerSlot {
  public:
-  explicit HandlerSlot(server::Handler initial);
+  explicit HandlerSlot(server::http::Handler initial);
   HandlerSlot(const HandlerSlot&) = delete;
   HandlerSlot& operator=(const HandlerSlot&) = delete;
 
-  void Store(server::Handler next);
-  void Serve(server::ResponseWriter& w, server::Request& r) const;
+  void Store(server::http::Handler next);
+  void Serve(server::http::ResponseWriter& w, server::http::Request& r) const;
   // A handler that serves through this slot; the slot must outlive it.
-  server::Handler AsHandler();
+  server::http::Handler AsHandler();
 
  private:
-  std::atomic<std::shared_ptr<const server::Handler>> current_;
+  std::atomic<std::shared_ptr<const server::http::Handler>> current_;
 };
 
 // A duration rounded to the millisecond in the compact form ("1.234s").

@@ -22,9 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Records one response in memory.
-class Recorder final : public server::ResponseWriter {
+class Recorder final : public server::http::ResponseWriter {
  public:
-  server::Headers& header() override { return headers_; }
+  server::http::Headers& header() override { return headers_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
@@ -41,12 +41,12 @@ class Recorder final : public server::ResponseWriter {
   std::string body;
 
  private:
-  server::Headers headers_;
+  server::http::Headers headers_;
   int status_ = 0;
 };
 
-Recorder serve(const server::Handler& h, std::string method, std::string path) {
-  server::Request r;
+Recorder serve(const server::http::Handler& h, std::string method, std::string path) {
+  server::http::Request r;
   r.method = std::move(method);
   r.path = path;
   r.rawPath = path;
@@ -167,19 +167,22 @@ TEST(BootHandlerTest, EmbeddedFilesServeTheIndex) {
 }
 
 TEST(HandlerSlotTest, SwitchReachesLaterRequestsOnly) {
-  HandlerSlot slot([](server::ResponseWriter& w, server::Request&) { (void)w.Write("boot"); });
-  server::Handler viaSlot = slot.AsHandler();
+  HandlerSlot slot(
+      [](server::http::ResponseWriter& w, server::http::Request&) { (void)w.Write("boot"); });
+  server::http::Handler viaSlot = slot.AsHandler();
   EXPECT_EQ(serve(viaSlot, "GET", "/").body, "boot");
 
   // A request inside the old handler finishes there while the slot switches.
-  HandlerSlot inner([&](server::ResponseWriter& w, server::Request&) {
-    inner.Store([](server::ResponseWriter& w2, server::Request&) { (void)w2.Write("real"); });
+  HandlerSlot inner([&](server::http::ResponseWriter& w, server::http::Request&) {
+    inner.Store(
+        [](server::http::ResponseWriter& w2, server::http::Request&) { (void)w2.Write("real"); });
     (void)w.Write("old");
   });
   EXPECT_EQ(serve(inner.AsHandler(), "GET", "/").body, "old");
   EXPECT_EQ(serve(inner.AsHandler(), "GET", "/").body, "real");
 
-  slot.Store([](server::ResponseWriter& w, server::Request&) { (void)w.Write("real"); });
+  slot.Store(
+      [](server::http::ResponseWriter& w, server::http::Request&) { (void)w.Write("real"); });
   EXPECT_EQ(serve(viaSlot, "GET", "/").body, "real");
 }
 

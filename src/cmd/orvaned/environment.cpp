@@ -31,7 +31,7 @@ void serverEnvironment(const EnvLookup& env, const std::string& dbPath,
   opts.VideoEncoderEnv = get("QUORVEX_VIDEO_ENCODER");
   opts.ArtworkCacheDir = artworkCacheDir(env, dbPath);
   opts.ReleaseHealthTimeout = get("ORVANE_RELEASE_HEALTH_TIMEOUT");
-  opts.CORSOrigins = server::corsOriginConfig(
+  opts.CORSOrigins = server::http::corsOriginConfig(
       {get("QUORVEX_WEB_APP_ORIGIN"), get("ORVANE_WEB_APP_ORIGIN"), get("QUORVEX_CORS_ORIGINS")});
 
   server::ProviderKeyEnv& keys = opts.ProviderKeys;

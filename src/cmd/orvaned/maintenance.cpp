@@ -55,7 +55,7 @@ std::optional<std::string> backfillProgressLine(const core::ScanProgress& p) {
                      p.processed);
 }
 
-std::vector<std::string> backfillReportLines(const server::BackfillReport& r) {
+std::vector<std::string> backfillReportLines(const server::maintenance::BackfillReport& r) {
   std::vector<std::string> out;
   out.push_back(
       fmt::format("backfill complete library={} mode={} found={} processed={} duration={} "
@@ -78,7 +78,7 @@ std::vector<std::string> backfillReportLines(const server::BackfillReport& r) {
   return out;
 }
 
-std::string backfillDoneLine(const std::vector<server::BackfillReport>& reports) {
+std::string backfillDoneLine(const std::vector<server::maintenance::BackfillReport>& reports) {
   int64_t artwork = 0;
   for (const auto& r : reports) artwork = std::max(artwork, r.ArtworkRows);
   return fmt::format("backfill done: {} libraries artwork_entities={}", reports.size(), artwork);
@@ -113,8 +113,8 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   } else {
     base::Logf("SMB credential preparation unavailable: {}", openedKey.error());
   }
-  server::CatalogueSMBSecretStore smbSecrets(store->secrets());
-  server::SMBShares smbShares(*store, smbSecrets);
+  server::routes::CatalogueSMBSecretStore smbSecrets(store->secrets());
+  server::routes::SMBShares smbShares(*store, smbSecrets);
   if (auto err = smbShares.PrepareSMBShares(base::Context::Background())) {
     base::Logf("SMB credential preparation unavailable: {}", err);
   }
@@ -181,12 +181,13 @@ int runRepairMusicArtists(const Config& cfg) {
   graph::Store& store = **opened;
   // The MusicBrainz dataset beside the catalogue, when it is built, gives
   // the split its known-artist check.
-  std::unique_ptr<server::MusicBrainzDataset> musicBrainz = server::OpenMusicBrainzDataset(
-      besideCatalogue(cfg.DBPath, "musicbrainz.db"), besideCatalogue(cfg.DBPath, "musicbrainz"));
+  std::unique_ptr<server::maintenance::MusicBrainzDataset> musicBrainz =
+      server::maintenance::OpenMusicBrainzDataset(besideCatalogue(cfg.DBPath, "musicbrainz.db"),
+                                                  besideCatalogue(cfg.DBPath, "musicbrainz"));
   const base::Context ctx = base::Context::Background();
-  base::Result<server::ArtistRepairCounts> counts = [&] {
+  base::Result<server::maintenance::ArtistRepairCounts> counts = [&] {
     graph::MetadataWriteBatcher writes(&store, ctx);
-    return server::repairMusicArtists(ctx, store, &writes, musicBrainz.get());
+    return server::maintenance::repairMusicArtists(ctx, store, &writes, musicBrainz.get());
   }();
   musicBrainz.reset();
   if (!counts) {
@@ -194,7 +195,7 @@ int runRepairMusicArtists(const Config& cfg) {
     (void)store.Close();
     return 1;
   }
-  const server::ArtistRepairCounts& c = *counts;
+  const server::maintenance::ArtistRepairCounts& c = *counts;
   base::Logf(
       "music repair complete polluted_artists={} collabs={} duplicates={} deleted={} created={} "
       "created_composers={} rels_added={} collab_edges={} track_titles={} album_titles={} "

@@ -23,9 +23,9 @@ base::Error makeDataDir(std::string_view dbPath);
 std::optional<std::string> backfillProgressLine(const core::ScanProgress& p);
 // The closing lines of one library's backfill: the library line and, for
 // music, the artist repair line.
-std::vector<std::string> backfillReportLines(const server::BackfillReport& r);
+std::vector<std::string> backfillReportLines(const server::maintenance::BackfillReport& r);
 // The summary line after every library.
-std::string backfillDoneLine(const std::vector<server::BackfillReport>& reports);
+std::string backfillDoneLine(const std::vector<server::maintenance::BackfillReport>& reports);
 
 // `backfill [library]`; returns the exit status.
 int runBackfill(const std::string& filter, const Config& cfg);

@@ -269,7 +269,7 @@ std::unique_ptr<modes::Registry> builtInRegistry() {
   return registry;
 }
 
-void warnOfUnopenedSecrets(graph::Store& store, server::SMBShares& shares,
+void warnOfUnopenedSecrets(graph::Store& store, server::routes::SMBShares& shares,
                            const std::string& keyPath, bool keyCreated) {
   const base::Context ctx = base::Context::Background();
   std::vector<std::string> unopened;
@@ -305,17 +305,17 @@ namespace {
 struct ServerRun {
   EnrichFlags enrich;
   // open
-  std::shared_ptr<const server::WebFiles> web;
+  std::shared_ptr<const server::http::WebFiles> web;
   Clock::time_point bootStart;
   std::string healthNonce;
   std::optional<HandlerSlot> slot;
-  std::unique_ptr<server::HTTPServer> http;
+  std::unique_ptr<server::http::HTTPServer> http;
   std::unique_ptr<secrets::Sealer> sealer;  // borrowed by the store: declared before it
   std::unique_ptr<graph::Store> store;
   // The SMB share settings and the backend of their passwords; the SMB
   // provider and the SMB routes borrow them.
-  std::unique_ptr<server::SMBSecretStore> smbSecrets;
-  std::unique_ptr<server::SMBShares> smbShares;
+  std::unique_ptr<server::routes::SMBSecretStore> smbSecrets;
+  std::unique_ptr<server::routes::SMBShares> smbShares;
   // build
   std::unique_ptr<modes::Registry> registry;
   std::unique_ptr<storage::SMBProvider> smb;
@@ -333,7 +333,7 @@ struct ServerRun {
       if (task.joinable()) task.join();
     }
   };
-  std::optional<server::OpenSlots> batchOpens;  // shared with the Server
+  std::optional<server::http::OpenSlots> batchOpens;  // shared with the Server
   StartupWarmUp startupWarmUp;
   std::unique_ptr<server::Server> srv;
   // The pairing service: the middleware and the pairing routes borrow it
@@ -345,7 +345,7 @@ struct ServerRun {
   std::optional<selfupdate::SelfUpdateHealthState> selfUpdateHealth;
   std::optional<httpclient::Client> httpClient;
   // [/selfupdate]
-  std::shared_ptr<server::Router> mux;
+  std::shared_ptr<server::http::Router> mux;
   // The account service link, when configured; the middleware, its routes
   // and the Server's hook borrow it until the listener has stopped.
   std::unique_ptr<accounts::Client> accounts;
@@ -385,10 +385,10 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.healthNonce = envValue(env, "QUORVEX_HEALTH_NONCE");
   run.slot.emplace(bootHandler(run.web, run.healthNonce));
 
-  server::HTTPServerOptions httpOpts;
+  server::http::HTTPServerOptions httpOpts;
   httpOpts.addr = cfg.Addr;
   httpOpts.headerTimeout = std::chrono::seconds(10);
-  auto listener = server::HTTPServer::Listen(httpOpts, run.slot->AsHandler());
+  auto listener = server::http::HTTPServer::Listen(httpOpts, run.slot->AsHandler());
   if (!listener) {
     base::Logf("serve: {}", listener.error());
     return false;
@@ -425,8 +425,8 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   // The SMB shares, before storage is built: the first load moves any
   // legacy plain-text passwords out of the setting into the catalogue's
   // sealed secrets.
-  run.smbSecrets = std::make_unique<server::CatalogueSMBSecretStore>(run.store->secrets());
-  run.smbShares = std::make_unique<server::SMBShares>(*run.store, *run.smbSecrets);
+  run.smbSecrets = std::make_unique<server::routes::CatalogueSMBSecretStore>(run.store->secrets());
+  run.smbShares = std::make_unique<server::routes::SMBShares>(*run.store, *run.smbSecrets);
   if (auto err = run.smbShares->PrepareSMBShares(base::Context::Background())) {
     base::Logf("smb shares: {}", err);
   }
@@ -528,7 +528,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.batchOpens.emplace(2);
   run.startupWarmUp.task = std::thread(
       [ctx = run.startupWarmUp.stop.ctx, resolver = &run.resolver, slots = *run.batchOpens,
-       warmCache] { server::WarmStorageSessionsFromCache(ctx, resolver, slots, warmCache); });
+       warmCache] { server::scan::WarmStorageSessionsFromCache(ctx, resolver, slots, warmCache); });
 
   // External tools.
   const std::string ffmpeg = resolveBinary(cfg.FFmpegBinary, "ffmpeg");
@@ -584,8 +584,8 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
 
   // The outer multiplexer: status, heartbeat and client events beside the
   // Server's route table.
-  run.mux = std::make_shared<server::Router>();
-  server::InfraDeps infra;
+  run.mux = std::make_shared<server::http::Router>();
+  server::routes::InfraDeps infra;
   infra.Tracker = &*run.tracker;
   // A client's playback report is a diagnostic event, urgent for an error.
   infra.RecordClientEvent = [srv = run.srv.get()](const base::JsonObject& event) {
@@ -594,7 +594,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     srv->shared().recordDiag("playback_client", urgent, event);
   };
   infra.Version = std::string(BuildVersion());
-  if (auto err = server::RegisterInfra(*run.mux, std::move(infra))) {
+  if (auto err = server::routes::RegisterInfra(*run.mux, std::move(infra))) {
     base::Logf("serve: {}", err);
     return false;
   }
@@ -606,7 +606,8 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   }
   run.pairing = std::move(*pairing);
   run.srv->Hooks.Pairing = run.pairing.get();
-  if (auto err = server::RegisterAuthRoutes(*run.mux, *run.pairing, run.srv->authRouteOptions())) {
+  if (auto err =
+          server::routes::RegisterAuthRoutes(*run.mux, *run.pairing, run.srv->authRouteOptions())) {
     base::Logf("serve: {}", err);
     return false;
   }
@@ -622,14 +623,16 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   }
 
   // Who is calling, around everything.
-  server::AuthMiddlewareOptions authOpts = run.srv->authMiddlewareOptions();
+  server::access::AuthMiddlewareOptions authOpts = run.srv->authMiddlewareOptions();
   authOpts.TrustLoopback = true;
   authOpts.TrustedProxies = splitCSV(cfg.TrustedProxies);
   authOpts.AllowedOrigins = run.srv->Options().CORSOrigins;
   // Account tokens are accepted only with the account service.
   if (run.accounts) authOpts.Account = run.accounts.get();
-  server::Handler real = server::AuthMiddleware(
-      [mux = run.mux](server::ResponseWriter& w, server::Request& r) { mux->Serve(w, r); },
+  server::http::Handler real = server::access::AuthMiddleware(
+      [mux = run.mux](server::http::ResponseWriter& w, server::http::Request& r) {
+        mux->Serve(w, r);
+      },
       *run.pairing, std::move(authOpts));
 
   // From here a stop signal starts the ordered shutdown.

@@ -21,7 +21,7 @@
 namespace orvane::graph {
 class Store;
 }
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 class SMBShares;
 }
 
@@ -52,7 +52,7 @@ std::unique_ptr<modes::Registry> builtInRegistry();
 // cannot be opened with the key file at keyPath, saying whether that file
 // was just made because it was missing (a catalogue restored without its
 // key) and which secrets to restore or enter again; nothing when all open.
-void warnOfUnopenedSecrets(graph::Store& store, server::SMBShares& shares,
+void warnOfUnopenedSecrets(graph::Store& store, server::routes::SMBShares& shares,
                            const std::string& keyPath, bool keyCreated);
 
 // --- tool location ---

@@ -439,8 +439,8 @@ TEST_F(ProgramTest, StartsWithoutTheKeyOfItsSealedSecretsAndSaysSo) {
     (*store)->BindSecretSealer(sealer->get());
     const base::Context ctx = base::Context::Background();
     ASSERT_FALSE((*store)->settings().SetSetting(ctx, "discogs_token", "restored-token"));
-    server::CatalogueSMBSecretStore secrets((*store)->secrets());
-    server::SMBShares shares(**store, secrets);
+    server::routes::CatalogueSMBSecretStore secrets((*store)->secrets());
+    server::routes::SMBShares shares(**store, secrets);
     ASSERT_TRUE(shares.AddSMBShare(
         ctx, {.host = "nas", .share = "music", .user = "u", .password = "pw", .domain = ""}));
     (*store)->BindSecretSealer(nullptr);

@@ -165,7 +165,7 @@ TEST(Backfill, ProgressLines) {
 }
 
 TEST(Backfill, ReportLines) {
-  server::BackfillReport music;
+  server::maintenance::BackfillReport music;
   music.Name = "Music";
   music.ModeID = "music";
   music.Found = 12;
@@ -178,7 +178,7 @@ TEST(Backfill, ReportLines) {
   music.ArtistRepair.PollutedArtists = 1;
   music.ArtistRepair.CollaborationComposers = 14;
   music.ArtworkRows = 7;
-  server::BackfillReport films = music;
+  server::maintenance::BackfillReport films = music;
   films.Name = "Films";
   films.ModeID = "movies";
   films.ArtworkRows = 3;

@@ -15,7 +15,14 @@
 #include "server/http/reply.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
+
+using http::AuthenticatedSessionFrom;
+using http::ClientIPFrom;
+using http::remoteAddrHost;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::size_t kMaxDetailValueBytes = 4096;

@@ -27,7 +27,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 // A new map without the keys whose lower-cased form contains "token",
 // "credential", "secret", "password", "pin", "path" or "uri", and without
@@ -47,7 +47,7 @@ class AccessAudit {
   // Queues one entry: the client address the middleware found (else the
   // peer's host), the session's user and id, the details sanitised. A full
   // queue drops it, records the diagnostic event and logs the count.
-  void auditRequest(const Request& r, std::string_view action, std::string_view entityId,
+  void auditRequest(const http::Request& r, std::string_view action, std::string_view entityId,
                     std::string_view libraryId, const base::JsonObject* details,
                     std::string_view decision);
   // Starts the writer task, counted in wg, until ctx ends; entries still
@@ -58,7 +58,7 @@ class AccessAudit {
 
   // GET /api/access/audit: {"entries": [...]} newest first; limit from the
   // query (digits only, else 100).
-  void listAccessAudit(ResponseWriter& w, Request& r);
+  void listAccessAudit(http::ResponseWriter& w, http::Request& r);
 
  private:
   void writerLoop(const base::Context& ctx);

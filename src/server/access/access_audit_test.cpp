@@ -13,6 +13,12 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using access::AccessAudit;
+using access::sanitizeAuditDetails;
+using http::WithClientIP;
+using http::WithConsole;
+
 namespace {
 
 using testing::LogCapture;

@@ -27,6 +27,18 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::AccountClaims;
+using access::AccountVerifier;
+using access::AuthMiddleware;
+using access::AuthMiddlewareOptions;
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using routes::AuthRouteOptions;
+using routes::RegisterAuthRoutes;
+
 namespace {
 
 using testing::MakeRequest;

@@ -13,7 +13,14 @@
 #include "server/http/reply.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
+
+using http::AuthenticatedSessionFrom;
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+using http::SessionFrom;
+
 namespace {
 
 // The addresses of these objects are the context keys.

@@ -39,7 +39,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 struct AccessPolicy {
   std::string UserID;  // "owner" for the local console
@@ -78,10 +78,10 @@ graph::LibraryScope libraryScopeOf(const AccessPolicy& policy);
 std::shared_ptr<const AccessPolicy> policyFromContext(const base::Context& ctx);
 // The merged grant gateEntityPlay stored, or a grant with every flag false
 // and no ceiling.
-core::LibraryGrant playbackGrantFromRequest(const Request& r);
+core::LibraryGrant playbackGrantFromRequest(const http::Request& r);
 
 // The gate of the local console: everyone else 403 with refusal.
-Handler consoleOnly(Handler next, std::string_view refusal = "forbidden");
+http::Handler consoleOnly(http::Handler next, std::string_view refusal = "forbidden");
 
 class AccessControl {
  public:
@@ -94,17 +94,17 @@ class AccessControl {
 
   // The console: owner and all, without a read. A session without user:
   // denied. Otherwise accessPolicyForUser.
-  base::Result<AccessPolicy> accessPolicy(const Request& r) const;
+  base::Result<AccessPolicy> accessPolicy(const http::Request& r) const;
   // Unknown or disabled: denied; role owner: owner and all; a member: its
   // grants.
   base::Result<AccessPolicy> accessPolicyForUser(const base::Context& ctx,
                                                  std::string_view userId) const;
   // The policy a gate stored in the request, else the policy derived now:
   // nullopt after answering 500 (its message) or 403 "access denied".
-  std::optional<AccessPolicy> requirePolicy(ResponseWriter& w, const Request& r) const;
+  std::optional<AccessPolicy> requirePolicy(http::ResponseWriter& w, const http::Request& r) const;
   // requirePolicy, then visibleEntity: 500 on a failed lookup, 403 "access
   // denied" for an invisible entity.
-  std::optional<AccessPolicy> requireEntityAccess(ResponseWriter& w, const Request& r,
+  std::optional<AccessPolicy> requireEntityAccess(http::ResponseWriter& w, const http::Request& r,
                                                   std::string_view entityId) const;
 
   // Null policy: false. All: true. Otherwise whether the entity lives in an
@@ -136,11 +136,11 @@ class AccessControl {
   // user exists, is enabled and has the role "owner". Otherwise it answers
   // 403 "owner access is required" (500 with the message when the user
   // cannot be read) and gives false.
-  bool requireOwner(ResponseWriter& w, const Request& r) const;
+  bool requireOwner(http::ResponseWriter& w, const http::Request& r) const;
   // Whether userId names an enabled owner (the pairing routes ask it).
   base::Result<bool> isEnabledOwner(const base::Context& ctx, std::string_view userId) const;
   // The session's user, or "owner" for the console.
-  static std::string requestOwnerUserID(const Request& r);
+  static std::string requestOwnerUserID(const http::Request& r);
 
   // The household user of an accepted account token ("" for none); links,
   // creates and claims as the account's verified identities and pending
@@ -149,10 +149,10 @@ class AccessControl {
 
   // The route gates. gateMember answers as requirePolicy and leaves the
   // policy in the request for the handler.
-  Handler gateMember(Handler next) const;
-  Handler ownerOnly(Handler next) const;
-  Handler gateEntityView(Handler next) const;
-  Handler gateEntityPlay(Handler next) const;
+  http::Handler gateMember(http::Handler next) const;
+  http::Handler ownerOnly(http::Handler next) const;
+  http::Handler gateEntityView(http::Handler next) const;
+  http::Handler gateEntityPlay(http::Handler next) const;
 
   // What the live hub's member filter asks of the policy.
   MemberFrameAccess& memberFrames() { return memberFrames_; }

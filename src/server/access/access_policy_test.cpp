@@ -15,6 +15,19 @@ namespace {
 // compiler batch.
 namespace access_policy {
 
+using access::AccessControl;
+using access::AccessPolicy;
+using access::maxQualityCeiling;
+using access::MemberFrameAccess;
+using access::mergeGrant;
+using access::playbackGrantFromRequest;
+using access::policyFromContext;
+using access::qualityRank;
+using http::AuthenticatedSessionFrom;
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+using http::WithSession;
 using testing::MakeRequest;
 using testing::ResponseRecorder;
 

@@ -49,6 +49,22 @@ namespace {
 // compiler batch.
 namespace access_revocation {
 
+using access::AccountClaims;
+using access::AccountVerifier;
+using access::AuthMiddleware;
+using access::AuthMiddlewareOptions;
+using http::CallerMatch;
+using http::Handler;
+using http::Headers;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using http::WithSession;
+using live::Hub;
+using routes::RegisterAuthRoutes;
+
 using namespace std::chrono_literals;
 using testing::MakeRequest;
 using testing::ResponseRecorder;

@@ -114,22 +114,24 @@ class AccessTest : public ::testing::Test {
   }
 
   // Requests as the three kinds of caller.
-  static Request console(std::string_view method, std::string_view target, std::string body = "") {
+  static http::Request console(std::string_view method, std::string_view target,
+                               std::string body = "") {
     auto r = MakeRequest(method, target, std::move(body));
-    r.ctx = WithConsole(r.ctx);
+    r.ctx = http::WithConsole(r.ctx);
     return r;
   }
-  static Request device(std::string_view method, std::string_view target, std::string body = "") {
+  static http::Request device(std::string_view method, std::string_view target,
+                              std::string body = "") {
     auto r = MakeRequest(method, target, std::move(body));
-    r.ctx = WithSession(r.ctx, auth::Session{.id = "s-device", .userId = "owner"});
+    r.ctx = http::WithSession(r.ctx, auth::Session{.id = "s-device", .userId = "owner"});
     return r;
   }
-  static Request account(std::string_view method, std::string_view target, std::string userId,
-                         std::string accountId = "acct-1", std::string body = "") {
+  static http::Request account(std::string_view method, std::string_view target, std::string userId,
+                               std::string accountId = "acct-1", std::string body = "") {
     auto r = MakeRequest(method, target, std::move(body));
-    r.ctx = WithSession(r.ctx, auth::Session{.id = "account-0123456789ab",
-                                             .userId = std::move(userId),
-                                             .accountId = std::move(accountId)});
+    r.ctx = http::WithSession(r.ctx, auth::Session{.id = "account-0123456789ab",
+                                                   .userId = std::move(userId),
+                                                   .accountId = std::move(accountId)});
     return r;
   }
 

@@ -19,7 +19,11 @@
 #include "server/access/auth_middleware.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
+
+using http::Request;
+using http::SessionFrom;
+
 namespace {
 
 // The cost of new verifiers: about 32 MiB and a few tens of milliseconds
@@ -150,4 +154,4 @@ std::string ActiveProfiles::activeProfileID(const Request& r) const {
   return std::string(core::kDefaultProfileID);
 }
 
-}  // namespace orvane::server::inline access
+}  // namespace orvane::server::access

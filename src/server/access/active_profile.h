@@ -27,7 +27,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 inline constexpr std::string_view kProfileHeader = "X-Profile-Id";
 inline constexpr std::string_view kProfileCookie = "qx_profile";
@@ -37,7 +37,7 @@ inline constexpr std::string_view kProfileUnavailablePrefix = "user-profile-unav
 
 // The profile the client asked for: the trimmed X-Profile-Id header when
 // not blank, else the first qx_profile cookie trimmed, else "".
-std::string requestedProfileID(const Request& r);
+std::string requestedProfileID(const http::Request& r);
 
 // A new verifier of the trimmed PIN with a fresh salt; "" when the trimmed
 // PIN is empty. Fails only when the key derivation fails.
@@ -52,7 +52,7 @@ bool isLegacyPinVerifier(std::string_view verifier);
 // Who an activation is remembered for: the session ID, "" for the local
 // console (no session has an empty ID); nullopt for a request nobody
 // identified, which never holds an activation.
-std::optional<std::string> activationCaller(const Request& r);
+std::optional<std::string> activationCaller(const http::Request& r);
 
 // The active-profile service: long-lived, one per server, shared by every
 // route family that keeps per-profile state. It holds the activation
@@ -72,13 +72,13 @@ class ActiveProfiles {
 
   // The request's active profile; never empty and never fails: every
   // failed lookup leads to its branch's fallback.
-  std::string activeProfileID(const Request& r) const;
+  std::string activeProfileID(const http::Request& r) const;
 
   // Whether the request's caller activated the profile with its PIN.
-  bool activated(const Request& r, std::string_view profileId) const;
+  bool activated(const http::Request& r, std::string_view profileId) const;
   // Remembers that the request's caller gave the profile's PIN; does
   // nothing for an unidentified request.
-  void recordActivation(const Request& r, std::string_view profileId);
+  void recordActivation(const http::Request& r, std::string_view profileId);
 
  private:
   graph::Store* const store_;

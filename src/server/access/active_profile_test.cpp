@@ -9,6 +9,15 @@
 #include "server/access/access_test_fixture.h"
 
 namespace orvane::server {
+
+using access::ActiveProfiles;
+using access::isLegacyPinVerifier;
+using access::pinHash;
+using access::pinMatches;
+using access::requestedProfileID;
+using http::Request;
+using http::WithSession;
+
 namespace {
 
 using testing::MakeRequest;

@@ -11,7 +11,18 @@
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
+
+using http::AccessRefusal;
+using http::Handler;
+using http::Headers;
+using http::Readmission;
+using http::Request;
+using http::WithClientIP;
+using http::WithConsole;
+using http::WithReadmission;
+using http::WithSession;
+
 namespace {
 
 constexpr std::string_view kSessionCookie = "qx_session";

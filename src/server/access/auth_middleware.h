@@ -42,7 +42,7 @@
 #include "server/http/http.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 // What the account service says about an accepted account token.
 struct AccountClaims {
@@ -85,39 +85,39 @@ struct AuthMiddlewareOptions {
 // The middleware around next. It stores the trusted proxy set in pairing
 // (setTrustedProxies) so the pairing routes judge addresses the same way.
 // pairing is borrowed and must outlive the handler.
-Handler AuthMiddleware(Handler next, auth::Auth& pairing, AuthMiddlewareOptions opts);
+http::Handler AuthMiddleware(http::Handler next, auth::Auth& pairing, AuthMiddlewareOptions opts);
 
 // --- the helpers, exposed for the pairing routes and tests ---
 
 // The host part of the peer address; behind a trusted proxy with a
 // non-empty X-Forwarded-For, the right-most entry that is not itself a
 // trusted proxy (the left-most when all are).
-std::string clientIP(const Request& r, const std::set<std::string>& trustedProxies);
+std::string clientIP(const http::Request& r, const std::set<std::string>& trustedProxies);
 // Loopback IP addresses, "localhost" and "@".
 bool isLoopback(std::string_view clientAddress);
 // An IPv4 or IPv6 loopback address, IPv4-mapped ones included.
 bool isLoopbackIP(std::string_view ip);
 // Any header a proxy or tunnel adds for a request it forwards
 // (X-Forwarded-*, Forwarded, X-Real-IP, CF-Connecting-IP, True-Client-IP).
-bool hasForwardingHeader(const Headers& h);
+bool hasForwardingHeader(const http::Headers& h);
 // A Host header naming a loopback host ("[::1]:8770", "LOCALHOST",
 // "127.2.3.4"); false when empty.
 bool hostIsLocal(std::string_view host);
 // The local console: loopback client, local Host, no forwarding header, and
 // the connection does not come from a trusted proxy.
-bool isLocalConsole(const Request& r, const std::set<std::string>& trustedProxies);
+bool isLocalConsole(const http::Request& r, const std::set<std::string>& trustedProxies);
 // "Bearer <token>" (any case; its rest trimmed, even when empty), else the
 // first non-empty qx_session cookie, else the access_token query value;
 // nullopt for none.
-std::optional<std::string> bearerToken(const Request& r);
+std::optional<std::string> bearerToken(const http::Request& r);
 // "/api/pair", "/api/pair/claim", "/api/health" and every path outside
 // "/ws", "/mcp", "/mcp/...", "/api/...", "/playback/...", "/subtitles/...",
 // "/stream/..." and "/artwork/...".
 bool isPublicPath(std::string_view path);
 // The value of the first cookie called name, quotes removed; nullopt when
 // no cookie has that name.
-std::optional<std::string> cookieValue(const Headers& h, std::string_view name);
+std::optional<std::string> cookieValue(const http::Headers& h, std::string_view name);
 // X-Forwarded-Proto says "https" (this server itself speaks plain HTTP).
-bool isSecureRequest(const Request& r);
+bool isSecureRequest(const http::Request& r);
 
 }  // namespace orvane::server::access

@@ -27,6 +27,27 @@ namespace {
 // compiler batch.
 namespace auth_middleware {
 
+using access::AccountClaims;
+using access::AccountVerifier;
+using access::AuthMiddleware;
+using access::bearerToken;
+using access::clientIP;
+using access::hostIsLocal;
+using access::isLocalConsole;
+using access::isLoopback;
+using access::isPublicPath;
+using access::isSecureRequest;
+using http::ClientIPFrom;
+using http::Handler;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::Readmit;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using http::SessionFrom;
+using routes::RegisterAuthRoutes;
+
 namespace sql = base::sqlite;
 using testing::MakeRequest;
 using testing::ResponseRecorder;

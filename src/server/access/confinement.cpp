@@ -20,7 +20,7 @@
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 namespace {
 

@@ -29,7 +29,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 // The absolute form of path with every symbolic link resolved; it must name
 // an existing directory ("not a directory" otherwise). Errors of the
@@ -116,8 +116,8 @@ class StorageProbes {
 
   const storage::Resolver* resolver_;
   Options options_;
-  OpenSlots probeSlots_;
-  OpenSlots quickSlots_;
+  http::OpenSlots probeSlots_;
+  http::OpenSlots quickSlots_;
   // The threads of the probes, also of those given up on.
   mutable base::OwnedThreads probes_;
   std::mutex libReachMu_;

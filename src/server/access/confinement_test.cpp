@@ -16,6 +16,16 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using access::canonicalFolderURI;
+using access::canonRoots;
+using access::confinedPath;
+using access::kErrOutsideRoots;
+using access::openConfinedFile;
+using access::StorageProbes;
+using access::streamRootForURI;
+using access::under;
+
 namespace {
 
 namespace fs = std::filesystem;

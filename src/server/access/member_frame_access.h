@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 // What the member filter needs of the access policy and the household. The
 // access layer provides it once it exists; until then no member can open

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
+
+using http::CallerIdentity;
+using http::CallerMatch;
+
 namespace {
 
 const base::Error kErrAccessEnded = base::Error::New("stream: the caller's access was ended");

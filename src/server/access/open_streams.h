@@ -20,28 +20,28 @@
 #include "server/http/http.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 
 class OpenStreams;
 
 // A writer that forwards to inner until its caller is ended. Used by one
 // thread at a time (the handler's); registered for its whole life.
-class RevocableWriter final : public ResponseWriter {
+class RevocableWriter final : public http::ResponseWriter {
  public:
   // The most bytes handed to the inner writer's SendFile at once.
   static constexpr int64_t kSendFileStep = int64_t{4} << 20;
 
   // streams may be null: the writer then only forwards.
-  RevocableWriter(ResponseWriter& inner, OpenStreams* streams, CallerIdentity who);
+  RevocableWriter(http::ResponseWriter& inner, OpenStreams* streams, http::CallerIdentity who);
   // The writer of r's answer, registered for r's caller; the local
   // console's answers are never registered, so never ended.
-  RevocableWriter(ResponseWriter& inner, const Request& r, OpenStreams* streams)
-      : RevocableWriter(inner, isConsole(r) ? nullptr : streams, CallerIdentityFrom(r.ctx)) {}
+  RevocableWriter(http::ResponseWriter& inner, const http::Request& r, OpenStreams* streams)
+      : RevocableWriter(inner, isConsole(r) ? nullptr : streams, http::CallerIdentityFrom(r.ctx)) {}
   ~RevocableWriter() override;
   RevocableWriter(const RevocableWriter&) = delete;
   RevocableWriter& operator=(const RevocableWriter&) = delete;
 
-  Headers& header() override { return inner_.header(); }
+  http::Headers& header() override { return inner_.header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   base::Error Write(std::string_view data) override;
   base::Error Flush() override { return inner_.Flush(); }
@@ -63,9 +63,9 @@ class RevocableWriter final : public ResponseWriter {
   // A write after the end: the answer is cut off.
   base::Error refuse();
 
-  ResponseWriter& inner_;
+  http::ResponseWriter& inner_;
   OpenStreams* const streams_;
-  const CallerIdentity who_;
+  const http::CallerIdentity who_;
   std::atomic<bool> revoked_{false};
 };
 
@@ -76,7 +76,7 @@ class OpenStreams {
   OpenStreams& operator=(const OpenStreams&) = delete;
 
   // Marks every open stream whose caller matches; gives how many.
-  std::size_t End(const CallerMatch& match);
+  std::size_t End(const http::CallerMatch& match);
   // Streams open now.
   std::size_t Count() const;
 

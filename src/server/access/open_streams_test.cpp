@@ -8,6 +8,13 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::OpenStreams;
+using access::RevocableWriter;
+using http::CallerIdentity;
+using http::CallerMatch;
+using http::Headers;
+
 namespace {
 
 // A writer that takes zero-copy sends and notes each one; hook runs after

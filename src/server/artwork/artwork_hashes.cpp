@@ -23,7 +23,13 @@
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
+
+using access::canonRoots;
+using access::confinedPath;
+using access::openConfinedFile;
+using http::OpenSlots;
+using http::openStorageBoundedIn;
 
 namespace {
 

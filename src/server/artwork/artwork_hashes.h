@@ -36,7 +36,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 
 // The most bytes one picture may have (12 MiB); readers read one byte more
 // to tell a larger picture.
@@ -49,9 +49,9 @@ struct ArtworkHashContext {
   graph::Store* store = nullptr;               // null: nothing is read or stored
   const storage::Resolver* storage = nullptr;  // null: pictures on SMB shares are not read
   // The pool of background storage opens the server shares (two slots).
-  OpenSlots batchOpenSlots{2};
+  http::OpenSlots batchOpenSlots{2};
   // Local picture reads at once, process-wide (four slots).
-  OpenSlots localReadSlots{4};
+  http::OpenSlots localReadSlots{4};
   // The artwork cache root as configured (links resolved at each read);
   // empty: none.
   std::string artworkCacheDir;

@@ -36,6 +36,17 @@ namespace {
 // compiler batch.
 namespace artwork_hashes {
 
+using artwork::ArtworkHashContext;
+using artwork::BackfillArtworkHashes;
+using artwork::classifyArtworkKind;
+using artwork::hashArtworkURI;
+using artwork::isRemoteArtworkURI;
+using artwork::kArtworkByteLimit;
+using artwork::populateArtworkHash;
+using artwork::readCachedArtworkBytes;
+using artwork::readLocalArtworkBytes;
+using http::OpenSlots;
+
 namespace fs = std::filesystem;
 
 const base::Context& bg() {

@@ -23,7 +23,7 @@
 #include "server/artwork/remote_artwork.h"
 #include "storage/file_uri.h"
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 
 const base::Error kErrArtworkNotPrepared =
     base::Error::Sentinel("artwork bytes unavailable, uncacheable or undecodable");

@@ -20,7 +20,7 @@
 #include "enrich/provider.h"
 #include "server/artwork/artwork_hashes.h"
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 
 // Writes a picture of 1 byte to 12 MiB into "catalog" under cacheRoot, named
 // by the hex SHA-256 of bytes and origin's extension (artworkFileExtension);

@@ -17,6 +17,18 @@
 #include "storage/file_uri.h"
 
 namespace orvane::server {
+
+using artwork::artworkFileExtension;
+using artwork::artworkSource;
+using artwork::artworkSourceLabel;
+using artwork::artworkStoreURI;
+using artwork::artworkURIInPersistentCache;
+using artwork::kArtworkByteLimit;
+using artwork::markArtworkMaterialized;
+using artwork::prepareArtwork;
+using artwork::prepareMaterializedArtwork;
+using artwork::writeCatalogArtwork;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "server/artwork/artwork_prepare.h"
 #include "storage/file_uri.h"
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 
 const base::Error kErrLocalArtworkUnavailable =
     base::Error::Sentinel("local artwork bytes unavailable or invalid");

@@ -24,7 +24,7 @@
 #include "server/artwork/remote_artwork.h"
 #include "server/kernel/background.h"
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 
 // The error a materialisation job that could not prepare its picture
 // records.
@@ -43,7 +43,7 @@ inline constexpr base::Duration kArtworkJobLimit = std::chrono::seconds(20);
 struct ArtworkStoreDeps {
   graph::Store* store = nullptr;               // null: no job is claimed
   const storage::Resolver* storage = nullptr;  // null: pictures on SMB shares are not read
-  OpenSlots batchOpenSlots{2};                 // the server's background open pool
+  http::OpenSlots batchOpenSlots{2};           // the server's background open pool
   std::string artworkCacheDir;                 // the artwork cache root as configured; empty: none
   // The reachability of a library folder (cached by the caller); an error
   // does not defer.

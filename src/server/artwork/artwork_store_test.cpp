@@ -21,6 +21,12 @@
 #include "storage/file_uri.h"
 
 namespace orvane::server {
+
+using artwork::ArtworkStore;
+using artwork::ArtworkStoreDeps;
+using artwork::kErrArtworkBytesUnavailable;
+using artwork::remoteArtworkCachePath;
+
 namespace {
 
 namespace fs = std::filesystem;

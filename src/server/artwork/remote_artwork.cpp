@@ -19,7 +19,7 @@
 #include "enrich/secure_client.h"
 #include "server/artwork/artwork_hashes.h"
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 
 const base::Error kErrArtworkTooManyRedirects = base::Error::Sentinel("too many redirects");
 const base::Error kErrArtworkRedirectNotAllowed =

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "httpclient/httpclient.h"
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 
 // True for one of the built-in image hosts of the outside services, or a
 // sub-domain of archive.org; host is compared lower-cased, without port.

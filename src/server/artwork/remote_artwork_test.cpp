@@ -22,6 +22,18 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using artwork::artworkRedirectCheck;
+using artwork::cachedRemoteArtwork;
+using artwork::imageHostAllowed;
+using artwork::kArtworkByteLimit;
+using artwork::kErrArtworkRedirectNotAllowed;
+using artwork::kErrArtworkTooManyRedirects;
+using artwork::publishArtworkFile;
+using artwork::remoteArtworkCachePath;
+using artwork::remoteArtworkClientOptions;
+using artwork::RemoteArtworkFetcher;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -190,4 +190,4 @@ Error applyAlbumTrackIdentificationTx(const base::Context& ctx, graph::ScanWrite
   return Error();
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

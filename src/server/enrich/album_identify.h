@@ -33,7 +33,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The web pages of identifiers written for matched tracks.
 inline constexpr std::string_view kMusicBrainzRecordingPage = "https://musicbrainz.org/recording/";
@@ -75,4 +75,4 @@ base::Error applyAlbumTrackIdentificationTx(const base::Context& ctx, graph::Sca
                                             const core::Entity& album,
                                             const AlbumIdentifyDeps& deps);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

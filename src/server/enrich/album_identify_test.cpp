@@ -13,6 +13,14 @@
 #include "server/enrich/apply_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::ApplyDeps;
+using pipeline::kDeezerTrackPage;
+using pipeline::kMusicBrainzRecordingPage;
+using pipeline::trackIdentifierURL;
+using pipeline::trackMatchesEntry;
+using pipeline::trackPositionAttr;
+
 namespace {
 
 using enrich::MBTracklistEntry;

@@ -20,7 +20,7 @@
 #include "server/enrich/movie_identity.h"
 #include "server/enrich/related_edges.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -259,4 +259,4 @@ Error applyEnrichmentTx(const base::Context& ctx, graph::ScanWriter& w,
   return ctx.Err();
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -41,7 +41,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 struct ApplyDeps {
   // The catalogue the unit writes (its facets' transaction forms); null:
@@ -84,4 +84,4 @@ base::Error applyEnrichmentTx(const base::Context& ctx, graph::ScanWriter& w,
                               const enrich::Result& result, const core::Entity& entity,
                               const ApplyDeps& deps);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

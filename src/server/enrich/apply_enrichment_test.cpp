@@ -13,6 +13,10 @@
 #include "server/enrich/apply_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::ApplyDeps;
+using pipeline::applyEnrichmentTx;
+
 namespace {
 
 core::ExternalID resultID(std::string provider, std::string value) {

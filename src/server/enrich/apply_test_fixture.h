@@ -57,8 +57,8 @@ class ApplyTest : public EnrichUnitTest {
   // The hooks, recording into this fixture; tracksForAlbum reads the
   // tracks whose attribute albumId names the album, by disc, track number
   // and id.
-  ApplyDeps deps() {
-    ApplyDeps d;
+  pipeline::ApplyDeps deps() {
+    pipeline::ApplyDeps d;
     d.store = &store();
     d.recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
       events_.push_back({std::string(kind), urgent, std::move(fields)});
@@ -90,9 +90,10 @@ class ApplyTest : public EnrichUnitTest {
   }
 
   // Applies result to entity in one unit of the apply writer.
-  base::Error apply(const enrich::Result& result, const core::Entity& entity, const ApplyDeps& d) {
+  base::Error apply(const enrich::Result& result, const core::Entity& entity,
+                    const pipeline::ApplyDeps& d) {
     return runWriterUnit([&](const base::Context& c, graph::ScanWriter& w) {
-      return applyEnrichmentTx(c, w, result, entity, d);
+      return pipeline::applyEnrichmentTx(c, w, result, entity, d);
     });
   }
   base::Error apply(const enrich::Result& result, const core::Entity& entity) {

@@ -7,7 +7,7 @@
 #include "graph/catalog/catalog_writer.h"
 #include "graph/scan/scan_writer.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 base::Error addExternalIDTx(const base::Context& ctx, base::sqlite::Tx& tx,
                             graph::CatalogWriter& cw, const core::ExternalID& id) {
@@ -29,4 +29,4 @@ base::Error addExternalIDInUnit(const base::Context& ctx, graph::ScanWriter& w,
                      });
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -25,7 +25,7 @@ class CatalogWriter;
 class ScanWriter;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // Records one diagnostic event: kind, urgent flag, fields.
 using DiagEventFunc = std::function<void(std::string_view, bool, base::JsonObject)>;
@@ -82,4 +82,4 @@ inline void recordApplyEvent(const DiagEventFunc& record, std::string_view kind,
   if (record) record(kind, false, std::move(fields));
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

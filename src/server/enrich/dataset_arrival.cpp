@@ -12,7 +12,7 @@
 #include "graph/store.h"
 #include "server/enrich/provider_cache.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -98,4 +98,4 @@ void DatasetArrivals::Start(const base::Context& ctx) {
 
 void DatasetArrivals::Stop() { task_.Stop(); }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -35,7 +35,7 @@ class MetadataWriteBatcher;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // One dataset as the arrivals see it.
 struct DatasetArrivalSource {
@@ -94,4 +94,4 @@ class DatasetArrivals {
   BackgroundTask task_;
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

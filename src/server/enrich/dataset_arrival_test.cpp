@@ -35,6 +35,10 @@ namespace {
 // compiler batch.
 namespace dataset_arrival {
 
+using pipeline::DatasetArrival;
+using pipeline::DatasetArrivalSource;
+using pipeline::noticeDatasetIndex;
+
 namespace fs = std::filesystem;
 using testing::pageExternalID;
 using testing::WaitUntil;

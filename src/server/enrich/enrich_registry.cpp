@@ -19,6 +19,11 @@
 
 namespace orvane::server {
 
+using access::canonicalDir;
+using access::canonRoots;
+using access::confinedPath;
+using pipeline::truthy;
+
 std::vector<std::string> pictureRoots(const std::vector<std::string>& folderUris,
                                       const nfo::MountedSMBPathFunc& mountedSMBPath) {
   std::vector<std::string> roots = canonRoots(folderUris);

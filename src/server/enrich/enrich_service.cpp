@@ -10,7 +10,7 @@
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 using base::Error;
 

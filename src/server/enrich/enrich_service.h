@@ -45,7 +45,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // "enrichment pipeline stopped": a write or task asked for after the
 // pipeline's stop began.

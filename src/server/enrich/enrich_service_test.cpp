@@ -26,6 +26,17 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using pipeline::ConfigureEnrichmentPipelines;
+using pipeline::EnrichConcurrency;
+using pipeline::EnrichPipeline;
+using pipeline::EnrichService;
+using pipeline::EnrichWriteFunc;
+using pipeline::InEnrichWriter;
+using pipeline::kEnrichLocalConcurrencyCap;
+using pipeline::kEnrichOnlineConcurrencyDefault;
+using pipeline::kErrEnrichPipelineStopped;
+
 namespace {
 
 namespace sql = base::sqlite;

@@ -54,8 +54,8 @@ class EnrichUnitTest : public ::testing::Test {
   const base::Context& ctx() const { return ctx_; }
 
   // Each unit in its own transaction; a unit's error rolls it back.
-  EnrichUnitRunner runner() {
-    return [this](const base::Context& c, const EnrichUnit& unit) -> base::Error {
+  pipeline::EnrichUnitRunner runner() {
+    return [this](const base::Context& c, const pipeline::EnrichUnit& unit) -> base::Error {
       ++units_;
       graph::WriterHold hold = store_->HoldWriter();
       auto tx = store_->DB().Begin(c, /*immediate=*/true);
@@ -65,8 +65,8 @@ class EnrichUnitTest : public ::testing::Test {
     };
   }
   // A writer that stopped before the unit ran.
-  static EnrichUnitRunner stoppedRunner() {
-    return [](const base::Context&, const EnrichUnit&) {
+  static pipeline::EnrichUnitRunner stoppedRunner() {
+    return [](const base::Context&, const pipeline::EnrichUnit&) {
       return base::errorf("enrich writer stopped");
     };
   }
@@ -74,16 +74,16 @@ class EnrichUnitTest : public ::testing::Test {
 
   // Runs fn as one unit of the apply writer over this catalogue and answers
   // once its batch committed (or it failed and was undone).
-  base::Error runWriterUnit(EnrichWriteFunc fn) {
+  base::Error runWriterUnit(pipeline::EnrichWriteFunc fn) {
     return service().RunEnrichWrite(ctx_, std::move(fn));
   }
   // The apply writer of runWriterUnit, made on first use.
-  EnrichService& service() {
+  pipeline::EnrichService& service() {
     if (!service_) {
       batcher_ =
           std::make_unique<graph::MetadataWriteBatcher>(store_.get(), base::Context::Background());
-      service_ = std::make_unique<EnrichService>(
-          EnrichService::Services{.store = store_.get(), .writes = batcher_.get()});
+      service_ = std::make_unique<pipeline::EnrichService>(
+          pipeline::EnrichService::Services{.store = store_.get(), .writes = batcher_.get()});
     }
     return *service_;
   }
@@ -124,7 +124,7 @@ class EnrichUnitTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<graph::Store> store_;
   std::unique_ptr<graph::MetadataWriteBatcher> batcher_;
-  std::unique_ptr<EnrichService> service_;
+  std::unique_ptr<pipeline::EnrichService> service_;
   base::Context ctx_ = base::Context::Background();
   std::atomic<int> units_{0};
 };

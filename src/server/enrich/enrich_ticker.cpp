@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 const base::Error kErrEnrichTickerStopped = base::Error::New("enrichment ticker stopped");
 

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // "enrichment ticker stopped".
 extern const base::Error kErrEnrichTickerStopped;

@@ -11,7 +11,7 @@
 #include "graph/scan/scan_writer.h"
 #include "server/enrich/apply_unit.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -122,4 +122,4 @@ Error addMoodOccasionEdgeTx(const base::Context& ctx, graph::ScanWriter& w, std:
   return Error();
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -25,7 +25,7 @@ namespace orvane::graph {
 class ScanWriter;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The confidence of an entity's edge to a genre, mood or occasion.
 inline constexpr double kGenreEdgeConfidence = 0.85;
@@ -50,4 +50,4 @@ base::Error addMoodOccasionEdgeTx(const base::Context& ctx, graph::ScanWriter& w
                                   std::string_view name, std::string_view kind,
                                   const core::Entity& entity);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

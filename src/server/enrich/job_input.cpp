@@ -10,7 +10,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -51,4 +51,4 @@ void addTrackFingerprintToInput(const base::Context& ctx, graph::Store& store,
   in.attrs["chromaprint_duration_sec"] = fp->durationSec;
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -16,7 +16,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The entity's mode: its mode id trimmed, else the part of its type before
 // the first dot.
@@ -35,4 +35,4 @@ base::Error addEntityFileToInput(const base::Context& ctx, graph::Store& store,
 void addTrackFingerprintToInput(const base::Context& ctx, graph::Store& store,
                                 enrich::Input& in);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

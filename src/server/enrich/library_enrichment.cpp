@@ -23,7 +23,10 @@
 #include "server/kernel/services.h"
 #include "textnorm/textnorm.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
+
+using artwork::BackfillArtworkHashes;
+using http::logEvent;
 
 namespace {
 

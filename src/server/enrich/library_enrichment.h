@@ -29,7 +29,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The entity types enriched for a mode besides the entities linked to files,
 // in order: music artists, albums and genres; TV shows and seasons; the
@@ -101,9 +101,9 @@ class LibraryEnrichment {
 // the readers' context) and the album track counts (recount; empty:
 // kErrNotAvailable). Both borrowed objects, and what recount reaches, must
 // outlive every run that holds this work.
-class LibraryReEnrichmentWork final : public ReEnrichmentWork {
+class LibraryReEnrichmentWork final : public scan::ReEnrichmentWork {
  public:
-  LibraryReEnrichmentWork(LibraryEnrichment& enrichment, const ArtworkHashContext& artwork,
+  LibraryReEnrichmentWork(LibraryEnrichment& enrichment, const artwork::ArtworkHashContext& artwork,
                           std::function<base::Error(const base::Context&)> recount = {})
       : enrichment_(enrichment), artwork_(artwork), recount_(std::move(recount)) {}
 
@@ -114,7 +114,7 @@ class LibraryReEnrichmentWork final : public ReEnrichmentWork {
 
  private:
   LibraryEnrichment& enrichment_;
-  const ArtworkHashContext& artwork_;
+  const artwork::ArtworkHashContext& artwork_;
   std::function<base::Error(const base::Context&)> recount_;
 };
 

@@ -22,6 +22,9 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using pipeline::LibraryEnrichment;
+
 namespace {
 
 using testing::ModeProvider;

@@ -29,7 +29,11 @@
 #include "server/enrich/related_artwork.h"
 #include "server/enrich/tv_batches.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
+
+using artwork::applyArtworkCleanupTx;
+using artwork::ArtworkCleanup;
+using artwork::prepareArtworkCleanup;
 
 namespace {
 
@@ -665,4 +669,4 @@ void LocalEnrichment::runEnrichLocalDrainWorker(const base::Context& ctx, int64_
   }
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -55,7 +55,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // True when the local pass runs the provider: never a "plug-in." provider;
 // always an offline one ("nfo", "localmusic", "imdbdatasets",
@@ -115,7 +115,7 @@ class LocalEnrichment {
     ProviderLimiters* limiters = nullptr;
     ProviderCacheOptions cache{};
     // The artwork readers that hash an entity's pictures before its unit.
-    ArtworkHashContext artwork{};
+    artwork::ArtworkHashContext artwork{};
     // Applies the merged result inside the job's unit (identity, review
     // state, edges), given the rows of the related entities' pictures,
     // prepared before the unit; empty: nothing is applied.
@@ -217,4 +217,4 @@ class LocalEnrichment {
   std::atomic<int64_t> localFailed_{0};
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

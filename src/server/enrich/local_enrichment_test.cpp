@@ -28,6 +28,25 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using artwork::ArtworkHashContext;
+using pipeline::encodeOnlineEnrichPayload;
+using pipeline::EnrichLimiter;
+using pipeline::enrichLimiterForMode;
+using pipeline::EnrichService;
+using pipeline::EnrichTicker;
+using pipeline::JobWrites;
+using pipeline::kErrEnrichTickerStopped;
+using pipeline::LocalEnrichment;
+using pipeline::OnlineEnrichJob;
+using pipeline::onlineGateJob;
+using pipeline::PassOutcome;
+using pipeline::PrepareArtworkFunc;
+using pipeline::ProviderCacheOptions;
+using pipeline::tickerProviderWait;
+using pipeline::tvBatchSatisfied;
+using pipeline::tvShowExternalIDs;
+
 namespace {
 
 using base::Context;

@@ -30,7 +30,9 @@
 #include "server/enrich/rate_buckets.h"
 #include "server/enrich/tv_batches.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
+
+using artwork::ArtworkStore;
 
 const base::Error kErrMetadataProviderUnavailable =
     base::Error::Sentinel("metadata provider unavailable");

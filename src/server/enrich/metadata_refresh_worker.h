@@ -50,16 +50,16 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 class EnrichService;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 class PaceClock;
 class ProviderLimiters;
-}
+}  // namespace orvane::server::pipeline
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // "metadata provider unavailable": nothing was found and a provider failed
 // (or the entity's pictures could not be copied).
@@ -121,7 +121,8 @@ struct MetadataRefreshWorkerDeps {
   const PaceClock* paceClock = nullptr;  // the clock of their slots; null: SystemPaceClock()
   // The artwork store's copy of the entity's non-local pictures; empty:
   // nothing is copied.
-  std::function<ArtworkStore::MaterializeCount(const base::Context&, std::string_view entityId)>
+  std::function<artwork::ArtworkStore::MaterializeCount(const base::Context&,
+                                                        std::string_view entityId)>
       materializeExistingArtwork{};
   // Whether a library scan runs or waits; empty: never.
   std::function<bool()> scanActive{};

@@ -30,6 +30,20 @@ namespace orvane::server {
 namespace {
 namespace refresh_worker_test {
 
+using artwork::ArtworkStore;
+using artwork::kErrArtworkBytesUnavailable;
+using pipeline::kErrMetadataProviderUnavailable;
+using pipeline::limiterForProvider;
+using pipeline::MetadataRefreshJobRun;
+using pipeline::MetadataRefreshWorker;
+using pipeline::MetadataRefreshWorkerDeps;
+using pipeline::PaceClock;
+using pipeline::PaceTime;
+using pipeline::ProjectionDeps;
+using pipeline::ProviderCacheOptions;
+using pipeline::ProviderLimiters;
+using pipeline::SystemPaceClock;
+
 using namespace std::chrono_literals;
 
 // What a fake provider answers inside its call.

@@ -18,7 +18,7 @@
 #include "graph/scan/scan_writer.h"
 #include "textnorm/textnorm.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -199,4 +199,4 @@ Error reconcileCompatibleMovieExternalIdentitiesTx(const base::Context& ctx, gra
   return Error();
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

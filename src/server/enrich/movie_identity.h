@@ -27,7 +27,7 @@ namespace orvane::graph {
 class ScanWriter;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The film's year: its attribute "year" as a whole number (a fraction cut
 // toward zero); 0 when it has none or it is not above 0.
@@ -76,4 +76,4 @@ base::Error reconcileCompatibleMovieExternalIdentitiesTx(const base::Context& ct
                                                          const core::Entity& film,
                                                          const DiagEventFunc& recordDiagEvent);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -10,6 +10,13 @@
 #include "base/json.h"
 
 namespace orvane::server {
+
+using pipeline::compatibleMovieIdentityTitles;
+using pipeline::highCoverageMovieIdentityPrefix;
+using pipeline::movieIdentityGuarded;
+using pipeline::movieIdentityTitle;
+using pipeline::movieIdentityTitleNorms;
+
 namespace {
 
 core::Entity titledFilm(std::string name, std::string attrs = "{}") {

@@ -27,6 +27,9 @@
 #include "server/testing/route_import_run.h"
 
 namespace orvane::server {
+
+using pipeline::PaceTime;
+
 namespace {
 
 namespace fs = std::filesystem;

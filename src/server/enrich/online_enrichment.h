@@ -61,7 +61,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The registry's providers for mode that are network providers, sorted
 // stably by onlineProviderPriority; none without a registry.
@@ -121,7 +121,7 @@ class OnlineEnrichment {
     const PaceClock* paceClock = nullptr;
     ProviderCacheOptions cache{};
     // The artwork readers that prepare the related entities' pictures.
-    ArtworkHashContext artwork{};
+    artwork::ArtworkHashContext artwork{};
     ApplyResultFunc applyResult{};  // empty: nothing is applied
     // The modes a library scan runs in now; their jobs are not claimed.
     std::function<std::vector<std::string>()> activeModes{};
@@ -253,4 +253,4 @@ struct OnlineEnrichment::Final {
   core::Entity entity{};
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -28,6 +28,11 @@
 #include "wikimedia/testing/fake_wikimedia.h"
 
 namespace orvane::server {
+
+using pipeline::BucketLimit;
+using pipeline::PaceWait;
+using pipeline::ProviderLimiters;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -34,6 +34,27 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using artwork::ArtworkHashContext;
+using http::Request;
+using import::ImportQueueRoutes;
+using live::DiagEventFunc;
+using live::StreamEvents;
+using pipeline::EnrichService;
+using pipeline::limiterForProvider;
+using pipeline::OnlineEnrichJob;
+using pipeline::OnlineEnrichment;
+using pipeline::OnlineJobs;
+using pipeline::onlineProviderPriority;
+using pipeline::onlineProviders;
+using pipeline::OnlineRunAnswer;
+using pipeline::PaceClock;
+using pipeline::PaceTime;
+using pipeline::PrepareArtworkFunc;
+using pipeline::ProviderCacheOptions;
+using pipeline::providerErrorRetryAfter;
+using pipeline::ProviderLimiters;
+
 namespace {
 
 using base::Context;

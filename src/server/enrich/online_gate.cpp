@@ -7,7 +7,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 std::optional<OnlineEnrichJob> onlineGateJob(const base::Context& ctx, graph::Store* store,
                                              const enrich::Registry* registry,
@@ -41,4 +41,4 @@ std::optional<OnlineEnrichJob> onlineGateJob(const base::Context& ctx, graph::St
   return job;
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

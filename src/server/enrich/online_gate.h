@@ -22,7 +22,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The job to queue for the entity of in, given the local pass's merged
 // result (null: none) and whether it found something. The job holds the
@@ -39,4 +39,4 @@ std::optional<OnlineEnrichJob> onlineGateJob(const base::Context& ctx, graph::St
                                              const enrich::Result* local, bool localFound,
                                              bool force, const enrich::Input& in);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -12,6 +12,11 @@
 #include "server/enrich/online_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::onlineEnqueueFor;
+using pipeline::OnlineEnrichJob;
+using pipeline::onlineGateJob;
+
 namespace {
 
 class OnlineGateTest : public EnrichUnitTest {

@@ -17,7 +17,7 @@
 #include "server/enrich/provider_cache.h"
 #include "server/enrich/tv_batches.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 const base::Error kErrInvalidOnlineEnrichPayload =
     base::Error::Sentinel("invalid online enrich payload");
@@ -193,4 +193,4 @@ void OnlineJobs::recordStaleOnlineEnrichJob(int64_t worker, std::string_view pha
   d_.recordDiagEvent("enrich_entity", false, std::move(f));
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

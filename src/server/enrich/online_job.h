@@ -29,7 +29,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 class ProviderCache;
 
@@ -120,4 +120,4 @@ class OnlineJobs {
   Deps d_;
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -15,6 +15,20 @@
 #include "server/enrich/provider_cache.h"
 
 namespace orvane::server::testing {
+
+using pipeline::checkOnlineEnrichPayload;
+using pipeline::encodeOnlineEnrichPayload;
+using pipeline::kErrInvalidOnlineEnrichPayload;
+using pipeline::onlineCoverageComplete;
+using pipeline::OnlineEnqueue;
+using pipeline::onlineEnqueueFor;
+using pipeline::OnlineEnrichJob;
+using pipeline::OnlineJobs;
+using pipeline::onlineJobStage;
+using pipeline::ProviderCache;
+using pipeline::ProviderCacheDecision;
+using pipeline::ProviderCacheOptions;
+
 namespace {
 
 const std::string k50(50, 'd');

@@ -26,7 +26,7 @@
 #include "server/enrich/related_artwork.h"
 #include "server/enrich/tv_batches.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -700,4 +700,4 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
   return answer;
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -9,7 +9,7 @@
 #include "enrich/pipeline_helpers.h"
 #include "enrich/provider_helpers.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -155,4 +155,4 @@ bool OnlineSkip::ambiguousMusicArtistName(const base::Context& ctx,
   return base::Fields(name).size() == 1 && base::RuneCount(name) < 5;
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

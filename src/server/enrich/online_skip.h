@@ -19,7 +19,7 @@
 #include "enrich/provider.h"
 #include "server/enrich/online_job.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 inline constexpr std::string_view kSkipIdentityAlreadyResolved = "identity_already_resolved";
 inline constexpr std::string_view kSkipAmbiguousArtistName = "ambiguous_artist_name";
@@ -57,4 +57,4 @@ class OnlineSkip {
   ArtistCandidateCount count_;
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

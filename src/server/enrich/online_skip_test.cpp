@@ -17,6 +17,14 @@
 #include "server/enrich/online_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::kSkipAmbiguousArtistName;
+using pipeline::kSkipIdentityAlreadyResolved;
+using pipeline::musicProviderHasExactInput;
+using pipeline::OnlineEnrichJob;
+using pipeline::OnlineSkip;
+using pipeline::SkipDecision;
+
 namespace {
 
 // A provider that also offers an exact lookup (never called).

@@ -32,8 +32,8 @@ struct JobShape {
 
 // A job of entity "e1" with the shape's type, identifiers, flags, title
 // (also the canonical name) and mode.
-inline OnlineEnrichJob jobOf(const JobShape& s) {
-  OnlineEnrichJob job;
+inline pipeline::OnlineEnrichJob jobOf(const JobShape& s) {
+  pipeline::OnlineEnrichJob job;
   job.entity.id = "e1";
   job.entity.type = s.type;
   job.entity.canonicalName = s.title;

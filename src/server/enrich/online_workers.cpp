@@ -12,7 +12,7 @@
 #include "graph/store.h"
 #include "server/enrich/online_enrichment.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -270,4 +270,4 @@ void OnlineEnrichment::onlineWorker(const base::Context& ctx, int64_t worker) {
   }
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

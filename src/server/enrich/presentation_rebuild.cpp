@@ -18,7 +18,7 @@
 #include "graph/store.h"
 #include "server/enrich/provider_evidence.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 const base::Error kErrMetadataMaintenanceRunning =
     base::Error::Sentinel("metadata maintenance is already running");
@@ -304,4 +304,4 @@ base::Error runProviderPresentationRebuild(const base::Context& ctx,
   return base::Error();
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

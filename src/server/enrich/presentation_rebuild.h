@@ -44,7 +44,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The settings of the rebuild (an empty value means unset).
 inline constexpr std::string_view kPresentationRebuildMarker =
@@ -182,4 +182,4 @@ ProviderPresentationRebuild rebuildProviderPresentationFromCache(
 base::Error runProviderPresentationRebuild(const base::Context& ctx,
                                            const PresentationRebuildDeps& deps);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

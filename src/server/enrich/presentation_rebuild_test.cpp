@@ -18,6 +18,23 @@
 #include "server/enrich/provider_evidence.h"
 
 namespace orvane::server::testing {
+
+using pipeline::activePresentationProviderIDs;
+using pipeline::EnrichWriteFunc;
+using pipeline::kErrMetadataMaintenanceRunning;
+using pipeline::kPresentationRebuildCursorEntity;
+using pipeline::kPresentationRebuildCursorProvider;
+using pipeline::kPresentationRebuildMarker;
+using pipeline::kProviderResultParserVersion;
+using pipeline::PresentationRebuildDeps;
+using pipeline::ProjectionDeps;
+using pipeline::providerByID;
+using pipeline::ProviderPresentationRebuild;
+using pipeline::ProviderPresentationRebuildStats;
+using pipeline::ProviderProjection;
+using pipeline::providerReplayProjections;
+using pipeline::runProviderPresentationRebuild;
+
 namespace {
 
 // A provider serving only its modes, with a version when one is given.

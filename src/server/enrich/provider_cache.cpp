@@ -11,7 +11,7 @@
 #include "enrich/pipeline_helpers.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -385,4 +385,4 @@ base::Result<graph::ProviderMisses> clearProviderMissesTx(const base::Context& c
   return graph::EnrichQueues::forgetProviderMissesTx(ctx, tx, keys, limit, now);
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

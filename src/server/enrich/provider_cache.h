@@ -45,7 +45,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // graph::EnrichQueues::forgetProviderMissesTx over the providers'
 // identifiers normalised as the ledger keeps them.
@@ -203,4 +203,4 @@ class ProviderCache {
   ProviderCacheOptions options_;
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

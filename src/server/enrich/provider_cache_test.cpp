@@ -13,6 +13,23 @@
 #include "server/enrich/enrich_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::isQuotaError;
+using pipeline::kCacheReasonCachedResult;
+using pipeline::kCacheReasonErrorBackoff;
+using pipeline::kCacheReasonNoMissingCapability;
+using pipeline::kCacheReasonNotFound;
+using pipeline::persistProviderEvidenceSerialized;
+using pipeline::ProviderCache;
+using pipeline::ProviderCacheDecision;
+using pipeline::ProviderCacheOptions;
+using pipeline::providerInputHash;
+using pipeline::ProviderNeeds;
+using pipeline::providerNeedsForLocalPass;
+using pipeline::providerNeedsForOnlineJob;
+using pipeline::providerResultAddressesNeed;
+using pipeline::providerResultCapabilities;
+
 namespace {
 
 using std::chrono::hours;

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "graph/evidence/evidence.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace sql = base::sqlite;
 
@@ -140,4 +140,4 @@ std::string persistProviderEvidenceSerialized(const base::Context& ctx, const En
   return err ? "" : reference;
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -24,7 +24,7 @@
 #include "base/sqlite/sqlite.h"
 #include "enrich/provider.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // One catalogue write of the pipeline, given the open transaction. It may
 // run again after a rollback of its batch, so it sets its results afresh
@@ -65,4 +65,4 @@ std::string persistProviderEvidenceSerialized(const base::Context& ctx, const En
                                               const enrich::Result* result,
                                               const enrich::Input& in);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

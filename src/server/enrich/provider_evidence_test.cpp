@@ -11,6 +11,10 @@
 #include "server/enrich/enrich_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::persistProviderEvidenceSerialized;
+using pipeline::persistProviderEvidenceTx;
+
 namespace {
 
 class ProviderEvidenceTest : public EnrichUnitTest {

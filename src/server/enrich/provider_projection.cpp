@@ -17,7 +17,11 @@
 #include "server/artwork/artwork_hashes.h"
 #include "server/artwork/artwork_prepare.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
+
+using artwork::artworkSourceLabel;
+using artwork::artworkStoreURI;
+using artwork::classifyArtworkKind;
 
 namespace {
 
@@ -472,4 +476,4 @@ base::Error applyCachedProviderPresentation(const base::Context& ctx, graph::Sto
   return runProjections(ctx, deps, run, *all);
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -43,7 +43,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The presentation attribute keys a projection carries (71, in order).
 const std::vector<std::string_view>& presentationAttrKeys();
@@ -190,4 +190,4 @@ base::Error applyCachedProviderPresentation(const base::Context& ctx, graph::Sto
                                             const enrich::Provider& provider,
                                             const enrich::Result* result, const enrich::Input& in);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

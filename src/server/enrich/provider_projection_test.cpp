@@ -12,6 +12,16 @@
 #include "server/enrich/enrich_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::applyCachedProviderPresentation;
+using pipeline::CleanGenresFunc;
+using pipeline::presentationAttrKeys;
+using pipeline::PresentationFields;
+using pipeline::ProjectionDeps;
+using pipeline::providerPresentationFields;
+using pipeline::providerProjectionArtwork;
+using pipeline::replaceProviderPresentation;
+
 namespace {
 
 // The candidates as "field=json" texts, in order.

@@ -11,7 +11,7 @@
 #include "graph/queues.h"
 #include "httpclient/httpclient.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -598,4 +598,4 @@ std::shared_ptr<enrich::RequestPacer> ProviderLimiters::pacerFor(
   return std::make_shared<BucketPacer>(*this, provider, std::move(record));
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -64,7 +64,7 @@ namespace orvane::graph {
 struct UnreachableService;
 }
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 using PaceTime = std::chrono::steady_clock::time_point;
 
@@ -232,4 +232,4 @@ class ProviderLimiters {
 // (times in RFC 3339, UTC).
 std::vector<graph::UnreachableService> unreachableServices(const ProviderLimiters& limiters);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

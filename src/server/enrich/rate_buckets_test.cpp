@@ -24,6 +24,17 @@
 #include "wikimedia/wikipedia_provider.h"
 
 namespace orvane::server {
+
+using pipeline::bucketDisplayName;
+using pipeline::BucketLimit;
+using pipeline::limiterForProvider;
+using pipeline::PaceClock;
+using pipeline::PaceRecord;
+using pipeline::PaceTime;
+using pipeline::PaceWait;
+using pipeline::ProviderLimiters;
+using pipeline::SystemPaceClock;
+
 namespace {
 
 using namespace std::chrono_literals;

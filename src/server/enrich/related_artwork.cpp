@@ -5,7 +5,10 @@
 #include "core/entity_text.h"
 #include "server/artwork/artwork_prepare.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
+
+using artwork::ArtworkHashContext;
+using artwork::prepareArtwork;
 
 RelatedArtwork::RelatedArtwork(const ArtworkHashContext& artwork,
                                const base::Context& ctx, const enrich::Result* result) {
@@ -33,4 +36,4 @@ PrepareArtworkFunc RelatedArtwork::func() const {
   };
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -16,13 +16,13 @@
 #include "server/artwork/artwork_hashes.h"
 #include "server/enrich/apply_unit.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 class RelatedArtwork {
  public:
   // Prepares every picture of result's related entities (none without a
   // result); a blank related source counts as "enrich".
-  RelatedArtwork(const ArtworkHashContext& artwork, const base::Context& ctx,
+  RelatedArtwork(const artwork::ArtworkHashContext& artwork, const base::Context& ctx,
                  const enrich::Result* result);
   // The prepared row of a picture for the entity; nothing when it was not
   // prepared.
@@ -32,4 +32,4 @@ class RelatedArtwork {
   std::map<std::tuple<std::string, std::string, std::string>, core::Artwork> rows_;
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -15,7 +15,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -317,4 +317,4 @@ Error addPlaceEdgesTx(const base::Context& ctx, graph::ScanWriter& w, const base
   return Error();
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -29,7 +29,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The confidence of the edges to related entities and places.
 inline constexpr double kEnrichedRelatedConfidence = 0.85;
@@ -67,4 +67,4 @@ base::Error addEnrichedRelatedTx(const base::Context& ctx, graph::ScanWriter& w,
 base::Error addPlaceEdgesTx(const base::Context& ctx, graph::ScanWriter& w,
                             const base::JsonObject& attrs, const core::Entity& entity);
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

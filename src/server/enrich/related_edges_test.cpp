@@ -10,6 +10,12 @@
 #include "server/enrich/apply_test_fixture.h"
 
 namespace orvane::server::testing {
+
+using pipeline::ApplyDeps;
+using pipeline::countryFlag;
+using pipeline::creditRelated;
+using pipeline::displayCreditRole;
+
 namespace {
 
 core::Entity workOfType(std::string type) {

@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 bool truthy(std::string_view text) {
   std::string v = base::AsciiLower(base::TrimSpace(text));

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The catalogue-setting notion of true: after trimming and lower-casing,
 // exactly "1", "on", "yes", "true" or "enabled".

@@ -20,7 +20,7 @@
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/related_artwork.h"
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 namespace {
 
@@ -434,4 +434,4 @@ base::Error TVEpisodeBatches::applySeasonResult(const base::Context& ctx,
   });
 }
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -49,7 +49,7 @@ class ScanWriter;
 class Store;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline pipeline {
+namespace orvane::server::pipeline {
 
 // The identifiers a season or episode takes from its show: the "imdb" ones
 // unchanged and the "tmdb" or "tmdb.tv" ones as "tmdb.tv" (kinds compared
@@ -145,7 +145,7 @@ class TVEpisodeBatches {
     ProviderLimiters* limiters = nullptr;  // null: requests are not paced
     ProjectionDeps projection{};
     // The readers that prepare the pictures of a result's related entities.
-    ArtworkHashContext artwork{};
+    artwork::ArtworkHashContext artwork{};
     ApplyResultFunc applyResult{};  // empty: the combined result is not applied
   };
 
@@ -204,4 +204,4 @@ class TVEpisodeBatches {
   Deps d_;
 };
 
-}  // namespace orvane::server::inline pipeline
+}  // namespace orvane::server::pipeline

@@ -23,6 +23,15 @@
 #include "server/enrich/rate_buckets.h"
 
 namespace orvane::server {
+
+using pipeline::applyTVEpisodeSummary;
+using pipeline::PaceClock;
+using pipeline::PaceTime;
+using pipeline::ProviderLimiters;
+using pipeline::tvBatchSatisfied;
+using pipeline::TVBatchWrites;
+using pipeline::TVEpisodeBatches;
+
 namespace {
 
 using testing::ApplyTest;

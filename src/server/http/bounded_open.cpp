@@ -13,7 +13,7 @@
 #include "base/owned_threads.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 const base::Error kErrStorageOpenTimedOut = base::Error::Sentinel("storage open timed out");
 

@@ -24,7 +24,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // "storage open timed out": the bound ran out before the open finished.
 extern const base::Error kErrStorageOpenTimedOut;

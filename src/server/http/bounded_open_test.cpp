@@ -12,6 +12,13 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using http::BatchBoundedProvider;
+using http::boundedBuffer;
+using http::kErrStorageOpenTimedOut;
+using http::OpenSlots;
+using http::openStorageBoundedIn;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 std::string redactAccessTokens(std::string text) {
   // A client that cannot set headers carries its token in the query, and

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // text with the value of every "access_token=" replaced by "[redacted]".
 std::string redactAccessTokens(std::string text);

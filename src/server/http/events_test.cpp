@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 namespace orvane::server {
+
+using http::formatEvent;
+using http::redactAccessTokens;
+
 namespace {
 
 TEST(Events, AccessTokensNeverReachTheLine) {

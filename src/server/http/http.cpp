@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 namespace {
 

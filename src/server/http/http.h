@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/http_status.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // Header fields with case-insensitive names; values keep their order.
 class Headers {

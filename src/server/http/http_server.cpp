@@ -80,7 +80,7 @@
 #include "base/sync.h"
 #include "server/http/websocket.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 namespace {
 
@@ -2206,4 +2206,4 @@ base::Error HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   return s.shutdownErr;
 }
 
-}  // namespace orvane::server::inline http
+}  // namespace orvane::server::http

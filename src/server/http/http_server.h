@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 struct HTTPServerOptions {
   // "ip:port" to listen on; port 0 picks a free port ("127.0.0.1:0").

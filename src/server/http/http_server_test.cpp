@@ -39,6 +39,26 @@
 #include "server/testing/ws_client.h"
 
 namespace orvane::server {
+
+using access::OpenStreams;
+using access::RevocableWriter;
+using http::CallerIdentity;
+using http::CallerMatch;
+using http::ContentInfo;
+using http::CountingResponseWriter;
+using http::halfClosesSeenForTest;
+using http::Handler;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::Request;
+using http::RequestLogMiddleware;
+using http::ResponseWriter;
+using http::serveContent;
+using http::WebSocketConn;
+using http::WebSocketHandler;
+using http::WebSocketOptions;
+using http::writeJSON;
+
 namespace {
 
 using namespace std::chrono_literals;

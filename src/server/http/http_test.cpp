@@ -7,6 +7,11 @@
 #include "server/http/http.h"
 
 namespace orvane::server {
+
+using http::Headers;
+using http::Request;
+using http::StatusText;
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -13,7 +13,7 @@
 #include "server/http/events.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 namespace {
 
 bool allDigits(std::string_view s) {

@@ -16,7 +16,7 @@
 #include "server/http/http.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // --- cross-site writes ---
 

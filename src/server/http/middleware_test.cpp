@@ -14,6 +14,24 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::isLocalConsole;
+using http::addVary;
+using http::CORSMiddleware;
+using http::corsOriginAllowed;
+using http::corsOriginConfig;
+using http::CountingResponseWriter;
+using http::Headers;
+using http::isConsole;
+using http::isCrossSiteWrite;
+using http::isForeignOrigin;
+using http::normalizeCORSOrigin;
+using http::Request;
+using http::RequestLogMiddleware;
+using http::ResponseWriter;
+using http::WithConsole;
+using http::WithSession;
+
 namespace {
 
 using testing::LogCapture;

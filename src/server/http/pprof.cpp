@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 namespace {
 
 constexpr int64_t kDefaultSeconds = 30;

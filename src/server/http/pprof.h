@@ -5,7 +5,7 @@
 
 #include "server/http/http.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // "GET /debug/pprof/": lists what is offered; other names below the folder
 // answer 404 "unknown profile".

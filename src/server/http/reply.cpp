@@ -8,7 +8,7 @@
 #include "base/sqlite/sqlite.h"
 #include "server/http/middleware.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 void writeJSONText(ResponseWriter& w, int status, std::string_view json) {
   std::string body;

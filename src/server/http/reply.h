@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // Sets Content-Type "application/json" and the Content-Length, writes
 // status, then json followed by a newline. A write error is not reported:

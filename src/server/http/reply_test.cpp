@@ -6,6 +6,15 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using http::baseName;
+using http::isRemoteDevice;
+using http::remoteAddrHost;
+using http::WithConsole;
+using http::WithSession;
+using http::writeErr;
+using http::writeJSON;
+
 namespace {
 
 using testing::ResponseRecorder;

@@ -8,6 +8,12 @@
 #include "server/http/http.h"
 
 namespace orvane::server {
+
+using http::Headers;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+
 namespace {
 
 // Records what a handler or the router wrote.

@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 namespace {
 

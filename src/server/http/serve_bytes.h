@@ -19,7 +19,7 @@
 #include "core/storage.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // The media type of a browser audio extension of name's last path segment
 // (".mp3", ".flac", ...), "" for any other.

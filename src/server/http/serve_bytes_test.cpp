@@ -19,6 +19,16 @@
 #include "storage/local_provider.h"
 
 namespace orvane::server {
+
+using http::contentDisposition;
+using http::ContentInfo;
+using http::downloadFileName;
+using http::Handler;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::serveContent;
+using http::streamContentName;
+
 namespace {
 
 using testing::MakeRequest;

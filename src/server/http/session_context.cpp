@@ -1,6 +1,6 @@
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 namespace {
 
 // The addresses of these objects are the context keys.

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 // A child of ctx carrying session (empty for the local console).
 base::Context WithSession(const base::Context& ctx, auth::Session session);

@@ -12,7 +12,7 @@
 #include "server/http/web_embedded.h"
 #include "webembed/web_bundle.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 namespace {
 
@@ -197,4 +197,4 @@ void ServeWebClient(const WebFiles* files, std::string_view version, ResponseWri
   writeBody(w, r, 200, page->bytes);
 }
 
-}  // namespace orvane::server::inline http
+}  // namespace orvane::server::http

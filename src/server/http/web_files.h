@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline http {
+namespace orvane::server::http {
 
 struct WebFile {
   std::string_view contentType;

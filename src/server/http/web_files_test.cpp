@@ -12,6 +12,13 @@
 #include "testsupport/paths.h"
 
 namespace orvane::server {
+
+using http::DirWebFiles;
+using http::EmbeddedWebFiles;
+using http::Request;
+using http::ServeWebClient;
+using http::WebFiles;
+
 namespace {
 
 namespace fs = std::filesystem;

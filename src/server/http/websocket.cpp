@@ -28,7 +28,7 @@
 
 #include "base/log.h"
 
-namespace orvane::server::inline http::internal {
+namespace orvane::server::http::internal {
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "server/http/http.h"
 
-namespace orvane::server::inline http::internal {
+namespace orvane::server::http::internal {
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
 

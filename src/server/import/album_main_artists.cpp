@@ -6,7 +6,13 @@
 #include "graph/reports/reports.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
+
+using maintenance::ArtistNameMatch;
+using maintenance::MusicBrainzArtistCredit;
+using maintenance::MusicBrainzLookup;
+using maintenance::MusicBrainzReleaseGroup;
+using maintenance::MusicBrainzTrackHint;
 
 namespace {
 
@@ -256,4 +262,4 @@ MusicMainArtistBackfillOutcome backfillMusicAlbumMainArtistsOnce(const base::Con
           catalog->MarkMusicMainArtistBackfillComplete(ctx, kMusicMainArtistBackfillVersion)};
 }
 
-}  // namespace orvane::server::inline import
+}  // namespace orvane::server::import

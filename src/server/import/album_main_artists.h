@@ -40,7 +40,7 @@ class Store;
 class MetadataWriteBatcher;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 // The version a finished backfill records; raising it runs the backfill
 // once more everywhere.
@@ -184,20 +184,22 @@ MusicMainArtistBackfillOutcome backfillMusicAlbumMainArtistsOnce(const base::Con
 // count as not found.
 MusicMainArtistBackfillRun BackfillMusicAlbumMainArtists(const base::Context& ctx,
                                                          MusicMainArtistCatalog* catalog,
-                                                         MusicBrainzLookup* dataset);
+                                                         maintenance::MusicBrainzLookup* dataset);
 
 // The release group of the album's cleaned release-group identifier when the
 // dataset has it, else the group of its cleaned release identifier, else
 // nothing.
-std::optional<MusicBrainzReleaseGroup> exactMusicBrainzReleaseGroup(
-    const base::Context& ctx, MusicBrainzLookup& dataset, const MusicAlbumReleaseGroupClaim& claim);
+std::optional<maintenance::MusicBrainzReleaseGroup> exactMusicBrainzReleaseGroup(
+    const base::Context& ctx, maintenance::MusicBrainzLookup& dataset,
+    const MusicAlbumReleaseGroupClaim& claim);
 
 // The credits with a non-blank name, in order, as main artists: name,
 // credited name and join phrase copied, the trimmed MBID kept only when the
 // dataset knows that artist and confirms that the credited name (else the
 // name) is its name.
-std::vector<MusicMainArtist> graphMainArtists(const base::Context& ctx, MusicBrainzLookup& dataset,
-                                              const std::vector<MusicBrainzArtistCredit>& credits);
+std::vector<MusicMainArtist> graphMainArtists(
+    const base::Context& ctx, maintenance::MusicBrainzLookup& dataset,
+    const std::vector<maintenance::MusicBrainzArtistCredit>& credits);
 
 // True for a credit that is blank after trimming, or that is "Unknown
 // Artist" or "Various Artists" in any case.
@@ -206,4 +208,4 @@ bool unusableMainArtistCredit(std::string_view credit);
 // id without white space and NUL characters at either end.
 std::string cleanMusicIdentityID(std::string_view id);
 
-}  // namespace orvane::server::inline import
+}  // namespace orvane::server::import

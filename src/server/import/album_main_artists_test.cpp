@@ -23,6 +23,30 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using import::BackfillMusicAlbumMainArtists;
+using import::backfillMusicAlbumMainArtistsOnce;
+using import::cleanMusicIdentityID;
+using import::kMusicMainArtistBackfillVersion;
+using import::LocalReleaseGroupIdentityWrite;
+using import::MusicAlbumArtistCredit;
+using import::MusicAlbumMainArtistCandidate;
+using import::MusicAlbumReleaseGroupClaim;
+using import::MusicAlbumTrackHint;
+using import::MusicMainArtist;
+using import::MusicMainArtistBackfillOutcome;
+using import::MusicMainArtistBackfillReport;
+using import::MusicMainArtistBackfillRun;
+using import::MusicMainArtistCatalog;
+using import::StoreMusicMainArtistCatalog;
+using import::unusableMainArtistCredit;
+using maintenance::ArtistNameMatch;
+using maintenance::MusicBrainzArtist;
+using maintenance::MusicBrainzArtistCredit;
+using maintenance::MusicBrainzLookup;
+using maintenance::MusicBrainzReleaseGroup;
+using maintenance::MusicBrainzTrackHint;
+
 namespace {
 
 using ::testing::ElementsAre;

@@ -17,7 +17,15 @@
 #include "server/http/reply.h"
 #include "server/schedule/task_schedule.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
+
+using http::Request;
+using http::ResponseWriter;
+using scan::ScanClock;
+using scan::ScanTimer;
+using schedule::MaintenanceConfig;
+using schedule::maintenanceConfigFrom;
+using schedule::maintenanceWindowContains;
 
 using namespace std::chrono_literals;
 

@@ -31,7 +31,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 // The least time between two "queue" events.
 inline constexpr std::chrono::milliseconds kImportProgressInterval{250};
@@ -56,8 +56,9 @@ inline constexpr bool kLocalMatchingAvailable = true;
 // else "scheduled" with nextRunAt the next window start. The whole is
 // "active" when any stage is, else "scheduled", else "unavailable", else
 // "complete". now is local time.
-void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const MaintenanceConfig& c,
-                                   base::Time now, bool audioAnalyser);
+void decorateAnalysisQueueProgress(core::QueueProgress& analysis,
+                                   const schedule::MaintenanceConfig& c, base::Time now,
+                                   bool audioAnalyser);
 
 // The statistics with the analysis decoration, the provider-retry notice
 // and the notice "audio_analysis_unavailable" (this build has no audio
@@ -83,7 +84,7 @@ using UnreachableServicesFunc = std::function<std::vector<graph::UnreachableServ
 // outlive the publisher's last timer, which StopTimer prevents.
 class ImportQueueProgress {
  public:
-  ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
+  ImportQueueProgress(graph::Store* store, LiveHub* hub, scan::ScanClock& clock,
                       ActiveProvidersFunc providers = {}, UnreachableServicesFunc unreachable = {});
   ~ImportQueueProgress();
   ImportQueueProgress(const ImportQueueProgress&) = delete;
@@ -113,7 +114,7 @@ class ImportQueueRoutes {
  public:
   struct Services {
     graph::Store* store = nullptr;
-    ScanClock* clock = nullptr;
+    scan::ScanClock* clock = nullptr;
     ActiveProvidersFunc providers{};
     UnreachableServicesFunc unreachable{};
   };
@@ -124,11 +125,11 @@ class ImportQueueRoutes {
         unreachable_(std::move(s.unreachable)) {}
   // GET /api/import-queue (owner only): Cache-Control "no-store"; 200 with
   // the statistics (all zero without a catalogue), 500 on a read error.
-  void importQueueStatus(ResponseWriter& w, Request& r);
+  void importQueueStatus(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* store_;
-  ScanClock& clock_;
+  scan::ScanClock& clock_;
   const ActiveProvidersFunc providers_;
   const UnreachableServicesFunc unreachable_;
 };

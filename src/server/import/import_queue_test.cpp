@@ -19,6 +19,18 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using import::decorateAnalysisQueueProgress;
+using import::ImportQueueProgress;
+using import::importQueueStats;
+using import::kLocalMatchingAvailable;
+using import::nextMaintenanceWindowStart;
+using scan::ScanClock;
+using schedule::MaintenanceConfig;
+using schedule::maintenanceWindowContains;
+using schedule::scheduledTaskAllowsWindowedWork;
+using schedule::scheduledTaskAllowsWindowedWorkWith;
+
 namespace {
 
 using namespace std::chrono_literals;

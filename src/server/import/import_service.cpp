@@ -20,7 +20,13 @@
 #include "graph/store.h"
 #include "server/schedule/task_schedule.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
+
+using maintenance::AlbumEdgeRepair;
+using maintenance::CollaborationMaterialization;
+using maintenance::PruneCounts;
+using schedule::scheduledTaskAllowsWindowedWork;
+using spool::SpoolCache;
 
 namespace {
 // The first music finalisation after start-up waits this long.
@@ -221,7 +227,7 @@ void ImportService::makeWorkers() {
   w.importWriteFailed = s_.importWriteFailed;
   w.importWritesResumed = s_.importWritesResumed;
   w.clock = &clock_;
-  importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
+  importers_ = std::make_unique<server::import::ImportWorkers>(std::move(w));
 }
 
 // --- workers, progress, spool ---
@@ -281,4 +287,4 @@ void ImportService::removeSpool() {
   }
 }
 
-}  // namespace orvane::server::inline import
+}  // namespace orvane::server::import

@@ -45,7 +45,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 class ImportService {
  public:
@@ -61,8 +61,8 @@ class ImportService {
     std::string artworkCacheDir;                 // where embedded covers go; may be empty
     int64_t importWorkers = 0;                   // already normalised (0..32)
     int64_t analysisWorkers = 0;                 // already normalised (0..8, at most the above)
-    const OpenSlots* openSlots = nullptr;        // the background open slots; may be null
-    ScanClock* clock = nullptr;                  // required
+    const http::OpenSlots* openSlots = nullptr;  // the background open slots; may be null
+    scan::ScanClock* clock = nullptr;            // required
     BackgroundContext* background = nullptr;     // required; cancelled by the shutdown
     LiveHub* live = nullptr;                     // the "queue" events; may be null
     LibrarySearchIndex* searchIndex = nullptr;   // may be null: the refresh is never taken
@@ -170,10 +170,10 @@ class ImportService {
   bool scanActive() const;
 
   const Services s_;
-  ScanClock& clock_;
+  scan::ScanClock& clock_;
 
   ImportQueueProgress progress_;
-  SpoolSlot spool_{SpoolOptions{.parentDir = spoolParentDir()}};
+  spool::SpoolSlot spool_{spool::SpoolOptions{.parentDir = spoolParentDir()}};
   std::unique_ptr<graph::MetadataWriteBatcher> metadataWrites_;
   std::unique_ptr<MediaProbeJobs> probeJobs_;
   std::unique_ptr<MetadataJobs> metadataJobs_;
@@ -182,9 +182,9 @@ class ImportService {
   std::unique_ptr<StoreMusicMainArtistCatalog> mainArtistCatalog_;
   std::unique_ptr<MetadataFinalizer> finalizer_;
   std::unique_ptr<SearchIndexRefresh> searchRefresh_;
-  std::unique_ptr<server::ImportWorkers> importers_;
+  std::unique_ptr<server::import::ImportWorkers> importers_;
 
   BackgroundTask delayed_;  // the delayed music finalisation
 };
 
-}  // namespace orvane::server::inline import
+}  // namespace orvane::server::import

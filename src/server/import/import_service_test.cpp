@@ -46,6 +46,9 @@ namespace {
 // compiler batch.
 namespace import_service {
 
+using http::Request;
+using import::ImportService;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -24,7 +24,10 @@
 #include "server/spool/spool_cache.h"
 #include "storage/fs_errors.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
+
+using scan::NewSystemScanClock;
+using spool::kErrMusicFileChanged;
 
 using namespace std::chrono_literals;
 

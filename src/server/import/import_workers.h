@@ -61,7 +61,7 @@ class MetadataWriteBatcher;
 class Store;
 }
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 // The metadata probe slots shared by metadata jobs and media probes.
 inline constexpr int64_t kMetadataProbeSlots = 8;
@@ -194,7 +194,7 @@ struct ImportWorkerServices {
 
   // Borrowed; "now" of windows, reachability and the storage pauses, and
   // the timer that ends a pause; null: system.
-  ScanClock* clock = nullptr;
+  scan::ScanClock* clock = nullptr;
 };
 
 class ImportWorkers {
@@ -267,7 +267,7 @@ class ImportWorkers {
     int64_t faults = 0;     // in this spell; 0: writes pass
     base::Time resumeAt{};  // the end of the pause
     std::vector<std::string> libraries;
-    std::unique_ptr<ScanTimer> resume;  // wakes the workers at resumeAt
+    std::unique_ptr<scan::ScanTimer> resume;  // wakes the workers at resumeAt
   };
   // What a pause's timer reaches: the workers until they stop, null after.
   struct wakeHandle {
@@ -333,8 +333,8 @@ class ImportWorkers {
   bool finalizationRunning();
 
   const ImportWorkerServices s_;
-  const std::unique_ptr<ScanClock> systemClock_;
-  ScanClock& clock_;
+  const std::unique_ptr<scan::ScanClock> systemClock_;
+  scan::ScanClock& clock_;
 
   // Wake tokens for idle workers (capacity N; absent without workers) and
   // the counting semaphore of metadata and probe jobs (a slot is a token).

@@ -33,6 +33,20 @@
 #include "storage/fs_errors.h"
 
 namespace orvane::server {
+
+using import::degradableMetadataReadError;
+using import::ImportLane;
+using import::importLanesForWorker;
+using import::importRetryDelay;
+using import::ImportWorkers;
+using import::ImportWorkerServices;
+using import::kErrFFprobeUnavailableForValidation;
+using import::metadataCompleteAnalysisRequest;
+using import::metadataJobTimeout;
+using import::ReleaseMetadataReadSlot;
+using import::storageFaultPause;
+using spool::kErrMusicFileChanged;
+
 namespace {
 
 using namespace std::chrono_literals;

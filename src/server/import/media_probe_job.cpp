@@ -28,7 +28,10 @@
 #include "storage/resolver.h"
 #include "storage/smb_mounts.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
+
+using http::OpenSlots;
+using http::openStorageBoundedIn;
 
 const base::Error kErrAudioAnalyserUnavailable =
     base::Error::Sentinel("audio analyser unavailable");

@@ -31,7 +31,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 // "audio analyser unavailable": the audio analyser
 // (loudness, tempo, key, feature vector, waveform, fingerprint) is not part
@@ -49,13 +49,13 @@ struct MediaProbeJobOptions {
   // point); only its absolute entries are searched.
   std::string searchPath;
   // The server's batch open slots; null: a pool of two of this object's own.
-  const OpenSlots* openSlots = nullptr;
+  const http::OpenSlots* openSlots = nullptr;
   // The plug-in processors (Server::runPluginProcessors); empty: none.
   std::function<base::Error(const base::Context&, const core::ScanAnalysisRequest&)>
       pluginProcessors{};
   // The local path of a file on a mounted SMB share; empty: this machine's
   // mount table (storage::mountedSMBLocalPath) for smb URIs.
-  MountedPathFunc mountedPath{};
+  spool::MountedPathFunc mountedPath{};
 };
 
 class MediaProbeJobs {
@@ -105,7 +105,7 @@ class MediaProbeJobs {
   std::string ffprobePath() const;
 
   MediaProbeJobOptions options_;
-  OpenSlots slots_;
+  http::OpenSlots slots_;
 };
 
 // The scan evidence that came with the request as one batch, built without
@@ -138,6 +138,5 @@ std::vector<core::ExternalID> embeddedVideoExternalIDs(const media::ffprobeOutpu
 std::string embeddedIMDbID(std::string_view text);
 // The first run of ASCII digits of the trimmed text; "" when none.
 std::string embeddedNumericID(std::string_view text);
-
 
 }  // namespace orvane::server::import

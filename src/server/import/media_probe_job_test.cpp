@@ -35,6 +35,16 @@ namespace {
 // compiler batch.
 namespace media_probe_job {
 
+using http::OpenSlots;
+using import::analysisUsesPersistedMusicMetadata;
+using import::embeddedIMDbID;
+using import::embeddedNumericID;
+using import::embeddedVideoExternalIDs;
+using import::isVideoLikeFile;
+using import::kErrAudioAnalyserUnavailable;
+using import::MediaProbeJobOptions;
+using import::MediaProbeJobs;
+
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
 

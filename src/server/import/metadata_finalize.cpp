@@ -7,7 +7,9 @@
 #include "base/log.h"
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
+
+using maintenance::PruneCounts;
 
 namespace {
 
@@ -255,4 +257,4 @@ MusicIdleReconcile MetadataFinalizer::reconcileMusicDerivedIfIdle(const base::Co
   return out;
 }
 
-}  // namespace orvane::server::inline import
+}  // namespace orvane::server::import

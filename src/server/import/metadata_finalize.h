@@ -32,7 +32,7 @@
 #include "server/import/album_main_artists.h"
 #include "server/maintenance/startup_maintenance.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 // What the derived music reconciliation answers (Ran is true when it found
 // a change and reconciled).
@@ -82,14 +82,17 @@ struct MetadataFinalizeServices {
   std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts;
   std::function<base::Result<MusicVersionSetCounts>(const base::Context&)>
       reconcileMusicVersionSets;
-  std::function<base::Result<AlbumEdgeRepair>(const base::Context&)>
+  std::function<base::Result<maintenance::AlbumEdgeRepair>(const base::Context&)>
       repairMissingMusicAlbumTrackEdges;
-  std::function<base::Result<CollaborationMaterialization>(const base::Context&)>
+  std::function<base::Result<maintenance::CollaborationMaterialization>(const base::Context&)>
       materializeMusicArtistCollaborations;
   // The three prunes without an age cut-off; `pruned` is what each removed.
-  std::function<base::Result<PruneCounts>(const base::Context&)> pruneTracklessMusicAlbumGhosts;
-  std::function<base::Result<PruneCounts>(const base::Context&)> pruneOrphanMusicArtists;
-  std::function<base::Result<PruneCounts>(const base::Context&)> pruneOrphanMusicLabels;
+  std::function<base::Result<maintenance::PruneCounts>(const base::Context&)>
+      pruneTracklessMusicAlbumGhosts;
+  std::function<base::Result<maintenance::PruneCounts>(const base::Context&)>
+      pruneOrphanMusicArtists;
+  std::function<base::Result<maintenance::PruneCounts>(const base::Context&)>
+      pruneOrphanMusicLabels;
   std::function<base::Result<std::vector<core::Library>>(const base::Context&)> listLibraries;
   // Queues the library's enrichment; reset false keeps earlier jobs.
   std::function<base::Result<int64_t>(const base::Context&, bool reset, const core::Library&)>
@@ -145,4 +148,4 @@ class MetadataFinalizer {
   uint64_t metadataFinalizeEpoch_ = 0;       // guarded by metadataFinalizeMu_
 };
 
-}  // namespace orvane::server::inline import
+}  // namespace orvane::server::import

@@ -19,6 +19,16 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using import::MetadataFinalizer;
+using import::MetadataFinalizeServices;
+using import::MusicDerivedReconcileResult;
+using import::MusicIdleReconcile;
+using import::MusicVersionSetCounts;
+using maintenance::AlbumEdgeRepair;
+using maintenance::CollaborationMaterialization;
+using maintenance::PruneCounts;
+
 namespace {
 
 using ::testing::ElementsAre;

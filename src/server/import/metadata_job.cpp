@@ -29,7 +29,11 @@
 #include "storage/fs_errors.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
+
+using spool::kErrMusicFileChanged;
+using spool::kErrNotSpoolable;
+using spool::SpoolCache;
 
 const base::Error kErrFFprobeUnavailableForValidation =
     base::Error::Sentinel("ffprobe unavailable for local media validation");

@@ -55,7 +55,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 // "ffprobe unavailable for local media validation": the file needs a probe
 // and none could be tried (no ffprobe, or the file has no URI).
@@ -187,11 +187,11 @@ struct MetadataJobServices {
   const storage::Resolver* storage = nullptr;  // the provider per URI
   // With storage: every open goes through these slots with a 60 s bound
   // (BatchBoundedProvider). Null: providers open without a bound.
-  const OpenSlots* openSlots = nullptr;
+  const http::OpenSlots* openSlots = nullptr;
   graph::MetadataWriteBatcher* writes = nullptr;  // the group commit of the music jobs' writes
   // The server's spool, made on first use; null (or a spool that cannot be
   // made): full hashes read the file directly.
-  SpoolSlot* spool = nullptr;
+  spool::SpoolSlot* spool = nullptr;
   MetadataProbeFunc probe{};                      // empty: no probe can be tried
   MetadataEvidenceFunc evidenceBatch{};           // required once an import runs
   std::function<void()> wakeImportWorkers{};      // may be empty
@@ -315,7 +315,7 @@ class MetadataJobs {
 
   MetadataJobServices s_;
   // The bounded wrappers of the resolver's providers, when slots are given.
-  std::optional<BatchBoundedResolver> bounded_;
+  std::optional<http::BatchBoundedResolver> bounded_;
 };
 
 }  // namespace orvane::server::import

@@ -40,6 +40,33 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using http::OpenSlots;
+using import::buildMusicCheapFingerprint;
+using import::canReuseIdentityValidation;
+using import::degradableMetadataReadError;
+using import::ffprobeMusicTags;
+using import::hashMusicFileRevision;
+using import::hashMusicFileSampleRevision;
+using import::IsMusicValidationRejection;
+using import::kErrFFprobeUnavailableForValidation;
+using import::metadataCompleteAnalysisRequest;
+using import::MetadataJobs;
+using import::MetadataJobServices;
+using import::MusicProbeRejection;
+using import::musicProbeRejection;
+using import::MusicValidationRejection;
+using import::musicValidationRejection;
+using import::musicValidationRejectionOf;
+using import::permanentMusicProbeFailure;
+using import::sameMusicModifiedAt;
+using import::sameMusicModifiedPointers;
+using spool::kErrMusicFileChanged;
+using spool::SpoolCache;
+using spool::SpoolLease;
+using spool::SpoolOptions;
+using spool::SpoolSlot;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "server/import/search_index_refresh.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 void SearchIndexRefresh::requestLibrarySearchIndexRefresh() {
   if (!hasCatalog_) return;

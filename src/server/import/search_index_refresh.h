@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "server/import/import_workers.h"
 
-namespace orvane::server::inline import {
+namespace orvane::server::import {
 
 inline constexpr int64_t kSearchIndexBatch = 100;
 inline constexpr base::Duration kSearchIndexBatchPause = std::chrono::milliseconds(50);

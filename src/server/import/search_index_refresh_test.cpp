@@ -10,6 +10,10 @@
 #include <vector>
 
 namespace orvane::server {
+
+using import::LibrarySearchIndex;
+using import::SearchIndexRefresh;
+
 namespace {
 
 using ::testing::ElementsAre;

@@ -196,7 +196,7 @@ class PluginHost : public PluginManager {
   // "plugin not found", "plugin has errors: ...", or the store's error.
   virtual base::Error SetEnabled(const base::Context& ctx, std::string_view id, bool enabled) = 0;
   // Serves one client asset or answers the plain-text 404 itself.
-  virtual void ServeAsset(ResponseWriter& w, Request& r, std::string_view id,
+  virtual void ServeAsset(http::ResponseWriter& w, http::Request& r, std::string_view id,
                           std::string_view asset) = 0;
   // The successful runs of every enabled processor plug-in.
   virtual std::vector<ProcessorRun> RunProcessors(const base::Context& ctx,

@@ -14,7 +14,17 @@
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline live {
+namespace orvane::server::live {
+
+using access::MemberFrameAccess;
+using http::CallerIdentity;
+using http::CallerIdentityFrom;
+using http::CallerMatch;
+using http::Readmission;
+using http::Request;
+using http::ResponseWriter;
+using http::WebSocketConn;
+using http::WebSocketHandler;
 
 // One accepted connection. It is registered before its upgrade is
 // answered, so conn is set later, once the WebSocket opens; until then the

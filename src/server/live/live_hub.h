@@ -33,7 +33,7 @@
 #include "server/kernel/services.h"
 #include "server/live/zones.h"
 
-namespace orvane::server::inline live {
+namespace orvane::server::live {
 
 // True when a member's connection may receive the frame: only "progress"
 // frames, while the member's policy reaches some but not every library (a
@@ -41,14 +41,14 @@ namespace orvane::server::inline live {
 // data names a profileId of the member's own and a visible entityId (both
 // texts, trimmed, not empty). Every failed lookup refuses, and so does a
 // null access.
-bool memberWSFrameAllowed(const base::Context& ctx, MemberFrameAccess* access,
+bool memberWSFrameAllowed(const base::Context& ctx, access::MemberFrameAccess* access,
                           std::string_view userId, std::string_view topic,
                           const base::JsonValue& data);
 
 // True when a connection that was opened with access to every library may
 // receive a frame: the user's policy, built afresh, still reaches every
 // library. Every failed lookup refuses, and so does a null access.
-bool ownerWSFrameAllowed(const base::Context& ctx, MemberFrameAccess* access,
+bool ownerWSFrameAllowed(const base::Context& ctx, access::MemberFrameAccess* access,
                          std::string_view userId);
 
 class Hub final : public LiveHub {
@@ -106,20 +106,20 @@ class Hub final : public LiveHub {
   // its revocation was answered. Until the upgrade is answered the
   // connection gets no frames; torn down meanwhile, it is closed as soon
   // as it opens.
-  void HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool allowZones,
-                       Readmission readmit = nullptr);
+  void HandlerFiltered(http::ResponseWriter& w, http::Request& r, Filter filter, bool allowZones,
+                       http::Readmission readmit = nullptr);
 
   // Drops every client whose caller matches at once (no closing
   // handshake), as an eviction; gives how many.
-  std::size_t CloseCallers(const CallerMatch& match);
+  std::size_t CloseCallers(const http::CallerMatch& match);
 
   // The filter of a member's connection (memberWSFrameAllowed bound to the
   // user). access is borrowed and must outlive the connection; null
   // refuses every frame.
-  static Filter MemberFilter(MemberFrameAccess* access, std::string userId);
+  static Filter MemberFilter(access::MemberFrameAccess* access, std::string userId);
   // The filter of a connection opened with access to every library by a
   // session (ownerWSFrameAllowed bound to the user); the same borrowing.
-  static Filter OwnerFilter(MemberFrameAccess* access, std::string userId);
+  static Filter OwnerFilter(access::MemberFrameAccess* access, std::string userId);
 
   // Registered clients now.
   std::size_t ClientCount() const;

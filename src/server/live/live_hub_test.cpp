@@ -22,6 +22,19 @@
 #include "server/testing/ws_client.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using access::MemberFrameAccess;
+using http::Handler;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::Request;
+using http::ResponseWriter;
+using http::WithConsole;
+using live::Hub;
+using live::memberWSFrameAllowed;
+using routes::WebSocketRoutes;
+
 namespace {
 
 using namespace std::chrono_literals;

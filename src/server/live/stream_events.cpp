@@ -6,7 +6,10 @@
 #include "base/log.h"
 #include "server/http/events.h"
 
-namespace orvane::server::inline live {
+namespace orvane::server::live {
+
+using http::logEvent;
+using http::redactAccessTokens;
 
 void WriteJSON(base::JsonWriter& w, const StreamEvent& e) {
   w.BeginObject();

@@ -26,7 +26,7 @@
 #include "server/kernel/services.h"
 #include "server/live/live_hub.h"
 
-namespace orvane::server::inline live {
+namespace orvane::server::live {
 
 // One event of either ring; its JSON members are part of the HTTP API and
 // the hub frames: "seq", "time" (UTC, RFC 3339 with up to nine fractional

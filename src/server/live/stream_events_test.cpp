@@ -10,6 +10,9 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using live::StreamEvents;
+
 namespace {
 
 using testing::LogCapture;

@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 
-namespace orvane::server::inline live {
+namespace orvane::server::live {
 
 namespace {
 

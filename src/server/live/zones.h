@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace orvane::server::inline live {
+namespace orvane::server::live {
 
 // One registered zone as clients see it.
 struct Zone {

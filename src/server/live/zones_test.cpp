@@ -22,6 +22,19 @@
 #include "server/testing/ws_client.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::Request;
+using http::ResponseWriter;
+using live::Hub;
+using live::normalizeStrings;
+using live::Zone;
+using live::ZoneClient;
+using live::ZoneRegistry;
+using routes::ZoneRoutes;
+
 namespace {
 
 using namespace std::chrono_literals;

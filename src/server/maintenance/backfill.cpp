@@ -16,7 +16,7 @@
 #include "server/artwork/artwork_hashes.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 namespace {
 

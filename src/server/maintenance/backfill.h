@@ -25,7 +25,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // The fourteen counts of the music artist repair.
 struct ArtistRepairCounts {

@@ -35,6 +35,17 @@ namespace {
 // compiler batch.
 namespace backfill {
 
+using maintenance::analyzeOnImport;
+using maintenance::ArtistRepairCounts;
+using maintenance::artistRepairEventFields;
+using maintenance::backfillLibraries;
+using maintenance::BackfillReport;
+using maintenance::BackfillServices;
+using maintenance::enqueueEnrichJob;
+using maintenance::enrichOnImport;
+using maintenance::ImportQueueHooks;
+using scan::LibraryScanServices;
+
 namespace fs = std::filesystem;
 
 const base::Context& bg() {

@@ -12,7 +12,9 @@
 
 #include "server/spool/spool_cache.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
+
+using spool::removeSpoolFolder;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // Lists the regular files of root/thumbs (an unreadable or missing folder is
 // no error) and, when their sizes add up to more than budgetBytes, deletes

@@ -12,6 +12,10 @@
 #include "base/crypto.h"
 
 namespace orvane::server {
+
+using maintenance::sweepHLSCacheContext;
+using maintenance::sweepThumbCacheContext;
+
 namespace {
 
 using namespace std::chrono_literals;

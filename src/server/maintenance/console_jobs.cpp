@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 bool ConsoleJobs::start(std::function<void(const base::Context& ctx)> work) {
   {

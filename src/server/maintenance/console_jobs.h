@@ -17,7 +17,7 @@
 #include "base/owned_threads.h"
 #include "base/sync.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // The console's background jobs. Each runs on a task of its own with a
 // context that neither the request nor the Server's other background work

@@ -8,7 +8,7 @@
 
 #include "enrich/imdb_datasets.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::unique_ptr<MusicBrainzDataset> OpenMusicBrainzDataset(std::string indexPath
       mbds::Store::Open(std::move(indexPath), std::move(dumpDir)));
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

@@ -29,7 +29,7 @@
 #include "mbds/store.h"
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // --- MusicBrainz ---
 
@@ -248,4 +248,4 @@ class MusicBrainzDataset final : public MusicBrainzLookup {
 std::unique_ptr<MusicBrainzDataset> OpenMusicBrainzDataset(std::string indexPath,
                                                            std::string dumpDir);
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

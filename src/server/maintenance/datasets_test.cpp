@@ -27,6 +27,18 @@ namespace {
 // compiler batch.
 namespace datasets_cases {
 
+using maintenance::ArtistNameMatch;
+using maintenance::IMDbDataset;
+using maintenance::IMDbEpisodeInput;
+using maintenance::MusicBrainzArtist;
+using maintenance::MusicBrainzArtistCredit;
+using maintenance::MusicBrainzDataset;
+using maintenance::MusicBrainzLookup;
+using maintenance::MusicBrainzRelease;
+using maintenance::MusicBrainzReleaseGroup;
+using maintenance::MusicBrainzTrackHint;
+using maintenance::OpenIMDbDataset;
+using maintenance::OpenMusicBrainzDataset;
 using ::testing::ElementsAre;
 
 // A series whose season 1 has two episodes of one title (which the title

@@ -17,7 +17,7 @@
 #include "graph/store.h"
 #include "textnorm/textnorm.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 using base::Error;
 
@@ -226,4 +226,4 @@ IMDbCharacterBackfillRun backfillIMDbPrincipalCharacters(const base::Context& ct
   return out;
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

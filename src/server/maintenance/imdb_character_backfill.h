@@ -29,7 +29,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // The setting that records the backfill, and the value of a finished run.
 inline constexpr std::string_view kIMDbCharacterBackfillKey =
@@ -68,4 +68,4 @@ IMDbCharacterBackfillRun backfillIMDbPrincipalCharacters(
 // or "actress".
 bool actorCreditRole(std::string_view role);
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

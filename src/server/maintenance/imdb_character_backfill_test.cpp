@@ -26,6 +26,15 @@ namespace {
 // compiler batch.
 namespace imdb_character_backfill {
 
+using maintenance::backfillIMDbPrincipalCharacters;
+using maintenance::IMDbCharacterBackfill;
+using maintenance::IMDbCharacterBackfillOptions;
+using maintenance::IMDbCharacterBackfillRun;
+using maintenance::IMDbEpisodeInput;
+using maintenance::IMDbEpisodeResult;
+using maintenance::IMDbLookup;
+using maintenance::kIMDbCharacterBackfillKey;
+using maintenance::kIMDbCharacterCreditLimit;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

@@ -19,7 +19,11 @@
 #include "server/maintenance/music_repairs.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
+
+using artwork::ArtworkHashContext;
+using artwork::BackfillArtworkHashes;
+
 namespace {
 
 ScheduledTaskServices scheduledTaskServices(const MaintenanceServiceDeps& d,
@@ -229,4 +233,4 @@ void MaintenanceService::Stop() {
   if (merge_.joinable()) merge_.join();
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

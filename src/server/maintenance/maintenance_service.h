@@ -50,11 +50,11 @@ namespace orvane::server {
 class DatasetStore;
 }
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 class ArtworkStore;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // What the maintenance service takes. The pointers are borrowed and must
 // outlive the service; each may be null (without a store nothing runs).
@@ -64,19 +64,19 @@ struct MaintenanceServiceDeps {
   modes::Registry* registry = nullptr;  // the modes a backfill scans through
   const storage::Resolver* storage = nullptr;
   // The pool of background storage opens (two slots).
-  OpenSlots batchOpenSlots{2};
+  http::OpenSlots batchOpenSlots{2};
   std::string artworkCacheDir;  // the artwork cache root as configured; empty: none
   // The artwork store whose readers (and remote copies) the artwork hash
   // backfill uses; null: readers of the service's own, without remote
   // copies.
-  ArtworkStore* artworks = nullptr;
+  artwork::ArtworkStore* artworks = nullptr;
   int64_t importWorkers = 0;  // without workers "metadata_refresh" is off
   // The media cache, swept only when persistent; the folder the spool
   // folders are made in.
   std::string mediaCacheDir;
   bool mediaCachePersistent = false;
   std::string tempDir;
-  ScanClock* clock = nullptr;  // null: the system clock
+  scan::ScanClock* clock = nullptr;  // null: the system clock
   // The maintenance window's clock; null: base::LocalZone().
   const base::Zone* zone = nullptr;
   // The import's batch writer, whose tasks metadata maintenance queues its
@@ -182,7 +182,7 @@ class MaintenanceService {
   const MaintenanceServiceDeps d_;
   // Local artwork picture reads at once, for the backfill without an
   // artwork store.
-  OpenSlots artworkReadSlots_{4};
+  http::OpenSlots artworkReadSlots_{4};
   ScheduledTasks scheduledTasks_;
   MetadataMaintenance metadata_;
   // Counts the scheduled task loop.
@@ -193,4 +193,4 @@ class MaintenanceService {
   ConsoleJobs consoleJobs_;
 };
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

@@ -14,6 +14,10 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using maintenance::MaintenanceService;
+using maintenance::MaintenanceServiceDeps;
+
 namespace {
 
 TEST(MaintenanceServiceTest, WithoutACatalogueNothingRunsAndStopsRepeat) {

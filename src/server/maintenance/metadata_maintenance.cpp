@@ -26,7 +26,16 @@
 #include "server/enrich/presentation_rebuild.h"
 #include "server/enrich/setting_values.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
+
+using artwork::ArtworkStore;
+using pipeline::kErrMetadataMaintenanceRunning;
+using pipeline::keySourceWithBundled;
+using scan::NewSystemScanClock;
+using schedule::MaintenanceConfig;
+using schedule::maintenanceConfigFrom;
+using schedule::maintenanceWindowContains;
+using schedule::scheduledTaskAllowsWindowedWork;
 
 namespace {
 namespace mm_detail {
@@ -558,4 +567,4 @@ void MetadataMaintenance::startCredentialBackfill() {
   });
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

@@ -45,11 +45,11 @@ namespace orvane::enrich {
 class Registry;
 }
 
-namespace orvane::server::inline artwork {
+namespace orvane::server::artwork {
 class ArtworkStore;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // --- the window ---
 
@@ -128,7 +128,7 @@ void WriteJSON(base::JsonWriter& w, const MetadataMaintenanceBlocker& b);
 // The owner's view of maintenance, in its member order. Empty texts and
 // lists marked so are left out.
 struct MetadataMaintenanceView {
-  MaintenanceConfig config{};  // mode, fillMissingOnly, enabled, hours, limits
+  schedule::MaintenanceConfig config{};  // mode, fillMissingOnly, enabled, hours, limits
   bool running = false;
   std::string lastStartedAt{};    // left out when empty
   std::string lastCompletedAt{};  // left out when empty
@@ -161,7 +161,7 @@ struct MetadataMaintenanceDeps {
   // The import's batch writer; null: each write is one transaction of the
   // store.
   graph::MetadataWriteBatcher* writes = nullptr;
-  ArtworkStore* artworks = nullptr;  // null: no artwork audit
+  artwork::ArtworkStore* artworks = nullptr;  // null: no artwork audit
   // The current provider registry; empty or null: no mode has providers.
   std::function<std::shared_ptr<const enrich::Registry>()> registry;
   // The TMDb key of the environment and the installation default (only
@@ -176,7 +176,7 @@ struct MetadataMaintenanceDeps {
   std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)> recordDiagEvent;
   // The scheduled tasks as the owner sees them at now.
   std::function<std::vector<scheduledTaskView>(const base::Context&, base::Time now)> taskViews;
-  ScanClock* clock = nullptr;        // null: the system clock
+  scan::ScanClock* clock = nullptr;  // null: the system clock
   const base::Zone* zone = nullptr;  // the window's clock; null: base::LocalZone()
 };
 
@@ -195,7 +195,7 @@ class MetadataMaintenance {
   // The configuration as stored; the defaults with the read's error when
   // the settings cannot be read (or without a store, the defaults alone).
   struct ConfigRead {
-    MaintenanceConfig config{};
+    schedule::MaintenanceConfig config{};
     base::Error err{};
   };
   ConfigRead metadataMaintenanceConfig(const base::Context& ctx);
@@ -267,8 +267,8 @@ class MetadataMaintenance {
   void diag(std::string_view kind, bool urgent, base::JsonObject fields);
 
   const MetadataMaintenanceDeps d_;
-  const std::unique_ptr<ScanClock> systemClock_;
-  ScanClock& clock_;
+  const std::unique_ptr<scan::ScanClock> systemClock_;
+  scan::ScanClock& clock_;
   const base::Zone& zone_;
 
   std::mutex metadataMaintenanceMu_;
@@ -278,4 +278,4 @@ class MetadataMaintenance {
   ConsoleJobs backfills_;
 };
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

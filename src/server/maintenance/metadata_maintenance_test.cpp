@@ -35,6 +35,29 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using artwork::ArtworkStore;
+using artwork::ArtworkStoreDeps;
+using maintenance::kCredentialBackfillLimit;
+using maintenance::kErrScheduledTaskNoWork;
+using maintenance::kIgnoreAgeBackfillLimit;
+using maintenance::MetadataMaintenance;
+using maintenance::MetadataMaintenanceDeps;
+using maintenance::metadataMaintenanceInWindow;
+using maintenance::MetadataMaintenancePass;
+using maintenance::MetadataMaintenanceView;
+using maintenance::metadataMaintenanceWindowKey;
+using maintenance::MissingMetadataQueued;
+using maintenance::nextMetadataMaintenanceWindow;
+using maintenance::ranMetadataMaintenanceWindow;
+using maintenance::ScheduledMetadataMaintenance;
+using pipeline::kErrMetadataMaintenanceRunning;
+using scan::ScanClock;
+using scan::ScanTimer;
+using schedule::MaintenanceConfig;
+using schedule::maintenanceConfigFrom;
+using schedule::validateMetadataMaintenanceConfig;
+
 namespace {
 namespace mmt {
 

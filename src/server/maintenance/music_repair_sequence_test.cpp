@@ -24,6 +24,11 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using maintenance::MaintenanceFollowUps;
+using maintenance::StartupMaintenanceContext;
+using maintenance::StartupMaintenanceReport;
+
 namespace {
 
 // The n-th track of the catalogue in id order.

@@ -10,7 +10,7 @@
 #include "graph/music/music_repairs.h"
 #include "server/maintenance/datasets.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 graph::MusicRepairDataset musicRepairDataset(graph::Store& store, MusicBrainzLookup* mb) {
   graph::MusicRepairDataset out;
@@ -59,4 +59,4 @@ base::Result<ArtistRepairCounts> repairMusicArtists(const base::Context& ctx, gr
   return artistRepairCountsOf(*report);
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

@@ -20,7 +20,7 @@ class Store;
 class MetadataWriteBatcher;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 class MusicBrainzLookup;
 
@@ -43,4 +43,4 @@ base::Result<ArtistRepairCounts> repairMusicArtists(const base::Context& ctx, gr
                                                     graph::MetadataWriteBatcher* writes,
                                                     MusicBrainzLookup* mb);
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

@@ -20,7 +20,23 @@
 #include "server/spool/spool_cache.h"
 #include "storage/fs_errors.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
+
+using scan::NewSystemScanClock;
+using schedule::bulkAnalysisTaskSchedule;
+using schedule::formatTaskCadence;
+using schedule::kScheduledTaskRetryDelay;
+using schedule::kTriggerDailyWindow;
+using schedule::kTriggerInterval;
+using schedule::kTriggerStartup;
+using schedule::MaintenanceConfig;
+using schedule::maintenanceConfigFrom;
+using schedule::metadataEnrichmentTaskSchedule;
+using schedule::nextScheduledTaskRun;
+using schedule::scheduledTaskDue;
+using schedule::scheduledTaskSchedule;
+using spool::kSpoolFolderPrefix;
+using spool::removeSpoolFolder;
 
 using namespace std::chrono_literals;
 

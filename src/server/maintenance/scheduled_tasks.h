@@ -52,7 +52,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // "scheduled task has no work": a body found nothing to do. The loop tries
 // it again soon and records nothing.
@@ -77,7 +77,7 @@ struct scheduledTask {
   base::Duration maxRuntime{};
   base::Duration startDelay{};  // zero: none
   // Evaluated on every pass, so a change of the mode counts within a second.
-  std::function<scheduledTaskSchedule(const MaintenanceConfig&)> schedule;
+  std::function<schedule::scheduledTaskSchedule(const schedule::MaintenanceConfig&)> schedule;
   std::function<base::Error(const base::Context&)> run;
 };
 
@@ -125,7 +125,7 @@ struct ScheduledTaskServices {
   std::function<std::string()> currentSpoolDir;
   // The folder the spool folders of all processes are made in.
   std::string tempDir{};
-  ScanClock* clock = nullptr;        // borrowed; null: the system clock
+  scan::ScanClock* clock = nullptr;  // borrowed; null: the system clock
   const base::Zone* zone = nullptr;  // borrowed; the window's clock; null: base::LocalZone()
 };
 
@@ -181,15 +181,15 @@ class ScheduledTasks {
  private:
   void runLoop(const base::Context& ctx);
   void applyWake(const std::string& taskId);
-  void runTask(const base::Context& ctx, const scheduledTask& task, const scheduledTaskSchedule& s,
-               base::Time passNow);
-  MaintenanceConfig maintenanceConfig(const base::Context& ctx);
+  void runTask(const base::Context& ctx, const scheduledTask& task,
+               const schedule::scheduledTaskSchedule& s, base::Time passNow);
+  schedule::MaintenanceConfig maintenanceConfig(const base::Context& ctx);
   base::Time now();
   void diag(std::string_view kind, bool urgent, base::JsonObject fields);
 
   const ScheduledTaskServices s_;
-  const std::unique_ptr<ScanClock> systemClock_;
-  ScanClock& clock_;
+  const std::unique_ptr<scan::ScanClock> systemClock_;
+  scan::ScanClock& clock_;
   const base::Zone& zone_;
 
   base::WakeQueue<std::string> wake_{8};

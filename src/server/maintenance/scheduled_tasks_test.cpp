@@ -23,6 +23,21 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using maintenance::kErrScheduledTaskNoWork;
+using maintenance::kErrScheduledTaskWarning;
+using maintenance::scheduledTask;
+using maintenance::ScheduledTasks;
+using maintenance::ScheduledTaskServices;
+using maintenance::scheduledTaskView;
+using schedule::formatTaskCadence;
+using schedule::MaintenanceConfig;
+using schedule::nextScheduledTaskRun;
+using schedule::scheduledTaskAllowsWindowedWorkWith;
+using schedule::scheduledTaskDue;
+using schedule::scheduledTaskSchedule;
+using schedule::scheduledTaskWindowDate;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -41,7 +41,7 @@
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/tv_order_repair.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 namespace {
 
@@ -841,4 +841,4 @@ StartupMaintenanceContext StoreStartupMaintenanceContext(graph::Store& store, IM
   return mc;
 }
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

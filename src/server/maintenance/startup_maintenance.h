@@ -32,7 +32,7 @@ class Store;
 class MetadataWriteBatcher;
 }  // namespace orvane::graph
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 class IMDbLookup;
 class MusicBrainzLookup;
@@ -323,4 +323,4 @@ StartupMaintenanceContext StoreStartupMaintenanceContext(graph::Store& store, IM
                                                          MusicBrainzLookup* musicBrainz,
                                                          MaintenanceFollowUps followUps);
 
-}  // namespace orvane::server::inline maintenance
+}  // namespace orvane::server::maintenance

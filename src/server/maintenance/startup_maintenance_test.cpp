@@ -20,6 +20,36 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using maintenance::AlbumEdgeRepair;
+using maintenance::ArtistIdentityGuard;
+using maintenance::CollaborationMaterialization;
+using maintenance::CompositeArtistSplit;
+using maintenance::EngineUpgradeCounts;
+using maintenance::FingerprintPropagation;
+using maintenance::FolderCreditRepair;
+using maintenance::GenreNormalization;
+using maintenance::IdentityRemoval;
+using maintenance::IMDbCharacterBackfill;
+using maintenance::kErrScheduledTaskWarning;
+using maintenance::MaintenanceFollowUps;
+using maintenance::MetadataBackfillStage;
+using maintenance::OrphanEvidenceRepair;
+using maintenance::PruneCounts;
+using maintenance::RunPreScanStartupMaintenance;
+using maintenance::RunStartupMaintenance;
+using maintenance::SMBIdentityRepair;
+using maintenance::SplitStudioReconcile;
+using maintenance::StartupMaintenanceContext;
+using maintenance::StartupMaintenanceReport;
+using maintenance::StartupMaintenanceWarning;
+using maintenance::StartupRepairs;
+using maintenance::StoreStartupMaintenanceContext;
+using maintenance::TrackTagIdentityRepair;
+using maintenance::TVOrderRepair;
+using maintenance::TVTitleRepair;
+using maintenance::WaitForScanIdleBeforeStartupMaintenance;
+
 namespace {
 
 using testing::LogCapture;

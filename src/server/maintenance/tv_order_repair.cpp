@@ -15,7 +15,7 @@
 #include "graph/store.h"
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 using base::Error;
 

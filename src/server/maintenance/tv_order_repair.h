@@ -30,7 +30,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 
 // The setting that records the repair, and the value of a finished pass.
 inline constexpr std::string_view kTVEpisodeIMDbOrderRepairKey =

@@ -26,6 +26,17 @@ namespace {
 // compiler batch.
 namespace tv_order_repair {
 
+using maintenance::IMDbEpisodeInput;
+using maintenance::IMDbEpisodeResult;
+using maintenance::IMDbLookup;
+using maintenance::kTVEpisodeIMDbOrderRepairKey;
+using maintenance::repairTVEpisodeIMDbOrdering;
+using maintenance::resultExternalID;
+using maintenance::StoreTVOrderRepairCatalog;
+using maintenance::TVEpisodeIMDbOrderCandidate;
+using maintenance::TVOrderRepair;
+using maintenance::TVOrderRepairCatalog;
+using maintenance::TVOrderRepairRun;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -16,7 +16,10 @@
 #include "server/spool/spool_cache.h"
 #include "storage/fs_errors.h"
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
+
+using http::OpenSlots;
+using spool::removeSpoolFolder;
 
 namespace {
 

@@ -61,7 +61,7 @@
 #include "base/time.h"
 #include "server/http/bounded_open.h"
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
 
 // The media cache folder the server writes generated media into.
 struct MediaCacheFolder {
@@ -206,7 +206,7 @@ class MediaJobs {
     base::WaitGroup wg;  // raised only under mu while open
   };
   const std::string cacheDir_;
-  const OpenSlots slots_;
+  const http::OpenSlots slots_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
   base::Duration shutdownWait_ = std::chrono::seconds(15);
   base::OwnedThreads background_;  // the background jobs; last member: joined first

@@ -16,6 +16,14 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using play::ffmpegPatternEscape;
+using play::MediaJobContext;
+using play::MediaJobRun;
+using play::MediaJobs;
+using play::PackageWorkDir;
+using play::prepareMediaCacheFolder;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,7 +8,13 @@
 #include "server/access/access_policy.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
+
+using access::policyFromContext;
+using http::Request;
+using http::ResponseWriter;
+using http::writeErr;
+
 namespace {
 
 // The stream's answer as the server's writer sends it.

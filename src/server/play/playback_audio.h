@@ -16,7 +16,7 @@
 #include "server/http/http.h"
 #include "server/play/transcode_proxy.h"
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
 
 class PlaybackAudio {
  public:
@@ -31,7 +31,7 @@ class PlaybackAudio {
 
   // Answers one GET or HEAD of the session's audio stream, with the
   // answers of playback::PlaybackAudio::serve.
-  void servePlaybackAudio(ResponseWriter& w, Request& r,
+  void servePlaybackAudio(http::ResponseWriter& w, http::Request& r,
                           const std::shared_ptr<playback::playbackSession>& session) const;
 
  private:

@@ -35,6 +35,16 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::OpenSlots;
+using http::Request;
+using http::ResponseWriter;
+using http::writeStallsForTest;
+using play::PlaybackAudio;
+using play::TranscodeInputs;
+
 namespace {
 
 namespace fs = std::filesystem;

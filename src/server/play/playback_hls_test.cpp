@@ -35,6 +35,11 @@
 #include "storage/file_uri.h"
 
 namespace orvane::server {
+
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using live::StreamEvent;
+
 namespace {
 
 namespace fs = std::filesystem;

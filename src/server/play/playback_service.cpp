@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
 
 PlaybackService::PlaybackService(PlaybackServiceDeps deps)
     : d_(std::move(deps)),

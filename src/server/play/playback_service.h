@@ -42,7 +42,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
 
 // What the playback service takes. The pointers are borrowed and must
 // outlive the service; each may be null.
@@ -62,7 +62,7 @@ struct PlaybackServiceDeps {
   // The sessions' idle and lifetime clock; required.
   std::unique_ptr<playback::Clock> clock;
   // The interactive open pool the range proxies' source opens take.
-  OpenSlots interactiveSlots{4};
+  http::OpenSlots interactiveSlots{4};
   // Resolves an entity's playable file for HLS and the audio stream.
   playback::ResolveSourceFunc resolve;
   // Records a stream event; may be empty.

@@ -18,6 +18,11 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using play::MediaJobRun;
+using play::PlaybackService;
+using play::PlaybackServiceDeps;
+
 namespace {
 
 namespace fs = std::filesystem;

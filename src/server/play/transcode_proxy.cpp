@@ -15,7 +15,15 @@
 #include "storage/resolver.h"
 #include "storage/smb_mounts.h"
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
+
+using http::baseName;
+using http::ContentInfo;
+using http::Handler;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::OpenSlots;
+using http::openStorageBoundedIn;
 
 namespace {
 

@@ -34,7 +34,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline play {
+namespace orvane::server::play {
 
 // One open source stream of one proxy request, closed exactly once.
 struct playbackProxyHandle {
@@ -56,7 +56,7 @@ class TranscodeInputs {
   // storage is borrowed (null: only local files have an input); slots is
   // the server's interactive pool. An empty mountedPath reads this
   // machine's mount table.
-  TranscodeInputs(const storage::Resolver* storage, OpenSlots slots,
+  TranscodeInputs(const storage::Resolver* storage, http::OpenSlots slots,
                   MountedPathFunc mountedPath = {});
 
   // The input for uri: the local path of a "file://" URI or of a URI
@@ -81,7 +81,7 @@ class TranscodeInputs {
 
  private:
   const storage::Resolver* storage_;
-  OpenSlots slots_;
+  http::OpenSlots slots_;
   MountedPathFunc mountedPath_;
   std::chrono::nanoseconds openBound_ = std::chrono::seconds(8);
 };

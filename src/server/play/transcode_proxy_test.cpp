@@ -20,6 +20,11 @@
 #include "storage/testutil/smbd_server.h"
 
 namespace orvane::server {
+
+using http::OpenSlots;
+using play::prewarmReadRegions;
+using play::TranscodeInputs;
+
 namespace {
 
 namespace fs = std::filesystem;

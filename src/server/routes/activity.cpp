@@ -16,7 +16,10 @@
 #include "media/vocabulary.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::baseName;
+using http::Request;
 
 namespace {
 

@@ -35,7 +35,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // One live session of the table.
 struct ActivitySession {
@@ -108,7 +108,7 @@ struct ActivityOptions {
   // The request's active listening profile ("" for "default"). Empty until
   // the active-profile service is wired in: every note then counts for the
   // profile "default", as a request that names no profile does.
-  std::function<std::string(const Request&)> activeProfile;
+  std::function<std::string(const http::Request&)> activeProfile;
   // Receives the structured "activity" event of a snapshot that could not
   // be built; may be empty.
   std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)> diag;
@@ -126,7 +126,7 @@ class ActivityTracker {
   // by the file's name) served from file: merged into the table with the
   // decision, delivery "stream", the quality (the hint when not empty) and
   // codecs from the file's stored streams. Nothing when entityId is blank.
-  void noteGenericStreamActivity(const Request& r, std::string_view entityId,
+  void noteGenericStreamActivity(const http::Request& r, std::string_view entityId,
                                  const core::Entity* entity, std::string_view decision,
                                  std::string_view qualityHint, const core::File& file);
   // A playback plan being played (its session's direct stream or
@@ -135,16 +135,16 @@ class ActivityTracker {
   // quality ("720p"), the output bitrates (else the source's audio and video
   // bitrates) in kbit/s, its output codecs, container and duration. The
   // entity is loaded by the plan's entity id. Nothing when that is blank.
-  void notePlaybackPlanActivity(const Request& r, const playback::playbackPlan& plan,
+  void notePlaybackPlanActivity(const http::Request& r, const playback::playbackPlan& plan,
                                 const core::File& file);
   // A stored progress report: a completed one ends the session, any other
   // refreshes it with the position and duration (keeping its decision).
-  void notePlaybackProgressActivity(const Request& r, const core::Entity* entity,
+  void notePlaybackProgressActivity(const http::Request& r, const core::Entity* entity,
                                     const core::PlaybackProgress& progress);
   // A stored play event: "play", "start", "repeat" and "progress" refresh
   // the session like a progress report, "skip" and "complete" end it, any
   // other type changes nothing.
-  void notePlaybackEventActivity(const Request& r, const core::Entity* entity,
+  void notePlaybackEventActivity(const http::Request& r, const core::Entity* entity,
                                  std::string_view entityId, std::string_view eventType,
                                  double positionSec, double durationSec);
 
@@ -167,13 +167,14 @@ class ActivityTracker {
 
  private:
   // The session's common part for the request, entity and file.
-  ActivitySession baseActivitySession(const Request& r, std::string_view entityId,
+  ActivitySession baseActivitySession(const http::Request& r, std::string_view entityId,
                                       const core::Entity* entity, const core::File& file);
   // Loads an absent entity and the entity's file, then the base session;
   // nullopt when entityId is blank.
-  std::optional<ActivitySession> activityForEntity(const Request& r, std::string_view entityId,
+  std::optional<ActivitySession> activityForEntity(const http::Request& r,
+                                                   std::string_view entityId,
                                                    const core::Entity* entity);
-  std::string activeProfile(const Request& r) const;
+  std::string activeProfile(const http::Request& r) const;
 
   const ActivityOptions opts_;
   std::mutex mu_;

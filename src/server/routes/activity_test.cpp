@@ -32,6 +32,15 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using http::Request;
+using routes::ActivityOptions;
+using routes::ActivityRoutes;
+using routes::ActivitySession;
+using routes::ActivityTracker;
+using routes::genericActivityBitrateKbps;
+using routes::genericActivityQuality;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,7 +9,9 @@
 #include "artphash/thumbnail.h"
 #include "base/log.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using artwork::thumbFileName;
 
 namespace {
 
@@ -148,4 +150,4 @@ ArtworkThumbs::Rendition ArtworkThumbs::renderOwned(const base::Context& ctx,
   return {.refused = artphash::IsRefusedPicture(err)};
 }
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

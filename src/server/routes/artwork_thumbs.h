@@ -30,7 +30,7 @@
 #include "server/artwork/artwork_prepare.h"
 #include "server/routes/failure_memory.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // True for a regular file of more than 0 bytes.
 bool fileNonEmpty(const std::string& path);
@@ -108,4 +108,4 @@ class ArtworkThumbs {
   FailureMemory failures_{kFailureMemory};                   // by target
 };
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

@@ -27,7 +27,10 @@
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using artwork::thumbFileName;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,4 +390,4 @@ TEST_F(ArtworkThumbsTest, RenditionsWaitForTheSharedDecodeBudget) {
 }
 
 }  // namespace
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

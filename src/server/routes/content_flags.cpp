@@ -13,7 +13,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 namespace {
 

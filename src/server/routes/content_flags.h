@@ -29,7 +29,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The content count of the entity (its own type's content edges), then its
 // play count and audio features. A failing count leaves all four

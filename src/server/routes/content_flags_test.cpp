@@ -15,6 +15,12 @@
 #include "graph/store.h"
 
 namespace orvane::server {
+
+using routes::decorateEntitiesAudio;
+using routes::decorateEntitiesContent;
+using routes::decorateEntityContent;
+using routes::decorateEntityDetailContent;
+
 namespace {
 
 class ContentFlagsTest : public graph::ReadsFixture {

@@ -5,7 +5,7 @@
 
 #include "graph/reads/reads.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 namespace {
 
 std::string textMember(const base::JsonObject& obj, std::string_view key) {

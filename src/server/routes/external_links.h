@@ -15,7 +15,7 @@ namespace orvane::graph {
 struct EntityDetail;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The most links an entity's detail answer carries.
 inline constexpr int kMaxEntityLinks = 16;

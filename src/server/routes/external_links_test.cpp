@@ -7,6 +7,10 @@
 #include "graph/reads/reads.h"
 
 namespace orvane::server {
+
+using routes::attrExternalLinks;
+using routes::ensureExternalLinks;
+
 namespace {
 
 base::JsonValue parse(std::string_view text) {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 FailureMemory::FileStamp FailureMemory::Stamp(const std::string& path) {
   struct stat st {};
@@ -43,4 +43,4 @@ void FailureMemory::Remember(const std::string& key, base::Error err, const File
   entries_[key] = Entry{std::move(err), now, stamp};
 }
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

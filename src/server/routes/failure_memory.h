@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class FailureMemory {
  public:
@@ -59,4 +59,4 @@ class FailureMemory {
   std::map<std::string, Entry> entries_;  // guarded by mu_
 };
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

@@ -33,7 +33,25 @@
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::canonRoots;
+using access::checkConfinedDescriptor;
+using access::confinedPath;
+using access::kErrOutsideRoots;
+using access::openConfinedFile;
+using access::RevocableWriter;
+using access::streamRootForURI;
+using http::browserMediaContentType;
+using http::contentDisposition;
+using http::ContentInfo;
+using http::CountingResponseWriter;
+using http::downloadFileName;
+using http::kErrStorageOpenTimedOut;
+using http::Request;
+using http::ResponseWriter;
+using http::streamContentName;
+using pipeline::truthy;
 
 namespace {
 

@@ -41,7 +41,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // What the stream route uses of playback: the session registry through
 // which a request naming a playSessionId finds its plan, the caller's
@@ -49,7 +49,7 @@ namespace orvane::server::inline routes {
 // stream events ("decision", "range", "complete").
 struct StreamPlayback {
   playback::PlaybackSessions* sessions = nullptr;  // null: no session is ever found
-  const ActiveProfiles* profiles = nullptr;        // null: every caller is "default"
+  const access::ActiveProfiles* profiles = nullptr;  // null: every caller is "default"
   std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
       streamEvent;  // may be empty
 };
@@ -115,13 +115,13 @@ class StreamRoutes {
   struct Services {
     graph::Store* store = nullptr;
     const storage::Resolver* storage = nullptr;
-    StorageProbes* probes = nullptr;
-    const OpenSlots* interactiveOpenSlots = nullptr;
-    const AccessControl* access = nullptr;
-    AccessAudit* audit = nullptr;
+    access::StorageProbes* probes = nullptr;
+    const http::OpenSlots* interactiveOpenSlots = nullptr;
+    const access::AccessControl* access = nullptr;
+    access::AccessAudit* audit = nullptr;
     ActivityTracker* activity = nullptr;
     StreamPlayback playback{};
-    OpenStreams* openStreams = nullptr;
+    access::OpenStreams* openStreams = nullptr;
   };
   explicit StreamRoutes(Services s);
   StreamRoutes(const StreamRoutes&) = delete;
@@ -138,7 +138,7 @@ class StreamRoutes {
   // stored video is taller than the ceiling is refused with 403 (a playback
   // plan transcodes it instead); download=1 without the download right is
   // refused with 403 "download is not permitted by this library grant".
-  void stream(ResponseWriter& w, Request& r);
+  void stream(http::ResponseWriter& w, http::Request& r);
 
   // What resolving an entity to a servable file gives: the confined path
   // (canonical file URI or SMB URI), the entity (absent when it cannot be
@@ -163,7 +163,7 @@ class StreamRoutes {
   }
   // Answers with the bytes of path (opened with the interactive open bound)
   // as content named contentName; headers set before the call are kept.
-  void serveBytes(ResponseWriter& w, Request& r, std::string_view path,
+  void serveBytes(http::ResponseWriter& w, http::Request& r, std::string_view path,
                   std::string_view contentName);
 
   // Test seam: the bound of interactive opens (8 s).
@@ -181,13 +181,13 @@ class StreamRoutes {
   // Named as the Server's references, so that the handlers read the same.
   graph::Store* const Store;
   const storage::Resolver* const Storage;
-  StorageProbes& probes_;
-  const OpenSlots& interactiveOpenSlots_;
-  const AccessControl& access_;
-  AccessAudit& audit_;
+  access::StorageProbes& probes_;
+  const http::OpenSlots& interactiveOpenSlots_;
+  const access::AccessControl& access_;
+  access::AccessAudit& audit_;
   ActivityTracker& activity_;
   const StreamPlayback playback_;
-  OpenStreams* const openStreams_;
+  access::OpenStreams* const openStreams_;
   std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
   KeptFiles keptFiles_;
 

@@ -39,6 +39,12 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using http::CallerMatch;
+using http::Headers;
+using http::WithSession;
+using routes::KeptFiles;
+
 namespace {
 
 namespace fs = std::filesystem;

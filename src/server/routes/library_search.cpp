@@ -9,7 +9,10 @@
 #include "graph/store.h"
 #include "textnorm/textnorm.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using import::kSearchIndexBatch;
+using import::kSearchIndexBatchPause;
 
 namespace {
 

@@ -36,7 +36,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The per-group limit a search uses when the requested one is outside 1 to
 // 100.
@@ -53,7 +53,7 @@ struct LibrarySearchServices {
   std::function<void()> wakeImportWorkers;
 };
 
-class LibrarySearch final : public LibrarySearchIndex {
+class LibrarySearch final : public import::LibrarySearchIndex {
  public:
   explicit LibrarySearch(LibrarySearchServices services);
   ~LibrarySearch() override;

@@ -26,6 +26,10 @@ namespace {
 // compiler batch.
 namespace library_search {
 
+using routes::kSearchStartupDelay;
+using routes::LibrarySearch;
+using routes::LibrarySearchServices;
+
 using namespace std::chrono_literals;
 
 using V = std::vector<std::string>;

@@ -20,7 +20,7 @@
 
 #include "base/text.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 namespace {
 
@@ -530,4 +530,4 @@ void WriteJSON(base::JsonWriter& w, const EntityPresentation& v) {
   w.EndObject();
 }
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

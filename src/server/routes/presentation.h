@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "core/catalog.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // One person of the block: name always, the rest left out when empty.
 struct PresentationPerson {

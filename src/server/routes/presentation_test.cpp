@@ -10,6 +10,23 @@
 #include "core/catalog.h"
 
 namespace orvane::server {
+
+using routes::buildEntityPresentation;
+using routes::EntityPresentation;
+using routes::firstPresentationFloat;
+using routes::firstPresentationInt;
+using routes::isPresentationPersonType;
+using routes::isVideoPersonType;
+using routes::normalizedPresentationName;
+using routes::PresentationFact;
+using routes::presentationLayout;
+using routes::PresentationPerson;
+using routes::presentationRole;
+using routes::presentationRoleOrder;
+using routes::presentationScalar;
+using routes::presentationStrings;
+using routes::presentationYear;
+
 namespace {
 
 constexpr int64_t kYear = 2025;

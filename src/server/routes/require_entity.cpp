@@ -7,7 +7,11 @@
 #include "server/http/reply.h"
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using http::writeErr;
 
 std::optional<core::Entity> requireEntity(graph::Store* store, ResponseWriter& w, const Request& r,
                                           std::string_view entityId) {

@@ -11,11 +11,11 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The entity the path names, or nullopt after answering 500 (no store, a
 // failed read) or 404 "entity not found".
-std::optional<core::Entity> requireEntity(graph::Store* store, ResponseWriter& w, const Request& r,
-                                          std::string_view entityId);
+std::optional<core::Entity> requireEntity(graph::Store* store, http::ResponseWriter& w,
+                                          const Request& r, std::string_view entityId);
 
 }  // namespace orvane::server::routes

@@ -6,7 +6,7 @@
 
 #include "server/http/http.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // Who a route admits. The values start at one so that a gate nobody wrote
 // (a zero value) is no kind at all.
@@ -48,7 +48,7 @@ struct Route {
   std::string_view pattern;
   Gate gate;
   std::string_view name;    // the handler that serves (or will serve) the route
-  server::Handler handler;  // empty: its subsystem is not built yet
+  server::http::Handler handler;  // empty: its subsystem is not built yet
 };
 
 }  // namespace orvane::server::routes

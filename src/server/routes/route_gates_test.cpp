@@ -15,6 +15,13 @@
 #include "server/server.h"
 
 namespace orvane::server {
+
+using access::isPublicPath;
+using http::Request;
+using http::Router;
+using routes::Admits;
+using routes::Route;
+
 namespace {
 
 using testing::ResponseRecorder;

@@ -9,7 +9,7 @@
 #include "enrich/secure_client.h"
 #include "httpclient/httpclient.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 RouteTable::RouteTable(RouteFamilies families)
     : f_(std::move(families)),

@@ -94,7 +94,7 @@ namespace orvane::httpclient {
 class Client;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // What the route table is given: the services of each route family, which
 // the Server fills (Server::routeFamilies), and the few the table itself
@@ -107,9 +107,9 @@ namespace orvane::server::inline routes {
 struct RouteFamilies {
   // The table's own: the gates and the access audit's list, the web
   // client, and the health reporter slot the offered services read.
-  AccessControl* access = nullptr;
-  AccessAudit* audit = nullptr;
-  std::shared_ptr<const WebFiles> web;  // null: no web client
+  access::AccessControl* access = nullptr;
+  access::AccessAudit* audit = nullptr;
+  std::shared_ptr<const http::WebFiles> web;  // null: no web client
   std::string version;
   HealthReporter* const* healthReports = nullptr;
 
@@ -129,7 +129,7 @@ struct RouteFamilies {
   ArtworkRoutes::Services artwork;
   HomeRoutes::Services home;
   SettingsRoutes::Services settings;
-  MetadataMaintenance* metadataMaintenance = nullptr;  // may be null
+  maintenance::MetadataMaintenance* metadataMaintenance = nullptr;  // may be null
   ScanRoutes::Services scans;
   EnrichRoutes::Services enrich;
   PluginRoutes::Services plugins;
@@ -151,7 +151,7 @@ struct RouteFamilies {
   graph::Store* coverage = nullptr;  // the coverage report's catalogue
   SearchRoutes::Services search;
   RemoteAccessRoutes::Services remoteAccess;
-  ImportQueueRoutes::Services importQueue;
+  import::ImportQueueRoutes::Services importQueue;
   ZoneRoutes::Services zones;
   ActivityTracker* activity = nullptr;  // the admin activity's table
   SMBRoutes::Services smb;
@@ -178,7 +178,7 @@ class RouteTable {
 
   // Every pattern bound to its family's handler behind its gate
   // (routes.cpp).
-  Router BuildRouter();
+  http::Router BuildRouter();
   // The table's rows in their order: each pattern with its gate, the name
   // of its handler and the handler, which borrows this table.
   std::vector<Route> RouteRows();
@@ -273,7 +273,7 @@ class RouteTable {
   CoverageRoutes coverage_{f_.coverage};
   SearchRoutes search_{f_.search};
   RemoteAccessRoutes remoteAccess_{f_.remoteAccess};
-  ImportQueueRoutes importQueue_{f_.importQueue};
+  import::ImportQueueRoutes importQueue_{f_.importQueue};
   ZoneRoutes zoneRoutes_{f_.zones};
   ActivityRoutes activityRoutes_{*f_.activity};
   SMBRoutes smb_{f_.smb};

@@ -16,7 +16,21 @@
 #include "server/http/session_context.h"
 #include "server/routes/route_table.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessAudit;
+using access::AccessControl;
+using access::consoleOnly;
+using http::pprofIndex;
+using http::pprofProfile;
+using http::pprofTrace;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using http::ServeWebClient;
+using http::WebFiles;
+using import::ImportQueueRoutes;
+
 namespace {
 
 // The refusals of the console gates whose routes name what is restricted.
@@ -42,7 +56,7 @@ void notImplemented(ResponseWriter& w, Request&) { writeErr(w, 501, "not impleme
 // h behind gate. The anyone and signed-in gates add nothing: the
 // authentication middleware leaves the first kind of path public and
 // identifies every caller of the second.
-server::Handler gated(const AccessControl& access, Gate gate, server::Handler h) {
+server::http::Handler gated(const AccessControl& access, Gate gate, server::http::Handler h) {
   const std::string_view refusal = gate.refusal.empty() ? "forbidden" : gate.refusal;
   switch (gate.admits) {
     case Admits::kAnyone:
@@ -69,7 +83,7 @@ server::Handler gated(const AccessControl& access, Gate gate, server::Handler h)
 // A family's handler method bound to the family object, which the Server
 // owns and which outlives the handler.
 template <typename Family>
-server::Handler on(Family& family, void (Family::*method)(ResponseWriter&, Request&)) {
+server::http::Handler on(Family& family, void (Family::*method)(ResponseWriter&, Request&)) {
   return [&family, method](ResponseWriter& w, Request& r) { (family.*method)(w, r); };
 }
 
@@ -386,7 +400,7 @@ std::vector<std::string> OfferedServices(const std::vector<Route>& rows, bool he
 Router RouteTable::BuildRouter() {
   Router mux;
   for (const auto& route : RouteRows()) {
-    server::Handler h = route.handler ? route.handler : server::Handler(notImplemented);
+    server::http::Handler h = route.handler ? route.handler : server::http::Handler(notImplemented);
     if (auto err = mux.Handle(route.pattern, gated(*f_.access, route.gate, std::move(h)))) {
       // A malformed or conflicting pattern in the table above is a bug.
       base::Logf("route table: {}: {}", route.pattern, err);
@@ -395,6 +409,5 @@ Router RouteTable::BuildRouter() {
   }
   return mux;
 }
-
 
 }  // namespace orvane::server::routes

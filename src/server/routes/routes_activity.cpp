@@ -4,7 +4,10 @@
 #include "server/routes/activity.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 void ActivityRoutes::adminActivity(ResponseWriter& w, Request& r) {
   auto payload = activity_.adminActivityPayload(r.ctx);

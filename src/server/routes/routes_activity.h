@@ -6,7 +6,7 @@
 
 #include "server/http/http.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class ActivityTracker;
 
@@ -18,7 +18,7 @@ class ActivityRoutes {
   // GET /api/admin/activity (behind the owner-only gate): 200 with the
   // snapshot {"sessions": [...], "summary": {...}}; 500 with the message
   // when the profiles cannot be listed.
-  void adminActivity(ResponseWriter& w, Request& r);
+  void adminActivity(http::ResponseWriter& w, http::Request& r);
 
  private:
   ActivityTracker& activity_;

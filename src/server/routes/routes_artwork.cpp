@@ -36,7 +36,15 @@
 #include "server/routes/file_stream.h"
 #include "storage/file_uri.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using artwork::artworkURIInPersistentCache;
+using artwork::cachedRemoteArtwork;
+using artwork::isRemoteArtworkURI;
+using artwork::markArtworkMaterialized;
+using artwork::readCachedArtworkBytes;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

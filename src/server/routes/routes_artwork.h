@@ -20,7 +20,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class StreamRoutes;
 
@@ -34,7 +34,7 @@ struct ArtworkQuery {
   // wider); 0, the whole picture, for none or anything but 1 to 9 digits.
   int64_t width = 0;
 };
-ArtworkQuery artworkQuery(const Request& r);
+ArtworkQuery artworkQuery(const http::Request& r);
 
 class ArtworkRoutes {
  public:
@@ -57,11 +57,11 @@ class ArtworkRoutes {
   // artwork cache and passes the picture check, whole or as a rendition
   // (ArtworkQuery); a picture the check refuses (unknown format, over a
   // bound of its header) is skipped, never served whole.
-  void artwork(ResponseWriter& w, Request& r);
+  void artwork(http::ResponseWriter& w, http::Request& r);
   // PUT /api/entities/{id}/artwork/selection: makes one of the entity's
   // pictures (a poster, cover, photo or thumbnail already in the artwork
   // cache) its primary picture, chosen by the user. Nothing is downloaded.
-  void setArtworkSelection(ResponseWriter& w, Request& r);
+  void setArtworkSelection(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Marks the row materialised (updating it in place) when its bytes are

@@ -28,6 +28,10 @@
 #include "storage/file_uri.h"
 
 namespace orvane::server {
+
+using artwork::remoteArtworkCachePath;
+using http::WithSession;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,7 +12,19 @@
 #include "server/http/reply.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::bearerToken;
+using access::clientIP;
+using access::isLocalConsole;
+using access::isSecureRequest;
+using http::AuthenticatedSessionFrom;
+using http::CallerMatch;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using http::SessionFrom;
+
 namespace {
 
 constexpr std::size_t kMaxBody = 4096;

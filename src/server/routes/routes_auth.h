@@ -17,7 +17,7 @@
 #include "server/http/http.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 struct AuthRouteOptions {
   // Whether userId names an enabled owner. A paired device may mint pairing
@@ -28,7 +28,7 @@ struct AuthRouteOptions {
   std::function<bool(const base::Context&)> RemoteAccessEnabled;
   // Told of a revoked session, so that its open sockets and streams end;
   // may be empty.
-  EndCallers EndConnections;
+  http::EndCallers EndConnections;
 };
 
 class AuthRoutes {
@@ -40,20 +40,20 @@ class AuthRoutes {
   // POST /api/pair: a pairing code for the local console or an owner's
   // paired device; 403 "pairing codes can only be minted from the trusted
   // console" for anyone else.
-  void handlePair(ResponseWriter& w, Request& r);
+  void handlePair(http::ResponseWriter& w, http::Request& r);
   // POST /api/pair/claim: a session token for a pairing code, also set as
   // the qx_session cookie; 403 "remote access is disabled by the server
   // owner" for anyone but the local console while remote access is off.
-  void handleClaim(ResponseWriter& w, Request& r);
+  void handleClaim(http::ResponseWriter& w, http::Request& r);
   // GET /api/session: the caller (local or its session).
-  void handleWhoami(ResponseWriter& w, Request& r);
+  void handleWhoami(http::ResponseWriter& w, http::Request& r);
   // POST /api/session/revoke: ends the caller's device session and clears
   // the cookie; revoked is false where nothing was deleted (the console,
   // account sessions, an unknown token). A revoked session's open sockets
   // and streams end with it.
-  void handleRevoke(ResponseWriter& w, Request& r);
+  void handleRevoke(http::ResponseWriter& w, http::Request& r);
   // POST /api/session/rotate: a new token for the caller's device session.
-  void handleRotate(ResponseWriter& w, Request& r);
+  void handleRotate(http::ResponseWriter& w, http::Request& r);
 
  private:
   auth::Auth& pairing_;
@@ -61,6 +61,6 @@ class AuthRoutes {
 };
 
 // Registers the five routes on mux. pairing must outlive mux.
-base::Error RegisterAuthRoutes(Router& mux, auth::Auth& pairing, AuthRouteOptions opts);
+base::Error RegisterAuthRoutes(http::Router& mux, auth::Auth& pairing, AuthRouteOptions opts);
 
 }  // namespace orvane::server::routes

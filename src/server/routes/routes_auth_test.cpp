@@ -13,6 +13,19 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::AccountClaims;
+using access::AccountVerifier;
+using access::AuthMiddleware;
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using http::WithSession;
+using routes::AuthRouteOptions;
+using routes::AuthRoutes;
+using routes::RegisterAuthRoutes;
+
 namespace {
 
 namespace sql = base::sqlite;

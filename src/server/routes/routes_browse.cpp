@@ -22,7 +22,10 @@
 #include "server/routes/routes_reference.h"
 #include "textnorm/textnorm.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

@@ -32,7 +32,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // One relation of a browse kind: the type of the attribute entity, the
 // relationship that joins it to its members, and whether it runs from the
@@ -58,7 +58,7 @@ class BrowseRoutes {
   // access is the Server's; both outlive this object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
   };
   explicit BrowseRoutes(Services s) : store_(s.store), access_(*s.access) {}
   BrowseRoutes(const BrowseRoutes&) = delete;
@@ -69,11 +69,11 @@ class BrowseRoutes {
   // one matched attribute entity, or a summary entity of type "browse.<kind>"
   // counting the matches; each item holds "entity", "relationship" and, for
   // callers who see every library, "connectionCount".
-  void browseEntity(ResponseWriter& w, Request& r);
+  void browseEntity(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
 };
 
 }  // namespace orvane::server::routes

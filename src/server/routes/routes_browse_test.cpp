@@ -13,6 +13,11 @@
 #include "server/access/access_test_fixture.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using http::Request;
+using routes::BrowseRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

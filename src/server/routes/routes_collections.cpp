@@ -19,7 +19,11 @@
 #include "server/kernel/services.h"
 #include "server/routes/content_flags.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessPolicy;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

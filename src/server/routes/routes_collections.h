@@ -28,7 +28,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The identifier of the listen-later collection.
 inline constexpr std::string_view kListenLaterID = "listen-later";
@@ -39,7 +39,7 @@ class CollectionRoutes {
   // kErrNotAvailable); access is the Server's. Both must outlive this object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
   };
   explicit CollectionRoutes(Services s) : store_(s.store), access_(*s.access) {}
   CollectionRoutes(const CollectionRoutes&) = delete;
@@ -49,29 +49,29 @@ class CollectionRoutes {
   // among them. A caller over every library gets them as stored (without
   // items); a limited caller only those with a visible entity, each with
   // its visible items and without its query.
-  void listCollections(ResponseWriter& w, Request& r);
+  void listCollections(http::ResponseWriter& w, http::Request& r);
   // POST /api/collections (owner only): 201 with the stored collection.
-  void createCollection(ResponseWriter& w, Request& r);
+  void createCollection(http::ResponseWriter& w, http::Request& r);
   // GET /api/collections/{id}: {"collection", "items"} with the entities in
   // collection order (or the query's order); a limited caller who sees none
   // of them gets 403.
-  void getCollection(ResponseWriter& w, Request& r);
+  void getCollection(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/collections/{id} (owner only): {"deleted": id}; 404
   // "collection not found" for an unknown id.
-  void deleteCollection(ResponseWriter& w, Request& r);
+  void deleteCollection(http::ResponseWriter& w, http::Request& r);
   // POST /api/collections/{id}/items {"entityId"} (owner only):
   // {"collectionId", "added"}; an entity already there keeps its place.
-  void addCollectionItem(ResponseWriter& w, Request& r);
+  void addCollectionItem(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/collections/{id}/items/{entityId} (owner only):
   // {"removed": entityId}; when nothing was removed, 404 "collection not
   // found" for an unknown collection, else "collection item not found".
-  void removeCollectionItem(ResponseWriter& w, Request& r);
+  void removeCollectionItem(http::ResponseWriter& w, http::Request& r);
   // GET /api/listen-later: as getCollection for listen later, but an empty
   // result is an empty list, never 403.
-  void getListenLater(ResponseWriter& w, Request& r);
+  void getListenLater(http::ResponseWriter& w, http::Request& r);
   // POST /api/listen-later/{entityId} (owner only, then entity view):
   // {"collectionId": "listen-later", "added"}.
-  void addListenLater(ResponseWriter& w, Request& r);
+  void addListenLater(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Listen later as stored, made first when it does not exist.
@@ -83,17 +83,18 @@ class CollectionRoutes {
                                                                   core::Collection& c);
   // Whether the entity is visible to policy; false after answering 500 or
   // 403 "access denied".
-  bool requireVisible(ResponseWriter& w, const base::Context& ctx, const AccessPolicy& policy,
-                      std::string_view entityId) const;
+  bool requireVisible(http::ResponseWriter& w, const base::Context& ctx,
+                      const access::AccessPolicy& policy, std::string_view entityId) const;
   // Whether the entity exists; nullopt after answering 500.
-  std::optional<bool> entityExists(ResponseWriter& w, const base::Context& ctx,
+  std::optional<bool> entityExists(http::ResponseWriter& w, const base::Context& ctx,
                                    std::string_view entityId) const;
   // getCollection and getListenLater after the collection was read.
-  void answerCollection(ResponseWriter& w, const Request& r, const AccessPolicy& policy,
-                        core::Collection c, bool forbidIfNoneVisible);
+  void answerCollection(http::ResponseWriter& w, const http::Request& r,
+                        const access::AccessPolicy& policy, core::Collection c,
+                        bool forbidIfNoneVisible);
 
   graph::Store* const store_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
 };
 
 }  // namespace orvane::server::routes

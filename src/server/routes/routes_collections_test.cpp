@@ -17,6 +17,13 @@
 #include "server/access/access_test_fixture.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using http::Handler;
+using http::Request;
+using http::WithSession;
+using routes::CollectionRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

@@ -10,7 +10,11 @@
 #include "server/http/reply.h"
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using maintenance::ConsoleJobs;
 
 namespace {
 

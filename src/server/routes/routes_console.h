@@ -25,7 +25,7 @@
 #include "server/http/http.h"
 #include "server/maintenance/console_jobs.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // Records one diagnostic event; urgent asks for a prompt upload.
 using ConsoleDiagRecorder =
@@ -39,8 +39,8 @@ class ConsoleRoutes {
   // jobs is borrowed and must outlive this object. diag must be set; now
   // gives the server's current local time (job names and durations).
   struct Services {
-    ConsoleJobs* jobs = nullptr;
-    ConsoleRepairs work{};
+    maintenance::ConsoleJobs* jobs = nullptr;
+    maintenance::ConsoleRepairs work{};
     ConsoleDiagRecorder diag{};
     std::function<base::Time()> now{};
   };
@@ -54,14 +54,14 @@ class ConsoleRoutes {
   // 409 {"error": "music artist repair is already running", "job": the
   // running job's name} while one runs; 501 "not available in this build"
   // while the repair is not built.
-  void consoleRepairMusicArtists(ResponseWriter& w, Request& r);
+  void consoleRepairMusicArtists(http::ResponseWriter& w, http::Request& r);
   // POST /api/console/backfill-artwork-hashes: the same answers, the 409's
   // error "artwork hash backfill is already running".
-  void consoleBackfillArtworkHashes(ResponseWriter& w, Request& r);
+  void consoleBackfillArtworkHashes(http::ResponseWriter& w, http::Request& r);
   // POST /api/console/reindex with an optional body {"libraryId": "..."}:
   // the same answers, the 409's error "reindex is already running" (one
   // reindex at a time, whatever library it names).
-  void consoleReindex(ResponseWriter& w, Request& r);
+  void consoleReindex(http::ResponseWriter& w, http::Request& r);
 
  private:
   // The result fields of a job's success event, or its error.
@@ -70,11 +70,11 @@ class ConsoleRoutes {
   // already running" with the running job's name while one of the kind
   // runs, 503 when the jobs are stopping. fields go into every event of the
   // job.
-  void startJob(ResponseWriter& w, std::string_view prefix, std::string_view event,
+  void startJob(http::ResponseWriter& w, std::string_view prefix, std::string_view event,
                 std::string_view what, base::JsonObject fields, JobWork work);
 
-  ConsoleJobs& jobs_;
-  const ConsoleRepairs work_;
+  maintenance::ConsoleJobs& jobs_;
+  const maintenance::ConsoleRepairs work_;
   const ConsoleDiagRecorder diag_;
   const std::function<base::Time()> now_;
 };

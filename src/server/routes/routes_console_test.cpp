@@ -19,6 +19,18 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::consoleOnly;
+using http::Request;
+using http::ResponseWriter;
+using http::WithConsole;
+using http::WithSession;
+using maintenance::ConsoleJobs;
+using maintenance::ConsoleRepairs;
+using routes::ConsoleDiagRecorder;
+using routes::consoleJobName;
+using routes::ConsoleRoutes;
+
 namespace {
 
 using testing::MakeRequest;

@@ -5,7 +5,10 @@
 #include "graph/store.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 void CoverageRoutes::metadataCoverage(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");

@@ -14,7 +14,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class CoverageRoutes {
  public:
@@ -27,7 +27,7 @@ class CoverageRoutes {
   // GET /api/metadata/coverage (owner only): 200 with the coverage report
   // over CatalogCoverageTargets without the content-reachable counts; 500
   // with the store's message when a count fails.
-  void metadataCoverage(ResponseWriter& w, Request& r);
+  void metadataCoverage(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;

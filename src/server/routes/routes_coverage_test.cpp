@@ -13,6 +13,11 @@
 #include "server/access/access_test_fixture.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using http::Handler;
+using routes::CoverageRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

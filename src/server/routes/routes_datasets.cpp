@@ -5,7 +5,10 @@
 
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 
@@ -80,4 +83,4 @@ void DatasetRoutes::datasets(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

@@ -16,7 +16,7 @@
 #include "server/http/http.h"
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // "orvaned datasets prepare <name>".
 std::string datasetPrepareCommand(std::string_view name);
@@ -38,10 +38,10 @@ class DatasetRoutes {
   explicit DatasetRoutes(std::function<base::JsonObject()> status);
 
   // GET /api/datasets
-  void datasets(ResponseWriter& w, Request& r);
+  void datasets(http::ResponseWriter& w, http::Request& r);
 
  private:
   const std::function<base::JsonObject()> status_;
 };
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

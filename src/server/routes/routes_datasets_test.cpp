@@ -18,6 +18,11 @@ namespace {
 // compiler batch.
 namespace routes_datasets {
 
+using http::Request;
+using routes::DatasetRoutes;
+using routes::datasetStatus;
+using routes::datasetStatusView;
+
 // A dataset that reports a fixed status.
 class FixedDataset final : public DatasetStore {
  public:

@@ -6,7 +6,11 @@
 #include "base/json.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::CallerMatch;
+using http::Request;
+using http::ResponseWriter;
 
 void DeviceRoutes::listDevices(ResponseWriter& w, Request& r) {
   if (pairing_ == nullptr) {

@@ -10,7 +10,7 @@
 #include "server/http/http.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class DeviceRoutes {
  public:
@@ -20,19 +20,19 @@ class DeviceRoutes {
   // that its open sockets and streams end with it.
   struct Services {
     auth::Auth* const* pairing = nullptr;
-    EndCallers endCallers{};
+    http::EndCallers endCallers{};
   };
   explicit DeviceRoutes(Services s) : pairing_(*s.pairing), endCallers_(std::move(s.endCallers)) {}
 
   // GET /api/devices: {"devices": [Device...]}, most recently seen first.
-  void listDevices(ResponseWriter& w, Request& r);
+  void listDevices(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/devices/{id}: {"deleted": id}, or 404 "device not found".
   // The device's live-hub sockets and streams are ended before the answer.
-  void deleteDevice(ResponseWriter& w, Request& r);
+  void deleteDevice(http::ResponseWriter& w, http::Request& r);
 
  private:
   auth::Auth* const& pairing_;
-  const EndCallers endCallers_;
+  const http::EndCallers endCallers_;
 };
 
 }  // namespace orvane::server::routes

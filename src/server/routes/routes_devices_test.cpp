@@ -11,6 +11,9 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using routes::DeviceRoutes;
+
 namespace {
 
 namespace sql = base::sqlite;

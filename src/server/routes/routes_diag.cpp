@@ -5,7 +5,12 @@
 
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using live::StreamEvent;
+using live::StreamEvents;
 
 DiagRoutes::DiagRoutes(Services s) : events_(*s.events), sources_(std::move(s.sources)) {}
 

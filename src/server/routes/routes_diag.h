@@ -19,7 +19,7 @@
 #include "server/http/http.h"
 #include "server/live/stream_events.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // What the summary shows beside the rings; every member may be empty.
 struct DiagSources {
@@ -40,18 +40,18 @@ class DiagRoutes {
  public:
   // events is borrowed and must outlive this object.
   struct Services {
-    const StreamEvents* events = nullptr;
+    const live::StreamEvents* events = nullptr;
     DiagSources sources{};
   };
   explicit DiagRoutes(Services s);
 
   // GET /api/diag
-  void diagSummary(ResponseWriter& w, Request& r);
+  void diagSummary(http::ResponseWriter& w, http::Request& r);
   // GET /api/diag/streams
-  void diagStreams(ResponseWriter& w, Request& r);
+  void diagStreams(http::ResponseWriter& w, http::Request& r);
 
  private:
-  const StreamEvents& events_;
+  const live::StreamEvents& events_;
   const DiagSources sources_;
 };
 

@@ -10,6 +10,10 @@
 #include "server/server.h"
 
 namespace orvane::server {
+
+using http::Handler;
+using http::Request;
+
 namespace {
 
 class DiagRoutesTest : public testing::AccessTest {

@@ -10,7 +10,10 @@
 #include "graph/store.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 void EnrichRoutes::enrichBackfill(ResponseWriter& w, Request& r) {
   const std::string raw = r.QueryValue("scope");

@@ -14,7 +14,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class EnrichRoutes {
  public:
@@ -34,7 +34,7 @@ class EnrichRoutes {
   // there were any; 202 {"scope": the trimmed scope, "queued": n}. 400
   // "scope required" without a scope, 400 with the queue's message for an
   // unknown one; a failing queue write answers 500 and queues nothing.
-  void enrichBackfill(ResponseWriter& w, Request& r);
+  void enrichBackfill(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;

@@ -34,7 +34,14 @@
 #include "server/routes/routes_version_sets.h"
 #include "server/routes/video_badges.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessPolicy;
+using access::policyFromContext;
+using http::baseName;
+using http::Request;
+using http::ResponseWriter;
+using pipeline::truthy;
 
 namespace {
 

@@ -41,16 +41,15 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 class ActiveProfiles;
 }
 
-namespace orvane::server::inline access {
+namespace orvane::server::access {
 class AccessControl;
 }
 
-namespace orvane::server::inline routes {
-
+namespace orvane::server::routes {
 
 // The most entities of outgoing and of incoming one answer carries.
 inline constexpr std::size_t kMaxDetailNeighbours = 2000;
@@ -66,8 +65,8 @@ class EntityDetailRoutes {
   // reads the system's time.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
-    const ActiveProfiles* profiles = nullptr;
+    const access::AccessControl* access = nullptr;
+    const access::ActiveProfiles* profiles = nullptr;
     DetailClock now{};
   };
   explicit EntityDetailRoutes(Services s);
@@ -75,12 +74,12 @@ class EntityDetailRoutes {
   // GET /api/entities/{id}: 200 with the detail object. Without a policy
   // in the context (no gate ran) it builds and checks the caller's policy
   // itself.
-  void getEntity(ResponseWriter& w, Request& r);
+  void getEntity(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;
-  const AccessControl& access_;
-  const ActiveProfiles& profiles_;
+  const access::AccessControl& access_;
+  const access::ActiveProfiles& profiles_;
   // Whether alternate versions are shown (showHiddenTracksAndAlbums), read
   // once per write generation of the store: no setting changes without one.
   bool showsHiddenVersions(const base::Context& ctx);

@@ -32,6 +32,15 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using access::ActiveProfiles;
+using http::Handler;
+using http::WithConsole;
+using http::WithSession;
+using routes::EntityDetailRoutes;
+using routes::kMaxDetailNeighbours;
+
 namespace {
 
 namespace fs = std::filesystem;

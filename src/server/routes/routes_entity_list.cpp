@@ -16,7 +16,12 @@
 #include "server/kernel/services.h"
 #include "server/routes/routes_playstate.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::libraryScopeOf;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr int64_t kDefaultPageLimit = 100;
@@ -164,4 +169,4 @@ void EntityListRoutes::listEntities(ResponseWriter& w, Request& r) {
   writeJSONBody(w, 200, std::move(*payload));
 }
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

@@ -40,7 +40,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The totals of the entity list, one per query key, each kept while the
 // generation it was counted at stands (the store's write generation, or
@@ -96,8 +96,8 @@ class EntityListRoutes {
   // empty.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
-    const ActiveProfiles* active = nullptr;
+    const access::AccessControl* access = nullptr;
+    const access::ActiveProfiles* active = nullptr;
     std::function<base::Time()> now{};
     EntityAudioDecoration decorateAudio{};
   };
@@ -117,7 +117,7 @@ class EntityListRoutes {
   // lists entities without content too; withArtwork exactly "1" keeps the
   // page's entities with artwork (the total stays). 400 "type required";
   // 500 with the message of a failed read.
-  void listEntities(ResponseWriter& w, Request& r);
+  void listEntities(http::ResponseWriter& w, http::Request& r);
 
  private:
   // The store's total of the listing within scope, through the cache.
@@ -125,11 +125,11 @@ class EntityListRoutes {
                                    bool contentOnly, const graph::LibraryScope& scope);
 
   graph::Store* const store_;
-  const AccessControl& access_;
-  const ActiveProfiles& active_;
+  const access::AccessControl& access_;
+  const access::ActiveProfiles& active_;
   const std::function<base::Time()> now_;
   const EntityAudioDecoration decorateAudio_;
   ListTotalCache totals_;
 };
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

@@ -22,7 +22,11 @@
 #include "httpclient/httpclient.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 const base::Error kErrTooManyRedirects = base::Error::Sentinel("favicon: too many redirects");

@@ -25,7 +25,7 @@ namespace orvane::httpclient {
 class Client;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 struct FaviconOptions {
   // The folder of cached icons: the server passes "favicons" inside the
@@ -48,7 +48,7 @@ class FaviconRoutes {
 
   // GET /api/favicon?provider=...&url=...: always an image, never JSON,
   // except the plain-text 404 when neither names anything.
-  void favicon(ResponseWriter& w, Request& r);
+  void favicon(http::ResponseWriter& w, http::Request& r);
 
   // Test seam: how many requests wait for another's fetch of their site
   // right now.

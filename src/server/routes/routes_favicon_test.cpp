@@ -19,6 +19,12 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using routes::escapeSVGText;
+using routes::FaviconOptions;
+using routes::FaviconRoutes;
+using routes::faviconSVG;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,7 +17,11 @@
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::canonicalDir;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The folder to list for the query value (already trimmed): the home folder
 // when empty ("/" when there is none), a file URI without a host, or an
@@ -32,7 +32,7 @@ class FSRoutes {
   // GET /api/fs/browse?path=…: 200 with {path, uri, parent, entries}; 400
   // with the message when the folder cannot be chosen or read. Its route
   // gate admits only the local console.
-  void browseFS(ResponseWriter& w, Request& r);
+  void browseFS(http::ResponseWriter& w, http::Request& r);
 
  private:
   const std::string homeDir_;

@@ -19,6 +19,15 @@
 #include "storage/file_uri.h"
 
 namespace orvane::server {
+
+using access::consoleOnly;
+using http::Request;
+using http::ResponseWriter;
+using http::WithConsole;
+using http::WithSession;
+using routes::FSRoutes;
+using routes::localBrowseDir;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -30,6 +30,9 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using http::Handler;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,7 +18,14 @@
 #include "server/http/reply.h"
 #include "server/http/stats.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using http::writeErr;
+using http::writeJSONText;
+
 namespace {
 
 constexpr std::size_t kMaxReportBody = 8192;

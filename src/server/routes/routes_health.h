@@ -32,7 +32,7 @@ namespace orvane::server::stats {
 class Tracker;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class HealthRoutes {
  public:
@@ -60,9 +60,9 @@ class HealthRoutes {
   // false, "since"} first and "ok" is false; without one the answer is as
   // it always was. "services" lists the optional services offered (see
   // OfferedServices), so that a client asks no route that would refuse.
-  void health(ResponseWriter& w, Request& r);
+  void health(http::ResponseWriter& w, http::Request& r);
   // GET /api/modes.
-  void getModes(ResponseWriter& w, Request& r);
+  void getModes(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Named as the Server's references, so that the handlers read the same.
@@ -95,6 +95,6 @@ struct InfraDeps {
 // Registers "GET /api/status", "POST /api/heartbeat" and
 // "POST /api/client-events" on the outer multiplexer. They pass the access
 // middleware but not CORS or the request log.
-base::Error RegisterInfra(Router& mux, InfraDeps deps);
+base::Error RegisterInfra(http::Router& mux, InfraDeps deps);
 
 }  // namespace orvane::server::routes

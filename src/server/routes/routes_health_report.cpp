@@ -15,6 +15,10 @@
 
 namespace orvane::server {
 
+using http::Request;
+using http::ResponseWriter;
+using routes::HealthReportRoutes;
+
 namespace {
 
 constexpr std::size_t kHealthReportBodyLimit = 2048;

@@ -8,7 +8,7 @@
 #include "server/http/http.h"
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class HealthReportRoutes {
  public:
@@ -25,7 +25,7 @@ class HealthReportRoutes {
       : HealthReports(*s.reporter), releaseHealthTimeout_(std::move(s.releaseHealthTimeout)) {}
 
   // GET and POST /api/health-report.
-  void healthReport(ResponseWriter& w, Request& r);
+  void healthReport(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Named as the Server's reference, so that the handler reads the same.

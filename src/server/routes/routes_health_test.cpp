@@ -19,6 +19,11 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using http::Router;
+using routes::InfraDeps;
+using routes::RegisterInfra;
+
 namespace {
 
 using testing::FakeMode;

@@ -10,7 +10,10 @@
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace orvane::modes {
 class Registry;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class HomeRoutes {
  public:
@@ -20,19 +20,19 @@ class HomeRoutes {
   // object.
   struct Services {
     modes::Registry* registry = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
   };
   explicit HomeRoutes(Services s) : Registry(s.registry), access_(*s.access) {}
 
   // GET /api/home.
-  void home(ResponseWriter& w, Request& r);
+  void home(http::ResponseWriter& w, http::Request& r);
   // GET /api/mode/{id}/nav.
-  void modeNav(ResponseWriter& w, Request& r);
+  void modeNav(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Named as the Server's reference, so that the handlers read the same.
   modes::Registry* const Registry;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
 };
 
 }  // namespace orvane::server::routes

@@ -19,7 +19,15 @@
 #include "server/http/reply.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessControl;
+using http::AuthenticatedSessionFrom;
+using http::CallerMatch;
+using http::refuseUnknownMembers;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::string_view kSigningKeySetting = "access.invitation_signing_key";

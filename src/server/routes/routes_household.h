@@ -35,7 +35,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // What a verified claim names.
 struct InvitationClaim {
@@ -55,9 +55,9 @@ class HouseholdRoutes {
   // who was disabled or deleted.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
     const std::function<void()>* accountAccessChanged = nullptr;
-    EndCallers endCallers{};
+    http::EndCallers endCallers{};
   };
   explicit HouseholdRoutes(Services s)
       : store_(s.store),
@@ -68,40 +68,40 @@ class HouseholdRoutes {
   HouseholdRoutes& operator=(const HouseholdRoutes&) = delete;
 
   // GET /api/users: {"users": [...]} owners first, then by name.
-  void listUsers(ResponseWriter& w, Request& r);
+  void listUsers(http::ResponseWriter& w, http::Request& r);
   // GET /api/sharing: {"users": [{user, identities, grants}], "libraries",
   // "invitations"}.
-  void sharingOverview(ResponseWriter& w, Request& r);
+  void sharingOverview(http::ResponseWriter& w, http::Request& r);
   // POST /api/users: 201 with the new user; 400 with the store's message.
-  void createUser(ResponseWriter& w, Request& r);
+  void createUser(http::ResponseWriter& w, http::Request& r);
   // PATCH /api/users/{id}: 404 "user not found" before the body is read;
   // only members present change.
-  void updateUser(ResponseWriter& w, Request& r);
+  void updateUser(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/users/{id}: {"deleted": id}; 404 "user not found".
-  void deleteUser(ResponseWriter& w, Request& r);
+  void deleteUser(http::ResponseWriter& w, http::Request& r);
   // GET /api/users/{id}/identities: {"identities": [...]}.
-  void listIdentityBindings(ResponseWriter& w, Request& r);
+  void listIdentityBindings(http::ResponseWriter& w, http::Request& r);
   // POST /api/users/{id}/identities: 201 with the binding.
-  void addIdentityBinding(ResponseWriter& w, Request& r);
+  void addIdentityBinding(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/users/{id}/identities/{bindingId}: {"deleted": bindingId};
   // 404 "identity binding not found".
-  void deleteIdentityBinding(ResponseWriter& w, Request& r);
+  void deleteIdentityBinding(http::ResponseWriter& w, http::Request& r);
   // GET /api/users/{id}/grants: {"grants": [...]}.
-  void listUserGrants(ResponseWriter& w, Request& r);
+  void listUserGrants(http::ResponseWriter& w, http::Request& r);
   // PUT /api/users/{id}/grants: {"grants": stored}, null when the body had
   // no list; 404 "user not found".
-  void replaceUserGrants(ResponseWriter& w, Request& r);
+  void replaceUserGrants(http::ResponseWriter& w, http::Request& r);
   // GET /api/invitations[?status=...]: {"invitations": [...]} newest first.
-  void listInvitations(ResponseWriter& w, Request& r);
+  void listInvitations(http::ResponseWriter& w, http::Request& r);
   // POST /api/invitations: 201 {"invitation", "claim"}.
-  void createInvitation(ResponseWriter& w, Request& r);
+  void createInvitation(http::ResponseWriter& w, http::Request& r);
   // POST /api/invitations/claim: only for an account session (401 "an
   // Orvane account bearer is required"); 403 for a claim that does not
   // verify, 409 when the invitation is no longer pending.
-  void claimInvitation(ResponseWriter& w, Request& r);
+  void claimInvitation(http::ResponseWriter& w, http::Request& r);
   // POST /api/invitations/{id}/revoke: {"revoked": id}; 400 with the
   // store's message.
-  void revokeInvitation(ResponseWriter& w, Request& r);
+  void revokeInvitation(http::ResponseWriter& w, http::Request& r);
 
   // The 32-byte signing key, made and stored on first use (once, under a
   // lock, so concurrent first uses share one key). "invitation signing key
@@ -122,10 +122,10 @@ class HouseholdRoutes {
 
  private:
   graph::Store* const store_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
   const std::function<void()>& accountAccessChanged_;
   // Told of a user who was disabled or deleted; may be empty.
-  const EndCallers endCallers_;
+  const http::EndCallers endCallers_;
   std::function<base::Time()> now_ = [] { return base::Time::Now(); };
   std::mutex keyMu_;  // held while the signing key is read or made
 };

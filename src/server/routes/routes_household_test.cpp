@@ -13,6 +13,12 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using http::Request;
+using http::ResponseWriter;
+using routes::HouseholdRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

@@ -27,7 +27,13 @@
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessPolicy;
+using http::Headers;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::string_view kReadyTrue = "\"ready\":true";

@@ -36,7 +36,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // Owner snapshots with more items than this are encoded in the background.
 inline constexpr int64_t kHydrateBackgroundThreshold = 5000;
@@ -68,7 +68,7 @@ class HydrateRoutes {
   // is the Server's, builds the caller's policy; both outlive this object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
   };
   explicit HydrateRoutes(Services s);
   // Stops first.
@@ -76,8 +76,8 @@ class HydrateRoutes {
   HydrateRoutes(const HydrateRoutes&) = delete;
   HydrateRoutes& operator=(const HydrateRoutes&) = delete;
 
-  void hydrate(ResponseWriter& w, Request& r);
-  void hydrateStatus(ResponseWriter& w, Request& r);
+  void hydrate(http::ResponseWriter& w, http::Request& r);
+  void hydrateStatus(http::ResponseWriter& w, http::Request& r);
 
   // Closes the cache, cancels the context of background builds, waits for
   // a running one and joins its thread; no build starts afterwards. Safe to
@@ -109,14 +109,15 @@ class HydrateRoutes {
 
   // The caller's policy, or nullopt after answering 503 without a store
   // (or as requirePolicy answers).
-  std::optional<AccessPolicy> admit(ResponseWriter& w, const Request& r);
-  void ownerHydrate(ResponseWriter& w, Request& r, const Ask& ask);
-  void memberHydrate(ResponseWriter& w, Request& r, const AccessPolicy& policy, const Ask& ask);
+  std::optional<access::AccessPolicy> admit(http::ResponseWriter& w, const http::Request& r);
+  void ownerHydrate(http::ResponseWriter& w, http::Request& r, const Ask& ask);
+  void memberHydrate(http::ResponseWriter& w, http::Request& r, const access::AccessPolicy& policy,
+                     const Ask& ask);
   // The owner's answers while a build for version and count runs: the
   // unchanged answer when since names that version or the cached one, the
   // cached payload marked not ready unless the client's tag names it, and
   // otherwise the pending answer.
-  void answerWhileBuilding(ResponseWriter& w, const Ask& ask, const std::string& version,
+  void answerWhileBuilding(http::ResponseWriter& w, const Ask& ask, const std::string& version,
                            int64_t count);
   // Cache operations; each takes mu_ and hands out copies (payloads are
   // shared and never changed once built).
@@ -131,7 +132,7 @@ class HydrateRoutes {
       const base::Context& ctx);
 
   graph::Store* const store_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
   // Tests only: runs at the start of each background build, on its thread.
   std::function<void(const base::Context&)> beforeBuild_;
 

@@ -23,7 +23,10 @@
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessControl;
+using http::Request;
 
 class HydrateRoutesTestPeer {
  public:

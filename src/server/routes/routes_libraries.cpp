@@ -22,7 +22,12 @@
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::canonicalFolderURI;
+using access::canonicalSMBURI;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

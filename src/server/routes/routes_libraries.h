@@ -27,7 +27,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class LibraryRoutes {
  public:
@@ -40,8 +40,8 @@ class LibraryRoutes {
     graph::Store* store = nullptr;
     modes::Registry* registry = nullptr;
     const storage::Resolver* storage = nullptr;
-    const AccessControl* access = nullptr;
-    LibraryHealth* health = nullptr;
+    const access::AccessControl* access = nullptr;
+    scan::LibraryHealth* health = nullptr;
     std::function<void(const std::string& libraryId)> stopScans{};
   };
   explicit LibraryRoutes(Services s)
@@ -55,10 +55,10 @@ class LibraryRoutes {
   // GET /api/libraries: the library views for a caller that sees every
   // library; a member gets its allowed libraries with every folder's uri
   // left empty.
-  void listLibraries(ResponseWriter& w, Request& r);
-  void createLibrary(ResponseWriter& w, Request& r);
-  void updateLibrary(ResponseWriter& w, Request& r);
-  void deleteLibrary(ResponseWriter& w, Request& r);
+  void listLibraries(http::ResponseWriter& w, http::Request& r);
+  void createLibrary(http::ResponseWriter& w, http::Request& r);
+  void updateLibrary(http::ResponseWriter& w, http::Request& r);
+  void deleteLibrary(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Folder resolution: canonical, distinct folders.
@@ -72,8 +72,8 @@ class LibraryRoutes {
   graph::Store* const Store;
   modes::Registry* const Registry;
   const storage::Resolver* const Storage;
-  const AccessControl& access_;
-  LibraryHealth& health_;
+  const access::AccessControl& access_;
+  scan::LibraryHealth& health_;
   const std::function<void(const std::string& libraryId)> stopScans_;
 };
 

@@ -20,6 +20,10 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using http::Handler;
+using http::WithSession;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,7 +10,10 @@
 #include "server/kernel/services.h"
 #include "server/routes/video_target.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 void MarkerRoutes::videoMarkers(ResponseWriter& w, Request& r) {
   if (store_ == nullptr) {

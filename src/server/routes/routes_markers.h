@@ -13,7 +13,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class MarkerRoutes {
  public:
@@ -32,7 +32,7 @@ class MarkerRoutes {
   // cannot be read. The duration that ends a last chapter without an end
   // comes from the stored streams (none readable: no duration); no probe
   // runs.
-  void videoMarkers(ResponseWriter& w, Request& r);
+  void videoMarkers(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;

@@ -20,6 +20,10 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using import::MediaProbeJobOptions;
+using import::MediaProbeJobs;
+
 namespace {
 
 namespace fs = std::filesystem;

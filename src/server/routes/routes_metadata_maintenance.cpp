@@ -10,9 +10,19 @@
 #include "server/http/reply.h"
 #include "server/maintenance/metadata_maintenance.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using maintenance::kIgnoreAgeBackfillLimit;
+using maintenance::MetadataMaintenancePass;
+using maintenance::MetadataMaintenanceView;
+using pipeline::kErrMetadataMaintenanceRunning;
+
 namespace {
 namespace mmr_detail {
+
+using http::Request;
+using http::ResponseWriter;
+using maintenance::MetadataMaintenanceRun;
 
 constexpr std::string_view kUnavailable = "metadata maintenance unavailable";
 
@@ -85,4 +95,4 @@ void MetadataMaintenanceRoutes::runMetadataMaintenance(ResponseWriter& w, Reques
   writeJSON(w, 202, mmr_detail::ranPass{pass.run, status});
 }
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

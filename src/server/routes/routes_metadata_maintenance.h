@@ -12,11 +12,11 @@
 
 #include "server/http/http.h"
 
-namespace orvane::server::inline maintenance {
+namespace orvane::server::maintenance {
 class MetadataMaintenance;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The 403 text of both routes for a paired device.
 inline constexpr std::string_view kMetadataMaintenanceConsoleOnly =
@@ -28,21 +28,21 @@ class MetadataMaintenanceRoutes {
  public:
   // maintenance is borrowed and must outlive this object; null: both
   // routes answer 500 "metadata maintenance unavailable".
-  explicit MetadataMaintenanceRoutes(MetadataMaintenance* maintenance)
+  explicit MetadataMaintenanceRoutes(maintenance::MetadataMaintenance* maintenance)
       : maintenance_(maintenance) {}
 
   // 200 with the view.
-  void getMetadataMaintenance(ResponseWriter& w, Request& r);
+  void getMetadataMaintenance(http::ResponseWriter& w, http::Request& r);
   // Runs one pass with the trigger "manual". The body (its first 4096
   // bytes) is empty or a JSON object with the flag ignoreAge; with it set,
   // every incomplete entity is queued too (up to 1,000,000) and counted in
   // the run's queued. 202 with {"run", "status"}; 400 for a body that does
   // not decode (the decoder's message); 409 "metadata maintenance is
   // already running"; 500 for any other failure.
-  void runMetadataMaintenance(ResponseWriter& w, Request& r);
+  void runMetadataMaintenance(http::ResponseWriter& w, http::Request& r);
 
  private:
-  MetadataMaintenance* const maintenance_;
+  maintenance::MetadataMaintenance* const maintenance_;
 };
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

@@ -21,6 +21,13 @@
 #include "server/testing/owned_entities.h"
 
 namespace orvane::server {
+
+using http::Request;
+using http::Router;
+using maintenance::MetadataMaintenance;
+using maintenance::MetadataMaintenanceDeps;
+using routes::MetadataMaintenanceRoutes;
+
 namespace {
 
 constexpr std::string_view kPath = "/api/metadata-maintenance";

@@ -26,6 +26,12 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using http::Request;
+using http::ResponseWriter;
+using http::WithSession;
+using routes::ActivitySession;
+
 namespace {
 
 using testing::FakeMode;

@@ -12,7 +12,11 @@
 #include "server/kernel/services.h"
 #include "server/routes/require_entity.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kPlayEventTypes = {"play",   "skip",     "start",

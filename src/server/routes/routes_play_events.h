@@ -19,7 +19,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The most of a report's body that is read.
 inline constexpr std::size_t kMaxPlayEventBody = 16384;
@@ -35,7 +35,7 @@ class PlayEventRoutes {
   // outlive this object.
   struct Services {
     graph::Store* store = nullptr;
-    const ActiveProfiles* active = nullptr;
+    const access::ActiveProfiles* active = nullptr;
     ActivityTracker* activity = nullptr;
   };
   explicit PlayEventRoutes(Services s)
@@ -55,11 +55,11 @@ class PlayEventRoutes {
   // before the entity is found; after the write "play", "start", "repeat"
   // and "progress" refresh the caller's activity entry, "skip" and
   // "complete" end it.
-  void recordPlayEvent(ResponseWriter& w, Request& r);
+  void recordPlayEvent(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;
-  const ActiveProfiles& active_;
+  const access::ActiveProfiles& active_;
   ActivityTracker& activity_;
 };
 

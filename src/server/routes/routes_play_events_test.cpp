@@ -15,6 +15,12 @@
 #include "server/routes/routes_playstate_test_fixture.h"
 
 namespace orvane::server {
+
+using http::Request;
+using routes::ActivityOptions;
+using routes::ActivityTracker;
+using routes::PlayEventRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

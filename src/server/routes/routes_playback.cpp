@@ -19,7 +19,15 @@
 #include "server/http/reply.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::playbackGrantFromRequest;
+using access::policyFromContext;
+using http::isConsole;
+using http::Request;
+using http::ResponseWriter;
+using scan::ScanTimer;
+
 namespace {
 
 constexpr std::string_view kSidecarAudioPrefix = "sidecar-audio-";

@@ -28,18 +28,18 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The server's clock (local wall-clock time and its timers) as the session
 // registry's clock. clock is borrowed and must outlive this object.
 class PlaybackClock final : public playback::Clock {
  public:
-  explicit PlaybackClock(ScanClock& clock) : clock_(clock) {}
+  explicit PlaybackClock(scan::ScanClock& clock) : clock_(clock) {}
   base::Time Now() override { return clock_.Now(); }
   std::unique_ptr<playback::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override;
 
  private:
-  ScanClock& clock_;
+  scan::ScanClock& clock_;
 };
 
 // The most a playback-info body may hold (1 MiB).
@@ -53,7 +53,7 @@ class PlaybackRoutes {
     StreamRoutes* streams = nullptr;             // resolves a file for a probe
     const playback::FileProber* prober = nullptr;
     playback::PlaybackSessions* sessions = nullptr;
-    const ActiveProfiles* profiles = nullptr;  // null: every caller is "default"
+    const access::ActiveProfiles* profiles = nullptr;  // null: every caller is "default"
     std::string ffmpeg;  // blank: no generated playback
   };
   // Every pointer is borrowed and must outlive this object.
@@ -67,25 +67,25 @@ class PlaybackRoutes {
   // the server shuts down; 500 for failed catalogue reads. A generated plan
   // stops the caller's older generated sessions of the entity on the same
   // device (its id and device profile id) with "client_stop".
-  void createPlaybackPlan(ResponseWriter& w, Request& r);
+  void createPlaybackPlan(http::ResponseWriter& w, http::Request& r);
   // GET /api/play-sessions/{entityId}/{sessionId}: the status, without
   // renewing the session.
-  void playbackSessionInfo(ResponseWriter& w, Request& r);
+  void playbackSessionInfo(http::ResponseWriter& w, http::Request& r);
   // POST .../heartbeat: renews the session, then its status.
-  void playbackHeartbeat(ResponseWriter& w, Request& r);
+  void playbackHeartbeat(http::ResponseWriter& w, http::Request& r);
   // DELETE: stops the session ("client_stop"), 204.
-  void deletePlaybackSession(ResponseWriter& w, Request& r);
+  void deletePlaybackSession(http::ResponseWriter& w, http::Request& r);
   // The three answer 404 "file does not exist" for an unknown session, a
   // session of another entity and one of another profile alike.
 
   // The caller's session of the entity, or null (playbackSessionFor).
-  std::shared_ptr<playback::playbackSession> playbackSessionFor(const Request& r,
+  std::shared_ptr<playback::playbackSession> playbackSessionFor(const http::Request& r,
                                                                 std::string_view entityId,
                                                                 std::string_view sessionId) const;
 
  private:
-  std::shared_ptr<playback::playbackSession> requireSession(ResponseWriter& w,
-                                                            const Request& r) const;
+  std::shared_ptr<playback::playbackSession> requireSession(http::ResponseWriter& w,
+                                                            const http::Request& r) const;
   Services s_;
 };
 

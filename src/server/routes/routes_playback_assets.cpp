@@ -24,7 +24,15 @@
 #include "server/http/serve_bytes.h"
 #include "storage/local_provider.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::RevocableWriter;
+using http::ContentInfo;
+using http::contentTypeByExtension;
+using http::Request;
+using http::ResponseWriter;
+using http::writeErr;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -27,7 +27,7 @@ namespace orvane::playback {
 class PlaybackHLS;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class ActivityTracker;
 class PlaybackRoutes;
@@ -41,10 +41,10 @@ class PlaybackAssetRoutes {
     ActivityTracker* activity = nullptr;             // null: no activity entries
     // Holds every answer to a caller other than the console while it is
     // sent, so that ending the caller's access stops it; null: never ended.
-    OpenStreams* openStreams = nullptr;
+    access::OpenStreams* openStreams = nullptr;
     // Answers the whole request for the stream of an audio session; empty:
     // 501 (no audio transcoder).
-    std::function<void(ResponseWriter&, Request&,
+    std::function<void(http::ResponseWriter&, http::Request&,
                        const std::shared_ptr<playback::playbackSession>&)>
         serveAudio;
   };
@@ -60,10 +60,10 @@ class PlaybackAssetRoutes {
   // segment is still not written at the end of the wait; 404 for a listed
   // segment the ended transcoder never wrote. A remote caller whose access is ended
   // meanwhile gets its answer cut short; its audio stream's ffmpeg ends.
-  void playbackAsset(ResponseWriter& w, Request& r);
+  void playbackAsset(http::ResponseWriter& w, http::Request& r);
   // Answers the playlist at path with tokenised URIs ("no-store"); 502 when
   // it cannot be read.
-  void servePlaybackManifest(ResponseWriter& w, Request& r, const std::string& path);
+  void servePlaybackManifest(http::ResponseWriter& w, http::Request& r, const std::string& path);
 
  private:
   Services s_;

@@ -10,6 +10,13 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using routes::addPlaybackAssetQuery;
+using routes::appendManifestURIQuery;
+using routes::playbackManifestWithToken;
+using routes::playbackTokenQuery;
+using routes::validPlaybackAssetName;
+
 namespace {
 
 namespace fs = std::filesystem;

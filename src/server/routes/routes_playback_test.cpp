@@ -35,6 +35,10 @@
 #include "storage/resolver.h"
 
 namespace orvane::server {
+
+using http::WithSession;
+using routes::kMaxPlaybackPlanBody;
+
 namespace {
 
 namespace fs = std::filesystem;

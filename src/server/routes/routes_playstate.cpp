@@ -19,7 +19,12 @@
 #include "server/kernel/services.h"
 #include "server/routes/require_entity.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessPolicy;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::size_t kMaxWatchedBody = 4096;

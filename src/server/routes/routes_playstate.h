@@ -32,7 +32,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // A numeric list query value read the simple way: every character a digit
 // 0 to 9, else (and when empty) fallback; no sign, no spaces. A number too
@@ -44,8 +44,9 @@ int64_t listQueryNumber(std::string_view text, int64_t fallback);
 // entity (entityIdOf(item)) a limited policy hides; a policy over every
 // library keeps them all. The lookup's error is returned and items stay.
 template <typename T, typename IdOf>
-base::Error dropHiddenItems(const AccessControl& access, const base::Context& ctx,
-                            const AccessPolicy& policy, std::vector<T>& items, IdOf entityIdOf) {
+base::Error dropHiddenItems(const access::AccessControl& access, const base::Context& ctx,
+                            const access::AccessPolicy& policy, std::vector<T>& items,
+                            IdOf entityIdOf) {
   if (policy.All) return base::Error();
   std::vector<std::string> ids;
   ids.reserve(items.size());
@@ -80,8 +81,8 @@ class PlayStateRoutes {
   // object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
-    const ActiveProfiles* active = nullptr;
+    const access::AccessControl* access = nullptr;
+    const access::ActiveProfiles* active = nullptr;
   };
   explicit PlayStateRoutes(Services s) : store_(s.store), access_(*s.access), active_(*s.active) {}
   PlayStateRoutes(const PlayStateRoutes&) = delete;
@@ -90,28 +91,28 @@ class PlayStateRoutes {
   // GET /api/favorites: 200 {"ids": [...], "items": [...]}, newest
   // favourite first. items is never null; for a limited caller ids is null
   // when the profile has no favourites or the caller no library.
-  void listFavorites(ResponseWriter& w, Request& r);
+  void listFavorites(http::ResponseWriter& w, http::Request& r);
   // POST /api/favorites/{entityId}: 200 {"entityId", "favorite": true}; a
   // repeated add keeps the first place. 400 "entityId required", 404
   // "entity not found".
-  void addFavorite(ResponseWriter& w, Request& r);
+  void addFavorite(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/favorites/{entityId}: 200 {"entityId", "favorite": false},
   // also when it was no favourite. 400 "entityId required".
-  void removeFavorite(ResponseWriter& w, Request& r);
+  void removeFavorite(http::ResponseWriter& w, http::Request& r);
   // GET /api/continue?limit=: 200 {"items": [...]}. No limit (or one that
   // is not all digits) means 12; the store takes 1..200, else 40.
-  void listContinue(ResponseWriter& w, Request& r);
+  void listContinue(http::ResponseWriter& w, http::Request& r);
   // POST /api/entities/{id}/watched {"watched": bool}: 200 {"entityId",
   // "watched", "watchTotal", "watchedCount"} as read after the write. 400
   // "entity id required", the JSON reader's message, "watched required" or
   // "watched state is only supported for movies and TV episodes"; 404
   // "entity not found".
-  void setWatched(ResponseWriter& w, Request& r);
+  void setWatched(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;
-  const AccessControl& access_;
-  const ActiveProfiles& active_;
+  const access::AccessControl& access_;
+  const access::ActiveProfiles& active_;
 };
 
 }  // namespace orvane::server::routes

@@ -20,6 +20,13 @@
 #include "server/routes/routes_playstate_test_fixture.h"
 
 namespace orvane::server {
+
+using http::Request;
+using http::WithSession;
+using routes::listQueryNumber;
+using routes::PlayStateRoutes;
+using routes::watchedListPayload;
+
 namespace {
 
 using testing::ResponseRecorder;

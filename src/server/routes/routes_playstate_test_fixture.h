@@ -25,8 +25,8 @@ class ListRoutesTest : public AccessTest {
  protected:
   void SetUp() override {
     AccessTest::SetUp();
-    access_ = std::make_unique<AccessControl>(store_.get(), hook_);
-    active_ = std::make_unique<ActiveProfiles>(store_.get());
+    access_ = std::make_unique<access::AccessControl>(store_.get(), hook_);
+    active_ = std::make_unique<access::ActiveProfiles>(store_.get());
     addLibrary("libA");
     addLibrary("libB");
     addUser("ana");
@@ -95,7 +95,8 @@ class ListRoutesTest : public AccessTest {
   }
 
   // A request of the member "ana".
-  static Request member(std::string_view method, std::string_view target, std::string body = "") {
+  static http::Request member(std::string_view method, std::string_view target,
+                              std::string body = "") {
     auto r = MakeRequest(method, target, std::move(body));
     auth::Session s;
     s.id = "s-ana";
@@ -117,8 +118,8 @@ class ListRoutesTest : public AccessTest {
   }
 
   std::function<void()> hook_ = [] {};
-  std::unique_ptr<AccessControl> access_;
-  std::unique_ptr<ActiveProfiles> active_;
+  std::unique_ptr<access::AccessControl> access_;
+  std::unique_ptr<access::ActiveProfiles> active_;
 };
 
 }  // namespace orvane::server::testing

@@ -17,6 +17,10 @@
 
 namespace orvane::server {
 
+using http::Request;
+using http::ResponseWriter;
+using routes::PluginRoutes;
+
 PluginHost* PluginRoutes::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
 
 void PluginRoutes::applyPluginModes() {

@@ -23,7 +23,7 @@ namespace orvane::modes {
 class Registry;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class PluginRoutes {
  public:
@@ -42,11 +42,11 @@ class PluginRoutes {
   PluginRoutes(const PluginRoutes&) = delete;
   PluginRoutes& operator=(const PluginRoutes&) = delete;
 
-  void listPlugins(ResponseWriter& w, Request& r);
-  void rescanPlugins(ResponseWriter& w, Request& r);
-  void enablePlugin(ResponseWriter& w, Request& r) { setPluginEnabled(w, r, true); }
-  void disablePlugin(ResponseWriter& w, Request& r) { setPluginEnabled(w, r, false); }
-  void servePluginAsset(ResponseWriter& w, Request& r);
+  void listPlugins(http::ResponseWriter& w, http::Request& r);
+  void rescanPlugins(http::ResponseWriter& w, http::Request& r);
+  void enablePlugin(http::ResponseWriter& w, http::Request& r) { setPluginEnabled(w, r, true); }
+  void disablePlugin(http::ResponseWriter& w, http::Request& r) { setPluginEnabled(w, r, false); }
+  void servePluginAsset(http::ResponseWriter& w, http::Request& r);
 
   // Registers the modes of the enabled plug-ins in place of those registered
   // before; nothing happens without a plug-in manager or registry.
@@ -56,7 +56,7 @@ class PluginRoutes {
   base::Error reloadPlugins(const base::Context& ctx);
 
  private:
-  void setPluginEnabled(ResponseWriter& w, Request& r, bool enabled);
+  void setPluginEnabled(http::ResponseWriter& w, http::Request& r, bool enabled);
   PluginHost* pluginHost() const;
 
   // Named as the Server's references, so that the handlers read the same.

@@ -11,7 +11,13 @@
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::openStorageBoundedIn;
+using http::Request;
+using http::ResponseWriter;
+using play::prewarmReadRegions;
+using play::systemMountedPath;
 
 namespace {
 

@@ -31,7 +31,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class PrewarmRoutes {
  public:
@@ -39,8 +39,8 @@ class PrewarmRoutes {
     graph::Store* store = nullptr;               // null: no job boost
     const storage::Resolver* storage = nullptr;  // null: only mounted paths are read
     StreamRoutes* streams = nullptr;             // resolves the entity's file; null: nothing
-    OpenSlots slots{2};                          // the server's background pool
-    MountedPathFunc mountedPath{};               // empty: this machine's mount table
+    http::OpenSlots slots{2};                    // the server's background pool
+    play::MountedPathFunc mountedPath{};         // empty: this machine's mount table
     // Records a diagnostic event; may be empty.
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)> diagEvent{};
   };
@@ -56,7 +56,7 @@ class PrewarmRoutes {
   // caller's libraries, boosts its pending jobs, reads its regions and
   // records the diagnostic event "playback_prewarm" (entity, file, bytes,
   // tailBytes); any failure ends it silently.
-  void playbackPrewarm(ResponseWriter& w, Request& r);
+  void playbackPrewarm(http::ResponseWriter& w, http::Request& r);
 
   // Ends the running prewarms, waits for them and joins their threads;
   // later requests start none. Idempotent.

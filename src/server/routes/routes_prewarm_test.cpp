@@ -23,6 +23,9 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using live::StreamEvent;
+
 namespace {
 
 namespace fs = std::filesystem;

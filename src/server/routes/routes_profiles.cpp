@@ -18,7 +18,20 @@
 #include "server/http/reply.h"
 #include "server/http/session_context.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::cookieValue;
+using access::isLegacyPinVerifier;
+using access::isSecureRequest;
+using access::kProfileCookie;
+using access::pinHash;
+using access::pinMatches;
+using http::ClientIPFrom;
+using http::OpenSlots;
+using http::remoteAddrHost;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::size_t kMaxProfileBody = 4096;

@@ -32,7 +32,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The PIN attempts of each key (a profile and a client address): five in
 // any fixed minute that begins with an attempt; the sixth is refused until
@@ -116,8 +116,8 @@ class ProfileRoutes {
   // are the Server's and must outlive this object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
-    ActiveProfiles* active = nullptr;
+    const access::AccessControl* access = nullptr;
+    access::ActiveProfiles* active = nullptr;
   };
   explicit ProfileRoutes(Services s) : store_(s.store), access_(*s.access), active_(*s.active) {}
   ProfileRoutes(const ProfileRoutes&) = delete;
@@ -125,7 +125,7 @@ class ProfileRoutes {
 
   // GET /api/profiles: {"profiles": [...], "active": id}; a member sees
   // only its own profiles.
-  void listProfiles(ResponseWriter& w, Request& r);
+  void listProfiles(http::ResponseWriter& w, http::Request& r);
   // POST /api/profiles {"userId", "name", "pin"}: 201 with the profile;
   // 400 for a body that does not decode or "name is required"; 403 when a
   // member names another user; 404 "user not found"; 409 "a user may have
@@ -133,19 +133,19 @@ class ProfileRoutes {
   // the store's message. The refusals come before the PIN's key derivation
   // (only a creation that a parallel one beats to the cap is refused after
   // it).
-  void createProfile(ResponseWriter& w, Request& r);
+  void createProfile(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/profiles/{id}: {"deleted": id}; 403 for a member and a
   // profile not its own or missing; 404 "profile not found" for any other
   // caller and a missing profile; 400 with the store's refusal; clears the
   // cookie when it named this profile.
-  void deleteProfile(ResponseWriter& w, Request& r);
+  void deleteProfile(http::ResponseWriter& w, http::Request& r);
   // POST /api/profiles/{id}/activate {"pin"}: {"activeProfile": id} and the
   // cookie; 404 "profile not found", 403 "access denied", 403 "incorrect
   // PIN", 429 with Retry-After while the PIN attempts are blocked (for
   // this address or for the profile), 503 while the PIN derivations stay
   // busy. A right PIN against an older SHA-256 verifier replaces it with a
   // scrypt one.
-  void activateProfile(ResponseWriter& w, Request& r);
+  void activateProfile(http::ResponseWriter& w, http::Request& r);
 
   // Test seams, set before serving: the clock of the PIN attempt limits,
   // and a function run inside every derivation slot (to watch the bound).
@@ -157,16 +157,17 @@ class ProfileRoutes {
  private:
   // Runs fn in a derivation slot; false (503 answered) when none came free
   // in time or the request ended first.
-  bool withDerivationSlot(ResponseWriter& w, Request& r, const std::function<void()>& fn);
+  bool withDerivationSlot(http::ResponseWriter& w, http::Request& r,
+                          const std::function<void()>& fn);
 
   graph::Store* const store_;
-  const AccessControl& access_;
-  ActiveProfiles& active_;
+  const access::AccessControl& access_;
+  access::ActiveProfiles& active_;
   std::function<base::Time()> now_ = [] { return base::Time::Now(); };
   std::function<void()> inDerivation_;
   PinAttemptLimiter pinAttempts_;
   ProfilePinLockout profileLockout_;
-  OpenSlots derivations_{kPinDerivations};
+  http::OpenSlots derivations_{kPinDerivations};
   // Held across a creation's count and insert, so that parallel creations
   // cannot pass the profile cap together.
   std::mutex createMu_;

@@ -18,6 +18,17 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using access::ActiveProfiles;
+using access::pinHash;
+using access::pinMatches;
+using http::Request;
+using http::WithClientIP;
+using routes::PinAttemptLimiter;
+using routes::ProfilePinLockout;
+using routes::ProfileRoutes;
+
 namespace {
 
 using testing::MakeRequest;

@@ -16,7 +16,11 @@
 #include "server/routes/require_entity.h"
 #include "server/routes/routes_playstate.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::size_t kMaxProgressBody = 4096;

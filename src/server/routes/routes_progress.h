@@ -50,7 +50,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The history kind one stored report adds: "complete" when the report
 // turned the stored completion from false to true, nothing ("") while a
@@ -75,8 +75,8 @@ class ProgressRoutes {
   // object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
-    const ActiveProfiles* active = nullptr;
+    const access::AccessControl* access = nullptr;
+    const access::ActiveProfiles* active = nullptr;
     ActivityTracker* activity = nullptr;
     LiveHub* live = nullptr;
     std::function<base::Time()> now{};
@@ -108,9 +108,9 @@ class ProgressRoutes {
   // unfinished rows, most recently updated first. A limit that is absent or
   // not all digits means 40, and so does one outside 1..200. The limit
   // applies before the access filter.
-  void listProgress(ResponseWriter& w, Request& r);
+  void listProgress(http::ResponseWriter& w, http::Request& r);
   // GET /api/progress/{entityId}: 200 {"progress": record or null}.
-  void getProgress(ResponseWriter& w, Request& r);
+  void getProgress(http::ResponseWriter& w, http::Request& r);
   // PUT /api/progress/{entityId} {"positionSec", "durationSec",
   // "completed", "final"} (at most 4096 bytes, every member optional): 200
   // with the stored record. "completed" is a claim the store checks against
@@ -121,16 +121,16 @@ class ProgressRoutes {
   // 1e7 seconds; 404 "entity not found", 500 when the store fails. After
   // the write: the activity note, the history event (its failure changes
   // nothing of the answer), the "progress" frame.
-  void putProgress(ResponseWriter& w, Request& r);
+  void putProgress(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/progress/{entityId}: 200 {"deleted": entityId}, also when
   // there was no row. Publishes nothing, adds no event.
-  void deleteProgress(ResponseWriter& w, Request& r);
+  void deleteProgress(http::ResponseWriter& w, http::Request& r);
 
  private:
   base::Time now() const;
   // The path's entity id; "" after answering 400 "entityId required", or
   // 500 without a store.
-  std::string pathEntity(ResponseWriter& w, const Request& r) const;
+  std::string pathEntity(http::ResponseWriter& w, const http::Request& r) const;
   // The pace of one entity and profile.
   struct Pace {
     base::Time at{};                         // when its last "progress" event was added
@@ -140,7 +140,7 @@ class ProgressRoutes {
   };
 
   // Adds the history event the stored report derives, or keeps it.
-  void recordProgressPlayEvent(const Request& r, const core::Entity& entity,
+  void recordProgressPlayEvent(const http::Request& r, const core::Entity& entity,
                                const graph::ProgressWrite& write, bool final);
   // Decides on a "progress" event of key at t: true when it is to be added
   // now (the slot is then taken), false when it was kept instead.
@@ -157,8 +157,8 @@ class ProgressRoutes {
   void stopRecorder();
 
   graph::Store* const store_;
-  const AccessControl& access_;
-  const ActiveProfiles& active_;
+  const access::AccessControl& access_;
+  const access::ActiveProfiles& active_;
   ActivityTracker& activity_;
   LiveHub* const live_;
   const std::function<base::Time()> now_;

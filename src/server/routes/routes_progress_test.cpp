@@ -20,6 +20,15 @@
 #include "server/routes/routes_playstate_test_fixture.h"
 
 namespace orvane::server {
+
+using access::kProfileHeader;
+using access::kProfileUnavailablePrefix;
+using http::Request;
+using routes::ActivityOptions;
+using routes::ActivityTracker;
+using routes::progressPlayEventType;
+using routes::ProgressRoutes;
+
 namespace {
 
 using namespace std::chrono_literals;

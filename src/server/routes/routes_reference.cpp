@@ -19,7 +19,14 @@
 #include "graph/store.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessPolicy;
+using access::libraryScopeOf;
+using http::Request;
+using http::ResponseWriter;
+using maintenance::MusicBrainzLookup;
+using maintenance::MusicBrainzReleaseGroup;
 
 namespace {
 
@@ -705,4 +712,4 @@ void ReferenceRoutes::labelRoster(ResponseWriter& w, Request& r) {
   writeItems(w, *scoped);
 }
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

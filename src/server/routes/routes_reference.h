@@ -51,7 +51,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The scopes of the reference cache the views read.
 inline constexpr std::string_view kScopePersonFilmography = "imdb.person.filmography";
@@ -64,7 +64,7 @@ inline constexpr std::string_view kScopeLabelRoster = "music.label.roster";
 // The limit of the reference views and the attribute browse: the first
 // "limit" value when it is made of decimal digits only and not 0, at most
 // 1000; anything else (absent, empty, a sign, a space, a letter) gives def.
-int64_t encyclopediaLimit(const Request& r, int64_t def = 500);
+int64_t encyclopediaLimit(const http::Request& r, int64_t def = 500);
 
 // A title similar to a title, or a film of a franchise.
 struct SimilarTitleItem {
@@ -141,7 +141,7 @@ class ReferenceRoutes {
   // object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
     const std::unique_ptr<DatasetStore>* musicBrainz = nullptr;
   };
   explicit ReferenceRoutes(Services s);
@@ -151,20 +151,20 @@ class ReferenceRoutes {
   ReferenceRoutes& operator=(const ReferenceRoutes&) = delete;
 
   // GET /api/people/{nconst}/filmography?limit= (default 500).
-  void personFilmography(ResponseWriter& w, Request& r);
+  void personFilmography(http::ResponseWriter& w, http::Request& r);
   // GET /api/people/{nconst}/known-for?limit= (default 12).
-  void personKnownFor(ResponseWriter& w, Request& r);
+  void personKnownFor(http::ResponseWriter& w, http::Request& r);
   // GET /api/titles/{tconst}/similar?limit= (default 500).
-  void titleSimilar(ResponseWriter& w, Request& r);
+  void titleSimilar(http::ResponseWriter& w, http::Request& r);
   // GET /api/entities/{id}/franchise-titles?limit= (behind the entity-view
   // gate): the cached franchise, else the collection's films that carry an
   // IMDb identifier, by sort name. 400 "entity is not a movie collection".
-  void movieCollectionFranchiseTitles(ResponseWriter& w, Request& r);
+  void movieCollectionFranchiseTitles(http::ResponseWriter& w, http::Request& r);
   // GET /api/artists/{name}/discography?limit=: newest first, one release
   // per title.
-  void artistDiscography(ResponseWriter& w, Request& r);
+  void artistDiscography(http::ResponseWriter& w, http::Request& r);
   // GET /api/labels/{name}/roster?limit=: in the cache's order.
-  void labelRoster(ResponseWriter& w, Request& r);
+  void labelRoster(http::ResponseWriter& w, http::Request& r);
 
   // Cancels the context of the cache writes, waits for running ones and
   // joins their threads; no write starts afterwards. Safe to call again.
@@ -175,13 +175,14 @@ class ReferenceRoutes {
  private:
   // The person and similar-title views: seed pattern prefix "nm" or "tt".
   template <typename Item>
-  void imdbView(ResponseWriter& w, Request& r, std::string_view pathName, std::string_view prefix,
-                std::string_view badSeed, std::string_view scope, int64_t defaultLimit);
+  void imdbView(http::ResponseWriter& w, http::Request& r, std::string_view pathName,
+                std::string_view prefix, std::string_view badSeed, std::string_view scope,
+                int64_t defaultLimit);
   // Passes for every caller with all-library access; otherwise the owned
   // entity carrying the IMDb identifier must be visible. False after
   // answering 403 or 500.
-  bool requireVisibleExternalSeed(ResponseWriter& w, const Request& r, const AccessPolicy& policy,
-                                  std::string_view id);
+  bool requireVisibleExternalSeed(http::ResponseWriter& w, const http::Request& r,
+                                  const access::AccessPolicy& policy, std::string_view id);
   // The catalogue entities of the type whose canonical or sort name is name
   // (ASCII letter case ignored).
   base::Result<std::vector<std::string>> namedEntityIDs(const base::Context& ctx,
@@ -190,8 +191,9 @@ class ReferenceRoutes {
   // Passes for every caller with all-library access; otherwise a visible
   // entity of the type must carry the name, and the ids of those that carry
   // it go to *named when given. False after answering.
-  bool requireVisibleNamedSeed(ResponseWriter& w, const Request& r, const AccessPolicy& policy,
-                               std::string_view type, std::string_view name,
+  bool requireVisibleNamedSeed(http::ResponseWriter& w, const http::Request& r,
+                               const access::AccessPolicy& policy, std::string_view type,
+                               std::string_view name,
                                std::optional<std::vector<std::string>>* named = nullptr);
   // The cached releases of scope and key, decoded.
   base::Result<std::vector<MusicReferenceRelease>> cachedMusicReferenceItems(
@@ -218,7 +220,8 @@ class ReferenceRoutes {
   // those whose entity the caller may see. The entities of known, when
   // given, are already known to live in an allowed library.
   template <typename Item>
-  base::Result<std::vector<Item>> scopeItems(const base::Context& ctx, const AccessPolicy& policy,
+  base::Result<std::vector<Item>> scopeItems(const base::Context& ctx,
+                                             const access::AccessPolicy& policy,
                                              std::vector<Item> items,
                                              const std::set<std::string>* known = nullptr);
   // Film items marked with the owned entity of their IMDb identifier.
@@ -229,7 +232,7 @@ class ReferenceRoutes {
                                                    std::string_view key, int64_t limit);
 
   graph::Store* const store_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
   const std::unique_ptr<DatasetStore>& musicBrainz_;
 
   std::mutex writesMu_;
@@ -243,4 +246,4 @@ class ReferenceRoutes {
   base::OwnedThreads writeThreads_;  // the writes' threads, joined by Stop
 };
 
-}  // namespace orvane::server::inline routes
+}  // namespace orvane::server::routes

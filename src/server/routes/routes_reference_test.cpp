@@ -16,6 +16,27 @@
 #include "server/access/access_test_fixture.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using http::Request;
+using http::ResponseWriter;
+using maintenance::ArtistNameMatch;
+using maintenance::MusicBrainzArtist;
+using maintenance::MusicBrainzLookup;
+using maintenance::MusicBrainzRelease;
+using maintenance::MusicBrainzReleaseGroup;
+using maintenance::MusicBrainzTrackHint;
+using routes::dedupDiscographyReleases;
+using routes::encyclopediaLimit;
+using routes::kScopeArtistDiscography;
+using routes::kScopeCollectionFranchise;
+using routes::kScopeLabelRoster;
+using routes::kScopePersonFilmography;
+using routes::kScopePersonKnownFor;
+using routes::kScopeTitleSimilar;
+using routes::MusicReferenceRelease;
+using routes::ReferenceRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

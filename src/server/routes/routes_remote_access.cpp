@@ -8,7 +8,12 @@
 #include "graph/store.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::CallerMatch;
+using http::Request;
+using http::ResponseWriter;
+
 namespace {
 
 constexpr std::string_view kRemoteAccessSetting = "access.remote_enabled";

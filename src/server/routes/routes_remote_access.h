@@ -18,7 +18,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class RemoteAccessRoutes {
  public:
@@ -29,8 +29,8 @@ class RemoteAccessRoutes {
   struct Services {
     graph::Store* store = nullptr;
     std::atomic<bool>* remoteAccessEnabled = nullptr;
-    AccessAudit* audit = nullptr;
-    EndCallers endCallers{};
+    access::AccessAudit* audit = nullptr;
+    http::EndCallers endCallers{};
   };
   explicit RemoteAccessRoutes(Services s)
       : store_(s.store),
@@ -39,19 +39,19 @@ class RemoteAccessRoutes {
         endCallers_(std::move(s.endCallers)) {}
 
   // 200 {"enabled": flag}.
-  void getRemoteAccess(ResponseWriter& w, Request& r);
+  void getRemoteAccess(http::ResponseWriter& w, http::Request& r);
   // Body {"enabled": bool}: 400 "enabled is required" without it (and "bad
   // request body" for a body the capped decoder refuses); stores "1" or "0"
   // (500 with the store's message, the flag unchanged); then sets the flag,
   // ends the remote callers' sockets and streams when it was switched off,
   // records a "remote_access" audit entry and answers like GET.
-  void putRemoteAccess(ResponseWriter& w, Request& r);
+  void putRemoteAccess(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;
   std::atomic<bool>& remoteAccessEnabled_;
-  AccessAudit& audit_;
-  const EndCallers endCallers_;
+  access::AccessAudit& audit_;
+  const http::EndCallers endCallers_;
 };
 
 }  // namespace orvane::server::routes

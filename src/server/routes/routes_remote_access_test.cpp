@@ -14,6 +14,11 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using access::AccessAudit;
+using http::WithConsole;
+using routes::RemoteAccessRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

@@ -17,7 +17,13 @@
 #include "server/kernel/services.h"
 #include "server/scan/library_scan.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using scan::kErrLibraryNotFound;
+using scan::ReEnrichmentWork;
+using scan::ScanProgressFunc;
 
 namespace {
 

@@ -23,7 +23,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class ScanRoutes {
  public:
@@ -35,9 +35,9 @@ class ScanRoutes {
   // too, so it must stay callable until they have ended.
   struct Services {
     graph::Store* store = nullptr;
-    const std::unique_ptr<ScanHub>* scans = nullptr;
-    ScanStarter start{};
-    std::shared_ptr<ReEnrichmentWork> work{};
+    const std::unique_ptr<scan::ScanHub>* scans = nullptr;
+    scan::ScanStarter start{};
+    std::shared_ptr<scan::ReEnrichmentWork> work{};
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent{};
   };
@@ -49,19 +49,19 @@ class ScanRoutes {
         diag_(std::move(s.recordDiagEvent)) {}
 
   // POST /api/libraries/{id}/scan[?path=...]
-  void scanLibrary(ResponseWriter& w, Request& r);
+  void scanLibrary(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/libraries/{id}/scan
-  void cancelScan(ResponseWriter& w, Request& r);
+  void cancelScan(http::ResponseWriter& w, http::Request& r);
   // POST /api/libraries/{id}/enrich[?force=1]
-  void reEnrich(ResponseWriter& w, Request& r);
+  void reEnrich(http::ResponseWriter& w, http::Request& r);
   // GET /api/scans
-  void scanStatus(ResponseWriter& w, Request& r);
+  void scanStatus(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const Store;
-  const std::unique_ptr<ScanHub>& scans_;
-  const ScanStarter start_;
-  const std::shared_ptr<ReEnrichmentWork> work_;
+  const std::unique_ptr<scan::ScanHub>& scans_;
+  const scan::ScanStarter start_;
+  const std::shared_ptr<scan::ReEnrichmentWork> work_;
   const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
 };
 

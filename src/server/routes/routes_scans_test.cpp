@@ -27,6 +27,10 @@ namespace {
 // compiler batch.
 namespace routes_scans {
 
+using http::Handler;
+using scan::kErrLibraryNotFound;
+using scan::ScanProgressFunc;
+
 using namespace std::chrono_literals;
 using testing::FakeScanClock;
 using testing::LogCapture;

@@ -11,7 +11,11 @@
 #include "server/routes/library_search.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::libraryScopeOf;
+using http::Request;
+using http::ResponseWriter;
 
 int64_t searchLimitParam(std::string_view raw) {
   if (raw.empty()) return kLibrarySearchDefaultLimit;

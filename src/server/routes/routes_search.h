@@ -24,7 +24,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class LibrarySearch;
 
@@ -49,7 +49,7 @@ class SearchRoutes {
   // answer then says nothing of artwork).
   struct Services {
     LibrarySearch* search = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
     graph::Store* store = nullptr;
   };
   explicit SearchRoutes(Services s) : search_(*s.search), access_(*s.access), store_(s.store) {}
@@ -62,11 +62,11 @@ class SearchRoutes {
   // "withArtwork" lists the answered results that have artwork (read in one
   // statement over those results), so that a client asks for pictures only
   // where there are some; it is left out when that read fails.
-  void search(ResponseWriter& w, Request& r);
+  void search(http::ResponseWriter& w, http::Request& r);
 
  private:
   LibrarySearch& search_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
   graph::Store* const store_;
 };
 

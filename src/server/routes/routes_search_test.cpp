@@ -19,6 +19,15 @@
 #include "server/routes/library_search.h"
 
 namespace orvane::server {
+
+using access::AccessControl;
+using http::Request;
+using routes::kLibrarySearchMaxLimit;
+using routes::LibrarySearch;
+using routes::LibrarySearchServices;
+using routes::searchLimitParam;
+using routes::SearchRoutes;
+
 namespace {
 
 using testing::ResponseRecorder;

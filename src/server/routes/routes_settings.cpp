@@ -23,7 +23,22 @@
 #include "server/kernel/services.h"
 #include "server/schedule/maintenance_config.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using maintenance::MetadataMaintenanceView;
+using pipeline::keySource;
+using pipeline::keySourceWithBundled;
+using pipeline::truthy;
+using scan::libraryScanViewOf;
+using scan::localTime;
+using schedule::kMaintenanceModeMessage;
+using schedule::MaintenanceConfig;
+using schedule::maintenanceConfigFrom;
+using schedule::maintenanceModeOf;
+using schedule::validateMetadataMaintenanceConfig;
+
 namespace {
 
 constexpr std::size_t kSettingsBodyLimit = 16 * 1024;

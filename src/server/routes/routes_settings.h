@@ -23,13 +23,13 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // What the settings reach of maintenance. Each member may be empty.
 struct SettingsTaskHooks {
   // The metadata maintenance view of the answer; empty: the stored
   // configuration's fields alone.
-  std::function<MetadataMaintenanceView(const base::Context&)> maintenanceView;
+  std::function<maintenance::MetadataMaintenanceView(const base::Context&)> maintenanceView;
   // Wakes one scheduled task; empty: nobody is woken.
   std::function<void(std::string_view taskId)> wake;
   // Rebuilds the enrichment registry after every successful save.
@@ -51,7 +51,7 @@ class SettingsRoutes {
   struct Services {
     graph::Store* store = nullptr;
     ProviderKeyEnv providerKeys{};
-    LibraryScanSchedule* schedule = nullptr;
+    scan::LibraryScanSchedule* schedule = nullptr;
     SettingsTaskHooks tasks{};
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent{};
@@ -63,14 +63,14 @@ class SettingsRoutes {
         tasks_(std::move(s.tasks)),
         diag_(std::move(s.recordDiagEvent)) {}
 
-  void getSettings(ResponseWriter& w, Request& r);
-  void putSettings(ResponseWriter& w, Request& r);
+  void getSettings(http::ResponseWriter& w, http::Request& r);
+  void putSettings(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Named as the Server's reference, so that the handlers read the same.
   graph::Store* const Store;
   const ProviderKeyEnv providerKeys_;
-  LibraryScanSchedule* const schedule_;
+  scan::LibraryScanSchedule* const schedule_;
   const SettingsTaskHooks tasks_;
   const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
 };

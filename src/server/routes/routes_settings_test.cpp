@@ -26,6 +26,16 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using http::WithSession;
+using maintenance::kArtworkMaterializationMarker;
+using maintenance::kGenreEditorialMarker;
+using pipeline::keySource;
+using pipeline::keySourceWithBundled;
+using pipeline::kPresentationRebuildMarker;
+using pipeline::truthy;
+using routes::countSMBShares;
+
 namespace {
 
 using testing::MakeRequest;

@@ -11,7 +11,10 @@
 #include "server/routes/smb_shares.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

@@ -13,7 +13,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class SMBShares;
 
@@ -29,14 +29,14 @@ class SMBRoutes {
   explicit SMBRoutes(Services s) : shares_(*s.shares), storage_(s.storage) {}
 
   // GET /api/smb/shares: {"shares": [view...]} in stored order.
-  void listSMBShares(ResponseWriter& w, Request& r);
+  void listSMBShares(http::ResponseWriter& w, http::Request& r);
   // POST /api/smb/shares with an SMB share body (at most 16,384 bytes).
-  void addSMBShare(ResponseWriter& w, Request& r);
+  void addSMBShare(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/smb/shares?host=...&share=...
-  void deleteSMBShare(ResponseWriter& w, Request& r);
+  void deleteSMBShare(http::ResponseWriter& w, http::Request& r);
   // GET /api/smb/browse?uri=smb://...: {"uri", "entries": [node...]}, the
   // folders only.
-  void browseSMB(ResponseWriter& w, Request& r);
+  void browseSMB(http::ResponseWriter& w, http::Request& r);
 
  private:
   SMBShares* const& shares_;

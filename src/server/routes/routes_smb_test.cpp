@@ -29,6 +29,13 @@
 #include "storage/testutil/smbd_server.h"
 
 namespace orvane::server {
+
+using http::Handler;
+using http::WithSession;
+using routes::CatalogueSMBSecretStore;
+using routes::kSMBSharesSetting;
+using routes::SMBShares;
+
 namespace {
 
 namespace fs = std::filesystem;

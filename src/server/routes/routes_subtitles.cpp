@@ -24,7 +24,16 @@
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::RevocableWriter;
+using http::ContentInfo;
+using http::openStorageBoundedIn;
+using http::Request;
+using http::ResponseWriter;
+using http::writeErr;
+using play::MediaJobRun;
+using play::PackageWorkDir;
 
 namespace {
 

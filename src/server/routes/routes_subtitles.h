@@ -34,7 +34,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The ffmpeg run of one conversion: its arguments, the stream fed to its
 // standard input (a sidecar on a share), and the clean-up of its input (a
@@ -57,8 +57,8 @@ class SubtitleConverter {
   struct Options {
     std::string ffmpeg;                       // blank: not configured
     const storage::Resolver* storage = nullptr;  // borrowed, lives for the process
-    TranscodeInputs inputs;                   // the media file's input
-    OpenSlots slots{4};                       // the interactive open pool
+    play::TranscodeInputs inputs;                // the media file's input
+    http::OpenSlots slots{4};                    // the interactive open pool
     std::chrono::nanoseconds openBound = std::chrono::seconds(8);
   };
   explicit SubtitleConverter(Options options) : o_(std::move(options)) {}
@@ -96,13 +96,13 @@ class SubtitleRoutes {
     StreamRoutes* streams = nullptr;              // resolves the entity's file
     const playback::FileProber* prober = nullptr;  // probes it
     const storage::Resolver* storage = nullptr;   // may be null: no sidecars
-    MediaJobs* jobs = nullptr;                    // the conversions run here
+    play::MediaJobs* jobs = nullptr;              // the conversions run here
     SubtitleConverter::Options converter;
-    DiagEventFunc streamEvent;  // may be empty
+    live::DiagEventFunc streamEvent;  // may be empty
     // Holds every answer to a caller other than the console while it waits
     // and is sent, so that ending the caller's access stops it; null: never
     // ended.
-    OpenStreams* openStreams = nullptr;
+    access::OpenStreams* openStreams = nullptr;
   };
   // The borrowed services must outlive this object.
   explicit SubtitleRoutes(Services s);
@@ -117,7 +117,7 @@ class SubtitleRoutes {
   // nothing; the job goes on while others wait for it and is cancelled
   // otherwise. A remote caller whose access is ended meanwhile gets nothing
   // more, and its answer is cut off.
-  void videoSubtitle(ResponseWriter& w, Request& r);
+  void videoSubtitle(http::ResponseWriter& w, http::Request& r);
 
   // The track's cache file (made now, or by a job that this call started or
   // joined) and whether it was there already. Errors: the cache key's, a

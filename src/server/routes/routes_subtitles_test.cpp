@@ -28,6 +28,11 @@
 #include "storage/file_uri.h"
 
 namespace orvane::server {
+
+using http::CallerMatch;
+using http::WithSession;
+using live::StreamEvent;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -23,6 +23,22 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using access::AuthMiddleware;
+using access::AuthMiddlewareOptions;
+using http::corsOriginConfig;
+using http::EmbeddedWebFiles;
+using http::HTTPServer;
+using http::HTTPServerOptions;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using routes::Admits;
+using routes::InfraDeps;
+using routes::OfferedServices;
+using routes::RegisterInfra;
+using routes::Route;
+
 namespace {
 
 using testing::LogCapture;
@@ -52,13 +68,13 @@ class RoutesTest : public ::testing::Test {
 
   modes::Registry registry_;
   std::unique_ptr<Server> server_;
-  server::Handler handler_;
+  server::http::Handler handler_;
 };
 
 // A service is offered when every route of it has a handler and it has at
 // least one; the health report besides needs a reporter.
 TEST(OfferedServicesTest, EveryRouteOfAServiceMustBeBuilt) {
-  const server::Handler built = [](ResponseWriter&, Request&) {};
+  const server::http::Handler built = [](ResponseWriter&, Request&) {};
   struct Case {
     const char* name;
     std::vector<Route> rows;

@@ -10,7 +10,11 @@
 #include "server/access/access_policy.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::policyFromContext;
+using http::Request;
+using http::ResponseWriter;
 
 TrackRoutes::TrackRoutes(Services s)
     : streams_(*s.streams), prober_(*s.prober), storage_(s.storage) {}

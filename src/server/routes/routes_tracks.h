@@ -14,7 +14,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class TrackRoutes {
  public:
@@ -31,7 +31,7 @@ class TrackRoutes {
   // Behind the entity-view gate. Query fileId (first value, trimmed)
   // chooses one of the entity's files. 200 with the track lists; the file
   // resolution's status and error; 404 "not a video stream".
-  void videoTracks(ResponseWriter& w, Request& r);
+  void videoTracks(http::ResponseWriter& w, http::Request& r);
 
  private:
   StreamRoutes& streams_;

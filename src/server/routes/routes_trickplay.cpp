@@ -21,7 +21,14 @@
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using import::isVideoLikeFile;
+using play::ffmpegPatternEscape;
+using play::MediaJobRun;
+using play::PackageWorkDir;
 
 const base::Error kErrTrickplayUnavailable = base::Error::Sentinel("trickplay unavailable");
 

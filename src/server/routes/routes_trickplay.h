@@ -33,7 +33,7 @@
 #include "server/http/http.h"
 #include "server/play/media_jobs.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // "trickplay unavailable": the file gets no trickplay (answered 404).
 extern const base::Error kErrTrickplayUnavailable;
@@ -48,7 +48,7 @@ class TrickplayRoutes {
   struct Services {
     StreamRoutes* streams = nullptr;               // resolves the entity's file
     const playback::FileProber* prober = nullptr;  // the file's duration
-    MediaJobs* jobs = nullptr;                     // the shared renders and the cache folder
+    play::MediaJobs* jobs = nullptr;               // the shared renders and the cache folder
     std::string ffmpeg{};                          // blank: no trickplay is rendered
     std::function<base::Time()> now{};             // empty: the system clock
   };
@@ -66,8 +66,8 @@ class TrickplayRoutes {
   // a video stream", 404 "trickplay unavailable" (a share's file, no
   // duration, no ffmpeg), else 502 with the render's or the cache's error
   // (also when the request ended while it waited).
-  void videoTrickplayVTT(ResponseWriter& w, Request& r);
-  void videoTrickplayImage(ResponseWriter& w, Request& r);
+  void videoTrickplayVTT(http::ResponseWriter& w, http::Request& r);
+  void videoTrickplayImage(http::ResponseWriter& w, http::Request& r);
 
   // The sprite's path and its metadata.
   struct Sprite {
@@ -97,7 +97,7 @@ class TrickplayRoutes {
  private:
   // The index or the sprite of the request's file, or nullopt after
   // answering.
-  std::optional<Sprite> spriteForRequest(ResponseWriter& w, Request& r);
+  std::optional<Sprite> spriteForRequest(http::ResponseWriter& w, http::Request& r);
   // Renders the sprite and its metadata into the package folder.
   base::Error generateTrickplay(const base::Context& jobCtx, const std::string& packageDir,
                                 const playback::TrickplayMetadata& geometry, std::string_view path);

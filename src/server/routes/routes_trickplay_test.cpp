@@ -29,6 +29,9 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using routes::TrickplayRoutes;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -28,7 +28,16 @@
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::AccessPolicy;
+using access::canonRoots;
+using access::confinedPath;
+using access::kErrOutsideRoots;
+using access::openConfinedFile;
+using access::policyFromContext;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

@@ -30,7 +30,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class RelatedRoutes {
  public:
@@ -38,7 +38,7 @@ class RelatedRoutes {
   // kErrNotAvailable); access is the Server's. Both must outlive this object.
   struct Services {
     graph::Store* store = nullptr;
-    const AccessControl* access = nullptr;
+    const access::AccessControl* access = nullptr;
   };
   explicit RelatedRoutes(Services s) : store_(s.store), access_(*s.access) {}
   RelatedRoutes(const RelatedRoutes&) = delete;
@@ -49,11 +49,11 @@ class RelatedRoutes {
   // type, dir "in" or "out" one direction (the other list is empty). The
   // lists hold at most 500 entities each, by sort name, one per
   // relationship, reduced to the caller's libraries. 404 "not found".
-  void getRelated(ResponseWriter& w, Request& r);
+  void getRelated(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
 };
 
 class UnmatchedRoutes {
@@ -77,21 +77,21 @@ class UnmatchedRoutes {
   // GET /api/unmatched?limit= (owner only): {"count", "items"} over every
   // library; count is the full number, items at most the limit (1..1000,
   // else 200) by path.
-  void unmatchedAll(ResponseWriter& w, Request& r);
+  void unmatchedAll(http::ResponseWriter& w, http::Request& r);
   // GET /api/libraries/{id}/unmatched?limit= (owner only): the same for one
   // library; an unknown library has none.
-  void unmatchedForLibrary(ResponseWriter& w, Request& r);
+  void unmatchedForLibrary(http::ResponseWriter& w, http::Request& r);
   // POST /api/unmatched/{fileId}/assign (owner only, local console):
   // {"fileId", "entityId", "matched": true}. Every write of the placement
   // is one transaction: a refusal or failure leaves nothing of it behind.
-  void assignUnmatched(ResponseWriter& w, Request& r);
+  void assignUnmatched(http::ResponseWriter& w, http::Request& r);
   // POST /api/unmatched/delete-broken {"fileIds": [1 to 200 ids]} (owner
   // only, local console): {"results": [outcome per id, in order]}, each
   // "deleted" or "skipped" with its reason; never fails as a whole.
-  void deleteBrokenUnmatched(ResponseWriter& w, Request& r);
+  void deleteBrokenUnmatched(http::ResponseWriter& w, http::Request& r);
 
  private:
-  void writeUnmatched(ResponseWriter& w, Request& r, std::string_view libraryId);
+  void writeUnmatched(http::ResponseWriter& w, http::Request& r, std::string_view libraryId);
   void diag(std::string_view kind, base::JsonObject fields) const;
 
   graph::Store* const store_;

@@ -26,6 +26,14 @@ namespace {
 // compiler batch.
 namespace routes_unmatched {
 
+using access::AccessControl;
+using access::consoleOnly;
+using http::Request;
+using http::ResponseWriter;
+using http::WithSession;
+using routes::RelatedRoutes;
+using routes::UnmatchedRoutes;
+
 namespace fs = std::filesystem;
 using testing::ResponseRecorder;
 using V = std::vector<std::string>;

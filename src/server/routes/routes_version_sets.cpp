@@ -16,7 +16,11 @@
 #include "server/kernel/services.h"
 #include "server/routes/routes_settings.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using pipeline::truthy;
 
 namespace {
 

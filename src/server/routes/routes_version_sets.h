@@ -20,7 +20,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class VersionSetRoutes {
  public:
@@ -30,11 +30,11 @@ class VersionSetRoutes {
 
   // POST /api/version-sets/group {"members": [{entityId, fileId?}, ...]}:
   // two to a hundred references (counted as sent); 200 with the new set.
-  void groupAlternateVersions(ResponseWriter& w, Request& r);
+  void groupAlternateVersions(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/version-sets/{setId}/members/{memberId}: 200 {"ok": true}.
-  void removeAlternateVersion(ResponseWriter& w, Request& r);
+  void removeAlternateVersion(http::ResponseWriter& w, http::Request& r);
   // PUT /api/version-sets/{setId}/primary {"memberId": ...}: 200 {"ok": true}.
-  void makePrimaryVersion(ResponseWriter& w, Request& r);
+  void makePrimaryVersion(http::ResponseWriter& w, http::Request& r);
 
  private:
   graph::Store* const store_;

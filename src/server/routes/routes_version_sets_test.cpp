@@ -17,6 +17,10 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using routes::showHiddenTracksAndAlbums;
+using routes::VersionSetRoutes;
+
 namespace {
 
 using testing::MakeRequest;

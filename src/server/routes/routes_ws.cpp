@@ -4,7 +4,15 @@
 #include "server/http/reply.h"
 #include "server/live/live_hub.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::MemberFrameAccess;
+using http::AccessRefusal;
+using http::Readmission;
+using http::Readmit;
+using http::Request;
+using http::ResponseWriter;
+using live::Hub;
 
 void WebSocketRoutes::webSocket(ResponseWriter& w, Request& r) {
   auto policy = access_.requirePolicy(w, r);

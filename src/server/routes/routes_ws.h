@@ -7,19 +7,18 @@
 #include "server/access/access_policy.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline live {
+namespace orvane::server::live {
 class Hub;
 }
 
-namespace orvane::server::inline routes {
-
+namespace orvane::server::routes {
 
 class WebSocketRoutes {
  public:
   // hub and access are borrowed and must outlive this object.
   struct Services {
-    Hub* hub = nullptr;
-    AccessControl* access = nullptr;
+    live::Hub* hub = nullptr;
+    access::AccessControl* access = nullptr;
   };
   explicit WebSocketRoutes(Services s) : hub_(*s.hub), access_(*s.access) {}
 
@@ -31,11 +30,11 @@ class WebSocketRoutes {
   // registered its socket gets the middleware's refusal (401 for a revoked
   // session, 403 with remote access off) or 403 "access denied" (its user
   // disabled) instead of the upgrade.
-  void webSocket(ResponseWriter& w, Request& r);
+  void webSocket(http::ResponseWriter& w, http::Request& r);
 
  private:
-  Hub& hub_;
-  AccessControl& access_;
+  live::Hub& hub_;
+  access::AccessControl& access_;
 };
 
 }  // namespace orvane::server::routes

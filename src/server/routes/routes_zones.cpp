@@ -10,7 +10,15 @@
 #include "server/live/live_hub.h"
 #include "server/live/zones.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+using live::isZoneCommandAction;
+using live::newZoneID;
+using live::normalizeStrings;
+using live::Zone;
+using live::ZoneCommand;
 
 namespace {
 

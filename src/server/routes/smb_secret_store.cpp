@@ -4,7 +4,7 @@
 
 #include "graph/secrets/secrets.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 const base::Error kErrSMBSecretStoreUnavailable =
     base::Error::Sentinel("secure SMB credential storage is unavailable on this platform");

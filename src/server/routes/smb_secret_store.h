@@ -16,7 +16,7 @@ namespace orvane::graph {
 class Secrets;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // "secure SMB credential storage is unavailable on this platform".
 extern const base::Error kErrSMBSecretStoreUnavailable;

@@ -18,7 +18,7 @@
 #include "graph/store.h"
 #include "secrets/sealer.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 namespace sql = base::sqlite;
 using base::Error;

@@ -35,7 +35,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The errors of this service; their messages are what the SMB routes answer.
 extern const base::Error kErrSMBSettingsUnreadable;    // "SMB share settings could not be read"

@@ -24,7 +24,7 @@
 #include "server/testing/key_swap.h"
 #include "server/testing/recorder.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,7 +22,10 @@ namespace orvane::server {
 
 }  // namespace orvane::server
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

@@ -27,7 +27,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 class SupportBundleRoutes {
  public:
@@ -45,7 +45,7 @@ class SupportBundleRoutes {
   SupportBundleRoutes& operator=(const SupportBundleRoutes&) = delete;
 
   // /api/support-bundle (POST only).
-  void supportBundleDownload(ResponseWriter& w, Request& r);
+  void supportBundleDownload(http::ResponseWriter& w, http::Request& r);
 
   // Test seam: the collector and its time limit (0 or less means 45 s).
   void setSupportBundleCollectorForTest(std::shared_ptr<SupportDiagnostics> collector,

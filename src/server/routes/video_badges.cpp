@@ -13,7 +13,7 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 namespace {
 

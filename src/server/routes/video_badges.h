@@ -17,7 +17,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 struct VideoTechBadges {
   std::vector<std::string> badges;  // in the order added

@@ -8,6 +8,11 @@
 #include "core/evidence.h"
 
 namespace orvane::server {
+
+using routes::VideoTechBadges;
+using routes::videoTechBadges;
+using routes::videoTechBadgesOfStreams;
+
 namespace {
 
 core::FileStream video(int64_t width, int64_t height, std::string color = "",

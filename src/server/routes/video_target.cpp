@@ -8,7 +8,12 @@
 #include "server/access/access_policy.h"
 #include "server/http/reply.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
+
+using access::policyFromContext;
+using http::Request;
+using http::ResponseWriter;
+using http::writeErr;
 
 std::optional<StreamRoutes::StreamTarget> resolveVideoTarget(StreamRoutes& streams,
                                                              ResponseWriter& w, Request& r) {

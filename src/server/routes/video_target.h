@@ -8,7 +8,7 @@
 #include "server/routes/file_stream.h"
 #include "server/http/http.h"
 
-namespace orvane::server::inline routes {
+namespace orvane::server::routes {
 
 // The path's entity resolved to its default file (StreamRoutes::
 // resolveStreamTarget over the libraries of the request's access policy),
@@ -16,6 +16,7 @@ namespace orvane::server::inline routes {
 // resolution's status and error, 404 "not a video stream" when the entity
 // and its file are not a video (media::isVideoStreamEntity).
 std::optional<StreamRoutes::StreamTarget> resolveVideoTarget(StreamRoutes& streams,
-                                                             ResponseWriter& w, Request& r);
+                                                             http::ResponseWriter& w,
+                                                             http::Request& r);
 
 }  // namespace orvane::server::routes

@@ -11,7 +11,7 @@
 #include "server/scan/scan_retry.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 namespace {
 

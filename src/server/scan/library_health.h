@@ -26,7 +26,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 class ScanClock;
 

@@ -27,6 +27,10 @@ namespace {
 // compiler batch.
 namespace library_health {
 
+using http::Handler;
+using scan::checkLibraryReachability;
+using scan::LibraryHealth;
+using scan::libraryHealthKey;
 using testing::FakeStorage;
 using Answer = FakeStorage::Answer;
 

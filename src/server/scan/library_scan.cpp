@@ -25,7 +25,9 @@
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
+
+using http::logEvent;
 
 const base::Error kErrLibraryNotFound = base::Error::Sentinel("library not found");
 const base::Error kErrLibraryModeNotInstalled = base::Error::Sentinel("library mode not installed");

@@ -18,7 +18,7 @@
 #include "core/catalog.h"
 #include "core/mode.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // The request errors of ScanService::startLibraryScanPath; the folder errors of
 // scan_folders.h come back unchanged.
@@ -74,4 +74,4 @@ std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment = {},
     std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts = {});
 
-}  // namespace orvane::server::inline scan
+}  // namespace orvane::server::scan

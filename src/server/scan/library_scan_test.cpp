@@ -48,6 +48,14 @@ namespace {
 // compiler batch.
 namespace library_scan {
 
+using http::Handler;
+using scan::kErrLibraryModeNotInstalled;
+using scan::kErrLibraryNotFound;
+using scan::kErrScanPathOutsideLibrary;
+using scan::kErrScanPathRequired;
+using scan::LibraryScanServices;
+using scan::newLibraryScanServices;
+
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
 using testing::MakeRequest;

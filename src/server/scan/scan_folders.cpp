@@ -10,7 +10,11 @@
 #include "storage/file_uri.h"
 #include "storage/smb_provider.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
+
+using access::canonicalDir;
+using access::canonicalSMBURI;
+using access::under;
 
 const base::Error kErrScanPathRequired = base::Error::Sentinel("path is required");
 const base::Error kErrScanPathDotDot = base::Error::Sentinel("path must not contain ..");

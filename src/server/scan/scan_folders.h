@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "core/catalog.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // The errors of resolvePartialScanFolder, answered to the requester as they
 // are.

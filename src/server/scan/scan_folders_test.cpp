@@ -10,6 +10,13 @@
 #include "storage/file_uri.h"
 
 namespace orvane::server {
+
+using scan::kErrScanPathDotDot;
+using scan::kErrScanPathOutsideLibrary;
+using scan::kErrScanPathRequired;
+using scan::resolvePartialScanFolder;
+using scan::sortFoldersByFileCount;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "base/owned_threads.h"
 #include "core/progress.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // Receives one progress record of a run; may be called from any thread,
 // any number of times.

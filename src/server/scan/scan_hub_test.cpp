@@ -11,6 +11,14 @@
 #include "server/testing/wait_until.h"
 
 namespace orvane::server {
+
+using scan::initialScanProgress;
+using scan::ScanHub;
+using scan::scanKey;
+using scan::ScanProgressFunc;
+using scan::ScanPublishFunc;
+using scan::ScanRunFunc;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@
 #include "graph/store.h"
 #include "server/scan/scan_service.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 namespace {
 
 constexpr auto kResumeDelay = std::chrono::seconds(2);

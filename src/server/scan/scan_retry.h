@@ -9,7 +9,7 @@
 
 #include "base/time.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // A one-shot timer made by ScanClock::AfterFunc. Destroying the handle does
 // not stop the timer.

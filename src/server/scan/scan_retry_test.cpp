@@ -19,6 +19,9 @@ namespace {
 // compiler batch.
 namespace scan_retry {
 
+using scan::scanKey;
+using scan::ScanProgressFunc;
+
 using namespace std::chrono_literals;
 using testing::FakeScanClock;
 using testing::LogCapture;

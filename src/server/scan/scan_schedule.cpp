@@ -16,7 +16,10 @@
 #include "server/http/events.h"
 #include "server/scan/scan_service.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
+
+using http::logEvent;
+
 namespace {
 
 constexpr auto kFirstCheck = std::chrono::seconds(30);

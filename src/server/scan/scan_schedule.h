@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "server/scan/scan_retry.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // The effective schedule.
 struct LibraryScanConfig {

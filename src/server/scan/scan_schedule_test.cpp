@@ -32,6 +32,13 @@ namespace {
 // compiler batch.
 namespace scan_schedule_cases {
 
+using scan::LibraryScanConfig;
+using scan::libraryScanConfigOf;
+using scan::libraryScanDue;
+using scan::nextLibraryScanAt;
+using scan::normalizeLibraryScanMode;
+using scan::ScanProgressFunc;
+
 using namespace std::chrono_literals;
 using testing::FakeScanClock;
 using testing::LogCapture;

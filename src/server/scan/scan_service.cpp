@@ -10,7 +10,7 @@
 #include "graph/playstate/playstate.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // Lets the timer functions of the service in until it closes; closing waits
 // for those inside.

@@ -47,7 +47,7 @@ namespace orvane::server {
 class LibraryScanTestPeer;
 }
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 class ScanService {
  public:
@@ -242,4 +242,4 @@ class ScanService {
   std::unique_ptr<ScanHub> hub_;
 };
 
-}  // namespace orvane::server::inline scan
+}  // namespace orvane::server::scan

@@ -14,6 +14,12 @@
 #include "server/testing/temp_catalogue.h"
 
 namespace orvane::server {
+
+using scan::kErrLibraryNotFound;
+using scan::NewSystemScanClock;
+using scan::ScanClock;
+using scan::ScanService;
+
 namespace {
 
 using namespace std::chrono_literals;

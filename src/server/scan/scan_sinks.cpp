@@ -7,7 +7,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // --- inner sink ---
 

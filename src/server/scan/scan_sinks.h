@@ -40,7 +40,7 @@
 #include "graph/libraries/file_snapshot.h"
 #include "graph/libraries/libraries.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // The inner sink: forwards to the writer (the library scan's
 // graph::ScanWriter) and collects the IDs of the files the walk saw. writer

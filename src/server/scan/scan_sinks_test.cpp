@@ -15,6 +15,11 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using scan::folderStatusBuffer;
+using scan::persistentScanSink;
+using scan::scanSeenSink;
+
 namespace {
 
 const base::Error kErrBoom = base::Error::Sentinel("boom");

@@ -3,7 +3,7 @@
 
 #include "server/kernel/services.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 base::Error UnavailableReEnrichmentWork::RecomputeAlbumTrackCounts(const base::Context&) {
   return kErrNotAvailable;

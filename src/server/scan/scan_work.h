@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "core/catalog.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // Requests a scan of a library (path empty: the whole library) with a reason
 // ("manual", "scheduled", ...); an error only when it cannot start.

@@ -19,7 +19,10 @@
 #include "storage/fs_errors.h"
 #include "storage/resolver.h"
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
+
+using http::OpenSlots;
+using http::openStorageBoundedIn;
 
 namespace {
 

@@ -31,7 +31,7 @@ namespace orvane::storage {
 class Resolver;
 }
 
-namespace orvane::server::inline scan {
+namespace orvane::server::scan {
 
 // A warm-up never takes longer than this; its open waits at most the open
 // bound for a slot and for the open itself.
@@ -45,7 +45,7 @@ inline constexpr int kStorageWarmRefreshTicks = 10;
 // failure (no provider, open error, time-out, read error) is ignored.
 // resolver's providers must outlive an open that is given up on.
 void warmStorageURI(const base::Context& ctx, const storage::Resolver& resolver,
-                    const OpenSlots& slots, std::string_view uri);
+                    const http::OpenSlots& slots, std::string_view uri);
 
 // Warms every URI of the state file at path, each on a task of its own, and
 // returns once all have returned. Nothing without a resolver or a path, or
@@ -53,7 +53,7 @@ void warmStorageURI(const base::Context& ctx, const storage::Resolver& resolver,
 // after the first empty one, and those reached once ctx has ended, are not
 // started.
 void WarmStorageSessionsFromCache(const base::Context& ctx, const storage::Resolver* resolver,
-                                  const OpenSlots& slots, const std::string& path);
+                                  const http::OpenSlots& slots, const std::string& path);
 
 // Rewrites the state file at path with the map's URIs: written to
 // path + ".tmp" with mode 0600, then moved over path. The folder is made
@@ -66,7 +66,7 @@ class StorageWarmer {
   struct Options {
     graph::Store* store = nullptr;                // borrowed; null: passes do nothing
     const storage::Resolver* resolver = nullptr;  // borrowed; null: passes do nothing
-    OpenSlots slots{2};                           // the server-wide background open slots
+    http::OpenSlots slots{2};                     // the server-wide background open slots
     std::string cachePath;                        // the state file; empty: not written
     // Whether a library cannot be reached now; empty: none is offline.
     std::function<bool(const base::Context&, std::string_view libraryId)> libraryOffline;

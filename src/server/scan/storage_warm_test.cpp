@@ -38,6 +38,12 @@ namespace {
 // compiler batch.
 namespace storage_warm {
 
+using http::OpenSlots;
+using scan::persistWarmCache;
+using scan::StorageWarmer;
+using scan::WarmStorageSessionsFromCache;
+using scan::warmStorageURI;
+
 namespace fs = std::filesystem;
 using testing::FakeStorage;
 using Answer = FakeStorage::Answer;

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 
-namespace orvane::server::inline schedule {
+namespace orvane::server::schedule {
 namespace {
 
 std::string settingOf(const std::map<std::string, std::string>& s, const std::string& key) {

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace orvane::server::inline schedule {
+namespace orvane::server::schedule {
 
 struct MaintenanceConfig {
   std::string mode = "scheduled";

@@ -8,7 +8,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 
-namespace orvane::server::inline schedule {
+namespace orvane::server::schedule {
 
 using namespace std::chrono_literals;
 

@@ -19,7 +19,7 @@ namespace orvane::graph {
 class Store;
 }
 
-namespace orvane::server::inline schedule {
+namespace orvane::server::schedule {
 
 // The triggers of a task's schedule.
 inline constexpr std::string_view kTriggerStartup = "startup";

@@ -16,7 +16,7 @@
 #include "storage/local_provider.h"
 #include "storage/smb_mounts.h"
 
-namespace orvane::server::inline spool {
+namespace orvane::server::spool {
 
 const base::Error kErrNotSpoolable = base::Error::Sentinel("file not eligible for spooling");
 const base::Error kErrMusicFileChanged = base::Error::Sentinel("music file changed while hashing");

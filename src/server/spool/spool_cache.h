@@ -24,7 +24,7 @@
 #include "core/catalog.h"
 #include "core/storage.h"
 
-namespace orvane::server::inline spool {
+namespace orvane::server::spool {
 
 // "file not eligible for spooling": no spool, an empty key or a record
 // without content. The caller then hashes the file without spooling.

@@ -14,6 +14,18 @@
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
+
+using spool::kDefaultSpoolBytes;
+using spool::kErrMusicFileChanged;
+using spool::kErrNotSpoolable;
+using spool::removeSpoolFolder;
+using spool::SpoolCache;
+using spool::spoolFileName;
+using spool::SpoolLease;
+using spool::SpoolOptions;
+using spool::spoolRevision;
+using spool::SpoolSlot;
+
 namespace {
 
 namespace fs = std::filesystem;

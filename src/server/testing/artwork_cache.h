@@ -136,7 +136,7 @@ class ArtworkCacheTest : public ::testing::Test {
   std::string base_;
   std::string root_;
   std::unique_ptr<graph::Store> store_;
-  ArtworkHashContext hash_;
+  artwork::ArtworkHashContext hash_;
 };
 
 }  // namespace orvane::server::testing

@@ -13,10 +13,10 @@ namespace orvane::server::testing {
 // console, as the authentication middleware marks a loopback caller with a
 // local Host; requests from elsewhere keep whatever their test gave them
 // (nothing: an unidentified caller).
-inline Handler AsConsole(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+inline http::Handler AsConsole(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (r.remoteAddr.starts_with("127.") || r.remoteAddr.starts_with("[::1]")) {
-      r.ctx = WithConsole(r.ctx);
+      r.ctx = http::WithConsole(r.ctx);
     }
     next(w, r);
   };

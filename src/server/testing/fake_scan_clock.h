@@ -20,13 +20,13 @@ namespace orvane::server::testing {
 
 // Timers fire only inside Advance, on the calling thread, in time order
 // (the playback fake clock's timeline).
-class FakeScanClock final : public ScanClock {
+class FakeScanClock final : public scan::ScanClock {
  public:
   explicit FakeScanClock(base::Time start) : clock_(start) {}
 
   base::Time Now() override { return clock_.Now(); }
 
-  std::unique_ptr<ScanTimer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+  std::unique_ptr<scan::ScanTimer> AfterFunc(base::Duration d, std::function<void()> fn) override {
     return std::make_unique<Handle>(clock_.Schedule(d, std::move(fn)));
   }
 
@@ -42,7 +42,7 @@ class FakeScanClock final : public ScanClock {
   playback::testing::FakeClock& playbackClock() { return clock_; }
 
  private:
-  class Handle final : public ScanTimer {
+  class Handle final : public scan::ScanTimer {
    public:
     explicit Handle(std::unique_ptr<playback::Timer> timer) : timer_(std::move(timer)) {}
     void Stop() override { timer_->Stop(); }
@@ -65,7 +65,7 @@ struct ScanRequest {
 // after calling then (when set), such as a hand-over to a hub.
 class ScanRequests {
  public:
-  ScanStarter starter() {
+  scan::ScanStarter starter() {
     return [this](const std::string& id, const std::string& reason, const std::string& path) {
       base::Error err;
       std::function<base::Error(const ScanRequest&)> then;

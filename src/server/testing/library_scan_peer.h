@@ -12,7 +12,7 @@ namespace orvane::server {
 class LibraryScanTestPeer {
  public:
   static void setHub(Server& s, LiveHub* hub) { s.live_ = hub; }
-  static void setServices(Server& s, std::unique_ptr<LibraryScanServices> services) {
+  static void setServices(Server& s, std::unique_ptr<scan::LibraryScanServices> services) {
     s.scan_.scanServices_ = std::move(services);
   }
   static void stop(Server& s, const std::string& libraryId) { s.scan_.hub().Stop(libraryId); }

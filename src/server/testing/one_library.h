@@ -104,7 +104,7 @@ class OneLibraryTest : public ::testing::Test {
   std::unique_ptr<storage::LocalProvider> local_;
   storage::Resolver resolver_;
   std::unique_ptr<Server> server_;
-  Handler handler_;
+  http::Handler handler_;
   std::string libraryId_;
 };
 

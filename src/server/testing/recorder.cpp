@@ -9,6 +9,8 @@
 
 namespace orvane::server::testing {
 
+using http::Request;
+
 void ResponseRecorder::WriteHeader(int status) {
   ++writeHeaderCalls_;
   if (status_ != 0) return;

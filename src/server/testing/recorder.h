@@ -15,9 +15,9 @@ namespace orvane::server::testing {
 
 // Records one response. Headers written before WriteHeader are kept as
 // sent(); later changes to header() do not alter them, as on the wire.
-class ResponseRecorder final : public ResponseWriter {
+class ResponseRecorder final : public http::ResponseWriter {
  public:
-  Headers& header() override { return header_; }
+  http::Headers& header() override { return header_; }
   void WriteHeader(int status) override;
   base::Error Write(std::string_view data) override;
   base::Error Flush() override { return {}; }
@@ -33,12 +33,12 @@ class ResponseRecorder final : public ResponseWriter {
   const std::string& body() const { return body_; }
   // The headers as they were when the status was written (the live header
   // map while nothing was written).
-  const Headers& sent() const { return status_ == 0 ? header_ : sent_; }
+  const http::Headers& sent() const { return status_ == 0 ? header_ : sent_; }
   int writeHeaderCalls() const { return writeHeaderCalls_; }
 
  private:
-  Headers header_;
-  Headers sent_;
+  http::Headers header_;
+  http::Headers sent_;
   int status_ = 0;
   int writeHeaderCalls_ = 0;
   bool aborted_ = false;
@@ -47,7 +47,7 @@ class ResponseRecorder final : public ResponseWriter {
 
 // A request for target ("/path?query") with its path decoded, Host
 // "localhost" and a loopback peer unless changed afterwards.
-Request MakeRequest(std::string_view method, std::string_view target, std::string body = "");
+http::Request MakeRequest(std::string_view method, std::string_view target, std::string body = "");
 
 // Collects the process log lines (without their time prefix) while alive.
 class LogCapture {

@@ -212,7 +212,7 @@ class RouteImportRunTest : public ImportRunTest {
   }
 
   ScanPhaseRecorder phases_;  // outlives the server (the base's TearDown ends it)
-  Handler handler_;
+  http::Handler handler_;
 };
 
 inline std::vector<std::string> strings(const base::JsonValue* v) {
