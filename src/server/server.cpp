@@ -418,6 +418,7 @@ RouteFamilies Server::routeFamilies() {
                        .access = access,
                        .profiles = &shared_.profiles,
                        .now = localNow},
+      .entityWaveform = {.store = Store},
       .collections = {.store = Store, .access = access},
       .related = {.store = Store, .access = access},
       .browse = {.store = Store, .access = access},

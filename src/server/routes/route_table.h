@@ -50,6 +50,7 @@
 #include "server/routes/routes_enrich.h"
 #include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_entity_list.h"
+#include "server/routes/routes_entity_waveform.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
 #include "server/routes/routes_health.h"
@@ -143,6 +144,7 @@ struct RouteFamilies {
   ProgressRoutes::Services progress;
   PlayEventRoutes::Services playEvents;
   EntityDetailRoutes::Services entityDetail;
+  EntityWaveformRoutes::Services entityWaveform;
   CollectionRoutes::Services collections;
   RelatedRoutes::Services related;
   BrowseRoutes::Services browse;
@@ -264,6 +266,7 @@ class RouteTable {
   ProgressRoutes progress_{f_.progress};
   PlayEventRoutes playEvents_{f_.playEvents};
   EntityDetailRoutes entityDetail_{f_.entityDetail};
+  EntityWaveformRoutes entityWaveform_{f_.entityWaveform};
   CollectionRoutes collections_{f_.collections};
   RelatedRoutes related_{f_.related};
   BrowseRoutes browse_{f_.browse};

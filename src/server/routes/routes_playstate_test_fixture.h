@@ -101,7 +101,7 @@ class ListRoutesTest : public AccessTest {
     auth::Session s;
     s.id = "s-ana";
     s.userId = "ana";
-    r.ctx = WithSession(r.ctx, s);
+    r.ctx = http::WithSession(r.ctx, s);
     return r;
   }
 
