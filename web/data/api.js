@@ -818,7 +818,7 @@ export function createApiClient(overrides = {}) {
     recentArtists: () => get("/api/home/recent-artists"),
     recommendedArtists: () => get("/api/home/recommended-artists"),
     listeningStats: (days = 7) => get("/api/home/listening" + queryString({ days })),
-    entityWaveform: (id) => get("/api/entities/" + enc(id) + "/waveform"),
+    entityWaveform: (id, opts) => get("/api/entities/" + enc(id) + "/waveform", undefined, opts),
     stations: () => get("/api/stations"),
     stationQueue: (id) => get("/api/stations/" + enc(id) + "/queue"),
     settings: () => get("/api/settings"),

@@ -12,6 +12,7 @@ import { openPlaybackSettings } from "./playback-settings.js";
 import { entityStore } from "../data/store.js";
 import { durationSeconds, fmtDuration } from "../ui/trackrow.js";
 import { clear, el, toast } from "../ui/ui.js";
+import { BoundedCache } from "./player-lyrics.js";
 import { THEME_KEY, applyTheme, readTheme, readVideoPrefs } from "./video-prefs.js";
 import { VideoStage, exitFullscreen, fullscreenElement } from "./video-stage.js";
 import { VideoSession } from "./video-session.js";
@@ -27,6 +28,18 @@ export const ANALYSIS_TIMEOUT_MS = 1500;
 export const WARM_DELAY_MS = 6000;
 export const ROWS_PER_PASS = 3000;
 export const PREV_RESTART_SEC = 3;
+// The seek bar's waveform: canvases 26 CSS pixels high and as wide as the
+// bar (at least 200, 480 while it has no width), bars of at most 24 pixels.
+export const WAVE_HEIGHT = 26;
+export const WAVE_MIN_WIDTH = 200;
+export const WAVE_DEFAULT_WIDTH = 480;
+export const WAVE_BAR_HEIGHT = 24;
+export const WAVE_BASE_COLOR = "rgba(255, 255, 255, 0.28)";
+export const WAVE_PLAYED_COLOR = "#7b76ee";
+// Waveforms kept by track id; a track without one is asked again only
+// when it starts after this long.
+export const WAVE_CACHE_LIMIT = 40;
+export const WAVE_MISS_RETRY_MS = 300000;
 const QUEUE_FIRST_ROWS = 120;
 const QUEUE_BATCH_ROWS = 400;
 
@@ -205,6 +218,34 @@ export function trackFromRadioEntity(entity, features) {
   return t;
 }
 
+// --- the seek bar's waveform ---
+
+// The peaks (0..1) of a waveform answer, or null when it has none.
+export function wavePeaks(answer) {
+  const list = answer && Array.isArray(answer.peaks) ? answer.peaks : null;
+  if (!list || !list.length) return null;
+  return list.map((v) => (Number.isFinite(Number(v)) ? Math.max(0, Number(v)) : 0));
+}
+
+// The width in CSS pixels of the canvases of a bar measured `measured` wide.
+export function waveWidth(measured) {
+  const w = Math.floor(Number(measured) || 0);
+  return w > 0 ? Math.max(WAVE_MIN_WIDTH, w) : WAVE_DEFAULT_WIDTH;
+}
+
+// Draws peaks as bars centred on the middle line over width × WAVE_HEIGHT
+// CSS pixels: each takes 64 % of its slot from 18 % in, max(0.06, peak) ×
+// WAVE_BAR_HEIGHT high.
+export function drawWaveBars(ctx, peaks, width, color) {
+  ctx.clearRect(0, 0, width, WAVE_HEIGHT);
+  ctx.fillStyle = color;
+  const slot = width / peaks.length;
+  peaks.forEach((peak, i) => {
+    const h = Math.max(0.06, peak) * WAVE_BAR_HEIGHT;
+    ctx.fillRect(i * slot + 0.18 * slot, (WAVE_HEIGHT - h) / 2, 0.64 * slot, h);
+  });
+}
+
 function readJSON(storage, key) {
   try {
     return JSON.parse(storage.getItem(key));
@@ -320,6 +361,11 @@ export class Transport {
     this._lastActivity = 0;
     this._analysisAbort = null;
     this._analysisCache = new Map();
+    // The waveform shown in the seek bar (its track id and peaks), the
+    // request of the current track's, and what earlier answers gave.
+    this._wave = { id: "", peaks: null, width: 0 };
+    this._waveAbort = null;
+    this._waveCache = new BoundedCache(WAVE_CACHE_LIMIT);
     this.radio = { generation: 0, seedTrack: null, seedId: "", refilling: null, failures: 0, seen: new Set() };
     this._radioGen = 0;
     this.feedback = this._readFeedback();
@@ -532,6 +578,7 @@ export class Transport {
   stop() {
     this.progress.flush();
     this._abortAnalysis();
+    this._loadWaveform(null);
     this._clearWatch();
     this._clearWarm();
     this._resetFailures();
@@ -583,6 +630,7 @@ export class Transport {
       this._stopVideo();
       this._fetchAnalysis(track);
     }
+    this._loadWaveform(video ? null : track);
     this.progress.flush();
     let start = this.startAtOnStart;
     if (!(start > 0) && this.resumeOnStart) {
@@ -724,6 +772,80 @@ export class Transport {
       })
       .catch(() => this._analysisCache.set(id, {}))
       .finally(() => this._clearTimeout(timer));
+  }
+
+  // --- the seek bar's waveform ---
+
+  // Shows the track's waveform in the seek bar: from the cache, else asked
+  // once (the request of an earlier track is aborted). Without a track (or
+  // for a video) the bar keeps no waveform.
+  _loadWaveform(track) {
+    if (this._waveAbort) this._waveAbort.abort();
+    this._waveAbort = null;
+    const id = track && track.id !== undefined && track.id !== null ? String(track.id) : "";
+    if (!id || typeof this.api.entityWaveform !== "function") {
+      this._showWave("", null);
+      return;
+    }
+    const known = this._waveCache.get(id);
+    if (known && (known.peaks || this._now() - known.at < WAVE_MISS_RETRY_MS)) {
+      this._showWave(id, known.peaks);
+      return;
+    }
+    this._showWave(id, null);
+    const abort = new AbortController();
+    this._waveAbort = abort;
+    Promise.resolve()
+      .then(() => this.api.entityWaveform(id, { signal: abort.signal }))
+      .then(
+        (answer) => wavePeaks(answer),
+        () => null,
+      )
+      .then((peaks) => {
+        // An aborted ask says nothing about the track: the next start asks again.
+        if (abort.signal.aborted) return;
+        this._waveAbort = null;
+        this._waveCache.set(id, { peaks, at: this._now() });
+        if (this._wave.id === id) this._showWave(id, peaks);
+      });
+  }
+
+  _showWave(id, peaks) {
+    this._wave = { id, peaks, width: 0 };
+    const bar = this.ui.seekBar;
+    bar.classList.toggle("no-wave", !peaks);
+    if (peaks) this._drawWave();
+    this._placeWaveFill();
+  }
+
+  // Draws both layers at the bar's width (again when that changed).
+  _drawWave() {
+    const peaks = this._wave.peaks;
+    if (!peaks) return;
+    const u = this.ui;
+    const width = waveWidth(u.seekBar.clientWidth);
+    if (width === this._wave.width) return;
+    this._wave.width = width;
+    const win = (this.doc && this.doc.defaultView) || globalThis;
+    const dpr = Math.min(2, Math.max(1, Number(win.devicePixelRatio) || 1));
+    for (const [canvas, color] of [[u.waveBase, WAVE_BASE_COLOR], [u.wavePlayed, WAVE_PLAYED_COLOR]]) {
+      canvas.width = Math.round(width * dpr);
+      canvas.height = Math.round(WAVE_HEIGHT * dpr);
+      canvas.style.setProperty("width", width + "px");
+      canvas.style.setProperty("height", WAVE_HEIGHT + "px");
+      const ctx = typeof canvas.getContext === "function" ? canvas.getContext("2d") : null;
+      if (!ctx) continue;
+      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+      drawWaveBars(ctx, peaks, width, color);
+    }
+  }
+
+  // The played fill, which shows the highlight layer, ends at the position.
+  _placeWaveFill() {
+    const s = this.player.state();
+    const d = this._duration();
+    const f = this._wave.peaks && d > 0 ? Math.min(1, Math.max(0, (Number(s.position) || 0) / d)) : 0;
+    this.ui.waveFill.style.setProperty("width", (f * 100).toFixed(3) + "%");
   }
 
   // --- the playback watch (video and chiptunes) ---
@@ -1116,6 +1238,14 @@ export class Transport {
       },
       onkeydown: (ev) => this._seekKey(ev),
     });
+    // The waveform's two layers under the slider: the whole track, and
+    // again in the played fill.
+    u.waveBase = el("canvas", { class: "transport-wave", "aria-hidden": "true" });
+    u.wavePlayed = el("canvas", { class: "transport-wave", "aria-hidden": "true" });
+    u.waveFill = el("div", { class: "transport-wave-fill", "aria-hidden": "true" }, [u.wavePlayed]);
+    u.seekBar = el("div", { class: "transport-seekwrap t-bar no-wave" }, [u.waveBase, u.waveFill, u.seek]);
+    const Resize = globalThis.ResizeObserver;
+    if (typeof Resize === "function") new Resize(() => this._drawWave()).observe(u.seekBar);
     u.badge = el("span", { class: "transport-badge CHIP", hidden: "" });
     u.radio = btn("transport-radio", "Radio", "Radio: stop", () => this.stopRadio());
     u.more = btn("transport-more-like", "More like this", "More like this", () => this.moreLikeThis());
@@ -1159,9 +1289,8 @@ export class Transport {
       el("div", { class: "transport-meta" }, [u.title, el("div", { class: "transport-sub" }, [u.artist, u.album])]),
       u.heart,
       el("div", { class: "transport-controls" }, [u.prev, u.back, u.play, u.fwd, u.next]),
-      // t-bar holds the waveform the player's lyrics view draws behind the
-      // seek slider; t-right takes its lyrics button before t-vol.
-      el("div", { class: "transport-seekline" }, [el("div", { class: "transport-seekwrap t-bar" }, [u.seek]), u.time, u.badge]),
+      // t-right takes the player's lyrics button before t-vol.
+      el("div", { class: "transport-seekline" }, [u.seekBar, u.time, u.badge]),
       el("div", { class: "transport-tools t-right" }, [u.queue, u.stop, u.menu, u.settings, el("div", { class: "t-vol" }, [u.mute, u.volume])]),
     ]);
     this._heartFor = "";
@@ -1249,6 +1378,7 @@ export class Transport {
     u.seek.max = String(d || 0);
     if (!this._dragging) u.seek.value = String(s.position || 0);
     u.seek.setAttribute("aria-valuetext", pos + " of " + (unknown ? "unknown duration" : dur));
+    this._placeWaveFill();
     const ext = String(track.ext || "").toUpperCase();
     const badge = track.chip ? ext + (Number(track.subsong) > 0 ? " #" + (Number(track.subsong) + 1) : "") : video ? ext : "";
     u.badge.textContent = badge;

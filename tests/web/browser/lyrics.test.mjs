@@ -1,11 +1,12 @@
-// The lyrics panel, the waveform seek bar and the bloom in a real browser
-// against a real orvaned: an album whose FLAC carries LRC lyrics (one line
-// holding markup) in its LYRICS comment plays from its track row; the
-// panel follows the position, shows the markup as text, closes on Escape
-// and gives the focus back; a track without lyrics shows "No lyrics
-// found"; a waveform answered for the track draws into the seek bar and a
-// press on the bar seeks; the bloom paints a 1920×1080 canvas. No
-// content-security violation happens. Screenshots go to
+// The lyrics panel and the bloom in a real browser against a real orvaned:
+// an album whose FLAC carries LRC lyrics (one line holding markup) in its
+// LYRICS comment plays from its track row; the panel follows the position,
+// shows the markup as text, closes on Escape and gives the focus back; a
+// press on the seek bar moves the active line; the lyrics view draws no
+// waveform of its own and asks for none, even where the agent's features
+// carry one (the transport's seek bar draws the track's waveform); a track
+// without lyrics shows "No lyrics found"; the bloom paints a 1920×1080
+// canvas. No content-security violation happens. Screenshots go to
 // $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
@@ -95,11 +96,11 @@ test("a track's detail carries its stored lyrics; a track without has none", asy
   assert.equal("lyrics" in bare, false);
 });
 
-test("lyrics panel, waveform seek bar and bloom", async (t) => {
+test("lyrics panel, seek bar and bloom", async (t) => {
   const { page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
   let featureAsks = 0;
   await page.route(/\/api\/agent\/features\//, (route) => {
-    // The waveform's asks; the transport's analysis summary is another read.
+    // Feature reads other than the transport's analysis summary.
     if (!new URL(route.request().url()).searchParams.has("summary")) featureAsks++;
     return route.fulfill({ json: { id: ids.sung, features: { waveform: waveformPayload() } } });
   });
@@ -166,16 +167,7 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
     assert.equal(await page.evaluate(() => document.querySelector(".lyrics-toggle").getAttribute("aria-pressed")), "false");
   });
 
-  await t.test("the waveform draws into the seek bar and a press seeks", async () => {
-    await page.waitForSelector("#transport .t-bar.waveform > canvas.waveform-canvas:first-child");
-    const drawn = await page.evaluate(() => {
-      const c = document.querySelector(".waveform-canvas");
-      const data = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-      let lit = 0;
-      for (let i = 3; i < data.length; i += 4) if (data[i] > 0) lit++;
-      return { lit, width: c.width };
-    });
-    assert.ok(drawn.lit > 100, `the waveform lit ${drawn.lit} pixels`);
+  await t.test("a press on the seek bar seeks; the lyrics view draws and asks no waveform", async () => {
     const box = await boxOf(page.locator("#transport .t-bar"), "the seek bar");
     await page.mouse.click(box.x + box.width * 0.7, box.y + box.height / 2);
     await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.currentTime >= 20.5 && e.currentTime < 25));
@@ -184,7 +176,8 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
     await shot(page, "lyrics-02-waveform-seek");
     await page.click(".lyrics-panel-overlay", { position: { x: 5, y: 5 } });
     await page.waitForSelector(".lyrics-panel-overlay", { state: "detached" });
-    assert.equal(featureAsks, 1, "the waveform is asked once for the track");
+    assert.equal(featureAsks, 0, "the lyrics view asks the features for no waveform");
+    assert.equal(await page.locator(".waveform-canvas").count(), 0);
   });
 
   await t.test("a track without lyrics shows \"No lyrics found\"", async () => {
@@ -247,16 +240,13 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
       const { Player } = await import("/player/player.js");
       window.__second = new Player();
       const root = document.getElementById("transport");
-      const bar = root.querySelector(".t-bar");
-      bar.replaceWith(bar.cloneNode(false));
+      // A change in the bar wakes both players' page observers.
+      root.appendChild(document.createElement("i")).remove();
       await new Promise((r) => setTimeout(r, 0));
       await new Promise((r) => requestAnimationFrame(r));
-      return {
-        buttons: root.querySelectorAll(".lyrics-toggle").length,
-        canvases: root.querySelectorAll(".t-bar > .waveform-canvas").length,
-      };
+      return { buttons: root.querySelectorAll(".lyrics-toggle").length };
     });
-    assert.deepEqual(counts, { buttons: 1, canvases: 1 });
+    assert.deepEqual(counts, { buttons: 1 });
   });
 
   await t.test("no content-security violation", async () => {

@@ -259,6 +259,15 @@ describe("requests", () => {
     assert.equal(h.calls[1].opts.keepalive, true);
   });
 
+  it("asks a track's waveform with the caller's signal, and a missing one is an error", async () => {
+    const h = harness({ answers: [jsonResponse(200, { durationMs: 5, peaks: [0.5] }), jsonResponse(404, { error: "no waveform" })] });
+    const abort = new AbortController();
+    assert.deepEqual(await h.api.entityWaveform("t/1", { signal: abort.signal }), { durationMs: 5, peaks: [0.5] });
+    assert.equal(h.calls[0].url, "/api/entities/t%2F1/waveform");
+    assert.equal(h.calls[0].opts.signal, abort.signal);
+    await assert.rejects(h.api.entityWaveform("t2"), (err) => err.status === 404);
+  });
+
   it("clears the API cache when the profile changes", async () => {
     const h = harness({ answers: () => jsonResponse(200, { ok: true }) });
     await h.api.activateProfile("p1", "");

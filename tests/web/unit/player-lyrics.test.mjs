@@ -2,8 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  BoundedCache, activeLineIndex, chooseLyricCandidate, collectLyricCandidates, colorWithOpacity, decodeWaveform,
-  parseLyrics, scoreLyricCandidate, waveformOfAnswer,
+  BoundedCache, activeLineIndex, chooseLyricCandidate, collectLyricCandidates, parseLyrics, scoreLyricCandidate,
 } from "../../../web/player/player-lyrics.js";
 
 test("LRC stamps give times in seconds, one row per stamp, sorted, with the offset", () => {
@@ -94,57 +93,3 @@ test("the bounded cache evicts the oldest stored beyond 40; a hit does not move 
   assert.deepEqual(c.keys().slice(-2), ["t1", "t41"]);
 });
 
-function pairs(list) {
-  const out = new Uint8Array(list.length * 4);
-  const v = new DataView(out.buffer);
-  list.forEach(([lo, hi], i) => {
-    v.setInt16(i * 4, lo, true);
-    v.setInt16(i * 4 + 2, hi, true);
-  });
-  return out;
-}
-const b64 = (bytes) => Buffer.from(bytes).toString("base64");
-
-test("waveform payloads decode from byte lists and Base64, or give nothing", () => {
-  const bytes = pairs([[-16384, 32767], [8192, -8192], [0, 0]]);
-  const asList = decodeWaveform({ data: [...bytes].map((b) => b + 256), durationMs: 3000 });
-  const r3 = (list) => [...list].map((v) => Math.round(v * 1000) / 1000);
-  assert.deepEqual(r3(asList.mins), [-0.5, -0.25, 0]);
-  assert.deepEqual(r3(asList.maxs), [1, 0.25, 0]);
-  assert.equal(asList.duration, 3);
-  const urlSafe = b64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-  assert.deepEqual([...decodeWaveform({ peaks: "data:application/octet-stream;base64," + urlSafe }).mins], [...asList.mins]);
-  const nothing = [
-    null,
-    { available: false, data: [...bytes] },
-    { data: [1, 2, 3] },
-    { data: "!!!not base64" },
-    { data: [...bytes], format: "f32le:minmax" },
-    { data: "A".repeat(700000) },
-    { data: new Array(524289).fill(0) },
-  ];
-  for (const p of nothing) assert.equal(decodeWaveform(p), null, JSON.stringify(p && { ...p, data: undefined }));
-});
-
-test("20000 pairs reduce to 16384 points; a spent budget keeps the points done when over 32", () => {
-  const list = Array.from({ length: 20000 }, (_, i) => [-(i % 100) * 10, (i % 50) * 10]);
-  const w = decodeWaveform({ blob: b64(pairs(list)) }, { now: () => 0 });
-  assert.equal(w.mins.length, 16384);
-  assert.equal(w.resolution, 16384);
-  assert.ok([...w.mins].every((v) => v >= -1 && v <= 0) && [...w.maxs].every((v) => v >= 0 && v <= 1));
-  let t = 0;
-  const warnings = [];
-  const slow = decodeWaveform({ data: b64(pairs(list)) }, { now: () => (t++ === 0 ? 0 : 100), warn: (m) => warnings.push(m) });
-  assert.equal(slow.mins.length, 512);
-  assert.equal(warnings.length, 1);
-  const answer = { features: { waveform: { available: false }, waveformPeaks: { data: b64(pairs(list.slice(0, 8))) } } };
-  assert.equal(waveformOfAnswer(answer).mins.length, 8);
-  assert.equal(waveformOfAnswer({ features: {} }), null);
-});
-
-test("six-digit colours take the opacity; other values are kept", () => {
-  assert.equal(colorWithOpacity("#64647f", 0.62), "rgba(100, 100, 127, 0.62)");
-  assert.equal(colorWithOpacity(" #A99BFF ", 0.95), "rgba(169, 155, 255, 0.95)");
-  assert.equal(colorWithOpacity("#abc", 0.5), "#abc");
-  assert.equal(colorWithOpacity("rgb(1, 2, 3)", 0.5), "rgb(1, 2, 3)");
-});

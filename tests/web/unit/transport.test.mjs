@@ -11,6 +11,7 @@ import { VirtualClock } from "./virtual-clock.mjs";
 globalThis.localStorage = new MemoryStorage();
 const T = await import("../../../web/player/transport.js");
 const { Transport, artworkCandidates, camelotDistance, tempoDistance, continuityScore, isRetryable, isUnreachable, needsProbe, trackDuration } = T;
+const { WAVE_BASE_COLOR, WAVE_CACHE_LIMIT, WAVE_MISS_RETRY_MS, WAVE_PLAYED_COLOR, drawWaveBars, wavePeaks, waveWidth } = T;
 
 // A player that plays at once; `failOn[id]` makes play() reject with that
 // failure, `errorOn[id]` emits an "error" event after the start.
@@ -671,6 +672,152 @@ describe("the bar's picture and the queue's durations", () => {
     assert.deepEqual(asked, ["al"]);
     assert.equal(track.artworkId, "al");
     assert.equal(transport.ui.art.querySelector("img").getAttribute("src"), "/artwork/al");
+  });
+});
+
+// A 2D context that records what is drawn.
+function recordingContext() {
+  const ctx = { rects: [], fills: [], cleared: 0 };
+  ctx.clearRect = () => ctx.cleared++;
+  ctx.setTransform = (...m) => (ctx.transform = m);
+  ctx.fillRect = (x, y, w, h) => {
+    ctx.rects.push([x, y, w, h]);
+    ctx.fills.push(ctx.fillStyle);
+  };
+  return ctx;
+}
+
+// The rig with the waveform route: answers[id] is a waveform answer, or an
+// error to throw (a 404 as the client reports it); every ask is kept with
+// its signal, and held asks wait for release(id).
+function waveRig({ answers = {}, hold = false } = {}) {
+  const r = rig();
+  const asks = [];
+  r.asks = asks;
+  r.held = new Map();
+  r.api.entityWaveform = (id, opts) => {
+    asks.push({ id, signal: opts && opts.signal });
+    const answer = () => {
+      const a = answers[id] === undefined ? Object.assign(new Error("no waveform"), { status: 404 }) : answers[id];
+      if (a instanceof Error) throw a;
+      return a;
+    };
+    if (!hold) return Promise.resolve().then(answer);
+    return new Promise((resolve) => r.held.set(id, () => resolve(Promise.resolve().then(answer))));
+  };
+  r.bar = r.transport.ui.seekBar;
+  r.contexts = [recordingContext(), recordingContext()];
+  r.transport.ui.waveBase.getContext = () => r.contexts[0];
+  r.transport.ui.wavePlayed.getContext = () => r.contexts[1];
+  r.askedIds = () => asks.map((a) => a.id);
+  return r;
+}
+
+const peaksOf = (n, f) => ({ durationMs: 200000, peaks: Array.from({ length: n }, (_, i) => f(i)) });
+
+describe("the seek bar's waveform", () => {
+  it("draws the peaks as centred bars on both layers, the played part showing in the fill", async () => {
+    const { bar, clock, contexts, player, transport, askedIds, asks } = waveRig({ answers: { a: peaksOf(240, (i) => i / 239) } });
+    bar.clientWidth = 600;
+    assert.ok(bar.classList.contains("no-wave"), "no waveform before a track");
+    transport.playTrack({ id: "a", title: "Song" });
+    await clock.advance(0);
+    assert.deepEqual(askedIds(), ["a"]);
+    assert.ok(asks[0].signal instanceof AbortSignal);
+    assert.equal(bar.classList.contains("no-wave"), false);
+    const [base, played] = contexts;
+    assert.deepEqual(base.fills, Array(240).fill(WAVE_BASE_COLOR));
+    assert.deepEqual(played.fills, Array(240).fill(WAVE_PLAYED_COLOR));
+    assert.equal(WAVE_BASE_COLOR, "rgba(255, 255, 255, 0.28)");
+    assert.equal(WAVE_PLAYED_COLOR, "#7b76ee");
+    // Slots of 2.5 px: a bar 1.6 px wide from 0.45 px in; a silent one is
+    // 6 % of 24 px high, the loudest 24 px, both centred on 13 px.
+    const near = (got, want) => got.forEach((v, i) => assert.ok(Math.abs(v - want[i]) < 1e-9, `${got} against ${want}`));
+    near(base.rects[0], [0.45, 13 - 0.72, 1.6, 1.44]);
+    near(base.rects[239], [239 * 2.5 + 0.45, 1, 1.6, 24]);
+    assert.deepEqual(played.rects, base.rects);
+    const canvas = transport.ui.waveBase;
+    assert.deepEqual([canvas.width, canvas.height, canvas.style.getPropertyValue("width"), canvas.style.getPropertyValue("height")], [600, 26, "600px", "26px"]);
+    player.position = 50;
+    player.emit("progress");
+    assert.equal(transport.ui.waveFill.style.getPropertyValue("width"), "25.000%");
+    transport.stop();
+    assert.ok(bar.classList.contains("no-wave"), "stop clears the waveform");
+  });
+
+  it("a track without a waveform keeps the plain bar and is asked again only after a while; a video asks nothing", async () => {
+    const { bar, clock, transport, askedIds } = waveRig({ answers: { b: peaksOf(240, () => 0.5) } });
+    transport.playTrack({ id: "a", title: "Song" });
+    await clock.advance(0);
+    assert.ok(bar.classList.contains("no-wave"));
+    transport.playTrack({ id: "b", title: "Other" });
+    await clock.advance(0);
+    assert.equal(bar.classList.contains("no-wave"), false);
+    transport.playTrack({ id: "a", title: "Song" });
+    await clock.advance(0);
+    assert.ok(bar.classList.contains("no-wave"), "the other track's waveform is gone");
+    transport.playTrack({ id: "b", title: "Other" });
+    await clock.advance(0);
+    assert.equal(bar.classList.contains("no-wave"), false, "drawn from the cache");
+    assert.deepEqual(askedIds(), ["a", "b"], "neither is asked twice");
+    await clock.advance(WAVE_MISS_RETRY_MS);
+    transport.playTrack({ id: "a", title: "Song" });
+    transport.playTrack({ id: "b", title: "Other" });
+    await clock.advance(0);
+    assert.deepEqual(askedIds(), ["a", "b", "a"], "a missing waveform is asked again later; a stored one never");
+    transport.playTrack({ id: "v", title: "Film", video: true, entityType: "movies.movie" });
+    await clock.advance(0);
+    assert.ok(bar.classList.contains("no-wave"));
+    assert.deepEqual(askedIds(), ["a", "b", "a"]);
+  });
+
+  it("a track change aborts the ask in flight, whose late answer neither draws nor stays", async () => {
+    const { bar, clock, held, transport, askedIds, asks } = waveRig({ answers: { a: peaksOf(240, () => 1), b: peaksOf(10, () => 0.2) }, hold: true });
+    transport.playTrack({ id: "a", title: "Song" });
+    await clock.advance(0);
+    transport.playTrack({ id: "b", title: "Other" });
+    await clock.advance(0);
+    assert.equal(asks[0].signal.aborted, true);
+    assert.equal(asks[1].signal.aborted, false);
+    held.get("a")();
+    await clock.advance(0);
+    assert.ok(bar.classList.contains("no-wave"), "the old track's answer draws nothing");
+    held.get("b")();
+    await clock.advance(0);
+    assert.equal(bar.classList.contains("no-wave"), false);
+    transport.playTrack({ id: "a", title: "Song" });
+    await clock.advance(0);
+    assert.deepEqual(askedIds(), ["a", "b", "a"], "the aborted ask is made again");
+    transport.stop();
+    assert.equal(asks[2].signal.aborted, true, "stop aborts it too");
+  });
+
+  it("keeps a bounded number of waveforms; an idle bar asks nothing", async () => {
+    const answers = {};
+    for (let i = 0; i <= WAVE_CACHE_LIMIT; i++) answers["t" + i] = peaksOf(240, () => 0.3);
+    const { clock, transport, askedIds } = waveRig({ answers });
+    await clock.advance(60000);
+    assert.deepEqual(askedIds(), [], "nothing without a track");
+    for (let i = 0; i <= WAVE_CACHE_LIMIT; i++) {
+      transport.playTrack({ id: "t" + i, title: "T" });
+      await clock.advance(0);
+    }
+    transport.playTrack({ id: "t" + WAVE_CACHE_LIMIT, title: "T" });
+    transport.playTrack({ id: "t0", title: "T" });
+    await clock.advance(0);
+    assert.equal(askedIds().length, WAVE_CACHE_LIMIT + 2);
+    assert.equal(askedIds().at(-1), "t0", "the oldest was let go");
+  });
+
+  it("reads the answer's peaks and sizes the canvases", () => {
+    assert.deepEqual(wavePeaks({ durationMs: 1, peaks: [0.5, "x", -1, 1.00003] }), [0.5, 0, 0, 1.00003]);
+    for (const none of [null, {}, { peaks: [] }, { peaks: "0.5" }]) assert.equal(wavePeaks(none), null, JSON.stringify(none));
+    assert.deepEqual([0, undefined, 150, 640.7].map(waveWidth), [480, 480, 200, 640]);
+    const ctx = recordingContext();
+    drawWaveBars(ctx, [0.02, 0.5], 100, "red");
+    assert.deepEqual(ctx.rects, [[9, 13 - 0.72, 32, 1.44], [59, 7, 32, 12]]);
+    assert.deepEqual(ctx.fills, ["red", "red"]);
+    assert.equal(ctx.cleared, 1);
   });
 });
 
