@@ -36,10 +36,8 @@ export const WAVE_DEFAULT_WIDTH = 480;
 export const WAVE_BAR_HEIGHT = 24;
 export const WAVE_BASE_COLOR = "rgba(255, 255, 255, 0.28)";
 export const WAVE_PLAYED_COLOR = "#7b76ee";
-// Waveforms kept by track id; a track without one is asked again only
-// when it starts after this long.
+// Waveforms kept by track id.
 export const WAVE_CACHE_LIMIT = 40;
-export const WAVE_MISS_RETRY_MS = 300000;
 const QUEUE_FIRST_ROWS = 120;
 const QUEUE_BATCH_ROWS = 400;
 
@@ -777,8 +775,10 @@ export class Transport {
   // --- the seek bar's waveform ---
 
   // Shows the track's waveform in the seek bar: from the cache, else asked
-  // once (the request of an earlier track is aborted). Without a track (or
-  // for a video) the bar keeps no waveform.
+  // once for this start (the request of an earlier track is aborted). A
+  // track without one (404) keeps the plain bar until it starts again, when
+  // the analysis may have stored it since. Without a track (or for a video)
+  // the bar keeps no waveform.
   _loadWaveform(track) {
     if (this._waveAbort) this._waveAbort.abort();
     this._waveAbort = null;
@@ -788,8 +788,8 @@ export class Transport {
       return;
     }
     const known = this._waveCache.get(id);
-    if (known && (known.peaks || this._now() - known.at < WAVE_MISS_RETRY_MS)) {
-      this._showWave(id, known.peaks);
+    if (known) {
+      this._showWave(id, known);
       return;
     }
     this._showWave(id, null);
@@ -802,10 +802,9 @@ export class Transport {
         () => null,
       )
       .then((peaks) => {
-        // An aborted ask says nothing about the track: the next start asks again.
         if (abort.signal.aborted) return;
         this._waveAbort = null;
-        this._waveCache.set(id, { peaks, at: this._now() });
+        if (peaks) this._waveCache.set(id, peaks);
         if (this._wave.id === id) this._showWave(id, peaks);
       });
   }

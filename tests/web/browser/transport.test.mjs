@@ -5,7 +5,8 @@
 // a renamed library folder that gives the unreachable notice once; and no
 // content-security violation. Then the bar's picture (the album's for a
 // track without its own, and no request for the track's), the queue's
-// durations, a film's bar, and the bar on a phone. Screenshots go to
+// durations, the seek bar's waveform once the analysis stored the track's,
+// a film's bar (no waveform), and the bar on a phone. Screenshots go to
 // $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
@@ -14,7 +15,7 @@ import { join } from "node:path";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { Orvaned, boxOf, cleanup, findOnPath, launchChromium, makePlaybackFixtures, tempFolder } from "../harness.mjs";
+import { Orvaned, boxOf, cleanup, findOnPath, launchChromium, makePlaybackFixtures, tempFolder, waitFor } from "../harness.mjs";
 import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, makeFilm, playerPage, scanFilms, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -328,6 +329,52 @@ test("the bar's picture, the queue's durations, a film and the phone layout", as
     await page.click("#transport .transport-stop");
   });
 
+  // Pending until the import runs the audio analysis, which stores the
+  // waveforms: without it the route answers 404 for every track.
+  const analysisPending = "the import does not run the audio analysis yet";
+  await t.test("the seek bar draws the track's waveform once the analysis stored it", { skip: analysisPending }, async () => {
+    await idleBar();
+    const long = ids.get(fixtures.long);
+    // The audio analysis runs after the import: the route answers once it
+    // stored the track's waveform.
+    const stored = await waitFor(`the waveform of ${fixtures.long}`, async () => {
+      const r = await server.api("GET", `/api/entities/${long}/waveform`);
+      return r.status === 200 ? r : null;
+    }, MEDIA_TIMEOUT);
+    assert.equal(stored.headers.get("cache-control"), "private, max-age=86400");
+    assert.equal(stored.json.peaks.length, 240);
+    assert.ok(stored.json.peaks.every((p) => p > 0.05 && p <= 1.001), JSON.stringify(stored.json.peaks.slice(0, 8)));
+    assert.ok(Math.abs(stored.json.durationMs - 60000) < 500, String(stored.json.durationMs));
+
+    const asked = [];
+    const onRequest = (r) => {
+      if (/\/waveform$/.test(new URL(r.url()).pathname)) asked.push(r.url());
+    };
+    page.on("request", onRequest);
+    await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
+    await page.click(`#content .album-card[title="${fixtures.album}"]`);
+    await page.click(`.track-row[data-track="${long}"] .tnum`);
+    await playingTitle(fixtures.long);
+    await page.waitForSelector("#transport .transport-seekwrap:not(.no-wave)");
+    // Both layers are drawn; the played fill grows with the position.
+    await page.waitForFunction(() => parseFloat(document.querySelector("#transport .transport-wave-fill").style.width) > 0);
+    const drawn = await page.evaluate(() => [...document.querySelectorAll("#transport .transport-wave")].map((c) => {
+      const data = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let lit = 0;
+      for (let i = 3; i < data.length; i += 4) if (data[i] > 0) lit++;
+      return { lit, height: c.getBoundingClientRect().height };
+    }));
+    assert.equal(drawn.length, 2);
+    for (const layer of drawn) {
+      assert.ok(layer.lit > 200, `a layer lit ${layer.lit} pixels`);
+      assert.equal(layer.height, 26);
+    }
+    await shot(page, "transport-08-waveform");
+    page.off("request", onRequest);
+    assert.equal(asked.length, 1, asked.join(", "));
+    await page.click("#transport .transport-stop");
+  });
+
   await t.test("a film's bar shows its title, no lone dash, and neither lyrics nor the visualizer", async () => {
     await idleBar();
     await page.evaluate((id) => { location.hash = "#/entity/" + id; }, filmId);
@@ -346,8 +393,12 @@ test("the bar's picture, the queue's durations, a film and the phone layout", as
         album: shown("#transport .transport-album"),
         lyrics: shown("#transport .transport-lyrics") || shown("#transport .lyrics-toggle"),
         viz: shown("#transport .transport-viz"),
+        wave: !document.querySelector("#transport .transport-seekwrap").classList.contains("no-wave"),
       };
     });
+    assert.equal(bar.wave, false, "no waveform for a film");
+    const filmWave = await server.api("GET", `/api/entities/${filmId}/waveform`);
+    assert.deepEqual([filmWave.status, filmWave.json], [404, { error: "no waveform" }]);
     assert.ok(bar.title.startsWith(FILM), bar.title);
     assert.ok(!bar.sub.includes("—"), JSON.stringify(bar.sub));
     assert.equal(bar.album, false, "no album line for a film");

@@ -11,7 +11,7 @@ import { VirtualClock } from "./virtual-clock.mjs";
 globalThis.localStorage = new MemoryStorage();
 const T = await import("../../../web/player/transport.js");
 const { Transport, artworkCandidates, camelotDistance, tempoDistance, continuityScore, isRetryable, isUnreachable, needsProbe, trackDuration } = T;
-const { WAVE_BASE_COLOR, WAVE_CACHE_LIMIT, WAVE_MISS_RETRY_MS, WAVE_PLAYED_COLOR, drawWaveBars, wavePeaks, waveWidth } = T;
+const { WAVE_BASE_COLOR, WAVE_CACHE_LIMIT, WAVE_PLAYED_COLOR, drawWaveBars, wavePeaks, waveWidth } = T;
 
 // A player that plays at once; `failOn[id]` makes play() reject with that
 // failure, `errorOn[id]` emits an "error" event after the start.
@@ -745,11 +745,17 @@ describe("the seek bar's waveform", () => {
     assert.ok(bar.classList.contains("no-wave"), "stop clears the waveform");
   });
 
-  it("a track without a waveform keeps the plain bar and is asked again only after a while; a video asks nothing", async () => {
-    const { bar, clock, transport, askedIds } = waveRig({ answers: { b: peaksOf(240, () => 0.5) } });
+  it("a track without a waveform keeps the plain bar, asked once per start; a stored one is not asked again; a video asks nothing", async () => {
+    const { bar, clock, player, transport, askedIds } = waveRig({ answers: { b: peaksOf(240, () => 0.5) } });
     transport.playTrack({ id: "a", title: "Song" });
     await clock.advance(0);
     assert.ok(bar.classList.contains("no-wave"));
+    for (let i = 0; i < 5; i++) {
+      player.position = i;
+      player.emit("progress");
+      await clock.advance(1000);
+    }
+    assert.deepEqual(askedIds(), ["a"], "the 404 is not asked again while the track plays");
     transport.playTrack({ id: "b", title: "Other" });
     await clock.advance(0);
     assert.equal(bar.classList.contains("no-wave"), false);
@@ -759,12 +765,7 @@ describe("the seek bar's waveform", () => {
     transport.playTrack({ id: "b", title: "Other" });
     await clock.advance(0);
     assert.equal(bar.classList.contains("no-wave"), false, "drawn from the cache");
-    assert.deepEqual(askedIds(), ["a", "b"], "neither is asked twice");
-    await clock.advance(WAVE_MISS_RETRY_MS);
-    transport.playTrack({ id: "a", title: "Song" });
-    transport.playTrack({ id: "b", title: "Other" });
-    await clock.advance(0);
-    assert.deepEqual(askedIds(), ["a", "b", "a"], "a missing waveform is asked again later; a stored one never");
+    assert.deepEqual(askedIds(), ["a", "b", "a"], "a missing waveform is asked at the next start; a stored one never");
     transport.playTrack({ id: "v", title: "Film", video: true, entityType: "movies.movie" });
     await clock.advance(0);
     assert.ok(bar.classList.contains("no-wave"));
