@@ -360,7 +360,7 @@ export class Transport {
     this._analysisAbort = null;
     this._analysisCache = new Map();
     // The waveform shown in the seek bar (its track id and peaks), the
-    // request of the current track's, and what earlier answers gave.
+    // request of the current track's, and the waveforms earlier answers gave.
     this._wave = { id: "", peaks: null, width: 0 };
     this._waveAbort = null;
     this._waveCache = new BoundedCache(WAVE_CACHE_LIMIT);
