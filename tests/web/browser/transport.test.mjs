@@ -80,6 +80,9 @@ before(async () => {
   makeFilm(join(dir, "films", `${FILM} (2019)`, `${FILM} (2019).mp4`), { seconds: 30 });
   server = new Orvaned(binary, dir);
   await server.start();
+  // The music analysis that stores the waveforms runs at once rather than
+  // in the nightly maintenance window.
+  await server.must("PUT", "/api/settings", { metadataMaintenance: { mode: "off" } });
   await server.scanMusic(media, 4);
   ids = await waitForTracks(server, [fixtures.long, fixtures.first, fixtures.second, ...MOVING, ...BROKEN, ...COVERED]);
   filmId = (await scanFilms(server, join(dir, "films"), [FILM]))[FILM];
