@@ -104,8 +104,7 @@ TEST(PcmAccumulator, PartialBlockAndBuckets) {
     std::size_t samples;
     std::size_t blocks, pairs;
   } cases[] = {
-      {1, 1, 1},    {1000, 1, 1},  {1102, 1, 1}, {1103, 2, 1},
-      {2048, 2, 1}, {2049, 2, 2}, {4097, 4, 3},
+      {1, 1, 1}, {1000, 1, 1}, {1102, 1, 1}, {1103, 2, 1}, {2048, 2, 1}, {2049, 2, 2}, {4097, 4, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.samples);
@@ -132,11 +131,13 @@ TEST(PcmAccumulator, WaveformPairEncoding) {
       {"truncation toward zero", {-0.5f, 0.99999f}, {-16383, 32766}},
       {"single sample", {-0.25f}, {-8191, -8191}},
       {"clamped beyond full scale", {3.0f, -7.5f}, {-32767, 32767}},
-      {"a partial last bucket", [] {
+      {"a partial last bucket",
+       [] {
          std::vector<float> x(2048, 0.0f);
          x.push_back(0.75f);
          return x;
-       }(), {0, 0, 24575, 24575}},
+       }(),
+       {0, 0, 24575, 24575}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +162,8 @@ TEST(PcmAccumulator, SplitAcrossCallsMatchesOneCall) {
   std::vector<float> x = tones(10000, {220, 330});
   std::string bytes = f32le(x);
   pcmAccumulator parts;
-  for (std::size_t at = 0; at < bytes.size(); at += 4 * 777) parts.addBytes(bytes.substr(at, 4 * 777));
+  for (std::size_t at = 0; at < bytes.size(); at += 4 * 777)
+    parts.addBytes(bytes.substr(at, 4 * 777));
   pcmStats a = parts.finish();
   pcmStats b = run(x);
   EXPECT_EQ(a.samples, b.samples);
@@ -292,13 +294,17 @@ TEST(DynamicRange, PercentilesOfAudibleLevels) {
     double want;
   } cases[] = {
       {"none", {}, 0},
-      {"three audible among silence and non-finite", {-10, -20, -30, -120, -120, nan, inf, -inf}, 0},
+      {"three audible among silence and non-finite",
+       {-10, -20, -30, -120, -120, nan, inf, -inf},
+       0},
       // Four: low at index 0, high at index 2.
       {"four", {-10, -40, -20, -30}, 20},
       // Eleven, 0..10: low at index 1, high at index 9.
       {"eleven", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 8},
       // Twenty-one, 0..20: low at index 2, high at index 19.
-      {"twenty-one", {20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 17},
+      {"twenty-one",
+       {20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+       17},
       {"silent blocks drop out", {-120, -120, -6, -6, -12, -12, -120}, 6},
       {"all equal", {-3, -3, -3, -3, -3}, 0},
   };
@@ -377,7 +383,8 @@ TEST(Proxies, DanceabilityAndValence) {
     std::string scale;
     double bpm, rms, brightness, d, want;
   } cases[] = {
-      {"major", 120, 0.25, 0.5, 0.5, 0.38 * 0.68 + 0.24 * 0.5 + 0.18 * 0.7 + 0.12 * 0.5 + 0.08 * 0.5},
+      {"major", 120, 0.25, 0.5, 0.5,
+       0.38 * 0.68 + 0.24 * 0.5 + 0.18 * 0.7 + 0.12 * 0.5 + 0.08 * 0.5},
       {"minor", 300, 1, 1, 1, 0.38 * 0.32 + 0.24 + 0.18 + 0.12 + 0.08},
       {"", 0, 0, 0, 0, 0.38 * 0.45 + 0.08 * 0.5},
       {"major", 50, 0, 0, 0, 0.38 * 0.68},
@@ -412,10 +419,16 @@ TEST(Proxies, Vocalness) {
     std::vector<core::Lyric> lyrics;
     double want;
   } cases[] = {
-      {"a lyric wins over instrumental", {tag("genre", "Instrumental")}, {lyric("la la", "")}, 0.85},
+      {"a lyric wins over instrumental",
+       {tag("genre", "Instrumental")},
+       {lyric("la la", "")},
+       0.85},
       {"a synchronised lyric", {}, {lyric("", "[00:01.00] la")}, 0.85},
       {"blank lyrics do not count", {}, {lyric("  \n", " ")}, 0.5},
-      {"instrumental beats vocal", {tag("genre", "Instrumental"), tag("comment", "vocal mix")}, {}, 0.12},
+      {"instrumental beats vocal",
+       {tag("genre", "Instrumental"), tag("comment", "vocal mix")},
+       {},
+       0.12},
       {"karaoke", {tag("title", "Song (KARAOKE Version)")}, {}, 0.12},
       {"vocal in a tag key", {tag("VOCALS", "")}, {}, 0.72},
       {"lyrics in a value", {tag("comment", "Lyrics by someone")}, {}, 0.72},

@@ -51,8 +51,8 @@ TEST(MakeVector, SilenceStillHasANorm) {
     sum += static_cast<float>(sq * sq);
   }
   EXPECT_DOUBLE_EQ(v.norm, std::sqrt(sum));
-  EXPECT_FLOAT_EQ(v.values[400], static_cast<float>(0.0001 * std::sin(0.37 * 400)) /
-                                     static_cast<float>(v.norm));
+  EXPECT_FLOAT_EQ(v.values[400],
+                  static_cast<float>(0.0001 * std::sin(0.37 * 400)) / static_cast<float>(v.norm));
 }
 
 TEST(MakeVector, ScalarSlots) {
@@ -71,9 +71,9 @@ TEST(MakeVector, ScalarSlots) {
     int slot;
     double want;
   } cases[] = {
-      {0, 0.5}, {11, 0.25}, {12, 0.5}, {13, 0.75}, {14, 0.3}, {15, 0.4},
-      {16, 0.5}, {17, 0.5}, {18, 0.6}, {19, 0.7}, {20, 1},   {21, 0},
-      {31, 0},  {96, 0},   {127, 0},  {288, 0},  {319, 0},
+      {0, 0.5},  {11, 0.25}, {12, 0.5}, {13, 0.75}, {14, 0.3}, {15, 0.4},
+      {16, 0.5}, {17, 0.5},  {18, 0.6}, {19, 0.7},  {20, 1},   {21, 0},
+      {31, 0},   {96, 0},    {127, 0},  {288, 0},   {319, 0},
   };
   for (const Case& c : cases) EXPECT_NEAR(got[c.slot], c.want, 1e-6) << c.slot;
 
@@ -142,8 +142,7 @@ TEST(MakeVector, NormIsTheLengthBeforeNormalising) {
   unitVector v = makeVector(0.5, 0.5, s);
   EXPECT_GT(v.norm, 1);
   EXPECT_NEAR(length(v.values), 1, 1e-6);
-  EXPECT_NEAR(length(std::vector<float>(v.values.begin(), v.values.end())) * v.norm,
-              v.norm, 1e-5);
+  EXPECT_NEAR(length(std::vector<float>(v.values.begin(), v.values.end())) * v.norm, v.norm, 1e-5);
   EXPECT_NEAR(v.values[0] * v.norm, 0.2, 1e-6);
 }
 
