@@ -190,6 +190,30 @@ TEST(EstimateChroma, ZeroWithoutAFullFrame) {
   }
 }
 
+TEST(EstimateChroma, MatchesOneFilterAtATime) {
+  // The filters run side by side; each must give what it gives alone,
+  // frame by frame, note by note.
+  std::vector<double> x = tones(3 * 4096 + 100, kChromaRate, {130.813, 440, 987.767});
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += 0.01 * ((i * 7919) % 13) - 0.06;
+  const std::vector<double> w = hannWindow(kChromaFrame);
+  std::array<double, 12> want{};
+  for (std::size_t start = 0; start + kChromaFrame <= x.size(); start += kChromaFrame) {
+    for (const chromaGoertzelBin& bin : chromaGoertzelBins(kChromaRate)) {
+      double s1 = 0, s2 = 0;
+      for (int k = 0; k < kChromaFrame; ++k) {
+        double s = x[start + k] * w[k] + bin.coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+      }
+      want[bin.pitchClass] += s1 * s1 + s2 * s2 - bin.coeff * s1 * s2;
+    }
+  }
+  double sum = 0;
+  for (double v : want) sum += v;
+  std::array<double, 12> got = estimateChroma(x, kChromaRate);
+  for (int pc = 0; pc < 12; ++pc) EXPECT_DOUBLE_EQ(got[pc], want[pc] / sum) << pc;
+}
+
 TEST(EstimateChroma, TriadGivesItsKey) {
   // C4, E4 and G4.
   std::vector<double> x = tones(20 * 4096, kChromaRate, {261.626, 329.628, 391.995});

@@ -158,18 +158,23 @@ TEST(PcmAccumulator, ClampsAndDropsNonFiniteSamples) {
   EXPECT_EQ(pairsOf(s.waveformBlob), (std::vector<int16_t>{-32767, 32767}));
 }
 
-TEST(PcmAccumulator, SplitAcrossCallsMatchesOneCall) {
+TEST(PcmAccumulator, PiecesAndSingleSamplesMatchOneCall) {
   std::vector<float> x = tones(10000, {220, 330});
   std::string bytes = f32le(x);
   pcmAccumulator parts;
   for (std::size_t at = 0; at < bytes.size(); at += 4 * 777)
     parts.addBytes(bytes.substr(at, 4 * 777));
-  pcmStats a = parts.finish();
+  pcmAccumulator single;
+  for (float v : x) single.addSample(v);
   pcmStats b = run(x);
-  EXPECT_EQ(a.samples, b.samples);
-  EXPECT_EQ(a.rms, b.rms);
-  EXPECT_EQ(a.blockRMS, b.blockRMS);
-  EXPECT_EQ(a.waveformBlob, b.waveformBlob);
+  for (pcmStats a : {parts.finish(), single.finish()}) {
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_EQ(a.rms, b.rms);
+    EXPECT_EQ(a.brightness, b.brightness);
+    EXPECT_EQ(a.blockRMS, b.blockRMS);
+    EXPECT_EQ(a.waveformBlob, b.waveformBlob);
+    EXPECT_EQ(a.chroma, b.chroma);
+  }
 }
 
 TEST(PcmAccumulator, Brightness) {
