@@ -112,7 +112,9 @@ TEST(PcmAccumulator, PartialBlockAndBuckets) {
     EXPECT_EQ(s.samples, static_cast<int64_t>(c.samples));
     EXPECT_EQ(s.blockRMS.size(), c.blocks);
     EXPECT_EQ(s.waveformBlob.size(), 4 * c.pairs);
-    if (c.blocks < 4) EXPECT_EQ(s.dynamicRangeDB, 0);  // too few levels for a spread
+    if (c.blocks < 4) {
+      EXPECT_EQ(s.dynamicRangeDB, 0);  // too few levels for a spread
+    }
   }
   // 4,097 samples: 3 pairs (12 bytes), 186 ms.
   pcmStats s = run(tones(4097, {440}));

@@ -41,7 +41,9 @@ TEST(MakeVector, SilenceStillHasANorm) {
   // No chroma, tempo, envelope or section energy: besides the fixed pattern
   // only the valence proxy's constant part.
   for (int slot = 0; slot < 384; ++slot) {
-    if (slot != 19) EXPECT_EQ(v.values[slot], 0) << slot;
+    if (slot != 19) {
+      EXPECT_EQ(v.values[slot], 0) << slot;
+    }
   }
   EXPECT_GT(v.values[19], 0);
   const auto valence = static_cast<float>(valenceProxy(0, s));
