@@ -1,0 +1,3 @@
+#include "audio/key.h"
+
+#include <gtest/gtest.h>

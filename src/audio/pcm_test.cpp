@@ -1,0 +1,3 @@
+#include "audio/pcm.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "audio/vector.h"
+
+#include <gtest/gtest.h>
