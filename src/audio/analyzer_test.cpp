@@ -154,13 +154,15 @@ std::vector<std::string> lines(const std::string& text) {
 // A stream of bytes in memory: what a share's provider hands out.
 class memoryStream : public core::ReadSeekCloser {
  public:
-  explicit memoryStream(std::string data, std::atomic<int>* closed = nullptr)
-      : data_(std::move(data)), closed_(closed) {}
+  explicit memoryStream(std::string data, std::atomic<int>* closed = nullptr,
+                        bool failAfterFirstRead = false)
+      : data_(std::move(data)), closed_(closed), fail_(failAfterFirstRead) {}
   base::Error Close() override {
     if (closed_ != nullptr) ++*closed_;
     return base::Error();
   }
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (fail_ && pos_ > 0) return base::Error::New("share went away");
     const std::size_t k = std::min(n, data_.size() - pos_);
     std::copy_n(data_.data() + pos_, k, buf);
     pos_ += k;
@@ -174,6 +176,7 @@ class memoryStream : public core::ReadSeekCloser {
   std::string data_;
   std::size_t pos_ = 0;
   std::atomic<int>* closed_;
+  bool fail_;
 };
 
 // A stream over a file of this machine: the tools get its path.
@@ -191,6 +194,7 @@ class localStream : public memoryStream, public core::LocalFileStream {
 class fakeProvider : public core::StorageProvider {
  public:
   bool local = false;
+  bool failRead = false;  // a remote stream fails after its first read
   std::atomic<int> closed{0};
   std::unique_ptr<core::DirFS> FS(std::string_view) override { return nullptr; }
   std::string Join(std::string_view uri, const std::vector<std::string>&) const override {
@@ -203,7 +207,8 @@ class fakeProvider : public core::StorageProvider {
                                                            std::string_view uri) override {
     const std::string path = storage::LocalPath(uri);
     if (local) return std::unique_ptr<core::ReadSeekCloser>(new localStream(path, &closed));
-    return std::unique_ptr<core::ReadSeekCloser>(new memoryStream(readFile(path), &closed));
+    return std::unique_ptr<core::ReadSeekCloser>(
+        new memoryStream(readFile(path), &closed, failRead));
   }
   std::string Scheme() const override { return "smb"; }
   base::Result<core::FileStat> Stat(const base::Context&, std::string_view) override {
@@ -735,23 +740,34 @@ TEST_F(AnalyzeTrackTest, LocalSourceOfTheFile) {
 TEST_F(AnalyzeTrackTest, LocalSourceFailuresAreTheRunsError) {
   Analyzer a = analyzer();
   a.ffmpeg = fakeFFmpeg("exit 1");
+  const std::string copies = run_ + "/copies";
+  fs::create_directories(copies);
+  a.tempDir = copies;
+  fakeProvider provider;
+  provider.failRead = true;
+  enum Storage { kNone, kRefusing, kFailingCopy };
   struct Case {
     std::string name, uri, filePath;
-    bool failingStorage;
+    Storage storage;
     std::string error;
   } cases[] = {
-      {"no URI and no path", "", "", false, "empty local media path"},
-      {"blank URI", "  ", "", false, "empty local media path"},
-      {"relative path", "", "music/a.wav", false, "path is not absolute"},
-      {"storage refuses", "smb://host/a.wav", "", true, "no provider for smb"},
+      {"no URI and no path", "", "", kNone, "empty local media path"},
+      {"blank URI", "  ", "", kNone, "empty local media path"},
+      {"relative path", "", "music/a.wav", kNone, "path is not absolute"},
+      {"storage refuses", "smb://host/a.wav", "", kRefusing, "no provider for smb"},
+      {"copy cut short", storage::FileURI(path("short.wav")), "", kFailingCopy, "share went away"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log());
     Analyzer run = a;
-    if (c.failingStorage) {
+    if (c.storage == kRefusing) {
       run.storage = [](std::string_view) -> base::Result<core::StorageProvider*> {
         return base::Error::New("no provider for smb");
+      };
+    } else if (c.storage == kFailingCopy) {
+      run.storage = [&](std::string_view) -> base::Result<core::StorageProvider*> {
+        return &provider;
       };
     }
     core::ScanAnalysisRequest req = request("");
@@ -761,6 +777,7 @@ TEST_F(AnalyzeTrackTest, LocalSourceFailuresAreTheRunsError) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), HasSubstr(c.error));
     EXPECT_THAT(calls(), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(copies));
   }
 }
 
