@@ -65,7 +65,8 @@ struct Analyzer {
 
 // The configured program trimmed: empty, the default name looked up on the
 // search path; a bare name looked up there; a name with a folder part or an
-// absolute path used when the file exists. "" when nothing usable is found.
+// absolute path used when it is an executable file. "" when nothing usable
+// is found.
 std::string resolveOptionalBinary(std::string_view configured, std::string_view defaultName,
                                   std::string_view searchPath);
 

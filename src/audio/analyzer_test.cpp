@@ -216,6 +216,33 @@ class fakeProvider : public core::StorageProvider {
   }
 };
 
+TEST(ResolveOptionalBinaryTest, ConfiguredPathOrDefaultNameOnTheSearchPath) {
+  std::string tmpl = ::testing::TempDir() + "resolve-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl, bin = dir + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/ffmpeg", "#!/bin/sh\n", true);
+  writeFile(bin + "/custom", "#!/bin/sh\n", true);
+  writeFile(bin + "/plain", "not a program");
+  struct Case {
+    std::string configured, want;
+  } cases[] = {
+      {"", bin + "/ffmpeg"},
+      {"  \t", bin + "/ffmpeg"},
+      {"custom", bin + "/custom"},
+      {" " + bin + "/custom ", bin + "/custom"},
+      {bin + "/missing", ""},
+      {bin + "/plain", ""},
+      {"missing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("configured \"" + c.configured + "\"");
+    EXPECT_EQ(resolveOptionalBinary(c.configured, "ffmpeg", "/nonexistent:" + bin), c.want);
+  }
+  EXPECT_EQ(resolveOptionalBinary("", "ffmpeg", ""), "");
+  fs::remove_all(dir);
+}
+
 // The generated signals, made once for the whole suite in a folder of its
 // own.
 class AnalyzeTrackTest : public ::testing::Test {
