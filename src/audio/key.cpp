@@ -18,10 +18,10 @@ constexpr std::array<double, 12> kMajorProfile = {6.35, 2.23, 3.48, 2.33, 4.38, 
 constexpr std::array<double, 12> kMinorProfile = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
                                                   2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
 
-constexpr std::array<std::string_view, 12> kMajorCodes = {"8B", "3B", "10B", "5B", "12B", "7B",
-                                                          "2B", "9B", "4B",  "11B", "6B", "1B"};
-constexpr std::array<std::string_view, 12> kMinorCodes = {"5A", "12A", "7A", "2A", "9A", "4A",
-                                                          "11A", "6A", "1A", "8A", "3A", "10A"};
+constexpr std::array<std::string_view, 12> kMajorCodes = {"8B", "3B", "10B", "5B",  "12B", "7B",
+                                                          "2B", "9B", "4B",  "11B", "6B",  "1B"};
+constexpr std::array<std::string_view, 12> kMinorCodes = {"5A",  "12A", "7A", "2A", "9A", "4A",
+                                                          "11A", "6A",  "1A", "8A", "3A", "10A"};
 constexpr std::array<std::string_view, 12> kRootNames = {"C",  "C#", "D",  "Eb", "E",  "F",
                                                          "F#", "G",  "Ab", "A",  "Bb", "B"};
 

@@ -16,9 +16,7 @@ constexpr double kSilenceDB = -120;
 constexpr std::size_t kMaxSections = 64;
 constexpr double kReservedSeconds = 600;
 
-int16_t encodePeak(double v) {
-  return static_cast<int16_t>(std::clamp(v, -1.0, 1.0) * 32767);
-}
+int16_t encodePeak(double v) { return static_cast<int16_t>(std::clamp(v, -1.0, 1.0) * 32767); }
 
 }  // namespace
 
@@ -38,6 +36,7 @@ pcmAccumulator::pcmAccumulator() {
 }
 
 void pcmAccumulator::addBytes(std::string_view bytes) {
+  running r = run_;
   const char* p = bytes.data();
   const std::size_t n = bytes.size() / 4;
   for (std::size_t i = 0; i < n; ++i, p += 4) {
@@ -46,65 +45,83 @@ void pcmAccumulator::addBytes(std::string_view bytes) {
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
     const float f = std::bit_cast<float>(bits);
     if (!std::isfinite(f)) continue;
-    addSample(std::clamp(static_cast<double>(f), -1.0, 1.0));
+    step(r, std::clamp(static_cast<double>(f), -1.0, 1.0));
   }
+  run_ = r;
 }
 
 void pcmAccumulator::addSample(double x) {
-  ++count_;
-  peak_ = std::max(peak_, std::fabs(x));
-  const double sq = x * x;
-  sumSquares_ += sq;
-  const bool negative = x < 0;
-  zeroCrossings_ += static_cast<int64_t>(hasPrevious_ & (negative != (previous_ < 0)));
-  previous_ = x;
-  hasPrevious_ = true;
+  running r = run_;
+  step(r, x);
+  run_ = r;
+}
 
-  blockSquares_ += sq;
-  if (++blockCount_ == kBlockSamples) flushBlock();
+inline void pcmAccumulator::step(running& r, double x) {
+  ++r.count;
+  r.peak = std::max(r.peak, std::fabs(x));
+  const double sq = x * x;
+  r.sumSquares += sq;
+  const bool negative = x < 0;
+  r.zeroCrossings += static_cast<int64_t>(r.hasPrevious & (negative != (r.previous < 0)));
+  r.previous = x;
+  r.hasPrevious = true;
+
+  r.blockSquares += sq;
+  if (++r.blockCount == kBlockSamples) {
+    appendBlock(r.blockSquares, r.blockCount);
+    r.blockCount = 0;
+    r.blockSquares = 0;
+  }
 
   // The reset values 1 and -1 make the first sample of a bucket both its
   // minimum and its maximum.
-  bucketMin_ = std::min(bucketMin_, x);
-  bucketMax_ = std::max(bucketMax_, x);
-  if (++bucketCount_ == kWaveformBucket) closeBucket();
+  r.bucketMin = std::min(r.bucketMin, x);
+  r.bucketMax = std::max(r.bucketMax, x);
+  if (++r.bucketCount == kWaveformBucket) {
+    appendPair(r.bucketMin, r.bucketMax);
+    r.bucketCount = 0;
+    r.bucketMin = 1.0;
+    r.bucketMax = -1.0;
+  }
 
-  if (--untilDecimated_ == 0) {
-    untilDecimated_ = kChromaDecimation;
+  if (--r.untilDecimated == 0) {
+    r.untilDecimated = kChromaDecimation;
     if (decimated_.size() < kChromaCapture) decimated_.push_back(x);
   }
 }
 
 void pcmAccumulator::flushBlock() {
-  if (blockCount_ == 0) return;
-  const double rms = std::sqrt(blockSquares_ / blockCount_);
-  blockRMS_.push_back(rms);
-  blockLevels_.push_back(db(rms));
-  blockCount_ = 0;
-  blockSquares_ = 0;
+  if (run_.blockCount == 0) return;
+  appendBlock(run_.blockSquares, run_.blockCount);
+  run_.blockCount = 0;
+  run_.blockSquares = 0;
 }
 
-void pcmAccumulator::closeBucket() {
-  pairs_.push_back(encodePeak(bucketMin_));
-  pairs_.push_back(encodePeak(bucketMax_));
-  bucketCount_ = 0;
-  bucketMin_ = 1.0;
-  bucketMax_ = -1.0;
+void pcmAccumulator::appendBlock(double squares, int count) {
+  const double rms = std::sqrt(squares / count);
+  blockRMS_.push_back(rms);
+  blockLevels_.push_back(db(rms));
+}
+
+void pcmAccumulator::appendPair(double min, double max) {
+  pairs_.push_back(encodePeak(min));
+  pairs_.push_back(encodePeak(max));
 }
 
 pcmStats pcmAccumulator::finish() {
   flushBlock();
-  if (bucketCount_ > 0) closeBucket();
+  if (run_.bucketCount > 0) appendPair(run_.bucketMin, run_.bucketMax);
 
+  const running& r = run_;
   pcmStats s;
-  s.samples = count_;
-  s.durationSec = static_cast<double>(count_) / kSampleRate;
-  if (count_ > 0) {
-    const double n = static_cast<double>(count_);
-    s.rms = std::sqrt(sumSquares_ / n);
-    s.peakDB = db(peak_);
+  s.samples = r.count;
+  s.durationSec = static_cast<double>(r.count) / kSampleRate;
+  if (r.count > 0) {
+    const double n = static_cast<double>(r.count);
+    s.rms = std::sqrt(r.sumSquares / n);
+    s.peakDB = db(r.peak);
     s.loudnessApprox = db(s.rms) - 0.691;
-    s.brightness = unitClamp(static_cast<double>(zeroCrossings_) / n * 10);
+    s.brightness = unitClamp(static_cast<double>(r.zeroCrossings) / n * 10);
   }
   s.dynamicRangeDB = dynamicRange(blockLevels_);
 
@@ -178,7 +195,8 @@ std::vector<section> estimateSections(std::span<const double> blockRMS,
     for (std::size_t i = start; i < end; ++i) sum += blockRMS[i];
     const double mean = sum / static_cast<double>(end - start);
     out.push_back({roundMilli(static_cast<double>(start) * blockSec),
-                   roundMilli(static_cast<double>(end) * blockSec), roundMilli(unitClamp(3 * mean))});
+                   roundMilli(static_cast<double>(end) * blockSec),
+                   roundMilli(unitClamp(3 * mean))});
   }
   return out;
 }
@@ -203,7 +221,7 @@ double valenceProxy(double danceability, const pcmStats& s) {
   const double tempo = s.bpm > 0 ? unitClamp((s.bpm - 70) / 100) : 0.5;
   const double energy = unitClamp(2.8 * s.rms);
   return unitClamp(0.38 * mode + 0.24 * danceability + 0.18 * energy + 0.12 * s.brightness +
-                 0.08 * tempo);
+                   0.08 * tempo);
 }
 
 double vocalnessProxy(const core::ScanAnalysisRequest& req) {

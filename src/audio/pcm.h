@@ -71,24 +71,34 @@ class pcmAccumulator {
   pcmStats finish();
 
  private:
-  void closeBucket();
+  // The per-sample state: the hot loop works on a local copy, which the
+  // compiler keeps in registers, and stores it back once per call.
+  struct running {
+    int64_t count = 0;
+    double sumSquares = 0;
+    double peak = 0;
+    double previous = 0;
+    bool hasPrevious = false;
+    int64_t zeroCrossings = 0;
+    int blockCount = 0;  // samples in the current block
+    double blockSquares = 0;
+    int bucketCount = 0;  // samples in the current waveform bucket
+    double bucketMin = 1.0;
+    double bucketMax = -1.0;
+    int untilDecimated = kChromaDecimation;  // samples until the next one kept
+  };
 
-  int64_t count_ = 0;
-  double sumSquares_ = 0;
-  double peak_ = 0;
-  double previous_ = 0;
-  bool hasPrevious_ = false;
-  int64_t zeroCrossings_ = 0;
-  int blockCount_ = 0;
-  double blockSquares_ = 0;
+  inline void step(running& r, double x);
+  // Out of the hot loop, and given values rather than the running state so
+  // that its copy never leaves the registers.
+  void appendBlock(double squares, int count);
+  void appendPair(double min, double max);
+
+  running run_{};
   std::vector<double> blockLevels_{};
   std::vector<double> blockRMS_{};
-  int bucketCount_ = 0;
-  double bucketMin_ = 1.0;
-  double bucketMax_ = -1.0;
   std::vector<int16_t> pairs_{};
-  int untilDecimated_ = kChromaDecimation;  // samples until the next one kept
-  std::vector<double> decimated_{};
+  std::vector<double> decimated_{};  // every eighth sample, up to kChromaCapture
 };
 
 // value clamped to 0..1.

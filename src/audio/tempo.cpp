@@ -7,7 +7,7 @@ namespace orvane::audio {
 namespace {
 
 constexpr int kMinBlocks = 32;
-constexpr double kShortestPeriodSec = 0.3;                 // 200 BPM
+constexpr double kShortestPeriodSec = 0.3;                // 200 BPM
 constexpr double kLongestPeriodSec = 1.0909090909090908;  // 60/55 s, 55 BPM
 constexpr double kConfidenceEpsilon = 0.000000001;
 
@@ -18,8 +18,8 @@ double roundMilli(double value) { return std::round(value * 1000) / 1000; }
 std::vector<double> beatPositions(double firstBeat, double intervalSec, double endSec) {
   std::vector<double> out;
   if (!(intervalSec > 0) || !(endSec > 0)) return out;
-  out.reserve(std::min<std::size_t>(kMaxBeatPositions,
-                                    static_cast<std::size_t>(endSec / intervalSec) + 1));
+  out.reserve(
+      std::min<std::size_t>(kMaxBeatPositions, static_cast<std::size_t>(endSec / intervalSec) + 1));
   for (double t = firstBeat; t <= endSec && out.size() < kMaxBeatPositions; t += intervalSec) {
     if (t >= 0) out.push_back(roundMilli(t));
   }
@@ -43,8 +43,8 @@ tempoEstimate estimateTempo(std::span<const double> r, double blockSec) {
   if (!(sum > 0)) return {};
   for (double& v : o) v /= sum;
 
-  std::size_t shortest =
-      std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(kShortestPeriodSec / blockSec + 0.5)));
+  std::size_t shortest = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::floor(kShortestPeriodSec / blockSec + 0.5)));
   std::size_t longest = std::min<std::size_t>(
       static_cast<std::size_t>(std::floor(kLongestPeriodSec / blockSec + 0.5)), n / 2);
 

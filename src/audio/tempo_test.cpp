@@ -57,11 +57,11 @@ TEST(EstimateTempo, TwoRisesGiveTheTempoOfTheirLag) {
     std::size_t lag;
     double bpm, alt;
   } cases[] = {
-      {6, 200.091, 100.045},  {7, 171.506, 85.753}, {8, 150.068, 75.034}, {9, 133.394, 0},
-      {10, 120.054, 0},       {11, 109.140, 0},     {12, 100.045, 0},     {13, 92.350, 184.699},
-      {14, 85.753, 171.506},  {15, 80.036, 160.073}, {16, 75.034, 150.068},
-      {17, 70.620, 141.241},  {18, 66.697, 133.394}, {19, 63.187, 126.373},
-      {20, 60.027, 120.054},  {21, 57.169, 114.338}, {22, 54.570, 109.140},
+      {6, 200.091, 100.045}, {7, 171.506, 85.753},  {8, 150.068, 75.034},  {9, 133.394, 0},
+      {10, 120.054, 0},      {11, 109.140, 0},      {12, 100.045, 0},      {13, 92.350, 184.699},
+      {14, 85.753, 171.506}, {15, 80.036, 160.073}, {16, 75.034, 150.068}, {17, 70.620, 141.241},
+      {18, 66.697, 133.394}, {19, 63.187, 126.373}, {20, 60.027, 120.054}, {21, 57.169, 114.338},
+      {22, 54.570, 109.140},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lag);
@@ -86,12 +86,10 @@ TEST(EstimateTempo, SecondCandidateRules) {
       // Lags 10 (once), 11 (twice), 19 and 22 (once each): lag 11 beats lag
       // 10, which becomes the second although it lies within 2 lags; 19 and
       // 22 only tie with it and the earlier candidate stays.
-      {"a later lag demotes the best", risesAt(64, {1, 11, 30, 41, 52}), 109.140, 120.054,
-       2.0 / 3},
+      {"a later lag demotes the best", risesAt(64, {1, 11, 30, 41, 52}), 109.140, 120.054, 2.0 / 3},
       // Lags 10 (twice), 11, 19 and 20 (once each): 11 lies within 2 lags of
       // the best and is passed over, 19 becomes the second.
-      {"a near lag is not the second", risesAt(64, {1, 11, 21, 40, 51}), 120.054, 63.187,
-       2.0 / 3},
+      {"a near lag is not the second", risesAt(64, {1, 11, 21, 40, 51}), 120.054, 63.187, 2.0 / 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,10 +91,12 @@ unitVector makeVector(double danceability, double valence, const pcmStats& s) {
     energies.reserve(s.sections.size());
     for (const section& sec : s.sections) energies.push_back(sec.energy);
     std::vector<double> points = resampleSeries(energies, kSectionPoints);
-    for (int i = 0; i < kSectionPoints; ++i) put(kSlotSections + i, points[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < kSectionPoints; ++i)
+      put(kSlotSections + i, points[static_cast<std::size_t>(i)]);
   }
 
-  for (int slot = kSlotPattern; slot < kVectorDim; ++slot) put(slot, 0.0001 * std::sin(0.37 * slot));
+  for (int slot = kSlotPattern; slot < kVectorDim; ++slot)
+    put(slot, 0.0001 * std::sin(0.37 * slot));
 
   double sum = 0;
   for (float x : v) {

@@ -27,8 +27,8 @@ Result<std::vector<float>> DecodeFloat32Vector(std::string_view blob) {
   std::vector<float> out(blob.size() / 4);
   const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
   for (float& v : out) {
-    uint32_t bits = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                    uint32_t{p[3]} << 24;
+    uint32_t bits =
+        uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     v = std::bit_cast<float>(bits);
     p += 4;
   }

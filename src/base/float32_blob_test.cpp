@@ -20,9 +20,12 @@ TEST(Float32Blob, EncodesLittleEndianWithoutHeader) {
 }
 
 TEST(Float32Blob, RoundTripsEveryBitPattern) {
-  const float values[] = {0.1f, -0.0f, std::numeric_limits<float>::denorm_min(),
+  const float values[] = {0.1f,
+                          -0.0f,
+                          std::numeric_limits<float>::denorm_min(),
                           std::numeric_limits<float>::max(),
-                          -std::numeric_limits<float>::infinity(), 3.14159274f};
+                          -std::numeric_limits<float>::infinity(),
+                          3.14159274f};
   auto back = DecodeFloat32Vector(EncodeFloat32Vector(values));
   ASSERT_TRUE(back.ok()) << back.error().message();
   ASSERT_EQ(back->size(), std::size(values));
