@@ -2,6 +2,7 @@
 // files, its import workers run the metadata jobs and the media probes, and
 // the catalogue ends up with what the files say, while "queue" events keep
 // to their pace. Then the import service's own lifecycle, on its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -147,6 +148,23 @@ class ImportServiceTest : public testing::ImportRunTest {
     ASSERT_TRUE(ran && !ran->exit) << (ran ? ran->err : ran.error().message());
   }
 
+  // The import of the audio analysis tests, until its metadata jobs and
+  // probes drained: a music library of two tracks of one second.
+  void importTwoTracks() {
+    ASSERT_TRUE(mode::music::testutil::GenerateAudio(dir_ / "music", R"([
+      {"path": "Duo/Pair/01 Left.flac", "format": "flac", "duration": 1.0,
+       "tags": {"title": "Left", "artist": "Duo", "album": "Pair", "track": "1"}},
+      {"path": "Duo/Pair/02 Right.mp3", "format": "mp3-id3v24", "duration": 1.0,
+       "tags": {"title": "Right", "artist": "Duo", "album": "Pair", "track": "2"}}
+    ])")) << "gen_audio.py failed";
+    fs::remove(dir_ / "music/spec.json");
+    startServer(&hub_);
+    const core::Library music = createLibrary("music", "music");
+    ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
+    ASSERT_TRUE(hub_.waitScans(1));
+    ASSERT_TRUE(waitDrained()) << "the import never drained";
+  }
+
   QueueRecorder hub_;  // outlives the server (the base's TearDown ends it)
 };
 
@@ -259,6 +277,83 @@ TEST_F(ImportServiceTest, LyricsBeyondTheBoundAreStoredCutAtALineEnd) {
   const auto* answered = detail->as_object().if_contains("lyrics");
   ASSERT_NE(answered, nullptr);
   EXPECT_TRUE(answered->at("plainText").as_string() == cut);
+}
+
+// The owner's GET of path through the Server's handler, as JSON.
+base::JsonValue ownerGet(Server& server, const std::string& path) {
+  auto handler = testing::AsConsole(server.Handler());
+  testing::ResponseRecorder w;
+  Request r = testing::MakeRequest("GET", path);
+  handler(w, r);
+  EXPECT_EQ(w.code(), 200) << path << ": " << w.body().substr(0, 500);
+  auto parsed = base::ParseJson(w.body());
+  EXPECT_TRUE(parsed) << w.body().substr(0, 500);
+  return parsed ? *parsed : base::JsonValue();
+}
+
+// The codes of the import queue's notices.
+std::vector<std::string> noticeCodes(const base::JsonValue& queue) {
+  std::vector<std::string> codes;
+  for (const auto& n : queue.at("notices").as_array()) {
+    codes.emplace_back(n.at("code").as_string());
+  }
+  return codes;
+}
+
+// With ffmpeg, the music import's analysis jobs run: every track gets its
+// local audio evidence, a vector and a waveform, its detail answers its
+// audio features, and the queue drains without a notice about the analysis.
+TEST_F(ImportServiceTest, MusicAnalysisJobsGiveTracksTheirAudioFeatures) {
+  importTwoTracks();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return count("SELECT COUNT(*) FROM analysis_queue WHERE status IN ('pending','running')") == 0;
+  })) << "the music analysis jobs never drained";
+  EXPECT_EQ(texts("SELECT status FROM analysis_queue GROUP BY status"),
+            std::vector<std::string>{"completed"});
+
+  const auto tracks = texts("SELECT id FROM entities WHERE type = 'music.track' ORDER BY id");
+  ASSERT_EQ(tracks.size(), 2u);
+  for (const std::string& track : tracks) {
+    SCOPED_TRACE(track);
+    EXPECT_EQ(texts("SELECT text_value FROM observations WHERE subject_id = '" + track +
+                    "' AND namespace = 'local.audio' AND key = 'status'"),
+              std::vector<std::string>{"ok"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM feature_vectors WHERE subject_id = '" + track + "'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM waveform_peaks WHERE entity_id = '" + track + "'"), 1);
+    const base::JsonValue detail = ownerGet(*server_, "/api/entities/" + track);
+    const auto* features =
+        detail.at("entity").at("attrs").as_object().if_contains("audioFeatures");
+    ASSERT_NE(features, nullptr);
+    EXPECT_TRUE(features->as_object().contains("loudness_lufs"));
+    EXPECT_TRUE(features->as_object().contains("duration_sec"));
+  }
+
+  const base::JsonValue queue = ownerGet(*server_, "/api/import-queue");
+  EXPECT_EQ(queue.at("analysis").at("pending").to_number<int64_t>(), 0);
+  const auto codes = noticeCodes(queue);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "audio_analysis_unavailable"), 0);
+}
+
+// Without ffmpeg no music analysis job is claimed: they wait, unstarted,
+// and the queue says why.
+class ImportServiceWithoutFFmpegTest : public ImportServiceTest {
+ protected:
+  void adjustServerOptions(ServerOptions& opts) override { opts.FFmpeg = ""; }
+};
+
+TEST_F(ImportServiceWithoutFFmpegTest, MusicAnalysisJobsWaitWithANotice) {
+  importTwoTracks();
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(texts("SELECT status || '/' || attempts FROM analysis_queue WHERE mode_id = 'music'"),
+            (std::vector<std::string>{"pending/0", "pending/0"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observations WHERE namespace = 'local.audio'"), 0);
+  const base::JsonValue queue = ownerGet(*server_, "/api/import-queue");
+  EXPECT_EQ(queue.at("analysis").at("pending").to_number<int64_t>(), 2);
+  EXPECT_EQ(queue.at("analysis").at("state").as_string(), "unavailable");
+  const auto codes = noticeCodes(queue);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "audio_analysis_unavailable"), 1);
 }
 
 // --- the service's own lifecycle, without a Server ---
