@@ -24,6 +24,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "mode/movies/movies.h"
 #include "mode/music/local_metadata.h"
@@ -149,8 +150,11 @@ class ImportServiceTest : public testing::ImportRunTest {
   }
 
   // The import of the audio analysis tests, until its metadata jobs and
-  // probes drained: a music library of two tracks of one second.
+  // probes drained: a music library of two tracks of one second. The
+  // maintenance is off, so music analysis is not held for the maintenance
+  // window.
   void importTwoTracks() {
+    ASSERT_FALSE(store_->settings().SetSetting(ctx_, "metadata_maintenance_mode", "off"));
     ASSERT_TRUE(mode::music::testutil::GenerateAudio(dir_ / "music", R"([
       {"path": "Duo/Pair/01 Left.flac", "format": "flac", "duration": 1.0,
        "tags": {"title": "Left", "artist": "Duo", "album": "Pair", "track": "1"}},
