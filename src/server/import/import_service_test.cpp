@@ -326,9 +326,15 @@ TEST_F(ImportServiceTest, MusicAnalysisJobsGiveTracksTheirAudioFeatures) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM feature_vectors WHERE subject_id = '" + track + "'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM waveform_peaks WHERE entity_id = '" + track + "'"), 1);
     const base::JsonValue detail = ownerGet(*server_, "/api/entities/" + track);
-    const auto* features =
-        detail.at("entity").at("attrs").as_object().if_contains("audioFeatures");
-    ASSERT_NE(features, nullptr);
+    const base::JsonValue* features = nullptr;
+    if (const auto* entity = detail.is_object() ? detail.as_object().if_contains("entity") : nullptr;
+        entity != nullptr && entity->is_object()) {
+      if (const auto* attrs = entity->as_object().if_contains("attrs");
+          attrs != nullptr && attrs->is_object()) {
+        features = attrs->as_object().if_contains("audioFeatures");
+      }
+    }
+    ASSERT_TRUE(features != nullptr && features->is_object()) << base::ToJSON(detail);
     EXPECT_TRUE(features->as_object().contains("loudness_lufs"));
     EXPECT_TRUE(features->as_object().contains("duration_sec"));
   }

@@ -21,6 +21,7 @@
 #include "core/evidence.h"
 #include "core/storage.h"
 #include "graph/catalog/catalog.h"
+#include "graph/evidence/audio_evidence.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
@@ -394,9 +395,8 @@ base::Error MediaProbeJobs::runAnalysisJob(const base::Context& ctx,
 namespace {
 
 // The evidence of one analysed track as the persistence of admitted files
-// takes it; nothing when the run found nothing to keep.
-std::optional<graph::MusicAudioEvidence> trackAudioEvidence(audio::AnalysisResult result) {
-  if (result.observations.empty() && !result.vector && !result.waveform) return std::nullopt;
+// takes it.
+graph::MusicAudioEvidence trackAudioEvidence(audio::AnalysisResult result) {
   graph::MusicAudioEvidence e;
   e.provenance.source = std::string(audio::kLocalAudio);
   e.provenance.sourceKind = "audio_feature";
@@ -418,7 +418,7 @@ base::Error MediaProbeJobs::analyzeMusicAudio(const base::Context& ctx,
     return Error();
   }
   graph::Evidence& evidence = store->evidence();
-  auto tracks = evidence.TrackEntityIDsForFile(ctx, req.fileId);
+  auto tracks = store->reads().TrackEntityIDsForFile(ctx, req.fileId);
   if (!tracks) return tracks.error();
   if (tracks->empty()) return Error();
 
@@ -472,7 +472,8 @@ base::Error MediaProbeJobs::analyzeMusicAudio(const base::Context& ctx,
     auto result = analyzer.AnalyzeTrack(ctx, track, run);
     if (!result) return result.error();
     const bool decodeFailed = !result->decodeError.empty();
-    if (auto batch = trackAudioEvidence(std::move(*result))) batches.push_back(std::move(*batch));
+    graph::MusicAudioEvidence batch = trackAudioEvidence(std::move(*result));
+    if (!batch.empty()) batches.push_back(std::move(batch));
     if (decodeFailed) break;
   }
   if (batches.empty()) return Error();

@@ -22,6 +22,7 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -452,11 +453,11 @@ class MediaProbeJobTest : public ::testing::Test {
     o.writes = writes_.get();
     return o;
   }
-  // Two seconds of a chord as FLAC.
+  // Five seconds of a chord as FLAC (fpcalc takes no fingerprint of two).
   std::string makeTone(const std::string& name) {
     const std::string out = base_ + "/" + name;
     ffmpeg({"-f", "lavfi", "-i",
-            "aevalsrc=0.3*sin(2*PI*261.6*t)+0.3*sin(2*PI*329.6*t)+0.3*sin(2*PI*392*t):d=2",
+            "aevalsrc=0.3*sin(2*PI*261.6*t)+0.3*sin(2*PI*329.6*t)+0.3*sin(2*PI*392*t):d=5",
             "-c:a", "flac", out});
     return out;
   }
@@ -636,7 +637,8 @@ TEST_F(MediaProbeJobTest, MusicFilesProbedOnlyWhenTheirMetadataJobCouldNot) {
   err = jobs_->runAnalysisJob(bg(), done);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stored(done.fileId), "0|0|0|0");
-  EXPECT_TRUE(pluginRuns_.empty());
+  // Each job went on to the plug-in processors.
+  EXPECT_EQ(pluginRuns_, (std::vector<std::string>{mp3.fileId, nsf.fileId, done.fileId}));
 }
 
 TEST_F(MediaProbeJobTest, ProbeFailures) {
@@ -846,7 +848,7 @@ TEST_F(MediaProbeJobTest, MusicTrackAnalysedOnceForItsContent) {
                 "subject_id=? AND namespace='local.audio' AND key='status'",
                 {req.fileId}),
             "ok");
-  EXPECT_EQ(one("SELECT subject_type,subject_id=?,dimension FROM feature_vectors", {track}),
+  EXPECT_EQ(one("SELECT subject_type,subject_id=?,dim FROM feature_vectors", {track}),
             "entity|1|512");
   EXPECT_EQ(one("SELECT entity_id=? FROM waveform_peaks WHERE file_id=?", {track, req.fileId}),
             "1");
@@ -937,7 +939,7 @@ TEST_F(MediaProbeJobTest, DecodeErrorEndsTheFilesAnalysis) {
   core::ScanAnalysisRequest req =
       musicRequest(write("Broken.flac", std::string(4096, 'x')), "hash-x", {"Side A", "Side B"});
   ASSERT_FALSE(MediaProbeJobs(audioOptions(false)).analyzeMusicAudio(bg(), req));
-  auto order = store_->evidence().TrackEntityIDsForFile(bg(), req.fileId);
+  auto order = store_->reads().TrackEntityIDsForFile(bg(), req.fileId);
   ASSERT_TRUE(order) << order.error().message();
   ASSERT_EQ(order->size(), 2u);
   EXPECT_EQ(audio((*order)[0], "status"), "decode_error");
