@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,11 +151,20 @@ class ImportServiceTest : public testing::ImportRunTest {
   }
 
   // The import of the audio analysis tests, until its metadata jobs and
-  // probes drained: a music library of two tracks of one second. The
-  // maintenance is off, so music analysis is not held for the maintenance
-  // window.
+  // probes drained and both files' analysis jobs wait: a music library of
+  // two tracks of one second. The maintenance window is twelve hours away
+  // while the files are imported, so that no analysis job is claimed before
+  // the file's metadata job linked its track (the scan queues both jobs at
+  // once, and an analysis that finds no track is done).
   void importTwoTracks() {
-    ASSERT_FALSE(store_->settings().SetSetting(ctx_, "metadata_maintenance_mode", "off"));
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const int start = (local.tm_hour + 12) % 24;
+    ASSERT_FALSE(store_->settings().SetSettings(
+        ctx_, {{"metadata_maintenance_mode", "scheduled"},
+               {"metadata_maintenance_start_hour", std::to_string(start)},
+               {"metadata_maintenance_end_hour", std::to_string((start + 1) % 24)}}));
     ASSERT_TRUE(mode::music::testutil::GenerateAudio(dir_ / "music", R"([
       {"path": "Duo/Pair/01 Left.flac", "format": "flac", "duration": 1.0,
        "tags": {"title": "Left", "artist": "Duo", "album": "Pair", "track": "1"}},
@@ -167,6 +177,9 @@ class ImportServiceTest : public testing::ImportRunTest {
     ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
     ASSERT_TRUE(hub_.waitScans(1));
     ASSERT_TRUE(waitDrained()) << "the import never drained";
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return count("SELECT COUNT(*) FROM analysis_queue WHERE mode_id = 'music'") == 2;
+    })) << "the music analysis jobs were never queued";
   }
 
   QueueRecorder hub_;  // outlives the server (the base's TearDown ends it)
@@ -295,11 +308,29 @@ base::JsonValue ownerGet(Server& server, const std::string& path) {
   return parsed ? *parsed : base::JsonValue();
 }
 
+// A member of the import queue's analysis progress; null when the answer
+// leaves it out.
+const base::JsonValue* analysisMember(const base::JsonValue& queue, std::string_view name) {
+  const auto* analysis = queue.is_object() ? queue.as_object().if_contains("analysis") : nullptr;
+  if (analysis == nullptr || !analysis->is_object()) return nullptr;
+  return analysis->as_object().if_contains(name);
+}
+// A figure of it; 0 when left out.
+int64_t analysisFigure(const base::JsonValue& queue, std::string_view name) {
+  const auto* v = analysisMember(queue, name);
+  return v != nullptr && v->is_number() ? v->to_number<int64_t>() : 0;
+}
+
 // The codes of the import queue's notices.
 std::vector<std::string> noticeCodes(const base::JsonValue& queue) {
   std::vector<std::string> codes;
-  for (const auto& n : queue.at("notices").as_array()) {
-    codes.emplace_back(n.at("code").as_string());
+  const auto* notices = queue.is_object() ? queue.as_object().if_contains("notices") : nullptr;
+  if (notices == nullptr || !notices->is_array()) return codes;
+  for (const auto& n : notices->as_array()) {
+    if (const auto* code = n.is_object() ? n.as_object().if_contains("code") : nullptr;
+        code != nullptr && code->is_string()) {
+      codes.emplace_back(code->as_string());
+    }
   }
   return codes;
 }
@@ -310,8 +341,10 @@ std::vector<std::string> noticeCodes(const base::JsonValue& queue) {
 TEST_F(ImportServiceTest, MusicAnalysisJobsGiveTracksTheirAudioFeatures) {
   importTwoTracks();
   if (HasFatalFailure()) return;
+  // The maintenance off: music analysis runs at once.
+  ASSERT_FALSE(store_->settings().SetSetting(ctx_, "metadata_maintenance_mode", "off"));
   ASSERT_TRUE(testing::WaitUntil([&] {
-    return count("SELECT COUNT(*) FROM analysis_queue WHERE status IN ('pending','running')") == 0;
+    return count("SELECT COUNT(*) FROM analysis_queue WHERE status = 'completed'") == 2;
   })) << "the music analysis jobs never drained";
   EXPECT_EQ(texts("SELECT status FROM analysis_queue GROUP BY status"),
             std::vector<std::string>{"completed"});
@@ -340,7 +373,8 @@ TEST_F(ImportServiceTest, MusicAnalysisJobsGiveTracksTheirAudioFeatures) {
   }
 
   const base::JsonValue queue = ownerGet(*server_, "/api/import-queue");
-  EXPECT_EQ(queue.at("analysis").at("pending").to_number<int64_t>(), 0);
+  EXPECT_EQ(analysisFigure(queue, "pending"), 0);
+  EXPECT_EQ(analysisFigure(queue, "completed"), 2);
   const auto codes = noticeCodes(queue);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "audio_analysis_unavailable"), 0);
 }
@@ -355,13 +389,26 @@ class ImportServiceWithoutFFmpegTest : public ImportServiceTest {
 TEST_F(ImportServiceWithoutFFmpegTest, MusicAnalysisJobsWaitWithANotice) {
   importTwoTracks();
   if (HasFatalFailure()) return;
+  // With the maintenance off, the workers pass the music analysis lanes
+  // while a film's probe runs after them; the music jobs stay unclaimed.
+  ASSERT_FALSE(store_->settings().SetSetting(ctx_, "metadata_maintenance_mode", "off"));
+  makeFilm("Film (2001).mkv");
+  const core::Library films = createLibrary("movies", "films");
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(films.id, "manual", ""));
+  ASSERT_TRUE(hub_.waitScans(2));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return count("SELECT COUNT(*) FROM analysis_queue WHERE mode_id = 'movies' AND "
+                 "status = 'completed'") == 1;
+  })) << "the film was never probed";
 
   EXPECT_EQ(texts("SELECT status || '/' || attempts FROM analysis_queue WHERE mode_id = 'music'"),
             (std::vector<std::string>{"pending/0", "pending/0"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM observations WHERE namespace = 'local.audio'"), 0);
   const base::JsonValue queue = ownerGet(*server_, "/api/import-queue");
-  EXPECT_EQ(queue.at("analysis").at("pending").to_number<int64_t>(), 2);
-  EXPECT_EQ(queue.at("analysis").at("state").as_string(), "unavailable");
+  EXPECT_EQ(analysisFigure(queue, "pending"), 2);
+  const base::JsonValue* state = analysisMember(queue, "state");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(base::ToJSON(*state), "\"unavailable\"");
   const auto codes = noticeCodes(queue);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "audio_analysis_unavailable"), 1);
 }
