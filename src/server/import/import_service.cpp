@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "graph/browse/version_set_writes.h"
 #include "graph/libraries/libraries.h"
 #include "graph/music/album_track_edges.h"
@@ -63,9 +62,7 @@ ImportService::~ImportService() {
   Stop();
 }
 
-bool ImportService::audioAnalyserAvailable() const {
-  return !base::TrimSpace(s_.ffmpeg).empty();
-}
+bool ImportService::audioAnalyserAvailable() const { return !s_.ffmpeg.empty(); }
 
 bool ImportService::scanActive() const { return s_.scanActive && s_.scanActive(); }
 
