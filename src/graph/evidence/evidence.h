@@ -276,9 +276,10 @@ class Evidence {
 
   // --- A track's local audio analysis (track_audio.cpp) ---
   //
-  // Reads of the track's "local.audio" observations on the read pool,
-  // without a lock; each seeks the observations' subject index. When a key
-  // has rows of several sources, the row of source "local.audio" wins, then
+  // Reads of the track's "local.audio" observations without a lock, on the
+  // read pool unless said otherwise; each seeks the observations' subject
+  // index. Where a key may have rows of several sources (the length and the
+  // fingerprint), the row of source "local.audio" wins, then
   // "embedded_tag", then any other (by source name).
 
   // The track's length in seconds: the number of its "duration_sec"
