@@ -459,10 +459,16 @@ CREATE TABLE IF NOT EXISTS observations (
   created_at TEXT NOT NULL,
   UNIQUE(subject_type, subject_id, namespace, key, source, analyzer_version)
 );
--- Every read of observations names its subject: the uniqueness index serves
--- those that name its type, this one those that name the id alone (moving a
--- subject's rows). Every row pays for each index, so there are no more.
+-- Every read of observations names its subject but a profile's thumbs: the
+-- uniqueness index serves those that name its type, this one those that
+-- name the id alone (moving a subject's rows). Every row pays for each
+-- index, so there are no more.
 CREATE INDEX IF NOT EXISTS idx_obs_subject_id ON observations(subject_id);
+-- A profile's thumbs (source "profile:<id>"), which name no subject: the
+-- taste vectors' currency check reads their latest time before a ranking.
+-- Partial, so only thumb rows pay for it.
+CREATE INDEX IF NOT EXISTS idx_obs_profile_thumbs ON observations(source, created_at, subject_id)
+  WHERE subject_type='entity' AND namespace='agent.feedback' AND key='thumb';
 
 CREATE TABLE IF NOT EXISTS media_tags (
   id TEXT PRIMARY KEY,

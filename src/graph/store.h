@@ -233,6 +233,7 @@ class FileProbes;
 class Household;
 class PlayState;
 class PlayEvents;
+class TasteVectors;
 class Collections;
 class Secrets;
 class SearchIndex;
@@ -292,6 +293,7 @@ class Store {
   Household& household() { return *household_; }
   PlayState& playState() { return *playState_; }
   PlayEvents& playEvents() { return *playEvents_; }
+  TasteVectors& tasteVectors() { return *tasteVectors_; }
   Collections& collections() { return *collections_; }
   Secrets& secrets() { return *secrets_; }
   SearchIndex& search() { return *search_; }
@@ -410,6 +412,7 @@ class Store {
   std::unique_ptr<Household> household_;
   std::unique_ptr<PlayState> playState_;
   std::unique_ptr<PlayEvents> playEvents_;
+  std::unique_ptr<TasteVectors> tasteVectors_;
   std::unique_ptr<Collections> collections_;
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<SearchIndex> search_;

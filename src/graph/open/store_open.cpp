@@ -21,6 +21,7 @@
 #include "graph/household/household.h"
 #include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
+#include "graph/playstate/taste_vectors.h"
 #include "graph/collections/collections.h"
 #include "graph/secrets/secrets.h"
 #include "graph/search/search_index.h"
@@ -195,6 +196,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->household_ = std::make_unique<Household>(*s);
   s->playState_ = std::make_unique<PlayState>(*s);
   s->playEvents_ = std::make_unique<PlayEvents>(*s);
+  s->tasteVectors_ = std::make_unique<TasteVectors>(*s);
   s->collections_ = std::make_unique<Collections>(*s);
   s->secrets_ = std::make_unique<Secrets>(*s);
   s->search_ = std::make_unique<SearchIndex>(*s);

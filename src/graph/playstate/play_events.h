@@ -5,6 +5,8 @@
 // "complete" and "repeat" events on every change of the table;
 // MaterializeEntityPlayCounts repairs it after the fact.
 //
+// The play-history chart (play_chart.h) is read from the same table.
+//
 // Thread safety: safe from any thread. RecordPlayEvent holds the store's
 // writer lock as an interactive writer for its whole duration (so a report
 // is never held behind a scan checkpoint); callers must not hold it.
@@ -24,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "graph/playstate/play_chart.h"
 
 namespace orvane::graph {
 
@@ -76,6 +79,23 @@ class PlayEvents {
   // statement's, unchanged (earlier chunks stay).
   base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context& ctx,
                                                     MetadataWriteBatcher* writes);
+
+  // The profile's chart over the window at now: one row per entity of any
+  // type with a "start", "play", "complete", "repeat" or "progress" event
+  // of the profile in the window (a "skip" only lowers the score), ranked
+  // by score, then the newest counted event, then sort name (the canonical
+  // name without one), then entity id; at most limit rows. A zero now is
+  // the current time; an empty profile is "default"; a limit outside 1 to
+  // 500 is 50. Entities that no longer exist are left out. Errors: the
+  // window's (kErrUnsupportedHistoryWindow) before any query, and the
+  // read's, unchanged; never a partial chart. A read on the read pool; it
+  // takes no lock, and its cost follows the profile's events in the window
+  // and the page, not the catalogue.
+  base::Result<PlayHistoryChart> PlayHistoryChartForProfile(const base::Context& ctx,
+                                                            std::string_view profileId,
+                                                            base::Time now,
+                                                            std::string_view window,
+                                                            int64_t limit);
 
  private:
   Store& store_;
