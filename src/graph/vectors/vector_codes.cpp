@@ -29,8 +29,14 @@ bool better(const std::pair<int32_t, uint32_t>& a, const std::pair<int32_t, uint
 __attribute__((target("avx2"))) void scoreCodeRowsAVX2(const int8_t* codes, std::size_t stride,
                                                        const uint32_t* rows, std::size_t n,
                                                        const int16_t* weights, int32_t* out) {
+  constexpr std::size_t kAhead = 4;
   for (std::size_t i = 0; i < n; ++i) {
     const int8_t* c = codes + static_cast<std::size_t>(rows[i]) * stride;
+    if (i + kAhead < n) {
+      const char* next = reinterpret_cast<const char*>(codes) +
+                         static_cast<std::size_t>(rows[i + kAhead]) * stride;
+      for (std::size_t j = 0; j < stride; j += 64) _mm_prefetch(next + j, _MM_HINT_T0);
+    }
     __m256i acc0 = _mm256_setzero_si256();
     __m256i acc1 = _mm256_setzero_si256();
     for (std::size_t j = 0; j < stride; j += 32) {

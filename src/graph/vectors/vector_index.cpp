@@ -1,7 +1,7 @@
 // The nearest-neighbour index: its build from two reads of the model's
 // rows, its catching up from the change table, and the search.
 //
-// Memory per row of dimension 512: 512 code bytes, 16 bytes of row figures,
+// Memory per row of dimension 512: 512 code bytes, 24 bytes of row figures,
 // 4 of the code row's subject, and per subject its id (32 bytes for the
 // catalogue's hexadecimal ids) with 8 bytes of offsets.
 #include "graph/vectors/vector_index.h"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/float32_blob.h"
@@ -42,6 +43,7 @@ void setBit(std::vector<uint64_t>& v, std::size_t i) { v[i >> 6] |= uint64_t{1} 
 
 // One row of the built index.
 struct RowMeta {
+  int64_t rowid = 0;     // the row's rowid in feature_vectors
   uint32_t space = 0;    // into MainSegment::spaces
   uint32_t version = 0;  // into MainSegment::versions
   int32_t dim = 0;       // kVectorMisaligned for a blob whose length is not a multiple of 4
@@ -143,6 +145,7 @@ int64_t MainSegment::bytes() const {
 
 // A changed subject's row, coded in the layout of its dimension.
 struct OverlayRow {
+  int64_t rowid = 0;
   std::string space;
   std::string modelVersion;
   int32_t dim = 0;
@@ -167,11 +170,20 @@ int32_t blobDim(int64_t length) {
   return length % 4 == 0 ? static_cast<int32_t>(length / 4) : kVectorMisaligned;
 }
 
-// The rows of the subjects in ids, as a JSON array for json_each.
+// The rows of the subjects in ?3 (a JSON array), each subject one seek by
+// (subject_type, subject_id): the cross join keeps json_each the outer
+// loop, and the unary plus keeps the model's index, whose subject column
+// comes after the version, out of it.
 constexpr std::string_view kSubjectRowsSQL =
-    "SELECT subject_id, space, model_version, vector_blob FROM feature_vectors "
-    "WHERE subject_type = ? AND model = ? AND vector_blob IS NOT NULL "
-    "AND subject_id IN (SELECT value FROM json_each(?))";
+    "SELECT f.subject_id, f.space, f.model_version, f.vector_blob, f.created_at, f.id, f.rowid "
+    "FROM json_each(?3) AS j CROSS JOIN feature_vectors AS f "
+    "WHERE f.subject_type = ?1 AND f.subject_id = j.value AND +f.model = ?2 "
+    "AND f.vector_blob IS NOT NULL";
+
+// The rows of the rowids in ?1 (a JSON array), each one seek.
+constexpr std::string_view kRerankRowsSQL =
+    "SELECT f.rowid, f.subject_id, f.space, f.model_version, f.vector_blob "
+    "FROM json_each(?1) AS j CROSS JOIN feature_vectors AS f WHERE f.rowid = j.value";
 
 }  // namespace
 
@@ -220,13 +232,32 @@ VectorIndex::subjectRows(const base::Context& ctx, sql::Executor& db,
                          const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<StoredVectorRow>, std::less<>> out;
   if (ids.empty()) return out;
-  Error err = db.Query(ctx, std::string(kSubjectRowsSQL) + std::string(kVectorRowOrder),
-                       {subjectType_, model_, base::ToJSON(ids)}, [&](const sql::Row& r) {
-                         StoredVectorRow row{r.Text(0), r.Text(1), r.Text(2), r.BlobBytes(3)};
-                         out[row.subjectId].push_back(std::move(row));
+  // Sorted here rather than by the statement, whose sort would copy every
+  // blob: each subject's rows by created_at, model_version and id, all
+  // descending.
+  struct Keyed {
+    StoredVectorRow row;
+    std::string createdAt;
+    std::string id;
+  };
+  std::map<std::string, std::vector<Keyed>, std::less<>> keyed;
+  Error err = db.Query(ctx, kSubjectRowsSQL, {subjectType_, model_, base::ToJSON(ids)},
+                       [&](const sql::Row& r) {
+                         Keyed k{{r.Text(0), r.Text(1), r.Text(2), r.BlobBytes(3), r.Int(6)},
+                                 r.Text(4),
+                                 r.Text(5)};
+                         keyed[k.row.subjectId].push_back(std::move(k));
                          return Error();
                        });
   if (err) return err;
+  for (auto& [subject, rows] : keyed) {
+    std::sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
+      return std::tie(b.createdAt, b.row.modelVersion, b.id) <
+             std::tie(a.createdAt, a.row.modelVersion, a.id);
+    });
+    std::vector<StoredVectorRow>& kept = out[subject];
+    for (Keyed& k : rows) kept.push_back(std::move(k.row));
+  }
   return out;
 }
 
@@ -269,6 +300,7 @@ base::Result<std::shared_ptr<const VectorIndex::State>> VectorIndex::build(const
                      main->rowStarts.push_back(static_cast<uint32_t>(main->rows.size()));
                    }
                    RowMeta row;
+                   row.rowid = r.Int(0);
                    row.space = intern(spaceIds, main->spaces, r.TextView(2));
                    row.version = intern(versionIds, main->versions, r.TextView(3));
                    row.dim = blobDim(r.Int(4));
@@ -378,7 +410,8 @@ base::Result<std::shared_ptr<const VectorIndex::State>> VectorIndex::catchUp(
     std::vector<OverlayRow> coded;
     if (auto it = rows->find(subject); it != rows->end()) {
       for (const StoredVectorRow& r : it->second) {
-        OverlayRow o{r.space, r.modelVersion, blobDim(static_cast<int64_t>(r.blob.size())), {}};
+        OverlayRow o{r.rowid, r.space, r.modelVersion,
+                     blobDim(static_cast<int64_t>(r.blob.size())), {}};
         if (o.dim > 0) {
           const CodeLayout* layout = overlayLayout(main, *overlay, o.dim);
           if (layout == nullptr) {
@@ -478,7 +511,10 @@ base::Result<std::vector<VectorHit>> VectorIndex::Search(const base::Context& ct
         }
         scoreCodeRows(block.codes.data(), block.layout.stride, rows.data(), rows.size(),
                       mainQuery->weights.data(), scores.data());
-        for (std::size_t i = 0; i < rows.size(); ++i) list.offer(scores[i], block.subjects[rows[i]]);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (list.full() && scores[i] < list.floor()) continue;
+          list.offer(scores[i], block.subjects[rows[i]]);
+        }
       }
     };
     const std::size_t n = block.subjects.size();
@@ -494,7 +530,8 @@ base::Result<std::vector<VectorHit>> VectorIndex::Search(const base::Context& ct
   }
 
   // The changed subjects: each one's first row that passes the filter.
-  std::vector<const std::string*> overlayIds;
+  // The changed subjects scanned: their ids and the rowids of their rows.
+  std::vector<std::pair<const std::string*, int64_t>> overlayPicks;
   if (const CodeLayout* layout = overlayLayout(main, overlay, dim)) {
     const CodeQuery query =
         main.blockIndex(dim) >= 0 ? *mainQuery : codeQueryFor(*layout, unitQuery);
@@ -507,27 +544,44 @@ base::Result<std::vector<VectorHit>> VectorIndex::Search(const base::Context& ct
           const uint32_t zero = 0;
           int32_t score = 0;
           scoreCodeRows(r.codes.data(), layout->stride, &zero, 1, query.weights.data(), &score);
-          top.offer(score, static_cast<uint32_t>(main.subjects() + overlayIds.size()));
-          overlayIds.push_back(&id);
+          top.offer(score, static_cast<uint32_t>(main.subjects() + overlayPicks.size()));
+          overlayPicks.emplace_back(&id, r.rowid);
         }
         break;
       }
     }
   }
 
-  std::vector<std::string> ids;
+  // The candidates' rows (each subject's row the filter picked, which the
+  // catching up above keeps as this transaction sees it), by rowid.
+  std::map<int64_t, std::string_view> picked;
   for (const auto& [score, key] : top.sorted()) {
-    ids.emplace_back(key < main.subjects() ? std::string(main.id(key))
-                                           : *overlayIds[key - main.subjects()]);
-  }
-  auto rows = subjectRows(ctx, tx, ids);
-  if (!rows) return rows.error();
-  std::vector<VectorHit> hits;
-  for (const auto& [id, subjectRows] : *rows) {
-    if (auto h = exactSubjectHit(subjectRows, spaceFilter, versionFilter, unitQuery)) {
-      hits.push_back(std::move(*h));
+    if (key >= main.subjects()) {
+      const auto& [id, rowid] = overlayPicks[key - main.subjects()];
+      picked.emplace(rowid, *id);
+      continue;
+    }
+    for (uint32_t r = main.rowStarts[key]; r < main.rowStarts[key + 1]; ++r) {
+      const RowMeta& row = main.rows[r];
+      if (!spaceFilter.empty() && main.spaces[row.space] != spaceFilter) continue;
+      if (!versionFilter.empty() && main.versions[row.version] != versionFilter) continue;
+      picked.emplace(row.rowid, main.id(key));
+      break;
     }
   }
+  std::vector<int64_t> rowids;
+  for (const auto& [rowid, subject] : picked) rowids.push_back(rowid);
+  std::vector<VectorHit> hits;
+  Error err = tx.Query(ctx, kRerankRowsSQL, {base::ToJSON(rowids)}, [&](const sql::Row& r) {
+    auto it = picked.find(r.Int(0));
+    if (it == picked.end() || r.TextView(1) != it->second) return Error();
+    const StoredVectorRow row{r.Text(1), r.Text(2), r.Text(3), r.BlobBytes(4), r.Int(0)};
+    if (auto h = exactSubjectHit(std::span(&row, 1), "", "", unitQuery)) {
+      hits.push_back(std::move(*h));
+    }
+    return Error();
+  });
+  if (err) return err;
   std::sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
     if (a.similarity != b.similarity) return a.similarity > b.similarity;
     return a.subjectId < b.subjectId;

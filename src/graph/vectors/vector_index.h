@@ -10,7 +10,7 @@
 // version filter, scans the codes of those of the query's dimension on up
 // to kVectorScanThreads threads (each with its own top list), and re-ranks
 // the best max(4k, kVectorRerankFloor) exactly from their stored blobs in
-// one read, in the order of the exact full scan.
+// one read by rowid, in the order of the exact full scan.
 //
 // Keeping current: triggers on feature_vectors give every subject whose
 // rows of a model change a new sequence number in the change table
@@ -77,6 +77,7 @@ struct StoredVectorRow {
   std::string space{};
   std::string modelVersion{};
   std::string blob{};
+  int64_t rowid = 0;
 };
 
 // A subject's exact match.
