@@ -5,8 +5,9 @@
 //     --queries searches (default 200) near the stored clusters, once the
 //     index is built; goals <= 10 ms and <= 20 ms;
 //   - the index's bytes per vector; goal <= 600;
-//   - the index's first build, a search after one changed vector, and the
-//     writer lock's figures (the searches take no writer lock).
+//   - the index's build (WarmVectorIndex, as a server's start-up runs it),
+//     a search after one changed vector, and the writer lock's figures
+//     (building and searching take no writer lock).
 // When the catalogue holds fewer than --vectors (default 500,000) rows of
 // that model, the missing ones are generated first: clustered vectors
 // (random centres, each vector a centre plus noise), deterministic, for
@@ -187,10 +188,19 @@ int main(int argc, char** argv) {
     return got ? got->size() : 0;
   };
 
+  const int64_t takesBefore = store.writerLockStats().takes;
   auto t = Clock::now();
+  if (Error err = v.WarmVectorIndex(ctx, "entity", kModel)) {
+    std::fprintf(stderr, "warm: %s\n", err.message().c_str());
+    return 1;
+  }
+  noted("index build (WarmVectorIndex)", fmt::format("{:.0f} ms", millis(Clock::now() - t)));
+  noted("writer-lock takes during the build (the change table's creation)",
+        fmt::format("{}", store.writerLockStats().takes - takesBefore));
+  t = Clock::now();
   const std::size_t first = search(clusters.near(rng, 0.8F));
-  noted(fmt::format("first search, index built ({} matches)", first),
-        fmt::format("{:.0f} ms", millis(Clock::now() - t)));
+  noted(fmt::format("first search ({} matches)", first),
+        fmt::format("{:.2f} ms", millis(Clock::now() - t)));
   auto stats = v.IndexStats(ctx, "entity", kModel);
   if (!stats) {
     std::fprintf(stderr, "stats: %s\n", stats.error().message().c_str());

@@ -590,6 +590,11 @@ base::Result<std::vector<VectorHit>> VectorIndex::Search(const base::Context& ct
   return hits;
 }
 
+Error VectorIndex::Warm(const base::Context& ctx) {
+  auto read = readCurrent(ctx);
+  return read ? Error() : read.error();
+}
+
 base::Result<VectorIndexStats> VectorIndex::Stats(const base::Context& ctx) {
   auto read = readCurrent(ctx);
   if (!read) return read.error();

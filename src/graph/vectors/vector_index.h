@@ -113,6 +113,8 @@ class VectorIndex {
                                               std::string_view modelVersion,
                                               std::span<const float> unitQuery,
                                               const std::set<std::string>& candidates, int64_t k);
+  // Builds the index or brings it up to date. Errors: read errors.
+  base::Error Warm(const base::Context& ctx);
   // The index's figures after it is built or brought up to date.
   base::Result<VectorIndexStats> Stats(const base::Context& ctx);
   // The next search builds the index again.

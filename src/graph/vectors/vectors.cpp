@@ -268,6 +268,13 @@ Error Vectors::EnsureChangeSchema(const base::Context& ctx) {
   return Error();
 }
 
+Error Vectors::WarmVectorIndex(const base::Context& ctx, std::string_view subjectType,
+                               std::string_view model) {
+  if (blankText(model)) return Error();
+  if (Error err = EnsureChangeSchema(ctx)) return err;
+  return indexFor(subjectTypeOrEntity(subjectType), std::string(model)).Warm(ctx);
+}
+
 base::Result<VectorIndexStats> Vectors::IndexStats(const base::Context& ctx,
                                                    std::string_view subjectType,
                                                    std::string_view model) {

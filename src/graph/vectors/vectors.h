@@ -134,6 +134,13 @@ class Vectors {
   // went unseen.
   base::Error EnsureChangeSchema(const base::Context& ctx);
 
+  // Builds the index of the subject type and model when it is not built,
+  // else brings it up to date: a read of seconds for hundreds of thousands
+  // of vectors, which a server runs in the background at start-up so that
+  // the first search does not wait for it. Errors: read errors.
+  base::Error WarmVectorIndex(const base::Context& ctx, std::string_view subjectType,
+                              std::string_view model);
+
   // The figures of the index of the subject type and model, building it
   // (or bringing it up to date) first (for benchmarks and tests).
   base::Result<VectorIndexStats> IndexStats(const base::Context& ctx, std::string_view subjectType,

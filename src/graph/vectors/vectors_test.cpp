@@ -417,6 +417,7 @@ TEST_F(VectorsTest, ChangesAfterTheBuildAreSeen) {
   vector("c", m, blobOf({0, 0, 1}), 1, "v1", "audio", "row-c");
   const std::vector<float> q = {1, 1, 0};
   const double h = std::sqrt(0.5);
+  ASSERT_FALSE(store().vectors().WarmVectorIndex(ctx(), "", m));
   expectBoth(m, q, 10, {}, {{"a", h}, {"b", h}, {"c", 0}});
 
   struct Step {
