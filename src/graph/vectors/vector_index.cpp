@@ -192,6 +192,7 @@ struct VectorIndex::State {
   std::shared_ptr<const Overlay> overlay;
   // The built subjects the overlay replaces (a bit per subject of main).
   std::shared_ptr<const std::vector<uint64_t>> hidden;
+  bool anyHidden = false;
   int64_t seenSeq = 0;
 };
 
@@ -430,6 +431,8 @@ base::Result<std::shared_ptr<const VectorIndex::State>> VectorIndex::catchUp(
   }
   next->overlay = std::move(overlay);
   next->hidden = std::move(hidden);
+  next->anyHidden = std::any_of(next->hidden->begin(), next->hidden->end(),
+                                [](uint64_t w) { return w != 0; });
   return std::shared_ptr<const State>(std::move(next));
 }
 
@@ -495,6 +498,7 @@ base::Result<std::vector<VectorHit>> VectorIndex::Search(const base::Context& ct
     mainQuery = codeQueryFor(block.layout, unitQuery);
     const std::shared_ptr<const Selection> selection = main.selection(spaceFilter, versionFilter);
     const std::vector<uint64_t>& selected = (*selection)[b];
+    const bool plain = !restricted && !state.anyHidden;
     auto scan = [&](std::size_t begin, std::size_t end, TopList& list) {
       std::vector<uint32_t> rows;
       rows.reserve(kVectorScanChunk);
@@ -503,6 +507,12 @@ base::Result<std::vector<VectorHit>> VectorIndex::Search(const base::Context& ct
         const std::size_t e = std::min(end, c + kVectorScanChunk);
         rows.clear();
         for (std::size_t r = c; r < e; ++r) {
+          // Whole words of selected rows when nothing else narrows.
+          if (plain && (r & 63) == 0 && r + 64 <= e && selected[r >> 6] == ~uint64_t{0}) {
+            for (std::size_t i = 0; i < 64; ++i) rows.push_back(static_cast<uint32_t>(r + i));
+            r += 63;
+            continue;
+          }
           if (!testBit(selected, r)) continue;
           const uint32_t subject = block.subjects[r];
           if (testBit(hidden, subject)) continue;
