@@ -14,9 +14,9 @@
 
 #include "base/float32_blob.h"
 #include "base/json.h"
+#include "graph/evidence/feature_vectors.h"
 #include "graph/store.h"
 #include "graph/vectors/vector_codes.h"
-#include "graph/vectors/vectors.h"
 
 namespace orvane::graph {
 
@@ -205,7 +205,7 @@ std::optional<VectorHit> exactSubjectHit(std::span<const StoredVectorRow> rows,
     auto v = base::DecodeFloat32Vector(r.blob);
     if (!v || v->size() != unitQuery.size()) return std::nullopt;
     VectorHit h{r.subjectId, r.space, r.modelVersion, 0};
-    const std::vector<float> unit = unitVector(*v);
+    const std::vector<float> unit = normalizeVector(*v);
     if (!unit.empty()) {
       double sum = 0;
       for (std::size_t i = 0; i < unit.size(); ++i) {
@@ -346,7 +346,7 @@ base::Result<std::shared_ptr<const VectorIndex::State>> VectorIndex::build(const
           const RowMeta& row = main->rows[it->second];
           auto v = base::DecodeFloat32Vector(r.BlobBytes(1));
           if (!v || static_cast<int32_t>(v->size()) != row.dim) return Error();
-          fn(row, unitVector(*v));
+          fn(row, normalizeVector(*v));
           return Error();
         });
   };
@@ -420,7 +420,7 @@ base::Result<std::shared_ptr<const VectorIndex::State>> VectorIndex::catchUp(
           }
           auto v = base::DecodeFloat32Vector(r.blob);
           o.codes.resize(layout->stride);
-          encodeCodes(*layout, unitVector(*v), o.codes.data());
+          encodeCodes(*layout, normalizeVector(*v), o.codes.data());
         }
         coded.push_back(std::move(o));
       }

@@ -12,10 +12,10 @@
 #include "graph/vectors/vectors.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/float32_blob.h"
 #include "base/text.h"
+#include "graph/evidence/feature_vectors.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
@@ -80,18 +80,6 @@ base::Result<bool> changeSchemaReady(const base::Context& ctx, sql::Executor& db
 }
 
 }  // namespace
-
-std::vector<float> unitVector(const std::vector<float>& v) {
-  double sum = 0;
-  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
-  if (!(sum > 0)) return {};
-  const double length = std::sqrt(sum);
-  std::vector<float> out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    out[i] = static_cast<float>(static_cast<double>(v[i]) / length);
-  }
-  return out;
-}
 
 void WriteJSON(base::JsonWriter& w, const VectorMatch& v) {
   w.BeginObject();
@@ -162,7 +150,7 @@ base::Result<std::vector<VectorMatch>> Vectors::VectorKNN(
     const std::vector<std::string>& candidateIds, int64_t k) {
   std::vector<VectorMatch> out;
   if (query.empty() || blankText(model)) return out;
-  const std::vector<float> unit = unitVector(query);
+  const std::vector<float> unit = normalizeVector(query);
   if (unit.empty()) return out;
   std::set<std::string> candidates;
   for (const std::string& id : candidateIds) {

@@ -76,11 +76,6 @@ struct [[nodiscard]] FeatureVectorList {
 inline constexpr int64_t kVectorKNNDefaultK = 50;
 inline constexpr int64_t kVectorKNNMaxK = 500;
 
-// The unit vector of v: each component divided by the Euclidean length,
-// summed and divided in double precision and rounded back to single
-// precision; the empty vector when the sum of squares is not above 0.
-std::vector<float> unitVector(const std::vector<float>& v);
-
 class Vectors {
  public:
   // Borrows store, which must outlive the facet (the store owns it).
