@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
     return got ? got->size() : 0;
   };
 
+  noted("writer lock before the build",
+        orvane::graph::FormatWriterLockStats(store.writerLockStats()));
   const int64_t takesBefore = store.writerLockStats().takes;
   auto t = Clock::now();
   if (Error err = v.WarmVectorIndex(ctx, "entity", kModel)) {
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   noted("index build (WarmVectorIndex)", fmt::format("{:.0f} ms", millis(Clock::now() - t)));
-  noted("writer-lock takes during the build (the change table's creation)",
+  noted("writer-lock takes during the build (change table, log checkpoints)",
         fmt::format("{}", store.writerLockStats().takes - takesBefore));
   t = Clock::now();
   const std::size_t first = search(clusters.near(rng, 0.8F));
