@@ -238,6 +238,7 @@ class Collections;
 class Secrets;
 class SearchIndex;
 class Music;
+class Vectors;
 
 class Store {
  public:
@@ -298,6 +299,7 @@ class Store {
   Secrets& secrets() { return *secrets_; }
   SearchIndex& search() { return *search_; }
   Music& music() { return *music_; }
+  Vectors& vectors() { return *vectors_; }
 
   // --- Secrets ---
 
@@ -417,6 +419,7 @@ class Store {
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<SearchIndex> search_;
   std::unique_ptr<Music> music_;
+  std::unique_ptr<Vectors> vectors_;
 
   // Schema migration and its steps (open/migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

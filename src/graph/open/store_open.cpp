@@ -26,6 +26,7 @@
 #include "graph/secrets/secrets.h"
 #include "graph/search/search_index.h"
 #include "graph/music/music.h"
+#include "graph/vectors/vectors.h"
 #include "graph/query_counter.h"
 #include "graph/wal_checkpointer.h"
 #include "textnorm/textnorm.h"
@@ -201,6 +202,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->secrets_ = std::make_unique<Secrets>(*s);
   s->search_ = std::make_unique<SearchIndex>(*s);
   s->music_ = std::make_unique<Music>(*s);
+  s->vectors_ = std::make_unique<Vectors>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;
