@@ -181,13 +181,14 @@ test("the transport bar end to end", async (t) => {
     await page.waitForSelector(`.track-row.playing[data-track="${long}"]`);
     await page.click("#transport .transport-play");
     await page.waitForFunction(() => window.__played.every((e) => e.paused));
-    assert.equal(await page.$eval("#transport .transport-play", (n) => n.getAttribute("aria-label")), "Play");
+    // The element is paused at once; the bar follows at its "pause" event.
+    await page.waitForFunction(() => document.querySelector("#transport .transport-play")?.getAttribute("aria-label") === "Play");
     await page.waitForSelector(`.track-row.paused[data-track="${long}"]`);
     await page.click("#transport .transport-play");
     await page.waitForFunction(() => window.__played.some((e) => !e.paused));
     await page.click("#transport .transport-mute");
     await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.volume === 0));
-    assert.equal(await page.$eval("#transport .transport-mute", (n) => n.getAttribute("aria-pressed")), "true");
+    await page.waitForFunction(() => document.querySelector("#transport .transport-mute")?.getAttribute("aria-pressed") === "true");
     await page.click("#transport .transport-mute");
     await page.waitForFunction(() => window.__played.some((e) => !e.paused && Math.abs(e.volume - 0.9) < 1e-6));
     await page.click("#transport .transport-stop");
