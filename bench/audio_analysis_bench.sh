@@ -14,7 +14,9 @@
 #     does not resolve (-ffmpeg naming a missing file), which leaves it
 #     without an audio analyser: a library of both folders is created,
 #     scanned and imported (bench/lib.sh's orvaned_scan), and the music
-#     analysis jobs stay pending. It is started again the same way and,
+#     analysis jobs stay pending. Its metadata maintenance is turned off
+#     (PUT /api/settings), so that the analysis is not held for the
+#     nightly maintenance window. It is started again the same way and,
 #     once settled (wait_settled), its resident memory (VmRSS) is the idle
 #     figure. Then it is started with ffmpeg resolved: timed from the start
 #     until GET /api/import-queue shows the "audio_features" stage with
@@ -188,6 +190,18 @@ print(sum(s["pending"] + s["running"] for s in d["analysis"].get("stages", [])
           if s.get("key") == "audio_features"))'
 }
 
+# Turns the metadata maintenance off in the running orvaned's settings, so
+# that the music analysis is not held for the nightly maintenance window.
+maintenance_off() {
+  local code
+  code=$(curl -s -o "$tmp/settings.json" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
+    -d '{"metadataMaintenance":{"mode":"off"}}' "http://127.0.0.1:$orvaned_port/api/settings")
+  [ "$code" = 200 ] || {
+    echo "$bench_name: turning the maintenance off answered $code: $(cat "$tmp/settings.json")" >&2
+    return 1
+  }
+}
+
 # One orvaned round over the folders given: sets o_import (seconds of the
 # scan and import without analysis), o_seconds (the analysis phase),
 # o_jobs (music analysis jobs it ran), o_idle and o_hwm (kB), o_lock (the
@@ -198,6 +212,7 @@ orvaned_round() {
   rm -rf "$tmp/data"
   start_orvaned "$bin" -analysis-workers 32 "${no_ffmpeg[@]}"
   create_music_library "$@"
+  maintenance_off
   t0=$(now)
   orvaned_scan "$library_id"
   t1=$(now)
