@@ -31,8 +31,9 @@
 # workers and the margin against idle + 16 MB per worker (goal: peak at
 # most that, with the 60-minute track), and the writer lock's hold p99 over
 # the analysis (goal <= 50 ms, the highest of every analysis phase), what
-# the analysis stored (the "status" observations by value), and the
-# peer's tool failures (fpcalc finds nothing to fingerprint in 0.05 s).
+# the analysis stored (the "status" and "fingerprint_status" observations
+# by value), and the peer's tool failures (fpcalc finds nothing to
+# fingerprint in 0.05 s).
 # When the music analysis jobs only wait (a build without an audio
 # analyser, the notice "audio_analysis_unavailable"), or none finishes for
 # BENCH_STALL_SECONDS (120), it says so and stops.
@@ -43,9 +44,10 @@
 # orvaned and the peer get the same ones. BENCH_ANALYSIS_WORKERS (the
 # smaller of 8, the most orvaned runs, and the cores) sets orvaned's
 # analysis workers (QUORVEX_ANALYSIS_WORKERS, the import keeping its 32
-# workers). BENCH_PERF=1 records `perf record -g` of orvaned's first
-# analysis phase into $BENCH_PERF_DATA (/tmp/audio_analysis_bench.perf.data)
-# and prints the top of its report. BENCH_PEER_ONLY=1 times the peer alone.
+# workers). BENCH_PERF=1 records orvaned's analysis phase of the memory
+# round with its children under `perf record -g` into $BENCH_PERF_DATA
+# (/tmp/audio_analysis_bench.perf.data) and prints the top of its report.
+# BENCH_PEER_ONLY=1 times the peer alone.
 # BENCH_SCAN_TIMEOUT and BENCH_ANALYSIS_TIMEOUT (1800 s each) bound a scan
 # with its import and an analysis phase.
 set -euo pipefail
@@ -143,7 +145,7 @@ peer_round() {
 # --- orvaned ---
 
 # Polls GET /api/import-queue until the "audio_features" stage has nothing
-# pending or running. Exits 3 when the music analysis is unavailable, 4
+# pending or running; prints its completed and failed jobs then. Exits 3 when the music analysis is unavailable, 4
 # when no job finished for $stall_seconds, 5 past $analysis_timeout; prints
 # the stage's last figures to standard error then.
 wait_analysis_drained() {
@@ -159,6 +161,7 @@ while True:
     stages = [s for s in d["analysis"].get("stages", []) if s.get("key") == "audio_features"]
     s = stages[0] if stages else {"pending": 0, "running": 0, "state": "complete"}
     if s["pending"] + s["running"] == 0:
+        print(", ".join("%s %s" % (k, s[k]) for k in ("completed", "failed") if k in s) or "drained")
         break
     seen = "%d pending, %d running, state %s" % (s["pending"], s["running"], s.get("state", "?"))
     codes = [n.get("code") for n in d.get("notices", [])]
@@ -206,7 +209,8 @@ maintenance_off() {
 # scan and import without analysis), o_seconds (the analysis phase),
 # o_jobs (music analysis jobs it ran), o_idle and o_hwm (kB), o_lock (the
 # writer lock's line of the analysis phase), o_p99 (its hold p99 in ms),
-# o_stored (status observations by value) and o_startup (seconds to ready).
+# o_outcome (the stage's completed and failed jobs), o_stored (the status
+# and fingerprint_status observations by value) and o_startup (seconds to ready).
 orvaned_round() {
   local no_ffmpeg=(-ffmpeg "$tmp/no-ffmpeg") t0 t1 rc
   rm -rf "$tmp/data"
@@ -227,35 +231,35 @@ orvaned_round() {
   wait_settled
   o_idle=$(status_kb VmRSS)
   stop_orvaned
-  # The analysis phase.
-  t0=$(now)
-  start_orvaned "$bin" -analysis-workers 32
+  # The analysis phase; under perf record (which follows orvaned's ffmpeg
+  # and fpcalc children) when $profile is set.
   local perf_pid=""
-  if [ "${BENCH_PERF:-0}" != 0 ] && [ ! -f "$tmp/perf.done" ]; then
-    perf record -g -o "$perf_data" -p "$orvaned_pid" 2>"$tmp/perf.log" >/dev/null &
-    perf_pid=$!
+  t0=$(now)
+  if [ -n "${profile:-}" ]; then
+    server_pin=(perf record -g -o "$perf_data" --)
+    start_orvaned "$bin" -analysis-workers 32
+    server_pin=()
+    perf_pid=$orvaned_pid
+    orvaned_pid=$(pgrep -P "$perf_pid")
+  else
+    start_orvaned "$bin" -analysis-workers 32
   fi
   rc=0
-  wait_analysis_drained || rc=$?
+  o_outcome=$(wait_analysis_drained) || rc=$?
   t1=$(now)
-  if [ -n "$perf_pid" ]; then
-    kill -INT "$perf_pid" 2>/dev/null || true
-    wait "$perf_pid" 2>/dev/null || true
-    touch "$tmp/perf.done"
-  fi
-  if [ "$rc" != 0 ]; then
-    stop_orvaned
-    exit "$rc"
-  fi
   o_seconds=$(calc 3 "$t1 - $t0")
   o_hwm=$(status_kb VmHWM)
   stop_orvaned
+  # perf stops once orvaned has; orvaned is its child, not the shell's.
+  [ -z "$perf_pid" ] || wait "$perf_pid" 2>/dev/null || true
+  [ "$rc" = 0 ] || exit "$rc"
   o_lock=$(grep -o 'writer lock: .*' "$tmp/orvaned.log" | tail -n 1 || true)
   [ -n "$o_lock" ] || o_lock="writer lock: not logged"
   o_p99=$(sed -n 's/.*hold p50 [0-9.]* ms p99 \([0-9.]*\) ms.*/\1/p' <<<"$o_lock")
   [ -n "$o_p99" ] || o_p99=nan
-  o_stored=$(sqlite3 "$tmp/data/library.db" "SELECT text_value || ' ' || count(*) FROM observations
-    WHERE namespace = 'local.audio' AND key = 'status' GROUP BY text_value ORDER BY 1" |
+  o_stored=$(sqlite3 "$tmp/data/library.db" "SELECT key || ' ' || text_value || ' ' || count(*)
+    FROM observations WHERE namespace = 'local.audio' AND key IN ('status', 'fingerprint_status')
+    GROUP BY key, text_value ORDER BY key DESC, text_value" |
     paste -sd, - | sed 's/,/, /g')
   [ -n "$o_stored" ] || o_stored="nothing"
 }
@@ -279,7 +283,7 @@ for round in $(seq 1 "$rounds"); do
       orvaned_round "$short_folder" "$tonal_folder"
       echo "round $round: orvaned analysis ${o_seconds}s ($(calc 3 "$tracks / $o_seconds / $cores") tracks/s per core)," \
         "$o_jobs jobs, import before it ${o_import}s, start-up ${o_startup}s; idle $(mb "$o_idle") MB," \
-        "peak $(mb "$o_hwm") MB; $o_lock; stored status: $o_stored"
+        "peak $(mb "$o_hwm") MB; $o_lock; jobs: $o_outcome; stored status: $o_stored"
       os+=("$o_seconds") hwm+=("$o_hwm") idle+=("$o_idle") p99+=("$o_p99")
     fi
   done
@@ -291,10 +295,12 @@ echo "peer median: ${p}s, $(calc 3 "$tracks / $p / $cores") tracks/s per core ($
 o=$(median "${os[@]}")
 echo "orvaned median: ${o}s, $(calc 3 "$tracks / $o / $cores") tracks/s per core ($tracks files, $cores cores)"
 
-# The memory round: the 60-minute track beside the rest.
+# The memory round: the 60-minute track beside the rest (profiled with
+# BENCH_PERF=1).
+[ "${BENCH_PERF:-0}" = 0 ] || profile=1
 orvaned_round "$short_folder" "$tonal_folder" "$long_folder"
 echo "memory round (60-minute track included): analysis ${o_seconds}s, $o_jobs jobs; idle $(mb "$o_idle") MB," \
-  "peak $(mb "$o_hwm") MB; $o_lock; stored status: $o_stored"
+  "peak $(mb "$o_hwm") MB; $o_lock; jobs: $o_outcome; stored status: $o_stored"
 p99+=("$o_p99")
 budget=$((o_idle + 16 * 1024 * workers))
 
@@ -307,7 +313,9 @@ worst=$(highest "${p99[@]}")
 goal_line "writer-lock hold p99 during the analysis (highest phase)" "$worst ms" "<= 50 ms" \
   "float('$worst') <= 50"
 if [ "${BENCH_PERF:-0}" != 0 ] && [ -f "$perf_data" ]; then
-  echo "perf: the first analysis phase, top of the report ($perf_data)"
-  perf report -i "$perf_data" --no-children --sort comm,dso,symbol --stdio 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | grep '%' | head -n 40
+  echo "perf: the memory round's analysis phase, top of the report ($perf_data)"
+  for sort in comm comm,dso,symbol; do
+    perf report -i "$perf_data" --no-children -g none --sort "$sort" --stdio 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -n 25
+  done
 fi
