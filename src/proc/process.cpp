@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,6 +285,35 @@ base::Error Child::Wait() {
   }
   if (WIFSIGNALED(status)) return base::errorf("signal: {}", signalName(WTERMSIG(status)));
   return base::errorf("wait status {}", status);
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string lookPath(std::string_view name, std::string_view searchPath) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    std::string direct(name);
+    return isExecutableFile(direct) ? direct : "";
+  }
+  while (true) {
+    std::size_t colon = searchPath.find(':');
+    std::string_view dir = searchPath.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate.append(name);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    searchPath.remove_prefix(colon + 1);
+  }
 }
 
 base::Error ReadLines(int fd, std::size_t max_line,

@@ -108,6 +108,13 @@ class Child {
   std::function<bool()> stop_kill_;  // ends the context registration
 };
 
+// The first executable regular file named name in searchPath (a PATH
+// value: folders separated by ":"), or "" when there is none. Folders that
+// are not absolute (an empty entry among them) are skipped: they would run
+// whatever program of that name sits in the server's working directory. A
+// name with a "/" in it is not searched: it is that file, when executable.
+std::string lookPath(std::string_view name, std::string_view searchPath);
+
 // Reads fd line by line until the end of the stream and calls on_line with
 // each line without its line end ("\n" or "\r\n"). A line longer than
 // max_line bytes is cut to its first max_line bytes and the rest of it is

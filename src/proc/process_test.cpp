@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -674,6 +676,57 @@ TEST(ManagedChildTest, StandardOutputSinkErrorStopsTheChild) {
     // The output after the refusal is read and dropped.
     EXPECT_EQ(calls.load(), 1);
   }
+}
+
+
+// A folder of its own for one test, removed afterwards.
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "lookpath-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string put(const std::string& rel, bool executable) {
+    std::filesystem::path p = std::filesystem::path(dir_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), executable ? 0755 : 0644);
+    return p.string();
+  }
+  std::string dir_;
+};
+
+TEST_F(LookPathTest, FindsTheFirstExecutableInAbsoluteFolders) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  put("a/plain", false);
+  const std::string inB = put("b/plain", true);
+  const std::string inA = put("a/both", true);
+  put("b/both", true);
+  std::filesystem::create_directories(dir_ + "/a/folder");
+  // A relative entry must not find the programs of the working folder.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(b);
+  struct Case {
+    std::string name, searchPath, want;
+  } cases[] = {
+      {"plain", a + ":" + b, inB},          // not executable in a: skipped
+      {"both", a + ":" + b, inA},           // first folder wins
+      {"both", a + "/:" + b, inA},          // a trailing slash is fine
+      {"both", ":.:" + b, dir_ + "/b/both"},  // empty and relative entries skipped
+      {"plain", ".", ""},
+      {"folder", a, ""},                    // a folder is no program
+      {"missing", a + ":" + b, ""},
+      {"", a, ""},
+      {inB, "", inB},                       // a name with a folder part is used directly
+      {dir_ + "/a/plain", a, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.searchPath);
+    EXPECT_EQ(lookPath(c.name, c.searchPath), c.want);
+  }
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

@@ -153,12 +153,15 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
       await cover.scrollIntoViewIfNeeded();
       // Home draws its shelves again while the import goes on, so a card
       // scrolled to can be replaced by one at the shelf's start: the check
-      // brings the card of the moment into view until it is there.
+      // brings the card of the moment into view until it is there. It
+      // scrolls the card's start to the shelf's start, where the shelf
+      // snaps: a card cut off at the right edge scrolled only to "nearest"
+      // is a short scroll that the snap to card starts takes back.
       await page.waitForFunction((title) => {
         const img = document.querySelector(`#content .console-home .card[data-context-title="${title}"] img`);
         const r = img && img.getBoundingClientRect();
         const shown = !!r && r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
-        if (img && !shown) img.scrollIntoView({ block: "nearest", inline: "nearest" });
+        if (img && !shown) img.scrollIntoView({ block: "nearest", inline: "start", behavior: "instant" });
         return shown;
       }, COVERED_ALBUM);
       assert.equal(await page.locator("#content .home-empty").count(), 0, "no empty note beside the shelves");
