@@ -37,6 +37,9 @@ constexpr std::string_view kBackfillReason = "identity_fingerprint_backfill";
 // standard error: its last bytes (a decoder's complaint comes at the end).
 constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kStderrTail = 64 << 10;
+// What is kept of standard error's first bytes: enough for the line that
+// names the input's format.
+constexpr std::size_t kStderrHead = 8 << 10;
 constexpr std::chrono::seconds kDecodeBound{480};
 constexpr std::chrono::seconds kFingerprintBound{120};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -97,10 +100,30 @@ class tailBuffer {
   std::size_t filled_ = 0;  // bytes kept, up to cap_
 };
 
+// The first demuxer name of the line ffmpeg writes for its opened input
+// ("Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:...'" gives "mov"); ""
+// when the text has no such line or the name is not a plain word.
+std::string inputFormatOf(std::string_view text) {
+  constexpr std::string_view kInput = "Input #0, ";
+  const std::size_t at = text.find(kInput);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = text.substr(at + kInput.size());
+  const std::size_t end = rest.find(", from '");
+  if (end == std::string_view::npos) return "";
+  std::string_view name = rest.substr(0, std::min(end, rest.find(',')));
+  const bool word = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return word ? std::string(name) : "";
+}
+
 // What one decode command gave.
 struct commandOutput {
   pcmStats stats{};
   std::string stderrText{};
+  // The demuxer ffmpeg opened the input with (inputFormatOf its standard
+  // error's first bytes); "" when it did not say.
+  std::string inputFormat{};
 };
 
 // Runs one ffmpeg command whose standard output is the f32le sample stream
@@ -120,6 +143,7 @@ base::Result<commandOutput> collectPCMStats(const base::Context& ctx, const std:
 
   pcmAccumulator acc;
   tailBuffer errTail(kStderrTail);
+  std::string errHead;
   std::unique_ptr<char[]> out(new char[kReadChunk]);
   char err[4096];
   std::size_t carry = 0;  // bytes of an incomplete sample at the front of out
@@ -145,7 +169,11 @@ base::Result<commandOutput> collectPCMStats(const base::Context& ctx, const std:
         continue;
       }
       if (i == 1) {
-        errTail.append(std::string_view(err, static_cast<std::size_t>(got)));
+        const std::string_view chunk(err, static_cast<std::size_t>(got));
+        errTail.append(chunk);
+        if (errHead.size() < kStderrHead) {
+          errHead.append(chunk.substr(0, kStderrHead - errHead.size()));
+        }
         continue;
       }
       const std::size_t have = carry + static_cast<std::size_t>(got);
@@ -165,7 +193,7 @@ base::Result<commandOutput> collectPCMStats(const base::Context& ctx, const std:
     std::string message = trimmed(errText);
     return Error::New(message.empty() ? exit.message() : std::move(message));
   }
-  return commandOutput{acc.finish(), std::move(errText)};
+  return commandOutput{acc.finish(), std::move(errText), inputFormatOf(errHead)};
 }
 
 // The loudness filter's three figures; not a number when not measured.
@@ -248,7 +276,25 @@ std::vector<std::string> pcmOnlyArgs(const std::string& input) {
 struct decoded {
   pcmStats stats{};
   loudness measured{};
+  std::string inputFormat{};  // the demuxer the decode used; "" when unknown
 };
+
+// The demuxer that ffmpeg, held to the input lists, opens the file with:
+// "" when it refuses the file or does not say. fpcalc has no such lists, so
+// it is told this format rather than left to guess one from the content (a
+// playlist named .mp3 would make it read the files the playlist names).
+std::string probeInputFormat(const base::Context& ctx, const std::string& ffmpeg,
+                             const std::string& input) {
+  proc::SpawnSpec spec;
+  spec.path = ffmpeg;
+  spec.args = withInput({"-hide_banner", "-nostdin", "-nostats"}, input,
+                        {"-t", "0", "-f", "null", "-"});
+  spec.passEnv = media::ffmpegPassEnv();
+  spec.onlyStandardFds = true;
+  auto run = proc::Run(ctx, spec, proc::OutputLimits{.stdoutBytes = 0, .stderrBytes = kStderrHead});
+  if (!run) return "";
+  return inputFormatOf(run->err);
+}
 
 base::Result<decoded> withSamples(decoded d) {
   if (d.stats.samples <= 0) return Error::New("no audio samples decoded");
@@ -265,14 +311,16 @@ base::Result<decoded> decodeAndAnalyze(const base::Context& ctx, const std::stri
   runOnExit cancel{bounded.cancel};
   auto combined = collectPCMStats(bounded.ctx, ffmpeg, combinedArgs(*input));
   if (combined) {
-    decoded d{std::move(combined->stats), parseEbur128Summary(combined->stderrText)};
+    decoded d{std::move(combined->stats), parseEbur128Summary(combined->stderrText),
+              std::move(combined->inputFormat)};
     return withSamples(std::move(d));
   }
   if (bounded.ctx.Done()) return bounded.ctx.Err();
   if (!shouldRetryPCMOnly(combined.error().message())) return combined.error();
   auto pcmOnly = collectPCMStats(bounded.ctx, ffmpeg, pcmOnlyArgs(*input));
   if (!pcmOnly) return pcmOnly.error();
-  return withSamples(decoded{std::move(pcmOnly->stats), loudness{}});
+  return withSamples(
+      decoded{std::move(pcmOnly->stats), loudness{}, probeInputFormat(bounded.ctx, ffmpeg, *input)});
 }
 
 // Builds the observations of one track, all with the same subject and
@@ -392,19 +440,22 @@ void addFeatureObservations(emitter& out, const core::ScanAnalysisRequest& req, 
   if (!s.sections.empty()) out.json("sections", sectionsJSON(s.sections));
 }
 
-// fpcalc on the file: its fingerprint and duration, or the failure text.
-void runFingerprint(const base::Context& ctx, const std::string& fpcalc, const std::string& path,
-                    emitter& out) {
+// fpcalc on the file, read as format (the demuxer ffmpeg used, held to
+// the input lists): its fingerprint and duration, or the failure text.
+void runFingerprint(const base::Context& ctx, const std::string& fpcalc, const std::string& format,
+                    const std::string& path, emitter& out) {
   std::string failure, fingerprint;
   double duration = 0;
   if (ctx.Done()) {
     failure = ctx.Err().message();
+  } else if (format.empty()) {
+    failure = "input format not accepted for fingerprinting";
   } else {
     base::CancelableContext bounded = base::WithTimeout(ctx, kFingerprintBound);
     runOnExit cancel{bounded.cancel};
     proc::SpawnSpec spec;
     spec.path = fpcalc;
-    spec.args = {"-json", path};
+    spec.args = {"-format", format, "-json", path};
     spec.onlyStandardFds = true;
     auto run = proc::Run(bounded.ctx, spec);
     if (run && run->exit && run->exit.message() == kFPcalcPartialExit) {
@@ -628,15 +679,18 @@ base::Result<AnalysisResult> Analyzer::AnalyzeTrack(const base::Context& ctx,
   }
   const std::string fpcalcPath = resolveOptionalBinary(fpcalc, "fpcalc", searchPath);
   const localEvidence ev = existingLocalAudioEvidence(req, track);
+  const std::string ffmpegPath = resolveOptionalBinary(ffmpeg, "ffmpeg", searchPath);
   if (req.reason == kBackfillReason || (ev.hashMatches && ev.features)) {
-    if (fpcalcPath.empty() || ev.fingerprint) return result;
+    // The input's format is learnt from ffmpeg, so without it nothing runs.
+    if (fpcalcPath.empty() || ffmpegPath.empty() || ev.fingerprint) return result;
     auto source = localSource(*this, ctx, req);
     if (!source) return source.error();
     runOnExit release{std::move(source->release)};
-    runFingerprint(ctx, fpcalcPath, source->path, out);
+    auto input = media::localFileInput(source->path);
+    if (!input) return input.error();
+    runFingerprint(ctx, fpcalcPath, probeInputFormat(ctx, ffmpegPath, *input), source->path, out);
     return result;
   }
-  const std::string ffmpegPath = resolveOptionalBinary(ffmpeg, "ffmpeg", searchPath);
   if (ffmpegPath.empty()) {
     out.text("status", "ffmpeg_unavailable");
     return result;
@@ -660,7 +714,7 @@ base::Result<AnalysisResult> Analyzer::AnalyzeTrack(const base::Context& ctx,
   if (fpcalcPath.empty()) {
     out.text("fingerprint_status", "fpcalc_unavailable");
   } else {
-    runFingerprint(ctx, fpcalcPath, source->path, out);
+    runFingerprint(ctx, fpcalcPath, d->inputFormat, source->path, out);
   }
 
   const unitVector v = makeVector(dance, valence, s);

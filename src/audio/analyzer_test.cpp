@@ -31,6 +31,7 @@ namespace orvane::audio {
 namespace analyzer_test {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -478,8 +479,10 @@ TEST_F(AnalyzeTrackTest, FilterFailureFallsBackToSamplesOnly) {
     std::string complaint;
     std::size_t runs;  // ffmpeg runs wanted
   } cases[] = {
-      {"Error initializing complex filters.", 2},
-      {"[Parsed_ebur128_1] Invalid argument", 2},
+      // The retry, then an open of the input that names its format for
+      // fpcalc.
+      {"Error initializing complex filters.", 3},
+      {"[Parsed_ebur128_1] Invalid argument", 3},
       {"moov atom not found", 1},
   };
   for (const Case& c : cases) {
@@ -512,6 +515,7 @@ TEST_F(AnalyzeTrackTest, FilterFailureFallsBackToSamplesOnly) {
     EXPECT_THAT(std::vector<std::string>(runs[1].begin() + 7, runs[1].end()),
                 ElementsAre("-i", input, "-vn", "-sn", "-dn", "-ac", "1", "-ar", "22050", "-f",
                             "f32le", "pipe:1"));
+    EXPECT_THAT(runs[2], Contains("null"));
     EXPECT_EQ(text(*got, "status"), "ok");
     EXPECT_EQ(text(*got, "loudness_source"), "pcm_approx");
     EXPECT_EQ(findObs(*got, "loudness_range_lu"), nullptr);
@@ -673,7 +677,9 @@ TEST_F(AnalyzeTrackTest, StoredEvidenceDecidesWhatRuns) {
       case kFingerprintOnly:
         EXPECT_THAT(keysOf(*got), ElementsAreArray(kFingerprintKeys));
         EXPECT_EQ(text(*got, "fingerprint_status"), "ok");
-        EXPECT_THAT(calls(), IsEmpty());
+        // ffmpeg only opens the file, to name its format for fpcalc.
+        ASSERT_EQ(calls().size(), 1u);
+        EXPECT_THAT(calls()[0], Contains("null"));
         EXPECT_FALSE(got->vector.has_value());
         break;
       case kFull:
@@ -682,6 +688,43 @@ TEST_F(AnalyzeTrackTest, StoredEvidenceDecidesWhatRuns) {
         EXPECT_TRUE(got->vector.has_value());
         break;
     }
+  }
+}
+
+TEST_F(AnalyzeTrackTest, FingerprintOnlyRunOfAPlaylistReadsNothingElse) {
+  if (fpcalc_.empty()) GTEST_SKIP() << "fpcalc is not installed";
+  // fpcalc left to guess the format reads the playlist's segment.
+  {
+    proc::SpawnSpec spec;
+    spec.path = fpcalc_;
+    spec.args = {"-json", path("playlist.mp3")};
+    auto run = proc::Run(base::Context::Background(), spec);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_NE(run->out.find("\"fingerprint\""), std::string::npos)
+        << "the playlist fixture no longer shows the fault";
+  }
+  for (const std::string& reason : {std::string("identity_fingerprint_backfill"),
+                                    std::string("import")}) {
+    SCOPED_TRACE(reason);
+    core::ScanAnalysisRequest req = request(path("playlist.mp3"), "mp3");
+    req.reason = reason;
+    if (reason == "import") {
+      for (std::string_view key : {"content_hash", "status"}) {
+        core::Observation o;
+        o.subjectType = "entity";
+        o.subjectId = "track-1";
+        o.namespace_ = "local.audio";
+        o.key = std::string(key);
+        o.valueType = "text";
+        o.textValue = key == "status" ? "ok" : "sha256:abc";
+        o.analyzerVersion = "local-audio-dsp/v1";
+        req.observations.push_back(o);
+      }
+    }
+    auto got = analyzer().AnalyzeTrack(base::Context::Background(), "track-1", req);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_THAT(keysOf(*got), ElementsAre("fingerprint_status", "fingerprint_error"));
+    EXPECT_EQ(text(*got, "fingerprint_status"), "error");
   }
 }
 

@@ -55,6 +55,7 @@ namespace orvane::graph {
 
 class Store;
 class WriterHold;
+struct MusicAudioEvidence;  // graph/evidence/audio_evidence.h
 
 // One record of where a group of evidence came from.
 struct ProvenanceRecord {
@@ -275,9 +276,10 @@ class Evidence {
 
   // --- A track's local audio analysis (track_audio.cpp) ---
   //
-  // Reads of the track's "local.audio" observations on the read pool,
-  // without a lock; each seeks the observations' subject index. When a key
-  // has rows of several sources, the row of source "local.audio" wins, then
+  // Reads of the track's "local.audio" observations without a lock, on the
+  // read pool unless said otherwise; each seeks the observations' subject
+  // index. Where a key may have rows of several sources (the length and the
+  // fingerprint), the row of source "local.audio" wins, then
   // "embedded_tag", then any other (by source name).
 
   // The track's length in seconds: the number of its "duration_sec"
@@ -287,6 +289,37 @@ class Evidence {
   // trimmed, and the number of its "chromaprint_duration_sec" observation.
   base::Result<StoredTrackFingerprint> TrackFingerprint(const base::Context& ctx,
                                                         std::string_view trackId);
+  // Every "local.audio" observation of the track, in the database's order,
+  // with subject type and id, namespace, key, value type, number, text,
+  // source and analyser version read (a NULL text as empty, a NULL number
+  // as absent); the other members stay empty. Read pool.
+  base::Result<std::vector<core::Observation>> LocalAudioObservations(const base::Context& ctx,
+                                                                      std::string_view trackId);
+  // Whether the track's most recently inserted "fingerprint_status"
+  // observation (the highest row id, of any source) reads
+  // "fpcalc_unavailable" once trimmed: its fingerprint waits for fpcalc.
+  // False without such a row or text, and on any error. Writer pool.
+  bool TrackNeedsFingerprintBackfill(const base::Context& ctx, std::string_view trackId);
+  // Whether the track's stored analysis is of this content and analyser
+  // version: the text of a "content_hash" observation of source
+  // "local.audio" and that analyser version equals contentHash byte for
+  // byte (no trimming). False, with no query, when an argument is blank;
+  // false without such a row. Writer pool.
+  base::Result<bool> AudioAnalysisCurrent(const base::Context& ctx, std::string_view trackId,
+                                          std::string_view contentHash,
+                                          std::string_view analyzerVersion);
+
+  // --- The audio evidence of admitted music files (audio_evidence.h) ---
+
+  // Stores one analysis result of a track of the file while the file is
+  // admitted (persistMusicAudioEvidenceTx, under the writer lock in one
+  // transaction). False for a blank file id or a store without its pool,
+  // and when the file or a track the evidence names fails the admission
+  // test (nothing written); true, without touching the catalogue, for an
+  // evidence with nothing to store. Any error rolls the whole write back.
+  base::Result<bool> PersistMusicAudioEvidenceIfAdmitted(const base::Context& ctx,
+                                                         std::string_view fileId,
+                                                         MusicAudioEvidence evidence);
 
   // --- Presentation projections (presentation.cpp, presentation_replay.cpp) ---
 

@@ -19,6 +19,7 @@
 #include "graph/music/music_store_test_fixture.h"
 #include "graph/music/reconcile_inputs.h"
 #include "graph/music/reconcile_keys.h"
+#include "graph/music/repair_helpers.h"
 #include "graph/music/testing/music_catalog_builder.h"
 #include "musicmeta/musicmeta.h"
 

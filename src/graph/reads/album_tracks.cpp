@@ -1,6 +1,7 @@
 // The tracks of one music album, as enrichment tells album providers which
 // tracks the local album holds: the tracks that name the album in their
-// "albumId" attribute and the tracks of the files filed under the album.
+// "albumId" attribute and the tracks of the files filed under the album;
+// and the tracks of one file, as the audio analysis finds what to analyse.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,24 @@ base::Result<std::vector<core::Entity>> tracksForAlbumTx(const base::Context& ct
 base::Result<std::vector<core::Entity>> EntityReads::TracksForAlbum(const base::Context& ctx,
                                                                     std::string_view albumId) {
   return tracksForAlbumTx(ctx, store_.readDB(), albumId);
+}
+
+base::Result<std::vector<std::string>> EntityReads::TrackEntityIDsForFile(const base::Context& ctx,
+                                                                          std::string_view fileId) {
+  std::vector<std::string> out;
+  // The links seek the file's (file, role, entity) index; a track linked in
+  // two roles is listed once, at its first role.
+  base::Error err =
+      store_.DB().Query(ctx,
+                        "SELECT e.id FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
+                        "WHERE fe.file_id=? AND e.type='music.track' "
+                        "GROUP BY e.id ORDER BY MIN(COALESCE(fe.role,'')), e.sort_name, e.id",
+                        {fileId}, [&out](const base::sqlite::Row& row) {
+                          out.push_back(row.Text(0));
+                          return base::Error();
+                        });
+  if (err) return err;
+  return out;
 }
 
 }  // namespace orvane::graph

@@ -103,5 +103,34 @@ TEST_F(AlbumTracksTest, ThePlanSeeksIndexes) {
   EXPECT_EQ(entityReads, 2) << all;
 }
 
+TEST_F(AlbumTracksTest, FileTracksByLinkRoleThenSortName) {
+  file("f1");
+  file("f2");
+  entity("t-b", "music.track", "B", "{}", "a");
+  entity("t-null", "music.track", "N", "{}", "z");
+  entity("t-empty", "music.track", "E", "{}", "m");
+  entity("t-a", "music.track", "A", "{}", "q");
+  entity("t-elsewhere", "music.track", "X", "{}", "b");
+  entity("al", "music.album", "Album", "{}", "0");
+  link("f1", "t-b", "b");
+  exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES('f1','t-null',NULL)");
+  link("f1", "t-empty", "");
+  link("f1", "t-a", "a");
+  // A second role does not list the track twice.
+  link("f1", "t-null", "c");
+  link("f1", "al");
+  link("f2", "t-elsewhere");
+
+  auto got = store().reads().TrackEntityIDsForFile(ctx(), "f1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"t-empty", "t-null", "t-a", "t-b"}));
+
+  file("f-none");
+  link("f-none", "al");
+  got = store().reads().TrackEntityIDsForFile(ctx(), "f-none");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->empty());
+}
+
 }  // namespace
 }  // namespace orvane::graph

@@ -185,11 +185,17 @@ class EntityReads {
   base::Result<std::vector<SearchGroup>> Search(const base::Context& ctx, std::string_view query,
                                                 int64_t perTypeLimit);
 
-  // --- an album's tracks (album_tracks.cpp) ---
+  // --- an album's tracks, a file's tracks (album_tracks.cpp) ---
 
   // The album's tracks (tracksForAlbumTx) on the read pool.
   base::Result<std::vector<core::Entity>> TracksForAlbum(const base::Context& ctx,
                                                          std::string_view albumId);
+  // The ids of the "music.track" entities linked to the file, each once,
+  // ordered by the link's role (NULL as ""; a track linked in several roles
+  // by the first), then the track's sort name and id; empty when there is
+  // none. Writer pool.
+  base::Result<std::vector<std::string>> TrackEntityIDsForFile(const base::Context& ctx,
+                                                               std::string_view fileId);
 
   // --- answer-time figures of entity records (feature_reads.cpp) ---
 
