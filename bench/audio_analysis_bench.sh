@@ -13,8 +13,9 @@
 #     starts of the same catalogue. First orvaned runs with an ffmpeg that
 #     does not resolve (-ffmpeg naming a missing file), which leaves it
 #     without an audio analyser: a library of both folders is created,
-#     scanned and imported (bench/lib.sh's orvaned_scan), and the music
-#     analysis jobs stay pending. Its metadata maintenance is turned off
+#     scanned and imported (bench/lib.sh's orvaned_scan) and what the import
+#     left behind settles (wait_settled); the music analysis jobs stay
+#     pending. Its metadata maintenance is turned off
 #     (PUT /api/settings), so that the analysis is not held for the
 #     nightly maintenance window. It is started again the same way and,
 #     once settled (wait_settled), its resident memory (VmRSS) is the idle
@@ -32,8 +33,9 @@
 # most that, with the 60-minute track), and the writer lock's hold p99 over
 # the analysis (goal <= 50 ms, the highest of every analysis phase), what
 # the analysis stored (the "status" and "fingerprint_status" observations
-# by value), and the peer's tool failures (fpcalc finds nothing to
-# fingerprint in 0.05 s).
+# by subject type and value), and the peer's tool failures (fpcalc finds
+# nothing to fingerprint in 0.05 s). The memory is orvaned's own: its
+# ffmpeg and fpcalc children are processes of their own.
 # When the music analysis jobs only wait (a build without an audio
 # analyser, the notice "audio_analysis_unavailable"), or none finishes for
 # BENCH_STALL_SECONDS (120), it says so and stops.
@@ -210,7 +212,7 @@ maintenance_off() {
 # o_jobs (music analysis jobs it ran), o_idle and o_hwm (kB), o_lock (the
 # writer lock's line of the analysis phase), o_p99 (its hold p99 in ms),
 # o_outcome (the stage's completed and failed jobs), o_stored (the status
-# and fingerprint_status observations by value) and o_startup (seconds to ready).
+# and fingerprint_status observations by subject type and value) and o_startup (seconds to ready).
 orvaned_round() {
   local no_ffmpeg=(-ffmpeg "$tmp/no-ffmpeg") t0 t1 rc
   rm -rf "$tmp/data"
@@ -222,6 +224,9 @@ orvaned_round() {
   t1=$(now)
   o_import=$(calc 2 "$t1 - $t0")
   o_jobs=$(pending_analysis)
+  # What the import left behind (search index, artwork) is done here, not
+  # in the idle figure's run.
+  wait_settled
   stop_orvaned
   # Idle: the same catalogue, no analyser, nothing left to do.
   t0=$(now)
@@ -257,9 +262,10 @@ orvaned_round() {
   [ -n "$o_lock" ] || o_lock="writer lock: not logged"
   o_p99=$(sed -n 's/.*hold p50 [0-9.]* ms p99 \([0-9.]*\) ms.*/\1/p' <<<"$o_lock")
   [ -n "$o_p99" ] || o_p99=nan
-  o_stored=$(sqlite3 "$tmp/data/library.db" "SELECT key || ' ' || text_value || ' ' || count(*)
-    FROM observations WHERE namespace = 'local.audio' AND key IN ('status', 'fingerprint_status')
-    GROUP BY key, text_value ORDER BY key DESC, text_value" |
+  o_stored=$(sqlite3 "$tmp/data/library.db" "SELECT subject_type || ' ' || key || ' ' ||
+    text_value || ' ' || count(*) FROM observations WHERE namespace = 'local.audio'
+    AND key IN ('status', 'fingerprint_status') GROUP BY subject_type, key, text_value
+    ORDER BY subject_type, key DESC, text_value" |
     paste -sd, - | sed 's/,/, /g')
   [ -n "$o_stored" ] || o_stored="nothing"
 }
