@@ -320,8 +320,8 @@ goal_line "writer-lock hold p99 during the analysis (highest phase)" "$worst ms"
   "float('$worst') <= 50"
 if [ "${BENCH_PERF:-0}" != 0 ] && [ -f "$perf_data" ]; then
   echo "perf: the memory round's analysis phase, top of the report ($perf_data)"
-  for sort in comm comm,dso,symbol; do
-    perf report -i "$perf_data" --no-children -g none --sort "$sort" --stdio 2>/dev/null |
-      grep -E '^ +[0-9.]+%' | head -n 25
+  for sort in comm comm,dso comm,dso,symbol; do
+    { perf report -i "$perf_data" --no-children -g none --sort "$sort" --stdio 2>/dev/null || true; } |
+      grep -E '^ +[0-9.]+%' | sed -E 's/[[:space:]]+(-[[:space:]]+)*$//' | head -n 15 || true
   done
 fi
