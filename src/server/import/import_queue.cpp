@@ -86,7 +86,7 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
 }
 
 base::Result<graph::ImportQueueStats> importQueueStats(
-    const base::Context& ctx, graph::Store* store, base::Time now,
+    const base::Context& ctx, graph::Store* store, base::Time now, bool audioAnalyser,
     const std::vector<std::string>& providers,
     const std::vector<graph::UnreachableService>& unreachable) {
   graph::ImportQueueStats stats;
@@ -97,7 +97,7 @@ base::Result<graph::ImportQueueStats> importQueueStats(
 
   MaintenanceConfig config;  // the defaults when the settings cannot be read
   if (auto settings = store->settings().GetSettings(ctx)) config = maintenanceConfigFrom(*settings);
-  decorateAnalysisQueueProgress(stats.analysis, config, now, kAudioAnalyserAvailable);
+  decorateAnalysisQueueProgress(stats.analysis, config, now, audioAnalyser);
 
   auto due = store->enrichQueues().DueProviderEnrichErrorCount(ctx, now, providers);
   if (!due) return due.error();
@@ -130,8 +130,8 @@ base::Result<graph::ImportQueueStats> importQueueStats(
                              .detail = "Catalog matching jobs stay queued until it is.",
                              .severity = "info"});
   }
-  // The music analysis lanes claim nothing until the audio analyser exists.
-  if (!kAudioAnalyserAvailable) {
+  // Without ffmpeg the music analysis lanes claim nothing.
+  if (!audioAnalyser) {
     stats.notices.push_back({.code = "audio_analysis_unavailable",
                              .title = "Audio analysis is not available in this build",
                              .detail = "Music analysis jobs stay queued until it is.",
@@ -146,6 +146,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   graph::Store* store;
   LiveHub* hub;
   ScanClock& clock;
+  const bool audioAnalyser;
   const ActiveProvidersFunc providers;
   const UnreachableServicesFunc unreachable;
   std::mutex mu;
@@ -165,8 +166,14 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   std::optional<graph::ImportQueueStats> lastStats{};
   std::string lastVersion{};
 
-  state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p, UnreachableServicesFunc u)
-      : store(s), hub(h), clock(c), providers(std::move(p)), unreachable(std::move(u)) {}
+  state(graph::Store* s, LiveHub* h, ScanClock& c, bool a, ActiveProvidersFunc p,
+        UnreachableServicesFunc u)
+      : store(s),
+        hub(h),
+        clock(c),
+        audioAnalyser(a),
+        providers(std::move(p)),
+        unreachable(std::move(u)) {}
 
   void publish(const base::Context& ctx) {
     if (store == nullptr || hub == nullptr) return;
@@ -215,7 +222,8 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   void send(const base::Context& ctx, base::Time now) {
     std::lock_guard<std::mutex> sending(sendMu);
     auto stats =
-        importQueueStats(ctx, store, now, providers ? providers() : std::vector<std::string>{},
+        importQueueStats(ctx, store, now, audioAnalyser,
+                         providers ? providers() : std::vector<std::string>{},
                          unreachable ? unreachable() : std::vector<graph::UnreachableService>{});
     if (stats && lastStats != *stats) {
       base::JsonWriter w;
@@ -237,9 +245,9 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
 };
 
 ImportQueueProgress::ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
-                                         ActiveProvidersFunc providers,
+                                         bool audioAnalyser, ActiveProvidersFunc providers,
                                          UnreachableServicesFunc unreachable)
-    : state_(std::make_shared<state>(store, hub, clock, std::move(providers),
+    : state_(std::make_shared<state>(store, hub, clock, audioAnalyser, std::move(providers),
                                      std::move(unreachable))) {}
 
 ImportQueueProgress::~ImportQueueProgress() { StopTimer(); }
@@ -268,7 +276,8 @@ int ImportQueueProgress::stopsWaitingForTest() {
 void ImportQueueRoutes::importQueueStatus(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
   auto stats = importQueueStats(
-      r.ctx, store_, clock_.Now(), providers_ ? providers_() : std::vector<std::string>{},
+      r.ctx, store_, clock_.Now(), audioAnalyser_,
+      providers_ ? providers_() : std::vector<std::string>{},
       unreachable_ ? unreachable_() : std::vector<graph::UnreachableService>{});
   if (!stats) {
     writeErr(w, 500, stats.error());

@@ -40,10 +40,6 @@ inline constexpr std::chrono::milliseconds kImportProgressInterval{250};
 // that is not after now.
 base::Time nextMaintenanceWindowStart(base::Time now, int64_t startHour);
 
-// Whether this build has a worker for music analysis ("audio_features"
-// jobs). Without one those jobs only wait.
-inline constexpr bool kAudioAnalyserAvailable = false;
-
 // Whether this build runs the local catalogue matching of the enrichment
 // queue (the import workers' enrichment runner). Without one those jobs only
 // wait.
@@ -61,15 +57,15 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis,
                                    bool audioAnalyser);
 
 // The statistics with the analysis decoration, the provider-retry notice
-// and the notice "audio_analysis_unavailable" (this build has no audio
-// analyser, so music analysis jobs wait). store may be null: all-zero
+// and, unless audioAnalyser (ffmpeg resolved, so music analysis jobs run),
+// the notice "audio_analysis_unavailable". store may be null: all-zero
 // statistics and no error. now is local time. Errors: the queue reads'.
 // providers are the active metadata providers, whose due retries the
 // statistics count. unreachable are the outside services that cannot be
 // reached now: listed as they are, each with the notice
 // "service_unreachable" titled "<name> unreachable".
 base::Result<graph::ImportQueueStats> importQueueStats(
-    const base::Context& ctx, graph::Store* store, base::Time now,
+    const base::Context& ctx, graph::Store* store, base::Time now, bool audioAnalyser,
     const std::vector<std::string>& providers,
     const std::vector<graph::UnreachableService>& unreachable = {});
 
@@ -82,10 +78,12 @@ using UnreachableServicesFunc = std::function<std::vector<graph::UnreachableServ
 // lock guards the last publication time and the pending trailing timer.
 // store and hub may be null (nothing is published); both and the clock must
 // outlive the publisher's last timer, which StopTimer prevents.
+// audioAnalyser is importQueueStats'.
 class ImportQueueProgress {
  public:
   ImportQueueProgress(graph::Store* store, LiveHub* hub, scan::ScanClock& clock,
-                      ActiveProvidersFunc providers = {}, UnreachableServicesFunc unreachable = {});
+                      bool audioAnalyser, ActiveProvidersFunc providers = {},
+                      UnreachableServicesFunc unreachable = {});
   ~ImportQueueProgress();
   ImportQueueProgress(const ImportQueueProgress&) = delete;
   ImportQueueProgress& operator=(const ImportQueueProgress&) = delete;
@@ -117,12 +115,14 @@ class ImportQueueRoutes {
     scan::ScanClock* clock = nullptr;
     ActiveProvidersFunc providers{};
     UnreachableServicesFunc unreachable{};
+    bool audioAnalyser = false;  // importQueueStats'
   };
   explicit ImportQueueRoutes(Services s)
       : store_(s.store),
         clock_(*s.clock),
         providers_(std::move(s.providers)),
-        unreachable_(std::move(s.unreachable)) {}
+        unreachable_(std::move(s.unreachable)),
+        audioAnalyser_(s.audioAnalyser) {}
   // GET /api/import-queue (owner only): Cache-Control "no-store"; 200 with
   // the statistics (all zero without a catalogue), 500 on a read error.
   void importQueueStatus(http::ResponseWriter& w, http::Request& r);
@@ -132,6 +132,7 @@ class ImportQueueRoutes {
   scan::ScanClock& clock_;
   const ActiveProvidersFunc providers_;
   const UnreachableServicesFunc unreachable_;
+  const bool audioAnalyser_;
 };
 
 }  // namespace orvane::server::import

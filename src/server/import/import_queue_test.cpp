@@ -11,7 +11,10 @@
 
 #include "base/crypto.h"
 #include "graph/browse/browse_index.h"
+#include "graph/catalog/catalog.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/maintenance/scheduled_tasks.h"
@@ -132,7 +135,7 @@ TEST(AnalysisDecorationTest, States) {
 }
 
 TEST(ImportQueueStatsTest, NoCatalogueGivesZeroes) {
-  auto stats = importQueueStats(base::Context::Background(), nullptr, at(4), {});
+  auto stats = importQueueStats(base::Context::Background(), nullptr, at(4), false, {});
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, graph::ImportQueueStats{});
 }
@@ -160,7 +163,7 @@ class ImportQueueStatsStoreTest : public ::testing::Test {
 // Waiting catalogue-matching jobs that no worker runs are unavailable work
 // with a notice; an empty queue has neither.
 TEST_F(ImportQueueStatsStoreTest, WaitingMatchingJobsAreUnavailable) {
-  auto idle = importQueueStats(ctx_, store_.get(), at(12), {});
+  auto idle = importQueueStats(ctx_, store_.get(), at(12), false, {});
   ASSERT_TRUE(idle) << idle.error().message();
   EXPECT_EQ(idle->enrich.state, "");
   for (const auto& n : idle->notices) EXPECT_NE(n.code, "catalog_matching_unavailable");
@@ -169,7 +172,7 @@ TEST_F(ImportQueueStatsStoreTest, WaitingMatchingJobsAreUnavailable) {
                                 "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
                                 "VALUES('a1','music.album','A','2024','2024')"));
   ASSERT_FALSE(store_->enrichQueues().EnqueueEnrichJobs(ctx_, {"a1"}, false));
-  auto waiting = importQueueStats(ctx_, store_.get(), at(12), {});
+  auto waiting = importQueueStats(ctx_, store_.get(), at(12), false, {});
   ASSERT_TRUE(waiting) << waiting.error().message();
   EXPECT_EQ(waiting->enrich.pending, 1);
   EXPECT_EQ(waiting->enrich.state, kLocalMatchingAvailable ? "" : "unavailable");
@@ -178,6 +181,48 @@ TEST_F(ImportQueueStatsStoreTest, WaitingMatchingJobsAreUnavailable) {
     if (n.code == "catalog_matching_unavailable") ++notices;
   }
   EXPECT_EQ(notices, kLocalMatchingAvailable ? 0 : 1);
+}
+
+// A waiting music analysis job runs only where ffmpeg resolved: without it
+// the job's stage is unavailable work and the notice says why; with it
+// neither.
+TEST_F(ImportQueueStatsStoreTest, MusicAnalysisWaitsOnlyWithoutTheAnalyser) {
+  auto library = store_->libraries().CreateLibrary(ctx_, {.name = "Music", .modeId = "music",
+                                                          .type = "music"});
+  ASSERT_TRUE(library) << library.error().message();
+  core::File file{.libraryId = library->id,
+                  .uri = "file:///music/a.flac",
+                  .path = "/music/a.flac",
+                  .size = 10,
+                  .extension = "flac",
+                  .scanStatus = std::string(core::kScanStatusScanned)};
+  auto fileId = store_->catalog().UpsertFile(file);
+  ASSERT_TRUE(fileId) << fileId.error().message();
+  ASSERT_FALSE(store_->fileQueues().EnqueueAnalysisJob(
+      ctx_, {.modeId = "music", .reason = "import", .file = file, .fileId = *fileId}));
+
+  for (bool analyser : {false, true}) {
+    SCOPED_TRACE(analyser);
+    auto stats = importQueueStats(ctx_, store_.get(), at(12), analyser, {});
+    ASSERT_TRUE(stats) << stats.error().message();
+    ASSERT_EQ(stats->analysis.stages.size(), 1u);
+    EXPECT_EQ(stats->analysis.stages[0].key, "audio_features");
+    EXPECT_EQ(stats->analysis.stages[0].pending, 1);
+    EXPECT_EQ(stats->analysis.stages[0].state == "unavailable", !analyser)
+        << stats->analysis.stages[0].state;
+    std::vector<graph::ImportQueueNotice> notices;
+    for (const auto& n : stats->notices) {
+      if (n.code == "audio_analysis_unavailable") notices.push_back(n);
+    }
+    if (analyser) {
+      EXPECT_TRUE(notices.empty());
+    } else {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].title, "Audio analysis is not available in this build");
+      EXPECT_EQ(notices[0].detail, "Music analysis jobs stay queued until it is.");
+      EXPECT_EQ(notices[0].severity, "info");
+    }
+  }
 }
 
 // Due provider retries count only for the active providers given.
@@ -197,7 +242,7 @@ TEST_F(ImportQueueStatsStoreTest, DueRetriesOfTheActiveProviders) {
              .lastError = "wikipedia http status 503"}));
   for (const auto& [providers, due] : std::vector<std::pair<std::vector<std::string>, int64_t>>{
            {{}, 0}, {{"wikidata"}, 0}, {{"wikidata", "wikipedia"}, 1}}) {
-    auto stats = importQueueStats(ctx_, store_.get(), at(12), providers);
+    auto stats = importQueueStats(ctx_, store_.get(), at(12), false, providers);
     ASSERT_TRUE(stats) << stats.error().message();
     EXPECT_EQ(stats->providerRetriesDue, due);
     bool notice = false;
@@ -276,7 +321,7 @@ class ImportQueueProgressTest : public ImportQueueStatsStoreTest {
 };
 
 TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {
-  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  ImportQueueProgress progress(store_.get(), &hub_, clock_, false);
   for (int i = 0; i < 100; ++i) {
     progress.Publish(ctx_);
     if (i == 50) queueJob();  // the trailing event has news
@@ -299,7 +344,7 @@ TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {
 }
 
 TEST_F(ImportQueueProgressTest, StopTimerDropsThePendingTrailingEvent) {
-  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  ImportQueueProgress progress(store_.get(), &hub_, clock_, false);
   progress.Publish(ctx_);
   queueJob();
   progress.Publish(ctx_);
@@ -309,7 +354,7 @@ TEST_F(ImportQueueProgressTest, StopTimerDropsThePendingTrailingEvent) {
   clock_.Advance(1s);
   EXPECT_EQ(hub_.times().size(), 1u);
   // Without a catalogue or hub nothing is published and no timer starts.
-  ImportQueueProgress none(nullptr, &hub_, clock_);
+  ImportQueueProgress none(nullptr, &hub_, clock_, false);
   none.Publish(ctx_);
   none.Publish(ctx_);
   EXPECT_EQ(clock_.pending(), 0u);
@@ -320,7 +365,7 @@ TEST_F(ImportQueueProgressTest, StopTimerDropsThePendingTrailingEvent) {
 // already on its way must be finished when StopTimer returns, and one whose
 // timer fired but did not start publishing must not start afterwards.
 TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
-  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  ImportQueueProgress progress(store_.get(), &hub_, clock_, false);
   progress.Publish(ctx_);
   queueJob();
   progress.Publish(ctx_);
@@ -356,7 +401,7 @@ TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
 // nothing new: a "queue" event goes out when the statistics changed, a
 // "catalog" event, naming the snapshot version, when the catalogue did.
 TEST_F(ImportQueueProgressTest, EventsGoOutOnlyWhenWhatTheySayChanged) {
-  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  ImportQueueProgress progress(store_.get(), &hub_, clock_, false);
   auto publish = [&] {
     progress.Publish(ctx_);
     clock_.Advance(1s);  // past the interval: no event waits for a timer

@@ -42,7 +42,8 @@ std::string ImportService::spoolParentDir() {
 ImportService::ImportService(Services services)
     : s_(std::move(services)),
       clock_(*s_.clock),
-      progress_(s_.store, s_.live, clock_, s_.activeProviders, s_.unreachableServices) {
+      progress_(s_.store, s_.live, clock_, audioAnalyserAvailable(), s_.activeProviders,
+                s_.unreachableServices) {
   // The writes of all music metadata jobs and of the finalisation's
   // catalogue work share one writer, a batch at a time, under the
   // server-lifetime context; made first, since both borrow it.
@@ -60,6 +61,8 @@ ImportService::~ImportService() {
   stopWorkers();
   Stop();
 }
+
+bool ImportService::audioAnalyserAvailable() const { return !s_.ffmpeg.empty(); }
 
 bool ImportService::scanActive() const { return s_.scanActive && s_.scanActive(); }
 
@@ -156,7 +159,11 @@ void ImportService::makeWorkers() {
   probe.storage = s_.storage;
   // The entry point resolved ffprobe already; an empty path means none.
   probe.ffprobe = s_.ffprobe;
+  probe.ffmpeg = s_.ffmpeg;
+  probe.fpcalc = s_.fpcalc;
   probe.openSlots = s_.openSlots;
+  probe.writes = metadataWrites_.get();
+  probe.spool = &spool_;
   probe.pluginProcessors = s_.pluginProcessors;
   probeJobs_ = std::make_unique<MediaProbeJobs>(std::move(probe));
 
@@ -199,8 +206,9 @@ void ImportService::makeWorkers() {
   w.runAnalysisJob = [this](const base::Context& ctx, const core::ScanAnalysisRequest& req) {
     return probeJobs_->runAnalysisJob(ctx, req);
   };
-  // No audio analyser exists yet: music analysis jobs wait.
-  w.analysisAvailable = false;
+  // Without ffmpeg a music file's audio cannot be decoded: its analysis
+  // jobs wait.
+  w.analysisAvailable = audioAnalyserAvailable();
   w.libraryFoldersReachable = s_.libraryFoldersReachable;
   w.publishProgress = [this](const base::Context& ctx) { progress_.Publish(ctx); };
   w.stopProgressTimer = [this] { progress_.StopTimer(); };

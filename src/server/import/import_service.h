@@ -58,6 +58,11 @@ class ImportService {
     graph::Store* store = nullptr;               // may be null: the workers never start
     const storage::Resolver* storage = nullptr;  // may be null
     std::string ffprobe;                         // empty: no media probe
+    // The resolved ffmpeg and fpcalc of the audio analysis. Without ffmpeg
+    // music analysis jobs stay pending; without fpcalc tracks get no
+    // fingerprint.
+    std::string ffmpeg;
+    std::string fpcalc;
     std::string artworkCacheDir;                 // where embedded covers go; may be empty
     int64_t importWorkers = 0;                   // already normalised (0..32)
     int64_t analysisWorkers = 0;                 // already normalised (0..8, at most the above)
@@ -122,6 +127,8 @@ class ImportService {
   // the service.
   graph::MetadataWriteBatcher* metadataWrites() { return metadataWrites_.get(); }
   int64_t AnalysisWorkers() const { return s_.analysisWorkers; }
+  // Whether music files' audio can be analysed: ffmpeg resolved.
+  bool audioAnalyserAvailable() const;
 
   // The start-up step "import workers": the queue repairs, then the
   // workers. Runs once, from the start-up task.

@@ -2,9 +2,11 @@
 // files, its import workers run the metadata jobs and the media probes, and
 // the catalogue ends up with what the files say, while "queue" events keep
 // to their pace. Then the import service's own lifecycle, on its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "mode/movies/movies.h"
 #include "mode/music/local_metadata.h"
@@ -147,6 +150,38 @@ class ImportServiceTest : public testing::ImportRunTest {
     ASSERT_TRUE(ran && !ran->exit) << (ran ? ran->err : ran.error().message());
   }
 
+  // The import of the audio analysis tests, until its metadata jobs and
+  // probes drained and both files' analysis jobs wait: a music library of
+  // two tracks of one second. The maintenance window is twelve hours away
+  // while the files are imported, so that no analysis job is claimed before
+  // the file's metadata job linked its track (the scan queues both jobs at
+  // once, and an analysis that finds no track is done).
+  void importTwoTracks() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const int start = (local.tm_hour + 12) % 24;
+    ASSERT_FALSE(store_->settings().SetSettings(
+        ctx_, {{"metadata_maintenance_mode", "scheduled"},
+               {"metadata_maintenance_start_hour", std::to_string(start)},
+               {"metadata_maintenance_end_hour", std::to_string((start + 1) % 24)}}));
+    ASSERT_TRUE(mode::music::testutil::GenerateAudio(dir_ / "music", R"([
+      {"path": "Duo/Pair/01 Left.flac", "format": "flac", "duration": 1.0,
+       "tags": {"title": "Left", "artist": "Duo", "album": "Pair", "track": "1"}},
+      {"path": "Duo/Pair/02 Right.mp3", "format": "mp3-id3v24", "duration": 1.0,
+       "tags": {"title": "Right", "artist": "Duo", "album": "Pair", "track": "2"}}
+    ])")) << "gen_audio.py failed";
+    fs::remove(dir_ / "music/spec.json");
+    startServer(&hub_);
+    const core::Library music = createLibrary("music", "music");
+    ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
+    ASSERT_TRUE(hub_.waitScans(1));
+    ASSERT_TRUE(waitDrained()) << "the import never drained";
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return count("SELECT COUNT(*) FROM analysis_queue WHERE mode_id = 'music'") == 2;
+    })) << "the music analysis jobs were never queued";
+  }
+
   QueueRecorder hub_;  // outlives the server (the base's TearDown ends it)
 };
 
@@ -259,6 +294,123 @@ TEST_F(ImportServiceTest, LyricsBeyondTheBoundAreStoredCutAtALineEnd) {
   const auto* answered = detail->as_object().if_contains("lyrics");
   ASSERT_NE(answered, nullptr);
   EXPECT_TRUE(answered->at("plainText").as_string() == cut);
+}
+
+// The owner's GET of path through the Server's handler, as JSON.
+base::JsonValue ownerGet(Server& server, const std::string& path) {
+  auto handler = testing::AsConsole(server.Handler());
+  testing::ResponseRecorder w;
+  Request r = testing::MakeRequest("GET", path);
+  handler(w, r);
+  EXPECT_EQ(w.code(), 200) << path << ": " << w.body().substr(0, 500);
+  auto parsed = base::ParseJson(w.body());
+  EXPECT_TRUE(parsed) << w.body().substr(0, 500);
+  return parsed ? *parsed : base::JsonValue();
+}
+
+// A member of the import queue's analysis progress; null when the answer
+// leaves it out.
+const base::JsonValue* analysisMember(const base::JsonValue& queue, std::string_view name) {
+  const auto* analysis = queue.is_object() ? queue.as_object().if_contains("analysis") : nullptr;
+  if (analysis == nullptr || !analysis->is_object()) return nullptr;
+  return analysis->as_object().if_contains(name);
+}
+// A figure of it; 0 when left out.
+int64_t analysisFigure(const base::JsonValue& queue, std::string_view name) {
+  const auto* v = analysisMember(queue, name);
+  return v != nullptr && v->is_number() ? v->to_number<int64_t>() : 0;
+}
+
+// The codes of the import queue's notices.
+std::vector<std::string> noticeCodes(const base::JsonValue& queue) {
+  std::vector<std::string> codes;
+  const auto* notices = queue.is_object() ? queue.as_object().if_contains("notices") : nullptr;
+  if (notices == nullptr || !notices->is_array()) return codes;
+  for (const auto& n : notices->as_array()) {
+    if (const auto* code = n.is_object() ? n.as_object().if_contains("code") : nullptr;
+        code != nullptr && code->is_string()) {
+      codes.emplace_back(code->as_string());
+    }
+  }
+  return codes;
+}
+
+// With ffmpeg, the music import's analysis jobs run: every track gets its
+// local audio evidence, a vector and a waveform, its detail answers its
+// audio features, and the queue drains without a notice about the analysis.
+TEST_F(ImportServiceTest, MusicAnalysisJobsGiveTracksTheirAudioFeatures) {
+  importTwoTracks();
+  if (HasFatalFailure()) return;
+  // The maintenance off: music analysis runs at once.
+  ASSERT_FALSE(store_->settings().SetSetting(ctx_, "metadata_maintenance_mode", "off"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return count("SELECT COUNT(*) FROM analysis_queue WHERE status = 'completed'") == 2;
+  })) << "the music analysis jobs never drained";
+  EXPECT_EQ(texts("SELECT status FROM analysis_queue GROUP BY status"),
+            std::vector<std::string>{"completed"});
+
+  const auto tracks = texts("SELECT id FROM entities WHERE type = 'music.track' ORDER BY id");
+  ASSERT_EQ(tracks.size(), 2u);
+  for (const std::string& track : tracks) {
+    SCOPED_TRACE(track);
+    EXPECT_EQ(texts("SELECT text_value FROM observations WHERE subject_id = '" + track +
+                    "' AND namespace = 'local.audio' AND key = 'status'"),
+              std::vector<std::string>{"ok"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM feature_vectors WHERE subject_id = '" + track + "'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM waveform_peaks WHERE entity_id = '" + track + "'"), 1);
+    const base::JsonValue detail = ownerGet(*server_, "/api/entities/" + track);
+    const base::JsonValue* features = nullptr;
+    if (const auto* entity = detail.is_object() ? detail.as_object().if_contains("entity") : nullptr;
+        entity != nullptr && entity->is_object()) {
+      if (const auto* attrs = entity->as_object().if_contains("attrs");
+          attrs != nullptr && attrs->is_object()) {
+        features = attrs->as_object().if_contains("audioFeatures");
+      }
+    }
+    ASSERT_TRUE(features != nullptr && features->is_object()) << base::ToJSON(detail);
+    EXPECT_TRUE(features->as_object().contains("loudness_lufs"));
+    EXPECT_TRUE(features->as_object().contains("duration_sec"));
+  }
+
+  const base::JsonValue queue = ownerGet(*server_, "/api/import-queue");
+  EXPECT_EQ(analysisFigure(queue, "pending"), 0);
+  EXPECT_EQ(analysisFigure(queue, "completed"), 2);
+  const auto codes = noticeCodes(queue);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "audio_analysis_unavailable"), 0);
+}
+
+// Without ffmpeg no music analysis job is claimed: they wait, unstarted,
+// and the queue says why.
+class ImportServiceWithoutFFmpegTest : public ImportServiceTest {
+ protected:
+  void adjustServerOptions(ServerOptions& opts) override { opts.FFmpeg = ""; }
+};
+
+TEST_F(ImportServiceWithoutFFmpegTest, MusicAnalysisJobsWaitWithANotice) {
+  importTwoTracks();
+  if (HasFatalFailure()) return;
+  // With the maintenance off, the workers pass the music analysis lanes
+  // while a film's probe runs after them; the music jobs stay unclaimed.
+  ASSERT_FALSE(store_->settings().SetSetting(ctx_, "metadata_maintenance_mode", "off"));
+  makeFilm("Film (2001).mkv");
+  const core::Library films = createLibrary("movies", "films");
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(films.id, "manual", ""));
+  ASSERT_TRUE(hub_.waitScans(2));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return count("SELECT COUNT(*) FROM analysis_queue WHERE mode_id = 'movies' AND "
+                 "status = 'completed'") == 1;
+  })) << "the film was never probed";
+
+  EXPECT_EQ(texts("SELECT status || '/' || attempts FROM analysis_queue WHERE mode_id = 'music'"),
+            (std::vector<std::string>{"pending/0", "pending/0"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observations WHERE namespace = 'local.audio'"), 0);
+  const base::JsonValue queue = ownerGet(*server_, "/api/import-queue");
+  EXPECT_EQ(analysisFigure(queue, "pending"), 2);
+  const base::JsonValue* state = analysisMember(queue, "state");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(base::ToJSON(*state), "\"unavailable\"");
+  const auto codes = noticeCodes(queue);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "audio_analysis_unavailable"), 1);
 }
 
 // --- the service's own lifecycle, without a Server ---

@@ -14,15 +14,20 @@
 
 #include <fmt/format.h>
 
+#include "audio/analyzer.h"
 #include "base/log.h"
+#include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "core/evidence.h"
 #include "core/storage.h"
 #include "graph/catalog/catalog.h"
+#include "graph/evidence/audio_evidence.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
+#include "graph/scan/group_commit.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
@@ -32,9 +37,6 @@ namespace orvane::server::import {
 
 using http::OpenSlots;
 using http::openStorageBoundedIn;
-
-const base::Error kErrAudioAnalyserUnavailable =
-    base::Error::Sentinel("audio analyser unavailable");
 
 namespace {
 
@@ -118,6 +120,7 @@ MediaProbeJobs::MediaProbeJobs(MediaProbeJobOptions options)
     : options_(std::move(options)),
       slots_(options_.openSlots != nullptr ? *options_.openSlots : OpenSlots(2)) {
   if (!options_.mountedPath) options_.mountedPath = systemMountedPath;
+  if (options_.storage != nullptr) bounded_.emplace(*options_.storage, slots_);
 }
 
 std::string MediaProbeJobs::ffprobePath() const {
@@ -389,17 +392,106 @@ base::Error MediaProbeJobs::runAnalysisJob(const base::Context& ctx,
   return ctx.Err();
 }
 
+namespace {
+
+// The evidence of one analysed track as the persistence of admitted files
+// takes it.
+graph::MusicAudioEvidence trackAudioEvidence(audio::AnalysisResult result) {
+  graph::MusicAudioEvidence e;
+  e.provenance.source = std::string(audio::kLocalAudio);
+  e.provenance.sourceKind = "audio_feature";
+  e.provenance.analyzer = std::string(audio::kAnalyzerName);
+  e.provenance.analyzerVersion = std::string(audio::kAnalyzerVersion);
+  e.observations = std::move(result.observations);
+  e.vector = std::move(result.vector);
+  e.waveform = std::move(result.waveform);
+  return e;
+}
+
+}  // namespace
+
 base::Error MediaProbeJobs::analyzeMusicAudio(const base::Context& ctx,
                                               const core::ScanAnalysisRequest& req) {
-  (void)ctx;
+  graph::Store* store = options_.store;
   if (req.modeId != "music" || base::TrimSpace(req.fileId).empty() || isVideoLikeFile(req.file) ||
-      options_.store == nullptr) {
+      store == nullptr) {
     return Error();
   }
-  // The catalogue has no read yet of the music tracks linked to a file, and
-  // the analyser that would run over them is not part of this build: the
-  // work is refused rather than reported done.
-  return kErrAudioAnalyserUnavailable;
+  graph::Evidence& evidence = store->evidence();
+  auto tracks = store->reads().TrackEntityIDsForFile(ctx, req.fileId);
+  if (!tracks) return tracks.error();
+  if (tracks->empty()) return Error();
+
+  // The scan's record may predate the content hash the metadata job took:
+  // the stored record of the same file has it. (The file is reloaded by its
+  // id rather than through its first track, whose playable file may be
+  // another version's.)
+  core::ScanAnalysisRequest run = req;
+  if (base::TrimSpace(run.file.contentHash).empty()) {
+    auto file = store->libraries().FileByID(ctx, req.fileId);
+    if (!file) {
+      // A file removed since its job was queued has nothing to analyse.
+      if (base::Is(file.error(), base::sqlite::kErrNoRows)) return Error();
+      return file.error();
+    }
+    run.file = std::move(*file);
+    run.fileId = run.file.id;
+  }
+
+  audio::Analyzer analyzer;
+  analyzer.ffmpeg = options_.ffmpeg;
+  analyzer.fpcalc = options_.fpcalc;
+  analyzer.searchPath = options_.searchPath;
+  if (bounded_) {
+    analyzer.storage = [this](std::string_view uri) { return bounded_->Get(uri); };
+  }
+  if (spool::SpoolSlot* slot = options_.spool) {
+    analyzer.localFile = [slot](std::string_view fileId, const core::File& file) {
+      spool::SpoolCache* spool = slot->current();
+      if (spool == nullptr) return audio::localCopy{};
+      spool::SpoolLease lease = spool->acquire(fileId, file);
+      return audio::localCopy{std::move(lease.path), std::move(lease.release), lease.found};
+    };
+  }
+  const bool fpcalcConfigured = !base::TrimSpace(options_.fpcalc).empty();
+  const std::string hash = run.file.contentHash;
+
+  // Everything without the writer lock first: the reads, the decodes and
+  // the fingerprints.
+  std::vector<graph::MusicAudioEvidence> batches;
+  for (const std::string& track : *tracks) {
+    auto stored = evidence.LocalAudioObservations(ctx, track);
+    if (!stored) return stored.error();
+    run.observations.insert(run.observations.end(), std::make_move_iterator(stored->begin()),
+                            std::make_move_iterator(stored->end()));
+    auto current = evidence.AudioAnalysisCurrent(ctx, track, hash, audio::kAnalyzerVersion);
+    if (!current) return current.error();
+    const bool due =
+        !*current || (fpcalcConfigured && evidence.TrackNeedsFingerprintBackfill(ctx, track));
+    if (!due) continue;
+    auto result = analyzer.AnalyzeTrack(ctx, track, run);
+    if (!result) return result.error();
+    const bool decodeFailed = !result->decodeError.empty();
+    graph::MusicAudioEvidence batch = trackAudioEvidence(std::move(*result));
+    if (!batch.empty()) batches.push_back(std::move(batch));
+    if (decodeFailed) break;
+  }
+  if (batches.empty()) return Error();
+
+  // The whole file's evidence in one transaction, the admission test
+  // inside it, so that a rejection lands either before the test or after
+  // the commit. A file not admitted simply gets nothing: no error.
+  const std::string& fileId = run.fileId;
+  auto write = [&](const base::Context& c, base::sqlite::Tx& tx) -> base::Error {
+    auto admitted = graph::persistMusicAudioEvidenceTx(c, tx, fileId, batches);
+    return admitted ? Error() : admitted.error();
+  };
+  if (options_.writes == nullptr) {
+    return store->RunExclusiveWriteTx(ctx, [&](base::sqlite::Tx& tx) { return write(ctx, tx); });
+  }
+  return options_.writes->Apply(ctx, [&](const base::Context& c, graph::ScanWriter& w) {
+    return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) { return write(c, tx); });
+  });
 }
 
 bool analysisUsesPersistedMusicMetadata(const core::ScanAnalysisRequest& req) {

@@ -1,16 +1,20 @@
 // The media probe and analysis jobs of catalogued files: the scan evidence
 // that came with a file's work order, the ffprobe run over the file with the
 // streams, container facts, chapters, subtitle count and embedded film and
-// series identifiers it yields, and the analysis job that strings these
-// together for the import workers. The music metadata job borrows the probe
-// and the evidence batch, which it writes inside its own catalogue task.
+// series identifiers it yields, the local audio analysis of music files'
+// tracks (decoded by an ffmpeg child, stored only while the file is
+// admitted), and the analysis job that strings these together for the
+// import workers. The music metadata job borrows the probe and the evidence
+// batch, which it writes inside its own catalogue task.
 //
 // Thread safety: MediaProbeJobs holds no mutable state of its own; every
 // member may be called from any thread, several jobs at once. The store, the
-// resolver and the open slots are borrowed and must outlive it.
+// resolver, the open slots, the batch writer and the spool are borrowed and
+// must outlive it.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "server/spool/spool_cache.h"
 
 namespace orvane::graph {
+class MetadataWriteBatcher;
 class Store;
 }
 namespace orvane::storage {
@@ -33,23 +38,30 @@ class Resolver;
 
 namespace orvane::server::import {
 
-// "audio analyser unavailable": the audio analyser
-// (loudness, tempo, key, feature vector, waveform, fingerprint) is not part
-// of this build, so a music file's audio cannot be analysed. The import
-// workers claim no music analysis jobs while this holds.
-extern const base::Error kErrAudioAnalyserUnavailable;
-
 struct MediaProbeJobOptions {
   graph::Store* store = nullptr;               // may be null: nothing to do
   const storage::Resolver* storage = nullptr;  // may be null: probes fail
   // The configured ffprobe path; empty: "ffprobe" is looked up in
   // searchPath.
   std::string ffprobe;
+  // The ffmpeg and fpcalc programs of the audio analysis (the server's
+  // resolved paths); empty: looked up in searchPath, and a music file's
+  // analysis then records "ffmpeg_unavailable" or "fpcalc_unavailable".
+  std::string ffmpeg;
+  std::string fpcalc;
   // The executable search path (a PATH value, given by the program's entry
   // point); only its absolute entries are searched.
   std::string searchPath;
   // The server's batch open slots; null: a pool of two of this object's own.
+  // The audio analysis opens remote files through them with the 60 s bound
+  // of http::BatchBoundedResolver.
   const http::OpenSlots* openSlots = nullptr;
+  // The import's batch writer: a file's audio evidence is one of its tasks.
+  // null: a transaction of its own under the catalogue's writer lock.
+  graph::MetadataWriteBatcher* writes = nullptr;
+  // The server's spool, whose copies of remote music files the audio
+  // analysis reads first; null: none.
+  spool::SpoolSlot* spool = nullptr;
   // The plug-in processors (Server::runPluginProcessors); empty: none.
   std::function<base::Error(const base::Context&, const core::ScanAnalysisRequest&)>
       pluginProcessors{};
@@ -94,9 +106,19 @@ class MediaProbeJobs {
   // limit counts as failed.
   base::Error runAnalysisJob(const base::Context& ctx, const core::ScanAnalysisRequest& req);
 
-  // The audio analysis of a music file's tracks. Does nothing for other
-  // modes, a request without file id, a video-like file or without a
-  // catalogue; otherwise fails with kErrAudioAnalyserUnavailable.
+  // The audio analysis of a music file's tracks, in the order of the
+  // file's track links. Does nothing for other modes, a request without file
+  // id, a video-like file, a file without tracks or without a catalogue.
+  // Without a content hash in the request the file's stored record (by its
+  // id) stands in for the request's. Each track's stored "local.audio"
+  // observations join the request's; the analyser runs for a track whose
+  // evidence is not current for the file's content, or whose fingerprint
+  // waits for fpcalc when one is configured, and no track is analysed after
+  // a decode error. Decoding and fingerprinting happen before the write; the
+  // results are then stored in one task of the batch writer, only while the
+  // file is admitted (a file rejected meanwhile gets nothing, and that is no
+  // error). Errors: a read's, the analyser's (the local copy not obtained,
+  // ctx ended during the decode) or the write's.
   base::Error analyzeMusicAudio(const base::Context& ctx, const core::ScanAnalysisRequest& req);
 
  private:
@@ -106,6 +128,9 @@ class MediaProbeJobs {
 
   MediaProbeJobOptions options_;
   http::OpenSlots slots_;
+  // The resolver's providers with bounded opens; set when a resolver is
+  // given.
+  std::optional<http::BatchBoundedResolver> bounded_;
 };
 
 // The scan evidence that came with the request as one batch, built without

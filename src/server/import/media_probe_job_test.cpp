@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "proc/process.h"
@@ -41,7 +44,6 @@ using import::embeddedIMDbID;
 using import::embeddedNumericID;
 using import::embeddedVideoExternalIDs;
 using import::isVideoLikeFile;
-using import::kErrAudioAnalyserUnavailable;
 using import::MediaProbeJobOptions;
 using import::MediaProbeJobs;
 
@@ -224,6 +226,7 @@ class MemProvider final : public core::StorageProvider {
   std::map<std::string, std::string> localPaths;
   int opens = 0;
   int localCloses = 0;
+  std::function<void()> onOpen;  // called at every open; may be empty
 
   std::unique_ptr<core::DirFS> FS(std::string_view) override { return nullptr; }
   std::string Join(std::string_view uri, const std::vector<std::string>&) const override {
@@ -235,6 +238,7 @@ class MemProvider final : public core::StorageProvider {
   base::Result<std::unique_ptr<core::ReadSeekCloser>> Open(const base::Context&,
                                                            std::string_view uri) override {
     ++opens;
+    if (onOpen) onOpen();
     if (auto local = localPaths.find(std::string(uri)); local != localPaths.end()) {
       return std::unique_ptr<core::ReadSeekCloser>(
           std::make_unique<LocalOnlyStream>(local->second, localCloses));
@@ -244,7 +248,9 @@ class MemProvider final : public core::StorageProvider {
     return std::unique_ptr<core::ReadSeekCloser>(std::make_unique<MemStream>(it->second));
   }
   std::string Scheme() const override { return "mem"; }
-  base::Result<core::FileStat> Stat(const base::Context&, std::string_view) override {
+  base::Result<core::FileStat> Stat(const base::Context&, std::string_view uri) override {
+    auto it = files.find(std::string(uri));
+    if (it != files.end()) return core::FileStat{.size = static_cast<int64_t>(it->second.size())};
     return base::Error::New("stat: not supported");
   }
 };
@@ -254,6 +260,7 @@ class MediaProbeJobTest : public ::testing::Test {
   void SetUp() override {
     ffprobe_ = onPath("ffprobe");
     ffmpeg_ = onPath("ffmpeg");
+    fpcalc_ = onPath("fpcalc");
     if (ffprobe_.empty() || ffmpeg_.empty()) GTEST_SKIP() << "ffprobe or ffmpeg not on PATH";
     base_ = fs::canonical(tmp_.path()).string();
     auto store = graph::OpenTestStore(base_ + "/library.db");
@@ -278,6 +285,7 @@ class MediaProbeJobTest : public ::testing::Test {
 
   void TearDown() override {
     jobs_.reset();
+    writes_.reset();
     if (store_) (void)store_->Close();
   }
 
@@ -417,8 +425,100 @@ class MediaProbeJobTest : public ::testing::Test {
         {fileId});
   }
 
+  // --- the audio analysis of music files ---
+
+  // A program that counts its runs in a file and hands over to ffmpeg: how
+  // often a job decoded.
+  std::string countingFFmpeg() {
+    const std::string script = base_ + "/ffmpeg-counting";
+    std::ofstream(script) << "#!/bin/sh\necho run >> '" << base_ << "/ffmpeg-runs'\nexec '"
+                          << ffmpeg_ << "' \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  int ffmpegRuns() {
+    std::ifstream in(base_ + "/ffmpeg-runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  // The options of the audio analysis: the counting ffmpeg, fpcalc when
+  // wanted (else none is found: the search path is empty) and the batch
+  // writer.
+  MediaProbeJobOptions audioOptions(bool withFpcalc) {
+    MediaProbeJobOptions o = options();
+    o.ffmpeg = countingFFmpeg();
+    o.fpcalc = withFpcalc ? fpcalc_ : "";
+    if (!writes_) writes_ = std::make_unique<graph::MetadataWriteBatcher>(store_.get(), bg());
+    o.writes = writes_.get();
+    return o;
+  }
+  // Five seconds of a chord as FLAC (fpcalc takes no fingerprint of two).
+  std::string makeTone(const std::string& name) {
+    const std::string out = base_ + "/" + name;
+    ffmpeg({"-f", "lavfi", "-i",
+            "aevalsrc=0.3*sin(2*PI*261.6*t)+0.3*sin(2*PI*329.6*t)+0.3*sin(2*PI*392*t):d=5",
+            "-c:a", "flac", out});
+    return out;
+  }
+  // A chord of the share "mem://nas" (name + ".flac"), whose local twin the
+  // catalogue row is made from; answers the twin's path.
+  std::string onShare(const std::string& name) {
+    const std::string local = makeTone(name + ".flac");
+    std::ifstream in(local, std::ios::binary);
+    mem_.files["mem://nas/" + name + ".flac"] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return local;
+  }
+  // The music library's file row with the content hash, and the tracks
+  // linked to it.
+  core::ScanAnalysisRequest musicRequest(const std::string& path, const std::string& hash,
+                                         const std::vector<std::string>& tracks) {
+    core::File f;
+    f.libraryId = libraries_.at("music");
+    f.uri = storage::FileURI(path);
+    f.path = path;
+    f.size = static_cast<int64_t>(fs::file_size(path));
+    f.extension = fs::path(path).extension().string().substr(1);
+    f.contentHash = hash;
+    f.scanStatus = "scanned";
+    auto id = store_->catalog().UpsertFile(f);
+    EXPECT_TRUE(id) << id.error().message();
+    core::ScanAnalysisRequest req;
+    req.modeId = "music";
+    req.reason = "metadata_complete";
+    req.file = f;
+    req.file.id = id ? *id : "";
+    req.fileId = req.file.id;
+    for (const std::string& name : tracks) {
+      const std::string track = entity("music.track", name);
+      EXPECT_FALSE(store_->catalog().LinkFileEntity(req.fileId, track, ""));
+      req.entityIds.push_back(track);
+    }
+    return req;
+  }
+  // The track's "local.audio" observation of the key: text or number, or
+  // "<no row>".
+  std::string audio(const std::string& track, const std::string& key) {
+    return one(
+        "SELECT COALESCE(text_value, num_value) FROM observations WHERE subject_type='entity' "
+        "AND subject_id=? AND namespace='local.audio' AND key=?",
+        {track, key});
+  }
+  // What the analysis of the file left: "local.audio" provenance records,
+  // the tracks' observations, vector rows and waveform rows.
+  std::string audioStored(const core::ScanAnalysisRequest& req) {
+    return one(
+        "SELECT (SELECT COUNT(*) FROM provenance WHERE file_id=?1 AND source='local.audio'),"
+        "(SELECT COUNT(*) FROM observations WHERE namespace='local.audio'),"
+        "(SELECT COUNT(*) FROM feature_vectors),"
+        "(SELECT COUNT(*) FROM waveform_peaks WHERE file_id=?1)",
+        {req.fileId});
+  }
+
   testing::TempDir tmp_;
-  std::string base_, ffprobe_, ffmpeg_;
+  std::string base_, ffprobe_, ffmpeg_, fpcalc_;
+  std::unique_ptr<graph::MetadataWriteBatcher> writes_;
   std::unique_ptr<graph::Store> store_;
   std::unique_ptr<storage::LocalProvider> local_;
   MemProvider mem_;
@@ -519,25 +619,26 @@ TEST_F(MediaProbeJobTest, RejectedFileGetsNothing) {
 
 TEST_F(MediaProbeJobTest, MusicFilesProbedOnlyWhenTheirMetadataJobCouldNot) {
   // An audio file: the metadata job has stored and probed it already.
+  // (None of these files has a track yet, so no audio is analysed.)
   core::ScanAnalysisRequest mp3 = request("music", makeWav("Song.MP3"));
   base::Error err = jobs_->runAnalysisJob(bg(), mp3);
-  EXPECT_TRUE(base::Is(err, kErrAudioAnalyserUnavailable)) << err.message();
-  EXPECT_EQ(err.message(), "audio analysis " + mp3.file.path + ": audio analyser unavailable");
+  EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stored(mp3.fileId), "0|0|0|0");
 
   // A chiptune (here with a tone inside) is probed by its analysis job.
   core::ScanAnalysisRequest nsf = request("music", makeWav("Game.nsf"));
   err = jobs_->runAnalysisJob(bg(), nsf);
-  EXPECT_TRUE(base::Is(err, kErrAudioAnalyserUnavailable)) << err.message();
+  EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stored(nsf.fileId), "2|2|1|1");  // scan and probe provenance; extension, size
 
   // After a completed metadata job nothing is stored or probed again.
   core::ScanAnalysisRequest done = request("music", makeWav("Other.nsf"));
   done.reason = "metadata_complete";
   err = jobs_->runAnalysisJob(bg(), done);
-  EXPECT_TRUE(base::Is(err, kErrAudioAnalyserUnavailable)) << err.message();
+  EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stored(done.fileId), "0|0|0|0");
-  EXPECT_TRUE(pluginRuns_.empty());
+  // Each job went on to the plug-in processors.
+  EXPECT_EQ(pluginRuns_, (std::vector<std::string>{mp3.fileId, nsf.fileId, done.fileId}));
 }
 
 TEST_F(MediaProbeJobTest, ProbeFailures) {
@@ -554,7 +655,7 @@ TEST_F(MediaProbeJobTest, ProbeFailures) {
   {
     testing::LogCapture log;
     err = jobs_->runAnalysisJob(bg(), chip);
-    EXPECT_TRUE(base::Is(err, kErrAudioAnalyserUnavailable)) << err.message();
+    EXPECT_FALSE(err) << err.message();
     bool logged = false;
     for (const auto& line : log.lines()) logged |= line.starts_with("ffprobe " + chip.file.path);
     EXPECT_TRUE(logged);
@@ -719,21 +820,166 @@ TEST_F(MediaProbeJobTest, ScanEvidence) {
   EXPECT_FALSE(MediaProbeJobs(noStore).analyzeMusicAudio(bg(), req));
 }
 
-TEST_F(MediaProbeJobTest, AnalysisOfMusicAudioIsRefusedNotFaked) {
-  core::ScanAnalysisRequest req;
-  req.modeId = "music";
-  req.fileId = "f1";
-  req.file.extension = "flac";
-  EXPECT_TRUE(base::Is(jobs_->analyzeMusicAudio(bg(), req), kErrAudioAnalyserUnavailable));
-  // Not music audio: nothing to analyse.
-  req.file.extension = "mkv";
-  EXPECT_FALSE(jobs_->analyzeMusicAudio(bg(), req));
-  req.file.extension = "flac";
-  req.modeId = "movies";
-  EXPECT_FALSE(jobs_->analyzeMusicAudio(bg(), req));
-  req.modeId = "music";
-  req.fileId = " ";
-  EXPECT_FALSE(jobs_->analyzeMusicAudio(bg(), req));
+// The audio of a music file's track: analysed once, stored with its
+// provenance, vector and waveform, and analysed again only when the file's
+// content changed. A request without the content hash uses the stored
+// record's.
+TEST_F(MediaProbeJobTest, MusicTrackAnalysedOnceForItsContent) {
+  MediaProbeJobs jobs(audioOptions(!fpcalc_.empty()));
+  core::ScanAnalysisRequest req = musicRequest(makeTone("Chord.flac"), "hash-1", {"Chord"});
+  const std::string track = req.entityIds.front();
+  req.file.contentHash = "";  // as the scan saw the file, before its hash
+  ASSERT_FALSE(jobs.analyzeMusicAudio(bg(), req));
+
+  EXPECT_EQ(audio(track, "status"), "ok");
+  EXPECT_EQ(audio(track, "content_hash"), "hash-1");
+  EXPECT_NE(audio(track, "loudness_lufs"), "<no row>");
+  EXPECT_EQ(one("SELECT analyzer_version FROM observations WHERE subject_id=? AND key='status'",
+                {track}),
+            "local-audio-dsp/v1");
+  EXPECT_EQ(audio(track, "fingerprint_status"), fpcalc_.empty() ? "fpcalc_unavailable" : "ok");
+  EXPECT_EQ(one("SELECT source_kind,analyzer,analyzer_version FROM provenance "
+                "WHERE source='local.audio' AND file_id=?",
+                {req.fileId}),
+            "audio_feature|local-audio-dsp|local-audio-dsp/v1");
+  // The file carries the status too; the vector and the waveform belong to
+  // the track.
+  EXPECT_EQ(one("SELECT text_value FROM observations WHERE subject_type='file' AND "
+                "subject_id=? AND namespace='local.audio' AND key='status'",
+                {req.fileId}),
+            "ok");
+  EXPECT_EQ(one("SELECT subject_type,subject_id=?,dim FROM feature_vectors", {track}),
+            "entity|1|512");
+  EXPECT_EQ(one("SELECT entity_id=? FROM waveform_peaks WHERE file_id=?", {track, req.fileId}),
+            "1");
+  const int decodes = ffmpegRuns();
+  EXPECT_GE(decodes, 1);
+  const std::string first = audioStored(req);
+
+  // Current evidence: nothing is decoded or written again.
+  ASSERT_FALSE(jobs.analyzeMusicAudio(bg(), req));
+  EXPECT_EQ(ffmpegRuns(), decodes);
+  EXPECT_EQ(audioStored(req), first);
+
+  // Changed content: analysed again, the rows replaced in place.
+  req.file.contentHash = "hash-2";
+  ASSERT_FALSE(jobs.analyzeMusicAudio(bg(), req));
+  EXPECT_EQ(ffmpegRuns(), 2 * decodes);
+  EXPECT_EQ(audio(track, "content_hash"), "hash-2");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM feature_vectors"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM waveform_peaks"), "1");
+}
+
+// A track analysed while no fpcalc was there gets its fingerprint once one
+// is configured, without a second decode.
+TEST_F(MediaProbeJobTest, MissingFingerprintIsTakenWithoutDecodingAgain) {
+  if (fpcalc_.empty()) GTEST_SKIP() << "fpcalc not on PATH";
+  core::ScanAnalysisRequest req = musicRequest(makeTone("Chord.flac"), "hash-1", {"Chord"});
+  const std::string track = req.entityIds.front();
+  ASSERT_FALSE(MediaProbeJobs(audioOptions(false)).analyzeMusicAudio(bg(), req));
+  EXPECT_EQ(audio(track, "fingerprint_status"), "fpcalc_unavailable");
+  EXPECT_EQ(audio(track, "chromaprint"), "<no row>");
+  const int decodes = ffmpegRuns();
+
+  ASSERT_FALSE(MediaProbeJobs(audioOptions(true)).analyzeMusicAudio(bg(), req));
+  EXPECT_EQ(ffmpegRuns(), decodes);
+  EXPECT_NE(audio(track, "chromaprint"), "<no row>");
+  EXPECT_EQ(one("SELECT text_value FROM observations WHERE subject_id=? AND "
+                "key='fingerprint_status' ORDER BY rowid DESC LIMIT 1",
+                {track}),
+            "ok");
+}
+
+// A music file on a share: the analyser reads the file's spool copy when
+// there is one and leaves the share alone; the copy goes with its release.
+TEST_F(MediaProbeJobTest, SpooledCopyIsReadInsteadOfTheShare) {
+  core::ScanAnalysisRequest req = musicRequest(onShare("Spooled"), "hash-1", {"Spooled"});
+  req.file.uri = "mem://nas/Spooled.flac";
+  spool::SpoolSlot slot(spool::SpoolOptions{.parentDir = base_});
+  spool::SpoolCache* spool = slot.ensureSpool();
+  ASSERT_NE(spool, nullptr);
+  auto hashed = spool->hashAndRetain(bg(), mem_, req.fileId, req.file);
+  ASSERT_TRUE(hashed) << hashed.error().message();
+  const int opens = mem_.opens;
+
+  MediaProbeJobOptions o = audioOptions(false);
+  o.spool = &slot;
+  ASSERT_FALSE(MediaProbeJobs(o).analyzeMusicAudio(bg(), req));
+  EXPECT_EQ(mem_.opens, opens);
+  EXPECT_EQ(audio(req.entityIds.front(), "status"), "ok");
+  EXPECT_FALSE(spool->acquire(req.fileId, req.file).found);  // served once, then deleted
+}
+
+// A file rejected while its audio is being analysed gets nothing, through
+// the batch writer as through the plain write; that is no error.
+TEST_F(MediaProbeJobTest, FileRejectedDuringTheAnalysisGetsNothing) {
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batch writer" : "plain write");
+    const std::string name = batched ? "Batched" : "Plain";
+    core::ScanAnalysisRequest req = musicRequest(onShare(name), "hash-" + name, {name});
+    req.file.uri = "mem://nas/" + name + ".flac";
+    // The rejection lands while the analyser reads the file from its share.
+    mem_.onOpen = [&] {
+      EXPECT_TRUE(store_->DB().Exec(bg(), "UPDATE files SET scan_status='error' WHERE id=?",
+                                    {req.fileId}));
+    };
+    MediaProbeJobOptions o = audioOptions(false);
+    if (!batched) o.writes = nullptr;
+    const int decodes = ffmpegRuns();
+    ASSERT_FALSE(MediaProbeJobs(o).analyzeMusicAudio(bg(), req));
+    mem_.onOpen = nullptr;
+    EXPECT_GT(ffmpegRuns(), decodes);  // it was analysed
+    EXPECT_EQ(audioStored(req), "0|0|0|0");
+  }
+}
+
+// A file that does not decode ends its analysis at its first track: the
+// decode error is stored, no vector, and the other track is not tried.
+TEST_F(MediaProbeJobTest, DecodeErrorEndsTheFilesAnalysis) {
+  core::ScanAnalysisRequest req =
+      musicRequest(write("Broken.flac", std::string(4096, 'x')), "hash-x", {"Side A", "Side B"});
+  ASSERT_FALSE(MediaProbeJobs(audioOptions(false)).analyzeMusicAudio(bg(), req));
+  auto order = store_->reads().TrackEntityIDsForFile(bg(), req.fileId);
+  ASSERT_TRUE(order) << order.error().message();
+  ASSERT_EQ(order->size(), 2u);
+  EXPECT_EQ(audio((*order)[0], "status"), "decode_error");
+  EXPECT_NE(audio((*order)[0], "error"), "<no row>");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM observations WHERE subject_id=?", {(*order)[1]}), "0");
+  EXPECT_EQ(one("SELECT text_value FROM observations WHERE subject_type='file' AND "
+                "subject_id=? AND key='status'",
+                {req.fileId}),
+            "decode_error");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM feature_vectors"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM waveform_peaks"), "0");
+}
+
+// Only a music file's tracks are analysed: another mode, a video file, a
+// request without file and a file without tracks are left alone.
+TEST_F(MediaProbeJobTest, OnlyMusicTracksAreAnalysed) {
+  MediaProbeJobs jobs(audioOptions(false));
+  const std::string tone = makeTone("Chord.flac");
+  core::ScanAnalysisRequest music = musicRequest(tone, "hash-1", {"Chord"});
+  core::ScanAnalysisRequest trackless = musicRequest(makeTone("Lone.flac"), "hash-2", {});
+  const struct {
+    std::string name;
+    std::function<void(core::ScanAnalysisRequest&)> change;
+  } cases[] = {
+      {"another mode", [](core::ScanAnalysisRequest& r) { r.modeId = "movies"; }},
+      {"a video file", [](core::ScanAnalysisRequest& r) { r.file.extension = "mkv"; }},
+      {"a film by its type", [](core::ScanAnalysisRequest& r) { r.file.detectedType = "movie"; }},
+      {"no file", [](core::ScanAnalysisRequest& r) { r.fileId = " "; }},
+      {"no tracks", [&](core::ScanAnalysisRequest& r) { r = trackless; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ScanAnalysisRequest req = music;
+    c.change(req);
+    EXPECT_FALSE(jobs.analyzeMusicAudio(bg(), req));
+    EXPECT_EQ(ffmpegRuns(), 0);
+    EXPECT_EQ(audioStored(music), "0|0|0|0");
+  }
+  ASSERT_FALSE(jobs.analyzeMusicAudio(bg(), music));
+  EXPECT_EQ(audio(music.entityIds.front(), "status"), "ok");
 }
 
 TEST_F(MediaProbeJobTest, EndedContextFailsTheJob) {

@@ -146,8 +146,8 @@ class ImportRunTest : public ::testing::Test {
   }
 
   // Waits (up to 120 s) until no metadata job and no media probe is pending
-  // or running; music analysis jobs wait for an audio analyser this build
-  // lacks, so they do not count.
+  // or running; the music analysis jobs (the audio analysis, which may
+  // still run) do not count.
   bool waitDrained() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
