@@ -48,6 +48,7 @@ bench:
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/http_bench.sh"; ./bench/http_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
 	@echo "== bench/stream_bench.sh"; ./bench/stream_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
+	@echo "== bench/audio_analysis_bench.sh"; ./bench/audio_analysis_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
 
 # Builds the fuzz targets with clang and libFuzzer in build-fuzz/ and runs
 # each for FUZZ_SECONDS on a copy of its seed corpus (scripts/fuzz).

@@ -24,6 +24,17 @@ ALBUMS = 10
 TRACKS = 10
 
 
+def write_tags(p, ext, fields):
+    """Writes the easy tag fields to the MP3 ("mp3": ID3v2.4) or FLAC file p."""
+    tags = EasyID3() if ext == "mp3" else FLAC(p)
+    for k, v in fields.items():
+        tags[k] = v
+    if ext == "mp3":
+        tags.save(p)
+    else:
+        tags.save()
+
+
 def main():
     out, artists = sys.argv[1], int(sys.argv[2])
     duration = float(sys.argv[3]) if len(sys.argv) > 3 else 0.05
@@ -50,13 +61,7 @@ def main():
                 fields = {"title": "Track %02d" % t, "artist": credit, "albumartist": artist,
                           "album": album, "tracknumber": str(t), "date": str(1970 + b),
                           "genre": ["Rock", "Jazz", "Pop", "Folk"][a % 4]}
-                tags = EasyID3() if ext == "mp3" else FLAC(p)
-                for k, v in fields.items():
-                    tags[k] = v
-                if ext == "mp3":
-                    tags.save(p)
-                else:
-                    tags.save()
+                write_tags(p, ext, fields)
     open(os.path.join(out, "done"), "w").close()
 
 

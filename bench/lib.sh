@@ -73,13 +73,16 @@ free_port() {
   return 1
 }
 
-# Starts orvaned from binary $1 on a free port with a fresh data directory
-# in $tmp/data; sets orvaned_port and orvaned_pid once it is ready.
+# Starts orvaned from binary $1 (further arguments are its flags) on a free
+# port with the data directory $tmp/data (made when missing); sets
+# orvaned_port and orvaned_pid once it is ready.
 start_orvaned() {
   local bin=$1
+  shift
   mkdir -p "$tmp/data"
   orvaned_port=$(free_port)
-  "${server_pin[@]}" "$bin" -addr "127.0.0.1:$orvaned_port" -db "$tmp/data/library.db" 2>"$tmp/orvaned.log" &
+  "${server_pin[@]}" "$bin" -addr "127.0.0.1:$orvaned_port" -db "$tmp/data/library.db" "$@" \
+    2>"$tmp/orvaned.log" &
   orvaned_pid=$!
   for _ in $(seq 1 200); do
     grep -q ' ready on ' "$tmp/orvaned.log" && break
@@ -208,11 +211,12 @@ generated_music_folder() {
   music_folder=$(cd "$cache/lib" && pwd -P)
 }
 
-# Creates a music library of folder $1 through the running orvaned's API;
-# sets library_id.
+# Creates a music library of the folders given through the running
+# orvaned's API; sets library_id.
 create_music_library() {
-  local folder=$1 body code
-  body=$(printf '{"name":"Bench","modeId":"music","type":"music","folders":["%s"]}' "$folder")
+  local folders body code
+  folders=$(printf '"%s",' "$@")
+  body=$(printf '{"name":"Bench","modeId":"music","type":"music","folders":[%s]}' "${folders%,}")
   code=$(curl -s -o "$tmp/lib.json" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
     -d "$body" "http://127.0.0.1:$orvaned_port/api/libraries")
   if [ "$code" != 201 ]; then
