@@ -550,6 +550,39 @@ base::Error FileQueues::CompleteAnalysisJobAndRequeue(const base::Context& ctx,
   return res ? base::Error() : res.error();
 }
 
+base::Result<bool> FileQueues::MetadataJobWaitingForFile(const base::Context& ctx,
+                                                        std::string_view fileId) {
+  const std::string file(base::TrimSpace(fileId));
+  if (file.empty()) return false;
+  bool waiting = false;
+  base::Error err = store_.DB().Query(
+      ctx,
+      "SELECT 1 FROM metadata_queue WHERE file_id = ? AND status IN ('pending','running')",
+      {file}, [&](const sql::Row&) {
+        waiting = true;
+        return base::Error();
+      });
+  if (err) return err;
+  return waiting;
+}
+
+base::Result<bool> FileQueues::DropAnalysisJobWhileMetadataWaits(const base::Context& ctx,
+                                                                 std::string_view jobId,
+                                                                 std::string_view fileId) {
+  const std::string id(base::TrimSpace(jobId));
+  const std::string file(base::TrimSpace(fileId));
+  if (id.empty() || file.empty()) return false;
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(
+      ctx,
+      "DELETE FROM analysis_queue WHERE id = ? AND file_id = ? AND status = 'running' "
+      "AND EXISTS (SELECT 1 FROM metadata_queue m WHERE m.file_id = analysis_queue.file_id "
+      "AND m.status IN ('pending','running'))",
+      {id, file});
+  if (!res) return res.error();
+  return res->rowsAffected > 0;
+}
+
 base::Error FileQueues::FailMetadataJob(const base::Context& ctx, std::string_view jobId,
                                         const base::Error& failure) {
   return setQueueJobStatus(ctx, kMetadataQueueTable, jobId, "failed", queueErrString(failure));

@@ -185,6 +185,18 @@ class FileQueues {
   // with the next request (counters 0, boost dropped). No match: no change.
   base::Error CompleteAnalysisJobAndRequeue(const base::Context& ctx, std::string_view jobId,
                                             core::ScanAnalysisRequest next);
+  // Whether the file's metadata job is pending or running; reads without
+  // the lock and changes nothing.
+  base::Result<bool> MetadataJobWaitingForFile(const base::Context& ctx, std::string_view fileId);
+  // Deletes the running analysis job jobId of fileId only while the file's
+  // metadata job is pending or running, in one statement under the writer
+  // lock that metadata completion takes too: a dropped job is made afresh by
+  // that completion, since the file then has none. Answers whether the row
+  // was deleted (false for blank ids, another status, or a metadata job
+  // finished or absent).
+  base::Result<bool> DropAnalysisJobWhileMetadataWaits(const base::Context& ctx,
+                                                       std::string_view jobId,
+                                                       std::string_view fileId);
   base::Error FailMetadataJob(const base::Context& ctx, std::string_view jobId,
                               const base::Error& failure);
   base::Error FailAnalysisJob(const base::Context& ctx, std::string_view jobId,

@@ -613,6 +613,95 @@ TEST_F(FileQueueTest, CompletionKeepsAnExistingAnalysisJob) {
   }
 }
 
+// An analysis job that ran before the file's metadata job linked its tracks
+// goes only while that metadata job is unfinished; its completion then
+// queues a fresh one.
+TEST_F(FileQueueTest, AnalysisJobIsDroppedOnlyWhileTheMetadataJobWaits) {
+  struct Case {
+    const char* name;
+    const char* metadataStatus;  // nullptr: the file has no metadata job
+    const char* analysisStatus;
+    bool otherFile;  // the drop names another file
+    bool wantDropped;
+  };
+  const Case cases[] = {
+      {"metadata pending", "pending", "running", false, true},
+      {"metadata running", "running", "running", false, true},
+      {"metadata completed", "completed", "running", false, false},
+      {"metadata failed", "failed", "running", false, false},
+      {"no metadata job", nullptr, "running", false, false},
+      {"analysis pending", "running", "pending", false, false},
+      {"analysis completed", "running", "completed", false, false},
+      {"another file", "running", "running", true, false},
+  };
+  std::string lib = addLibrary("music");
+  FileQueues& queues = store().fileQueues();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = addFile(lib);
+    std::string other = addFile(lib);
+    enqueue(kAnalysisQueueTable, request(f, "music", "import"));
+    exec("UPDATE analysis_queue SET status = ? WHERE file_id = ?", {c.analysisStatus, f});
+    if (c.metadataStatus != nullptr) {
+      enqueue(kMetadataQueueTable, request(f, "music", "embedded_tags"));
+      exec("UPDATE metadata_queue SET status = ? WHERE file_id = ?", {c.metadataStatus, f});
+    }
+    enqueue(kMetadataQueueTable, request(other, "music", "embedded_tags"));
+    const QueueRow before = mustRow(kAnalysisQueueTable, f);
+
+    auto waiting = queues.MetadataJobWaitingForFile(ctx(), f);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(*waiting, c.metadataStatus != nullptr &&
+                            (std::string_view(c.metadataStatus) == "pending" ||
+                             std::string_view(c.metadataStatus) == "running"));
+
+    auto dropped = queues.DropAnalysisJobWhileMetadataWaits(ctx(), before.id, c.otherFile ? other : f);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(*dropped, c.wantDropped);
+    auto after = row(kAnalysisQueueTable, f);
+    if (c.wantDropped) {
+      EXPECT_FALSE(after.has_value());
+    } else {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(after->id, before.id);
+      EXPECT_EQ(after->status, c.analysisStatus);
+    }
+  }
+  auto blank = queues.DropAnalysisJobWhileMetadataWaits(ctx(), " ", "");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+}
+
+TEST_F(FileQueueTest, MetadataCompletionAfterADropQueuesAFreshAnalysisJob) {
+  std::string lib = addLibrary("music");
+  std::string f = addFile(lib);
+  FileQueues& queues = store().fileQueues();
+  enqueue(kMetadataQueueTable, request(f, "music", "embedded_tags"));
+  enqueue(kAnalysisQueueTable, request(f, "music", "import"));
+  FileQueueJob early = claim(kAnalysisQueueTable);
+  FileQueueJob metadata = claim(kMetadataQueueTable);
+
+  auto dropped = queues.DropAnalysisJobWhileMetadataWaits(ctx(), early.id, f);
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(*dropped);
+  auto analysis = metadata.request;
+  analysis.reason = "metadata_complete";
+  ASSERT_FALSE(queues.CompleteMetadataJobAndEnsureAnalysis(ctx(), metadata.id, analysis));
+
+  QueueRow fresh = mustRow(kAnalysisQueueTable, f);
+  EXPECT_NE(fresh.id, early.id);
+  EXPECT_EQ(fresh.status, "pending");
+  EXPECT_EQ(fresh.request().reason, "metadata_complete");
+  // The metadata job has finished: a later drop of the fresh job, once
+  // claimed, deletes nothing.
+  FileQueueJob claimed = claim(kAnalysisQueueTable);
+  ASSERT_EQ(claimed.id, fresh.id);
+  dropped = queues.DropAnalysisJobWhileMetadataWaits(ctx(), claimed.id, f);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(*dropped);
+  EXPECT_EQ(mustRow(kAnalysisQueueTable, f).status, "running");
+}
+
 TEST_F(FileQueueTest, AnalysisRequeueRestartsTheRunningJob) {
   std::string lib = addLibrary("music");
   std::string f = addFile(lib, {.modifiedAt = "1970-01-04T00:00:00Z"});

@@ -20,6 +20,7 @@
 #include "graph/storage_health.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
+#include "server/import/media_probe_job.h"
 #include "server/import/metadata_job.h"
 #include "server/spool/spool_cache.h"
 #include "storage/fs_errors.h"
@@ -714,7 +715,17 @@ LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
   // Outcome writes below are not reported: a failed one gives the job back
   // (pending, its attempt counted) once writes pass again.
   base::Error outcome;
-  if (err) {
+  if (base::Is(err, kErrMusicTracksAwaitMetadata)) {
+    // The metadata job's completion queues a fresh job once the dropped one
+    // is gone; when it finished meanwhile the tracks are linked now, and the
+    // job runs once more.
+    auto dropped = queues.DropAnalysisJobWhileMetadataWaits(ctx, job.id, req.fileId);
+    if (!dropped) {
+      outcome = dropped.error();
+    } else if (!*dropped) {
+      outcome = queues.CompleteAnalysisJobAndRequeue(ctx, job.id, req);
+    }
+  } else if (err) {
     if (ctx.Done()) return {true, {}};
     diag("analysis_error", true,
          {{"job", job.id}, {"file", req.fileId}, {"mode", req.modeId}, {"error", err.message()}});

@@ -234,6 +234,10 @@ class ImportWorkers {
   LaneResult runOneMediaProbeImportJob(const base::Context& ctx);
   LaneResult runOneEnrichImportJobExcludingModes(const base::Context& ctx,
                                                  const std::vector<std::string>& excluded);
+  // Runs the claimed job and stores its outcome. A music file whose tracks
+  // await its metadata job (kErrMusicTracksAwaitMetadata) has the job
+  // dropped while that job waits, whose completion queues a fresh one, or
+  // else run once more.
   LaneResult runClaimedAnalysisJob(const base::Context& ctx, const graph::AnalysisQueueJob& job);
   // Returns the claimed job to pending 10 minutes later with its attempt
   // given back, moves the library's other due file jobs with it, publishes.

@@ -25,6 +25,7 @@
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/scan/group_commit.h"
 #include "graph/scan/scan_writer.h"
@@ -34,6 +35,9 @@
 #include "storage/smb_mounts.h"
 
 namespace orvane::server::import {
+
+const base::Error kErrMusicTracksAwaitMetadata =
+    base::Error::Sentinel("music file's tracks await its metadata job");
 
 using http::OpenSlots;
 using http::openStorageBoundedIn;
@@ -420,7 +424,11 @@ base::Error MediaProbeJobs::analyzeMusicAudio(const base::Context& ctx,
   graph::Evidence& evidence = store->evidence();
   auto tracks = store->reads().TrackEntityIDsForFile(ctx, req.fileId);
   if (!tracks) return tracks.error();
-  if (tracks->empty()) return Error();
+  if (tracks->empty()) {
+    auto waiting = store->fileQueues().MetadataJobWaitingForFile(ctx, req.fileId);
+    if (!waiting) return waiting.error();
+    return *waiting ? kErrMusicTracksAwaitMetadata : Error();
+  }
 
   // The scan's record may predate the content hash the metadata job took:
   // the stored record of the same file has it. (The file is reloaded by its

@@ -38,6 +38,12 @@ class Resolver;
 
 namespace orvane::server::import {
 
+// The analysis of a music file found no tracks linked while the file's
+// metadata job, which links them, is still pending or running: the job is to
+// be dropped (that job's completion queues a fresh one) or, when it has just
+// finished, run once more.
+extern const base::Error kErrMusicTracksAwaitMetadata;
+
 struct MediaProbeJobOptions {
   graph::Store* store = nullptr;               // may be null: nothing to do
   const storage::Resolver* storage = nullptr;  // may be null: probes fail
@@ -98,7 +104,8 @@ class MediaProbeJobs {
 
   // One analysis job: the scan evidence and the probe (not for music files
   // whose metadata job already did that), the audio analysis of music files,
-  // then the plug-in processors. A file rejected before or during the job
+  // then the plug-in processors (not after kErrMusicTracksAwaitMetadata,
+  // which it passes up). A file rejected before or during the job
   // ends it without error. A failed ffprobe run (media::IsMediaProbeError)
   // of a non-music file fails the job, so the workers retry it; other probe
   // failures, and those of music files, are logged and the job goes on.
@@ -108,7 +115,9 @@ class MediaProbeJobs {
 
   // The audio analysis of a music file's tracks, in the order of the
   // file's track links. Does nothing for other modes, a request without file
-  // id, a video-like file, a file without tracks or without a catalogue.
+  // id, a video-like file, a file without tracks or without a catalogue; a
+  // file without tracks whose metadata job is pending or running answers
+  // kErrMusicTracksAwaitMetadata.
   // Without a content hash in the request the file's stored record (by its
   // id) stands in for the request's. Each track's stored "local.audio"
   // observations join the request's; the analyser runs for a track whose

@@ -22,11 +22,14 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "proc/process.h"
+#include "server/import/import_workers.h"
+#include "server/import/metadata_job.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -45,7 +48,10 @@ using import::embeddedNumericID;
 using import::embeddedVideoExternalIDs;
 using import::isVideoLikeFile;
 using import::MediaProbeJobOptions;
+using import::ImportWorkers;
+using import::ImportWorkerServices;
 using import::MediaProbeJobs;
+using import::metadataCompleteAnalysisRequest;
 
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
@@ -980,6 +986,72 @@ TEST_F(MediaProbeJobTest, OnlyMusicTracksAreAnalysed) {
   }
   ASSERT_FALSE(jobs.analyzeMusicAudio(bg(), music));
   EXPECT_EQ(audio(music.entityIds.front(), "status"), "ok");
+}
+
+// An analysis job claimed before the file's metadata job linked its track
+// (a play boosts both jobs of a file the scan queued together, and the
+// boosted analysis is claimed at once) still ends with the track analysed:
+// when the metadata job completes after that early run, and when it
+// completes between the run's finding no track and its outcome.
+TEST_F(MediaProbeJobTest, AnalysisClaimedBeforeTheTracksAreLinkedAnalysesThemLater) {
+  for (bool duringTheRun : {false, true}) {
+    SCOPED_TRACE(duringTheRun ? "metadata done during the early run" : "metadata done after it");
+    const std::string name = duringTheRun ? "During" : "After";
+    core::ScanAnalysisRequest req = musicRequest(makeTone(name + ".flac"), "hash-" + name, {});
+    req.reason = "import";
+    core::ScanAnalysisRequest tags = req;
+    tags.reason = "embedded_tags";
+    graph::FileQueues& queues = store_->fileQueues();
+    ASSERT_FALSE(queues.EnqueueMetadataJobs(bg(), {tags}));
+    ASSERT_FALSE(queues.EnqueueAnalysisJobs(bg(), {req}));
+    ASSERT_FALSE(queues.BoostPendingJobsForFiles(bg(), {req.fileId}));
+    auto metadataJob = queues.ClaimMetadataJobExcludingModes(bg(), {});
+    ASSERT_TRUE(metadataJob && metadataJob->has_value());
+    // The rest of the metadata job: it links the track, then completes.
+    std::string track;
+    auto finishMetadata = [&] {
+      track = entity("music.track", name);
+      ASSERT_FALSE(store_->catalog().LinkFileEntity(req.fileId, track, ""));
+      ASSERT_FALSE(queues.CompleteMetadataJobAndEnsureAnalysis(
+          bg(), (*metadataJob)->id, metadataCompleteAnalysisRequest((*metadataJob)->request)));
+    };
+
+    MediaProbeJobs jobs(audioOptions(false));
+    int runs = 0;
+    std::vector<std::string> diags;
+    ImportWorkerServices s;
+    s.store = store_.get();
+    s.importWorkers = 1;
+    s.analysisWorkers = 1;
+    s.analysisAvailable = true;
+    s.runAnalysisJob = [&](const base::Context& c, const core::ScanAnalysisRequest& r) {
+      base::Error err = jobs.runAnalysisJob(c, r);
+      if (++runs == 1 && duringTheRun) finishMetadata();
+      return err;
+    };
+    s.windowedWorkAllowed = [](const base::Context&, std::string_view, base::Time) {
+      return true;
+    };
+    s.recordDiagEvent = [&](std::string_view kind, bool, base::JsonObject) {
+      diags.emplace_back(kind);
+    };
+    ImportWorkers workers(std::move(s));
+
+    EXPECT_TRUE(workers.runOneAnalysisImportJobWithBulk(bg(), true).worked);
+    EXPECT_EQ(pluginRuns_.size(), 0u) << "no plug-in runs before the tracks are linked";
+    if (!duringTheRun) finishMetadata();
+    EXPECT_TRUE(workers.runOneAnalysisImportJobWithBulk(bg(), true).worked);
+    EXPECT_FALSE(workers.runOneAnalysisImportJobWithBulk(bg(), true).worked);
+
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(audio(track, "status"), "ok");
+    EXPECT_EQ(one("SELECT status || '/' || COALESCE(last_error, '') FROM analysis_queue "
+                  "WHERE file_id=?",
+                  {req.fileId}),
+              "completed/");
+    EXPECT_EQ(diags, std::vector<std::string>{});
+    pluginRuns_.clear();
+  }
 }
 
 TEST_F(MediaProbeJobTest, EndedContextFailsTheJob) {
