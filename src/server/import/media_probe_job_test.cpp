@@ -433,12 +433,13 @@ class MediaProbeJobTest : public ::testing::Test {
 
   // --- the audio analysis of music files ---
 
-  // A program that counts its runs in a file and hands over to ffmpeg: how
-  // often a job decoded.
+  // A program that counts its decoding runs (those that write samples) in
+  // a file and hands over to ffmpeg: how often a job decoded. A run that
+  // only opens the file, to name its format for fpcalc, is not counted.
   std::string countingFFmpeg() {
     const std::string script = base_ + "/ffmpeg-counting";
-    std::ofstream(script) << "#!/bin/sh\necho run >> '" << base_ << "/ffmpeg-runs'\nexec '"
-                          << ffmpeg_ << "' \"$@\"\n";
+    std::ofstream(script) << "#!/bin/sh\ncase \"$*\" in *f32le*) echo run >> '" << base_
+                          << "/ffmpeg-runs';; esac\nexec '" << ffmpeg_ << "' \"$@\"\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
