@@ -38,18 +38,20 @@ function addAlbum(root, album, artist) {
 }
 
 // Settled: the scans have ended, no file, artwork or matching job waits or
-// runs, and the jobs this fixture leaves have all ended: each track's file
-// and matching job and the cover's artwork job. Each job that ends sends a
-// "queue" frame, and a job not yet queued when the queues were read would
-// end later, during a page's idle minute.
+// runs, and the jobs this fixture leaves have all ended: each track's file,
+// audio analysis and matching job and the cover's artwork job. Each job that
+// ends sends a "queue" frame, and a job not yet queued when the queues were
+// read would end later, during a page's idle minute. (An analysis left for
+// the nightly window would not stay put either: an album page warms its
+// first tracks' playback, which moves their files' waiting jobs ahead.)
 async function settled(tracks) {
   await server.settled(TIMEOUT);
   await waitFor("the fixture's jobs to end", async () => {
     const q = await server.must("GET", "/api/import-queue");
     const ended = (k) => Number(q[k]?.completed || 0) + Number(q[k]?.failed || 0);
     const idle = (k) => Number(q[k]?.pending || 0) + Number(q[k]?.running || 0) === 0;
-    return ended("metadata") >= tracks && ended("enrich") >= tracks && ended("artwork") >= 1 &&
-      ["metadata", "artwork", "enrich"].every(idle);
+    return ended("metadata") >= tracks && ended("analysis") >= tracks && ended("enrich") >= tracks &&
+      ended("artwork") >= 1 && ["metadata", "analysis", "artwork", "enrich"].every(idle);
   }, TIMEOUT, 250);
 }
 
@@ -60,6 +62,9 @@ before(async () => {
   addAlbum(media, "Quiet Hours", "Lumen Drift");
   server = new Orvaned(binary, dir);
   await server.start();
+  // The tracks' audio analysis runs at once rather than in the nightly
+  // window, so that it is over before the pages rest.
+  await server.must("PUT", "/api/settings", { metadataMaintenance: { mode: "off" } });
   const albums = await server.scanMusic(media, 1);
   albumId = albums[0].id;
   libraryId = (await server.must("GET", "/api/libraries")).find((l) => l.modeId === "music").id;
