@@ -299,6 +299,15 @@ function modeLivingSection(ctx, modeId) {
   return { key: "living:" + modeId, read: async () => modeLivingCards(await livingPayload(), modeId), draw: (cards) => livingRails(cards, ctx) };
 }
 
+// A rail of ready cards under its title (a link with a hash), with arrows.
+function cardsRail(title, hash, focusKey, cards, ctx) {
+  const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:" + focusKey }, cards);
+  return el("section", { class: "rail" }, [
+    el("div", { class: "rail-head" }, [railTitleLink(title, hash, ctx), railArrows(scroller)]),
+    scroller,
+  ]);
+}
+
 // The covers of a mix card: the first four distinct albums of its tracks
 // (each track's albumId, else its own id), each cell taking the next album
 // when its picture fails, and an empty placeholder once none is left.
@@ -347,14 +356,7 @@ function dailyMixesSection(ctx) {
   return {
     key: "daily-mixes",
     read: async () => usableMixes(await dailyMixesCached(deps.api)),
-    draw: (mixes) => {
-      if (!mixes.length) return null;
-      const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:daily-mixes" }, mixes.map((m) => mixCard(m, ctx)));
-      return el("section", { class: "rail daily-mixes" }, [
-        el("div", { class: "rail-head" }, [railTitleLink("Mixes for you", "", ctx), railArrows(scroller)]),
-        scroller,
-      ]);
-    },
+    draw: (mixes) => (mixes.length ? cardsRail("Mixes for you", "", "daily-mixes", mixes.map((m) => mixCard(m, ctx)), ctx) : null),
   };
 }
 
@@ -378,14 +380,7 @@ function playlistsSection(ctx) {
       if (Array.isArray(answer)) deps.store.rememberPlaylists(answer, { silent: true });
       return homePlaylists(deps.store.playlistsSnapshot(Array.isArray(answer) ? answer : []));
     },
-    draw: (list) => {
-      if (!list.length) return null;
-      const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:playlists" }, list.map((p) => playlistCard(p, ctx)));
-      return el("section", { class: "rail" }, [
-        el("div", { class: "rail-head" }, [railTitleLink("Playlists", "#/playlists", ctx), railArrows(scroller)]),
-        scroller,
-      ]);
-    },
+    draw: (list) => (list.length ? cardsRail("Playlists", "#/playlists", "playlists", list.map((p) => playlistCard(p, ctx)), ctx) : null),
   };
 }
 
