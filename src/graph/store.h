@@ -234,6 +234,7 @@ class Household;
 class PlayState;
 class PlayEvents;
 class TasteVectors;
+class DailyMixes;
 class Collections;
 class Secrets;
 class SearchIndex;
@@ -295,6 +296,7 @@ class Store {
   PlayState& playState() { return *playState_; }
   PlayEvents& playEvents() { return *playEvents_; }
   TasteVectors& tasteVectors() { return *tasteVectors_; }
+  DailyMixes& dailyMixes() { return *dailyMixes_; }
   Collections& collections() { return *collections_; }
   Secrets& secrets() { return *secrets_; }
   SearchIndex& search() { return *search_; }
@@ -415,6 +417,7 @@ class Store {
   std::unique_ptr<PlayState> playState_;
   std::unique_ptr<PlayEvents> playEvents_;
   std::unique_ptr<TasteVectors> tasteVectors_;
+  std::unique_ptr<DailyMixes> dailyMixes_;
   std::unique_ptr<Collections> collections_;
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<SearchIndex> search_;

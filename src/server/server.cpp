@@ -22,6 +22,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/vectors/vectors.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/enrich/enrich_registry.h"
@@ -148,6 +149,8 @@ std::vector<StartupStep> startupSteps() {
        }},
       {"resume interrupted scans", [](Server& s, const base::Context& ctx,
                                       base::Time) { s.scan().resumeInterruptedScans(ctx); }},
+      {"audio vector index warm-up",
+       [](Server& s, const base::Context& ctx, base::Time) { s.startVectorIndexWarmUp(ctx); }},
   };
 }
 
@@ -419,6 +422,7 @@ RouteFamilies Server::routeFamilies() {
                        .profiles = &shared_.profiles,
                        .now = localNow},
       .entityWaveform = {.store = Store},
+      .mixes = {.store = Store, .access = access, .active = &shared_.profiles},
       .collections = {.store = Store, .access = access},
       .related = {.store = Store, .access = access},
       .browse = {.store = Store, .access = access},
@@ -1052,6 +1056,16 @@ void Server::scheduleLibrarySearchIndexRefresh() {
       [this](const base::Context& ctx) { shared_.search.scheduleLibrarySearchIndexRefresh(ctx); });
 }
 
+// --- the audio vector index's start-up build ---
+
+void Server::startVectorIndexWarmUp(const base::Context& ctx) {
+  if (Store == nullptr || vectorIndexWarmThread_.joinable()) return;
+  vectorIndexWarmThread_ = std::thread([store = Store, ctx] {
+    base::Error err = store->vectors().WarmVectorIndex(ctx, "entity", "local-audio-dsp");
+    if (err && !ctx.Done()) base::Logf("audio vector index warm-up: {}", err);
+  });
+}
+
 // --- shutdown ---
 
 void Server::Shutdown() {
@@ -1090,6 +1104,7 @@ void Server::Shutdown() {
     // The start-up task, then the search index's start-up refresh (already
     // cancelled with the scan retries) and every running index batch.
     if (startupThread_.joinable()) startupThread_.join();
+    if (vectorIndexWarmThread_.joinable()) vectorIndexWarmThread_.join();
     shared_.search.stop();
 
     // Scans: the timer work that began before the stop (a scan request

@@ -104,6 +104,10 @@ class Server {
   void startDatasetArrivals(const base::Context& ctx) {
     if (datasetArrivals_) datasetArrivals_->Start(ctx);
   }
+  // The start-up step "audio vector index warm-up": the search index of the
+  // tracks' audio vectors built on a thread of its own with the background
+  // context, so that the first daily mixes do not wait for it.
+  void startVectorIndexWarmUp(const base::Context& ctx);
   // The library enrichment queueing and the album facts of album inputs.
   pipeline::LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
   // The online enrichment stage and the rate-limit buckets of the outside
@@ -290,6 +294,9 @@ class Server {
   std::unique_ptr<pipeline::DatasetArrivals> datasetArrivals_;
   // The start-up task when it runs in the background.
   std::thread startupThread_;
+  // The audio vectors' search index built once at start-up (started by the
+  // start-up task, joined after it).
+  std::thread vectorIndexWarmThread_;
   base::Once shutdownOnce_;
   // The route families, made last, from everything above.
   std::unique_ptr<routes::RouteTable> routes_;

@@ -21,6 +21,7 @@
 #include "graph/household/household.h"
 #include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
+#include "graph/playstate/daily_mixes.h"
 #include "graph/playstate/taste_vectors.h"
 #include "graph/collections/collections.h"
 #include "graph/secrets/secrets.h"
@@ -198,6 +199,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->playState_ = std::make_unique<PlayState>(*s);
   s->playEvents_ = std::make_unique<PlayEvents>(*s);
   s->tasteVectors_ = std::make_unique<TasteVectors>(*s);
+  s->dailyMixes_ = std::make_unique<DailyMixes>(*s);
   s->collections_ = std::make_unique<Collections>(*s);
   s->secrets_ = std::make_unique<Secrets>(*s);
   s->search_ = std::make_unique<SearchIndex>(*s);

@@ -51,6 +51,7 @@
 #include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_entity_list.h"
 #include "server/routes/routes_entity_waveform.h"
+#include "server/routes/routes_mixes.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
 #include "server/routes/routes_health.h"
@@ -145,6 +146,7 @@ struct RouteFamilies {
   PlayEventRoutes::Services playEvents;
   EntityDetailRoutes::Services entityDetail;
   EntityWaveformRoutes::Services entityWaveform;
+  MixRoutes::Services mixes;
   CollectionRoutes::Services collections;
   RelatedRoutes::Services related;
   BrowseRoutes::Services browse;
@@ -267,6 +269,7 @@ class RouteTable {
   PlayEventRoutes playEvents_{f_.playEvents};
   EntityDetailRoutes entityDetail_{f_.entityDetail};
   EntityWaveformRoutes entityWaveform_{f_.entityWaveform};
+  MixRoutes mixes_{f_.mixes};
   CollectionRoutes collections_{f_.collections};
   RelatedRoutes related_{f_.related};
   BrowseRoutes browse_{f_.browse};

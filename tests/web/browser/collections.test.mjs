@@ -263,6 +263,10 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
   });
 
   await t.test("the lists without a server route show their empty states", async () => {
+    // The profile has played tracks by now: the mix page's empty state
+    // needs a day without mixes.
+    const mixes = (url) => url.pathname === "/api/mixes";
+    await page.route(mixes, (route) => route.fulfill({ status: 200, contentType: "application/json", body: '{"mixes":[]}' }));
     const cases = [
       ["#/plays/most", "Most Played", "Nothing here yet"],
       ["#/plays/recent", "Recent Plays", "Nothing here yet"],
@@ -274,6 +278,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
       await page.waitForSelector(`.state-title:text-is('${state}')`);
       if (title) assert.equal(await page.textContent(".page-title"), title, hash);
     }
+    await page.unroute(mixes);
     await go(page, "#/recent/music.album");
     await page.waitForSelector(".grid .card");
     assert.equal(await page.textContent(".page-title"), "Recently Added Albums");

@@ -323,6 +323,26 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
         offeredOnly(visit);
         await cold.close();
       });
+
+      await t.test("plays of a track make a daily mix that leads Home", async () => {
+        const [track] = await server.must("GET", "/api/entities?type=music.track&limit=1");
+        for (const eventType of ["start", "complete"]) {
+          await server.must("POST", `/api/play-events/${encodeURIComponent(track.id)}`, { eventType, positionSec: 1, durationSec: 1 }, 201);
+        }
+        const { mixes } = await server.must("GET", "/api/mixes?count=abc");
+        assert.ok(mixes.length >= 1, "a mix is made");
+        assert.equal(mixes[0].id, "daily-01");
+        assert.match(mixes[0].title, / Mix$/);
+        assert.ok(mixes[0].items.some((i) => i.entity.id === track.id), "the played track is in its mix");
+        const mixed = await browser.newContext(contextOptions);
+        const visit = await openPage(mixed, "desktop mixes");
+        await visit.goto(server.base + "/#/home");
+        await visit.waitForSelector("#content .mix-card");
+        assert.equal(await visit.textContent("#content .rail-title"), "Mixes for you", "the mixes lead Home");
+        assert.equal(await visit.getAttribute("#content .mix-card", "aria-label"), "Play " + mixes[0].title);
+        offeredOnly(visit);
+        await mixed.close();
+      });
     }
     await context.close();
   });

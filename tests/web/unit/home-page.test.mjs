@@ -452,3 +452,77 @@ describe("Home drawn once", () => {
     }
   });
 });
+
+describe("daily mixes", () => {
+  const track = (id, albumId, artist) => ({ entity: { id, type: "music.track", canonicalName: id, attrs: { ...(albumId ? { albumId } : {}), artist } } });
+  const mixes = {
+    mixes: [
+      { id: "daily-01", title: "Ann Mix", items: [track("t1", "A1", "Ann"), track("t2", "A1", "Ann"), track("t3", "A2", "Bo"), track("t4", "", "Cy"), track("t5", "A3", "Di"), track("t6", "A4", "Ed")] },
+      { id: "daily-02", title: "Empty Mix", items: [{ entity: { id: "al", type: "music.album" } }] },
+      { id: "daily-03", title: "Daily Mix", items: [track("t9", "A9", "Fay")] },
+    ],
+  };
+
+  async function draw(render, modes) {
+    const doc = installFakeDocument();
+    globalThis.localStorage = new MemoryStorage();
+    const asked = [];
+    const restore = page.configureHomePage({
+      api: {
+        dailyMixes: async (count, limit) => (asked.push(`mixes ${count} ${limit}`), mixes),
+        mixHistory: async (w, limit) => (asked.push(`history ${w} ${limit}`), { items: [] }),
+        home: async () => ({ cards: [] }),
+        continueWatching: async () => [],
+        listenLater: async () => null,
+        playlists: async () => [],
+        entities: async () => [],
+      },
+    });
+    const went = [];
+    const mount = doc.createElement("div");
+    doc.body.appendChild(mount);
+    try {
+      await render(mount, { modes, go: (h) => went.push(h), storageBanner: () => null });
+    } finally {
+      restore();
+    }
+    return { mount, asked, went };
+  }
+
+  it("lead Home and the Music overview with the mixes that hold a track, each card opening its mix", async () => {
+    for (const [name, render] of [["home", page.renderHomeShelves], ["music overview", page.renderMusicOverview]]) {
+      const { mount, asked, went } = await draw(render, [{ id: "music" }]);
+      assert.equal(mount.querySelectorAll(".rail-title")[0].textContent, "Mixes for you", name);
+      assert.deepEqual(asked.sort(), ["history 7d 8", "mixes 6 25"], name);
+      const cards = mount.querySelectorAll(".mix-card");
+      assert.deepEqual(cards.map((c) => c.getAttribute("aria-label")), ["Play Ann Mix", "Play Daily Mix"], name);
+      assert.equal(cards[0].querySelector(".card-subtitle").textContent, "Featuring Bo, Cy, Di and more", name);
+      cards[1].onclick({});
+      await new Promise((r) => setTimeout(r, 0));
+      assert.deepEqual(went, ["#/mix/daily-03"], name);
+    }
+  });
+
+  it("show the covers of the first four albums, a failed cover giving way to the next album, then to an empty cell", async () => {
+    assert.deepEqual(page.mixCoverAlbums(mixes.mixes[0]), ["A1", "A2", "t4", "A3", "A4"]);
+    const { mount } = await draw(page.renderHomeShelves, [{ id: "music" }]);
+    const cells = () => mount.querySelectorAll(".mix-card")[0].querySelectorAll(".art-cell");
+    // Each cell's album, read from its picture's address; "empty" without one.
+    const shown = () => cells().map((c) => {
+      const img = c.querySelector("img");
+      return img ? /\/artwork\/([^/?]+)/.exec(img.getAttribute("src"))[1] : "empty";
+    });
+    assert.deepEqual(shown(), ["A1", "A2", "t4", "A3"]);
+    cells()[1].querySelector("img").onerror();
+    assert.deepEqual(shown(), ["A1", "A4", "t4", "A3"], "the next album takes the cell");
+    cells()[1].querySelector("img").onerror();
+    assert.deepEqual(shown(), ["A1", "empty", "t4", "A3"], "no album is left");
+    assert.ok(cells()[1].querySelector(".art-cell-empty"));
+  });
+
+  it("are left out without a music mode", async () => {
+    const { mount, asked } = await draw(page.renderHomeShelves, [{ id: "movies" }]);
+    assert.equal(mount.querySelector(".mix-card"), null);
+    assert.deepEqual(asked, []);
+  });
+});

@@ -8,9 +8,10 @@
 import { api as defaultApi, artworkThumbURL } from "../../data/api.js";
 import { shuffled } from "../../ui/entity-blocks.js";
 import {
-  cleanSecondaryLabel, gridClassForShapes, homeCacheReadAll, homeCached, homeEntityCard,
+  gridClassForShapes, homeCacheReadAll, homeCached, homeEntityCard,
   interactiveCard, shapeClass,
 } from "../../ui/home.js";
+import { mixItems, mixSubtitle, usableMixes, dailyMixesCached } from "../../ui/daily-mixes.js";
 import { entityCard as musicCard } from "../../ui/music-cards.js";
 import { MUSIC_TYPES } from "../../ui/music-types.js";
 import { gridClassForType, isPersonType, modeCard } from "../../ui/mode-cards.js";
@@ -21,6 +22,8 @@ import { entityStore } from "../../data/store.js";
 import { notifyTrackRowsChanged, trackFromEntity, trackRow } from "../../ui/trackrow.js";
 import { clear, el, entityDisplayName, firstText, humanKind, mayAskArtwork, toast } from "../../ui/ui.js";
 import { virtualGrid } from "../../ui/virtual-grid.js";
+
+export { mixSubtitle, usableMixes };
 
 const LISTEN_LATER = "listen-later";
 
@@ -580,39 +583,7 @@ export function renderFavorites(mount, ctx) {
 // --- daily mixes ---
 
 // The mixes and their history, as the Home rail asks for them.
-export function dailyMixesCached() {
-  const { api } = deps;
-  return homeCached("daily-mixes", async () => {
-    const [mixes, history] = await Promise.all([api.dailyMixes(6, 25), api.mixHistory("7d", 8).catch(() => null)]);
-    return [mixes, history];
-  });
-}
-
-const mixItems = (mix) => entitiesOf(mix && (mix.items || mix.tracks));
-
-// The mixes of an answer that hold a music track, with their default ids.
-export function usableMixes(pair) {
-  const answer = Array.isArray(pair) ? pair[0] : pair;
-  const list = Array.isArray(answer) ? answer : (answer && answer.mixes) || [];
-  return list
-    .map((m, i) => ({ ...m, id: firstText(m && m.id) || `daily-${i + 1}`, title: firstText(m && m.title) || `Daily Mix ${i + 1}` }))
-    .filter((m) => mixItems(m).some(isTrack));
-}
-
-// "Featuring" up to three artists the title does not name, else the count.
-export function mixSubtitle(mix) {
-  const tracks = mixItems(mix);
-  if (!tracks.length) return "Fresh picks";
-  const title = String((mix && mix.title) || "").toLowerCase();
-  const names = [];
-  for (const t of tracks) {
-    const n = cleanSecondaryLabel(t.attrs && t.attrs.artist);
-    if (!n || title.includes(n.toLowerCase()) || names.some((x) => x.toLowerCase() === n.toLowerCase())) continue;
-    names.push(n);
-  }
-  if (!names.length) return plural(tracks.length, "track", "tracks");
-  return "Featuring " + names.slice(0, 3).join(", ") + (names.length > 3 ? " and more" : "");
-}
+const dailyMixes = () => dailyMixesCached(deps.api);
 
 function mixArt(mix) {
   const id = firstText(mix.artworkEntityId, Array.isArray(mix.artworkEntityIds) ? mix.artworkEntityIds[0] : "");
@@ -664,7 +635,7 @@ async function saveMix(button, mix, tracks) {
 export async function renderDailyMixPage(mount, ctx, mixId) {
   const { api } = deps;
   mount.appendChild(ctx.loading("Loading mix"));
-  const pair = await dailyMixesCached();
+  const pair = await dailyMixes();
   if (!mount.isConnected) return;
   clear(mount);
   const mixes = usableMixes(pair);

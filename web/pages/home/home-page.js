@@ -2,14 +2,15 @@
 // filled in parallel behind one skeleton and revealed in one step (atomic
 // assembly), each section from its own cached fetch.
 //
-// The server does not offer the daily mixes, stations, play-history rails
-// (On This Day, the played half of the music strip, the full play lists),
-// recent and recommended artists or the listening statistics: their routes
-// answer 501. Those sections are not requested at all, since every refused
+// The server does not offer the stations, play-history rails (On This Day,
+// the played half of the music strip, the full play lists), recent and
+// recommended artists or the listening statistics: their routes answer
+// 501. Those sections are not requested at all, since every refused
 // request leaves an error in the browser console; the page is built from
 // the sections that answer.
 
-import { api as defaultApi } from "../../data/api.js";
+import { api as defaultApi, artworkThumbURL } from "../../data/api.js";
+import { dailyMixesCached, mixItems, mixSubtitle, usableMixes } from "../../ui/daily-mixes.js";
 import {
   cardRail, configureHome, homeCached, homeEntityCard, interactiveCard, normalizeCardItem, railArrows, railTitleLink,
   shapeClass, railScrollerClass,
@@ -298,6 +299,69 @@ function modeLivingSection(ctx, modeId) {
   return { key: "living:" + modeId, read: async () => modeLivingCards(await livingPayload(), modeId), draw: (cards) => livingRails(cards, ctx) };
 }
 
+// A rail of ready cards under its title (a link with a hash), with arrows.
+function cardsRail(title, hash, focusKey, cards, ctx) {
+  const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:" + focusKey }, cards);
+  return el("section", { class: "rail" }, [
+    el("div", { class: "rail-head" }, [railTitleLink(title, hash, ctx), railArrows(scroller)]),
+    scroller,
+  ]);
+}
+
+// The covers of a mix card: the first four distinct albums of its tracks
+// (each track's albumId, else its own id), each cell taking the next album
+// when its picture fails, and an empty placeholder once none is left.
+export function mixCoverAlbums(mix) {
+  const albums = [];
+  for (const e of mixItems(mix)) {
+    const a = firstText(e.attrs && e.attrs.albumId, e.id);
+    if (a && !albums.includes(a)) albums.push(a);
+  }
+  return albums;
+}
+
+function mixCoverGrid(mix) {
+  const queue = mixCoverAlbums(mix);
+  const cell = () => {
+    const node = el("div", { class: "art-cell" });
+    const next = () => {
+      clear(node);
+      const album = queue.shift();
+      if (!album) {
+        node.appendChild(el("span", { class: "art-cell-empty", "aria-hidden": "true" }));
+        return;
+      }
+      const img = el("img", { src: artworkThumbURL(album, 160), alt: "", loading: "lazy" });
+      img.onerror = next;
+      node.appendChild(img);
+    };
+    next();
+    return node;
+  };
+  return el("div", { class: "card-art mix-art" }, [cell(), cell(), cell(), cell()]);
+}
+
+function mixCard(mix, ctx) {
+  const card = el("div", { class: "card is-square mix-card", title: mix.title, "aria-label": "Play " + mix.title, "data-mix-id": mix.id, "data-focus-key": "mix:" + mix.id }, [
+    mixCoverGrid(mix),
+    el("div", { class: "card-title" }, mix.title),
+    el("div", { class: "card-subtitle" }, mixSubtitle(mix)),
+  ]);
+  return interactiveCard(card, () => ctx.go("#/mix/" + encodeURIComponent(mix.id)));
+}
+
+// The daily mixes ("Mixes for you"), with a music mode only: the mixes that
+// hold a music track.
+function dailyMixesSection(ctx) {
+  return {
+    key: "daily-mixes",
+    read: async () => usableMixes(await dailyMixesCached(deps.api)),
+    draw: (mixes) => (mixes.length ? cardsRail("Mixes for you", "", "daily-mixes", mixes.map((m) => mixCard(m, ctx)), ctx) : null),
+  };
+}
+
+const hasMusicMode = (ctx) => (Array.isArray(ctx.modes) ? ctx.modes : []).some((m) => m && m.id === "music");
+
 function playlistCard(p, ctx) {
   const name = firstText(p.name) || "Playlist";
   const card = el("div", { class: "card is-square playlist-card", title: name, "aria-label": "Open " + name, "data-entity-id": p.id, "data-focus-key": "playlist:" + p.id }, [
@@ -316,14 +380,7 @@ function playlistsSection(ctx) {
       if (Array.isArray(answer)) deps.store.rememberPlaylists(answer, { silent: true });
       return homePlaylists(deps.store.playlistsSnapshot(Array.isArray(answer) ? answer : []));
     },
-    draw: (list) => {
-      if (!list.length) return null;
-      const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:playlists" }, list.map((p) => playlistCard(p, ctx)));
-      return el("section", { class: "rail" }, [
-        el("div", { class: "rail-head" }, [railTitleLink("Playlists", "#/playlists", ctx), railArrows(scroller)]),
-        scroller,
-      ]);
-    },
+    draw: (list) => (list.length ? cardsRail("Playlists", "#/playlists", "playlists", list.map((p) => playlistCard(p, ctx)), ctx) : null),
   };
 }
 
@@ -449,15 +506,18 @@ function shelvesPage(mount, ctx, plan) {
   };
 }
 
-// Home's sections for the shell's modes: Continue Watching, Listen Later,
-// the recent music strip with a music mode, the recently added rails of
-// the modes, the living cards and the playlists.
+// Home's sections for the shell's modes: Continue Watching, the daily mixes
+// with a music mode, Listen Later, the recent music strip with a music
+// mode, the recently added rails of the modes, the living cards and the
+// playlists.
 function homeSections(ctx) {
   const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
+  const music = hasMusicMode(ctx);
   return [
     continueSection(ctx),
+    ...(music ? [dailyMixesSection(ctx)] : []),
     listenLaterSection(ctx),
-    ...(modes.some((m) => m && m.id === "music") ? [musicStripSection(ctx)] : []),
+    ...(music ? [musicStripSection(ctx)] : []),
     ...recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo).map((spec) => recentRailSection(spec, ctx)),
     livingSection(ctx),
     playlistsSection(ctx),
@@ -537,12 +597,12 @@ function bannerFirst(mount, ctx, filled, live) {
   });
 }
 
-// The Music overview ("#/mode/music"): the recent music strip and the music
-// living cards. ctx is Home's, with storageBanner() for the music
-// libraries.
+// The Music overview ("#/mode/music"): the daily mixes, the recent music
+// strip and the music living cards. ctx is Home's, with storageBanner() for
+// the music libraries.
 export function renderMusicOverview(mount, ctx) {
   const shelves = shelvesPage(mount, ctx, (c) => [
-    ...((Array.isArray(c.modes) ? c.modes : []).some((m) => m && m.id === "music") ? [musicStripSection(c)] : []),
+    ...(hasMusicMode(c) ? [dailyMixesSection(c), musicStripSection(c)] : []),
     modeLivingSection(c, "music"),
   ]);
   return overviewEnd(mount, ctx, "music", shelves);
