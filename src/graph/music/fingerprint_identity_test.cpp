@@ -73,26 +73,30 @@ class FingerprintIdentityTest : public MusicStoreTest {
     return n;
   }
   MusicRepairEnv env() { return MusicRepairEnv{*store_, nullptr, {}, [this] { ++tasks_; }}; }
-  // A track "k" of recording kR1 and n unidentified tracks u0001.. of its
-  // fingerprint group.
-  void addGroupOf(int n) {
-    add({"k", "P", 200, {}, std::string(kR1)});
+  // n fingerprint groups, each of a track k0001.. with the recording
+  // rec-0001.. and an unidentified track u0001.. of the same print.
+  void addGroups(int n) {
     exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1), "
+        "p(prefix) AS (VALUES('k'),('u')) "
         "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
-        "SELECT printf('u%04d',i),'music.track',printf('u%04d',i),'t','t' FROM n",
+        "SELECT printf('%s%04d',prefix,i),'music.track',printf('%s%04d',prefix,i),'t','t' "
+        "FROM n,p",
         {int64_t{n}});
     for (const char* key : {"chromaprint", "chromaprint_duration_sec"}) {
       exec(
           "INSERT INTO observations(id,subject_type,subject_id,namespace,key,num_value,"
           "text_value,source,created_at) SELECT id||':'||?1,'entity',id,'local.audio',?1,"
           "CASE WHEN ?1='chromaprint' THEN NULL ELSE 200 END,"
-          "CASE WHEN ?1='chromaprint' THEN 'P' END,'local.audio','t' "
-          "FROM entities WHERE id GLOB 'u*'",
+          "CASE WHEN ?1='chromaprint' THEN 'AQAA'||substr(id,2) END,'local.audio','t' "
+          "FROM entities",
           {std::string(key)});
     }
+    exec(
+        "INSERT INTO external_ids(id,entity_id,provider,external_id,url) "
+        "SELECT 'x'||id,id,'musicbrainz.recording','rec-'||substr(id,2),'' FROM entities "
+        "WHERE id GLOB 'k*'");
   }
-
   int tasks_ = 0;
 };
 
@@ -185,7 +189,7 @@ TEST_F(FingerprintIdentityTest, WholeCatalogueGivesTheGroupsSingleRecording) {
 }
 
 TEST_F(FingerprintIdentityTest, WholeCatalogueWritesAtMostFiveHundredPerTask) {
-  addGroupOf(1001);
+  addGroups(1001);
   auto r = PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx_, env());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->identifiedTracks.size(), 1001u);
@@ -194,14 +198,14 @@ TEST_F(FingerprintIdentityTest, WholeCatalogueWritesAtMostFiveHundredPerTask) {
 }
 
 TEST_F(FingerprintIdentityTest, WholeCatalogueStopsOnCancellationKeepingWrittenTasks) {
-  addGroupOf(600);
+  addGroups(600);
   auto cc = base::WithCancel(ctx_);
   MusicRepairEnv e{*store_, nullptr, {}, [&] {
                      if (++tasks_ == 2) cc.cancel();
                    }};
   auto r = PropagateKnownMusicRecordingIdentitiesByFingerprint(cc.ctx, e);
   ASSERT_FALSE(r);
-  EXPECT_EQ(recordings().size(), 1u + kFingerprintIdentityTaskSize);
+  EXPECT_EQ(recordings().size(), 600u + kFingerprintIdentityTaskSize);
 }
 
 struct TrackCase {
