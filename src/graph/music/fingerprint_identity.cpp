@@ -35,11 +35,16 @@ constexpr std::string_view kSourceOrder =
     "CASE o.source WHEN 'local.audio' THEN 0 WHEN 'embedded_tag' THEN 1 ELSE 2 END, o.source, "
     "o.analyzer_version";
 
-// Every music track's fingerprint, length and level rows, by track.
+// The fingerprint, length and level rows of every music track with a
+// fingerprint row, by track: the tracks come from the fingerprint head index
+// (only fingerprint rows), their rows by seeks of the subject, so the pass
+// never reads the whole observations table.
 const std::string kAllAcousticsSQL =
     "SELECT o.subject_id,o.key,o.num_value,o.text_value FROM observations o "
     "JOIN entities e ON e.id=o.subject_id AND e.type='music.track' "
-    "WHERE o.subject_type='entity' AND o.namespace='local.audio' "
+    "WHERE o.subject_type='entity' AND o.subject_id IN (SELECT f.subject_id FROM observations f "
+    "INDEXED BY idx_obs_chromaprint_head WHERE f.subject_type='entity' "
+    "AND f.namespace='local.audio' AND f.key='chromaprint') AND o.namespace='local.audio' "
     "AND o.key IN ('chromaprint','chromaprint_duration_sec','rms') ORDER BY o.subject_id," +
     std::string(kSourceOrder);
 
@@ -239,6 +244,7 @@ Error planTx(const base::Context& ctx, sql::Executor& snap, Plan& plan) {
 }  // namespace
 
 std::string_view musicFingerprintHoldersSQL() { return fpi_detail::kPrintHoldersSQL; }
+std::string_view musicFingerprintGroupsSQL() { return fpi_detail::kAllAcousticsSQL; }
 
 int64_t fingerprintGroupSeconds(double durationSec) {
   if (!std::isfinite(durationSec)) return 0;

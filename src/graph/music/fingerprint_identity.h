@@ -85,6 +85,9 @@ base::Result<std::vector<std::string>> propagateMusicRecordingIdentityForTrackFi
 // The per-track form's query of the other music tracks (?2) whose
 // fingerprint begins as ?1 does; it seeks idx_obs_chromaprint_head.
 std::string_view musicFingerprintHoldersSQL();
+// The whole-catalogue pass's read of the fingerprinted tracks' rows; it
+// reaches them through idx_obs_chromaprint_head and the subject index.
+std::string_view musicFingerprintGroupsSQL();
 
 // In one transaction under the writer lock: every analysis job that is not
 // running, of a file (neither "missing" nor "error") linked to a music track

@@ -270,15 +270,27 @@ TEST_F(FingerprintIdentityTest, PerTrackGivesTheNewRecordingToItsGroup) {
   }
 }
 
-TEST_F(FingerprintIdentityTest, PerTrackFindsItsGroupByTheFingerprintHeadIndex) {
-  std::string plan;
-  ASSERT_FALSE(store_->DB().Query(ctx_, "EXPLAIN QUERY PLAN " +
-                                            std::string(musicFingerprintHoldersSQL()),
-                                  {"AQAA", "t"}, [&](const base::sqlite::Row& row) {
-                                    plan += row.Text(3) + "\n";
-                                    return base::Error();
-                                  }));
-  EXPECT_NE(plan.find("USING INDEX idx_obs_chromaprint_head"), std::string::npos) << plan;
+TEST_F(FingerprintIdentityTest, GroupReadsSeekTheFingerprintHeadIndex) {
+  const struct {
+    std::string_view name;
+    std::string_view query;
+    base::sqlite::Args args;
+  } cases[] = {
+      {"per track", musicFingerprintHoldersSQL(), {"AQAA", "t"}},
+      {"whole catalogue", musicFingerprintGroupsSQL(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan;
+    ASSERT_FALSE(store_->DB().Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(c.query), c.args,
+                                    [&](const base::sqlite::Row& row) {
+                                      plan += row.Text(3) + "\n";
+                                      return base::Error();
+                                    }));
+    EXPECT_NE(plan.find("INDEX idx_obs_chromaprint_head"), std::string::npos) << plan;
+    // No read of the whole observations table.
+    EXPECT_EQ(plan.find("SCAN o\n"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(FingerprintIdentityTest, BackfillRequeuesUnidentifiedTracksWithoutFingerprint) {
