@@ -469,6 +469,12 @@ CREATE INDEX IF NOT EXISTS idx_obs_subject_id ON observations(subject_id);
 -- Partial, so only thumb rows pay for it.
 CREATE INDEX IF NOT EXISTS idx_obs_profile_thumbs ON observations(source, created_at, subject_id)
   WHERE subject_type='entity' AND namespace='agent.feedback' AND key='thumb';
+-- The head of a track's acoustic fingerprint: the tracks sharing one are
+-- found by it inside an enrichment's write. Partial, so only fingerprint
+-- rows pay for it.
+CREATE INDEX IF NOT EXISTS idx_obs_chromaprint_head
+  ON observations(substr(ltrim(text_value, char(32,9,10,11,12,13)), 1, 32))
+  WHERE subject_type='entity' AND namespace='local.audio' AND key='chromaprint';
 
 CREATE TABLE IF NOT EXISTS media_tags (
   id TEXT PRIMARY KEY,

@@ -296,6 +296,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"provenance", "idx_provenance_file"},
       {"observations", "idx_obs_subject_id"},
       {"observations", "idx_obs_profile_thumbs"},
+      {"observations", "idx_obs_chromaprint_head"},
       {"media_tags", "idx_media_tags_subject_set"},
       {"media_tags", "idx_media_tags_file_container_key"},
       {"file_streams", "idx_file_streams_file"},

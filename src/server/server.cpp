@@ -17,6 +17,7 @@
 #include "genres/genres.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
+#include "graph/music/fingerprint_identity.h"
 #include "graph/music/music.h"
 #include "graph/queues/file_queues.h"
 #include "graph/reads/entity_reads.h"
@@ -637,6 +638,7 @@ Server::ApplyResultFunc Server::applyResultFunc() {
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
       .wakeImportWorkers = [this] { import_.wake(); },
       .tracksForAlbum = graph::tracksForAlbumTx,
+      .propagateRecordingIdentity = graph::propagateMusicRecordingIdentityForTrackFingerprintTx,
       .genreTaxonomy = taxonomy};
   return [apply](const base::Context& ctx, graph::ScanWriter& w, const enrich::Result& result,
                  const core::Entity& entity, const PrepareArtworkFunc& preparedArtwork) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "graph/music/fingerprint_identity.h"
 #include "server/enrich/apply_test_fixture.h"
 
 namespace orvane::server::testing {
@@ -164,6 +165,42 @@ TEST_F(ApplyTest, OnlyTheFirstUsableRecordingIsSpread) {
   };
   ASSERT_FALSE(apply(r, track, d));
   EXPECT_TRUE(events("music_fingerprint_identity_propagated").empty());
+}
+
+// The Server's propagation: an enriched track's recording reaches the
+// unidentified tracks sharing its fingerprint, in the same unit.
+TEST_F(ApplyTest, AnEnrichedRecordingReachesItsFingerprintGroup) {
+  const std::string rec = "33333333-3333-4333-8333-333333333333";
+  core::Entity track = add("t1", "music.track", "Song");
+  add("t2", "music.track", "Song (copy)");
+  add("t3", "music.track", "Song (other length)");
+  int n = 0;
+  for (const auto& [id, seconds] :
+       std::vector<std::pair<std::string, double>>{{"t1", 240.5}, {"t2", 241.49}, {"t3", 240.49}}) {
+    const std::string i = std::to_string(++n);
+    exec(
+        "INSERT INTO observations(id,subject_type,subject_id,namespace,key,text_value,source,"
+        "created_at) VALUES(?1,'entity',?2,'local.audio','chromaprint','AQADtEmUaEkSRZGk',"
+        "'local.audio','t')",
+        {"fp" + i, id});
+    exec(
+        "INSERT INTO observations(id,subject_type,subject_id,namespace,key,num_value,source,"
+        "created_at) VALUES(?1,'entity',?2,'local.audio','chromaprint_duration_sec',?3,"
+        "'local.audio','t')",
+        {"d" + i, id, seconds});
+  }
+  ApplyDeps d = deps();
+  d.propagateRecordingIdentity = graph::propagateMusicRecordingIdentityForTrackFingerprintTx;
+  ASSERT_FALSE(apply({.externalIds = {resultID("musicbrainz.recording", rec)}}, track, d));
+  EXPECT_EQ(one("SELECT external_id FROM external_ids WHERE entity_id='t2' AND "
+                "provider='musicbrainz.recording'"),
+            rec);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM external_ids WHERE entity_id='t3'"), 0);
+  const auto spread = events("music_fingerprint_identity_propagated");
+  ASSERT_EQ(spread.size(), 1u);
+  EXPECT_EQ(text(spread[0].fields, "source_track"), "t1");
+  EXPECT_EQ(text(spread[0].fields, "recording_mbid"), rec);
+  EXPECT_EQ(text(spread[0].fields, "tracks"), "1");
 }
 
 TEST_F(ApplyTest, MusicFinalisationIsInvalidatedByModeOrTypePrefix) {

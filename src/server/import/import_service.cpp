@@ -14,6 +14,7 @@
 #include "graph/music/album_track_edges.h"
 #include "graph/music/collaborations.h"
 #include "graph/music/derived_reconcile.h"
+#include "graph/music/fingerprint_identity.h"
 #include "graph/music/music.h"
 #include "graph/music/orphan_prunes.h"
 #include "graph/queues/file_queues.h"
@@ -206,6 +207,12 @@ void ImportService::makeWorkers() {
   w.runAnalysisJob = [this](const base::Context& ctx, const core::ScanAnalysisRequest& req) {
     return probeJobs_->runAnalysisJob(ctx, req);
   };
+  if (s_.store != nullptr) {
+    w.fingerprintedTrackEntityIDs = [store = s_.store](const base::Context& ctx,
+                                                       std::string_view fileId) {
+      return graph::FingerprintedTrackEntityIDs(ctx, *store, fileId);
+    };
+  }
   // Without ffmpeg a music file's audio cannot be decoded: its analysis
   // jobs wait.
   w.analysisAvailable = audioAnalyserAvailable();

@@ -16,6 +16,7 @@
 #include "graph/music/album_track_edges.h"
 #include "graph/music/artist_repair.h"
 #include "graph/music/collaborations.h"
+#include "graph/music/fingerprint_identity.h"
 #include "graph/music/folder_credits.h"
 #include "graph/music/identity_hygiene.h"
 #include "graph/music/music.h"
@@ -668,9 +669,14 @@ StartupRepairs storeRepairs(const StoreRepairEnv& e,
     return kErrNotAvailable;
   };
   repairs.propagateKnownMusicRecordingIdentitiesByFingerprint =
-      [](const base::Context&) -> base::Result<FingerprintPropagation> { return kErrNotAvailable; };
-  repairs.prepareUnidentifiedMusicFingerprintBackfill =
-      [](const base::Context&) -> base::Result<int64_t> { return kErrNotAvailable; };
+      [e](const base::Context& ctx) -> base::Result<FingerprintPropagation> {
+    auto r = graph::PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx, e.repairs(false));
+    if (!r) return r.error();
+    return FingerprintPropagation{std::move(r->identifiedTracks), r->skippedGroups};
+  };
+  repairs.prepareUnidentifiedMusicFingerprintBackfill = [e](const base::Context& ctx) {
+    return graph::PrepareUnidentifiedMusicFingerprintBackfill(ctx, e.store);
+  };
   repairs.enqueueUnmaterializedArtworkMigration = [e](const base::Context& ctx,
                                                       std::string_view marker) {
     return e.store.artworks().EnqueueUnmaterializedArtworkMigration(ctx, marker);

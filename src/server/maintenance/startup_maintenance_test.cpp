@@ -571,16 +571,14 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   }
   EXPECT_TRUE(report.failed.empty()) << fmt::format("{}", fmt::join(report.failed, "\n"));
   // Skipped are only the steps whose subsystem this build lacks: the
-  // provider presentation (no hook given here), the genre taxonomy's two
-  // steps and the fingerprint steps. The music repairs run (without a
+  // provider presentation (no hook given here) and the genre taxonomy's two
+  // steps. The music repairs and the fingerprint steps run (without a
   // dataset the ones that need it change nothing).
   EXPECT_EQ(report.skipped,
             (std::vector<std::string>{
                 "rebuild provider presentation: not available in this build",
                 "normalize music genres: genre taxonomy not built: not available in this build",
                 "apply editorial genre descriptions: not available in this build",
-                "propagate music recording identities by fingerprint: not available in this build",
-                "queue unidentified music fingerprinting: not available in this build",
             }));
   EXPECT_TRUE(StartupMaintenanceWarning(report).Is(kErrScheduledTaskWarning));
   (void)(*store)->Close();
