@@ -315,7 +315,8 @@ void DailyMixes::finish(const Key& key, const base::Result<std::vector<DailyMix>
   {
     std::lock_guard lk(mu_);
     if (result) {
-      const auto& [profile, day, w, c, l, n] = key;
+      const auto& profile = std::get<0>(key);
+      const auto& day = std::get<1>(key);
       std::erase_if(stored_, [&](const auto& entry) {
         return std::get<0>(entry.first) == profile && std::get<1>(entry.first) != day;
       });
