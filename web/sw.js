@@ -26,6 +26,7 @@ const SHELL_ASSETS = [
   '/ui/playlists.js',
   '/ui/listenlater.js',
   '/ui/home.js',
+  '/ui/daily-mixes.js',
   '/pages/home/home-page.js',
   '/pages/collections/collections.js',
   '/ui/nav.js',

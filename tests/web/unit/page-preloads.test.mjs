@@ -11,6 +11,7 @@ import { modulePreloads, staticModuleClosure } from "../module-graph.mjs";
 
 const WEB = fileURLToPath(new URL("../../../web/", import.meta.url));
 const PAGE = readFileSync(new URL("index.html", "file://" + WEB), "utf8");
+const WORKER = readFileSync(new URL("sw.js", "file://" + WEB), "utf8");
 
 test("the page preloads exactly the modules app.js loads, each once", () => {
   const preloads = modulePreloads(PAGE);
@@ -33,4 +34,10 @@ test("the graph reader follows imports, re-exports and parent paths", () => {
   assert.equal(closure[0], "/app.js");
   for (const path of ["/pages/music/music.js", "/ui/home.js", "/ui/ui.js"]) assert.ok(closure.includes(path), path);
   assert.ok(closure.every((p) => !p.includes("..")));
+});
+
+test("the service worker keeps every module app.js loads, so the shell starts offline", () => {
+  const list = WORKER.slice(WORKER.indexOf("SHELL_ASSETS = ["), WORKER.indexOf("];", WORKER.indexOf("SHELL_ASSETS = [")));
+  const kept = new Set([...list.matchAll(/'([^']+)'/g)].map((m) => m[1]));
+  assert.deepEqual(staticModuleClosure(WEB).filter((path) => !kept.has(path)), []);
 });
