@@ -7,14 +7,30 @@
 //   - the index's bytes per vector; goal <= 600;
 //   - the index's build (WarmVectorIndex, as a server's start-up runs it),
 //     a search after one changed vector, and the writer lock's figures
-//     (building and searching take no writer lock).
+//     (building and searching take no writer lock);
+//   - the daily mixes of the profile with the most plays, as GET /api/mixes
+//     builds and encodes them (DailyMixesForProfile with the store's vector
+//     neighbours, then the answer's JSON): the first build <= 1 s, and the
+//     median of --queries cached answers <= 5 ms; "now" is the catalogue's
+//     newest play, so that the 30-day window holds its plays;
+//   - its play-history chart as GET /api/mixes/history reads it: "7d"
+//     median <= 10 ms and "all" p99 <= 300 ms (50 pages of 50 each);
+//   - the whole-catalogue fingerprint identity propagation over
+//     --fingerprints music tracks (default 100,000) given generated
+//     fingerprints in groups of two, most groups with one identified track:
+//     its writes go to the metadata write batcher in tasks of at most 500,
+//     and the writer lock's hold p99 over them <= 50 ms.
 // When the catalogue holds fewer than --vectors (default 500,000) rows of
 // that model, the missing ones are generated first: clustered vectors
 // (random centres, each vector a centre plus noise), deterministic, for
 // the catalogue's music tracks, then its other entities, then made-up
-// subject ids; 5,000 rows per transaction.
+// subject ids; 5,000 rows per transaction. Tracks already fingerprinted
+// are counted towards --fingerprints; the others are generated the same
+// way. Each part opens the catalogue afresh, so the writer lock's figures
+// are its own.
 //
 // Usage: discovery_bench <catalogue> [--vectors N] [--queries Q]
+//                        [--fingerprints F]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,6 +47,13 @@
 #include "base/crypto.h"
 #include "base/float32_blob.h"
 #include "goal_lines.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "graph/music/fingerprint_identity.h"
+#include "graph/music/repair_run.h"
+#include "graph/playstate/daily_mixes.h"
+#include "graph/playstate/play_events.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/vectors/vectors.h"
 #include "graph/writer_lock_stats.h"
@@ -141,22 +164,302 @@ Error generate(Store& store, const Context& ctx, const Clusters& clusters, int64
   return Error();
 }
 
+
+std::unique_ptr<Store> openStore(const std::string& path) {
+  auto opened = Store::Open(path);
+  if (!opened) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+// The profile with the most plays and the time of the catalogue's newest
+// play event.
+struct Listener {
+  std::string profile;
+  int64_t events = 0;
+  orvane::base::Time newest;
+};
+
+orvane::base::Result<Listener> busiestListener(Store& store, const Context& ctx) {
+  Listener l;
+  Error err = store.readDB().QueryRow(
+      ctx, "SELECT profile_id, COUNT(*) FROM play_events GROUP BY profile_id ORDER BY 2 DESC LIMIT 1",
+      {}, [&](const sql::Row& r) {
+        l.profile = r.Text(0);
+        l.events = r.Int(1);
+        return Error();
+      });
+  if (err) return err;
+  std::string newest;
+  err = store.readDB().QueryRow(ctx, "SELECT MAX(created_at) FROM play_events", {},
+                                [&](const sql::Row& r) {
+                                  newest = r.Text(0);
+                                  return Error();
+                                });
+  if (err) return err;
+  auto t = orvane::base::ParseRFC3339Nine(newest);
+  if (!t) t = orvane::base::ParseRFC3339(newest);
+  if (!t) return t.error();
+  l.newest = t->Add(std::chrono::seconds(1));
+  return l;
+}
+
+// GET /api/mixes's work and GET /api/mixes/history's reads, on a store
+// whose vector index is built first, as a server's start-up does.
+int mixesPart(const std::string& path, int queries) {
+  auto opened = openStore(path);
+  if (!opened) return 1;
+  Store& store = *opened;
+  const Context ctx = Context::Background();
+  auto who = busiestListener(store, ctx);
+  if (!who) {
+    std::fprintf(stderr, "plays: %s\n", who.error().message().c_str());
+    return 1;
+  }
+  if (who->events == 0) {
+    std::fprintf(stderr, "the catalogue holds no play events\n");
+    return 1;
+  }
+  noted("profile with the most plays",
+        fmt::format("{} ({} events, newest {})", who->profile, who->events,
+                    who->newest.FormatRFC3339()));
+  auto t = Clock::now();
+  if (Error err = store.vectors().WarmVectorIndex(ctx, "entity", kModel)) {
+    std::fprintf(stderr, "warm: %s\n", err.message().c_str());
+    return 1;
+  }
+  noted("index build before the mixes", fmt::format("{:.0f} ms", millis(Clock::now() - t)));
+
+  orvane::graph::StoreMixNeighborProvider neighbors(store);
+  std::size_t bytes = 0;
+  std::size_t mixCount = 0;
+  std::size_t tracks = 0;
+  auto answer = [&]() -> bool {
+    auto mixes = store.dailyMixes().DailyMixesForProfile(ctx, who->profile, who->newest,
+                                                         orvane::base::Duration::zero(), 6, 25, 0,
+                                                         &neighbors);
+    if (!mixes) {
+      std::fprintf(stderr, "mixes: %s\n", mixes.error().message().c_str());
+      return false;
+    }
+    orvane::base::JsonWriter j;
+    j.BeginObject();
+    j.MemberArray("mixes", *mixes);
+    j.EndObject();
+    bytes = j.str().size();
+    mixCount = mixes->size();
+    tracks = 0;
+    for (const auto& m : *mixes) tracks += m.items.size();
+    return true;
+  };
+  t = Clock::now();
+  if (!answer()) return 1;
+  const double first = millis(Clock::now() - t);
+  noted("mixes answered", fmt::format("{} mixes, {} tracks, {} bytes", mixCount, tracks, bytes));
+  verdict("first GET /api/mixes (build and encode)", fmt::format("{:.0f} ms", first), "<= 1 s",
+          first <= 1000);
+  std::vector<double> ms;
+  for (int i = 0; i < queries; ++i) {
+    t = Clock::now();
+    if (!answer()) return 1;
+    ms.push_back(millis(Clock::now() - t));
+  }
+  const double cached = orvane::bench::median(ms);
+  verdict(fmt::format("cached GET /api/mixes median ({} answers)", queries),
+          fmt::format("{:.2f} ms", cached), "<= 5 ms", cached <= 5);
+
+  auto chart = [&](std::string_view window, int runs, std::size_t& items) -> std::vector<double> {
+    std::vector<double> out;
+    for (int i = 0; i < runs; ++i) {
+      t = Clock::now();
+      auto c = store.playEvents().PlayHistoryChartForProfile(ctx, who->profile, who->newest,
+                                                             window, 50);
+      if (!c) {
+        std::fprintf(stderr, "chart %.*s: %s\n", static_cast<int>(window.size()), window.data(),
+                     c.error().message().c_str());
+        return {};
+      }
+      orvane::base::JsonWriter j;
+      WriteJSON(j, *c);
+      out.push_back(millis(Clock::now() - t));
+      items = c->items.size();
+    }
+    return out;
+  };
+  std::size_t items = 0;
+  const std::vector<double> week = chart("7d", queries, items);
+  if (week.empty()) return 1;
+  noted("7d chart items", fmt::format("{}", items));
+  const double weekMed = orvane::bench::median(week);
+  verdict(fmt::format("mixHistory 7d median ({} reads)", week.size()),
+          fmt::format("{:.2f} ms", weekMed), "<= 10 ms", weekMed <= 10);
+  const std::vector<double> all = chart("all", 50, items);
+  if (all.empty()) return 1;
+  const double allP99 = orvane::bench::Percentile(all, 0.99);
+  noted("all-time chart median", fmt::format("{:.1f} ms", orvane::bench::median(all)));
+  verdict(fmt::format("mixHistory all p99 ({} reads)", all.size()),
+          fmt::format("{:.1f} ms", allP99), "<= 300 ms", allP99 <= 300);
+  noted("writer lock (mixes and charts)",
+        orvane::graph::FormatWriterLockStats(store.writerLockStats()));
+  if (Error close = store.Close()) std::fprintf(stderr, "close: %s\n", close.message().c_str());
+  return 0;
+}
+
+int64_t fingerprintedTracks(Store& store, const Context& ctx) {
+  int64_t n = 0;
+  Error err = store.readDB().QueryRow(
+      ctx,
+      "SELECT COUNT(DISTINCT subject_id) FROM observations WHERE subject_type = 'entity' "
+      "AND namespace = 'local.audio' AND key = 'chromaprint'",
+      {}, [&](const sql::Row& r) {
+        n = r.Int(0);
+        return Error();
+      });
+  if (err) std::fprintf(stderr, "count fingerprints: %s\n", err.message().c_str());
+  return n;
+}
+
+// Fingerprints for music tracks without one, in groups of two sharing a
+// print and a length (3 to 8 minutes); the first track of 19 groups in 20
+// carries a MusicBrainz recording identifier, so the pass gives it to the
+// second.
+Error generateFingerprints(Store& store, const Context& ctx, int64_t missing) {
+  std::vector<std::string> tracks;
+  Error err = store.readDB().Query(
+      ctx,
+      "SELECT e.id FROM entities e WHERE e.type = 'music.track' AND NOT EXISTS (SELECT 1 FROM "
+      "observations o WHERE o.subject_type = 'entity' AND o.subject_id = e.id AND "
+      "o.namespace = 'local.audio' AND o.key = 'chromaprint') ORDER BY e.id LIMIT ?",
+      {missing}, [&](const sql::Row& r) {
+        tracks.push_back(r.Text(0));
+        return Error();
+      });
+  if (err) return err;
+  std::mt19937 rng(84);
+  std::uniform_int_distribution<int> letter(0, 63);
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < tracks.size(); at += kBatch) {
+    const std::size_t end = std::min(tracks.size(), at + kBatch);
+    err = store.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) {
+      std::string print;
+      double seconds = 0;
+      for (std::size_t i = at; i < end; ++i) {
+        const std::size_t group = i / 2;
+        if (i % 2 == 0) {
+          print = "AQAD";
+          for (int c = 0; c < 1200; ++c) print += kAlphabet[static_cast<std::size_t>(letter(rng))];
+          seconds = 180.0 + static_cast<double>(group % 300) + 0.25;
+        }
+        const std::string& track = tracks[i];
+        const auto add = [&](std::string_view key, std::optional<double> num,
+                             std::optional<std::string> text) -> Error {
+          auto res = tx.Exec(
+              ctx,
+              "INSERT INTO observations(id, subject_type, subject_id, namespace, key, num_value, "
+              "text_value, source, analyzer_version, created_at) VALUES (?, 'entity', ?, "
+              "'local.audio', ?, ?, ?, 'local.audio', 'local-audio-dsp/v1', "
+              "'2026-12-31T00:00:00.000000000Z')",
+              {orvane::base::NewID(), track, key, num, text});
+          return res ? Error() : res.error();
+        };
+        if (Error e = add("chromaprint", std::nullopt, print)) return e;
+        if (Error e = add("chromaprint_duration_sec", seconds, std::nullopt)) return e;
+        if (Error e = add("fingerprint_status", std::nullopt, std::string("ok"))) return e;
+        if (i % 2 == 0 && group % 20 != 19) {
+          const std::string mbid = orvane::base::NewID();
+          auto res = tx.Exec(
+              ctx,
+              "INSERT INTO external_ids(id, entity_id, provider, external_id, url) VALUES (?, ?, "
+              "'musicbrainz.recording', ?, '')",
+              {orvane::base::NewID(), track, mbid});
+          if (!res) return res.error();
+        }
+      }
+      return Error();
+    });
+    if (err) return err;
+    if ((end / kBatch) % 5 == 0 || end == tracks.size()) {
+      noted(fmt::format("generated fingerprints {}", end),
+            fmt::format("{:.0f} s", millis(Clock::now() - start) / 1000));
+    }
+  }
+  return Error();
+}
+
+// The whole-catalogue propagation through the metadata write batcher, on a
+// store opened for it alone.
+int propagationPart(const std::string& path, int64_t fingerprints) {
+  {
+    auto opened = openStore(path);
+    if (!opened) return 1;
+    const Context ctx = Context::Background();
+    const int64_t have = fingerprintedTracks(*opened, ctx);
+    noted("fingerprinted music tracks", fmt::format("{}", have));
+    if (have < fingerprints) {
+      if (Error err = generateFingerprints(*opened, ctx, fingerprints - have)) {
+        std::fprintf(stderr, "generate fingerprints: %s\n", err.message().c_str());
+        return 1;
+      }
+    }
+    if (Error close = opened->Close()) {
+      std::fprintf(stderr, "close: %s\n", close.message().c_str());
+      return 1;
+    }
+  }
+  auto opened = openStore(path);
+  if (!opened) return 1;
+  Store& store = *opened;
+  const Context ctx = Context::Background();
+  int64_t result = 0;
+  {
+    orvane::graph::MetadataWriteBatcher writes(&store, ctx);
+    const orvane::graph::MusicRepairEnv env{store, &writes, {}};
+    const auto t = Clock::now();
+    auto r = orvane::graph::PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx, env);
+    const double ms = millis(Clock::now() - t);
+    if (!r) {
+      std::fprintf(stderr, "propagation: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    result = static_cast<int64_t>(r->identifiedTracks.size());
+    noted("tracks given a recording identifier / groups skipped",
+          fmt::format("{} / {}", result, r->skippedGroups));
+    noted("propagation pass", fmt::format("{:.0f} ms", ms));
+  }
+  const orvane::graph::WriterLockStats lock = store.writerLockStats();
+  noted("writer lock (propagation)", orvane::graph::FormatWriterLockStats(lock));
+  const double p99 = millis(lock.holdP99);
+  verdict("propagation writer-lock hold p99", fmt::format("{:.1f} ms", p99), "<= 50 ms",
+          p99 <= 50 && lock.takes > 0);
+  if (Error close = store.Close()) std::fprintf(stderr, "close: %s\n", close.message().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <catalogue> [--vectors N] [--queries Q]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <catalogue> [--vectors N] [--queries Q] [--fingerprints F]\n",
+                 argv[0]);
     return 2;
   }
   const std::string path = argv[1];
   int64_t vectors = 500000;
   int queries = 200;
+  int64_t fingerprints = 100000;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--vectors") {
       vectors = std::atoll(argv[i + 1]);
     } else if (flag == "--queries") {
       queries = std::atoi(argv[i + 1]);
+    } else if (flag == "--fingerprints") {
+      fingerprints = std::atoll(argv[i + 1]);
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
@@ -250,5 +553,7 @@ int main(int argc, char** argv) {
   noted("search after one changed vector", fmt::format("{:.2f} ms", millis(Clock::now() - t)));
   noted("writer lock", orvane::graph::FormatWriterLockStats(store.writerLockStats()));
   if (Error close = store.Close()) std::fprintf(stderr, "close: %s\n", close.message().c_str());
-  return 0;
+  opened->reset();
+  if (int rc = mixesPart(path, queries)) return rc;
+  return propagationPart(path, fingerprints);
 }
