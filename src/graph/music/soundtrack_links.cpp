@@ -22,9 +22,10 @@ namespace soundtrack_detail {
 
 constexpr std::string_view kAlbumsSQL =
     "SELECT id,sort_name FROM entities WHERE type='music.album' AND sort_name IS NOT NULL";
+// Through the type index: an ORDER BY id here would walk the whole table
+// in key order. The pairs are sorted afterwards.
 constexpr std::string_view kGamesSQL =
-    "SELECT id,json_extract(attrs,'$.soundtrackHint') FROM entities WHERE type='games.game' "
-    "ORDER BY id";
+    "SELECT id,json_extract(attrs,'$.soundtrackHint') FROM entities WHERE type='games.game'";
 // Whether the game (?1) and the album (?2) are still there with their types.
 constexpr std::string_view kPairStandsSQL =
     "SELECT EXISTS(SELECT 1 FROM entities WHERE id=?1 AND type='games.game') AND "
@@ -125,6 +126,8 @@ base::Result<std::vector<SoundtrackPair>> planSoundtrackLinksTx(const base::Cont
     return Error();
   });
   if (err) return err;
+  std::sort(pairs.begin(), pairs.end(),
+            [](const SoundtrackPair& a, const SoundtrackPair& b) { return a.game < b.game; });
   return pairs;
 }
 
