@@ -14,7 +14,8 @@
 //     median of --queries cached answers <= 5 ms; "now" is the catalogue's
 //     newest play, so that the 30-day window holds its plays;
 //   - its play-history chart as GET /api/mixes/history reads it: "7d"
-//     median <= 10 ms and "all" p99 <= 300 ms (50 pages of 50 each);
+//     median <= 10 ms and "all" p99 <= 300 ms (50 pages of 50 each, fewer
+//     when --queries is below 50);
 //   - the whole-catalogue fingerprint identity propagation over
 //     --fingerprints music tracks (default 100,000) given generated
 //     fingerprints in groups of two, most groups with one identified track:
@@ -295,7 +296,7 @@ int mixesPart(const std::string& path, int queries) {
   const double weekMed = orvane::bench::median(week);
   verdict(fmt::format("mixHistory 7d median ({} reads)", week.size()),
           fmt::format("{:.2f} ms", weekMed), "<= 10 ms", weekMed <= 10);
-  const std::vector<double> all = chart("all", 50, items);
+  const std::vector<double> all = chart("all", std::min(50, queries), items);
   if (all.empty()) return 1;
   const double allP99 = orvane::bench::Percentile(all, 0.99);
   noted("all-time chart median", fmt::format("{:.1f} ms", orvane::bench::median(all)));
