@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -99,18 +100,38 @@ std::string seedsSQL() {
 }
 
 // The profile's played tracks in the window grouped per track (bound:
-// profile, window start, [seed, seed,] limit); with a seed only the seed
-// itself and the tracks whose albumId is the seed.
-std::string trackStatsSQL(bool ofSeed) {
+// profile, window start, limit).
+std::string trackStatsSQL() {
   return "SELECT COUNT(*) AS plays, SUM(" + std::string(kPlayWeightSQL) +
          ") AS score, MAX(pe.created_at) AS last_played, " + entityRowColumns("e") +
          " FROM play_events pe JOIN entities e ON e.id=pe.entity_id"
          " WHERE pe.profile_id=? AND pe.event_type IN " +
-         std::string(kCountedKindsSQL) + " AND pe.created_at>=? AND e.type='music.track'" +
-         (ofSeed ? " AND (e.id=? OR json_extract(e.attrs,'$.albumId')=?)" : "") +
+         std::string(kCountedKindsSQL) + " AND pe.created_at>=? AND e.type='music.track'"
          " GROUP BY pe.entity_id"
          " ORDER BY score DESC, last_played DESC, COALESCE(e.sort_name,e.canonical_name) ASC,"
          "  pe.entity_id ASC LIMIT ?";
+}
+
+// The same for the tracks of one seed (bound: ?1 profile, ?2 window start,
+// ?3 seed, ?4 limit): the seed itself and the tracks whose albumId is the
+// seed, found through the albumId index, each with its own events in the
+// window; so its cost follows the seed's tracks, not the window's plays.
+std::string seedTrackStatsSQL() {
+  return "WITH cand(id) AS ("
+         " SELECT ?3 UNION"
+         " SELECT id FROM entities WHERE type='music.track' AND json_extract(attrs,'$.albumId')=?3)"
+         " SELECT COUNT(*) AS plays, SUM(" +
+         std::string(kPlayWeightSQL) + ") AS score, MAX(pe.created_at) AS last_played, " +
+         entityRowColumns("e") +
+         " FROM cand CROSS JOIN play_events pe INDEXED BY idx_play_events_profile_entity_type_created"
+         "  ON pe.profile_id=?1 AND pe.entity_id=cand.id"
+         " JOIN entities e ON e.id=pe.entity_id"
+         " WHERE pe.event_type IN " +
+         std::string(kCountedKindsSQL) +
+         " AND pe.created_at>=?2 AND e.type='music.track'"
+         " GROUP BY pe.entity_id"
+         " ORDER BY score DESC, last_played DESC, COALESCE(e.sort_name,e.canonical_name) ASC,"
+         "  pe.entity_id ASC LIMIT ?4";
 }
 
 base::Result<std::vector<PlayStat>> scanPlayStats(const base::Context& ctx, sql::Executor& db,
@@ -391,14 +412,15 @@ base::Result<std::vector<DailyMix>> DailyMixes::build(const base::Context& ctx,
   std::set<std::string> usedTitles;
   std::map<std::string, bool> hasArtwork;
   int64_t counter = 0;
+  std::optional<std::vector<PlayStat>> recent;  // the recent favourites, read once
   for (const MixSeed& seed : seeds) {
     if (counter >= count) break;
     const std::string& seedId = seed.entity.id;
     MixCollector mix(trackLimit, used);
 
     // The profile's own plays of the seed, else the seed or its album.
-    auto familiar = scanPlayStats(ctx, db, trackStatsSQL(true),
-                                  {profile, since, seedId, seedId, trackLimit});
+    auto familiar =
+        scanPlayStats(ctx, db, seedTrackStatsSQL(), {profile, since, seedId, trackLimit});
     if (!familiar) return familiar.error();
     const int64_t familiarCap = std::min(trackLimit, kFamiliarCap);
     for (const PlayStat& s : *familiar) {
@@ -453,8 +475,12 @@ base::Result<std::vector<DailyMix>> DailyMixes::build(const base::Context& ctx,
 
     // Topped up with the profile's recent favourites.
     if (!mix.full()) {
-      auto recent = scanPlayStats(ctx, db, trackStatsSQL(false), {profile, since, 2 * trackLimit});
-      if (!recent) return recent.error();
+      // One read for the whole build: every seed's top-up asks the same.
+      if (!recent) {
+        auto read = scanPlayStats(ctx, db, trackStatsSQL(), {profile, since, 2 * trackLimit});
+        if (!read) return read.error();
+        recent = std::move(*read);
+      }
       for (const PlayStat& s : *recent) {
         if (mix.full()) break;
         mix.add(familiarTrack(s, "", "recent-fallback"));

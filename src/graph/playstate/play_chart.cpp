@@ -89,7 +89,12 @@ std::string lastEventTerm(bool windowed) {
 // entity against a list of a few.
 PlayChartStatements buildStatements() {
   PlayChartStatements s;
-  s.earliest = "SELECT MIN(created_at) FROM play_events WHERE profile_id=?";
+  // The profile's oldest event is the first entry of its time index; the
+  // planner would rather read all of the profile's entries of the covering
+  // index by kind.
+  s.earliest =
+      "SELECT MIN(created_at) FROM play_events INDEXED BY idx_play_events_profile"
+      " WHERE profile_id=?";
   s.window =
       "SELECT entity_id, event_type, position_sec, duration_sec, created_at FROM play_events"
       " WHERE profile_id=? AND event_type IN " +
