@@ -421,7 +421,8 @@ RouteFamilies Server::routeFamilies() {
       .entityDetail = {.store = Store,
                        .access = access,
                        .profiles = &shared_.profiles,
-                       .now = localNow},
+                       .now = localNow,
+                       .genreTaxonomy = genreTaxonomy_.lookups()},
       .entityWaveform = {.store = Store},
       .mixes = {.store = Store, .access = access, .active = &shared_.profiles},
       .collections = {.store = Store, .access = access},
@@ -608,9 +609,7 @@ EnrichService::Services Server::enrichServices() {
 
 ProviderCacheOptions Server::providerCacheOptions() {
   graph::Store* store = Store;
-  // The music genre taxonomy comes with the genre repairs; until then a
-  // music genre name cleans to nothing.
-  const genres::GenreTaxonomy taxonomy;
+  const genres::GenreTaxonomy taxonomy = genreTaxonomy_.lookups();
   ProjectionDeps projection{
       .registry = [this] { return shared_.enrichRegistry(); },
       .cleanGenres =
@@ -631,7 +630,7 @@ ProviderCacheOptions Server::providerCacheOptions() {
 }
 
 Server::ApplyResultFunc Server::applyResultFunc() {
-  const genres::GenreTaxonomy taxonomy;
+  const genres::GenreTaxonomy taxonomy = genreTaxonomy_.lookups();
   ApplyDeps apply{
       .store = Store,
       .recordDiagEvent = shared_.diagRecorder(),
@@ -949,6 +948,7 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
           [this, deps = presentationRebuildDeps()](const base::Context& ctx) {
             return runProviderPresentationRebuild(ctx, deps);
           },
+      .genreTaxonomy = genreTaxonomy_.lookups(),
       .runOneMetadataRefreshJob = [this](const base::Context& ctx) -> base::Result<bool> {
         MetadataRefreshJobRun run = refreshWorker_.runOneMetadataRefreshJob(ctx);
         if (run.err) return run.err;

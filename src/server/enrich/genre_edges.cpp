@@ -8,7 +8,9 @@
 #include "core/entity_text.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writer.h"
+#include "graph/reads/reads.h"
 #include "graph/scan/scan_writer.h"
+#include "server/enrich/apply_enrichment.h"
 #include "server/enrich/apply_unit.h"
 
 namespace orvane::server::pipeline {
@@ -120,6 +122,18 @@ Error addMoodOccasionEdgeTx(const base::Context& ctx, graph::ScanWriter& w, std:
   auto rel = w.UpsertRelationship(enrichEdge(entity.id, *nodeId, nodeType, kGenreEdgeConfidence));
   if (!rel) return unitEnd(ctx, rel.error());
   return Error();
+}
+
+void ensureGenreEdges(graph::EntityDetail* detail, const genres::GenreTaxonomy& taxonomy) {
+  if (detail == nullptr || detail->entity.attrs.empty()) return;
+  base::JsonObject& attrs = detail->entity.attrs;
+  const std::vector<std::string> read = attrTextList(attrs, "genres");
+  std::vector<std::string> cleaned =
+      genres::cleanGenreNames(read, core::modeFromType(detail->entity.type), taxonomy);
+  if (cleaned == read) return;
+  base::JsonArray out;
+  for (std::string& name : cleaned) out.emplace_back(std::move(name));
+  attrs["genres"] = std::move(out);
 }
 
 }  // namespace orvane::server::pipeline
