@@ -27,6 +27,7 @@
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/enrich/enrich_registry.h"
+#include "server/enrich/genre_replay.h"
 #include "server/enrich/online_gate.h"
 #include "server/http/middleware.h"
 #include "server/maintenance/datasets.h"
@@ -946,7 +947,18 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
       .currentSpoolDir = [this] { return import_.currentSpoolDir(); },
       .runProviderPresentationRebuild =
           [this, deps = presentationRebuildDeps()](const base::Context& ctx) {
-            return runProviderPresentationRebuild(ctx, deps);
+            base::Error err = runProviderPresentationRebuild(ctx, deps);
+            // Then, once per catalogue, the music genres that providers
+            // gave before the genre taxonomy existed.
+            if (!err) {
+              pipeline::runProviderMusicGenreReplay(
+                  ctx, pipeline::MusicGenreReplayDeps{.store = deps.store,
+                                                      .registry = deps.registry,
+                                                      .runWrite = deps.runWrite,
+                                                      .projection = deps.projection,
+                                                      .taxonomy = genreTaxonomy_.lookups()});
+            }
+            return err;
           },
       .genreTaxonomy = genreTaxonomy_.lookups(),
       .runOneMetadataRefreshJob = [this](const base::Context& ctx) -> base::Result<bool> {
