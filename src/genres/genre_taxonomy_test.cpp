@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "genres/genre_editorial.h"
+
 namespace orvane::genres {
 namespace {
 
@@ -188,6 +190,15 @@ TEST(ResolveGenreNodeTest, EveryResolvedNameHasALineage) {
       EXPECT_EQ(depth(chain.back()), 0u);
     }
   }
+}
+
+// Every editorial text names a taxonomy node, "Vaporwave" among them.
+TEST(GenreTablesTest, EveryEditorialKeyIsANode) {
+  EXPECT_EQ(genreEditorialTexts().size(), 187u);
+  for (const EditorialGenreText& t : genreEditorialTexts()) {
+    EXPECT_TRUE(taxonomy().isNode(t.node)) << t.node;
+  }
+  EXPECT_TRUE(genreEditorialText("Vaporwave"));
 }
 
 }  // namespace
