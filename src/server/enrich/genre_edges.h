@@ -4,6 +4,9 @@
 // mood and occasion nodes of controlled names. The names are cleaned by the
 // genre rules (genres/genres.h).
 //
+// A music genre node that has no description yet (a new one) takes its
+// editorial text (genres/genre_editorial.h) when it is written.
+//
 // An edge the entity already has to a node of that type and name, whoever
 // wrote it, is left alone (and a music genre then gets no parent chain from
 // this call); nodes are found again by type and name, so applying the same
