@@ -175,6 +175,25 @@ TEST(GenreLineageTest, Chains) {
   }
 }
 
+// The music genre rules on the real taxonomy: names collapse onto their
+// node, a nationality word that is no node is dropped, one that is a node
+// ("French") stays, and no junk rule applies.
+TEST(ResolveGenreNodeTest, MusicGenreCleaning) {
+  struct Case {
+    Names in, want;
+  };
+  const Case cases[] = {
+      {{"hip hop", "hip-hop", "Rap", "japanese"}, {"Rap"}},
+      {{"French", "french"}, {"French"}},
+      {{"Rock; Pop", "Rock", "Pop", "Seen Live"}, {"Pop/Rock", "Pop"}},
+      {{"Kizomba", "80s"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.front());
+    EXPECT_EQ(cleanGenreNames(c.in, "music", taxonomy().lookups()), c.want);
+  }
+}
+
 // Every vocabulary entry resolves, when it resolves at all, to a node whose
 // lineage ends at a root.
 TEST(ResolveGenreNodeTest, EveryResolvedNameHasALineage) {
