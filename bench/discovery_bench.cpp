@@ -14,7 +14,8 @@
 //     median of --queries cached answers <= 5 ms; "now" is the catalogue's
 //     newest play, so that the 30-day window holds its plays;
 //   - its play-history chart as GET /api/mixes/history reads it: "7d"
-//     median <= 10 ms and "all" p99 <= 300 ms (50 pages of 50 each);
+//     median <= 10 ms and "all" p99 <= 300 ms (50 pages of 50 each, fewer
+//     when --queries is below 50);
 //   - the whole-catalogue fingerprint identity propagation over
 //     --fingerprints music tracks (default 100,000) given generated
 //     fingerprints in groups of two, most groups with one identified track:
@@ -295,7 +296,7 @@ int mixesPart(const std::string& path, int queries) {
   const double weekMed = orvane::bench::median(week);
   verdict(fmt::format("mixHistory 7d median ({} reads)", week.size()),
           fmt::format("{:.2f} ms", weekMed), "<= 10 ms", weekMed <= 10);
-  const std::vector<double> all = chart("all", 50, items);
+  const std::vector<double> all = chart("all", std::min(50, queries), items);
   if (all.empty()) return 1;
   const double allP99 = orvane::bench::Percentile(all, 0.99);
   noted("all-time chart median", fmt::format("{:.1f} ms", orvane::bench::median(all)));
@@ -399,6 +400,28 @@ int propagationPart(const std::string& path, int64_t fingerprints) {
     const Context ctx = Context::Background();
     const int64_t have = fingerprintedTracks(*opened, ctx);
     noted("fingerprinted music tracks", fmt::format("{}", have));
+    // A copy the propagation ran on before gets back its unidentified
+    // tracks: the identifiers it gave carry a page address, the generated
+    // ones none.
+    Error err = opened->RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
+      auto res = tx.Exec(ctx,
+                         "DELETE FROM identity_claims WHERE source = 'external_ids' AND provider = "
+                         "'musicbrainz.recording' AND entity_id IN (SELECT entity_id FROM "
+                         "external_ids WHERE provider = 'musicbrainz.recording' AND url <> '')");
+      if (!res) return res.error();
+      res = tx.Exec(ctx,
+                    "DELETE FROM external_ids WHERE provider = 'musicbrainz.recording' AND url <> ''");
+      if (!res) return res.error();
+      if (res->rowsAffected > 0) {
+        noted("identifiers of an earlier propagation taken back",
+              fmt::format("{}", res->rowsAffected));
+      }
+      return Error();
+    });
+    if (err) {
+      std::fprintf(stderr, "reset: %s\n", err.message().c_str());
+      return 1;
+    }
     if (have < fingerprints) {
       if (Error err = generateFingerprints(*opened, ctx, fingerprints - have)) {
         std::fprintf(stderr, "generate fingerprints: %s\n", err.message().c_str());
@@ -444,7 +467,8 @@ int propagationPart(const std::string& path, int64_t fingerprints) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s <catalogue> [--vectors N] [--queries Q] [--fingerprints F]\n",
+                 "usage: %s <catalogue> [--vectors N] [--queries Q] [--fingerprints F]\n"
+                 "       [--part all|vectors|mixes|propagation]\n",
                  argv[0]);
     return 2;
   }
@@ -452,6 +476,7 @@ int main(int argc, char** argv) {
   int64_t vectors = 500000;
   int queries = 200;
   int64_t fingerprints = 100000;
+  std::string part = "all";
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--vectors") {
@@ -460,10 +485,18 @@ int main(int argc, char** argv) {
       queries = std::atoi(argv[i + 1]);
     } else if (flag == "--fingerprints") {
       fingerprints = std::atoll(argv[i + 1]);
+    } else if (flag == "--part") {
+      part = argv[i + 1];
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
     }
+  }
+  if (part == "mixes") return mixesPart(path, queries);
+  if (part == "propagation") return propagationPart(path, fingerprints);
+  if (part != "all" && part != "vectors") {
+    std::fprintf(stderr, "unknown part %s\n", part.c_str());
+    return 2;
   }
   auto opened = Store::Open(path);
   if (!opened) {
@@ -554,6 +587,7 @@ int main(int argc, char** argv) {
   noted("writer lock", orvane::graph::FormatWriterLockStats(store.writerLockStats()));
   if (Error close = store.Close()) std::fprintf(stderr, "close: %s\n", close.message().c_str());
   opened->reset();
+  if (part == "vectors") return 0;
   if (int rc = mixesPart(path, queries)) return rc;
   return propagationPart(path, fingerprints);
 }

@@ -586,6 +586,10 @@ ScanService::Services Server::scanServices() {
             return libraryEnrichment_.enqueueLibraryEnrichment(ctx, force, library);
           },
       .recomputeAlbumTrackCounts = recount,
+      .linkSoundtracks = [this](const base::Context& ctx) -> base::Result<int64_t> {
+        if (Store == nullptr) return int64_t{0};
+        return Store->music().LinkSoundtracks(ctx, import_.metadataWrites());
+      },
       .reEnrichWork = std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_,
                                                                 artworks_.hashContext(), recount)};
 }

@@ -266,7 +266,9 @@ base::Result<MusicFingerprintPropagation> PropagateKnownMusicRecordingIdentities
   for (std::size_t begin = 0; begin < count; begin += kFingerprintIdentityTaskSize) {
     const std::size_t end = std::min(count, begin + kFingerprintIdentityTaskSize);
     std::vector<std::string> given;
-    err = runMusicRepairTask(ctx, env, given, [&](const base::Context& c, sql::Tx& tx) -> Error {
+    // An identifier changes no browse row and no entity or edge the batch
+    // writer remembers, so the task names no entity to refresh.
+    err = runMusicRepairTask(ctx, env, {}, [&](const base::Context& c, sql::Tx& tx) -> Error {
       given.clear();  // a rerun starts afresh
       for (std::size_t i = begin; i < end; ++i) {
         if (Error e = c.Err()) return e;

@@ -37,7 +37,7 @@ namespace orvane::graph {
 class Store;
 
 // Identifiers one task of the whole-catalogue pass writes at most.
-inline constexpr std::size_t kFingerprintIdentityTaskSize = 500;
+inline constexpr std::size_t kFingerprintIdentityTaskSize = 100;
 // Fingerprint groups shorter than this (in rounded seconds) are skipped.
 inline constexpr int64_t kFingerprintIdentityMinSeconds = 30;
 // A track whose "rms" observation is below this is silent.

@@ -188,11 +188,12 @@ TEST_F(FingerprintIdentityTest, WholeCatalogueGivesTheGroupsSingleRecording) {
   }
 }
 
-TEST_F(FingerprintIdentityTest, WholeCatalogueWritesAtMostFiveHundredPerTask) {
-  addGroups(1001);
+TEST_F(FingerprintIdentityTest, WholeCatalogueWritesInBoundedTasks) {
+  const std::size_t tracks = 2 * kFingerprintIdentityTaskSize + 1;
+  addGroups(static_cast<int>(tracks));
   auto r = PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx_, env());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->identifiedTracks.size(), 1001u);
+  EXPECT_EQ(r->identifiedTracks.size(), tracks);
   EXPECT_EQ(tasks_, 3);
   EXPECT_TRUE(std::is_sorted(r->identifiedTracks.begin(), r->identifiedTracks.end()));
 }

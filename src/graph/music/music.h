@@ -53,6 +53,14 @@ class Music {
   base::Result<int64_t> MaterializeTrackDurations(const base::Context& ctx,
                                                   MetadataWriteBatcher* writes);
 
+  // Links each game to the one music album whose sort name has the game's
+  // soundtrack hint as its name key (linkSoundtracksRun,
+  // graph/music/soundtrack_links.h), asserting the links in tasks of
+  // writes (null: exclusive write transactions of the store). Answers the
+  // links asserted, those already there included; 0 without a database.
+  // Errors as linkSoundtracksRun (the count reached is then lost).
+  base::Result<int64_t> LinkSoundtracks(const base::Context& ctx, MetadataWriteBatcher* writes);
+
  private:
   Store& store_;
 };

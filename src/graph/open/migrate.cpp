@@ -19,6 +19,7 @@
 #include "graph/libraries/unmatched_files.h"
 #include "graph/open/catalogue_schema.h"
 #include "graph/playstate/continue_entries.h"
+#include "graph/playstate/play_chart_totals.h"
 #include "graph/queues/file_queues.h"
 #include "graph/schema.h"
 #include "graph/sql_helpers.h"
@@ -408,6 +409,7 @@ Error Store::migrate() {
       [&] { return migrateAttributeMembers(*db_); },
       [&] { return migrateUnmatchedFiles(*db_); },
       [&] { return migrateContinueEntries(*db_); },
+      [&] { return migratePlayChartTotals(*db_); },
       [&] { return migrateListenLater(*db_); },
   };
   for (const auto& step : steps) {

@@ -55,27 +55,47 @@ struct PlayStat {
   base::Time lastPlayedAt;
 };
 
-// The seeds (bound: profile, window start, limit): each counted play of a
-// track or album in the window counts for the track's album when that is an
-// existing album, else for the entity itself.
+// The seeds (bound: ?1 profile, ?2 window start, ?3 limit): each counted
+// play of a track or album in the window counts for the track's album when
+// that is an existing album, else for the entity itself. The events are
+// grouped per entity first, from the covering index of the profile's
+// events by kind and time, so that each played entity is read once and
+// each named album checked once; the seed entities are joined only for the
+// groups ranked at or above the limit-th group's score and last play (the
+// sort name only breaks ties among those).
 std::string seedsSQL() {
-  return "WITH ev AS ("
-         " SELECT CASE WHEN a.id IS NOT NULL THEN a.id ELSE e.id END AS seed_id,"
-         "  pe.created_at AS created_at, " +
+  return "WITH pe AS ("
+         " SELECT pe.entity_id AS entity_id, COUNT(*) AS n, SUM(" +
          std::string(kPlayWeightSQL) +
-         " AS w"
-         " FROM play_events pe JOIN entities e ON e.id=pe.entity_id"
-         " LEFT JOIN entities a ON e.type='music.track' AND a.type='music.album'"
-         "  AND a.id=json_extract(e.attrs,'$.albumId')"
-         " WHERE pe.profile_id=? AND pe.event_type IN " +
+         ") AS w, MAX(pe.created_at) AS last"
+         " FROM play_events pe INDEXED BY idx_play_events_profile_type_created"
+         " WHERE pe.profile_id=?1 AND pe.event_type IN " +
          std::string(kCountedKindsSQL) +
-         " AND pe.created_at>=? AND e.type IN ('music.track','music.album'))"
-         " SELECT COUNT(*) AS plays, SUM(ev.w) AS score, MAX(ev.created_at) AS last_played, " +
+         " AND pe.created_at>=?2 GROUP BY pe.entity_id),"
+         " t AS MATERIALIZED ("
+         " SELECT pe.entity_id, pe.n, pe.w, pe.last,"
+         "  CASE WHEN e.type='music.track' THEN json_extract(e.attrs,'$.albumId') END AS album"
+         " FROM pe JOIN entities e ON e.id=pe.entity_id"
+         " WHERE e.type IN ('music.track','music.album')),"
+         " albums AS MATERIALIZED ("
+         " SELECT a.id FROM entities a"
+         " WHERE a.id IN (SELECT album FROM t WHERE album IS NOT NULL AND album<>'')"
+         " AND a.type='music.album'),"
+         " g AS MATERIALIZED ("
+         " SELECT CASE WHEN t.album IN (SELECT id FROM albums) THEN t.album ELSE t.entity_id END"
+         "  AS seed_id, SUM(t.n) AS plays, SUM(t.w) AS score, MAX(t.last) AS last_played"
+         " FROM t GROUP BY 1),"
+         " cut AS ("
+         " SELECT score, last_played FROM g ORDER BY score DESC, last_played DESC"
+         " LIMIT 1 OFFSET MAX(?3,1)-1)"
+         " SELECT g.plays, g.score, g.last_played, " +
          entityRowColumns("s") +
-         " FROM ev JOIN entities s ON s.id=ev.seed_id AND s.type IN ('music.track','music.album')"
-         " GROUP BY ev.seed_id"
-         " ORDER BY score DESC, last_played DESC, COALESCE(s.sort_name,s.canonical_name) ASC,"
-         "  ev.seed_id ASC LIMIT ?";
+         " FROM g JOIN entities s ON s.id=g.seed_id AND s.type IN ('music.track','music.album')"
+         " WHERE NOT EXISTS (SELECT 1 FROM cut)"
+         " OR g.score>(SELECT score FROM cut)"
+         " OR (g.score=(SELECT score FROM cut) AND g.last_played>=(SELECT last_played FROM cut))"
+         " ORDER BY g.score DESC, g.last_played DESC, COALESCE(s.sort_name,s.canonical_name) ASC,"
+         "  g.seed_id ASC LIMIT ?3";
 }
 
 // The profile's played tracks in the window grouped per track (bound:

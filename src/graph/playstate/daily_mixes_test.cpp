@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/float32_blob.h"
@@ -189,6 +190,25 @@ TEST_F(DailyMixesTest, SeedsMakeNumberedTitledMixesWithoutSharedTracks) {
   }
   // The seed without a mix still asked for its own neighbours.
   EXPECT_EQ(provider.calls("x1"), 1);
+}
+
+TEST_F(DailyMixesTest, SeedsTiedAtTheCutFollowTheirSortNames) {
+  // Fourteen loose tracks played once each at the same time: more seeds
+  // tie than one mix fetches (twelve), so the names decide. The names run
+  // against the identifiers; the last track's album is a track, so its
+  // plays stay its own.
+  for (int i = 0; i < 14; ++i) {
+    const std::string id = fmt::format("s{:02}", i);
+    const std::string attrs =
+        i == 13 ? R"({"artist":"Nia","albumId":"s12"})" : R"({"artist":"Art"})";
+    entity(id, "music.track", fmt::format("N{:02}", 13 - i), attrs);
+    event("e" + id, id, "play", 0, 0, ago(2));
+  }
+  auto got = store().dailyMixes().DailyMixesForProfile(ctx(), "", kNow, {}, 1, 3, 0, &provider);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].seedIds.front(), "s13");
+  EXPECT_EQ((*got)[0].title, "Nia Mix");
 }
 
 TEST_F(DailyMixesTest, ADayKeepsItsMixesAndTheNextDayRebuilds) {

@@ -1,10 +1,21 @@
-// The play-history chart: the window texts and the one grouped read.
+// The play-history chart: the window texts and the reads. A window's
+// counted events are streamed from their covering index and counted per
+// entity in memory; all time (or a window that holds the profile's whole
+// history) is read from the kept totals' rank index, which stops after the
+// page. Either way only the groups that can reach the page (the best by
+// score and newest play, and every group tied with the last of them) have
+// their sort keys read, and only the page's entities are loaded.
 #include "graph/playstate/play_chart.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -61,53 +72,134 @@ base::Result<base::Duration> parseWindowDuration(std::string_view lowered) {
 // The kinds of event the chart reads.
 constexpr std::string_view kChartKinds = "('start','play','progress','complete','skip','repeat')";
 
+// The newest event of the profile (?1) for the entity of the row e, of any
+// kind, from the start (?2) on when windowed: the entity's events newest
+// first until the profile's, whose ties on time the id orders. (The
+// planner without statistics would read the profile's events newest first
+// until the entity's, a whole window's worth per row.)
+std::string lastEventTerm(bool windowed) {
+  return std::string("(SELECT l.event_type FROM play_events l INDEXED BY idx_play_events_entity"
+                     " WHERE l.profile_id=?1 AND l.entity_id=e.id") +
+         (windowed ? " AND l.created_at>=?2" : "") +
+         " ORDER BY l.created_at DESC, l.id DESC LIMIT 1)";
+}
+
+// The totals or the list of ids drive their joins to entities (CROSS JOIN
+// keeps them outer): a planner with statistics would otherwise read every
+// entity against a list of a few.
+PlayChartStatements buildStatements() {
+  PlayChartStatements s;
+  s.earliest = "SELECT MIN(created_at) FROM play_events WHERE profile_id=?";
+  s.window =
+      "SELECT entity_id, event_type, position_sec, duration_sec, created_at FROM play_events"
+      " WHERE profile_id=? AND event_type IN " +
+      std::string(kChartKinds) + " AND created_at>=?";
+  s.totals =
+      "SELECT t.entity_id, t.plays, t.starts, t.completes, t.repeats, t.skips, t.progress,"
+      " t.seconds, t.score, t.last_played, COALESCE(e.sort_name, e.canonical_name)"
+      " FROM play_chart_totals t CROSS JOIN entities e ON e.id=t.entity_id"
+      " WHERE t.profile_id=? AND (t.plays>0 OR t.progress>0)"
+      " ORDER BY t.score DESC, t.last_played DESC";
+  s.sortKeys =
+      "SELECT j.key, COALESCE(e.sort_name, e.canonical_name) FROM json_each(?) j"
+      " CROSS JOIN entities e ON e.id=j.value";
+  const auto page = [](bool windowed) {
+    return "SELECT j.key, " + lastEventTerm(windowed) + ", " + entityRowColumns("e") +
+           " FROM json_each(?" + (windowed ? "3" : "2") + ") j CROSS JOIN entities e ON e.id=j.value";
+  };
+  s.windowedPage = page(true);
+  s.allTimePage = page(false);
+  return s;
+}
+
+// One entity's counts in the window, as the chart ranks them.
+struct ChartGroup {
+  std::string entityId;
+  int64_t plays = 0, starts = 0, completes = 0, repeats = 0, skips = 0, progress = 0;
+  double seconds = 0;
+  std::string lastPlayed;  // the newest counted event's stored time text
+  std::optional<std::string> sortKey;  // read for the groups that may reach the page
+
+  double score() const {
+    return static_cast<double>(plays) + 0.5 * static_cast<double>(completes) +
+           0.5 * static_cast<double>(repeats) - 0.25 * static_cast<double>(skips);
+  }
+  bool listed() const { return plays > 0 || progress > 0; }
+};
+
+// The chart's order up to the sort key: score, then newest play, both
+// descending.
+bool rankedBefore(const ChartGroup& a, const ChartGroup& b) {
+  const double sa = a.score(), sb = b.score();
+  if (sa != sb) return sa > sb;
+  return a.lastPlayed > b.lastPlayed;
+}
+bool sameRank(const ChartGroup& a, const ChartGroup& b) {
+  return a.score() == b.score() && a.lastPlayed == b.lastPlayed;
+}
+// The whole order: then the sort key ascending (SQL's NULL first), then
+// the entity id ascending.
+bool chartBefore(const ChartGroup& a, const ChartGroup& b) {
+  if (!sameRank(a, b)) return rankedBefore(a, b);
+  if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+  return a.entityId < b.entityId;
+}
+
+std::string idsJSON(const std::vector<ChartGroup>& groups, size_t n) {
+  std::vector<std::string_view> ids;
+  ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) ids.push_back(groups[i].entityId);
+  return base::ToJSON(ids);
+}
+
+// Reads the events of one window into its listed groups, in no order.
+struct GroupMap {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, ChartGroup, Hash, std::equal_to<>> byEntity;
+
+  void add(const sql::Row& row) {
+    const std::string_view entity = row.TextView(0);
+    auto it = byEntity.find(entity);
+    if (it == byEntity.end()) {
+      it = byEntity.emplace(std::string(entity), ChartGroup{}).first;
+      it->second.entityId = it->first;
+    }
+    ChartGroup& g = it->second;
+    const std::string_view kind = row.TextView(1);
+    if (kind == "start") {
+      ++g.plays;
+      ++g.starts;
+    } else if (kind == "play") {
+      ++g.plays;
+      if (const double pos = row.Double(2); pos > 0) g.seconds += pos;
+    } else if (kind == "complete") {
+      ++g.plays;
+      ++g.completes;
+      if (const double dur = row.Double(3); dur > 0) g.seconds += dur;
+    } else if (kind == "repeat") {
+      ++g.plays;
+      ++g.repeats;
+    } else if (kind == "skip") {
+      ++g.skips;
+    } else if (kind == "progress") {
+      ++g.progress;
+      if (const double pos = row.Double(2); pos > 0) g.seconds += pos;
+    }
+    const std::string_view at = row.TextView(4);
+    if (at > g.lastPlayed) g.lastPlayed = std::string(at);
+  }
+};
+
+const Error kErrPageFull = Error::Sentinel("play chart page full");
+
 }  // namespace
 
-// The ranked page: the profile's events of the chart's kinds in the
-// window grouped per entity (bound: profile[, start]), the groups of
-// existing entities ranked and cut to the page (bound: limit), then per row
-// of the page the entity and the newest event of any kind of the profile
-// for it in the window (bound: profile[, start]); the outer order repeats
-// the page's. With a window the grouping term is written +pe.entity_id so
-// that the planner seeks the window of each kind in
-// idx_play_events_profile_type_created rather than read the profile's
-// whole history in entity order through
-// idx_play_events_profile_entity_type_created to spare the grouping sort;
-// without one that order is the way (the whole history is read anyway).
-std::string playHistoryChartSQL(bool windowed) {
-  const std::string since = windowed ? " AND pe.created_at >= ?" : "";
-  const std::string lastSince = windowed ? " AND l.created_at >= ?" : "";
-  const std::string groupBy = windowed ? " GROUP BY +pe.entity_id" : " GROUP BY pe.entity_id";
-  return "WITH a AS ("
-         " SELECT pe.entity_id AS entity_id,"
-         "  SUM(pe.event_type IN ('start','play','complete','repeat')) AS plays,"
-         "  SUM(pe.event_type='start') AS starts,"
-         "  SUM(pe.event_type='complete') AS completes,"
-         "  SUM(pe.event_type='repeat') AS repeats,"
-         "  SUM(pe.event_type='skip') AS skips,"
-         "  SUM(pe.event_type='progress') AS progress,"
-         "  COALESCE(SUM(CASE"
-         "   WHEN pe.event_type='complete' AND pe.duration_sec>0 THEN pe.duration_sec"
-         "   WHEN pe.event_type IN ('play','progress') AND pe.position_sec>0 THEN pe.position_sec"
-         "   ELSE 0 END),0) AS seconds,"
-         "  MAX(pe.created_at) AS last_played"
-         " FROM play_events pe WHERE pe.profile_id=? AND pe.event_type IN " +
-         std::string(kChartKinds) + since + groupBy +
-         " HAVING plays>0 OR progress>0),"
-         " g AS ("
-         " SELECT a.*, a.plays+0.5*a.completes+0.5*a.repeats-0.25*a.skips AS score,"
-         "  COALESCE(e.sort_name, e.canonical_name) AS sort_key"
-         " FROM a JOIN entities e ON e.id=a.entity_id"
-         " ORDER BY score DESC, a.last_played DESC, sort_key ASC, a.entity_id ASC LIMIT ?)"
-         " SELECT g.plays, g.starts, g.completes, g.repeats, g.skips, g.progress, g.seconds,"
-         "  g.score, g.last_played,"
-         "  (SELECT l.event_type FROM play_events l WHERE l.profile_id=? AND"
-         "   l.entity_id=g.entity_id" +
-         lastSince +
-         "   ORDER BY l.created_at DESC, l.id DESC LIMIT 1), " +
-         entityRowColumns("e") +
-         " FROM g JOIN entities e ON e.id=g.entity_id"
-         " ORDER BY g.score DESC, g.last_played DESC, g.sort_key ASC, g.entity_id ASC";
+const PlayChartStatements& playChartStatements() {
+  static const PlayChartStatements s = buildStatements();
+  return s;
 }
 
 base::Result<HistoryWindow> historyWindow(std::string_view text, base::Time now) {
@@ -152,40 +244,140 @@ base::Result<PlayHistoryChart> PlayEvents::PlayHistoryChartForProfile(const base
   if (limit < 1 || limit > kChartMaxLimit) limit = kChartDefaultLimit;
   auto w = historyWindow(window, at);
   if (!w) return w.error();
+  const PlayChartStatements& q = playChartStatements();
+  // One snapshot for the few statements, so that they count the same events.
+  auto snapshot = store_.readDB().Begin(ctx);
+  if (!snapshot) return snapshot.error();
+  sql::Tx& db = *snapshot;
 
-  sql::Args args{profile};
+  // A window that starts at or before the profile's oldest event holds its
+  // whole history: the kept totals answer it.
   std::string since;
-  if (w->start) {
+  bool windowed = w->start.has_value();
+  if (windowed) {
     since = base::FormatNineTime(*w->start);
-    args.emplace_back(since);
+    std::optional<std::string> earliest;
+    if (Error err = db.QueryRow(ctx, q.earliest, {profile}, [&](const sql::Row& row) {
+          earliest = row.OptText(0);
+          return Error();
+        })) {
+      return err;
+    }
+    if (!earliest || since <= *earliest) windowed = false;
   }
-  args.emplace_back(limit);
-  args.emplace_back(profile);
-  if (w->start) args.emplace_back(since);
+
+  const auto page = static_cast<size_t>(limit);
+  std::vector<ChartGroup> ranked;  // the groups that may reach the page, sort keys read
+  if (!windowed) {
+    // The kept totals best first; read on while the rows tie the page's
+    // last one on score and newest play, whose sort key then decides.
+    Error err = db.Query(ctx, q.totals, {profile}, [&](const sql::Row& row) {
+      ChartGroup g;
+      g.entityId = row.Text(0);
+      g.plays = row.Int(1);
+      g.starts = row.Int(2);
+      g.completes = row.Int(3);
+      g.repeats = row.Int(4);
+      g.skips = row.Int(5);
+      g.progress = row.Int(6);
+      g.seconds = row.Double(7);
+      g.lastPlayed = row.Text(9);
+      g.sortKey = row.OptText(10);
+      if (ranked.size() >= page && !sameRank(g, ranked[page - 1])) return kErrPageFull;
+      ranked.push_back(std::move(g));
+      return Error();
+    });
+    if (err && !err.Is(kErrPageFull)) return err;
+  } else {
+    GroupMap groups;
+    if (Error err = db.Query(ctx, q.window, {profile, since},
+                             [&](const sql::Row& row) {
+                               groups.add(row);
+                               return Error();
+                             })) {
+      return err;
+    }
+    std::vector<ChartGroup> all;
+    all.reserve(groups.byEntity.size());
+    for (auto& [id, g] : groups.byEntity) {
+      if (g.listed()) all.push_back(std::move(g));
+    }
+    // The page's best groups by score and newest play and every group that
+    // ties the last of them; their sort keys then order them. A group whose
+    // entity is gone drops out and the next ones are taken.
+    for (;;) {
+      const size_t n = std::min(page, all.size());
+      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                        rankedBefore);
+      auto end = all.begin() + static_cast<std::ptrdiff_t>(n);
+      if (n > 0) {
+        const ChartGroup& cut = all[n - 1];
+        end = std::partition(end, all.end(), [&](const ChartGroup& g) { return sameRank(g, cut); });
+      }
+      const auto m = static_cast<size_t>(end - all.begin());
+      std::vector<bool> found(m, false);
+      if (Error err = db.Query(ctx, q.sortKeys, {idsJSON(all, m)}, [&](const sql::Row& row) {
+            const auto i = static_cast<size_t>(row.Int(0));
+            all[i].sortKey = row.OptText(1);
+            found[i] = true;
+            return Error();
+          })) {
+        return err;
+      }
+      size_t kept = 0;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (i < m && !found[i]) continue;
+        if (kept != i) all[kept] = std::move(all[i]);
+        ++kept;
+      }
+      const bool gone = kept != all.size();
+      all.resize(kept);
+      if (!gone) {
+        all.resize(m);
+        break;
+      }
+    }
+    ranked = std::move(all);
+  }
+  std::sort(ranked.begin(), ranked.end(), chartBefore);
+  if (ranked.size() > page) ranked.resize(page);
 
   PlayHistoryChart chart;
   chart.profileId = profile;
   chart.window = w->label;
   chart.startAt = w->start;
   chart.endAt = w->end;
-  Error err = store_.readDB().Query(
-      ctx, playHistoryChartSQL(w->start.has_value()), args, [&](const sql::Row& row) {
-        PlayChartItem item;
-        item.plays = row.Int(0);
-        item.starts = row.Int(1);
-        item.completes = row.Int(2);
-        item.repeats = row.Int(3);
-        item.skips = row.Int(4);
-        item.progress = row.Int(5);
-        item.seconds = row.Double(6);
-        item.score = row.Double(7);
-        item.lastPlayedAt = parseGraphTime(row.TextView(8));
-        item.lastEventType = row.Text(9);
-        item.entity = scanEntityRow(row, 10);
-        chart.items.push_back(std::move(item));
-        return Error();
-      });
+  if (ranked.empty()) return chart;
+
+  // The page's entities and newest events; an entity gone since leaves
+  // its row out.
+  std::vector<std::optional<PlayChartItem>> items(ranked.size());
+  sql::Args args{profile};
+  if (windowed) args.emplace_back(since);
+  args.emplace_back(idsJSON(ranked, ranked.size()));
+  Error err = db.Query(ctx, windowed ? q.windowedPage : q.allTimePage, args,
+                       [&](const sql::Row& row) {
+                         const auto i = static_cast<size_t>(row.Int(0));
+                         const ChartGroup& g = ranked[i];
+                         PlayChartItem item;
+                         item.plays = g.plays;
+                         item.starts = g.starts;
+                         item.completes = g.completes;
+                         item.repeats = g.repeats;
+                         item.skips = g.skips;
+                         item.progress = g.progress;
+                         item.seconds = g.seconds;
+                         item.score = g.score();
+                         item.lastPlayedAt = parseGraphTime(g.lastPlayed);
+                         item.lastEventType = row.Text(1);
+                         item.entity = scanEntityRow(row, 2);
+                         items[i] = std::move(item);
+                         return Error();
+                       });
   if (err) return err;
+  for (auto& item : items) {
+    if (item) chart.items.push_back(std::move(*item));
+  }
   return chart;
 }
 

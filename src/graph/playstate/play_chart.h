@@ -6,8 +6,14 @@
 // hours ("48h", 1 to 8760); blank means "7d". Anything else fails with
 // kErrUnsupportedHistoryWindow before any query.
 //
+// A window's events are counted per request from a covering index; all
+// time is read from the totals kept per profile and entity
+// (play_chart_totals.h). The answer equals the one grouped read of the
+// events, ranked by score, newest play, sort name and id.
+//
 // Thread safety: a read (PlayEvents::PlayHistoryChartForProfile) on the
-// store's read pool; it takes no lock.
+// store's read pool, its few statements in one read transaction; it takes
+// no lock.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +77,28 @@ struct HistoryWindow {
 // The window of text at now (see the file comment for the texts).
 base::Result<HistoryWindow> historyWindow(std::string_view text, base::Time now);
 
-// The chart's one statement, with or without the window's start (for the
-// test of its plan).
-std::string playHistoryChartSQL(bool windowed);
+// The chart's statements, for the test of their plans. Every list of ids
+// is bound as one JSON array text.
+struct PlayChartStatements {
+  // The oldest event of the profile of any kind (bound: profile): a window
+  // that starts at or before it holds the whole history.
+  std::string earliest;
+  // The profile's counted events from the window's start on, with entity,
+  // kind, position, duration and time (bound: profile, start).
+  std::string window;
+  // The profile's kept all-time totals of existing entities that are
+  // listed, best first by score and newest play, with each one's sort key
+  // (bound: profile).
+  std::string totals;
+  // The sort keys of the entities of a list (bound: ids); a missing entity
+  // has no row. Each row is the id's place in the list and its key.
+  std::string sortKeys;
+  // The entities of the page with the type of each one's newest event of
+  // the profile in the window (bound: profile[, start], ids). Each row is
+  // the id's place in the list, the type and the entity's columns.
+  std::string windowedPage;
+  std::string allTimePage;
+};
+const PlayChartStatements& playChartStatements();
 
 }  // namespace orvane::graph

@@ -5,7 +5,8 @@
 // "complete" and "repeat" events on every change of the table;
 // MaterializeEntityPlayCounts repairs it after the fact.
 //
-// The play-history chart (play_chart.h) is read from the same table.
+// The play-history chart (play_chart.h) is read from the same table and
+// from the totals its triggers keep (play_chart_totals.h).
 //
 // Thread safety: safe from any thread. RecordPlayEvent holds the store's
 // writer lock as an interactive writer for its whole duration (so a report

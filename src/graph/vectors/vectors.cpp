@@ -106,20 +106,23 @@ SubjectVectorRead Vectors::VectorForSubjectSpace(const base::Context& ctx,
                                                  std::string_view modelVersion) {
   SubjectVectorRead out;
   if (blankText(subjectId) || (blankText(space) && blankText(model))) return out;
+  // The filters after the subject are unary "+" terms: the subject's few
+  // rows are the way in, whatever statistics the planner has (without
+  // them it would walk the model index over every vector of the model).
   std::string q =
       "SELECT vector_blob, model, model_version FROM feature_vectors "
       "WHERE subject_type = ? AND subject_id = ?";
   sql::Args args{subjectTypeOrEntity(subjectType), subjectId};
   if (!blankText(space)) {
-    q += " AND space = ?";
+    q += " AND +space = ?";
     args.emplace_back(space);
   }
   if (!blankText(model)) {
-    q += " AND model = ?";
+    q += " AND +model = ?";
     args.emplace_back(model);
   }
   if (!blankText(modelVersion)) {
-    q += " AND model_version = ?";
+    q += " AND +model_version = ?";
     args.emplace_back(modelVersion);
   }
   q += " ORDER BY created_at DESC LIMIT 1";

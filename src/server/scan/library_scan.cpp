@@ -61,20 +61,22 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
   using RecountFunc = std::function<base::Error(const base::Context&)>;
   unbuiltLibraryScanServices(std::function<void(const base::Context&)> publish,
                              std::function<void()> invalidate, DiagFunc diag, EnqueueFunc enqueue,
-                             RecountFunc recount)
+                             RecountFunc recount, LinkSoundtracksFunc link)
       : publish_(std::move(publish)),
         invalidate_(std::move(invalidate)),
         diag_(std::move(diag)),
         enqueue_(std::move(enqueue)),
-        recount_(std::move(recount)) {}
+        recount_(std::move(recount)),
+        link_(std::move(link)) {}
   void invalidateMetadataFinalization() override {
     if (invalidate_) invalidate_();
   }
   void publishImportQueueProgress(const base::Context& ctx) override {
     if (publish_) publish_(ctx);
   }
-  base::Result<int64_t> linkSoundtracks(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<int64_t> linkSoundtracks(const base::Context& ctx) override {
+    if (!link_) return kErrNotAvailable;
+    return link_(ctx);
   }
   base::Error recomputeAlbumTrackCounts(const base::Context& ctx) override {
     if (!recount_) return kErrNotAvailable;
@@ -99,6 +101,7 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
   DiagFunc diag_;
   EnqueueFunc enqueue_;
   RecountFunc recount_;
+  LinkSoundtracksFunc link_;
 };
 
 }  // namespace
@@ -109,11 +112,12 @@ std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent,
     LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment,
-    std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts) {
+    std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts,
+    LibraryScanServices::LinkSoundtracksFunc linkSoundtracks) {
   return std::make_unique<unbuiltLibraryScanServices>(
       std::move(publishProgress), std::move(invalidateMetadataFinalization),
       std::move(recordDiagEvent), std::move(enqueueLibraryEnrichment),
-      std::move(recomputeAlbumTrackCounts));
+      std::move(recomputeAlbumTrackCounts), std::move(linkSoundtracks));
 }
 
 struct ScanService::LibraryScanOutcome {

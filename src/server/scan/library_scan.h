@@ -41,6 +41,8 @@ class LibraryScanServices {
   // The form of enqueueLibraryEnrichment.
   using EnqueueFunc = std::function<base::Result<int64_t>(const base::Context& ctx, bool force,
                                                           const core::Library& library)>;
+  // The form of linkSoundtracks.
+  using LinkSoundtracksFunc = std::function<base::Result<int64_t>(const base::Context& ctx)>;
 
   virtual ~LibraryScanServices() = default;
 
@@ -48,7 +50,8 @@ class LibraryScanServices {
   virtual void invalidateMetadataFinalization() = 0;
   // Publishes the import queues' progress to live clients.
   virtual void publishImportQueueProgress(const base::Context& ctx) = 0;
-  // Links games to soundtrack albums with matching names; the new links.
+  // Links games to soundtrack albums with matching names; the links
+  // asserted, those already there included.
   virtual base::Result<int64_t> linkSoundtracks(const base::Context& ctx) = 0;
   // Rewrites every music album's track count from its track edges.
   virtual base::Error recomputeAlbumTrackCounts(const base::Context& ctx) = 0;
@@ -61,17 +64,18 @@ class LibraryScanServices {
 
 // The services as this build has them: the queue progress goes to
 // publishProgress and the finalisation's invalidation to
-// invalidateMetadataFinalization (either may be empty), soundtracks answer
-// kErrNotAvailable, the library's enrichment is enqueueLibraryEnrichment
-// (empty: nothing is queued), diagnostic events go to recordDiagEvent
-// (empty: only the process log), and the album track counts are
-// recomputeAlbumTrackCounts (empty: kErrNotAvailable).
+// invalidateMetadataFinalization (either may be empty), the library's
+// enrichment is enqueueLibraryEnrichment (empty: nothing is queued),
+// diagnostic events go to recordDiagEvent (empty: only the process log),
+// the album track counts are recomputeAlbumTrackCounts and the game
+// soundtrack links linkSoundtracks (each empty: kErrNotAvailable).
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void(const base::Context&)> publishProgress,
     std::function<void()> invalidateMetadataFinalization = {},
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent = {},
     LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment = {},
-    std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts = {});
+    std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts = {},
+    LibraryScanServices::LinkSoundtracksFunc linkSoundtracks = {});
 
 }  // namespace orvane::server::scan

@@ -30,6 +30,7 @@
 #include "graph/store.h"
 #include "graph/testing/catalogue_cap.h"
 #include "graph/testing/test_store.h"
+#include "mode/games/games.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/scan/scan_folders.h"
@@ -827,6 +828,59 @@ TEST_F(LibraryScanTest, ThisBuildsServicesSayWhatIsMissing) {
   }
   EXPECT_FALSE(enrichLine);
   EXPECT_TRUE(doneEvent);
+}
+
+// A games library scanned with the games mode and this server's own scan
+// services, beside a music album whose name one game carries.
+TEST(GameSoundtrackScanTest, AGamesScanLinksTheGameToItsSoundtrackAlbum) {
+  testing::TempDir tmp;
+  const std::string base = fs::canonical(tmp.path()).string();
+  fs::create_directories(base + "/games");
+  for (const char* name : {"Some Disc (USA).nes", "Other Quest (USA).nes"}) {
+    std::ofstream(base + "/games/" + name) << "rom bytes of " << name;
+  }
+  auto opened = graph::OpenTestStore(base + "/library.db");
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<graph::Store> store = std::move(*opened);
+  auto album = store->catalog().UpsertEntity(core::Entity{
+      .type = "music.album", .canonicalName = "Some Disc", .sortName = "Some Disc",
+      .modeId = "music"});
+  ASSERT_TRUE(album) << album.error().message();
+  modes::Registry registry;
+  registry.Register(mode::games::NewMode());
+  auto local = storage::NewLocal(nullptr);
+  storage::Resolver resolver = storage::NewResolver({local.get()});
+  auto hub = std::make_unique<RecordingHub>();
+  {
+    auto server = NewWithOptions(store.get(), &registry, &resolver, nullptr, "test",
+                                 ServerOptions{.ImportWorkers = -1});
+    LibraryScanTestPeer::setHub(*server, hub.get());
+    LibraryScanTestPeer::stopScheduledTasks(*server);
+    core::Library lib{.name = "Games", .modeId = "games", .type = "games"};
+    lib.folders.push_back(core::LibraryFolder{.uri = storage::FileURI(base + "/games")});
+    auto created = store->libraries().CreateLibrary(bg(), lib);
+    ASSERT_TRUE(created) << created.error().message();
+
+    testing::LogCapture log;
+    ASSERT_FALSE(server->scan().startLibraryScanPath(created->id, "manual", ""));
+    auto frames = hub->waitEnded();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().phase, "done") << frames.back().message;
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "linked 1 game soundtrack(s)"), lines.end());
+  }
+  std::vector<std::string> links;
+  ASSERT_FALSE(store->DB().Query(
+      bg(),
+      "SELECT g.sort_name||'>'||a.canonical_name||':'||r.source FROM relationships r "
+      "JOIN entities g ON g.id=r.from_entity_id JOIN entities a ON a.id=r.to_entity_id "
+      "WHERE r.rel_type='has_soundtrack'",
+      {}, [&links](const sql::Row& row) {
+        links.push_back(row.Text(0));
+        return base::Error();
+      }));
+  EXPECT_EQ(links, std::vector<std::string>{"Some Disc>Some Disc:crossmedia.inferred"});
+  (void)store->Close();
 }
 
 // Rescans of an unchanged music folder with the music mode itself, once its

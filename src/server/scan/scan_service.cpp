@@ -45,7 +45,7 @@ ScanService::ScanService(Services services)
       background_(*s_.background),
       scanServices_(newLibraryScanServices(
           s_.publishImportProgress, s_.invalidateMetadataFinalization, s_.recordDiagEvent,
-          s_.enqueueLibraryEnrichment, s_.recomputeAlbumTrackCounts)),
+          s_.enqueueLibraryEnrichment, s_.recomputeAlbumTrackCounts, s_.linkSoundtracks)),
       reEnrichWork_(s_.reEnrichWork ? s_.reEnrichWork
                                     : std::make_shared<UnavailableReEnrichmentWork>()),
       gate_(std::make_shared<TimerGate>()),

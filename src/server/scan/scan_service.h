@@ -86,6 +86,9 @@ class ScanService {
     // The album track counts a scan of a music library recomputes at its
     // end; empty: kErrNotAvailable.
     std::function<base::Error(const base::Context&)> recomputeAlbumTrackCounts;
+    // The game soundtrack links a scan of a music or games library makes
+    // at its end; empty: kErrNotAvailable.
+    LibraryScanServices::LinkSoundtracksFunc linkSoundtracks;
     std::shared_ptr<ReEnrichmentWork> reEnrichWork;
   };
 
