@@ -27,6 +27,7 @@
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/enrich/enrich_registry.h"
+#include "server/enrich/genre_replay.h"
 #include "server/enrich/online_gate.h"
 #include "server/http/middleware.h"
 #include "server/maintenance/datasets.h"
@@ -421,7 +422,8 @@ RouteFamilies Server::routeFamilies() {
       .entityDetail = {.store = Store,
                        .access = access,
                        .profiles = &shared_.profiles,
-                       .now = localNow},
+                       .now = localNow,
+                       .genreTaxonomy = genreTaxonomy_.lookups()},
       .entityWaveform = {.store = Store},
       .mixes = {.store = Store, .access = access, .active = &shared_.profiles},
       .collections = {.store = Store, .access = access},
@@ -612,9 +614,7 @@ EnrichService::Services Server::enrichServices() {
 
 ProviderCacheOptions Server::providerCacheOptions() {
   graph::Store* store = Store;
-  // The music genre taxonomy comes with the genre repairs; until then a
-  // music genre name cleans to nothing.
-  const genres::GenreTaxonomy taxonomy;
+  const genres::GenreTaxonomy taxonomy = genreTaxonomy_.lookups();
   ProjectionDeps projection{
       .registry = [this] { return shared_.enrichRegistry(); },
       .cleanGenres =
@@ -635,7 +635,7 @@ ProviderCacheOptions Server::providerCacheOptions() {
 }
 
 Server::ApplyResultFunc Server::applyResultFunc() {
-  const genres::GenreTaxonomy taxonomy;
+  const genres::GenreTaxonomy taxonomy = genreTaxonomy_.lookups();
   ApplyDeps apply{
       .store = Store,
       .recordDiagEvent = shared_.diagRecorder(),
@@ -951,8 +951,20 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
       .currentSpoolDir = [this] { return import_.currentSpoolDir(); },
       .runProviderPresentationRebuild =
           [this, deps = presentationRebuildDeps()](const base::Context& ctx) {
-            return runProviderPresentationRebuild(ctx, deps);
+            base::Error err = runProviderPresentationRebuild(ctx, deps);
+            // Then, once per catalogue, the music genres that providers
+            // gave before the genre taxonomy existed.
+            if (!err) {
+              pipeline::runProviderMusicGenreReplay(
+                  ctx, pipeline::MusicGenreReplayDeps{.store = deps.store,
+                                                      .registry = deps.registry,
+                                                      .runWrite = deps.runWrite,
+                                                      .projection = deps.projection,
+                                                      .taxonomy = genreTaxonomy_.lookups()});
+            }
+            return err;
           },
+      .genreTaxonomy = genreTaxonomy_.lookups(),
       .runOneMetadataRefreshJob = [this](const base::Context& ctx) -> base::Result<bool> {
         MetadataRefreshJobRun run = refreshWorker_.runOneMetadataRefreshJob(ctx);
         if (run.err) return run.err;

@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/evidence.h"
+#include "genres/genre_taxonomy.h"
 #include "server/artwork/artwork_store.h"
 #include "server/enrich/apply_enrichment.h"
 #include "server/enrich/dataset_arrival.h"
@@ -250,6 +251,9 @@ class Server {
   // The background context: the start-up task and every long-lived loop
   // take it; cancelled by Shutdown where it stops the scan retries.
   BackgroundContext background_;
+  // The music genre taxonomy's lookups, built once and only read after;
+  // the enrichment, the start-up maintenance and the routes borrow them.
+  const genres::MusicGenreTaxonomy genreTaxonomy_;
   // The pieces every part uses; declared before the services that borrow
   // them, so that they outlive the services' last runs.
   SharedServices shared_{sharedDeps()};

@@ -9,7 +9,9 @@ import { join } from "node:path";
 
 import { findOnPath } from "./harness.mjs";
 
-export const GRID_GENRES = ["Jazz", "Rock", "Ambient", "Folk", "Soul", "Techno"];
+// Each a node of the music genre tree, so that the start-up genre
+// normalisation keeps the tagged names as they are.
+export const GRID_GENRES = ["Jazz", "Blues", "Ambient", "Folk", "Soul", "Techno"];
 const WORDS = ["Amber", "Blue", "Cinder", "Dusk", "Ember", "Fable", "Glass", "Harbor", "Iris", "Juniper", "Kite", "Lantern",
   "Meadow", "North", "Opal", "Prism", "Quartz", "River", "Salt", "Tide", "Umber", "Velvet", "Willow", "Yarrow", "Zephyr", "8-Bit"];
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "genres/genre_editorial.h"
+#include "genres/genre_taxonomy.h"
 #include "graph/music/fingerprint_identity.h"
 #include "server/enrich/apply_test_fixture.h"
 
@@ -281,6 +283,44 @@ TEST_F(ApplyTest, MusicGenresResolveToTaxonomyNodesWithTheirParentChain) {
   ASSERT_FALSE(apply(r, other, d));
   EXPECT_EQ(count("SELECT COUNT(*) FROM relationships WHERE rel_type='music.subgenre_of'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relationships WHERE from_entity_id='a2'"), 1);
+}
+
+// On the real taxonomy: names resolve to their nodes, "Trap (EDM)"'s chain
+// is written once, and each new genre node with an editorial text takes
+// it, while a genre that already has a description keeps its own.
+TEST_F(ApplyTest, RealTaxonomyNodesTakeTheirEditorialText) {
+  core::Entity album = add("a1", "music.album", "Album");
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,description,attrs,"
+      "created_at,updated_at) VALUES('g-rap','music.genre','Rap','Rap','music','Own words','{}',"
+      "'2024-01-01','2024-01-01')");
+  const genres::MusicGenreTaxonomy taxonomy;
+  ApplyDeps d = deps();
+  d.genreTaxonomy = taxonomy.lookups();
+  const enrich::Result r{.genres = {"hip hop", "Trap (EDM)", "hardcore rap", "belgian"}};
+  ASSERT_FALSE(apply(r, album, d));
+  EXPECT_EQ(edgesFrom("a1", "music.genre"),
+            (std::vector<std::string>{"Hardcore Rap||enrich|0.85", "Rap||enrich|0.85",
+                                      "Trap (EDM)||enrich|0.85"}));
+  auto description = [&](const std::string& name) {
+    return one(
+        "SELECT COALESCE(description,'') FROM entities WHERE type='music.genre' AND "
+        "canonical_name=?",
+        {name});
+  };
+  for (const char* node : {"Trap (EDM)", "EDM", "Club/Dance", "Electronic"}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(description(node), std::string(*genres::genreEditorialText(node)));
+  }
+  EXPECT_EQ(description("Hardcore Rap"), "");  // no editorial text
+  EXPECT_EQ(description("Rap"), "Own words");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.genre'"), 6);
+  const int64_t subgenres =
+      count("SELECT COUNT(*) FROM relationships WHERE rel_type='music.subgenre_of'");
+  EXPECT_EQ(subgenres, 4);  // Trap (EDM)>EDM>Club/Dance>Electronic, Hardcore Rap>Rap
+  ASSERT_FALSE(apply(r, album, d));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relationships WHERE rel_type='music.subgenre_of'"),
+            subgenres);
 }
 
 TEST_F(ApplyTest, WithoutATaxonomyMusicGenresGetNoNode) {

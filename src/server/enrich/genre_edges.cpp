@@ -6,9 +6,13 @@
 
 #include "base/sqlite/sqlite.h"
 #include "core/entity_text.h"
+#include "genres/genre_editorial.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writer.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/reads.h"
 #include "graph/scan/scan_writer.h"
+#include "server/enrich/apply_enrichment.h"
 #include "server/enrich/apply_unit.h"
 
 namespace orvane::server::pipeline {
@@ -51,6 +55,34 @@ Error unitEnd(const base::Context& ctx, const Error& err) {
   return err && applyUnitEnded(ctx, err) ? applyUnitError(ctx, err) : Error();
 }
 
+// Upserts a genre node; a music genre that has no description yet (one
+// just made) takes its editorial text at once, so that it does not wait
+// for the next editorial version. A failed read of the stored row leaves
+// the description alone. Answers the node's identifier.
+base::Result<std::string> upsertGenre(const base::Context& ctx, graph::ScanWriter& w,
+                                      core::Entity genre) {
+  auto id = w.UpsertEntity(genre);
+  if (!id || genre.type != "music.genre") return id;
+  const std::optional<std::string_view> text = genres::genreEditorialText(genre.canonicalName);
+  if (!text) return id;
+  bool described = true;
+  Error err = w.RunInTask(ctx, std::vector<std::string>{},
+                          [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> Error {
+                            auto stored = graph::EntityReads::entityTx(ctx, tx, *id);
+                            if (!stored) return stored.error();
+                            described = !*stored || !(*stored)->description.empty();
+                            return Error();
+                          });
+  if (err) {
+    if (Error end = unitEnd(ctx, err)) return end;
+    return id;
+  }
+  if (described) return id;
+  genre.id = *id;
+  genre.description = std::string(*text);
+  return w.UpsertEntity(genre);
+}
+
 }  // namespace
 
 Error addGenreEdgeTx(const base::Context& ctx, graph::ScanWriter& w, std::string_view name,
@@ -72,7 +104,8 @@ Error addGenreEdgeTx(const base::Context& ctx, graph::ScanWriter& w, std::string
   if (hasNamedEdge(ctx, w, entity, types.relType, types.genreType, target, ended)) return Error();
   if (ended) return ended;
 
-  auto genreId = w.UpsertEntity(node(types.genreType, target, core::modeFromType(types.genreType)));
+  auto genreId =
+      upsertGenre(ctx, w, node(types.genreType, target, core::modeFromType(types.genreType)));
   if (!genreId) return unitEnd(ctx, genreId.error());
   auto rel =
       w.UpsertRelationship(enrichEdge(entity.id, *genreId, types.relType, kGenreEdgeConfidence));
@@ -89,7 +122,7 @@ Error ensureGenreParentChainTx(const base::Context& ctx, graph::ScanWriter& w,
   const std::vector<std::string> lineage = taxonomy.Lineage(nodeName);
   std::string child(genreId);
   for (std::size_t i = 1; i < lineage.size(); ++i) {
-    auto parentId = w.UpsertEntity(node("music.genre", lineage[i], "music"));
+    auto parentId = upsertGenre(ctx, w, node("music.genre", lineage[i], "music"));
     if (!parentId) return unitEnd(ctx, parentId.error());
     auto rel = w.UpsertRelationship(
         enrichEdge(child, *parentId, "music.subgenre_of", kSubgenreEdgeConfidence));
@@ -120,6 +153,18 @@ Error addMoodOccasionEdgeTx(const base::Context& ctx, graph::ScanWriter& w, std:
   auto rel = w.UpsertRelationship(enrichEdge(entity.id, *nodeId, nodeType, kGenreEdgeConfidence));
   if (!rel) return unitEnd(ctx, rel.error());
   return Error();
+}
+
+void ensureGenreEdges(graph::EntityDetail* detail, const genres::GenreTaxonomy& taxonomy) {
+  if (detail == nullptr || detail->entity.attrs.empty()) return;
+  base::JsonObject& attrs = detail->entity.attrs;
+  const std::vector<std::string> read = attrTextList(attrs, "genres");
+  std::vector<std::string> cleaned =
+      genres::cleanGenreNames(read, core::modeFromType(detail->entity.type), taxonomy);
+  if (cleaned == read) return;
+  base::JsonArray out;
+  for (std::string& name : cleaned) out.emplace_back(std::move(name));
+  attrs["genres"] = std::move(out);
 }
 
 }  // namespace orvane::server::pipeline

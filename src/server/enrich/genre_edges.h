@@ -4,6 +4,9 @@
 // mood and occasion nodes of controlled names. The names are cleaned by the
 // genre rules (genres/genres.h).
 //
+// A music genre node that has no description yet (a new one) takes its
+// editorial text (genres/genre_editorial.h) when it is written.
+//
 // An edge the entity already has to a node of that type and name, whoever
 // wrote it, is left alone (and a music genre then gets no parent chain from
 // this call); nodes are found again by type and name, so applying the same
@@ -11,7 +14,11 @@
 // missing edge, a failed node write ends that name's edges, a failed edge
 // write is ignored. The error is only that the unit itself ended.
 //
-// Thread safety: runs on the unit's thread.
+// ensureGenreEdges is the read side: it cleans the genre names an entity
+// detail shows, in memory only.
+//
+// Thread safety: runs on the unit's thread (ensureGenreEdges on the
+// caller's, changing only the caller's detail).
 #pragma once
 
 #include <string_view>
@@ -23,7 +30,8 @@
 
 namespace orvane::graph {
 class ScanWriter;
-}
+struct EntityDetail;
+}  // namespace orvane::graph
 
 namespace orvane::server::pipeline {
 
@@ -49,5 +57,12 @@ base::Error ensureGenreParentChainTx(const base::Context& ctx, graph::ScanWriter
 base::Error addMoodOccasionEdgeTx(const base::Context& ctx, graph::ScanWriter& w,
                                   std::string_view name, std::string_view kind,
                                   const core::Entity& entity);
+
+// Cleans the "genres" attribute of the detail's entity for its mode
+// (genres::cleanGenreNames; of a list, its string elements are read, and
+// anything else counts as no genres) and replaces it when the cleaned list
+// differs. Nothing happens without a detail or attributes; nothing is
+// written to the catalogue.
+void ensureGenreEdges(graph::EntityDetail* detail, const genres::GenreTaxonomy& taxonomy);
 
 }  // namespace orvane::server::pipeline

@@ -22,7 +22,9 @@
 #include "mode/music/music.h"
 #include "mode/music/tags_test_util.h"
 #include "musicproviders/testing/fake_musicbrainz.h"
+#include "server/enrich/presentation_rebuild.h"
 #include "server/enrich/rate_buckets.h"
+#include "server/maintenance/startup_maintenance.h"
 #include "server/testing/library_scan_peer.h"
 #include "server/testing/route_import_run.h"
 
@@ -193,6 +195,29 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
     return ids.empty() ? "" : ids[0];
   }
 
+  // The genres the entity's page shows (its attribute "genres").
+  static std::vector<std::string> pageGenres(const base::JsonObject& page) {
+    const auto* entity = page.if_contains("entity");
+    if (entity == nullptr || !entity->is_object()) return {};
+    const auto* attrs = entity->as_object().if_contains("attrs");
+    if (attrs == nullptr || !attrs->is_object()) return {};
+    return testing::strings(attrs->as_object().if_contains("genres"));
+  }
+  // The music genres the entity links to, then each genre's parent
+  // ("child>parent"), sorted.
+  std::vector<std::string> genreGraph(const std::string& id) {
+    std::vector<std::string> out = texts(
+        "SELECT g.canonical_name FROM relationships r JOIN entities g ON g.id=r.to_entity_id "
+        "WHERE r.rel_type='music.genre' AND r.from_entity_id='" + id + "' ORDER BY 1");
+    for (const std::string& edge : texts(
+             "SELECT c.canonical_name||'>'||p.canonical_name FROM relationships r JOIN entities c "
+             "ON c.id=r.from_entity_id JOIN entities p ON p.id=r.to_entity_id WHERE "
+             "r.rel_type='music.subgenre_of' ORDER BY 1")) {
+      out.push_back(edge);
+    }
+    return out;
+  }
+
   FakeAlbum album_ = lanternsAlbum();
   std::mutex slotsMu_;
   std::map<std::string, std::vector<PaceTime>> slots_;  // by bucket key; guarded by slotsMu_
@@ -222,6 +247,12 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
 
   const base::JsonObject albumPage = page(album);
   SCOPED_TRACE(base::SerializeJson(albumPage));
+  // MusicBrainz's "dream pop" and "indie rock" land on the genre tree.
+  EXPECT_EQ(pageGenres(albumPage), (std::vector<std::string>{"Dream Pop", "Indie Rock"}));
+  EXPECT_EQ(genreGraph(album), (std::vector<std::string>{"Dream Pop", "Indie Rock",
+                                                         "Alternative/Indie Rock>Pop/Rock",
+                                                         "Dream Pop>Alternative/Indie Rock",
+                                                         "Indie Rock>Alternative/Indie Rock"}));
   EXPECT_EQ(testing::pageExternalID(albumPage, "musicbrainz.release_group"), album_.releaseGroupId);
   EXPECT_EQ(testing::pageExternalID(albumPage, "musicbrainz.release"), album_.releaseId);
   const base::JsonObject* cover = nullptr;
@@ -271,6 +302,74 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
     ASSERT_GT(requests, calls.count) << "no call sent more than one request";
     EXPECT_GE(calls.totalMs, (requests - calls.count) * kMusicSpacing.count());
   }
+}
+
+// A catalogue enriched by a build without the genre taxonomy holds none
+// of the music genres its providers named; the next start gives the album
+// those genres, on its page and as genre edges, from the stored results.
+TEST_F(MusicOnlineE2ETest, ARestartGivesAnEarlierCatalogueItsProvidersAlbumGenres) {
+  makeTaggedAlbum();
+  if (HasFatalFailure()) return;
+  addAndScan("music", "music");
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+  const std::string album = onlyEntity("music.album");
+  ASSERT_FALSE(album.empty());
+  ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(album).empty(); }));
+  ASSERT_TRUE(waitOnlineDone(album)) << onlineStatus(album);
+  const std::vector<std::string> graph = genreGraph(album);
+  ASSERT_FALSE(graph.empty());
+  ASSERT_EQ(pageGenres(page(album)), (std::vector<std::string>{"Dream Pop", "Indie Rock"}));
+
+  // The catalogue as the earlier build left it: no music genre, no
+  // presented genre list, its start-up steps done (so nothing is enriched
+  // again), the replay not yet run.
+  server_.reset();
+  const std::string engine = std::to_string(maintenance::kEnrichEngineVersion);
+  for (const std::string& q : {
+           std::string("DELETE FROM relationships WHERE rel_type IN "
+                       "('music.genre','music.subgenre_of')"),
+           std::string("DELETE FROM entities WHERE type='music.genre'"),
+           std::string("DELETE FROM entity_field_candidates WHERE field='attrs:genres'"),
+           std::string("UPDATE entities SET attrs=json_remove(attrs,'$.genres')"),
+           std::string("DELETE FROM settings WHERE key='provider_music_genres_v1'"),
+           "INSERT OR REPLACE INTO settings(key,value,updated_at) VALUES('" +
+               std::string(pipeline::kPresentationRebuildMarker) + "','complete','t')",
+           "INSERT OR REPLACE INTO meta(key,value) VALUES('enrich_engine_version','" + engine +
+               "')",
+           std::string("DELETE FROM scheduled_task_receipts"),
+       }) {
+    auto done = store_->DB().Exec(ctx_, q);
+    ASSERT_TRUE(done) << q << ": " << done.error().message();
+  }
+  ASSERT_TRUE(genreGraph(album).empty());
+
+  testing::LogCapture log;
+  startRoutedServer();
+  server_->setServiceEndpointsForTest(musicEndpoints(), kMusicSpacing, tls_.cert_pem);
+  ASSERT_TRUE(WaitUntil([&] {
+    return count("SELECT COUNT(*) FROM scheduled_task_receipts WHERE "
+                 "task_name='startup_catalog_maintenance'") > 0;
+  })) << "the start-up maintenance never ended";
+  EXPECT_EQ(genreGraph(album), graph);
+  EXPECT_EQ(pageGenres(page(album)), (std::vector<std::string>{"Dream Pop", "Indie Rock"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key='provider_music_genres_v1' AND "
+                  "value='complete'"),
+            1);
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.find("provider music genre replay: applied the genres of") !=
+                                  std::string::npos;
+                         }),
+            lines.end());
+  // The album was not enriched again: the replay alone brought its genres
+  // back.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) {
+                            return l.find(R"("kind":"enrich_entity")") != std::string::npos &&
+                                   l.find(album) != std::string::npos;
+                          }),
+            0);
 }
 
 TEST_F(MusicOnlineE2ETest, ASavedAcoustIDKeyJoinsTheRunAndShowsNowhere) {
@@ -423,6 +522,15 @@ TEST_F(MusicServicesE2ETest, SavedTokenAndKeyBringDiscogsAndFanartTVPolitely) {
   for (std::string_view style : {"Dream Pop", "Shoegaze"}) {
     EXPECT_NE(albumText.find(style), std::string::npos) << style << " in " << albumText;
   }
+  // Discogs' genre and styles join MusicBrainz's genres on the genre tree;
+  // the page shows the list of the provider ranked first, MusicBrainz.
+  EXPECT_EQ(genreGraph(album),
+            (std::vector<std::string>{"Dream Pop", "Indie Rock", "Pop/Rock", "Shoegaze",
+                                      "Alternative/Indie Rock>Pop/Rock",
+                                      "Dream Pop>Alternative/Indie Rock",
+                                      "Indie Rock>Alternative/Indie Rock",
+                                      "Shoegaze>Alternative/Indie Rock"}));
+  EXPECT_EQ(pageGenres(albumPage), (std::vector<std::string>{"Dream Pop", "Indie Rock"}));
   const base::JsonObject artistPage = page(artist);
   const std::string artistText = base::SerializeJson(artistPage);
   bool photo = false;

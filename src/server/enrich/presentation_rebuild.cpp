@@ -35,18 +35,6 @@ constexpr int64_t kMaxPageSize = 500;
 // One row's projections: the entity's own, then a season's episodes.
 using ProjectionGroup = std::vector<ProviderProjection>;
 
-// The replay input of a row: its entity, mode, type, trimmed name and a
-// copy of its attributes, the year read from them; no paths, no
-// identifiers.
-enrich::Input replayInput(const graph::ProviderPresentationReplayRow& row, std::string mode) {
-  return enrich::Input{.entityId = row.state.entityId,
-                       .modeId = std::move(mode),
-                       .entityType = row.entityType,
-                       .title = std::string(base::TrimSpace(row.canonicalName)),
-                       .year = enrich::attrInt(row.attrs, "year"),
-                       .attrs = row.attrs};
-}
-
 // The groups split into units of at most kRebuildUnitProjections
 // projections, a group never split; at least one unit (an empty one when
 // there are no groups), which carries the cursor.
@@ -156,6 +144,16 @@ const std::vector<std::string>& legacyPresentationArtworkSources() {
   return sources;
 }
 
+enrich::Input providerReplayInput(const graph::ProviderPresentationReplayRow& row,
+                                  std::string mode) {
+  return enrich::Input{.entityId = row.state.entityId,
+                       .modeId = std::move(mode),
+                       .entityType = row.entityType,
+                       .title = std::string(base::TrimSpace(row.canonicalName)),
+                       .year = enrich::attrInt(row.attrs, "year"),
+                       .attrs = row.attrs};
+}
+
 std::shared_ptr<const enrich::Provider> providerByID(const enrich::Registry* registry,
                                                      std::string_view mode, std::string_view name) {
   if (registry == nullptr) return nullptr;
@@ -254,7 +252,7 @@ ProviderPresentationRebuild rebuildProviderPresentationFromCache(
         continue;
       }
       auto projections = providerReplayProjections(ctx, store, projection, *provider, result,
-                                                   replayInput(row, std::move(mode)));
+                                                   providerReplayInput(row, std::move(mode)));
       if (!projections) return {stats, projections.error()};
       groups.push_back(std::move(*projections));
       ++stats.replayed;

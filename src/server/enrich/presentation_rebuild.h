@@ -139,6 +139,12 @@ struct PresentationRebuildDeps {
   int64_t pageSize = kPresentationRebuildPageSize;
 };
 
+// The replay input of a cached row: its entity, the mode, its type,
+// trimmed name and a copy of its attributes, the year read from them; no
+// paths, no identifiers.
+enrich::Input providerReplayInput(const graph::ProviderPresentationReplayRow& row,
+                                  std::string mode);
+
 // The provider registered for mode whose normalised ID equals the
 // normalised name, the first in the mode's provider order; null when none
 // (or no registry).

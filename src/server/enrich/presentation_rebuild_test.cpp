@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "enrich/pipeline_helpers.h"
+#include "genres/genre_taxonomy.h"
 #include "server/enrich/enrich_test_fixture.h"
+#include "server/enrich/genre_replay.h"
 #include "server/enrich/provider_evidence.h"
 
 namespace orvane::server::testing {
@@ -479,6 +482,130 @@ TEST(PresentationRebuildProvidersTest, LookupAndActiveIDs) {
   EXPECT_EQ(activePresentationProviderIDs(reg.get()),
             (std::vector<std::string>{"tmdb", "wikipedia"}));
   EXPECT_TRUE(activePresentationProviderIDs(nullptr).empty());
+}
+
+// The one-time replay of stored music genres, on the same catalogue and
+// writer as the rebuild, with the real genre taxonomy.
+class MusicGenreReplayTest : public PresentationRebuildTest {
+ protected:
+  void SetUp() override {
+    PresentationRebuildTest::SetUp();
+    replay_.store = deps_.store;
+    replay_.registry = deps_.registry;
+    replay_.runWrite = deps_.runWrite;
+    replay_.projection = deps_.projection;
+    replay_.projection.cleanGenres = [this](std::string_view mode,
+                                            const std::vector<std::string>& names) {
+      return genres::cleanGenreNames(names, mode, taxonomy_.lookups());
+    };
+    replay_.taxonomy = taxonomy_.lookups();
+  }
+
+  static std::string genred(std::vector<std::string> names) {
+    return base::ToJSON(enrich::Result{.genres = std::move(names)});
+  }
+  // The entity's "music.genre" edges as "genre name|confidence", sorted.
+  std::string genreEdges(const std::string& id) {
+    return one(
+        "SELECT COALESCE(group_concat(x,','),'') FROM (SELECT g.canonical_name||'|'||r.confidence "
+        "AS x FROM relationships r JOIN entities g ON g.id=r.to_entity_id WHERE "
+        "r.from_entity_id=? AND r.rel_type='music.genre' ORDER BY 1)",
+        {id});
+  }
+  std::string subgenreEdges() {
+    return one(
+        "SELECT COALESCE(group_concat(x,','),'') FROM (SELECT c.canonical_name||'>'||"
+        "p.canonical_name AS x FROM relationships r JOIN entities c ON c.id=r.from_entity_id "
+        "JOIN entities p ON p.id=r.to_entity_id WHERE r.rel_type='music.subgenre_of' ORDER BY 1)");
+  }
+
+  const genres::MusicGenreTaxonomy taxonomy_;
+  pipeline::MusicGenreReplayDeps replay_;
+};
+
+TEST_F(MusicGenreReplayTest, AppliesStoredMusicGenresOnce) {
+  entity("al1", "music.album");
+  entity("al2", "music.album");
+  entity("al3", "music.album");
+  entity("m1", "movies.movie");
+  cached("al1", "musicbrainz", genred({"hip hop", "Drum & Bass", "Seen Live"}));
+  cached("al1", "wikipedia", genred({"rap", "Trap (EDM)"}));
+  cached("al2", "musicbrainz", genred({"belgian"}));             // resolves to nothing
+  cached("al3", "musicbrainz", genred({"jazz"}), "old-parser");  // another parser's
+  cached("m1", "tmdb", genred({"Drama"}));                       // not music
+
+  LogCapture log;
+  auto run = pipeline::replayProviderMusicGenres(ctx(), replay_);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(*run,
+            (pipeline::MusicGenreReplayStats{.rows = 5, .replayed = 2, .entities = 1, .units = 1}));
+  EXPECT_EQ(genreEdges("al1"), "Jungle/Drum'n'Bass|0.85,Rap|0.85,Trap (EDM)|0.85");
+  EXPECT_EQ(subgenreEdges(),
+            "Club/Dance>Electronic,EDM>Club/Dance,Jungle/Drum'n'Bass>Electronic,Trap (EDM)>EDM");
+  // The presented genres come from the replayed projections.
+  EXPECT_EQ(one("SELECT json_extract(attrs,'$.genres') FROM entities WHERE id='al1'"),
+            R"(["Rap","Jungle/Drum'n'Bass"])");
+  EXPECT_EQ(genreEdges("al2") + genreEdges("al3"), "");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM relationships WHERE from_entity_id='m1'"), "0");
+  EXPECT_EQ(setting(pipeline::kMusicGenreReplayMarker), "complete");
+  EXPECT_GT(invalidated_, 0);
+
+  // Once complete, a second run reads nothing and writes nothing.
+  const int unitsBefore = units_;
+  auto again = pipeline::replayProviderMusicGenres(ctx(), replay_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, pipeline::MusicGenreReplayStats{});
+  EXPECT_EQ(units_, unitsBefore);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE type='music.genre'"), "6");
+}
+
+// Units carry at most kMusicGenreReplayUnitEntities entities; a failed
+// unit leaves the marker unset, and the next run applies everything.
+TEST_F(MusicGenreReplayTest, BoundedUnitsAndARunAfterAFailure) {
+  const int n = static_cast<int>(pipeline::kMusicGenreReplayUnitEntities) + 1;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = fmt::format("al{:04}", i);
+    entity(id, "music.album");
+    cached(id, "musicbrainz", genred({"Gabba"}));
+  }
+  failUnit_ = 2;
+  auto failed = pipeline::replayProviderMusicGenres(ctx(), replay_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "unit 2 failed");
+  EXPECT_EQ(setting(pipeline::kMusicGenreReplayMarker), "<unset>");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM relationships WHERE rel_type='music.genre'"),
+            std::to_string(n - 1));
+
+  failUnit_ = 0;
+  units_ = 0;
+  auto run = pipeline::replayProviderMusicGenres(ctx(), replay_);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->entities, n);
+  EXPECT_EQ(run->units, 2);
+  EXPECT_EQ(units_, 2);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM relationships WHERE rel_type='music.genre'"),
+            std::to_string(n));
+  EXPECT_EQ(subgenreEdges(), "Gabba>Hardcore Techno,Hardcore Techno>Techno,Techno>Electronic");
+  EXPECT_EQ(setting(pipeline::kMusicGenreReplayMarker), "complete");
+}
+
+// Without the taxonomy nothing is done and the marker stays unset; without
+// a writer the replay says so.
+TEST_F(MusicGenreReplayTest, NeedsTheTaxonomyAndTheWriter) {
+  entity("al1", "music.album");
+  cached("al1", "musicbrainz", genred({"hip hop"}));
+  pipeline::MusicGenreReplayDeps none = replay_;
+  none.taxonomy = {};
+  auto run = pipeline::replayProviderMusicGenres(ctx(), none);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(*run, pipeline::MusicGenreReplayStats{});
+  none = replay_;
+  none.runWrite = nullptr;
+  run = pipeline::replayProviderMusicGenres(ctx(), none);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "music genre replay: apply writer unavailable");
+  EXPECT_EQ(setting(pipeline::kMusicGenreReplayMarker), "<unset>");
+  EXPECT_EQ(genreEdges("al1"), "");
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ MaintenanceFollowUps MaintenanceService::followUps() {
   f.scanActive = d_.scanActive;
   f.runProviderPresentationRebuild = d_.runProviderPresentationRebuild;
   f.metadataWrites = d_.metadataWrites;
+  f.genreTaxonomy = d_.genreTaxonomy;
   return f;
 }
 

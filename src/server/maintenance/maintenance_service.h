@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/catalog.h"
+#include "genres/genres.h"
 #include "server/http/bounded_open.h"
 #include "server/maintenance/backfill.h"
 #include "server/maintenance/console_jobs.h"
@@ -113,6 +114,9 @@ struct MaintenanceServiceDeps {
   // The enrichment pipeline's provider presentation rebuild, run by the
   // start-up maintenance; empty: reported as not available.
   std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
+  // The music genre taxonomy's lookups for the start-up genre
+  // normalisation; empty: that step is reported as not available.
+  genres::GenreTaxonomy genreTaxonomy;
   // One job of the metadata refresh queue (the metadata refresh worker's
   // runner): false when there was none. Empty: "metadata_refresh" is off.
   std::function<base::Result<bool>(const base::Context&)> runOneMetadataRefreshJob;

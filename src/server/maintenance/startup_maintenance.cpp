@@ -18,6 +18,7 @@
 #include "graph/music/collaborations.h"
 #include "graph/music/fingerprint_identity.h"
 #include "graph/music/folder_credits.h"
+#include "graph/music/genre_normalize.h"
 #include "graph/music/identity_hygiene.h"
 #include "graph/music/music.h"
 #include "graph/music/music_counts.h"
@@ -574,7 +575,7 @@ base::Error StartupMaintenanceWarning(const StartupMaintenanceReport& report) {
 
 namespace {
 
-// The genre normalisation's answer while the genre taxonomy is not built.
+// The genre normalisation's answer without the genre taxonomy's lookups.
 base::Error genreTaxonomyNotBuilt() {
   return base::wrap(kErrNotAvailable, "genre taxonomy not built");
 }
@@ -590,6 +591,7 @@ struct StoreRepairEnv {
   IMDbLookup* imdb;                // null without a usable IMDb dataset
   MusicBrainzLookup* musicBrainz;  // null without a MusicBrainz dataset
   graph::MetadataWriteBatcher* writes;
+  genres::GenreTaxonomy genreTaxonomy;  // empty: the genre normalisation cannot run
 
   // Where a music repair runs: the import's batcher and, for the repairs
   // that read it, the MusicBrainz dataset while it is ready (a repair that
@@ -660,10 +662,13 @@ StartupRepairs storeRepairs(const StoreRepairEnv& e,
     if (!rebuild) return kErrNotAvailable;
     return rebuild(ctx);
   };
-  repairs.normalizeMusicGenres = [](const base::Context&) -> base::Result<GenreNormalization> {
-    // The store's normalisation needs the genre taxonomy's resolver and
-    // lineage, which this build does not have.
-    return genreTaxonomyNotBuilt();
+  repairs.normalizeMusicGenres = [e](const base::Context& ctx) -> base::Result<GenreNormalization> {
+    if (!e.genreTaxonomy.resolve) return genreTaxonomyNotBuilt();
+    auto r = graph::NormalizeMusicGenres(ctx, e.repairs(false), e.genreTaxonomy.resolve,
+                                         e.genreTaxonomy.lineage);
+    if (!r) return r.error();
+    return GenreNormalization{r->normalized, r->created, r->repointed, r->shellsRemoved,
+                              r->subgenreEdges};
   };
   repairs.applyEditorialGenreDescriptions = [](const base::Context&) -> base::Result<int64_t> {
     return kErrNotAvailable;
@@ -812,8 +817,9 @@ StartupMaintenanceContext StoreStartupMaintenanceContext(graph::Store& store, IM
                                                          MusicBrainzLookup* musicBrainz,
                                                          MaintenanceFollowUps f) {
   StartupMaintenanceContext mc;
-  mc.repairs = storeRepairs(StoreRepairEnv{store, imdb, musicBrainz, f.metadataWrites},
-                            std::move(f.runProviderPresentationRebuild));
+  mc.repairs = storeRepairs(
+      StoreRepairEnv{store, imdb, musicBrainz, f.metadataWrites, std::move(f.genreTaxonomy)},
+      std::move(f.runProviderPresentationRebuild));
 
   mc.getSetting = [&store](const base::Context& ctx, std::string_view key) {
     return store.settings().GetSetting(ctx, key);

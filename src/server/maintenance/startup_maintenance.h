@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "genres/genres.h"
 #include "graph/scan/entity_chunk_writes.h"
 
 namespace orvane::graph {
@@ -275,6 +276,9 @@ struct MaintenanceFollowUps {
   // durations and play counts are written in; null: exclusive write
   // transactions of the store. Must outlive the maintenance runs.
   graph::MetadataWriteBatcher* metadataWrites = nullptr;
+  // The music genre taxonomy's lookups that the genre normalisation is
+  // handed; empty: that step answers kErrNotAvailable.
+  genres::GenreTaxonomy genreTaxonomy;
 };
 
 // The engine version that the enrichment replay step brings the catalogue to.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "genres/genre_taxonomy.h"
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -544,8 +546,9 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   testing::TempDir dir;
   auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
-  const StartupMaintenanceContext mc =
-      StoreStartupMaintenanceContext(**store, nullptr, nullptr, {});
+  const genres::MusicGenreTaxonomy taxonomy;
+  const StartupMaintenanceContext mc = StoreStartupMaintenanceContext(
+      **store, nullptr, nullptr, MaintenanceFollowUps{.genreTaxonomy = taxonomy.lookups()});
   const base::Context ctx = base::Context::Background();
 
   std::vector<MetadataBackfillStage> stages = mc.repairs.musicMetadataBackfillStages();
@@ -571,15 +574,14 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   }
   EXPECT_TRUE(report.failed.empty()) << fmt::format("{}", fmt::join(report.failed, "\n"));
   // Skipped are only the steps whose subsystem this build lacks: the
-  // provider presentation (no hook given here) and the genre taxonomy's two
-  // steps. The music repairs and the fingerprint steps run (without a
-  // dataset the ones that need it change nothing).
-  EXPECT_EQ(report.skipped,
-            (std::vector<std::string>{
-                "rebuild provider presentation: not available in this build",
-                "normalize music genres: genre taxonomy not built: not available in this build",
-                "apply editorial genre descriptions: not available in this build",
-            }));
+  // provider presentation (no hook given here) and the editorial genre
+  // texts. The music repairs, the genre normalisation (given the taxonomy)
+  // and the fingerprint steps run (without a dataset the ones that need it
+  // change nothing).
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{
+                                "rebuild provider presentation: not available in this build",
+                                "apply editorial genre descriptions: not available in this build",
+                            }));
   EXPECT_TRUE(StartupMaintenanceWarning(report).Is(kErrScheduledTaskWarning));
   (void)(*store)->Close();
 }
@@ -634,6 +636,89 @@ TEST(StartupMaintenance, StoreOperationsMaterializeDurationsAndPlayCounts) {
   ASSERT_FALSE(durations.err || plays.err);
   EXPECT_EQ(durations.changed + plays.changed, 0);
   EXPECT_EQ(writes.Batches(), 2);
+  (void)(*store)->Close();
+}
+
+// The Server's genre normalisation on the real taxonomy: a tag's "Rock;
+// Pop" splits onto the nodes "Pop/Rock" and "Pop", "Seen Live" is deleted,
+// an unknown "Kizomba" is kept, and "Pop" is linked to its parent.
+TEST(StartupMaintenance, StoreOperationsNormalizeGenresOntoTheTaxonomy) {
+  testing::TempDir dir;
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  const base::Context ctx = base::Context::Background();
+  auto exec = [&](const std::string& q) {
+    auto res = (*store)->DB().Exec(ctx, q);
+    ASSERT_TRUE(res) << res.error().message() << "\n" << q;
+  };
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,attrs,created_at,updated_at) "
+      "VALUES('al1','music.album','First','{}','t','t')");
+  for (const char* t : {"t1", "t2", "t3", "t4", "t5"}) {
+    exec(
+        fmt::format("INSERT INTO entities(id,type,canonical_name,attrs,created_at,updated_at) "
+                    "VALUES('{0}','music.track','{0}','{{}}','t','t')",
+                    t));
+  }
+  const std::map<std::string, std::pair<std::string, std::vector<std::string>>> tagged = {
+      {"g01", {"Rock; Pop", {"t1", "t2", "al1"}}},
+      {"g02", {"Pop", {"t3"}}},
+      {"g03", {"Seen Live", {"t4"}}},
+      {"g04", {"Kizomba", {"t5"}}},
+  };
+  for (const auto& [id, genre] : tagged) {
+    exec(
+        fmt::format("INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,"
+                    "created_at,updated_at) VALUES('{0}','music.genre','{1}','{1}','music','{{}}',"
+                    "'t','t')",
+                    id, genre.first));
+    for (const std::string& from : genre.second) {
+      exec(
+          fmt::format("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,"
+                      "source,created_at) VALUES('{0}-{1}','{1}','{0}','music.genre','','scan',"
+                      "'t')",
+                      id, from));
+    }
+  }
+  const genres::MusicGenreTaxonomy taxonomy;
+  graph::MetadataWriteBatcher writes(store->get(), ctx);
+  const StartupMaintenanceContext mc = StoreStartupMaintenanceContext(
+      **store, nullptr, nullptr,
+      MaintenanceFollowUps{.metadataWrites = &writes, .genreTaxonomy = taxonomy.lookups()});
+
+  auto first = mc.repairs.normalizeMusicGenres(ctx);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GT(first->normalized, 0);
+  std::map<std::string, std::set<std::string>> got;
+  ASSERT_FALSE((*store)->DB().Query(
+      ctx,
+      "SELECT g.canonical_name,r.from_entity_id FROM entities g LEFT JOIN relationships r ON "
+      "r.to_entity_id=g.id AND r.rel_type='music.genre' WHERE g.type='music.genre'",
+      {}, [&](const base::sqlite::Row& r) {
+        auto& sources = got[r.Text(0)];
+        if (!r.IsNull(1)) sources.insert(r.Text(1));
+        return base::Error();
+      }));
+  EXPECT_EQ(got, (std::map<std::string, std::set<std::string>>{
+                     {"Pop/Rock", {"t1", "t2", "al1"}},
+                     {"Pop", {"t1", "t2", "t3", "al1"}},
+                     {"Kizomba", {"t5"}},
+                 }));
+  std::vector<std::string> parents;
+  ASSERT_FALSE((*store)->DB().Query(
+      ctx,
+      "SELECT c.canonical_name||'>'||p.canonical_name FROM relationships r JOIN entities c ON "
+      "c.id=r.from_entity_id JOIN entities p ON p.id=r.to_entity_id WHERE "
+      "r.rel_type='music.subgenre_of' ORDER BY 1",
+      {}, [&](const base::sqlite::Row& r) {
+        parents.push_back(r.Text(0));
+        return base::Error();
+      }));
+  EXPECT_EQ(parents, (std::vector<std::string>{"Pop>Pop/Rock"}));
+
+  auto second = mc.repairs.normalizeMusicGenres(ctx);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->normalized + second->created + second->repointed + second->subgenreEdges, 0);
   (void)(*store)->Close();
 }
 

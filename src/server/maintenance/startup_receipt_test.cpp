@@ -38,8 +38,8 @@ TEST_F(StartupReceiptTest, SecondStartupRunsTheFingerprintSteps) {
     startServer(&hub_);
     std::optional<std::string> message = receiptMessage();
     ASSERT_TRUE(message) << "the start-up maintenance never ended";
-    // The receipt lists the steps left undone: the genre steps are.
-    EXPECT_NE(message->find("normalize music genres"), std::string::npos) << *message;
+    // The receipt lists the steps left undone; the genre normalisation runs.
+    EXPECT_EQ(message->find("normalize music genres"), std::string::npos) << *message;
     EXPECT_EQ(message->find("fingerprint"), std::string::npos) << *message;
     server_.reset();
     auto cleared = store_->DB().Exec(ctx_, "DELETE FROM scheduled_task_receipts");

@@ -27,6 +27,7 @@
 #include "graph/store.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
+#include "server/enrich/genre_edges.h"
 #include "server/routes/content_flags.h"
 #include "server/routes/presentation.h"
 #include "server/http/reply.h"
@@ -158,7 +159,8 @@ EntityDetailRoutes::EntityDetailRoutes(Services s)
     : store_(s.store),
       access_(*s.access),
       profiles_(*s.profiles),
-      now_(s.now ? std::move(s.now) : DetailClock(systemLocalNow)) {}
+      now_(s.now ? std::move(s.now) : DetailClock(systemLocalNow)),
+      genreTaxonomy_(std::move(s.genreTaxonomy)) {}
 
 bool EntityDetailRoutes::showsHiddenVersions(const base::Context& ctx) {
   const uint64_t generation = store_->WriteGeneration();
@@ -264,7 +266,7 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   answer.truncated = answer.truncated || cut;
   if (neighboursChanged || cut) keepRelationshipsOfKeptEnds(d);
 
-  // The genre names need no cleaning until the genre vocabulary exists.
+  pipeline::ensureGenreEdges(&d, genreTaxonomy_);
   ensureExternalLinks(&d);
   decorateEntityDetailContent(ctx, store_, d, &contentCounts_);
 

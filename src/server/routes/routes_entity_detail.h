@@ -34,6 +34,7 @@
 
 #include "base/time.h"
 #include "core/catalog.h"
+#include "genres/genres.h"
 #include "server/http/http.h"
 #include "server/routes/content_flags.h"
 
@@ -68,6 +69,9 @@ class EntityDetailRoutes {
     const access::AccessControl* access = nullptr;
     const access::ActiveProfiles* profiles = nullptr;
     DetailClock now{};
+    // The music genre taxonomy a detail's genre names are cleaned with;
+    // empty: no music genre name survives.
+    genres::GenreTaxonomy genreTaxonomy{};
   };
   explicit EntityDetailRoutes(Services s);
 
@@ -85,6 +89,7 @@ class EntityDetailRoutes {
   bool showsHiddenVersions(const base::Context& ctx);
 
   const DetailClock now_;
+  const genres::GenreTaxonomy genreTaxonomy_;
   EntityContentCounts contentCounts_;
   // The flag as last read: (write generation + 1) << 1 | shown; 0 before
   // the first read.

@@ -91,11 +91,14 @@ const go = (page, hash) => page.evaluate((h) => { location.hash = h; }, hash);
 
 test("a genre page and a format page", async () => {
   const genre = await firstOfType("music.genre", "Ambient");
+  // The start-up genre normalisation links the tagged genre to its parent
+  // on the genre tree.
+  await firstOfType("music.genre", "Electronic");
   const { context, page } = await openPage();
   try {
     await go(page, "#/entity/" + encodeURIComponent(genre.id));
     await page.waitForFunction(() => document.querySelector("#content .rich-page h1.page-title")?.textContent === "Ambient");
-    assert.equal(await page.textContent("#content .hero-eyebrow"), "Genre");
+    assert.equal(await page.textContent("#content .hero-eyebrow"), "Subgenre of Electronic");
     // Both albums of the genre are in its rail; a card opens its album.
     await page.waitForFunction(() => document.querySelectorAll("#content .genre-albums .album-card").length === 2);
     const titles = await page.$$eval("#content .genre-albums .card-title", (ns) => ns.map((n) => n.textContent).sort());
