@@ -35,9 +35,11 @@ constexpr std::string_view kGenreEdge = "music.genre";
 constexpr std::string_view kParentEdge = "music.subgenre_of";
 constexpr std::string_view kParentSource = "enrich";
 
-// Edge operations (an edge times the genres it goes to) per task: each is a
-// few statements, so a task stays within a few milliseconds of lock hold.
-constexpr std::size_t kEdgeBudget = 200;
+// Edge operations (an edge times the genres it goes to) per task. Each is a
+// few statements and marks its entity for the browse refresh before the
+// commit: about a millisecond and a quarter of lock hold on the benchmark
+// catalogue, so a task of 25 holds the lock about 30 ms.
+constexpr std::size_t kEdgeBudget = 25;
 // Folds and deletes per task: the merge of a genre whose edges went before
 // touches only its few remaining rows.
 constexpr std::size_t kFoldsPerTask = 10;
