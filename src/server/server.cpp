@@ -424,6 +424,7 @@ RouteFamilies Server::routeFamilies() {
                        .now = localNow},
       .entityWaveform = {.store = Store},
       .mixes = {.store = Store, .access = access, .active = &shared_.profiles},
+      .genreCards = {.store = Store, .access = access},
       .collections = {.store = Store, .access = access},
       .related = {.store = Store, .access = access},
       .browse = {.store = Store, .access = access},
