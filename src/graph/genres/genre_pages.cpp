@@ -76,17 +76,20 @@ const std::string& subgenreEdgesSQL() {
   return q;
 }
 
-// The entities of type ?2 with a "music.genre" edge to the genre ?1: their
-// edges, and the first ?3 of them, those with artwork first.
-constexpr std::string_view kMembersTotalSQL =
-    "SELECT COUNT(*) FROM relationships r JOIN entities e ON e.id=r.from_entity_id "
-    "WHERE r.to_entity_id=?1 AND r.rel_type='music.genre' AND e.type=?2";
-const std::string& membersSQL() {
+// The entities of type ?2 with a "music.genre" edge to the genre ?1, in one
+// pass over the genre's edges: the number of those edges and the row ids
+// of the first ?3, those with artwork first, then by sort name, canonical
+// name and id (no row when there is none). The sort carries the keys
+// alone; listedRowsSQL reads the rows listed.
+constexpr std::string_view kMembersSQL =
+    "SELECT COUNT(*) OVER (), e.rowid, EXISTS(SELECT 1 FROM artwork a WHERE a.entity_id=e.id) "
+    "AS art FROM relationships r CROSS JOIN entities e ON e.id=r.from_entity_id "
+    "WHERE r.to_entity_id=?1 AND r.rel_type='music.genre' AND e.type=?2 "
+    "ORDER BY art DESC, e.sort_name, e.canonical_name, e.id LIMIT ?3";
+// The entities of the JSON list ?1 of row ids, in its order.
+const std::string& listedRowsSQL() {
   static const std::string q = fmt::format(
-      "SELECT DISTINCT {} , EXISTS(SELECT 1 FROM artwork a WHERE a.entity_id=e.id) AS art "
-      "FROM relationships r JOIN entities e ON e.id=r.from_entity_id "
-      "WHERE r.to_entity_id=?1 AND r.rel_type='music.genre' AND e.type=?2 "
-      "ORDER BY art DESC, e.sort_name, e.canonical_name, e.id LIMIT ?3",
+      "SELECT {} FROM json_each(?1) k CROSS JOIN entities e ON e.rowid=k.value ORDER BY k.key",
       entityRowColumns("e"));
   return q;
 }
@@ -215,16 +218,25 @@ Error readSubgenreEdges(const base::Context& ctx, sql::Executor& db, std::string
 Error readMembers(const base::Context& ctx, sql::Executor& db, std::string_view id,
                   std::string_view type, int64_t& total, std::vector<core::Entity>& listed,
                   EntityDetail& d) {
-  Error err = db.QueryRow(ctx, kMembersTotalSQL, {id, type}, [&](const sql::Row& row) {
-    total = row.Int(0);
+  total = 0;
+  std::string rowIds = "[";
+  Error err = db.Query(ctx, kMembersSQL, {id, type, static_cast<int64_t>(kGenrePageListLimit)},
+                       [&](const sql::Row& row) {
+                         if (rowIds.size() > 1) rowIds += ',';
+                         total = row.Int(0);
+                         rowIds += std::to_string(row.Int(1));
+                         return Error();
+                       });
+  if (err) return err;
+  if (total == 0) return Error();
+  rowIds += ']';
+  // An entity with two edges to the genre is listed once.
+  std::set<std::string> seen;
+  err = db.Query(ctx, listedRowsSQL(), {rowIds}, [&](const sql::Row& row) {
+    core::Entity e = scanEntityRow(row);
+    if (seen.insert(e.id).second) listed.push_back(std::move(e));
     return Error();
   });
-  if (err) return err;
-  err = db.Query(ctx, membersSQL(), {id, type, static_cast<int64_t>(kGenrePageListLimit)},
-                 [&](const sql::Row& row) {
-                   listed.push_back(scanEntityRow(row));
-                   return Error();
-                 });
   if (err) return err;
   for (const core::Entity& e : listed) {
     d.incoming.push_back(e);

@@ -325,7 +325,7 @@ TEST_F(GenrePagesTest, FailedHeroAndCardReadsLeaveFiguresEmpty) {
   artist("ca", "Child Singer", "c");
   album("al", "c", "ca");
   const base::Context failing = sql::WithStatementFault(ctx(), [](std::string_view q) {
-    return q.find("json_each(?1)") != std::string_view::npos ? base::Error::New("busy")
+    return q.find("json_each(?1) j") != std::string_view::npos ? base::Error::New("busy")
                                                              : base::Error();
   });
   auto p = store().genrePages().GenreDetail(failing, "g", "");
