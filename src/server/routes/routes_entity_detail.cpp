@@ -72,19 +72,35 @@ struct DetailAnswer {
   // A genre's totals, hero and subgenre cards, for a caller who sees every
   // library.
   std::optional<graph::GenreDetailExtras> genreExtras;
+  bool genrePage = false;  // the detail is a genre's page
 };
 
 // The members in ascending order of name, as the answer's map gives them.
 void WriteJSON(base::JsonWriter& w, const DetailAnswer& a) {
   const graph::EntityDetail& d = a.detail;
   w.BeginObject();
+  // A genre's page names no artwork, identifiers or chapters it lacks:
+  // null, as its read gives none.
+  const bool genre = a.genrePage;
   w.Key("artwork");
-  w.BeginArray();
-  for (const auto& art : d.artwork) graph::WriteJSONForClient(w, art);
-  w.EndArray();
-  w.MemberArray("chapters", d.chapters);
+  if (genre && d.artwork.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& art : d.artwork) graph::WriteJSONForClient(w, art);
+    w.EndArray();
+  }
+  if (genre) {
+    w.Member("chapters", d.chapters);
+  } else {
+    w.MemberArray("chapters", d.chapters);
+  }
   w.Member("entity", d.entity);
-  w.MemberArray("externalIds", d.externalIds);
+  if (genre) {
+    w.Member("externalIds", d.externalIds);
+  } else {
+    w.MemberArray("externalIds", d.externalIds);
+  }
   w.Member("favorite", d.favorite);
   w.Member("file", d.file);
   w.MemberArray("files", d.files);
@@ -221,6 +237,7 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
       return;
     }
     d = std::move((*page)->detail);
+    answer.genrePage = true;
     // The totals and cards count every library: only for a caller who
     // sees them all.
     if (!restricted) answer.genreExtras = std::move((*page)->extras);

@@ -287,6 +287,9 @@ TEST_F(EntityDetailRoutesTest, GenrePageWithExtrasForTheOwnerOnly) {
   EXPECT_EQ(owner.at("entity").at("description").as_string(), "Rhymes over beats.");
   EXPECT_TRUE(owner.at("file").is_null());
   EXPECT_EQ(owner.at("files").as_array().size(), 0u);
+  for (const char* none : {"chapters", "artwork", "externalIds"}) {
+    EXPECT_TRUE(owner.at(none).is_null()) << none;
+  }
   EXPECT_EQ(idsOf(owner.at("incoming")), (std::vector<std::string>{"west", "alb3", "alb", "ar"}));
   EXPECT_EQ(base::ToJSON(owner.at("genreExtras")),
             R"({"albumTotal":2,"artistTotal":1,"subgenres":[)"
