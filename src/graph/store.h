@@ -240,6 +240,7 @@ class Secrets;
 class SearchIndex;
 class Music;
 class Vectors;
+class GenrePages;
 
 class Store {
  public:
@@ -302,6 +303,7 @@ class Store {
   SearchIndex& search() { return *search_; }
   Music& music() { return *music_; }
   Vectors& vectors() { return *vectors_; }
+  GenrePages& genrePages() { return *genrePages_; }
 
   // --- Secrets ---
 
@@ -423,6 +425,7 @@ class Store {
   std::unique_ptr<SearchIndex> search_;
   std::unique_ptr<Music> music_;
   std::unique_ptr<Vectors> vectors_;
+  std::unique_ptr<GenrePages> genrePages_;
 
   // Schema migration and its steps (open/migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

@@ -426,6 +426,7 @@ RouteFamilies Server::routeFamilies() {
                        .genreTaxonomy = genreTaxonomy_.lookups()},
       .entityWaveform = {.store = Store},
       .mixes = {.store = Store, .access = access, .active = &shared_.profiles},
+      .genreCards = {.store = Store, .access = access},
       .collections = {.store = Store, .access = access},
       .related = {.store = Store, .access = access},
       .browse = {.store = Store, .access = access},

@@ -345,21 +345,6 @@ Error readArtwork(const base::Context& ctx, sql::Executor& db, std::string_view 
   });
 }
 
-Error readExternalIDs(const base::Context& ctx, sql::Executor& db, std::string_view entityId,
-                      std::vector<core::ExternalID>& out) {
-  static const std::string q =
-      "SELECT x.id, x.entity_id, x.provider, x.external_id, COALESCE(x.url,'') FROM external_ids "
-      "x WHERE x.entity_id=?1 ORDER BY x.provider, x.external_id";
-  return db.Query(ctx, q, {entityId}, [&](const sql::Row& row) {
-    out.push_back(core::ExternalID{.id = row.Text(0),
-                                   .entityId = row.Text(1),
-                                   .provider = row.Text(2),
-                                   .externalId = row.Text(3),
-                                   .url = row.Text(4)});
-    return Error();
-  });
-}
-
 // Every file link of the entity, playable ones first, then by preference.
 std::string filesSQL() {
   return fmt::format(
@@ -463,6 +448,21 @@ void keepRelationshipsOfKeptEnds(const std::unordered_set<std::string>& kept,
 }
 
 }  // namespace
+
+Error readExternalIDs(const base::Context& ctx, sql::Executor& db, std::string_view entityId,
+                      std::vector<core::ExternalID>& out) {
+  static const std::string q =
+      "SELECT x.id, x.entity_id, x.provider, x.external_id, COALESCE(x.url,'') FROM external_ids "
+      "x WHERE x.entity_id=?1 ORDER BY x.provider, x.external_id";
+  return db.Query(ctx, q, {entityId}, [&](const sql::Row& row) {
+    out.push_back(core::ExternalID{.id = row.Text(0),
+                                   .entityId = row.Text(1),
+                                   .provider = row.Text(2),
+                                   .externalId = row.Text(3),
+                                   .url = row.Text(4)});
+    return Error();
+  });
+}
 
 void WriteJSON(base::JsonWriter& w, const EntityFileLink& v) {
   // The file's own members first, at the top level, as the file writes them.

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,6 +51,11 @@ std::string videoStreamMaxSQL(std::string_view column);
 // origin, source rank, kind rank, pixel area, id. selectedExpr is one of our
 // own expressions ("?" or a column).
 std::string artworkDisplayOrderSQL(std::string_view selectedExpr);
+
+// Appends the outside identifiers of the entity read on db, by provider,
+// then external id (URL empty when missing).
+base::Error readExternalIDs(const base::Context& ctx, base::sqlite::Executor& db,
+                            std::string_view entityId, std::vector<core::ExternalID>& out);
 
 // The statement of tracksForAlbumTx (graph/reads/entity_reads.h); ?1 is the
 // album id.

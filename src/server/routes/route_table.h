@@ -52,6 +52,7 @@
 #include "server/routes/routes_entity_list.h"
 #include "server/routes/routes_entity_waveform.h"
 #include "server/routes/routes_mixes.h"
+#include "server/routes/routes_genre_cards.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
 #include "server/routes/routes_health.h"
@@ -147,6 +148,7 @@ struct RouteFamilies {
   EntityDetailRoutes::Services entityDetail;
   EntityWaveformRoutes::Services entityWaveform;
   MixRoutes::Services mixes;
+  GenreCardRoutes::Services genreCards;
   CollectionRoutes::Services collections;
   RelatedRoutes::Services related;
   BrowseRoutes::Services browse;
@@ -270,6 +272,7 @@ class RouteTable {
   EntityDetailRoutes entityDetail_{f_.entityDetail};
   EntityWaveformRoutes entityWaveform_{f_.entityWaveform};
   MixRoutes mixes_{f_.mixes};
+  GenreCardRoutes genreCards_{f_.genreCards};
   CollectionRoutes collections_{f_.collections};
   RelatedRoutes related_{f_.related};
   BrowseRoutes browse_{f_.browse};

@@ -20,6 +20,7 @@
 #include "graph/artwork/artwork_records.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/version_sets.h"
+#include "graph/genres/genre_pages.h"
 #include "graph/playstate/playstate.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/reads/reads.h"
@@ -69,22 +70,42 @@ struct DetailAnswer {
   // asks for their pictures only where there are some; absent when the
   // read failed.
   std::optional<std::set<std::string>> withArtwork;
+  // A genre's totals, hero and subgenre cards, for a caller who sees every
+  // library.
+  std::optional<graph::GenreDetailExtras> genreExtras;
+  bool genrePage = false;  // the detail is a genre's page
 };
 
 // The members in ascending order of name, as the answer's map gives them.
 void WriteJSON(base::JsonWriter& w, const DetailAnswer& a) {
   const graph::EntityDetail& d = a.detail;
   w.BeginObject();
+  // A genre's page names no artwork, identifiers or chapters it lacks:
+  // null, as its read gives none.
+  const bool genre = a.genrePage;
   w.Key("artwork");
-  w.BeginArray();
-  for (const auto& art : d.artwork) graph::WriteJSONForClient(w, art);
-  w.EndArray();
-  w.MemberArray("chapters", d.chapters);
+  if (genre && d.artwork.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& art : d.artwork) graph::WriteJSONForClient(w, art);
+    w.EndArray();
+  }
+  if (genre) {
+    w.Member("chapters", d.chapters);
+  } else {
+    w.MemberArray("chapters", d.chapters);
+  }
   w.Member("entity", d.entity);
-  w.MemberArray("externalIds", d.externalIds);
+  if (genre) {
+    w.Member("externalIds", d.externalIds);
+  } else {
+    w.MemberArray("externalIds", d.externalIds);
+  }
   w.Member("favorite", d.favorite);
   w.Member("file", d.file);
   w.MemberArray("files", d.files);
+  if (a.genreExtras) w.Member("genreExtras", *a.genreExtras);
   w.MemberArray("incoming", d.incoming);
   if (d.lyrics) {
     w.Key("lyrics");
@@ -119,6 +140,7 @@ std::size_t answerBytes(const DetailAnswer& a) {
   for (const auto& set : a.versionSets) records += 1 + set.members.size();
   std::size_t bytes = 2048 + records * 640 + d.relationships.size() * 384;
   if (d.lyrics) bytes += d.lyrics->lrcText.size() + d.lyrics->plainText.size();
+  if (a.genreExtras) bytes += 128 + a.genreExtras->subgenres.size() * 160;
   return bytes;
 }
 
@@ -199,22 +221,52 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
     shape.limit = kMaxDetailNeighbours;
   }
 
-  // Genres have a detail read of their own once the genre pages exist;
-  // until then every entity, genres included, takes the ordinary read.
-  auto read = store_->reads().EntityDetailWithin(ctx, id, profileId, shape);
-  if (!read) {
-    writeErr(w, 500, read.error());
-    return;
-  }
-  if (!read->has_value()) {
-    writeErr(w, 404, kNotFound);
-    return;
-  }
   DetailAnswer answer;
   graph::EntityDetail& d = answer.detail;
-  d = std::move((*read)->detail);
-  answer.truncated = (*read)->truncated;
   bool neighboursChanged = false;
+  // A genre (of any mode) has a page of its own: its parent and child
+  // genres, its first albums and artists, and the extras. A failed type
+  // read falls back to the ordinary read.
+  auto type = store_->genrePages().EntityType(ctx, id);
+  if (type && type->ends_with(".genre")) {
+    auto page = store_->genrePages().GenreDetail(ctx, id, profileId);
+    if (!page) {
+      writeErr(w, 500, page.error());
+      return;
+    }
+    if (!page->has_value()) {
+      writeErr(w, 404, kNotFound);
+      return;
+    }
+    d = std::move((*page)->detail);
+    answer.genrePage = true;
+    // The totals and cards count every library: only for a caller who
+    // sees them all.
+    if (!restricted) answer.genreExtras = std::move((*page)->extras);
+    if (shape.collapseVersions) {
+      for (auto* list : {&d.outgoing, &d.incoming}) {
+        auto folded = store_->browse().CollapseVersionEntities(ctx, *list);
+        if (!folded) {
+          writeErr(w, 500, folded.error());
+          return;
+        }
+        *list = std::move(*folded);
+      }
+      neighboursChanged = true;
+    }
+  } else {
+    auto read = store_->reads().EntityDetailWithin(ctx, id, profileId, shape);
+    if (!read) {
+      writeErr(w, 500, read.error());
+      return;
+    }
+    if (!read->has_value()) {
+      writeErr(w, 404, kNotFound);
+      return;
+    }
+    d = std::move((*read)->detail);
+    answer.truncated = (*read)->truncated;
+  }
 
   if (restricted) {
     // The neighbours on both sides in one lookup, each list in its order.

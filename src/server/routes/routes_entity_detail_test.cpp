@@ -266,6 +266,46 @@ TEST_F(EntityDetailRoutesTest, NamesTheEntitiesThatHaveArtwork) {
   EXPECT_EQ(withArtwork(), (std::vector<std::string>{"alb", "ar"}));
 }
 
+// A genre answers from its own page read: its parent, its albums and
+// artists, no file; the extras only for a caller who sees every library.
+TEST_F(EntityDetailRoutesTest, GenrePageWithExtrasForTheOwnerOnly) {
+  entity("rap", "music.genre", "Rap");
+  entity("west", "music.genre", "West Coast Rap");
+  rel("west", "rap", "music.subgenre_of");
+  entity("ar", "music.artist", "MC");
+  musicAlbum("alb", "ar", {"t1"});                   // track in lib1
+  entity("alb3", "music.album", "Elsewhere Album");  // track in lib3
+  entity("t3", "music.track", "t3");
+  fileIn("f-t3", "lib3", "flac");
+  link("f-t3", "t3");
+  rel("alb3", "t3", "music.has_track");
+  for (const char* a : {"alb", "alb3", "ar"}) rel(a, "rap", "music.genre");
+  rel("alb3", "west", "music.genre");
+  exec("UPDATE entities SET description='Rhymes over beats.' WHERE id='rap'");
+
+  const auto owner = answer("rap");
+  EXPECT_EQ(owner.at("entity").at("description").as_string(), "Rhymes over beats.");
+  EXPECT_TRUE(owner.at("file").is_null());
+  EXPECT_EQ(owner.at("files").as_array().size(), 0u);
+  for (const char* none : {"chapters", "artwork", "externalIds"}) {
+    EXPECT_TRUE(owner.at(none).is_null()) << none;
+  }
+  EXPECT_EQ(idsOf(owner.at("incoming")), (std::vector<std::string>{"west", "alb3", "alb", "ar"}));
+  EXPECT_EQ(base::ToJSON(owner.at("genreExtras")),
+            R"({"albumTotal":2,"artistTotal":1,"subgenres":[)"
+            R"({"albumCount":1,"id":"west","name":"West Coast Rap"}]})");
+  // The relationships carry the entity at their other end.
+  for (const auto& rel : owner.at("relationships").as_array()) {
+    EXPECT_TRUE(rel.as_object().contains("entity")) << base::ToJSON(rel);
+  }
+
+  // A member sees the genre through its album in lib1: no extras, and only
+  // what lies in its libraries.
+  const auto m = answer("rap", "m-music");
+  EXPECT_FALSE(m.as_object().contains("genreExtras")) << base::ToJSON(m);
+  EXPECT_EQ(idsOf(m.at("incoming")), (std::vector<std::string>{"alb", "ar"}));
+}
+
 TEST_F(EntityDetailRoutesTest, AlternateVersionsAndDuplicateNeighbours) {
   albums();
   const struct {
@@ -499,7 +539,8 @@ TEST_F(EntityDetailRoutesTest, TracksCarryTheirProbedLength) {
 }
 
 TEST_F(EntityDetailRoutesTest, NeighbourListsAreCut) {
-  entity("hub", "music.genre", "Hub");
+  // A label: a genre's page lists its own few albums.
+  entity("hub", "music.label", "Hub");
   exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2001) "
       "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,updated_at) "
@@ -507,7 +548,7 @@ TEST_F(EntityDetailRoutesTest, NeighbourListsAreCut) {
       "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z' FROM n");
   exec(
       "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,source,created_at) "
-      "SELECT 'r-'||id,id,'hub','music.genre','scan','2024-01-01T00:00:00Z' FROM entities "
+      "SELECT 'r-'||id,id,'hub','music.released_by','scan','2024-01-01T00:00:00Z' FROM entities "
       "WHERE type='music.album'");
   const auto a = answer("hub");
   const auto incoming = idsOf(a.at("incoming"));

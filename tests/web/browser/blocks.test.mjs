@@ -103,6 +103,11 @@ test("a genre page and a format page", async () => {
     await page.waitForFunction(() => document.querySelectorAll("#content .genre-albums .album-card").length === 2);
     const titles = await page.$$eval("#content .genre-albums .card-title", (ns) => ns.map((n) => n.textContent).sort());
     assert.deepEqual(titles, ["Northern Lights", "Quiet Harbour"]);
+    // The page comes from the genre's own read: its totals for the owner,
+    // the album total heading the rail.
+    const detail = await server.must("GET", `/api/entities/${encodeURIComponent(genre.id)}`);
+    assert.equal(detail.genreExtras?.albumTotal, 2, JSON.stringify(detail.genreExtras));
+    assert.equal(await page.textContent("#content .genre-albums .section-title"), "Albums in your library · 2");
     assert.match(await page.textContent("#content .genre-info"), /No overview available yet\./);
     const findings = await seriousAxeFindings(page);
     assert.deepEqual(findings, [], JSON.stringify(findings, null, 1));

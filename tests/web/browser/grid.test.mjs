@@ -1,7 +1,7 @@
 // The windowed music grids in a real browser against a scanned library of
 // 300 tiny albums with years and genres: the card count stays bounded while
 // scrolling, the alphabet rail jumps, a genre filter and then its NOT, the
-// one-column track list, the genre wall's quiet path, axe, screenshots.
+// one-column track list, the genre wall's cards, axe, screenshots.
 
 import assert from "node:assert/strict";
 import { appendFileSync, mkdirSync } from "node:fs";
@@ -212,14 +212,26 @@ test("music grids", async (t) => {
     await shot(page, "tracks");
   });
 
-  await t.test("the albums tab shows every album; the genre wall is quiet without genre cards", async () => {
+  await t.test("the albums tab shows every album; the genre wall has a card per top genre", async () => {
     await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
     await page.waitForFunction(() => document.querySelectorAll("#content .vgrid-wrap .album-card").length >= 8);
     assert.equal(await page.textContent("#content h1.page-title"), "Albums · " + ALBUMS.length);
     await shot(page, "recent");
+    // Every album lies under one top genre: the cards' counts add up to the
+    // library, largest first, as the server orders them.
+    const answer = await server.must("GET", "/api/music/genre-cards");
+    assert.ok(Array.isArray(answer.cards) && answer.cards.length > 0, JSON.stringify(answer));
     await page.evaluate(() => { location.hash = "#/mode/music/genres"; });
-    await page.waitForFunction(() => document.body.textContent.includes("No genres yet"));
-    assert.ok((await page.textContent("#content")).includes("Scan a music library to populate the genre tree."));
+    await page.waitForFunction((n) => document.querySelectorAll("#content .genre-wall:not(.skeleton) .genre-tile").length === n, answer.cards.length);
+    const tiles = await page.$$eval("#content .genre-wall .genre-tile", (ts) =>
+      ts.map((t) => ({ name: t.querySelector(".genre-tile-name").textContent, count: t.querySelector(".genre-tile-count")?.textContent })));
+    assert.deepEqual(tiles.map((t) => t.name), answer.cards.map((c) => c.name));
+    const counts = tiles.map((t) => Number(/^(\d+) albums?$/.exec(t.count || "")?.[1]));
+    assert.equal(counts.reduce((a, b) => a + b, 0), ALBUMS.length, JSON.stringify(tiles));
+    assert.deepEqual(counts, [...counts].sort((a, b) => b - a));
+    await shot(page, "genre-wall");
+    await page.click("#content .genre-wall .genre-tile >> nth=0");
+    await page.waitForFunction((id) => location.hash === "#/entity/" + id, answer.cards[0].id);
   });
 
   await context.close();
