@@ -19,10 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 template <typename Family>
-server::Handler on(Family& family,
-                   void (Family::*method)(server::ResponseWriter&, server::Request&)) {
+server::http::Handler on(Family& family,
+                   void (Family::*method)(server::http::ResponseWriter&, server::http::Request&)) {
   return
-      [&family, method](server::ResponseWriter& w, server::Request& r) { (family.*method)(w, r); };
+      [&family, method](server::http::ResponseWriter& w, server::http::Request& r) { (family.*method)(w, r); };
 }
 
 }  // namespace
@@ -90,36 +90,39 @@ CatalogRoutes::CatalogRoutes(graph::Store& store)
              .access = &access_,
              .active = &profiles_,
              .now = [] { return base::Time::Now(); }}),
+      genreCards_({.store = &store, .access = &access_, .now = {}}),
       hydrate_({.store = &store, .access = &access_}),
       clock_(server::scan::NewSystemScanClock()),
-      scans_(std::make_unique<server::ScanHub>()),
+      scans_(std::make_unique<server::scan::ScanHub>()),
       scanRoutes_(
           {.store = &store,
            .scans = &scans_,
            .start = [](const std::string&, const std::string&,
                        const std::string&) { return base::errorf("the benchmark starts no scan"); },
-           .work = std::make_shared<server::UnavailableReEnrichmentWork>(),
+           .work = std::make_shared<server::scan::UnavailableReEnrichmentWork>(),
            .recordDiagEvent = [](std::string_view, bool, base::JsonObject) {}}),
       importQueue_({.store = &store, .clock = clock_.get()}),
       unmatched_(
           {.store = &store, .recordDiagEvent = [](std::string_view, bool, base::JsonObject) {}}),
       reference_({.store = &store, .access = &access_, .musicBrainz = &musicBrainz_}) {
   (void)router_.Handle("GET /api/entities/{id}",
-                       access_.gateEntityView(on(detail_, &server::EntityDetailRoutes::getEntity)));
-  (void)router_.Handle("GET /api/entities", on(list_, &server::EntityListRoutes::listEntities));
-  (void)router_.Handle("GET /api/hydrate", on(hydrate_, &server::HydrateRoutes::hydrate));
+                       access_.gateEntityView(on(detail_, &server::routes::EntityDetailRoutes::getEntity)));
+  (void)router_.Handle("GET /api/entities", on(list_, &server::routes::EntityListRoutes::listEntities));
+  (void)router_.Handle("GET /api/music/genre-cards",
+                       on(genreCards_, &server::routes::GenreCardRoutes::musicGenreCards));
+  (void)router_.Handle("GET /api/hydrate", on(hydrate_, &server::routes::HydrateRoutes::hydrate));
   (void)router_.Handle("GET /api/hydrate/status",
-                       on(hydrate_, &server::HydrateRoutes::hydrateStatus));
+                       on(hydrate_, &server::routes::HydrateRoutes::hydrateStatus));
   (void)router_.Handle("GET /api/scans",
-                       access_.ownerOnly(on(scanRoutes_, &server::ScanRoutes::scanStatus)));
+                       access_.ownerOnly(on(scanRoutes_, &server::routes::ScanRoutes::scanStatus)));
   (void)router_.Handle(
       "GET /api/import-queue",
-      access_.ownerOnly(on(importQueue_, &server::ImportQueueRoutes::importQueueStatus)));
+      access_.ownerOnly(on(importQueue_, &server::import::ImportQueueRoutes::importQueueStatus)));
   (void)router_.Handle("GET /api/unmatched",
-                       access_.ownerOnly(on(unmatched_, &server::UnmatchedRoutes::unmatchedAll)));
+                       access_.ownerOnly(on(unmatched_, &server::routes::UnmatchedRoutes::unmatchedAll)));
   (void)router_.Handle(
       "GET /api/artists/{name}/discography",
-      access_.gateMember(on(reference_, &server::ReferenceRoutes::artistDiscography)));
+      access_.gateMember(on(reference_, &server::routes::ReferenceRoutes::artistDiscography)));
 }
 
 CatalogRoutes::~CatalogRoutes() {

@@ -20,6 +20,7 @@
 #include "server/import/import_queue.h"
 #include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_entity_list.h"
+#include "server/routes/routes_genre_cards.h"
 #include "server/routes/routes_hydrate.h"
 #include "server/routes/routes_reference.h"
 #include "server/routes/routes_scans.h"
@@ -65,6 +66,8 @@ CatalogSamples PickCatalogSamples(const CatalogGenOptions& options);
 // in front of it:
 //   GET /api/entities/{id}  entity view gate, EntityDetailRoutes::getEntity
 //   GET /api/entities       EntityListRoutes::listEntities
+//   GET /api/music/genre-cards
+//                           GenreCardRoutes::musicGenreCards
 //   GET /api/hydrate        HydrateRoutes::hydrate
 //   GET /api/hydrate/status HydrateRoutes::hydrateStatus
 //   GET /api/scans          ScanRoutes::scanStatus (owner only; an idle scan hub)
@@ -101,6 +104,7 @@ class CatalogRoutes {
   server::access::ActiveProfiles profiles_;
   server::routes::EntityDetailRoutes detail_;
   server::routes::EntityListRoutes list_;
+  server::routes::GenreCardRoutes genreCards_;
   server::routes::HydrateRoutes hydrate_;
   std::unique_ptr<server::scan::ScanClock> clock_;
   std::unique_ptr<server::scan::ScanHub> scans_;

@@ -7,12 +7,23 @@
 //     no album; its writes go to the metadata write batcher in tasks of at
 //     most 500 pairs. The pass <= 500 ms, and the writer lock's hold p99
 //     over it <= 50 ms.
+//   - NormalizeMusicGenres with the real genre taxonomy (--part
+//     normalize): its pass and the writer lock's hold p99 (goal <= 50 ms);
+//   - the genre tree (--part tree, a preparation): the genres whose names
+//     are no taxonomy node, most albums first, renamed to the nodes no
+//     genre has, with "music.subgenre_of" edges to their parents;
+//   - GET /api/music/genre-cards through its handler (--part cards): cold
+//     <= 1 s, cached median <= 5 ms, as a household member median <= 20 ms
+//     and p99 <= 50 ms; then GET /api/entities/{id} of the genre with the
+//     most albums, median <= 10 ms and p99 <= 30 ms (--reads each, default
+//     200).
 // Generated games keep their identifiers ("bench-game-" and a number), so a
 // second run generates only the missing ones and the pass re-asserts the
 // links the first run made. Each part opens the catalogue afresh, so the
 // writer lock's figures are its own.
 //
-// Usage: genre_bench <catalogue> [--games N]
+// Usage: genre_bench <catalogue> [--games N] [--reads R]
+//                    [--part all|normalize|tree|cards|soundtracks]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,18 +31,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "catalog_routes.h"
 #include "base/error.h"
 #include "goal_lines.h"
+#include "genres/genre_taxonomy.h"
+#include "graph/music/genre_normalize.h"
 #include "graph/music/music.h"
+#include "graph/music/repair_run.h"
 #include "graph/music/soundtrack_links.h"
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/writer_lock_stats.h"
+#include "server/http/session_context.h"
+#include "server/testing/recorder.h"
 
 namespace {
 
@@ -59,6 +77,17 @@ bool closeStore(Store& store) {
     return false;
   }
   return true;
+}
+
+// The writer lock's figures since the store opened, and its hold p99
+// beside the 50 ms goal; a part that took no lock meets it only when
+// taking none is right for it.
+void holdVerdict(const Store& store, std::string_view what, bool noTakeMeets) {
+  const orvane::graph::WriterLockStats lock = store.writerLockStats();
+  noted(fmt::format("writer lock ({})", what), orvane::graph::FormatWriterLockStats(lock));
+  const double p99 = millis(lock.holdP99);
+  verdict(fmt::format("{} writer-lock hold p99", what), fmt::format("{:.1f} ms", p99),
+          "<= 50 ms", lock.takes == 0 ? noTakeMeets : p99 <= 50);
 }
 
 // --- game soundtrack links ---
@@ -161,33 +190,255 @@ int soundtrackPart(const std::string& path, int64_t games) {
     noted("game soundtracks linked", fmt::format("{}", *linked));
   }
   verdict("LinkSoundtracks", fmt::format("{:.0f} ms", ms), "<= 500 ms", ms <= 500);
-  const orvane::graph::WriterLockStats lock = store.writerLockStats();
-  noted("writer lock (soundtrack links)", orvane::graph::FormatWriterLockStats(lock));
-  const double p99 = millis(lock.holdP99);
-  verdict("soundtrack links writer-lock hold p99", fmt::format("{:.1f} ms", p99), "<= 50 ms",
-          p99 <= 50 && lock.takes > 0);
+  holdVerdict(store, "soundtrack links", false);
   return closeStore(store) ? 0 : 1;
+}
+
+// --- the genre tree ---
+
+// NormalizeMusicGenres with the real taxonomy through the metadata write
+// batcher, on a store opened for it alone: its time and writer-lock holds.
+int normalizePart(const std::string& path, const orvane::genres::MusicGenreTaxonomy& taxonomy) {
+  auto opened = openStore(path);
+  if (!opened) return 1;
+  Store& store = *opened;
+  const Context ctx = Context::Background();
+  double ms = 0;
+  {
+    orvane::graph::MetadataWriteBatcher writes(&store, ctx);
+    const orvane::graph::MusicRepairEnv env{store, &writes, {}};
+    const orvane::genres::GenreTaxonomy lookups = taxonomy.lookups();
+    const auto t = Clock::now();
+    auto r = orvane::graph::NormalizeMusicGenres(ctx, env, lookups.resolve, lookups.lineage);
+    ms = millis(Clock::now() - t);
+    if (!r) {
+      std::fprintf(stderr, "normalize genres: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    noted("genres normalized / created / repointed / removed / subgenre edges",
+          fmt::format("{} / {} / {} / {} / {}", r->normalized, r->created, r->repointed,
+                      r->shellsRemoved, r->subgenreEdges));
+  }
+  noted("NormalizeMusicGenres pass", fmt::format("{:.0f} ms", ms));
+  holdVerdict(store, "genre normalisation", true);
+  return closeStore(store) ? 0 : 1;
+}
+
+// The catalogue's genres on the tree: the genres whose names are no node,
+// most albums first, take the names of the nodes no genre has yet, in table
+// order (the roots first, so the largest genre becomes a root); then every
+// genre named as a node gets its "music.subgenre_of" edge to the genre of
+// its parent node.
+int treePart(const std::string& path) {
+  auto opened = openStore(path);
+  if (!opened) return 1;
+  Store& store = *opened;
+  const Context ctx = Context::Background();
+  const orvane::genres::MusicGenreTaxonomy taxonomy;
+  struct Genre {
+    std::string id, name;
+  };
+  std::vector<Genre> genres;
+  Error err = store.readDB().Query(
+      ctx,
+      "SELECT g.id, g.canonical_name FROM entities g WHERE g.type='music.genre' ORDER BY "
+      "(SELECT COUNT(*) FROM relationships r WHERE r.to_entity_id=g.id AND "
+      "r.rel_type='music.genre') DESC, g.id",
+      {}, [&](const sql::Row& r) {
+        genres.push_back({r.Text(0), r.Text(1)});
+        return Error();
+      });
+  if (err) {
+    std::fprintf(stderr, "genres: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::set<std::string> taken;
+  for (const Genre& g : genres) {
+    if (taxonomy.isNode(g.name)) taken.insert(g.name);
+  }
+  std::vector<std::string> free;
+  for (const auto& node : orvane::genres::genreTaxonomyNodes()) {
+    if (!taken.contains(std::string(node.name))) free.emplace_back(node.name);
+  }
+  int64_t renamed = 0;
+  int64_t edges = 0;
+  err = store.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
+    std::size_t next = 0;
+    for (const Genre& g : genres) {
+      if (taxonomy.isNode(g.name)) continue;
+      if (next == free.size()) break;
+      auto res = tx.Exec(ctx,
+                         "UPDATE entities SET canonical_name=?2, sort_name=?2, "
+                         "attrs=json_set(COALESCE(attrs,'{}'),'$.name',?2) WHERE id=?1",
+                         {g.id, free[next++]});
+      if (!res) return res.error();
+      ++renamed;
+    }
+    for (const auto& node : orvane::genres::genreTaxonomyNodes()) {
+      if (node.parent.empty()) continue;
+      auto res = tx.Exec(
+          ctx,
+          "INSERT OR IGNORE INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,"
+          "source,confidence,created_at) SELECT 'bench-subgenre-'||c.id, c.id, p.id, "
+          "'music.subgenre_of', '', 'enrich', 1.0, '2026-01-01T00:00:00Z' FROM entities c, "
+          "entities p WHERE c.type='music.genre' AND c.canonical_name=?1 AND "
+          "p.type='music.genre' AND p.canonical_name=?2",
+          {std::string(node.name), std::string(node.parent)});
+      if (!res) return res.error();
+      edges += res->rowsAffected;
+    }
+    return Error();
+  });
+  if (err) {
+    std::fprintf(stderr, "genre tree: %s\n", err.message().c_str());
+    return 1;
+  }
+  noted("genres renamed to nodes / parent edges added", fmt::format("{} / {}", renamed, edges));
+  noted("genres on the tree",
+        fmt::format("{} of {}", std::min(genres.size(), taken.size() + renamed), genres.size()));
+  return closeStore(store) ? 0 : 1;
+}
+
+// --- genre cards and the genre page, through their handlers ---
+
+// One GET through the routes as who; its time, or -1 with the failure
+// printed.
+double timedGet(const orvane::bench::CatalogRoutes& routes, const Context& who,
+                const std::string& target, std::size_t* bytes = nullptr) {
+  orvane::server::testing::ResponseRecorder w;
+  auto r = orvane::server::testing::MakeRequest("GET", target);
+  r.ctx = who;
+  const auto t = Clock::now();
+  routes.router().Serve(w, r);
+  const double ms = millis(Clock::now() - t);
+  if (w.code() != 200) {
+    std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), w.code(),
+                 w.body().substr(0, 200).c_str());
+    return -1;
+  }
+  if (bytes != nullptr) *bytes = w.body().size();
+  return ms;
+}
+
+// The genre cards cold (the first request after the store opened), cached
+// for the owner, and for a member recounted at each request; then the page
+// of the genre with the most albums.
+int cardsPart(const std::string& path, int reads) {
+  auto opened = openStore(path);
+  if (!opened) return 1;
+  Store& store = *opened;
+  const Context ctx = Context::Background();
+  auto member = orvane::bench::AddBenchMember(store);
+  if (!member) {
+    std::fprintf(stderr, "member: %s\n", member.error().message().c_str());
+    return 1;
+  }
+  std::string biggest;
+  int64_t biggestAlbums = 0;
+  Error err = store.readDB().QueryRow(
+      ctx,
+      "SELECT r.to_entity_id, COUNT(*) FROM relationships r JOIN entities a ON "
+      "a.id=r.from_entity_id AND a.type='music.album' JOIN entities g ON g.id=r.to_entity_id AND "
+      "g.type='music.genre' WHERE r.rel_type='music.genre' GROUP BY r.to_entity_id ORDER BY 2 "
+      "DESC LIMIT 1",
+      {}, [&](const sql::Row& r) {
+        biggest = r.Text(0);
+        biggestAlbums = r.Int(1);
+        return Error();
+      });
+  if (err) {
+    std::fprintf(stderr, "biggest genre: %s\n", err.message().c_str());
+    return 1;
+  }
+  int rc = 0;
+  {
+    orvane::bench::CatalogRoutes routes(store);
+    const Context owner = orvane::server::http::WithConsole(ctx);
+    const Context asMember = orvane::server::http::WithSession(ctx, member->session);
+    std::size_t bytes = 0;
+    const double cold = timedGet(routes, owner, "/api/music/genre-cards", &bytes);
+    if (cold < 0) return 1;
+    noted("genre cards answer", fmt::format("{} bytes", bytes));
+    verdict("genre cards cold", fmt::format("{:.0f} ms", cold), "<= 1 s", cold <= 1000);
+    std::vector<double> cached, scoped, page;
+    for (int i = 0; i < reads; ++i) {
+      cached.push_back(timedGet(routes, owner, "/api/music/genre-cards"));
+    }
+    for (int i = 0; i < reads; ++i) {
+      scoped.push_back(timedGet(routes, asMember, "/api/music/genre-cards"));
+    }
+    const std::string target = "/api/entities/" + biggest;
+    (void)timedGet(routes, owner, target, &bytes);  // the first read warms its statements
+    noted(fmt::format("genre page of {} albums", biggestAlbums), fmt::format("{} bytes", bytes));
+    for (int i = 0; i < reads; ++i) page.push_back(timedGet(routes, owner, target));
+    for (const auto* v : {&cached, &scoped, &page}) {
+      if (std::any_of(v->begin(), v->end(), [](double ms) { return ms < 0; })) return 1;
+    }
+    const double cachedMed = orvane::bench::median(cached);
+    verdict(fmt::format("genre cards cached median ({} reads)", reads),
+            fmt::format("{:.2f} ms", cachedMed), "<= 5 ms", cachedMed <= 5);
+    const double memberMed = orvane::bench::median(scoped);
+    const double memberP99 = orvane::bench::Percentile(scoped, 0.99);
+    verdict("genre cards as a member, median", fmt::format("{:.2f} ms", memberMed), "<= 20 ms",
+            memberMed <= 20);
+    verdict("genre cards as a member, p99", fmt::format("{:.2f} ms", memberP99), "<= 50 ms",
+            memberP99 <= 50);
+    const double pageMed = orvane::bench::median(page);
+    const double pageP99 = orvane::bench::Percentile(page, 0.99);
+    verdict("largest genre's page, median", fmt::format("{:.2f} ms", pageMed), "<= 10 ms",
+            pageMed <= 10);
+    verdict("largest genre's page, p99", fmt::format("{:.2f} ms", pageP99), "<= 30 ms",
+            pageP99 <= 30);
+  }
+  if (!closeStore(store)) rc = 1;
+  return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <catalogue> [--games N]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <catalogue> [--games N] [--reads R]\n"
+                 "       [--part all|normalize|tree|cards|soundtracks]\n",
+                 argv[0]);
     return 2;
   }
   const std::string path = argv[1];
   int64_t games = 5000;
+  std::string part = "all";
+  int reads = 200;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--games") {
       games = std::atoll(argv[i + 1]);
+    } else if (flag == "--reads") {
+      reads = std::atoi(argv[i + 1]);
+    } else if (flag == "--part") {
+      part = argv[i + 1];
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
     }
   }
-  int rc = 0;
-  if (int part = soundtrackPart(path, games); part != 0) rc = part;
-  return rc;
+  const bool all = part == "all";
+  if (!all && part != "soundtracks" && part != "normalize" && part != "tree" &&
+      part != "cards") {
+    std::fprintf(stderr, "unknown part %s\n", part.c_str());
+    return 2;
+  }
+  const orvane::genres::MusicGenreTaxonomy taxonomy;
+  if (all || part == "normalize") {
+    if (int rc = normalizePart(path, taxonomy)) return rc;
+  }
+  if (all || part == "tree") {
+    if (int rc = treePart(path)) return rc;
+  }
+  if (all || part == "cards") {
+    if (int rc = cardsPart(path, reads)) return rc;
+  }
+  if (all || part == "soundtracks") {
+    if (int rc = soundtrackPart(path, games)) return rc;
+  }
+  return 0;
 }

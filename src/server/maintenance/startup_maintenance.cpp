@@ -2,6 +2,7 @@
 // maintenance, and the operations over the catalogue behind its steps.
 #include "server/maintenance/startup_maintenance.h"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,9 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "graph/artwork/artworks.h"
+#include "genres/genre_editorial.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/genres/genre_pages.h"
 #include "graph/libraries/libraries.h"
 #include "graph/music/album_track_edges.h"
 #include "graph/music/artist_repair.h"
@@ -670,8 +673,12 @@ StartupRepairs storeRepairs(const StoreRepairEnv& e,
     return GenreNormalization{r->normalized, r->created, r->repointed, r->shellsRemoved,
                               r->subgenreEdges};
   };
-  repairs.applyEditorialGenreDescriptions = [](const base::Context&) -> base::Result<int64_t> {
-    return kErrNotAvailable;
+  repairs.applyEditorialGenreDescriptions = [e](const base::Context& ctx) -> base::Result<int64_t> {
+    std::map<std::string, std::string> texts;
+    for (const genres::EditorialGenreText& t : genres::genreEditorialTexts()) {
+      texts.emplace(std::string(t.node), std::string(t.text));
+    }
+    return e.store.genrePages().ApplyGenreDescriptions(ctx, texts, e.writes);
   };
   repairs.propagateKnownMusicRecordingIdentitiesByFingerprint =
       [e](const base::Context& ctx) -> base::Result<FingerprintPropagation> {

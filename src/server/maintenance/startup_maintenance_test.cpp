@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "genres/genre_editorial.h"
 #include "genres/genre_taxonomy.h"
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
@@ -574,15 +575,93 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   }
   EXPECT_TRUE(report.failed.empty()) << fmt::format("{}", fmt::join(report.failed, "\n"));
   // Skipped are only the steps whose subsystem this build lacks: the
-  // provider presentation (no hook given here) and the editorial genre
-  // texts. The music repairs, the genre normalisation (given the taxonomy)
-  // and the fingerprint steps run (without a dataset the ones that need it
+  // provider presentation (no hook given here). The music repairs, the
+  // genre normalisation (given the taxonomy), the editorial genre texts and
+  // the fingerprint steps run (without a dataset the ones that need it
   // change nothing).
   EXPECT_EQ(report.skipped, (std::vector<std::string>{
                                 "rebuild provider presentation: not available in this build",
-                                "apply editorial genre descriptions: not available in this build",
                             }));
   EXPECT_TRUE(StartupMaintenanceWarning(report).Is(kErrScheduledTaskWarning));
+  (void)(*store)->Close();
+}
+
+// The editorial genre texts over a real catalogue, once per editorial
+// version: a catalogue without genres is marked all the same, a marked one
+// is not written again, and a start with the marker unset writes the texts
+// of the genres there are, and the next start none.
+TEST(StartupMaintenance, StoreOperationsApplyTheEditorialGenreTextsOnce) {
+  testing::TempDir dir;
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  const base::Context ctx = base::Context::Background();
+  const auto texts = genres::genreEditorialTexts();
+  ASSERT_FALSE(texts.empty());
+  const std::string node(texts.front().node);
+  const std::string text(texts.front().text);
+  int invalidations = 0;
+  MaintenanceFollowUps followUps;
+  followUps.invalidateMetadataFinalization = [&] { ++invalidations; };
+  const StartupMaintenanceContext mc =
+      StoreStartupMaintenanceContext(**store, nullptr, nullptr, std::move(followUps));
+  auto query = [&](const std::string& q) {
+    std::string out = "<no row>";
+    base::Error err =
+        (*store)->DB().QueryRow(ctx, q, {}, [&](const base::sqlite::Row& row) {
+          out = row.IsNull(0) ? "NULL" : row.Text(0);
+          return base::Error();
+        });
+    EXPECT_TRUE(!err || base::Is(err, base::sqlite::kErrNoRows)) << err.message();
+    return out;
+  };
+  auto exec = [&](const std::string& q, const base::sqlite::Args& args = {}) {
+    auto res = (*store)->DB().Exec(ctx, q, args);
+    ASSERT_TRUE(res) << res.error().message() << "\n" << q;
+  };
+  auto marker = [&] {
+    return query("SELECT value FROM settings WHERE key='music_genre_editorial_version'");
+  };
+  const std::string applied = "applied Orvane editorial to 1 genre(s)";
+  auto start = [&] {
+    LogCapture log;
+    StartupMaintenanceReport report = RunStartupMaintenance(ctx, mc, kCutoff);
+    for (const auto& step : report.skipped) {
+      EXPECT_EQ(step.find("editorial"), std::string::npos) << step;
+    }
+    const auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), applied);
+  };
+
+  // No genre entities yet: nothing written, the marker set.
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(marker(), "1");
+
+  // Marked: a genre created since keeps its empty description.
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,mode_id,attrs,created_at,updated_at) VALUES "
+      "('g1','music.genre',?,'music','{}','t','t'),"
+      "('g2','music.genre','Not An Editorial Key','music','{}','t','t'),"
+      "('a1','music.artist',?,'music','{}','t','t')",
+      {node, node});
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(query("SELECT COALESCE(description,'') FROM entities WHERE id='g1'"), "");
+
+  // Another editorial version: the genre named by a key takes its text,
+  // nothing else is touched, and the finalisation is due again.
+  exec("UPDATE settings SET value='0' WHERE key='music_genre_editorial_version'");
+  const int before = invalidations;
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(marker(), "1");
+  EXPECT_GT(invalidations, before);
+  EXPECT_EQ(query("SELECT description FROM entities WHERE id='g1'"), text);
+  EXPECT_EQ(query("SELECT COALESCE(description,'') FROM entities WHERE id IN ('g2','a1') "
+                  "GROUP BY description"),
+            "");
+
+  // The next start writes none: an owner's own text stays.
+  exec("UPDATE entities SET description='mine', updated_at='t' WHERE id='g1'");
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(query("SELECT description || updated_at FROM entities WHERE id='g1'"), "minet");
   (void)(*store)->Close();
 }
 

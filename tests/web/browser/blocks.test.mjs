@@ -1,5 +1,5 @@
 // Entity page blocks in a real browser against a real orvaned: a genre page
-// and a format page from scanned ffmpeg-made albums (tagged genre, a cover
+// with its editorial text and a format page from scanned ffmpeg-made albums (tagged genre, a cover
 // and a backdrop sidecar), and the gallery's lightbox on the album's two
 // pictures: paging with the arrow keys, Escape closing with focus back on
 // the tile, and a refused artwork choice leaving everything as it was.
@@ -92,8 +92,13 @@ const go = (page, hash) => page.evaluate((h) => { location.hash = h; }, hash);
 test("a genre page and a format page", async () => {
   const genre = await firstOfType("music.genre", "Ambient");
   // The start-up genre normalisation links the tagged genre to its parent
-  // on the genre tree.
+  // on the genre tree; the start-up maintenance, after the first scan,
+  // gives the genre its editorial text.
   await firstOfType("music.genre", "Electronic");
+  const editorial = await waitUntil("the genre's editorial text", async () => {
+    const d = await server.must("GET", `/api/entities/${encodeURIComponent(genre.id)}`);
+    return d.entity.description || null;
+  }, 60_000);
   const { context, page } = await openPage();
   try {
     await go(page, "#/entity/" + encodeURIComponent(genre.id));
@@ -108,7 +113,7 @@ test("a genre page and a format page", async () => {
     const detail = await server.must("GET", `/api/entities/${encodeURIComponent(genre.id)}`);
     assert.equal(detail.genreExtras?.albumTotal, 2, JSON.stringify(detail.genreExtras));
     assert.equal(await page.textContent("#content .genre-albums .section-title"), "Albums in your library · 2");
-    assert.match(await page.textContent("#content .genre-info"), /No overview available yet\./);
+    assert.ok((await page.textContent("#content .genre-info .text-body")).includes(editorial), editorial);
     const findings = await seriousAxeFindings(page);
     assert.deepEqual(findings, [], JSON.stringify(findings, null, 1));
     await shot(page, "blocks-01-genre");
