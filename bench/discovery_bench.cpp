@@ -47,9 +47,10 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/float32_blob.h"
-#include "goal_lines.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "catalogue_copy_store.h"
+#include "goal_lines.h"
 #include "graph/music/fingerprint_identity.h"
 #include "graph/music/repair_run.h"
 #include "graph/playstate/daily_mixes.h"
@@ -149,30 +150,18 @@ Error generate(Store& store, const Context& ctx, const Clusters& clusters, int64
             "INSERT INTO feature_vectors(id, subject_type, subject_id, space, model, "
             "model_version, dim, vector_blob, created_at) VALUES (?, 'entity', ?, ?, ?, ?, ?, ?, "
             "'2026-12-31T00:00:00.000000000Z')",
-            {orvane::base::NewID(), subjects[i], kSpace, kModel, kVersion, kDim,
-             sql::Blob{blob}});
+            {orvane::base::NewID(), subjects[i], kSpace, kModel, kVersion, kDim, sql::Blob{blob}});
         if (!res) return res.error();
       }
       return Error();
     });
     if (err) return err;
     if ((end / kBatch) % 20 == 0 || end == subjects.size()) {
-      noted(fmt::format("generated vectors {}", end), fmt::format("{:.0f} s",
-                                                                   millis(Clock::now() - start) /
-                                                                       1000));
+      noted(fmt::format("generated vectors {}", end),
+            fmt::format("{:.0f} s", millis(Clock::now() - start) / 1000));
     }
   }
   return Error();
-}
-
-
-std::unique_ptr<Store> openStore(const std::string& path) {
-  auto opened = Store::Open(path);
-  if (!opened) {
-    std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().message().c_str());
-    return nullptr;
-  }
-  return std::move(*opened);
 }
 
 // The profile with the most plays and the time of the catalogue's newest
@@ -186,7 +175,8 @@ struct Listener {
 orvane::base::Result<Listener> busiestListener(Store& store, const Context& ctx) {
   Listener l;
   Error err = store.readDB().QueryRow(
-      ctx, "SELECT profile_id, COUNT(*) FROM play_events GROUP BY profile_id ORDER BY 2 DESC LIMIT 1",
+      ctx,
+      "SELECT profile_id, COUNT(*) FROM play_events GROUP BY profile_id ORDER BY 2 DESC LIMIT 1",
       {}, [&](const sql::Row& r) {
         l.profile = r.Text(0);
         l.events = r.Int(1);
@@ -210,7 +200,7 @@ orvane::base::Result<Listener> busiestListener(Store& store, const Context& ctx)
 // GET /api/mixes's work and GET /api/mixes/history's reads, on a store
 // whose vector index is built first, as a server's start-up does.
 int mixesPart(const std::string& path, int queries) {
-  auto opened = openStore(path);
+  auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
   Store& store = *opened;
   const Context ctx = Context::Background();
@@ -223,9 +213,8 @@ int mixesPart(const std::string& path, int queries) {
     std::fprintf(stderr, "the catalogue holds no play events\n");
     return 1;
   }
-  noted("profile with the most plays",
-        fmt::format("{} ({} events, newest {})", who->profile, who->events,
-                    who->newest.FormatRFC3339()));
+  noted("profile with the most plays", fmt::format("{} ({} events, newest {})", who->profile,
+                                                   who->events, who->newest.FormatRFC3339()));
   auto t = Clock::now();
   if (Error err = store.vectors().WarmVectorIndex(ctx, "entity", kModel)) {
     std::fprintf(stderr, "warm: %s\n", err.message().c_str());
@@ -238,9 +227,8 @@ int mixesPart(const std::string& path, int queries) {
   std::size_t mixCount = 0;
   std::size_t tracks = 0;
   auto answer = [&]() -> bool {
-    auto mixes = store.dailyMixes().DailyMixesForProfile(ctx, who->profile, who->newest,
-                                                         orvane::base::Duration::zero(), 6, 25, 0,
-                                                         &neighbors);
+    auto mixes = store.dailyMixes().DailyMixesForProfile(
+        ctx, who->profile, who->newest, orvane::base::Duration::zero(), 6, 25, 0, &neighbors);
     if (!mixes) {
       std::fprintf(stderr, "mixes: %s\n", mixes.error().message().c_str());
       return false;
@@ -275,8 +263,8 @@ int mixesPart(const std::string& path, int queries) {
     std::vector<double> out;
     for (int i = 0; i < runs; ++i) {
       t = Clock::now();
-      auto c = store.playEvents().PlayHistoryChartForProfile(ctx, who->profile, who->newest,
-                                                             window, 50);
+      auto c =
+          store.playEvents().PlayHistoryChartForProfile(ctx, who->profile, who->newest, window, 50);
       if (!c) {
         std::fprintf(stderr, "chart %.*s: %s\n", static_cast<int>(window.size()), window.data(),
                      c.error().message().c_str());
@@ -395,7 +383,7 @@ Error generateFingerprints(Store& store, const Context& ctx, int64_t missing) {
 // store opened for it alone.
 int propagationPart(const std::string& path, int64_t fingerprints) {
   {
-    auto opened = openStore(path);
+    auto opened = orvane::bench::OpenCatalogueCopy(path);
     if (!opened) return 1;
     const Context ctx = Context::Background();
     const int64_t have = fingerprintedTracks(*opened, ctx);
@@ -409,8 +397,8 @@ int propagationPart(const std::string& path, int64_t fingerprints) {
                          "'musicbrainz.recording' AND entity_id IN (SELECT entity_id FROM "
                          "external_ids WHERE provider = 'musicbrainz.recording' AND url <> '')");
       if (!res) return res.error();
-      res = tx.Exec(ctx,
-                    "DELETE FROM external_ids WHERE provider = 'musicbrainz.recording' AND url <> ''");
+      res = tx.Exec(
+          ctx, "DELETE FROM external_ids WHERE provider = 'musicbrainz.recording' AND url <> ''");
       if (!res) return res.error();
       if (res->rowsAffected > 0) {
         noted("identifiers of an earlier propagation taken back",
@@ -433,7 +421,7 @@ int propagationPart(const std::string& path, int64_t fingerprints) {
       return 1;
     }
   }
-  auto opened = openStore(path);
+  auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
   Store& store = *opened;
   const Context ctx = Context::Background();
@@ -550,8 +538,7 @@ int main(int argc, char** argv) {
   const double perVector =
       stats->rows > 0 ? static_cast<double>(stats->bytes) / static_cast<double>(stats->rows) : 0;
   noted("index bytes", fmt::format("{:.1f} MiB", static_cast<double>(stats->bytes) / (1 << 20)));
-  verdict("index bytes per vector", fmt::format("{:.0f}", perVector), "<= 600",
-          perVector <= 600);
+  verdict("index bytes per vector", fmt::format("{:.0f}", perVector), "<= 600", perVector <= 600);
 
   std::vector<double> ms;
   for (int i = 0; i < queries; ++i) {

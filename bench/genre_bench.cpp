@@ -37,10 +37,11 @@
 #include <vector>
 
 #include "base/context.h"
-#include "catalog_routes.h"
 #include "base/error.h"
-#include "goal_lines.h"
+#include "catalog_routes.h"
+#include "catalogue_copy_store.h"
 #include "genres/genre_taxonomy.h"
+#include "goal_lines.h"
 #include "graph/music/genre_normalize.h"
 #include "graph/music/music.h"
 #include "graph/music/repair_run.h"
@@ -62,23 +63,6 @@ using orvane::bench::verdict;
 using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Store> openStore(const std::string& path) {
-  auto opened = Store::Open(path);
-  if (!opened) {
-    std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().message().c_str());
-    return nullptr;
-  }
-  return std::move(*opened);
-}
-
-bool closeStore(Store& store) {
-  if (Error err = store.Close()) {
-    std::fprintf(stderr, "close: %s\n", err.message().c_str());
-    return false;
-  }
-  return true;
-}
-
 // The writer lock's figures since the store opened, and its hold p99
 // beside the 50 ms goal; a part that took no lock meets it only when
 // taking none is right for it.
@@ -86,24 +70,14 @@ void holdVerdict(const Store& store, std::string_view what, bool noTakeMeets) {
   const orvane::graph::WriterLockStats lock = store.writerLockStats();
   noted(fmt::format("writer lock ({})", what), orvane::graph::FormatWriterLockStats(lock));
   const double p99 = millis(lock.holdP99);
-  verdict(fmt::format("{} writer-lock hold p99", what), fmt::format("{:.1f} ms", p99),
-          "<= 50 ms", lock.takes == 0 ? noTakeMeets : p99 <= 50);
+  verdict(fmt::format("{} writer-lock hold p99", what), fmt::format("{:.1f} ms", p99), "<= 50 ms",
+          lock.takes == 0 ? noTakeMeets : p99 <= 50);
 }
 
 // --- game soundtrack links ---
 
 constexpr std::string_view kGamePrefix = "bench-game-";
 constexpr int64_t kGameBatch = 5000;
-
-int64_t countOf(Store& store, const Context& ctx, std::string_view query) {
-  int64_t n = 0;
-  Error err = store.readDB().QueryRow(ctx, query, {}, [&](const sql::Row& r) {
-    n = r.Int(0);
-    return Error();
-  });
-  if (err) std::fprintf(stderr, "count: %s\n", err.message().c_str());
-  return n;
-}
 
 // Games bench-game-<have>.. up to want: the even ones titled as the next
 // music album's sort name (albums in identifier order, taken round), the
@@ -125,10 +99,9 @@ Error generateGames(Store& store, const Context& ctx, int64_t have, int64_t want
     const int64_t end = std::min(want, begin + kGameBatch);
     err = store.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
       for (int64_t i = begin; i < end; ++i) {
-        const std::string title =
-            i % 2 == 0 && !names.empty()
-                ? names[static_cast<std::size_t>(i / 2) % names.size()]
-                : fmt::format("Unmatched Bench Quest {}", i);
+        const std::string title = i % 2 == 0 && !names.empty()
+                                      ? names[static_cast<std::size_t>(i / 2) % names.size()]
+                                      : fmt::format("Unmatched Bench Quest {}", i);
         const std::string id = fmt::format("{}{:07}", kGamePrefix, i);
         auto done = tx.Exec(
             ctx,
@@ -136,30 +109,30 @@ Error generateGames(Store& store, const Context& ctx, int64_t have, int64_t want
             "updated_at) VALUES(?1,'games.game',?2,?3,'games',json_object('title',?3,"
             "'platform','Bench','soundtrackHint',?4),'2026-01-01T00:00:00Z',"
             "'2026-01-01T00:00:00Z')",
-            {id, fmt::format("{} [Bench] #{}", title, i), title,
-             orvane::graph::normName(title)});
+            {id, fmt::format("{} [Bench] #{}", title, i), title, orvane::graph::normName(title)});
         if (!done) return done.error();
       }
       return Error();
     });
     if (err) return err;
   }
-  noted("generated games", fmt::format("{} in {:.1f} s", want - have,
-                                       millis(Clock::now() - start) / 1000));
+  noted("generated games",
+        fmt::format("{} in {:.1f} s", want - have, millis(Clock::now() - start) / 1000));
   return Error();
 }
 
 int soundtrackPart(const std::string& path, int64_t games) {
   {
-    auto opened = openStore(path);
+    auto opened = orvane::bench::OpenCatalogueCopy(path);
     if (!opened) return 1;
     const Context ctx = Context::Background();
-    const int64_t have = countOf(
+    const int64_t have = orvane::bench::CountOf(
         *opened, ctx,
         "SELECT COUNT(*) FROM entities WHERE type='games.game' AND id LIKE 'bench-game-%'");
-    noted("music albums", fmt::format("{}", countOf(*opened, ctx,
-                                                    "SELECT COUNT(*) FROM entities WHERE "
-                                                    "type='music.album'")));
+    noted("music albums",
+          fmt::format("{}", orvane::bench::CountOf(*opened, ctx,
+                                                   "SELECT COUNT(*) FROM entities WHERE "
+                                                   "type='music.album'")));
     noted("generated games already there", fmt::format("{}", have));
     if (have < games) {
       if (Error err = generateGames(*opened, ctx, have, games)) {
@@ -168,12 +141,12 @@ int soundtrackPart(const std::string& path, int64_t games) {
       }
     }
     noted("soundtrack links before",
-          fmt::format("{}", countOf(*opened, ctx,
-                                    "SELECT COUNT(*) FROM relationships WHERE "
-                                    "rel_type='has_soundtrack'")));
-    if (!closeStore(*opened)) return 1;
+          fmt::format("{}", orvane::bench::CountOf(*opened, ctx,
+                                                   "SELECT COUNT(*) FROM relationships WHERE "
+                                                   "rel_type='has_soundtrack'")));
+    if (!orvane::bench::CloseCatalogueCopy(*opened)) return 1;
   }
-  auto opened = openStore(path);
+  auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
   Store& store = *opened;
   const Context ctx = Context::Background();
@@ -191,7 +164,7 @@ int soundtrackPart(const std::string& path, int64_t games) {
   }
   verdict("LinkSoundtracks", fmt::format("{:.0f} ms", ms), "<= 500 ms", ms <= 500);
   holdVerdict(store, "soundtrack links", false);
-  return closeStore(store) ? 0 : 1;
+  return orvane::bench::CloseCatalogueCopy(store) ? 0 : 1;
 }
 
 // --- the genre tree ---
@@ -199,7 +172,7 @@ int soundtrackPart(const std::string& path, int64_t games) {
 // NormalizeMusicGenres with the real taxonomy through the metadata write
 // batcher, on a store opened for it alone: its time and writer-lock holds.
 int normalizePart(const std::string& path, const orvane::genres::MusicGenreTaxonomy& taxonomy) {
-  auto opened = openStore(path);
+  auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
   Store& store = *opened;
   const Context ctx = Context::Background();
@@ -221,7 +194,7 @@ int normalizePart(const std::string& path, const orvane::genres::MusicGenreTaxon
   }
   noted("NormalizeMusicGenres pass", fmt::format("{:.0f} ms", ms));
   holdVerdict(store, "genre normalisation", true);
-  return closeStore(store) ? 0 : 1;
+  return orvane::bench::CloseCatalogueCopy(store) ? 0 : 1;
 }
 
 // The catalogue's genres on the tree: the genres whose names are no node,
@@ -230,7 +203,7 @@ int normalizePart(const std::string& path, const orvane::genres::MusicGenreTaxon
 // genre named as a node gets its "music.subgenre_of" edge to the genre of
 // its parent node.
 int treePart(const std::string& path) {
-  auto opened = openStore(path);
+  auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
   Store& store = *opened;
   const Context ctx = Context::Background();
@@ -296,7 +269,7 @@ int treePart(const std::string& path) {
   noted("genres renamed to nodes / parent edges added", fmt::format("{} / {}", renamed, edges));
   noted("genres on the tree",
         fmt::format("{} of {}", std::min(genres.size(), taken.size() + renamed), genres.size()));
-  return closeStore(store) ? 0 : 1;
+  return orvane::bench::CloseCatalogueCopy(store) ? 0 : 1;
 }
 
 // --- genre cards and the genre page, through their handlers ---
@@ -324,7 +297,7 @@ double timedGet(const orvane::bench::CatalogRoutes& routes, const Context& who,
 // for the owner, and for a member recounted at each request; then the page
 // of the genre with the most albums.
 int cardsPart(const std::string& path, int reads) {
-  auto opened = openStore(path);
+  auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
   Store& store = *opened;
   const Context ctx = Context::Background();
@@ -390,7 +363,7 @@ int cardsPart(const std::string& path, int reads) {
     verdict("largest genre's page, p99", fmt::format("{:.2f} ms", pageP99), "<= 30 ms",
             pageP99 <= 30);
   }
-  if (!closeStore(store)) rc = 1;
+  if (!orvane::bench::CloseCatalogueCopy(store)) rc = 1;
   return rc;
 }
 
@@ -422,8 +395,7 @@ int main(int argc, char** argv) {
     }
   }
   const bool all = part == "all";
-  if (!all && part != "soundtracks" && part != "normalize" && part != "tree" &&
-      part != "cards") {
+  if (!all && part != "soundtracks" && part != "normalize" && part != "tree" && part != "cards") {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;
   }
