@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, findOnPath, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
-import { artifacts, playerPage, waitUntil } from "../player-rig.mjs";
+import { artifacts, MEDIA_TIMEOUT, playerPage, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("blocks-browser.log");
@@ -55,11 +55,14 @@ function makeAlbums(root) {
   });
 }
 
+// The genres come from the start-up maintenance, which waits for the first
+// scan to end and then runs its steps in order: under load that is the
+// background work the media waits allow for, not a minute.
 const firstOfType = async (type, name) =>
   waitUntil(`the ${type} ${name}`, async () => {
     const list = await server.must("GET", `/api/entities?type=${type}&limit=50`);
     return (Array.isArray(list) ? list : []).find((e) => !name || e.canonicalName === name || (e.attrs && e.attrs.title) === name);
-  }, 60_000);
+  }, MEDIA_TIMEOUT);
 
 before(async () => {
   assert.ok(binary, "ORVANED must name the built orvaned");
@@ -98,7 +101,7 @@ test("a genre page and a format page", async () => {
   const editorial = await waitUntil("the genre's editorial text", async () => {
     const d = await server.must("GET", `/api/entities/${encodeURIComponent(genre.id)}`);
     return d.entity.description || null;
-  }, 60_000);
+  }, MEDIA_TIMEOUT);
   const { context, page } = await openPage();
   try {
     await go(page, "#/entity/" + encodeURIComponent(genre.id));
