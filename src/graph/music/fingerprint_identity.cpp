@@ -97,7 +97,12 @@ constexpr std::string_view kBackfillSQL =
     "AND trim(COALESCE(o.text_value,''),' '||char(9,10,11,12,13))<>'') "
     "AND NOT EXISTS(SELECT 1 FROM observations o WHERE o.subject_type='entity' "
     "AND o.subject_id=e.id AND o.namespace='local.audio' AND o.key='fingerprint_status' "
-    "AND trim(COALESCE(o.text_value,''),' '||char(9,10,11,12,13)) IN ('ok','error')))";
+    "AND trim(COALESCE(o.text_value,''),' '||char(9,10,11,12,13)) IN ('ok','error')) "
+    // A pending job of a track never analysed fingerprints in its own full
+    // run: made a fingerprint-only run first, its track would be decoded
+    // twice, the first time ahead of every other job.
+    "AND (analysis_queue.status<>'pending' OR EXISTS(SELECT 1 FROM observations o "
+    "WHERE o.subject_type='entity' AND o.subject_id=e.id AND o.namespace='local.audio')))";
 
 // What the grouping needs of one track, from its rows best source first:
 // the first non-blank fingerprint, the first length and level numbers.

@@ -93,7 +93,9 @@ std::string_view musicFingerprintGroupsSQL();
 // running, of a file (neither "missing" nor "error") linked to a music track
 // without a "musicbrainz.recording", release-track or "deezer.track"
 // identifier, without a non-blank "chromaprint" observation and without a
-// "fingerprint_status" of "ok" or "error", becomes pending, attempts 0, no
+// "fingerprint_status" of "ok" or "error" (a pending job only when its track
+// was analysed before: one never analysed fingerprints in its own run),
+// becomes pending, attempts 0, no
 // error and no lock, due at once (updated_at the epoch), with a priority of
 // at least 1,000,000,000 and the request's reason
 // kIdentityFingerprintBackfillReason. No job is created. Answers the jobs
