@@ -93,11 +93,16 @@ async function openPage() {
 const go = (page, hash) => page.evaluate((h) => { location.hash = h; }, hash);
 
 test("a genre page and a format page", async () => {
-  const genre = await firstOfType("music.genre", "Ambient");
   // The start-up genre normalisation links the tagged genre to its parent
-  // on the genre tree; the start-up maintenance, after the first scan,
+  // on the genre tree, and from then on the genre list, which shows top
+  // genres only, names the parent instead; the tagged genre is the
+  // parent's subgenre. The start-up maintenance, after the first scan,
   // gives the genre its editorial text.
-  await firstOfType("music.genre", "Electronic");
+  const parent = await firstOfType("music.genre", "Electronic");
+  const genre = await waitUntil("the subgenre Ambient", async () => {
+    const d = await server.must("GET", `/api/entities/${encodeURIComponent(parent.id)}`);
+    return (d.genreExtras?.subgenres || []).find((s) => s.name === "Ambient") || null;
+  }, MEDIA_TIMEOUT);
   const editorial = await waitUntil("the genre's editorial text", async () => {
     const d = await server.must("GET", `/api/entities/${encodeURIComponent(genre.id)}`);
     return d.entity.description || null;
