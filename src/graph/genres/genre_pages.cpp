@@ -1,7 +1,9 @@
 // The genre page and genre card reads, and the genre descriptions write.
-// Every statement starts from the genre (or the genres) it is about and
-// walks the relationship indexes from there; only MusicGenreCardData reads
-// the whole catalogue's genres, as its answer covers them all.
+// Every statement starts from the genre (or the genres) it is about; a
+// genre's albums and artists come from the kept genre members
+// (genre_members.h), whose page index holds them in the page's order.
+// Only MusicGenreCardData reads the whole catalogue's genres, as its
+// answer covers them all.
 #include "graph/genres/genre_pages.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "graph/entity_rows.h"
+#include "graph/household/library_scope.h"
 #include "graph/reads/entity_reads_sql.h"
 #include "graph/scan/entity_chunk_writes.h"
 #include "graph/sql_helpers.h"
@@ -76,20 +79,18 @@ const std::string& subgenreEdgesSQL() {
   return q;
 }
 
-// The entities of type ?2 with a "music.genre" edge to the genre ?1, in one
-// pass over the genre's edges: the number of those edges and the row ids
-// of the first ?3, those with artwork first, then by sort name, canonical
-// name and id (no row when there is none). The sort carries the keys
-// alone; listedRowsSQL reads the rows listed.
-constexpr std::string_view kMembersSQL =
-    "SELECT COUNT(*) OVER (), e.rowid, EXISTS(SELECT 1 FROM artwork a WHERE a.entity_id=e.id) "
-    "AS art FROM relationships r CROSS JOIN entities e ON e.id=r.from_entity_id "
-    "WHERE r.to_entity_id=?1 AND r.rel_type='music.genre' AND e.type=?2 "
-    "ORDER BY art DESC, e.sort_name, e.canonical_name, e.id LIMIT ?3";
-// The entities of the JSON list ?1 of row ids, in its order.
-const std::string& listedRowsSQL() {
+// The number of "music.genre" edges to the genre ?1 from entities of type
+// ?2, counted on the kept members' page index.
+constexpr std::string_view kMemberCountSQL =
+    "SELECT COUNT(*) FROM genre_members WHERE genre_id=?1 AND member_type=?2";
+// The first ?3 of those edges' entities, those with artwork first, then by
+// sort name, canonical name and id: the page index's own order.
+const std::string& firstMembersSQL() {
   static const std::string q = fmt::format(
-      "SELECT {} FROM json_each(?1) k CROSS JOIN entities e ON e.rowid=k.value ORDER BY k.key",
+      "SELECT {} FROM (SELECT m.entity_id, m.has_art, m.sort_name, m.canonical_name FROM "
+      "genre_members m WHERE m.genre_id=?1 AND m.member_type=?2 ORDER BY m.has_art DESC, "
+      "m.sort_name, m.canonical_name, m.entity_id LIMIT ?3) k CROSS JOIN entities e ON "
+      "e.id=k.entity_id ORDER BY k.has_art DESC, k.sort_name, k.canonical_name, k.entity_id",
       entityRowColumns("e"));
   return q;
 }
@@ -99,33 +100,32 @@ constexpr std::string_view kPopularitySQL =
     "COALESCE(CAST(CASE WHEN json_valid(a.attrs) THEN json_extract(a.attrs,'$.popularity') END "
     "AS REAL),0)";
 
-// The top artist of each genre g.to_entity_id that the FROM clause names
-// (genre, artist): the qualifying artists ranked by their album count in
-// the genre, then popularity plus extraScore, then id. The album count
-// walks the artist's album-artist edges and looks each source's genre edge
-// up, never the genre's edges (CROSS JOIN keeps that order). A FROM clause
-// over a list of genres starts from the list in the same way.
+// The top artist of each genre g.genre_id that the FROM clause names
+// (kept members g of the genres): the artists among them with artwork and
+// without "[credit:" in their names, ranked by their album count in the
+// genre, then popularity plus extraScore, then id. The album count walks
+// the artist's album-artist edges and looks each source's genre edge up,
+// never the genre's edges (CROSS JOIN keeps that order).
 std::string rankedArtistsSQL(std::string_view genres, std::string_view extraScore) {
   return fmt::format(
       "SELECT genre, artist FROM (SELECT genre, artist, ROW_NUMBER() OVER (PARTITION BY genre "
       "ORDER BY albums DESC, score DESC, artist ASC) AS rn FROM ("
-      "SELECT g.to_entity_id AS genre, a.id AS artist, "
+      "SELECT g.genre_id AS genre, a.id AS artist, "
       "(SELECT COUNT(*) FROM relationships b CROSS JOIN relationships ag ON "
       "ag.from_entity_id=b.from_entity_id AND ag.rel_type='music.genre' AND "
-      "ag.to_entity_id=g.to_entity_id WHERE b.to_entity_id=a.id AND b.rel_type='music.by' AND "
+      "ag.to_entity_id=g.genre_id WHERE b.to_entity_id=a.id AND b.rel_type='music.by' AND "
       "b.role='album_artist') AS albums, {0}{1} AS score "
-      "FROM {2} JOIN entities a ON a.id=g.from_entity_id "
-      "WHERE g.rel_type='music.genre' AND a.type='music.artist' AND "
-      "instr(a.canonical_name,'[credit:')=0 AND "
-      "EXISTS(SELECT 1 FROM artwork w WHERE w.entity_id=a.id))) WHERE rn=1",
+      "FROM {2} CROSS JOIN entities a ON a.id=g.entity_id "
+      "WHERE g.member_type='music.artist' AND g.has_art=1 AND "
+      "instr(a.canonical_name,'[credit:')=0)) WHERE rn=1",
       kPopularitySQL, extraScore, genres);
 }
 
 // The top artist of each genre in the JSON list ?1.
 const std::string& childTopArtistsSQL() {
   static const std::string q = rankedArtistsSQL(
-      "json_each(?1) j CROSS JOIN relationships g ON g.to_entity_id=j.value AND "
-      "g.rel_type='music.genre'",
+      "json_each(?1) j CROSS JOIN genre_members g ON g.genre_id=j.value AND "
+      "g.member_type='music.artist'",
       "");
   return q;
 }
@@ -133,9 +133,8 @@ const std::string& childTopArtistsSQL() {
 // The album edges of each genre in the JSON list ?1.
 const std::string& childAlbumCountsSQL() {
   static const std::string q =
-      "SELECT r.to_entity_id, COUNT(*) FROM json_each(?1) j CROSS JOIN relationships r ON "
-      "r.to_entity_id=j.value AND r.rel_type='music.genre' JOIN entities e ON "
-      "e.id=r.from_entity_id AND e.type='music.album' GROUP BY r.to_entity_id";
+      "SELECT j.value, (SELECT COUNT(*) FROM genre_members m WHERE m.genre_id=j.value AND "
+      "m.member_type='music.album') FROM json_each(?1) j";
   return q;
 }
 
@@ -150,21 +149,19 @@ constexpr std::string_view kCardGenresSQL =
     "p.from_entity_id=g.id AND p.rel_type='music.subgenre_of' LIMIT 1),'') FROM entities g "
     "WHERE g.type='music.genre'";
 constexpr std::string_view kCardAlbumCountsSQL =
-    "SELECT r.to_entity_id, COUNT(*) FROM entities e JOIN relationships r ON "
-    "r.from_entity_id=e.id AND r.rel_type='music.genre' WHERE e.type='music.album' "
-    "GROUP BY r.to_entity_id";
+    "SELECT genre_id, COUNT(*) FROM genre_members WHERE member_type='music.album' "
+    "GROUP BY genre_id";
 const std::string& cardTopArtistsSQL() {
   static const std::string q =
-      rankedArtistsSQL("relationships g",
+      rankedArtistsSQL("genre_members g",
                        " + 3*(SELECT COUNT(*) FROM play_events p WHERE p.entity_id=a.id AND "
                        "p.event_type IN ('start','play','complete','repeat'))");
   return q;
 }
 
 constexpr std::string_view kGenreAlbumsSQL =
-    "SELECT r.to_entity_id, r.from_entity_id FROM json_each(?1) j CROSS JOIN relationships r ON "
-    "r.to_entity_id=j.value AND r.rel_type='music.genre' JOIN entities e ON "
-    "e.id=r.from_entity_id AND e.type='music.album'";
+    "SELECT m.genre_id, m.entity_id FROM json_each(?1) j CROSS JOIN genre_members m ON "
+    "m.genre_id=j.value AND m.member_type='music.album'";
 
 constexpr std::string_view kDescribeGenreSQL =
     "UPDATE entities SET description=?2, updated_at=?3 WHERE type='music.genre' AND "
@@ -219,24 +216,20 @@ Error readMembers(const base::Context& ctx, sql::Executor& db, std::string_view 
                   std::string_view type, int64_t& total, std::vector<core::Entity>& listed,
                   EntityDetail& d) {
   total = 0;
-  std::string rowIds = "[";
-  Error err = db.Query(ctx, kMembersSQL, {id, type, static_cast<int64_t>(kGenrePageListLimit)},
-                       [&](const sql::Row& row) {
-                         if (rowIds.size() > 1) rowIds += ',';
-                         total = row.Int(0);
-                         rowIds += std::to_string(row.Int(1));
-                         return Error();
-                       });
-  if (err) return err;
-  if (total == 0) return Error();
-  rowIds += ']';
-  // An entity with two edges to the genre is listed once.
-  std::set<std::string> seen;
-  err = db.Query(ctx, listedRowsSQL(), {rowIds}, [&](const sql::Row& row) {
-    core::Entity e = scanEntityRow(row);
-    if (seen.insert(e.id).second) listed.push_back(std::move(e));
+  Error err = db.QueryRow(ctx, kMemberCountSQL, {id, type}, [&](const sql::Row& row) {
+    total = row.Int(0);
     return Error();
   });
+  if (err) return err;
+  if (total == 0) return Error();
+  // An entity with two edges to the genre is listed once.
+  std::set<std::string> seen;
+  err = db.Query(ctx, firstMembersSQL(), {id, type, static_cast<int64_t>(kGenrePageListLimit)},
+                 [&](const sql::Row& row) {
+                   core::Entity e = scanEntityRow(row);
+                   if (seen.insert(e.id).second) listed.push_back(std::move(e));
+                   return Error();
+                 });
   if (err) return err;
   for (const core::Entity& e : listed) {
     d.incoming.push_back(e);
@@ -412,10 +405,14 @@ base::Result<std::vector<MusicGenreCardRow>> GenrePages::MusicGenreCardData(
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> GenrePages::GenreAlbums(
-    const base::Context& ctx, const std::vector<std::string>& genreIds) {
+    const base::Context& ctx, const std::vector<std::string>& genreIds,
+    const LibraryScope& scope) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (genreIds.empty()) return out;
-  Error err = store_.readDB().Query(ctx, kGenreAlbumsSQL, {jsonTextList(genreIds)},
+  if (genreIds.empty() || scope.keepsNothing()) return out;
+  std::string q(kGenreAlbumsSQL);
+  sql::Args args = {jsonTextList(genreIds)};
+  appendListRowScopeTest(scope, "music.album", "m.entity_id", q, args);
+  Error err = store_.readDB().Query(ctx, q, args,
                                     [&](const sql::Row& row) {
                                       out.emplace_back(row.Text(0), row.Text(1));
                                       return Error();

@@ -3,7 +3,8 @@
 // from albums, artists and tracks by "music.genre") into a genre page and
 // into genre cards, the type read the entity detail asks before it picks a
 // detail read, and the one write that gives genres their descriptions. It
-// owns no table; it reads entities, relationships, artwork,
+// owns the kept genre members (genre_members, genre_members.h), which its
+// triggers keep, and reads entities, relationships, artwork,
 // artwork_selections, external_ids, favorites and play_events.
 //
 // An artist qualifies as a genre's top artist when it is a "music.artist"
@@ -32,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "graph/household/library_scope.h"
 #include "graph/reads/reads.h"
 
 namespace orvane::graph {
@@ -123,10 +125,14 @@ class GenrePages {
   base::Result<std::vector<MusicGenreCardRow>> MusicGenreCardData(const base::Context& ctx);
 
   // The (genre, album) pairs of the "music.genre" edges from albums to the
-  // given genres, in one statement; an album linked twice comes twice. No
-  // genres: none without a query.
+  // given genres, in one statement; an album linked twice comes twice. A
+  // limited scope keeps the albums that live in its libraries (as
+  // Household::VisibleEntityIDs says, the album's tracks' present files
+  // tried first). No genres, or a scope that keeps nothing: none without a
+  // query.
   base::Result<std::vector<std::pair<std::string, std::string>>> GenreAlbums(
-      const base::Context& ctx, const std::vector<std::string>& genreIds);
+      const base::Context& ctx, const std::vector<std::string>& genreIds,
+      const LibraryScope& scope = {});
 
   // Sets the description of every "music.genre" entity whose canonical name
   // is a key of texts (exactly) to its text, and its update time to now,

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "graph/browse/attribute_members.h"
 #include "graph/collections/collections.h"
+#include "graph/genres/genre_members.h"
 #include "graph/libraries/unmatched_files.h"
 #include "graph/open/catalogue_schema.h"
 #include "graph/playstate/continue_entries.h"
@@ -410,6 +411,7 @@ Error Store::migrate() {
       [&] { return migrateUnmatchedFiles(*db_); },
       [&] { return migrateContinueEntries(*db_); },
       [&] { return migratePlayChartTotals(*db_); },
+      [&] { return migrateGenreMembers(*db_); },
       [&] { return migrateListenLater(*db_); },
   };
   for (const auto& step : steps) {
