@@ -112,20 +112,16 @@ base::Error GenreCardRoutes::scopeCards(const base::Context& ctx,
     if (albumsOf.contains(top)) genres.push_back(genre);
   }
   std::sort(genres.begin(), genres.end());
-  auto pairs = store_->genrePages().GenreAlbums(ctx, genres);
+  // The albums the caller may see, kept to its libraries in the read.
+  auto pairs = store_->genrePages().GenreAlbums(ctx, genres, access::libraryScopeOf(policy));
   if (!pairs) return pairs.error();
-  std::vector<std::string> ids;
-  ids.reserve(pairs->size() + cards.size());
-  for (const auto& [genre, album] : *pairs) ids.push_back(album);
+  std::vector<std::string> artists;
   for (const GenreCard& card : cards) {
-    if (!card.artistId.empty()) ids.push_back(card.artistId);
+    if (!card.artistId.empty()) artists.push_back(card.artistId);
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  auto keep = access_.policyKeepSet(ctx, &policy, ids);
+  auto keep = access_.policyKeepSet(ctx, &policy, artists);
   if (!keep) return keep.error();
   for (const auto& [genre, album] : *pairs) {
-    if (!(*keep)(album)) continue;
     if (auto top = topOf.find(genre); top != topOf.end()) albumsOf[top->second].insert(album);
   }
   std::erase_if(cards, [&](const GenreCard& card) { return albumsOf[card.id].empty(); });
@@ -134,6 +130,14 @@ base::Error GenreCardRoutes::scopeCards(const base::Context& ctx,
     if (!card.artistId.empty() && !(*keep)(card.artistId)) card.artistId.clear();
   }
   return base::Error();
+}
+
+std::string GenreCardRoutes::scopeKey(const access::AccessPolicy& policy) {
+  std::vector<std::string> ids = access::libraryScopeOf(policy).libraryIds;
+  std::sort(ids.begin(), ids.end());
+  std::string key;
+  for (const std::string& id : ids) key += id + '\n';
+  return key;
 }
 
 void GenreCardRoutes::musicGenreCards(ResponseWriter& w, Request& r) {
@@ -156,11 +160,16 @@ void GenreCardRoutes::musicGenreCards(ResponseWriter& w, Request& r) {
     j.EndObject();
     writeJSONText(w, 200, j.str());
   };
-  if (all) {
+  const std::string key = all ? std::string() : scopeKey(*policy);
+  {
     Cards kept;
     {
       std::lock_guard lock(mu_);
-      if (cards_ && !cards_->empty() && fresh(cardsAt_)) kept = cards_;
+      if (all) {
+        if (cards_ && !cards_->empty() && fresh(cardsAt_)) kept = cards_;
+      } else if (rows_ && scopedRows_ == rows_ && fresh(rowsAt_)) {
+        if (auto it = scoped_.find(key); it != scoped_.end()) kept = it->second;
+      }
     }
     if (kept) {
       answer(*kept);
@@ -187,6 +196,19 @@ void GenreCardRoutes::musicGenreCards(ResponseWriter& w, Request& r) {
       writeErr(w, 500, err);
       return;
     }
+    sortGenreCards(cards);
+    // Kept with the rows they were counted over, for the callers of the
+    // same libraries.
+    std::lock_guard lock(mu_);
+    if (rows_ == *rows) {
+      if (scopedRows_ != rows_ || scoped_.size() >= kGenreCardsScopesKept) {
+        scoped_.clear();
+        scopedRows_ = rows_;
+      }
+      scoped_[key] = std::make_shared<const std::vector<GenreCard>>(cards);
+    }
+    answer(cards);
+    return;
   }
   sortGenreCards(cards);
   if (all) {

@@ -11,10 +11,12 @@
 // catalogue store it answers 503 "store unavailable".
 //
 // Caching: the card data of the store is kept kGenreCardsCacheFor for every
-// caller (a member's cards are recounted over it at each request), and the
-// finished cards of callers who see every library as long; neither is kept
-// when it gives no card. Nothing invalidates either when the
-// catalogue changes: for that long the earlier answer stands.
+// caller, and the finished cards of callers who see every library as long;
+// neither is kept when it gives no card. A limited caller's cards are
+// recounted over the kept card data and kept with it, one list per set of
+// libraries (at most kGenreCardsScopesKept sets; the card data's renewal
+// drops them all). Nothing invalidates any of them when the catalogue
+// changes: for that long the earlier answer stands.
 //
 // Thread safety: safe from any thread at once; the caches are read and
 // written under one lock, which is never held while the store is read, so
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +46,8 @@ class Store;
 namespace orvane::server::routes {
 
 inline constexpr std::chrono::seconds kGenreCardsCacheFor{300};
+// The library sets whose recounted cards are kept at once.
+inline constexpr std::size_t kGenreCardsScopesKept = 64;
 
 // One card. JSON: id, name, albumCount, artistId (left out when empty).
 struct GenreCard {
@@ -97,12 +102,14 @@ class GenreCardRoutes {
   // was read.
   base::Result<Rows> cardRows(const base::Context& ctx, std::chrono::steady_clock::time_point& at);
   // The cards recounted over what the limited policy lets the caller see:
-  // the albums of every card's subtree in one store read, their visibility
-  // and that of the cards' artists in one lookup.
+  // the albums of every card's subtree that live in its libraries in one
+  // store read, the visibility of the cards' artists in one lookup.
   base::Error scopeCards(const base::Context& ctx, const access::AccessPolicy& policy,
                          const std::unordered_map<std::string, std::string>& topOf,
                          std::vector<GenreCard>& cards) const;
   bool fresh(std::chrono::steady_clock::time_point at) const;
+  // The limited policy's libraries, sorted, as one key.
+  static std::string scopeKey(const access::AccessPolicy& policy);
 
   graph::Store* const store_;
   const access::AccessControl& access_;
@@ -113,6 +120,10 @@ class GenreCardRoutes {
   std::chrono::steady_clock::time_point rowsAt_{};
   Cards cards_;  // guarded by mu_; the answer for every library
   std::chrono::steady_clock::time_point cardsAt_{};
+  // Guarded by mu_: the limited callers' cards by scopeKey, counted over
+  // the rows scopedRows_.
+  std::unordered_map<std::string, Cards> scoped_;
+  Rows scopedRows_;
 };
 
 }  // namespace orvane::server::routes

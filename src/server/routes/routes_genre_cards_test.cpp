@@ -205,15 +205,31 @@ TEST_F(GenreCardRoutesTest, MemberCardsCountTheAlbumsItMaySee) {
   EXPECT_EQ(cards(owner()), (std::vector<std::string>{"rock=4", "pop=2/hidden", "jazz=1"}));
   EXPECT_EQ(cards(ana()), (std::vector<std::string>{"rock=2", "pop=1"}));
 
-  // The card rows are kept for every caller, and a member's answer is
-  // recounted over them: a new album of a known genre counts at once, a
-  // new genre has its card once the rows are read again.
+  // A member of the other library has its own count over the same rows.
+  addUser("bo");
+  setGrants("bo", {grant("libB", true, true)});
+  auto bo = [] {
+    auto r = testing::MakeRequest("GET", "/api/music/genre-cards");
+    auth::Session s;
+    s.id = "s-bo";
+    s.userId = "bo";
+    r.ctx = http::WithSession(r.ctx, s);
+    return r;
+  };
+  EXPECT_EQ(cards(bo()), (std::vector<std::string>{"jazz=1", "pop=1/hidden", "rock=1"}));
+
+  // The card rows are kept for every caller, and a member's recount with
+  // them, by its libraries: a new album or genre counts once the rows are
+  // read again.
   album("j2", "jazz", "libA");
   genre("folk");
   album("f1", "folk", "libA");
-  EXPECT_EQ(cards(ana()), (std::vector<std::string>{"rock=2", "jazz=1", "pop=1"}));
-  now_ += std::chrono::seconds(301);
+  now_ += std::chrono::seconds(299);
+  EXPECT_EQ(cards(ana()), (std::vector<std::string>{"rock=2", "pop=1"}));
+  EXPECT_EQ(cards(bo()), (std::vector<std::string>{"jazz=1", "pop=1/hidden", "rock=1"}));
+  now_ += std::chrono::seconds(2);
   EXPECT_EQ(cards(ana()), (std::vector<std::string>{"rock=2", "folk=1", "jazz=1", "pop=1"}));
+  EXPECT_EQ(cards(bo()), (std::vector<std::string>{"jazz=1", "pop=1/hidden", "rock=1"}));
 }
 
 TEST_F(GenreCardRoutesTest, NoStoreAnswers503) {
