@@ -14,7 +14,8 @@
 //     genre has, with "music.subgenre_of" edges to their parents;
 //   - GET /api/music/genre-cards through its handler (--part cards): cold
 //     <= 1 s, cached median <= 5 ms, as a household member median <= 20 ms
-//     and p99 <= 50 ms; then GET /api/entities/{id} of the genre with the
+//     and p99 <= 50 ms (its first request, which recounts its cards, is
+//     printed apart); then GET /api/entities/{id} of the genre with the
 //     most albums, median <= 10 ms and p99 <= 30 ms (--reads each, default
 //     200).
 // Generated games keep their identifiers ("bench-game-" and a number), so a
@@ -294,8 +295,8 @@ double timedGet(const orvane::bench::CatalogRoutes& routes, const Context& who,
 }
 
 // The genre cards cold (the first request after the store opened), cached
-// for the owner, and for a member recounted at each request; then the page
-// of the genre with the most albums.
+// for the owner, and for a member: its first request, which recounts, and
+// the kept ones after it; then the page of the genre with the most albums.
 int cardsPart(const std::string& path, int reads) {
   auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
@@ -337,6 +338,11 @@ int cardsPart(const std::string& path, int reads) {
     for (int i = 0; i < reads; ++i) {
       cached.push_back(timedGet(routes, owner, "/api/music/genre-cards"));
     }
+    // A member's first request recounts; the others are served from what
+    // it counted, as long as the card rows are kept.
+    const double recount = timedGet(routes, asMember, "/api/music/genre-cards");
+    if (recount < 0) return 1;
+    noted("genre cards as a member, first request (recount)", fmt::format("{:.0f} ms", recount));
     for (int i = 0; i < reads; ++i) {
       scoped.push_back(timedGet(routes, asMember, "/api/music/genre-cards"));
     }

@@ -770,4 +770,12 @@ std::optional<std::string_view> genreEditorialText(std::string_view node) {
   return it->text;
 }
 
+std::map<std::string, std::string> genreEditorialTextMap() {
+  std::map<std::string, std::string> out;
+  for (const EditorialGenreText& t : genreEditorialTexts()) {
+    out.emplace(std::string(t.node), std::string(t.text));
+  }
+  return out;
+}
+
 }  // namespace orvane::genres

@@ -7,8 +7,10 @@
 // Thread safety: constant data and pure functions, safe from any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace orvane::genres {
@@ -26,5 +28,7 @@ struct EditorialGenreText {
 std::span<const EditorialGenreText> genreEditorialTexts();
 // The text of a node name (exact match, case included), or nullopt.
 std::optional<std::string_view> genreEditorialText(std::string_view node);
+// The texts as a map from node name to text.
+std::map<std::string, std::string> genreEditorialTextMap();
 
 }  // namespace orvane::genres

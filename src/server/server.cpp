@@ -14,10 +14,12 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "enrich/secure_client.h"
+#include "genres/genre_editorial.h"
 #include "genres/genres.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
 #include "graph/music/fingerprint_identity.h"
+#include "graph/music/genre_normalize.h"
 #include "graph/music/music.h"
 #include "graph/queues/file_queues.h"
 #include "graph/reads/entity_reads.h"
@@ -31,6 +33,7 @@
 #include "server/enrich/online_gate.h"
 #include "server/http/middleware.h"
 #include "server/maintenance/datasets.h"
+#include "server/maintenance/startup_maintenance.h"
 #include "server/routes/route_table.h"
 #include "server/routes/routes_auth.h"
 #include "server/routes/routes_datasets.h"
@@ -591,8 +594,27 @@ ScanService::Services Server::scanServices() {
         if (Store == nullptr) return int64_t{0};
         return Store->music().LinkSoundtracks(ctx, import_.metadataWrites());
       },
+
       .reEnrichWork = std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_,
                                                                 artworks_.hashContext(), recount)};
+}
+
+base::Result<int64_t> Server::normalizeImportedGenres(const base::Context& ctx) {
+  const genres::GenreTaxonomy taxonomy = genreTaxonomy_.lookups();
+  auto r = graph::NormalizeMusicGenres(
+      ctx, graph::MusicRepairEnv{.store = *Store, .writes = import_.metadataWrites()},
+      taxonomy.resolve, taxonomy.lineage);
+  if (!r) return r.error();
+  if (r->normalized > 0) {
+    base::Logf("{}", maintenance::genreNormalizationLine(
+                         {r->normalized, r->created, r->repointed, r->shellsRemoved,
+                          r->subgenreEdges}));
+  }
+  auto described = Store->genrePages().FillGenreDescriptions(
+      ctx, genres::genreEditorialTextMap(), import_.metadataWrites());
+  if (!described) return described.error();
+  if (*described > 0) base::Logf("gave {} genre(s) their Orvane editorial text", *described);
+  return r->normalized + *described;
 }
 
 LibraryEnrichment::Deps Server::libraryEnrichmentDeps() {
@@ -768,6 +790,10 @@ ImportService::Services Server::importServices() {
           [this](const base::Context& ctx, bool reset, const core::Library& library) {
             return scan_.services().enqueueLibraryEnrichment(ctx, reset, library);
           },
+      .normalizeMusicGenres = [this](const base::Context& ctx) -> base::Result<int64_t> {
+        if (Store == nullptr) return int64_t{0};
+        return normalizeImportedGenres(ctx);
+      },
       .recordDiagEvent =
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {
             scan_.services().recordDiagEvent(kind, urgent, std::move(fields));

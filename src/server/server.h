@@ -209,6 +209,10 @@ class Server {
   // What each service and the route table are given (server.cpp).
   SharedServices::Deps sharedDeps();
   scan::ScanService::Services scanServices();
+  // In the music import's finalisation: the genre normalisation onto the
+  // genre tree, then the editorial text of every genre without a
+  // description; logs what changed and answers the genres changed.
+  base::Result<int64_t> normalizeImportedGenres(const base::Context& ctx);
   import::ImportService::Services importServices();
   pipeline::EnrichService::Services enrichServices();
   pipeline::LocalEnrichment::Deps localEnrichmentDeps();

@@ -163,6 +163,12 @@ constexpr std::string_view kGenreAlbumsSQL =
     "SELECT m.genre_id, m.entity_id FROM json_each(?1) j CROSS JOIN genre_members m ON "
     "m.genre_id=j.value AND m.member_type='music.album'";
 
+constexpr std::string_view kUndescribedGenresSQL =
+    "SELECT id, canonical_name FROM entities WHERE type='music.genre' AND "
+    "COALESCE(description,'')=''";
+constexpr std::string_view kFillDescriptionSQL =
+    "UPDATE entities SET description=?2, updated_at=?3 WHERE id=?1 AND "
+    "COALESCE(description,'')=''";
 constexpr std::string_view kDescribeGenreSQL =
     "UPDATE entities SET description=?2, updated_at=?3 WHERE type='music.genre' AND "
     "canonical_name=?1 AND canonical_name=?1 COLLATE NOCASE RETURNING id";
@@ -443,6 +449,33 @@ base::Result<int64_t> GenrePages::ApplyGenreDescriptions(
   });
   if (err) return err;
   return matched;
+}
+
+base::Result<int64_t> GenrePages::FillGenreDescriptions(
+    const base::Context& ctx, const std::map<std::string, std::string>& texts,
+    MetadataWriteBatcher* writes) {
+  std::vector<std::pair<std::string, std::string>> due;  // id, text
+  Error err = store_.readDB().Query(ctx, kUndescribedGenresSQL, {}, [&](const sql::Row& row) {
+    if (auto it = texts.find(row.Text(1)); it != texts.end()) {
+      due.emplace_back(row.Text(0), it->second);
+    }
+    return Error();
+  });
+  if (err) return err;
+  int64_t filled = 0;
+  if (due.empty()) return filled;
+  const std::string now = graph::now().FormatRFC3339();
+  err = runWriteTask(ctx, store_, writes, {}, [&](const base::Context& c, sql::Tx& tx) {
+    filled = 0;
+    for (const auto& [id, text] : due) {
+      auto done = tx.Exec(c, kFillDescriptionSQL, {id, text, now});
+      if (!done) return done.error();
+      filled += done->rowsAffected;
+    }
+    return Error();
+  });
+  if (err) return err;
+  return filled;
 }
 
 }  // namespace orvane::graph

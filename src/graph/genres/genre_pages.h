@@ -142,6 +142,13 @@ class GenrePages {
   base::Result<int64_t> ApplyGenreDescriptions(const base::Context& ctx,
                                                const std::map<std::string, std::string>& texts,
                                                MetadataWriteBatcher* writes = nullptr);
+  // Gives the "music.genre" entities without a description the text of
+  // their canonical name, read first on a snapshot: no genre to describe
+  // takes no writer lock. One task of writes as above; a genre described
+  // meanwhile keeps its text. Answers how many genres took a text.
+  base::Result<int64_t> FillGenreDescriptions(const base::Context& ctx,
+                                              const std::map<std::string, std::string>& texts,
+                                              MetadataWriteBatcher* writes = nullptr);
 
  private:
   Store& store_;

@@ -315,6 +315,25 @@ TEST_F(GenrePagesTest, ApplyGenreDescriptionsByExactCanonicalName) {
   EXPECT_EQ(one("SELECT description FROM entities WHERE id='g1'"), "Loud guitars.");
 }
 
+// Only the music genres without a description take their text; a second
+// call finds none to describe.
+TEST_F(GenrePagesTest, FillGenreDescriptionsLeavesDescribedGenresAlone) {
+  genre("g1", "Rock");
+  genre("g2", "Jazz");
+  genre("g3", "Polka");
+  entity("tv", "tv.genre", "Rock");
+  exec("UPDATE entities SET description='kept' WHERE id='g2'");
+  const std::map<std::string, std::string> texts = {{"Rock", "Loud."}, {"Jazz", "Swing."}};
+  auto n = store().genrePages().FillGenreDescriptions(ctx(), texts);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(rows("SELECT id, COALESCE(description,'') FROM entities ORDER BY id"),
+            (std::vector<std::string>{"g1|Loud.", "g2|kept", "g3|", "tv|"}));
+  n = store().genrePages().FillGenreDescriptions(ctx(), texts);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 0);
+}
+
 // The hero and child card reads are best effort: their failure leaves the
 // figures empty and the page still answers.
 TEST_F(GenrePagesTest, FailedHeroAndCardReadsLeaveFiguresEmpty) {

@@ -150,6 +150,7 @@ void ImportService::makeMetadataFinalizer() {
     if (!s_.enqueueLibraryEnrichment) return int64_t{0};
     return s_.enqueueLibraryEnrichment(ctx, reset, library);
   };
+  f.normalizeMusicGenres = s_.normalizeMusicGenres;
   f.wakeImportWorkers = [this] { wake(); };
   finalizer_ = std::make_unique<MetadataFinalizer>(std::move(f));
 }

@@ -81,6 +81,9 @@ class ImportService {
     std::function<std::vector<std::string>()> activeModes;
     std::function<base::Result<int64_t>(const base::Context&, bool reset, const core::Library&)>
         enqueueLibraryEnrichment;
+    // The music finalisation's genre step (MetadataFinalizeServices);
+    // empty: not in this build.
+    std::function<base::Result<int64_t>(const base::Context&)> normalizeMusicGenres;
     DiagFunc recordDiagEvent;  // empty: not recorded
     // The processor plug-ins of one analysed file; empty: none.
     std::function<base::Error(const base::Context&, const core::ScanAnalysisRequest&)>

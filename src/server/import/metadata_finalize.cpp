@@ -155,6 +155,12 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
                    collab->edges, collab->pairs);
   }
 
+  // The genres the tags made, on the genre tree before the enrichment
+  // reads them; a failure is logged and the run goes on.
+  if (auto genres = optionalStep(s_.normalizeMusicGenres, ctx); !genres) {
+    logUnlessEnded(ctx, "music genre normalization: {}", genres.error());
+  }
+
   auto libraries = callStep(s_.listLibraries, ctx);
   if (!libraries) return;
   for (const core::Library& lib : *libraries) {

@@ -1,8 +1,8 @@
 // The music metadata finalisation: the work that only makes sense once a
 // whole import pass has settled (the album main-artist backfill, the derived
 // music reconciliation, track counts, version sets, album-to-track edges,
-// the prunes of empty albums, artists and labels, artist collaborations, and
-// the enrichment of the music libraries). It runs when the music import is
+// the prunes of empty albums, artists and labels, artist collaborations, the
+// genres onto the genre tree, and the enrichment of the music libraries). It runs when the music import is
 // idle, at most once per change epoch; an invalidation cancels a running
 // finalisation and a call during a run collapses into one re-run. While it
 // runs the import workers close their analysis lanes.
@@ -93,6 +93,10 @@ struct MetadataFinalizeServices {
       pruneOrphanMusicArtists;
   std::function<base::Result<maintenance::PruneCounts>(const base::Context&)>
       pruneOrphanMusicLabels;
+  // Puts the genres the import's tags made on the genre tree and gives
+  // the genres without a description their editorial text; the genres
+  // changed (it logs them).
+  std::function<base::Result<int64_t>(const base::Context&)> normalizeMusicGenres;
   std::function<base::Result<std::vector<core::Library>>(const base::Context&)> listLibraries;
   // Queues the library's enrichment; reset false keeps earlier jobs.
   std::function<base::Result<int64_t>(const base::Context&, bool reset, const core::Library&)>

@@ -48,6 +48,13 @@
 
 namespace orvane::server::maintenance {
 
+std::string genreNormalizationLine(const GenreNormalization& r) {
+  return fmt::format(
+      "normalized {} tag-derived genre(s): {} edge(s) re-pointed, {} canonical genre(s) "
+      "created, {} shell(s) removed, {} subgenre edge(s) built",
+      r.normalized, r.repointed, r.created, r.shellsRemoved, r.subgenreEdges);
+}
+
 namespace {
 
 // Queues the entities a repair touched for enrichment again; the error
@@ -243,10 +250,7 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
          base::Logf("music genre normalization: {}", r.error());
          return r.error();
        } else if (r->normalized > 0) {
-         base::Logf(
-             "normalized {} tag-derived genre(s): {} edge(s) re-pointed, {} canonical genre(s) "
-             "created, {} shell(s) removed, {} subgenre edge(s) built",
-             r->normalized, r->repointed, r->created, r->shellsRemoved, r->subgenreEdges);
+         base::Logf("{}", genreNormalizationLine(*r));
          mc.invalidateMetadataFinalization();
        }
        return {};
@@ -674,11 +678,8 @@ StartupRepairs storeRepairs(const StoreRepairEnv& e,
                               r->subgenreEdges};
   };
   repairs.applyEditorialGenreDescriptions = [e](const base::Context& ctx) -> base::Result<int64_t> {
-    std::map<std::string, std::string> texts;
-    for (const genres::EditorialGenreText& t : genres::genreEditorialTexts()) {
-      texts.emplace(std::string(t.node), std::string(t.text));
-    }
-    return e.store.genrePages().ApplyGenreDescriptions(ctx, texts, e.writes);
+    return e.store.genrePages().ApplyGenreDescriptions(ctx, genres::genreEditorialTextMap(),
+                                                       e.writes);
   };
   repairs.propagateKnownMusicRecordingIdentitiesByFingerprint =
       [e](const base::Context& ctx) -> base::Result<FingerprintPropagation> {

@@ -92,6 +92,9 @@ struct GenreNormalization {
   int64_t subgenreEdges = 0;
 };
 
+// The log line of a genre normalisation that changed genres.
+std::string genreNormalizationLine(const GenreNormalization& r);
+
 struct FingerprintPropagation {
   std::vector<std::string> identifiedTracks;
   int64_t skippedGroups = 0;
