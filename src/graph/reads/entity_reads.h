@@ -32,6 +32,7 @@
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "graph/household/library_scope.h"
+#include "graph/reads/home_rails.h"
 #include "graph/reads/reads.h"
 
 namespace orvane::graph {
@@ -222,6 +223,75 @@ class EntityReads {
   // statement; a failing statement fails the call.
   base::Result<std::set<std::string>> EntityIDsWithArtwork(
       const base::Context& ctx, const std::vector<std::string>& entityIds);
+
+  // --- library-wide home rails, listening statistics, recommendations
+  // (home_rails.cpp) ---
+  // Every one reads the play events of all profiles together and knows
+  // nothing of access rights. Counted events are those of type "start",
+  // "play", "complete" or "repeat"; a playable track is a "music.track"
+  // linked to a file that is neither "missing" nor "error". A limit
+  // outside its range takes the default. A type prefix is empty (every
+  // type) or a mode of 1 to 32 bytes of [a-z0-9_-], with or without its
+  // dot, matched as a text prefix of the type; any other prefix answers
+  // no item.
+
+  // The albums (or the entities themselves when no album holds them;
+  // tracks never) of the newest counted events, newest first, with the
+  // time of their newest event and the number of their counted events
+  // (kept on the entities as attrs.playCount); limit 1..200, else 18. The
+  // events are walked newest first and the walk stops at the limit; after
+  // 50,000 events the grouped query answers instead.
+  base::Result<std::vector<PlayedRailItem>> RecentlyPlayed(const base::Context& ctx,
+                                                           std::string_view typePrefix,
+                                                           int64_t limit);
+  // The same rail items by their number of counted events within the last
+  // days (1 or more, else 30), then newest; limit 1..200, else 18.
+  base::Result<std::vector<PlayedRailItem>> MostPlayed(const base::Context& ctx,
+                                                       std::string_view typePrefix,
+                                                       int64_t days, int64_t limit);
+  // Albums added on today's month and day (UTC) of an earlier year that
+  // hold a playable track, oldest first, with their years ago; limit
+  // 1..30, else 12.
+  base::Result<std::vector<PlayedRailItem>> OnThisDayAdded(const base::Context& ctx,
+                                                           int64_t limit);
+  // Distinct playable tracks in a random order, at most limit (none for a
+  // limit below 1): any, never played (no event of any type), held by an
+  // album of a year in [fromYear, toYear), held by an album carrying the
+  // genre (trimmed, ASCII case ignored). Each draws uniformly from its
+  // candidates without sorting the catalogue.
+  base::Result<std::vector<core::Entity>> RandomPlayableTracks(const base::Context& ctx,
+                                                               int64_t limit);
+  base::Result<std::vector<core::Entity>> DeepCutTracks(const base::Context& ctx, int64_t limit);
+  base::Result<std::vector<core::Entity>> TracksFromEra(const base::Context& ctx,
+                                                        int64_t fromYear, int64_t toYear,
+                                                        int64_t limit);
+  base::Result<std::vector<core::Entity>> TracksInGenre(const base::Context& ctx,
+                                                        std::string_view genre, int64_t limit);
+  // A random decade (1900 or later) holding at least three albums; 0 when
+  // there is none.
+  base::Result<int64_t> RandomLibraryDecade(const base::Context& ctx);
+  // A random album genre value carried by at least five albums (grouped
+  // trimmed and without ASCII case), trimmed; "" when there is none.
+  base::Result<std::string> RandomTopGenre(const base::Context& ctx);
+  // The playable tracks of albums (1..10, else 5) drawn at random, album
+  // after album in disc, track number and sort name order, until limit
+  // tracks are gathered.
+  base::Result<std::vector<core::Entity>> RandomAlbumRun(const base::Context& ctx,
+                                                         int64_t albums, int64_t limit);
+  // The artists (various artists left out) credited on the entities of the
+  // newest counted events, newest first, with the number of their credits
+  // from played entities; limit 1..60, else 18. Walked like
+  // RecentlyPlayed.
+  base::Result<std::vector<PlayedRailItem>> RecentlyPlayedArtists(const base::Context& ctx,
+                                                                  int64_t limit);
+  // Listened seconds within the last days (1 or more, else 7) per artist,
+  // album and genre, each by seconds descending; limit 1..30, else 8.
+  base::Result<ListeningStatLists> ListeningStats(const base::Context& ctx, int64_t days,
+                                                    int64_t limit);
+  // Unplayed album artists by the genres they share with played ones
+  // (summed over played artists), then id; limit 1..30, else 12.
+  base::Result<std::vector<RecommendedArtist>> RecommendedArtists(const base::Context& ctx,
+                                                                  int64_t limit);
 
  private:
   // The artists with at least one "music.composed" relationship.
