@@ -568,6 +568,37 @@ TEST_F(HomeRailsTest, RecommendationsRankUnplayedAlbumArtistsBySharedGenres) {
   EXPECT_EQ(got->front().entity.id, "u-a");
 }
 
+// The records' members as the answers carry them: empty ones left out.
+TEST_F(HomeRailsTest, RecordsLeaveTheirEmptyMembersOut) {
+  core::Entity e{.id = "x", .type = "music.album", .canonicalName = "X"};
+  auto json = [](const auto& v) {
+    base::JsonWriter w;
+    WriteJSON(w, v);
+    return w.Take();
+  };
+  const std::string entity = [&] {
+    base::JsonWriter w;
+    core::WriteJSON(w, e);
+    return w.Take();
+  }();
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {json(PlayedRailItem{.entity = e}), R"({"entity":)" + entity + "}"},
+      {json(PlayedRailItem{.entity = e, .lastPlayedAt = "t", .playCount = 2, .yearsAgo = 3}),
+       R"({"entity":)" + entity + R"(,"lastPlayedAt":"t","playCount":2,"yearsAgo":3})"},
+      {json(ListeningStatEntry{.entity = e, .seconds = 1.5}),
+       R"({"entity":)" + entity + R"(,"seconds":1.5})"},
+      {json(ListeningStatEntry{.name = "Rock", .seconds = 0}), R"({"name":"Rock","seconds":0})"},
+      {json(RecommendedArtist{.entity = e}), R"({"entity":)" + entity + "}"},
+      {json(RecommendedArtist{.entity = e, .reasons = {"A", "B"}}),
+       R"({"entity":)" + entity + R"(,"reasons":["A","B"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 // --- the reads against the plain grouped queries over a generated library ---
 
 class HomeRailsSeededTest : public HomeRailsTest {
@@ -713,6 +744,9 @@ class HomeRailsSeededTest : public HomeRailsTest {
     }
     const std::vector<std::string> types = {"start", "play",     "complete", "repeat",
                                             "skip",  "progress", "play",     "complete"};
+    // The events in one statement, from a JSON array of their rows.
+    base::JsonWriter events;
+    events.BeginArray();
     for (int e = 0; e < kEvents; ++e) {
       std::string entityId;
       const int kind = pick(100);
@@ -725,17 +759,37 @@ class HomeRailsSeededTest : public HomeRailsTest {
       } else {
         entityId = fmt::format("al{:02}", pick(kHeardAlbums));
       }
+      events.BeginArray();
+      events.String(fmt::format("e{:05}", e));
+      events.String(entityId);
+      events.String(types[static_cast<std::size_t>(pick(8))]);
       // Distinct times over the last 60 days, most of them recent.
-      const int secondsAgo = (kEvents - e) * 500 + pick(400);
-      const sql::Arg session = pick(4) == 0 ? sql::Arg() : sql::Arg(fmt::format("s{}", pick(3000)));
-      const sql::Arg position = pick(5) == 0 ? sql::Arg() : sql::Arg(static_cast<double>(pick(400)));
-      const sql::Arg duration = pick(3) == 0 ? sql::Arg() : sql::Arg(static_cast<double>(pick(300)));
-      run("INSERT INTO play_events(id,entity_id,event_type,position_sec,duration_sec,session_id,"
-          "created_at) VALUES(?,?,?,?,?,?,strftime('%Y-%m-%dT%H:%M:%S','now',?) || "
-          "printf('.%09dZ', ?))",
-          {fmt::format("e{:05}", e), entityId, types[static_cast<std::size_t>(pick(8))], position,
-           duration, session, fmt::format("-{} seconds", secondsAgo), pick(1000000000)});
+      events.Int((kEvents - e) * 500 + pick(400));
+      events.Int(pick(1000000000));
+      if (pick(4) == 0) {
+        events.Null();
+      } else {
+        events.String(fmt::format("s{}", pick(3000)));
+      }
+      if (pick(5) == 0) {
+        events.Null();
+      } else {
+        events.Double(static_cast<double>(pick(400)));
+      }
+      if (pick(3) == 0) {
+        events.Null();
+      } else {
+        events.Double(static_cast<double>(pick(300)));
+      }
+      events.EndArray();
     }
+    events.EndArray();
+    run("INSERT INTO play_events(id,entity_id,event_type,created_at,session_id,position_sec,"
+        "duration_sec) SELECT j.value->>0, j.value->>1, j.value->>2, "
+        "strftime('%Y-%m-%dT%H:%M:%S','now',printf('-%d seconds', j.value->>3)) || "
+        "printf('.%09dZ', j.value->>4), j.value->>5, j.value->>6, j.value->>7 "
+        "FROM json_each(?) j ORDER BY j.key",
+        {events.str()});
     ASSERT_FALSE(tx->Commit());
   }
 
