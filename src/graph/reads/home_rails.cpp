@@ -500,7 +500,7 @@ base::Result<std::vector<core::Entity>> EntityReads::TracksInGenre(const base::C
       "SELECT 1 FROM json_each(CASE WHEN json_valid(e.attrs) AND "
       "json_type(e.attrs,'$.genres') = 'array' THEN json_extract(e.attrs,'$.genres') "
       "ELSE '[]' END) g "
-      "WHERE g.type = 'text' AND lower(trim(g.value)) = lower(trim(?1)))";
+      "WHERE lower(trim(g.value)) = lower(trim(?1)))";
   auto rowids = tracksOfAlbums(ctx, store_.readDB(), kGenreAlbums, {genre});
   if (!rowids) return rowids.error();
   return drawTested<int64_t>(ctx, store_.readDB(), std::move(*rowids), limit,
@@ -533,7 +533,7 @@ base::Result<std::string> EntityReads::RandomTopGenre(const base::Context& ctx) 
       "SELECT trim(g.value) FROM entities e, json_each(CASE WHEN json_valid(e.attrs) AND "
       "json_type(e.attrs,'$.genres') = 'array' THEN json_extract(e.attrs,'$.genres') "
       "ELSE '[]' END) g "
-      "WHERE e.type = 'music.album' AND g.type = 'text' AND trim(g.value) <> '' "
+      "WHERE e.type = 'music.album' AND trim(g.value) <> '' "
       "GROUP BY lower(trim(g.value)) HAVING COUNT(*) >= 5",
       {}, [&](const sql::Row& row) {
         genres.push_back(row.Text(0));

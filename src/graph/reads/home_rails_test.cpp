@@ -568,6 +568,73 @@ TEST_F(HomeRailsTest, RecommendationsRankUnplayedAlbumArtistsBySharedGenres) {
   EXPECT_EQ(got->front().entity.id, "u-a");
 }
 
+// A failing statement fails the read with its own error, whichever
+// statement of the read it is.
+TEST_F(HomeRailsTest, AFailingStatementFailsTheReadWithItsError) {
+  entity("al", "music.album", "Album", R"({"year":1990,"genres":["Rock"]})");
+  entity("ar", "music.artist", "Artist");
+  entity("ar2", "music.artist", "Other");
+  track("t");
+  rel("al", "t", "music.has_track");
+  rel("al", "ar", "music.by", "album_artist");
+  rel("t", "ar", "music.by");
+  play("t", "play", daysAgo(1), "s", 10.0);
+  entity("al2", "music.album", "Album 2");
+  rel("al2", "ar2", "music.by", "album_artist");
+  entity("g", "music.genre", "Rock");
+  rel("al", "g", "music.genre");
+  rel("al2", "g", "music.genre");
+  const base::Error boom = base::Error::New("boom");
+  auto& r = reads();
+  const std::vector<std::pair<std::string, std::function<base::Error(const base::Context&)>>>
+      readsToFail = {
+          {"recent", [&](const base::Context& c) { return r.RecentlyPlayed(c, "", 5).error(); }},
+          {"most", [&](const base::Context& c) { return r.MostPlayed(c, "", 5, 5).error(); }},
+          {"on this day", [&](const base::Context& c) { return r.OnThisDayAdded(c, 5).error(); }},
+          {"random", [&](const base::Context& c) { return r.RandomPlayableTracks(c, 5).error(); }},
+          {"deep", [&](const base::Context& c) { return r.DeepCutTracks(c, 5).error(); }},
+          {"era", [&](const base::Context& c) { return r.TracksFromEra(c, 1980, 2000, 5).error(); }},
+          {"genre", [&](const base::Context& c) { return r.TracksInGenre(c, "rock", 5).error(); }},
+          {"decade", [&](const base::Context& c) { return r.RandomLibraryDecade(c).error(); }},
+          {"top genre", [&](const base::Context& c) { return r.RandomTopGenre(c).error(); }},
+          {"run", [&](const base::Context& c) { return r.RandomAlbumRun(c, 5, 5).error(); }},
+          {"artists",
+           [&](const base::Context& c) { return r.RecentlyPlayedArtists(c, 5).error(); }},
+          {"listening", [&](const base::Context& c) { return r.ListeningStats(c, 5, 5).error(); }},
+          {"recommended",
+           [&](const base::Context& c) { return r.RecommendedArtists(c, 5).error(); }},
+      };
+  for (const auto& [name, read] : readsToFail) {
+    // Count the read's statements, then fail each in turn.
+    int statements = 0;
+    ASSERT_FALSE(read(sql::WithStatementFault(ctx(), [&](std::string_view) {
+      ++statements;
+      return base::Error();
+    }))) << name;
+    ASSERT_GT(statements, 0) << name;
+    // The recommendations' artist lookups come after their one query.
+    const int failable = name == "recommended" ? 1 : statements;
+    for (int failing = 0; failing < failable; ++failing) {
+      int at = 0;
+      const base::Error err = read(sql::WithStatementFault(ctx(), [&](std::string_view) {
+        return at++ == failing ? boom : base::Error();
+      }));
+      EXPECT_TRUE(base::Is(err, boom)) << name << " statement " << failing << ": " << err.message();
+    }
+  }
+  // Except a recommended artist's own lookup: the artist is left out.
+  int at = 0;
+  auto got = r.RecommendedArtists(sql::WithStatementFault(ctx(), [&](std::string_view) {
+    return at++ == 1 ? boom : base::Error();
+  }), 5);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->empty());
+  got = r.RecommendedArtists(ctx(), 5);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().entity.id, "ar2");
+}
+
 // The records' members as the answers carry them: empty ones left out.
 TEST_F(HomeRailsTest, RecordsLeaveTheirEmptyMembersOut) {
   core::Entity e{.id = "x", .type = "music.album", .canonicalName = "X"};
