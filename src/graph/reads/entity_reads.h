@@ -247,13 +247,12 @@ class EntityReads {
   // The same rail items by their number of counted events within the last
   // days (1 or more, else 30), then newest; limit 1..200, else 18.
   base::Result<std::vector<PlayedRailItem>> MostPlayed(const base::Context& ctx,
-                                                       std::string_view typePrefix,
-                                                       int64_t days, int64_t limit);
+                                                       std::string_view typePrefix, int64_t days,
+                                                       int64_t limit);
   // Albums added on today's month and day (UTC) of an earlier year that
   // hold a playable track, oldest first, with their years ago; limit
   // 1..30, else 12.
-  base::Result<std::vector<PlayedRailItem>> OnThisDayAdded(const base::Context& ctx,
-                                                           int64_t limit);
+  base::Result<std::vector<PlayedRailItem>> OnThisDayAdded(const base::Context& ctx, int64_t limit);
   // Distinct playable tracks in a random order, at most limit (none for a
   // limit below 1): any, never played (no event of any type), held by an
   // album of a year in [fromYear, toYear), held by an album carrying the
@@ -262,9 +261,8 @@ class EntityReads {
   base::Result<std::vector<core::Entity>> RandomPlayableTracks(const base::Context& ctx,
                                                                int64_t limit);
   base::Result<std::vector<core::Entity>> DeepCutTracks(const base::Context& ctx, int64_t limit);
-  base::Result<std::vector<core::Entity>> TracksFromEra(const base::Context& ctx,
-                                                        int64_t fromYear, int64_t toYear,
-                                                        int64_t limit);
+  base::Result<std::vector<core::Entity>> TracksFromEra(const base::Context& ctx, int64_t fromYear,
+                                                        int64_t toYear, int64_t limit);
   base::Result<std::vector<core::Entity>> TracksInGenre(const base::Context& ctx,
                                                         std::string_view genre, int64_t limit);
   // A random decade (1900 or later) holding at least three albums; 0 when
@@ -276,8 +274,8 @@ class EntityReads {
   // The playable tracks of albums (1..10, else 5) drawn at random, album
   // after album in disc, track number and sort name order, until limit
   // tracks are gathered.
-  base::Result<std::vector<core::Entity>> RandomAlbumRun(const base::Context& ctx,
-                                                         int64_t albums, int64_t limit);
+  base::Result<std::vector<core::Entity>> RandomAlbumRun(const base::Context& ctx, int64_t albums,
+                                                         int64_t limit);
   // The artists (various artists left out) credited on the entities of the
   // newest counted events, newest first, with the number of their credits
   // from played entities; limit 1..60, else 18. Walked like
@@ -287,7 +285,7 @@ class EntityReads {
   // Listened seconds within the last days (1 or more, else 7) per artist,
   // album and genre, each by seconds descending; limit 1..30, else 8.
   base::Result<ListeningStatLists> ListeningStats(const base::Context& ctx, int64_t days,
-                                                    int64_t limit);
+                                                  int64_t limit);
   // Unplayed album artists by the genres they share with played ones
   // (summed over played artists), then id; limit 1..30, else 12.
   base::Result<std::vector<RecommendedArtist>> RecommendedArtists(const base::Context& ctx,

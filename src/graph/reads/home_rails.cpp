@@ -100,8 +100,8 @@ std::optional<std::string> typePrefix(std::string_view prefix) {
 std::string windowStart(int64_t days) {
   constexpr int64_t kMaxDays = 50000;
   const int64_t d = std::min(days, kMaxDays);
-  return base::FormatSecondsTime(
-      base::Time::Now().Add(-std::chrono::duration_cast<base::Duration>(std::chrono::hours(24 * d))));
+  return base::FormatSecondsTime(base::Time::Now().Add(
+      -std::chrono::duration_cast<base::Duration>(std::chrono::hours(24 * d))));
 }
 
 std::mt19937_64 randomEngine() {
@@ -163,9 +163,9 @@ base::Result<std::vector<std::pair<core::Entity, int64_t>>> entitiesWithFigure(
     const std::string& expr) {
   std::vector<std::pair<core::Entity, int64_t>> out;
   if (ids.empty()) return out;
-  const std::string q = fmt::format("SELECT {}, {} FROM entities x WHERE x.id IN ({})",
-                                    entityRowColumns("x"), expr,
-                                    placeholders(static_cast<int>(ids.size())));
+  const std::string q =
+      fmt::format("SELECT {}, {} FROM entities x WHERE x.id IN ({})", entityRowColumns("x"), expr,
+                  placeholders(static_cast<int>(ids.size())));
   std::unordered_map<std::string, std::pair<core::Entity, int64_t>> found;
   Error err = db.Query(ctx, q, sql::Args(ids.begin(), ids.end()), [&](const sql::Row& row) {
     core::Entity e = scanEntityRow(row);
@@ -253,7 +253,8 @@ base::Result<std::vector<PlayedRailItem>> playedRailQuery(const base::Context& c
       "WHERE pe.event_type IN {} AND pe.created_at >= ?1 AND d.type <> 'music.track' "
       "AND (?2 = '' OR substr(d.type, 1, length(?2)) = ?2) "
       "GROUP BY d.id ORDER BY {} LIMIT ?3",
-      entityRowColumns("d"), kCountedTypes, byCount ? "n DESC, last_played DESC" : "last_played DESC");
+      entityRowColumns("d"), kCountedTypes,
+      byCount ? "n DESC, last_played DESC" : "last_played DESC");
   return railRows(ctx, db, q, {since, prefix, limit});
 }
 
@@ -262,9 +263,9 @@ base::Result<std::vector<PlayedRailItem>> playedRailQuery(const base::Context& c
 // kDrawBatch at a time by test, which selects the entity rows (then the
 // candidate key as column 9) of the keys bound to its placeholders.
 template <typename Key>
-base::Result<std::vector<core::Entity>> drawTested(
-    const base::Context& ctx, sql::Executor& db, std::vector<Key> candidates, int64_t limit,
-    const std::function<std::string(int n)>& test) {
+base::Result<std::vector<core::Entity>> drawTested(const base::Context& ctx, sql::Executor& db,
+                                                   std::vector<Key> candidates, int64_t limit,
+                                                   const std::function<std::string(int n)>& test) {
   std::vector<core::Entity> out;
   if (limit < 1) return out;
   auto rng = randomEngine();
@@ -387,9 +388,8 @@ void WriteJSON(base::JsonWriter& w, const RecommendedArtist& v) {
   w.EndObject();
 }
 
-base::Result<std::vector<PlayedRailItem>> EntityReads::RecentlyPlayed(const base::Context& ctx,
-                                                                      std::string_view typePrefixText,
-                                                                      int64_t limit) {
+base::Result<std::vector<PlayedRailItem>> EntityReads::RecentlyPlayed(
+    const base::Context& ctx, std::string_view typePrefixText, int64_t limit) {
   limit = bounded(limit, 1, 200, 18);
   const std::optional<std::string> prefix = typePrefix(typePrefixText);
   if (!prefix) return std::vector<PlayedRailItem>{};
@@ -438,20 +438,24 @@ base::Result<std::vector<PlayedRailItem>> EntityReads::OnThisDayAdded(const base
   const std::string q = fmt::format(
       "WITH RECURSIVE today(md, y) AS (SELECT strftime('-%m-%d','now'), "
       "CAST(strftime('%Y','now') AS INTEGER)), "
-      "years(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM years WHERE n + 1 < (SELECT y FROM today)) "
+      "years(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM years WHERE n + 1 < (SELECT y FROM "
+      "today)) "
       "SELECT {}, (SELECT y FROM today) FROM years CROSS JOIN entities e "
       "INDEXED BY idx_entities_type_created "
       "WHERE e.type = 'music.album' "
       "AND e.created_at >= printf('%04d', years.n) || (SELECT md FROM today) "
       "AND e.created_at < printf('%04d', years.n) || (SELECT md FROM today) || 'U' "
-      "AND EXISTS (SELECT 1 FROM relationships r JOIN file_entities fe ON fe.entity_id = r.to_entity_id "
+      "AND EXISTS (SELECT 1 FROM relationships r JOIN file_entities fe ON fe.entity_id = "
+      "r.to_entity_id "
       "JOIN files f ON f.id = fe.file_id WHERE r.from_entity_id = e.id "
-      "AND r.rel_type = 'music.has_track' AND COALESCE(f.scan_status,'') NOT IN ('missing','error')) "
+      "AND r.rel_type = 'music.has_track' AND COALESCE(f.scan_status,'') NOT IN "
+      "('missing','error')) "
       "ORDER BY e.created_at ASC LIMIT ?1",
       entityRowColumns("e"));
   std::vector<PlayedRailItem> out;
   Error err = store_.readDB().Query(ctx, q, {limit}, [&](const sql::Row& row) {
-    PlayedRailItem item{.entity = scanEntityRow(row), .lastPlayedAt = {}, .playCount = 0, .yearsAgo = 0};
+    PlayedRailItem item{
+        .entity = scanEntityRow(row), .lastPlayedAt = {}, .playCount = 0, .yearsAgo = 0};
     const int64_t year = item.entity.createdAt.ToCivil().year;
     if (year > 1970) item.yearsAgo = row.Int(9) - year;
     out.push_back(std::move(item));
@@ -472,8 +476,8 @@ base::Result<std::vector<core::Entity>> EntityReads::DeepCutTracks(const base::C
 }
 
 base::Result<std::vector<core::Entity>> EntityReads::TracksFromEra(const base::Context& ctx,
-                                                                   int64_t fromYear,
-                                                                   int64_t toYear, int64_t limit) {
+                                                                   int64_t fromYear, int64_t toYear,
+                                                                   int64_t limit) {
   if (limit < 1 || fromYear >= toYear) return std::vector<core::Entity>{};
   // The albums of the era from the year index: numeric years by their
   // range (a whole-number bound makes the range the integer cast's), text
@@ -547,8 +551,7 @@ base::Result<std::string> EntityReads::RandomTopGenre(const base::Context& ctx) 
 }
 
 base::Result<std::vector<core::Entity>> EntityReads::RandomAlbumRun(const base::Context& ctx,
-                                                                    int64_t albums,
-                                                                    int64_t limit) {
+                                                                    int64_t albums, int64_t limit) {
   albums = bounded(albums, 1, 10, 5);
   std::vector<core::Entity> out;
   if (limit < 1) return out;
@@ -621,19 +624,20 @@ base::Result<std::vector<PlayedRailItem>> EntityReads::RecentlyPlayedArtists(
   return railRows(ctx, *conn, q, {limit});
 }
 
-base::Result<ListeningStatLists> EntityReads::ListeningStats(const base::Context& ctx,
-                                                             int64_t days, int64_t limit) {
+base::Result<ListeningStatLists> EntityReads::ListeningStats(const base::Context& ctx, int64_t days,
+                                                             int64_t limit) {
   if (days <= 0) days = 7;
   limit = bounded(limit, 1, 30, 8);
   const std::string since = windowStart(days);
   ListeningStatLists out;
   auto readEntities = [&](const std::string& joins, std::vector<ListeningStatEntry>& into) {
-    const std::string q =
-        fmt::format("{}SELECT {}, SUM(l.secs) AS secs FROM listened l {} GROUP BY a.id "
-                    "ORDER BY secs DESC LIMIT ?2",
-                    kListenedCTE, entityRowColumns("a"), joins);
+    const std::string q = fmt::format(
+        "{}SELECT {}, SUM(l.secs) AS secs FROM listened l {} GROUP BY a.id "
+        "ORDER BY secs DESC LIMIT ?2",
+        kListenedCTE, entityRowColumns("a"), joins);
     return store_.readDB().Query(ctx, q, {since, limit}, [&](const sql::Row& row) {
-      into.push_back(ListeningStatEntry{.entity = scanEntityRow(row), .name = {}, .seconds = row.Double(9)});
+      into.push_back(
+          ListeningStatEntry{.entity = scanEntityRow(row), .name = {}, .seconds = row.Double(9)});
       return Error();
     });
   };
@@ -655,7 +659,8 @@ base::Result<ListeningStatLists> EntityReads::ListeningStats(const base::Context
       "GROUP BY lower(g.canonical_name) ORDER BY secs DESC LIMIT ?2",
       kListenedCTE);
   err = store_.readDB().Query(ctx, genres, {since, limit}, [&](const sql::Row& row) {
-    out.genres.push_back(ListeningStatEntry{.entity = std::nullopt, .name = row.Text(0), .seconds = row.Double(1)});
+    out.genres.push_back(
+        ListeningStatEntry{.entity = std::nullopt, .name = row.Text(0), .seconds = row.Double(1)});
     return Error();
   });
   if (err) return err;
@@ -679,7 +684,8 @@ base::Result<std::vector<RecommendedArtist>> EntityReads::RecommendedArtists(
       "WHERE r.rel_type = 'music.by' AND r.role = 'album_artist' AND a.type = 'music.artist' "
       "AND {}), "
       "played AS (SELECT DISTINCT x.artist FROM (SELECT DISTINCT artist FROM aa) x "
-      "WHERE EXISTS (SELECT 1 FROM relationships c JOIN play_events p ON p.entity_id = c.from_entity_id "
+      "WHERE EXISTS (SELECT 1 FROM relationships c JOIN play_events p ON p.entity_id = "
+      "c.from_entity_id "
       "WHERE c.to_entity_id = x.artist AND c.rel_type = 'music.by')) "
       "SELECT aa.artist, aa.name, g.to_entity_id, aa.artist IN (SELECT artist FROM played) "
       "FROM aa JOIN relationships g ON g.from_entity_id = aa.work AND g.rel_type = 'music.genre'",
@@ -722,7 +728,8 @@ base::Result<std::vector<RecommendedArtist>> EntityReads::RecommendedArtists(
   std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     return a.overlap != b.overlap ? a.overlap > b.overlap : *a.id < *b.id;
   });
-  if (scored.size() > static_cast<std::size_t>(limit)) scored.resize(static_cast<std::size_t>(limit));
+  if (scored.size() > static_cast<std::size_t>(limit))
+    scored.resize(static_cast<std::size_t>(limit));
   std::vector<RecommendedArtist> out;
   for (const Scored& s : scored) {
     auto e = Entity(ctx, *s.id);

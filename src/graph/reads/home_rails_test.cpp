@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
@@ -78,9 +78,8 @@ class HomeRailsTest : public ReadsFixture {
   }
   // A time days before now, as stored (nine fractional digits).
   std::string daysAgo(int days, int seconds = 0) {
-    return one(
-        "SELECT strftime('%Y-%m-%dT%H:%M:%S', 'now', ?, ?) || '.000000000Z'",
-        {fmt::format("-{} days", days), fmt::format("-{} seconds", seconds)});
+    return one("SELECT strftime('%Y-%m-%dT%H:%M:%S', 'now', ?, ?) || '.000000000Z'",
+               {fmt::format("-{} days", days), fmt::format("-{} seconds", seconds)});
   }
   static std::vector<std::string> itemIDs(const std::vector<PlayedRailItem>& items) {
     std::vector<std::string> out;
@@ -102,7 +101,7 @@ TEST_F(HomeRailsTest, PlayedRailsShowAlbumsAndTheirOwnEntitiesButNeverTracks) {
   entity("artist", "music.artist", "Artist");
   play("t1", "play", daysAgo(1, 30));
   play("t2", "complete", daysAgo(1, 20));
-  play("t2", "skip", daysAgo(1, 10));   // never counts
+  play("t2", "skip", daysAgo(1, 10));    // never counts
   play("loose", "play", daysAgo(1, 5));  // lost to the rails
   play("film", "start", daysAgo(1, 1));
   play("artist", "repeat", daysAgo(2));
@@ -310,7 +309,7 @@ TEST_F(HomeRailsTest, RandomPicksDrawDistinctPlayableTracksOfTheirCandidates) {
       if (i < 3) albumTracks[al].push_back(t);
     }
   }
-  track("loose");             // on no album, playable
+  track("loose");  // on no album, playable
   track("gone", "{}", "error");
   entity("film", "movies.movie", "Film");
   file("f-film", "scanned", "lib2");
@@ -343,8 +342,7 @@ TEST_F(HomeRailsTest, RandomPicksDrawDistinctPlayableTracksOfTheirCandidates) {
   const std::vector<Case> cases = {
       {"random", [&](int64_t l) { return reads().RandomPlayableTracks(ctx(), l); }, all},
       {"deep cuts", [&](int64_t l) { return reads().DeepCutTracks(ctx(), l); }, unplayed},
-      {"1980-2000",
-       [&](int64_t l) { return reads().TracksFromEra(ctx(), 1980, 2000, l); },
+      {"1980-2000", [&](int64_t l) { return reads().TracksFromEra(ctx(), 1980, 2000, l); },
        join({"a85", "a95", "a00"})},
       {"1990-1999", [&](int64_t l) { return reads().TracksFromEra(ctx(), 1990, 1999, l); },
        join({"a95"})},
@@ -410,9 +408,9 @@ TEST_F(HomeRailsTest, AnAlbumRunTakesWholeAlbumsInTrackOrderUntilTheLimit) {
   for (std::size_t at = 0; at < 60; at += 20) {
     const std::string al = (*run)[at].id.substr(0, 3);
     EXPECT_TRUE(albums.insert(al).second);
-    const std::vector<std::string> got = ids(std::vector<core::Entity>(
-        run->begin() + static_cast<std::ptrdiff_t>(at),
-        run->begin() + static_cast<std::ptrdiff_t>(at + 20)));
+    const std::vector<std::string> got =
+        ids(std::vector<core::Entity>(run->begin() + static_cast<std::ptrdiff_t>(at),
+                                      run->begin() + static_cast<std::ptrdiff_t>(at + 20)));
     EXPECT_EQ(got, expected(al));
   }
   // A cut album; the album count's bounds.
@@ -593,7 +591,8 @@ TEST_F(HomeRailsTest, AFailingStatementFailsTheReadWithItsError) {
           {"on this day", [&](const base::Context& c) { return r.OnThisDayAdded(c, 5).error(); }},
           {"random", [&](const base::Context& c) { return r.RandomPlayableTracks(c, 5).error(); }},
           {"deep", [&](const base::Context& c) { return r.DeepCutTracks(c, 5).error(); }},
-          {"era", [&](const base::Context& c) { return r.TracksFromEra(c, 1980, 2000, 5).error(); }},
+          {"era",
+           [&](const base::Context& c) { return r.TracksFromEra(c, 1980, 2000, 5).error(); }},
           {"genre", [&](const base::Context& c) { return r.TracksInGenre(c, "rock", 5).error(); }},
           {"decade", [&](const base::Context& c) { return r.RandomLibraryDecade(c).error(); }},
           {"top genre", [&](const base::Context& c) { return r.RandomTopGenre(c).error(); }},
@@ -616,17 +615,17 @@ TEST_F(HomeRailsTest, AFailingStatementFailsTheReadWithItsError) {
     const int failable = name == "recommended" ? 1 : statements;
     for (int failing = 0; failing < failable; ++failing) {
       int at = 0;
-      const base::Error err = read(sql::WithStatementFault(ctx(), [&](std::string_view) {
-        return at++ == failing ? boom : base::Error();
-      }));
+      const base::Error err = read(sql::WithStatementFault(
+          ctx(), [&](std::string_view) { return at++ == failing ? boom : base::Error(); }));
       EXPECT_TRUE(base::Is(err, boom)) << name << " statement " << failing << ": " << err.message();
     }
   }
   // Except a recommended artist's own lookup: the artist is left out.
   int at = 0;
-  auto got = r.RecommendedArtists(sql::WithStatementFault(ctx(), [&](std::string_view) {
-    return at++ == 1 ? boom : base::Error();
-  }), 5);
+  auto got = r.RecommendedArtists(
+      sql::WithStatementFault(ctx(),
+                              [&](std::string_view) { return at++ == 1 ? boom : base::Error(); }),
+      5);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->empty());
   got = r.RecommendedArtists(ctx(), 5);
@@ -742,15 +741,16 @@ class HomeRailsSeededTest : public HomeRailsTest {
     };
     const std::string monthDay = one("SELECT strftime('-%m-%d','now')");
     const int thisYear = std::stoi(one("SELECT strftime('%Y','now')"));
-    const std::vector<std::string> genreNames = {"Rock", "Jazz", "Pop", "Folk", "Soul",
-                                                 "Blues", "Metal", "Punk"};
+    const std::vector<std::string> genreNames = {"Rock", "Jazz",  "Pop",   "Folk",
+                                                 "Soul", "Blues", "Metal", "Punk"};
     for (std::size_t g = 0; g < genreNames.size(); ++g) {
       ent(fmt::format("g{}", g), "music.genre", g == 2 ? "pop" : genreNames[g], "{}",
           "2024-01-01T00:00:00Z");
     }
     ent("g-pop2", "music.genre", "POP", "{}", "2024-01-01T00:00:00Z");
     for (int a = 0; a < kArtists; ++a) {
-      const std::string name = a == 7 ? "Various Artists" : fmt::format("Artist {:02}", (a * 17) % kArtists);
+      const std::string name =
+          a == 7 ? "Various Artists" : fmt::format("Artist {:02}", (a * 17) % kArtists);
       ent(fmt::format("ar{:02}", a), "music.artist", name, "{}", "2024-01-01T00:00:00Z");
     }
     std::vector<std::string> playable;
@@ -770,8 +770,9 @@ class HomeRailsSeededTest : public HomeRailsTest {
       }
       attrs += "]}";
       const std::string created =
-          al % 5 == 0 ? fmt::format("{:04}{}T0{}:00:00Z", thisYear - 1 - pick(30), monthDay, al % 10)
-                      : fmt::format("20{:02}-0{}-1{}T00:00:00Z", 10 + pick(15), 1 + pick(9), pick(10));
+          al % 5 == 0
+              ? fmt::format("{:04}{}T0{}:00:00Z", thisYear - 1 - pick(30), monthDay, al % 10)
+              : fmt::format("20{:02}-0{}-1{}T00:00:00Z", 10 + pick(15), 1 + pick(9), pick(10));
       ent(id, "music.album", "Album " + id, attrs, created);
       // The last albums are never played, nor their artists.
       const bool heard = al < kHeardAlbums;
@@ -791,7 +792,9 @@ class HomeRailsSeededTest : public HomeRailsTest {
         if (pick(2) == 0) edge(tid, fmt::format("g{}", pick(8)), "music.genre", "");
         const int fileKind = pick(10);
         if (fileKind != 0) {
-          const std::string status = fileKind == 1 ? "missing" : fileKind == 2 ? "error" : "scanned";
+          const std::string status = fileKind == 1   ? "missing"
+                                     : fileKind == 2 ? "error"
+                                                     : "scanned";
           run("INSERT INTO files(id,library_id,uri,path,size,extension,scan_status) "
               "VALUES(?,'lib1',?,?,100,'flac',?)",
               {"f-" + tid, "file:///m/" + tid, "/m/" + tid, status});
@@ -803,11 +806,13 @@ class HomeRailsSeededTest : public HomeRailsTest {
     // A track on two albums, tracks on none, films.
     edge("al01", "al02-t1", "music.has_track", "");
     for (int t = 0; t < 20; ++t) {
-      ent(fmt::format("loose{}", t), "music.track", fmt::format("Loose {}", t), "{}", "2024-01-01T00:00:00Z");
+      ent(fmt::format("loose{}", t), "music.track", fmt::format("Loose {}", t), "{}",
+          "2024-01-01T00:00:00Z");
       edge(fmt::format("loose{}", t), fmt::format("ar{:02}", pick(30)), "music.by", "");
     }
     for (int f = 0; f < 10; ++f) {
-      ent(fmt::format("film{}", f), "movies.movie", fmt::format("Film {}", f), "{}", "2024-01-01T00:00:00Z");
+      ent(fmt::format("film{}", f), "movies.movie", fmt::format("Film {}", f), "{}",
+          "2024-01-01T00:00:00Z");
     }
     const std::vector<std::string> types = {"start", "play",     "complete", "repeat",
                                             "skip",  "progress", "play",     "complete"};
@@ -905,8 +910,8 @@ TEST_F(HomeRailsSeededTest, PlayedRailsMatchTheGroupedQuery) {
       ASSERT_TRUE(recent) << recent.error().message();
       std::vector<Keyed> ours;
       for (const auto& i : *recent) {
-        ours.push_back({i.lastPlayedAt + "|", fmt::format("{}|{}|{}", i.entity.id, i.lastPlayedAt,
-                                                          i.playCount)});
+        ours.push_back({i.lastPlayedAt + "|",
+                        fmt::format("{}|{}|{}", i.entity.id, i.lastPlayedAt, i.playCount)});
       }
       expectPrefixOf(ours,
                      reference(std::string(kPlayedRailReference) + " ORDER BY last_played DESC",
@@ -1006,15 +1011,13 @@ listened AS (SELECT entity_id, SUM(s) AS secs FROM sess GROUP BY entity_id HAVIN
       return out;
     };
     const std::string what = fmt::format("listening {} days", days);
-    expectPrefixOf(
-        keyedEntities(stats->artists),
-        keyedReference(base + R"sql(
+    expectPrefixOf(keyedEntities(stats->artists), keyedReference(base + R"sql(
 SELECT a.id, SUM(l.secs) AS t FROM listened l
 JOIN relationships r ON r.from_entity_id = l.entity_id AND r.rel_type = 'music.by'
 JOIN entities a ON a.id = r.to_entity_id
 WHERE a.type = 'music.artist' AND lower(trim(a.canonical_name)) <> 'various artists'
 GROUP BY a.id ORDER BY t DESC)sql"),
-        30, what + " artists");
+                   30, what + " artists");
     expectPrefixOf(keyedEntities(stats->albums), keyedReference(base + R"sql(
 SELECT a.id, SUM(l.secs) AS t FROM listened l
 JOIN relationships r ON r.to_entity_id = l.entity_id AND r.rel_type = 'music.has_track'
@@ -1063,8 +1066,8 @@ TEST_F(HomeRailsSeededTest, RandomReadsDrawFromTheCandidatesOfTheGroupedQueries)
            "CAST(json_extract(al.attrs,'$.year') AS INTEGER) < 1990)")},
       {"pop", [&](int64_t l) { return reads().TracksInGenre(ctx(), "Pop", l); },
        set(playable + inAlbum +
-           "EXISTS (SELECT 1 FROM json_each(al.attrs, '$.genres') g "
-           "WHERE lower(trim(g.value)) = lower(trim(?1))))",
+               "EXISTS (SELECT 1 FROM json_each(al.attrs, '$.genres') g "
+               "WHERE lower(trim(g.value)) = lower(trim(?1))))",
            {"Pop"})},
   };
   for (const Case& c : cases) {
@@ -1082,15 +1085,15 @@ TEST_F(HomeRailsSeededTest, RandomReadsDrawFromTheCandidatesOfTheGroupedQueries)
     }
   }
 
-  const std::set<std::string> decades = set(
-      "SELECT (CAST(json_extract(attrs,'$.year') AS INTEGER) / 10) * 10 AS d FROM entities "
-      "WHERE type = 'music.album' AND CAST(json_extract(attrs,'$.year') AS INTEGER) >= 1900 "
-      "GROUP BY d HAVING COUNT(*) >= 3");
+  const std::set<std::string> decades =
+      set("SELECT (CAST(json_extract(attrs,'$.year') AS INTEGER) / 10) * 10 AS d FROM entities "
+          "WHERE type = 'music.album' AND CAST(json_extract(attrs,'$.year') AS INTEGER) >= 1900 "
+          "GROUP BY d HAVING COUNT(*) >= 3");
   ASSERT_FALSE(decades.empty());
-  const std::set<std::string> genres = set(
-      "SELECT lower(trim(g.value)) FROM entities e, json_each(e.attrs, '$.genres') g "
-      "WHERE e.type = 'music.album' AND trim(g.value) <> '' "
-      "GROUP BY lower(trim(g.value)) HAVING COUNT(*) >= 5");
+  const std::set<std::string> genres =
+      set("SELECT lower(trim(g.value)) FROM entities e, json_each(e.attrs, '$.genres') g "
+          "WHERE e.type = 'music.album' AND trim(g.value) <> '' "
+          "GROUP BY lower(trim(g.value)) HAVING COUNT(*) >= 5");
   ASSERT_FALSE(genres.empty());
   for (int i = 0; i < 10; ++i) {
     auto d = reads().RandomLibraryDecade(ctx());
@@ -1104,10 +1107,10 @@ TEST_F(HomeRailsSeededTest, RandomReadsDrawFromTheCandidatesOfTheGroupedQueries)
 
   // Each album run: whole albums of the candidates in the albums' track
   // order, the last one cut at the limit.
-  const std::set<std::string> runAlbums = set(
-      "SELECT DISTINCT r.from_entity_id FROM relationships r JOIN file_entities fe ON "
-      "fe.entity_id = r.to_entity_id JOIN files f ON f.id = fe.file_id "
-      "WHERE r.rel_type = 'music.has_track' AND f.scan_status NOT IN ('missing','error')");
+  const std::set<std::string> runAlbums =
+      set("SELECT DISTINCT r.from_entity_id FROM relationships r JOIN file_entities fe ON "
+          "fe.entity_id = r.to_entity_id JOIN files f ON f.id = fe.file_id "
+          "WHERE r.rel_type = 'music.has_track' AND f.scan_status NOT IN ('missing','error')");
   auto albumTracks = [&](const std::string& album) {
     return rows(
         "SELECT DISTINCT t.id FROM relationships r JOIN entities t ON t.id = r.to_entity_id "
@@ -1131,10 +1134,10 @@ TEST_F(HomeRailsSeededTest, RandomReadsDrawFromTheCandidatesOfTheGroupedQueries)
       ASSERT_TRUE(used.insert(album).second) << album;
       const std::vector<std::string> want = albumTracks(album);
       const std::size_t n = std::min(want.size(), got.size() - at);
-      EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(at),
-                                         got.begin() + static_cast<std::ptrdiff_t>(at + n)),
-                std::vector<std::string>(want.begin(),
-                                         want.begin() + static_cast<std::ptrdiff_t>(n)));
+      EXPECT_EQ(
+          std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(at),
+                                   got.begin() + static_cast<std::ptrdiff_t>(at + n)),
+          std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
       at += n;
       if (at < got.size()) {
         EXPECT_EQ(n, want.size());
@@ -1235,7 +1238,8 @@ TEST_F(HomeRailsSeededTest, StatementsSeekTheirRowsInsteadOfScanning) {
   ASSERT_TRUE(r.RandomTopGenre(recording));
   ASSERT_TRUE(r.RecommendedArtists(recording, 12));
 
-  const std::regex scan(R"((^|\n)SCAN (e|r|g|a|d|t|x|w|c|p|f|fe|pe|ev|entities|relationships|play_events)( |\n|$))");
+  const std::regex scan(
+      R"((^|\n)SCAN (e|r|g|a|d|t|x|w|c|p|f|fe|pe|ev|entities|relationships|play_events)( |\n|$))");
   const std::regex param(R"(\?(\d+))");
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::string& q = statements[i];
@@ -1247,7 +1251,8 @@ TEST_F(HomeRailsSeededTest, StatementsSeekTheirRowsInsteadOfScanning) {
          ++it) {
       numbered = std::max(numbered, std::stoi((*it)[1].str()));
     }
-    const int params = numbered > 0 ? numbered : static_cast<int>(std::count(q.begin(), q.end(), '?'));
+    const int params =
+        numbered > 0 ? numbered : static_cast<int>(std::count(q.begin(), q.end(), '?'));
     std::string plan;
     base::Error err =
         db().Query(ctx(), "EXPLAIN QUERY PLAN " + q, sql::Args(static_cast<std::size_t>(params)),
