@@ -243,6 +243,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
   // The access-audit writer, counted with the background loops.
   shared_.audit.start(background_.ctx(), background_.loops());
+  shared_.railRecomputes.Start(background_.ctx());
 
   // The media cache is prepared (and its failure logged) with the playback
   // service. What ffmpeg offers the playback transcoders, learnt in the
@@ -421,7 +422,10 @@ RouteFamilies Server::routeFamilies() {
                    .activity = &shared_.activity,
                    .live = &shared_.liveForward,
                    .now = now},
-      .playEvents = {.store = Store, .active = &shared_.profiles, .activity = &shared_.activity},
+      .playEvents = {.store = Store,
+                     .active = &shared_.profiles,
+                     .activity = &shared_.activity,
+                     .recorded = [this] { shared_.rails.Bump(); }},
       .entityDetail = {.store = Store,
                        .access = access,
                        .profiles = &shared_.profiles,
@@ -430,6 +434,10 @@ RouteFamilies Server::routeFamilies() {
       .entityWaveform = {.store = Store},
       .mixes = {.store = Store, .access = access, .active = &shared_.profiles},
       .genreCards = {.store = Store, .access = access},
+      .homeRails = {.store = Store,
+                    .access = access,
+                    .rails = &shared_.rails,
+                    .background = [this] { return background_.ctx(); }},
       .collections = {.store = Store, .access = access},
       .related = {.store = Store, .access = access},
       .browse = {.store = Store, .access = access},
@@ -596,7 +604,8 @@ ScanService::Services Server::scanServices() {
       },
 
       .reEnrichWork = std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_,
-                                                                artworks_.hashContext(), recount)};
+                                                                artworks_.hashContext(), recount),
+      .scanEnded = [this] { shared_.rails.Bump(); }};
 }
 
 base::Result<int64_t> Server::normalizeImportedGenres(const base::Context& ctx) {
@@ -1145,6 +1154,8 @@ void Server::Shutdown() {
     // cancelled and joined here, long before either goes.
     shared_.storageWarm.Stop();
     shared_.libraryHealth.Stop();
+    // The home rails' recomputes read the catalogue.
+    shared_.railRecomputes.Stop();
 
     // The start-up task, then the search index's start-up refresh (already
     // cancelled with the scan retries) and every running index batch.

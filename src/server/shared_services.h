@@ -28,11 +28,13 @@
 #include "server/access/confinement.h"
 #include "server/access/open_streams.h"
 #include "server/http/bounded_open.h"
+#include "server/kernel/background.h"
 #include "server/kernel/services.h"
 #include "server/live/live_hub.h"
 #include "server/live/stream_events.h"
 #include "server/routes/activity.h"
 #include "server/routes/library_search.h"
+#include "server/routes/rail_cache.h"
 #include "server/scan/library_health.h"
 #include "server/scan/scan_retry.h"
 #include "server/scan/storage_warm.h"
@@ -159,6 +161,12 @@ class SharedServices {
                                                                .cachePath = d_.storageWarmCachePath,
                                                                .libraryOffline = d_.libraryOffline,
                                                                .waitTick = nullptr}};
+  // The home rails' kept answers and the one thread that recomputes them
+  // (started with the Server, stopped in Shutdown before the catalogue
+  // goes); a recorded play event and a scan's end make them stale.
+  SerialTasks railRecomputes;
+  routes::RailCache rails{
+      [this](std::function<void()> task) { railRecomputes.Post(std::move(task)); }};
   // Whether remote callers are admitted.
   std::atomic<bool> remoteAccessEnabled{true};
 

@@ -7,6 +7,8 @@
 // Thread safety: every call is safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -105,6 +107,40 @@ class BackgroundTask {
 struct LaneResult {
   bool worked = false;
   base::Error err{};
+};
+
+// One thread a service owns that runs posted tasks in order, each on its
+// own (the tasks take what they need; the thread gives them no context).
+// Post before Start queues the task for the start; a task posted while
+// capacity tasks wait, or after Stop, is dropped unrun (destroyed). Stop
+// joins the thread after the running task and drops the waiting ones.
+class SerialTasks {
+ public:
+  explicit SerialTasks(std::size_t capacity = 512) : queue_(capacity) {}
+  ~SerialTasks() { Stop(); }
+  SerialTasks(const SerialTasks&) = delete;
+  SerialTasks& operator=(const SerialTasks&) = delete;
+
+  void Start(const base::Context& parent) {
+    task_.Start(parent, [this](const base::Context& ctx) {
+      while (auto fn = queue_.Receive(ctx)) (*fn)();
+    });
+  }
+  void Post(std::function<void()> fn) {
+    if (stopped_.load()) return;
+    (void)queue_.TrySend(std::move(fn));
+  }
+  void Stop() {
+    stopped_.store(true);
+    task_.Stop();
+    while (queue_.TryReceive()) {
+    }
+  }
+
+ private:
+  base::WakeQueue<std::function<void()>> queue_;
+  std::atomic<bool> stopped_{false};
+  BackgroundTask task_;
 };
 
 }  // namespace orvane::server

@@ -53,6 +53,7 @@
 #include "server/routes/routes_entity_waveform.h"
 #include "server/routes/routes_mixes.h"
 #include "server/routes/routes_genre_cards.h"
+#include "server/routes/routes_home_rails.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
 #include "server/routes/routes_health.h"
@@ -149,6 +150,7 @@ struct RouteFamilies {
   EntityWaveformRoutes::Services entityWaveform;
   MixRoutes::Services mixes;
   GenreCardRoutes::Services genreCards;
+  HomeRailRoutes::Services homeRails;
   CollectionRoutes::Services collections;
   RelatedRoutes::Services related;
   BrowseRoutes::Services browse;
@@ -273,6 +275,7 @@ class RouteTable {
   EntityWaveformRoutes entityWaveform_{f_.entityWaveform};
   MixRoutes mixes_{f_.mixes};
   GenreCardRoutes genreCards_{f_.genreCards};
+  HomeRailRoutes homeRails_{f_.homeRails};
   CollectionRoutes collections_{f_.collections};
   RelatedRoutes related_{f_.related};
   BrowseRoutes browse_{f_.browse};

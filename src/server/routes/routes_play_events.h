@@ -8,8 +8,10 @@
 // serialises its writes and the activity tracker has its own lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/access/active_profile.h"
 #include "server/routes/activity.h"
@@ -37,9 +39,15 @@ class PlayEventRoutes {
     graph::Store* store = nullptr;
     const access::ActiveProfiles* active = nullptr;
     ActivityTracker* activity = nullptr;
+    // Called after each recorded event (the home rails' cache goes stale);
+    // empty: nothing.
+    std::function<void()> recorded{};
   };
   explicit PlayEventRoutes(Services s)
-      : store_(s.store), active_(*s.active), activity_(*s.activity) {}
+      : store_(s.store),
+        active_(*s.active),
+        activity_(*s.activity),
+        recorded_(std::move(s.recorded)) {}
   PlayEventRoutes(const PlayEventRoutes&) = delete;
   PlayEventRoutes& operator=(const PlayEventRoutes&) = delete;
 
@@ -61,6 +69,7 @@ class PlayEventRoutes {
   graph::Store* const store_;
   const access::ActiveProfiles& active_;
   ActivityTracker& activity_;
+  const std::function<void()> recorded_;
 };
 
 }  // namespace orvane::server::routes

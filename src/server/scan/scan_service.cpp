@@ -83,6 +83,7 @@ void ScanService::scanFinished() {
   }
   // Refreshing the living home data of the key "default" in the background
   // comes with the discovery rails; there is no living home data yet.
+  if (s_.scanEnded) s_.scanEnded();
 
   wakeImportWorkers();
 }

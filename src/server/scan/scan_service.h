@@ -90,6 +90,9 @@ class ScanService {
     // at its end; empty: kErrNotAvailable.
     LibraryScanServices::LinkSoundtracksFunc linkSoundtracks;
     std::shared_ptr<ReEnrichmentWork> reEnrichWork;
+    // Called at the end of every scan run (the home rails' cache goes
+    // stale); empty: nothing.
+    std::function<void()> scanEnded;
   };
 
   explicit ScanService(Services services);

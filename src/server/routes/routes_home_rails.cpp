@@ -1,0 +1,252 @@
+// The home rail, recent artist, listening and recommendation routes.
+#include "server/routes/routes_home_rails.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/reads/entity_reads.h"
+#include "graph/store.h"
+#include "server/http/reply.h"
+#include "server/routes/home_query.h"
+
+namespace orvane::server::routes {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+
+// Named after the file: the unity build compiles its neighbours with it.
+constexpr std::string_view kHomeRailsNoStore = "store unavailable";
+// The on-this-day rail's length and the played window of the most played
+// rail, as the route asks them.
+constexpr int64_t kOnThisDayLimit = 12;
+constexpr int64_t kMostPlayedDays = 30;
+constexpr int64_t kListeningLimit = 8;
+
+using Rail = std::vector<graph::PlayedRailItem>;
+
+// The items whose entity has artwork, in order; the rail whole when none
+// has or the question fails.
+Rail withArtwork(const base::Context& ctx, graph::Store& store, Rail rail) {
+  if (rail.empty()) return rail;
+  std::vector<std::string> ids;
+  ids.reserve(rail.size());
+  for (const auto& item : rail) ids.push_back(item.entity.id);
+  auto art = store.reads().EntityIDsWithArtwork(ctx, ids);
+  if (!art || art->empty()) return rail;
+  Rail kept;
+  for (auto& item : rail) {
+    if (art->contains(item.entity.id)) kept.push_back(std::move(item));
+  }
+  return kept;
+}
+
+// The items of one list the policy lets the caller see, in order; idOf
+// gives an item's entity id (empty: dropped).
+template <typename T, typename IdOf>
+base::Result<std::vector<T>> scoped(const base::Context& ctx, const access::AccessControl& access,
+                                    const access::AccessPolicy& policy, std::vector<T> items,
+                                    IdOf idOf) {
+  if (policy.All || items.empty()) return items;
+  std::vector<std::string> ids;
+  for (const T& item : items) {
+    if (const std::string* id = idOf(item); id != nullptr && !id->empty()) ids.push_back(*id);
+  }
+  auto keep = access.policyKeepSet(ctx, &policy, ids);
+  if (!keep) return keep.error();
+  std::vector<T> out;
+  for (T& item : items) {
+    const std::string* id = idOf(item);
+    if (id != nullptr && !id->empty() && (*keep)(*id)) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+const std::string* railId(const graph::PlayedRailItem& item) { return &item.entity.id; }
+const std::string* statId(const graph::ListeningStatEntry& e) {
+  return e.entity ? &e.entity->id : nullptr;
+}
+const std::string* recommendedId(const graph::RecommendedArtist& a) { return &a.entity.id; }
+
+// 200 {"items": [...]}.
+template <typename T>
+void answerItems(ResponseWriter& w, const std::vector<T>& items) {
+  base::JsonWriter j;
+  j.BeginObject();
+  j.MemberArray("items", items);
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
+}
+
+}  // namespace
+
+HomeRailRoutes::HomeRailRoutes(Services s)
+    : store_(s.store),
+      access_(*s.access),
+      rails_(*s.rails),
+      background_(s.background ? std::move(s.background)
+                               : std::function<base::Context()>(base::Context::Background)) {}
+
+std::optional<access::AccessPolicy> HomeRailRoutes::admit(ResponseWriter& w,
+                                                          const Request& r) const {
+  auto policy = access_.requirePolicy(w, r);
+  if (!policy) return std::nullopt;
+  if (store_ == nullptr) {
+    writeErr(w, 503, kHomeRailsNoStore);
+    return std::nullopt;
+  }
+  return policy;
+}
+
+void HomeRailRoutes::homeRails(ResponseWriter& w, Request& r) {
+  auto policy = admit(w, r);
+  if (!policy) return;
+  const int64_t limit = homeQueryNumber(r, "limit", 18);
+  const HomeModeFilter mode = homeModeFilter(r.QueryValue("mode"));
+  // `all` with a value keeps every item; absent or empty, the rails keep
+  // the items with artwork.
+  const bool whole = !r.QueryValue("all").empty();
+  graph::Store& store = *store_;
+  const auto background = background_;
+  const auto rail = [&](const std::string& key,
+                        std::function<base::Result<Rail>(const base::Context&)> read)
+      -> base::Result<std::shared_ptr<const Rail>> {
+    return rails_.Get<Rail>(key + (whole ? " all" : " art"),
+                            [&store, background, whole, read = std::move(read)]() -> base::Result<Rail> {
+                              const base::Context ctx = background();
+                              auto got = read(ctx);
+                              if (!got || whole) return got;
+                              return withArtwork(ctx, store, std::move(*got));
+                            });
+  };
+  const auto none = std::make_shared<const Rail>();
+  base::Result<std::shared_ptr<const Rail>> recent = none;
+  base::Result<std::shared_ptr<const Rail>> most = none;
+  if (!mode.matchesNothing) {
+    recent = rail(fmt::format("RecentlyPlayed {} {}", mode.prefix, limit),
+                  [&store, prefix = mode.prefix, limit](const base::Context& ctx) {
+                    return store.reads().RecentlyPlayed(ctx, prefix, limit);
+                  });
+  }
+  auto onThisDay = rail(fmt::format("OnThisDayAdded {}", kOnThisDayLimit),
+                        [&store](const base::Context& ctx) {
+                          return store.reads().OnThisDayAdded(ctx, kOnThisDayLimit);
+                        });
+  if (!mode.matchesNothing) {
+    most = rail(fmt::format("MostPlayed {} {} {}", mode.prefix, kMostPlayedDays, limit),
+                [&store, prefix = mode.prefix, limit](const base::Context& ctx) {
+                  return store.reads().MostPlayed(ctx, prefix, kMostPlayedDays, limit);
+                });
+  }
+  for (const auto* got : {&recent, &onThisDay, &most}) {
+    if (!*got) {
+      writeErr(w, 500, got->error());
+      return;
+    }
+  }
+  Rail lists[3] = {**recent, **onThisDay, **most};
+  for (Rail& list : lists) {
+    auto kept = scoped(r.ctx, access_, *policy, std::move(list), railId);
+    if (!kept) {
+      writeErr(w, 500, kept.error());
+      return;
+    }
+    list = std::move(*kept);
+  }
+  base::JsonWriter j;
+  j.BeginObject();
+  j.MemberArray("recentPlays", lists[0]);
+  j.MemberArray("onThisDay", lists[1]);
+  j.MemberArray("mostPlayed", lists[2]);
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
+}
+
+void HomeRailRoutes::recentArtists(ResponseWriter& w, Request& r) {
+  auto policy = admit(w, r);
+  if (!policy) return;
+  const int64_t limit = homeQueryNumber(r, "limit", 18);
+  graph::Store& store = *store_;
+  auto got = rails_.Get<Rail>(fmt::format("RecentlyPlayedArtists {}", limit),
+                              [&store, background = background_, limit] {
+                                return store.reads().RecentlyPlayedArtists(background(), limit);
+                              });
+  if (!got) {
+    writeErr(w, 500, got.error());
+    return;
+  }
+  auto items = scoped(r.ctx, access_, *policy, **got, railId);
+  if (!items) {
+    writeErr(w, 500, items.error());
+    return;
+  }
+  answerItems(w, *items);
+}
+
+void HomeRailRoutes::listeningStats(ResponseWriter& w, Request& r) {
+  auto policy = admit(w, r);
+  if (!policy) return;
+  const int64_t days = homeQueryNumber(r, "days", 7);
+  graph::Store& store = *store_;
+  auto got = rails_.Get<graph::ListeningStatLists>(
+      fmt::format("ListeningStats {} {}", days, kListeningLimit),
+      [&store, background = background_, days] {
+        return store.reads().ListeningStats(background(), days, kListeningLimit);
+      });
+  if (!got) {
+    writeErr(w, 500, got.error());
+    return;
+  }
+  graph::ListeningStatLists stats = **got;
+  if (!policy->All) {
+    stats.genres.clear();
+    for (auto* list : {&stats.artists, &stats.albums}) {
+      auto kept = scoped(r.ctx, access_, *policy, std::move(*list), statId);
+      if (!kept) {
+        writeErr(w, 500, kept.error());
+        return;
+      }
+      *list = std::move(*kept);
+    }
+  }
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("days", days);
+  j.MemberArray("genres", stats.genres);
+  j.MemberArray("artists", stats.artists);
+  j.MemberArray("releases", stats.albums);
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
+}
+
+void HomeRailRoutes::recommendedArtists(ResponseWriter& w, Request& r) {
+  auto policy = admit(w, r);
+  if (!policy) return;
+  const int64_t limit = homeQueryNumber(r, "limit", 12);
+  graph::Store& store = *store_;
+  auto got = rails_.Get<std::vector<graph::RecommendedArtist>>(
+      fmt::format("RecommendedArtists {}", limit), [&store, background = background_, limit] {
+        return store.reads().RecommendedArtists(background(), limit);
+      });
+  if (!got) {
+    writeErr(w, 500, got.error());
+    return;
+  }
+  auto items = scoped(r.ctx, access_, *policy, **got, recommendedId);
+  if (!items) {
+    writeErr(w, 500, items.error());
+    return;
+  }
+  // The reasons name artists of other libraries.
+  if (!policy->All) {
+    for (auto& item : *items) item.reasons.clear();
+  }
+  answerItems(w, *items);
+}
+
+}  // namespace orvane::server::routes
