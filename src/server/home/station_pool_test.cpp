@@ -315,6 +315,16 @@ TEST_F(StationPoolTest, TheReloadDropsATrackDeletedAfterTheBuild) {
   EXPECT_EQ(ids, (std::vector<std::string>{"al-1", "al-3", "al-5"}));
 }
 
+TEST_F(StationPoolTest, TheReloadDropsARowidTakenOverByAnotherTrack) {
+  album("al", 3);
+  build();
+  const std::string was = one("SELECT rowid FROM entities WHERE id='al-3'");
+  exec("DELETE FROM entities WHERE id='al-3'");
+  track("other");
+  ASSERT_EQ(one("SELECT rowid FROM entities WHERE id='other'"), was);
+  EXPECT_EQ(drawnOver("library", 5), (std::set<std::string>{"al-1", "al-2"}));
+}
+
 TEST_F(StationPoolTest, HeroesComeFromTheirCandidates) {
   entity("top", "music.artist", "Top");
   entity("quiet", "music.artist", "Quiet");
