@@ -28,7 +28,7 @@
 // artist (graph/reads/station_pool_rows.h says what a hero artist is).
 //
 // Use: make one pool per store at start, call Build off the request path at
-// start and after each scan, MarkPlayed for each play event recorded, and
+// start and after each scan, MarkPlayed for each play event committed, and
 // Queue / Hero on requests. Until the first Build succeeds ready() is false
 // and Queue and Hero answer nullopt: the caller then runs the catalogue's
 // own reads. The pool knows nothing of access rights: the caller narrows
@@ -101,7 +101,10 @@ class StationPool {
 
   // Records one play event (of any type) on the entity: a track of the pool
   // is played from now on, and each hero artist it credits gains a play.
-  // Other entities are ignored. Before the first Build it does nothing.
+  // Other entities are ignored. Call it once per event, after the event is
+  // committed: a Build whose snapshot began later reads the event itself,
+  // one that began earlier keeps the mark. Before the first Build it does
+  // nothing unless a Build is running (which keeps it).
   void MarkPlayed(std::string_view entityId);
 
   // The station's draw (see above) with rng; nullopt when the pool is not

@@ -4,10 +4,12 @@
 // the heroes come from the candidate lists.
 #include "server/home/station_pool.h"
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,43 @@ TEST_F(StationPoolTest, AFailedBuildKeepsThePoolItHad) {
   EXPECT_EQ(err.message(), "disk on fire");
   EXPECT_TRUE(pool_->ready());
   EXPECT_EQ(drawnOver("library", 5), (std::set<std::string>{"al-1", "al-2", "al-3"}));
+}
+
+TEST_F(StationPoolTest, DrawsMarksAndBuildsRunTogether) {
+  album("al", 80, R"({"year":1991,"genres":["Jazz"]})");
+  album("bl", 10, R"({"year":1992,"genres":["Jazz"]})");
+  album("cl", 10, R"({"year":1993,"genres":["Jazz","Jazz","Jazz"]})");
+  build();
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> drawers;
+  for (int w = 0; w < 4; ++w) {
+    drawers.emplace_back([&, w] {
+      std::mt19937_64 rng(static_cast<uint64_t>(w));
+      for (int i = 0; i < 200; ++i) {
+        for (const StationDef& s : kStations) {
+          auto d = pool_->Draw(s.id, rng);
+          if (!d || d->tracks.size() > StationPool::kQueueTracks || !pool_->Hero(s.id, rng)) {
+            failed = true;
+          }
+        }
+      }
+    });
+  }
+  // As the play route does: the event is committed, then marked.
+  std::thread marker([&] {
+    for (int i = 1; i <= 80; ++i) {
+      play("al-" + std::to_string(i));
+      pool_->MarkPlayed("al-" + std::to_string(i));
+    }
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(pool_->Build(ctx()));
+  marker.join();
+  for (auto& t : drawers) t.join();
+  EXPECT_FALSE(failed.load());
+  // Every mark outlived the builds that ran beside it.
+  std::set<std::string> drawn = drawnOver("deep-cuts", 10);
+  EXPECT_EQ(drawn.size(), 20U);
+  for (const auto& id : drawn) EXPECT_NE(prefix(id), "al") << id;
 }
 
 TEST_F(StationPoolTest, TimeTravelDrawsADecadeOfThreeAlbumsAndItsTracks) {
