@@ -49,9 +49,11 @@ const std::string& tracksSQL() {
 const std::string& albumTracksSQL() {
   static const std::string kSQL =
       "SELECT DISTINCT a.rowid, t.rowid, "
-      "CAST(COALESCE(" + attr("t", "discNumber") + "," + attr("t", "disc") +
+      "CAST(COALESCE(" +
+      attr("t", "discNumber") + "," + attr("t", "disc") +
       ",1) AS INTEGER) AS disc, "
-      "CAST(COALESCE(" + attr("t", "trackNumber") + "," + attr("t", "trackNo") +
+      "CAST(COALESCE(" +
+      attr("t", "trackNumber") + "," + attr("t", "trackNo") +
       ",9999) AS INTEGER) AS pos, t.sort_name, t.id "
       "FROM relationships h JOIN entities a ON a.id=h.from_entity_id "
       "JOIN entities t ON t.id=h.to_entity_id "

@@ -25,9 +25,10 @@ class StationPoolRowsTest : public ReadsFixture {
     link("f-" + id, id);
   }
   void play(const std::string& entityId, const std::string& type = "play") {
-    exec("INSERT INTO play_events(id,entity_id,event_type,created_at) "
-         "VALUES(?,?,?,'2024-02-01T00:00:00Z')",
-         {base::NewID(), entityId, type});
+    exec(
+        "INSERT INTO play_events(id,entity_id,event_type,created_at) "
+        "VALUES(?,?,?,'2024-02-01T00:00:00Z')",
+        {base::NewID(), entityId, type});
   }
   std::vector<std::string> trackIds(const std::vector<StationTrack>& ts) {
     std::vector<std::string> out;
@@ -89,7 +90,7 @@ TEST_F(StationPoolRowsTest, AlbumTracksComeInDiscThenTrackOrderUnnumberedLast) {
   }
   const int64_t al = rowid("al"), al2 = rowid("al2");
   std::vector<std::pair<int64_t, std::string>> want = {
-      {al, "d1t1"}, {al, "d1t2"}, {al, "d1none-a"}, {al, "d1none-b"},
+      {al, "d1t1"},  {al, "d1t2"}, {al, "d1none-a"}, {al, "d1none-b"},
       {al, "plain"}, {al, "d2t1"}, {al2, "d1t1"}};
   if (al2 < al) std::rotate(want.begin(), want.end() - 1, want.end());
   EXPECT_EQ(got, want);

@@ -267,9 +267,9 @@ void StationPool::MarkPlayed(std::string_view entityId) {
 void StationPool::markLocked(State& s, std::string_view entityId) {
   // Two ids of one hash both count as played: a deep cut left out, never a
   // played track let in.
-  auto range = std::equal_range(
-      s.byHash.begin(), s.byHash.end(), std::make_pair(idHash(entityId), uint32_t{0}),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto range = std::equal_range(s.byHash.begin(), s.byHash.end(),
+                                std::make_pair(idHash(entityId), uint32_t{0}),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto it = range.first; it != range.second; ++it) {
     const uint32_t t = it->second;
     if (!s.played[t]) {

@@ -46,9 +46,10 @@ class StationPoolTest : public graph::ReadsFixture {
     }
   }
   void play(const std::string& entityId) {
-    exec("INSERT INTO play_events(id,entity_id,event_type,created_at) "
-         "VALUES(?,?,'play','2024-02-01T00:00:00Z')",
-         {base::NewID(), entityId});
+    exec(
+        "INSERT INTO play_events(id,entity_id,event_type,created_at) "
+        "VALUES(?,?,'play','2024-02-01T00:00:00Z')",
+        {base::NewID(), entityId});
   }
   void build() {
     base::Error err = pool_->Build(ctx());
@@ -159,14 +160,13 @@ TEST_F(StationPoolTest, APlayMarkedDuringABuildIsKeptInTheNewPool) {
   build();
   bool marked = false;
   // The play is recorded while the build reads (its snapshot lacks it).
-  const base::Context during =
-      base::sqlite::WithStatementFault(ctx(), [&](std::string_view) {
-        if (!marked) {
-          marked = true;
-          pool_->MarkPlayed("al-1");
-        }
-        return base::Error();
-      });
+  const base::Context during = base::sqlite::WithStatementFault(ctx(), [&](std::string_view) {
+    if (!marked) {
+      marked = true;
+      pool_->MarkPlayed("al-1");
+    }
+    return base::Error();
+  });
   ASSERT_FALSE(pool_->Build(during));
   ASSERT_TRUE(marked);
   EXPECT_EQ(drawnOver("deep-cuts", 10), (std::set<std::string>{"al-2", "al-3"}));
@@ -176,12 +176,10 @@ TEST_F(StationPoolTest, AFailedBuildKeepsThePoolItHad) {
   album("al", 3);
   build();
   album("more", 3);
-  const base::Context failing =
-      base::sqlite::WithStatementFault(ctx(), [](std::string_view sql) {
-        return sql.find("music.has_track") != std::string_view::npos
-                   ? base::Error::New("disk on fire")
-                   : base::Error();
-      });
+  const base::Context failing = base::sqlite::WithStatementFault(ctx(), [](std::string_view sql) {
+    return sql.find("music.has_track") != std::string_view::npos ? base::Error::New("disk on fire")
+                                                                 : base::Error();
+  });
   base::Error err = pool_->Build(failing);
   EXPECT_EQ(err.message(), "disk on fire");
   EXPECT_TRUE(pool_->ready());

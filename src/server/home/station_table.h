@@ -34,8 +34,7 @@ inline constexpr std::array<StationDef, 5> kStations = {{
      "A random decade from your collection", 120, "radio"},
     {Station::kRandomAlbum, "random-album", "Random Album Radio", "Whole albums, back to back", 90,
      "queue"},
-    {Station::kStyle, "style", "Style Radio", "A random genre from your collection", 170,
-     "radio"},
+    {Station::kStyle, "style", "Style Radio", "A random genre from your collection", 170, "radio"},
 }};
 
 // The station whose id is exactly id (the caller trims), or nullptr.

@@ -56,9 +56,8 @@ TEST(StationTableTest, DrawnQueueNames) {
 TEST(StationTableTest, JsonMembers) {
   base::JsonWriter w;
   WriteJSON(w, kStations[3]);
-  EXPECT_EQ(w.str(),
-            R"({"id":"random-album","name":"Random Album Radio",)"
-            R"("subtitle":"Whole albums, back to back","hue":90,"kind":"queue"})");
+  EXPECT_EQ(w.str(), R"({"id":"random-album","name":"Random Album Radio",)"
+                     R"("subtitle":"Whole albums, back to back","hue":90,"kind":"queue"})");
 }
 
 }  // namespace station_table_test
