@@ -28,7 +28,7 @@ export const AREAS = [
     floors: [
       ["http", "spool"],
       ["kernel", "access"],
-      ["live", "artwork", "scan", "play"],
+      ["live", "artwork", "scan", "play", "home"],
       ["enrich", "schedule"],
       ["maintenance"],
       ["import"],
