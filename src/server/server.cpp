@@ -244,6 +244,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // The access-audit writer, counted with the background loops.
   shared_.audit.start(background_.ctx(), background_.loops());
   shared_.railRecomputes.Start(background_.ctx());
+  buildStationPool();
 
   // The media cache is prepared (and its failure logged) with the playback
   // service. What ffmpeg offers the playback transcoders, learnt in the
@@ -425,7 +426,11 @@ RouteFamilies Server::routeFamilies() {
       .playEvents = {.store = Store,
                      .active = &shared_.profiles,
                      .activity = &shared_.activity,
-                     .recorded = [this] { shared_.rails.Bump(); }},
+                     .recorded =
+                         [this](std::string_view entityId) {
+                           shared_.rails.Bump();
+                           if (stationPool_) stationPool_->MarkPlayed(entityId);
+                         }},
       .entityDetail = {.store = Store,
                        .access = access,
                        .profiles = &shared_.profiles,
@@ -438,6 +443,7 @@ RouteFamilies Server::routeFamilies() {
                     .access = access,
                     .rails = &shared_.rails,
                     .background = [this] { return background_.ctx(); }},
+      .stations = {.store = Store, .access = access, .pool = stationPool_.get()},
       .collections = {.store = Store, .access = access},
       .related = {.store = Store, .access = access},
       .browse = {.store = Store, .access = access},
@@ -605,7 +611,21 @@ ScanService::Services Server::scanServices() {
 
       .reEnrichWork = std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_,
                                                                 artworks_.hashContext(), recount),
-      .scanEnded = [this] { shared_.rails.Bump(); }};
+      .scanEnded =
+          [this] {
+            shared_.rails.Bump();
+            buildStationPool();
+          }};
+}
+
+void Server::buildStationPool() {
+  if (!stationPool_) return;
+  shared_.railRecomputes.Post([this] {
+    const base::Context ctx = background_.ctx();
+    if (base::Error err = stationPool_->Build(ctx); err && !ctx.Done()) {
+      base::Logf("station pool build: {}", err);
+    }
+  });
 }
 
 base::Result<int64_t> Server::normalizeImportedGenres(const base::Context& ctx) {

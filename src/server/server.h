@@ -42,6 +42,7 @@
 #include "server/enrich/rate_buckets.h"
 #include "server/enrich/tv_batches.h"
 #include "server/http/http.h"
+#include "server/home/station_pool.h"
 #include "server/http/web_files.h"
 #include "server/import/import_service.h"
 #include "server/kernel/background.h"
@@ -213,6 +214,8 @@ class Server {
   // genre tree, then the editorial text of every genre without a
   // description; logs what changed and answers the genres changed.
   base::Result<int64_t> normalizeImportedGenres(const base::Context& ctx);
+  // Queues a build of the station pool on the home rails' recompute thread.
+  void buildStationPool();
   import::ImportService::Services importServices();
   pipeline::EnrichService::Services enrichServices();
   pipeline::LocalEnrichment::Deps localEnrichmentDeps();
@@ -261,6 +264,10 @@ class Server {
   // The pieces every part uses; declared before the services that borrow
   // them, so that they outlive the services' last runs.
   SharedServices shared_{sharedDeps()};
+  // What the stations draw from: built on the home rails' recompute thread
+  // at start and after each scan, marked by every recorded play event.
+  const std::unique_ptr<home::StationPool> stationPool_{
+      Store != nullptr ? std::make_unique<home::StationPool>(*Store) : nullptr};
   // The artwork store: the one remote artwork client and the artwork
   // readers' slots; it outlives the import workers that run its jobs.
   artwork::ArtworkStore artworks_{artworkStoreDeps()};

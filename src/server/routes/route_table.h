@@ -54,6 +54,7 @@
 #include "server/routes/routes_mixes.h"
 #include "server/routes/routes_genre_cards.h"
 #include "server/routes/routes_home_rails.h"
+#include "server/routes/routes_stations.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
 #include "server/routes/routes_health.h"
@@ -151,6 +152,7 @@ struct RouteFamilies {
   MixRoutes::Services mixes;
   GenreCardRoutes::Services genreCards;
   HomeRailRoutes::Services homeRails;
+  StationRoutes::Services stations;
   CollectionRoutes::Services collections;
   RelatedRoutes::Services related;
   BrowseRoutes::Services browse;
@@ -276,6 +278,7 @@ class RouteTable {
   MixRoutes mixes_{f_.mixes};
   GenreCardRoutes genreCards_{f_.genreCards};
   HomeRailRoutes homeRails_{f_.homeRails};
+  StationRoutes stations_{f_.stations};
   CollectionRoutes collections_{f_.collections};
   RelatedRoutes related_{f_.related};
   BrowseRoutes browse_{f_.browse};

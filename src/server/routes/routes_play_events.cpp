@@ -82,7 +82,7 @@ void PlayEventRoutes::recordPlayEvent(ResponseWriter& w, Request& r) {
   }
   activity_.notePlaybackEventActivity(r, &*entity, entityId, event->eventType, event->positionSec,
                                       event->durationSec);
-  if (recorded_) recorded_();
+  if (recorded_) recorded_(entityId);
   base::JsonWriter j;
   j.BeginObject();
   j.Member("id", *id);

@@ -39,9 +39,10 @@ class PlayEventRoutes {
     graph::Store* store = nullptr;
     const access::ActiveProfiles* active = nullptr;
     ActivityTracker* activity = nullptr;
-    // Called after each recorded event (the home rails' cache goes stale);
-    // empty: nothing.
-    std::function<void()> recorded{};
+    // Called with the entity id after each recorded event (the home rails'
+    // cache goes stale, the station pool marks the track played); empty:
+    // nothing.
+    std::function<void(std::string_view entityId)> recorded{};
   };
   explicit PlayEventRoutes(Services s)
       : store_(s.store),
@@ -69,7 +70,7 @@ class PlayEventRoutes {
   graph::Store* const store_;
   const access::ActiveProfiles& active_;
   ActivityTracker& activity_;
-  const std::function<void()> recorded_;
+  const std::function<void(std::string_view)> recorded_;
 };
 
 }  // namespace orvane::server::routes
