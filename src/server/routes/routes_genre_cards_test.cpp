@@ -208,14 +208,7 @@ TEST_F(GenreCardRoutesTest, MemberCardsCountTheAlbumsItMaySee) {
   // A member of the other library has its own count over the same rows.
   addUser("bo");
   setGrants("bo", {grant("libB", true, true)});
-  auto bo = [] {
-    auto r = testing::MakeRequest("GET", "/api/music/genre-cards");
-    auth::Session s;
-    s.id = "s-bo";
-    s.userId = "bo";
-    r.ctx = http::WithSession(r.ctx, s);
-    return r;
-  };
+  auto bo = [] { return memberOf("bo", "GET", "/api/music/genre-cards"); };
   EXPECT_EQ(cards(bo()), (std::vector<std::string>{"jazz=1", "pop=1/hidden", "rock=1"}));
 
   // The card rows are kept for every caller, and a member's recount with

@@ -64,14 +64,7 @@ class HomeRailRoutesTest : public testing::ListRoutesTest {
     }
     return out;
   }
-  static http::Request bo(std::string_view target) {
-    auto r = testing::MakeRequest("GET", target);
-    auth::Session s;
-    s.id = "s-bo";
-    s.userId = "bo";
-    r.ctx = http::WithSession(r.ctx, s);
-    return r;
-  }
+  static http::Request bo(std::string_view target) { return memberOf("bo", "GET", target); }
 
   std::vector<std::function<void()>> posted_;
   std::unique_ptr<RailCache> cache_;

@@ -97,10 +97,15 @@ class ListRoutesTest : public AccessTest {
   // A request of the member "ana".
   static http::Request member(std::string_view method, std::string_view target,
                               std::string body = "") {
+    return memberOf("ana", method, target, std::move(body));
+  }
+  // A request of the user, signed in (session "s-" and the user id).
+  static http::Request memberOf(const std::string& user, std::string_view method,
+                                std::string_view target, std::string body = "") {
     auto r = MakeRequest(method, target, std::move(body));
     auth::Session s;
-    s.id = "s-ana";
-    s.userId = "ana";
+    s.id = "s-" + user;
+    s.userId = user;
     r.ctx = http::WithSession(r.ctx, s);
     return r;
   }

@@ -59,14 +59,7 @@ class StationRoutesTest : public testing::ListRoutesTest {
     for (const auto& t : v->at("tracks").as_array()) out.emplace_back(t.at("id").as_string());
     return out;
   }
-  static http::Request bo(std::string_view target) {
-    auto r = testing::MakeRequest("GET", target);
-    auth::Session s;
-    s.id = "s-bo";
-    s.userId = "bo";
-    r.ctx = http::WithSession(r.ctx, s);
-    return r;
-  }
+  static http::Request bo(std::string_view target) { return memberOf("bo", "GET", target); }
 
   std::unique_ptr<home::StationPool> pool_;
 };
