@@ -388,3 +388,57 @@ describe("stations", () => {
     assert.deepEqual(played, [["queue", "station"]]);
   });
 });
+
+describe("play history pages", () => {
+  it("fill Recent Plays and Most Played from the full lists, else from Home's rails, with the plays as captions", async () => {
+    const lists = await import("../../../web/pages/collections/collections.js");
+    const home = await import("../../../web/ui/home.js");
+    const full = { recentPlays: [{ entity: album("p1") }, { entity: {} }, { entity: album("p2") }], onThisDay: [], mostPlayed: [{ entity: album("m1"), playCount: 7 }, { entity: album("m2"), playCount: 1 }] };
+    const cases = [
+      ["recent from the full lists", "recent", full, {}, "Recent Plays", ["p1", "p2"], ["", ""]],
+      ["most from the full lists", "most", full, {}, "Most Played", ["m1", "m2"], ["7 plays", "1 play"]],
+      ["most from Home's rails when the request fails", "most", null, { homeRails: { mostPlayed: [{ entity: album("h1"), playCount: 2 }] } }, "Most Played", ["h1"], ["2 plays"]],
+      ["nothing played", "recent", { recentPlays: [], onThisDay: [], mostPlayed: [] }, {}, "Recent Plays", [], []],
+    ];
+    for (const [name, kind, answer, cached, title, ids, caps] of cases) {
+      const doc = installFakeDocument();
+      const storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: JSON.stringify(cached) });
+      const asked = [];
+      const restoreHome = home.configureHome({ storage: () => storage });
+      const restore = lists.configureCollections({
+        api: { homeRails: async (...args) => (asked.push(args), answer === null ? Promise.reject(new Error("refused")) : answer) },
+      });
+      // The grid lays out under a window of its own, on a virtual clock.
+      const clock = new VirtualClock();
+      globalThis.window = {
+        setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+        clearTimeout: (h) => clock.clearTimeout(h),
+        getComputedStyle: () => ({ rowGap: "0px", columnGap: "0px" }),
+        innerHeight: 800,
+      };
+      const mount = doc.createElement("div");
+      mount.setAttribute("id", "content");
+      mount.clientHeight = 800;
+      doc.body.appendChild(mount);
+      try {
+        await lists.renderPlayHistoryPage(mount, {
+          modes: [{ id: "music" }],
+          loading: () => doc.createElement("progress"),
+          emptyState: (t) => Object.assign(doc.createElement("p"), { className: "empty", textContent: t }),
+          go() {},
+        }, kind);
+        await clock.advance(1000);
+      } finally {
+        restore();
+        restoreHome();
+        delete globalThis.window;
+      }
+      assert.deepEqual(asked, [[200, true]], name);
+      assert.equal(mount.querySelector(".page-title").textContent, title, name);
+      const cards = mount.querySelectorAll(".card");
+      assert.deepEqual(cards.map((c) => c.getAttribute("data-entity-id")), ids, name);
+      assert.deepEqual(cards.map((c) => (c.querySelector(".card-caption") || { textContent: "" }).textContent), caps, name);
+      if (!ids.length) assert.equal(mount.querySelector(".empty").textContent, "Nothing here yet", name);
+    }
+  });
+});
