@@ -28,6 +28,8 @@ const SHELL_ASSETS = [
   '/ui/home.js',
   '/ui/daily-mixes.js',
   '/pages/home/home-page.js',
+  '/pages/home/listening.js',
+  '/pages/home/stations.js',
   '/pages/collections/collections.js',
   '/ui/nav.js',
   '/shell/search.js',

@@ -1,13 +1,7 @@
 // The Home page and the Music, Movies and TV overviews: shelves of cards
 // filled in parallel behind one skeleton and revealed in one step (atomic
-// assembly), each section from its own cached fetch.
-//
-// The server does not offer the stations, play-history rails (On This Day,
-// the played half of the music strip, the full play lists), recent and
-// recommended artists or the listening statistics: their routes answer
-// 501. Those sections are not requested at all, since every refused
-// request leaves an error in the browser console; the page is built from
-// the sections that answer.
+// assembly), each section from its own cached fetch. A section whose
+// request fails and that has nothing cached leaves its slot empty.
 
 import { api as defaultApi, artworkThumbURL } from "../../data/api.js";
 import { dailyMixesCached, mixItems, mixSubtitle, usableMixes } from "../../ui/daily-mixes.js";
@@ -16,7 +10,9 @@ import {
   shapeClass, railScrollerClass,
 } from "../../ui/home.js";
 import { entityStore } from "../../data/store.js";
-import { clear, el, emptyState, firstText, humanKind } from "../../ui/ui.js";
+import { clear, el, emptyState, firstText, humanKind, toast } from "../../ui/ui.js";
+import { listeningModel, listeningPanel, LISTENING_PERIODS } from "./listening.js";
+import { stationList, stationTile } from "./stations.js";
 
 export const ASSEMBLY_WAIT_MS = 900;
 export const PREFETCH_DELAY_MS = 2500;
@@ -26,11 +22,12 @@ const RAIL_LIMIT = 18;
 let deps = {
   api: defaultApi,
   store: entityStore,
+  notify: toast,
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
   clearTimeout: (t) => globalThis.clearTimeout(t),
 };
 
-// Replaces the server, store and timers the page uses (tests); answers a
+// Replaces the server, store, toast and timers the page uses (tests); answers a
 // function that restores the previous ones.
 export function configureHomePage(next = {}) {
   const before = deps;
@@ -146,6 +143,35 @@ export function playlistSubtitle(p) {
     : kind;
 }
 
+const counted = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+const positive = (v) => {
+  const n = Math.trunc(Number(v));
+  return Number.isFinite(n) && n > 0 ? n : 0;
+};
+
+// The items of a played rail (or of the recent and recommended artists)
+// that carry an entity, in answer order.
+export function playedItems(list) {
+  return (Array.isArray(list) ? list : []).filter((x) => x && x.entity && x.entity.id);
+}
+
+// An On This Day card's caption: "Added 1 year ago" or "Added <n> years
+// ago"; none without a number of years.
+export function yearsAgoCaption(yearsAgo) {
+  const n = positive(yearsAgo);
+  return n ? "Added " + counted(n, "year", "years") + " ago" : "";
+}
+
+// A Most Played card's caption: "1 play" or "<n> plays".
+export const playCountCaption = (playCount) => counted(positive(playCount), "play", "plays");
+
+// A recommended artist's caption: "If you like " and its first three
+// reasons; none without reasons (a member's recommendations carry none).
+export function recommendationCaption(reasons) {
+  const names = (Array.isArray(reasons) ? reasons : []).map((r) => String(r ?? "").trim()).filter(Boolean).slice(0, 3);
+  return names.length ? "If you like " + names.join(", ") : "";
+}
+
 // --- assembly ---
 
 function skeletonRails() {
@@ -213,14 +239,24 @@ function fillSlot(slot, node) {
 // for an empty slot). A slot drawn from a model equal to the one read
 // again is kept as it is.
 
-function entityRail(title, hash, entities, person, type, ctx, focusKey) {
-  const cards = entities.map((e) => homeEntityCard(e, person, type || e.type, ctx));
+function entityRail(title, hash, entities, person, type, ctx, focusKey, captions) {
+  const cards = entities.map((e, i) => {
+    const card = homeEntityCard(e, person, type || e.type, ctx);
+    const caption = captions && captions[i];
+    if (caption) card.appendChild(el("div", { class: "card-caption" }, caption));
+    return card;
+  });
   const shapes = entities.map((e) => shapeClass(type || e.type, person));
   const scroller = el("div", { class: railScrollerClass(shapes), "data-focus-container": "rail:" + focusKey }, cards);
   return el("section", { class: "rail" }, [
     el("div", { class: "rail-head" }, [railTitleLink(title, hash, ctx), railArrows(scroller)]),
     scroller,
   ]);
+}
+
+// A rail of entity cards from rows of {entity, caption}.
+function captionedRail(title, hash, rows, person, type, ctx, focusKey) {
+  return entityRail(title, hash, rows.map((r) => r.entity), person, type, ctx, focusKey, rows.map((r) => r.caption));
 }
 
 const entitiesOf = (list) => (Array.isArray(list) ? list : []).map((x) => (x && x.entity ? x.entity : x)).filter((e) => e && e.id);
@@ -275,13 +311,139 @@ function recentRailSection(spec, ctx) {
   };
 }
 
-// The recent music strip. Only the added half answers; the played half's
-// tabs appear with it.
+// The play-history rails (recent plays, on this day, most played), of
+// every type or of one mode's. Sections reading the same rails at once
+// (the music strip, On This Day, Most Played) share one request.
+const railsReading = new Map();
+function playRails(mode) {
+  const key = mode ? "homeRails:" + mode : "homeRails";
+  if (!railsReading.has(key)) {
+    const reading = homeCached(key, () => deps.api.homeRails(RAIL_LIMIT, false, mode || ""));
+    railsReading.set(key, reading);
+    reading.finally(() => railsReading.delete(key));
+  }
+  return railsReading.get(key);
+}
+
+const STRIP_TABS = {
+  played: { label: "Played", title: "Recently Played Music", hash: "#/plays/recent" },
+  added: { label: "Added", title: "Recently Added Music", hash: "#/recent/music.album" },
+};
+
+// The recent music strip: one rail with the tabs Played (the music played
+// lately) and Added (the albums added lately), starting on Played when it
+// has items; switching refills the scroller from its start.
+function musicStrip(model, ctx) {
+  const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:recent-music" });
+  const title = el("div", { class: "rail-strip-title" });
+  const more = el("a", { class: "rail-more", href: "" }, "More");
+  let current = "";
+  more.onclick = (ev) => {
+    ev.preventDefault();
+    ctx.go(STRIP_TABS[current].hash);
+  };
+  const buttons = {};
+  const show = (key) => {
+    current = key;
+    const tab = STRIP_TABS[key];
+    const entities = model[key];
+    clear(title);
+    title.appendChild(railTitleLink(tab.title, tab.hash, ctx));
+    more.setAttribute("href", tab.hash);
+    for (const [k, b] of Object.entries(buttons)) b.setAttribute("aria-selected", String(k === key));
+    clear(scroller);
+    scroller.className = railScrollerClass(entities.map((e) => shapeClass(e.type || "music.album", false)));
+    for (const e of entities) scroller.appendChild(homeEntityCard(e, false, e.type || "music.album", ctx));
+    scroller.scrollLeft = 0;
+  };
+  const tabs = el("div", { class: "rail-tabs", role: "tablist" }, Object.entries(STRIP_TABS).map(([key, tab]) => {
+    const b = el("button", { type: "button", class: "rail-tab", role: "tab", disabled: !model[key].length, "data-tab": key }, tab.label);
+    b.onclick = () => {
+      if (key !== current && model[key].length) show(key);
+    };
+    buttons[key] = b;
+    return b;
+  }));
+  show(model.played.length ? "played" : "added");
+  return el("section", { class: "rail music-strip" }, [
+    el("div", { class: "rail-head" }, [title, tabs, more, railArrows(scroller)]),
+    scroller,
+  ]);
+}
+
 function musicStripSection(ctx) {
   return {
     key: "music-strip",
-    read: async () => entitiesOf(await recentEntities("music.album")),
-    draw: (entities) => (entities.length ? entityRail("Recently Added Music", "#/recent/music.album", entities, false, "music.album", ctx, "recent-music") : null),
+    read: async () => {
+      const [rails, added] = await Promise.all([playRails("music"), recentEntities("music.album")]);
+      const model = { played: entitiesOf(playedItems(rails && rails.recentPlays)), added: entitiesOf(added) };
+      return model.played.length || model.added.length ? model : null;
+    },
+    draw: (model) => musicStrip(model, ctx),
+  };
+}
+
+// A section of one rail of entity cards: the items that items() answers
+// with an entity, each card captioned by caption(item).
+function captionedSection(ctx, { key, title, hash = "", person = false, type = "", items, caption = () => "" }) {
+  return {
+    key,
+    read: async () => playedItems(await items()).map((x) => ({ entity: x.entity, caption: caption(x) })),
+    draw: (rows) => (rows.length ? captionedRail(title, hash, rows, person, type, ctx, key) : null),
+  };
+}
+
+const railOf = (mode, name) => async () => {
+  const rails = await playRails(mode);
+  return rails && rails[name];
+};
+const itemsOf = (key, fetch) => async () => {
+  const answer = await homeCached(key, fetch);
+  return answer && answer.items;
+};
+
+// On This Day: the albums added on this day in earlier years, read with the
+// play-history rails of mode.
+const onThisDaySection = (ctx, mode) => captionedSection(ctx, {
+  key: "on-this-day", title: "On This Day", items: railOf(mode, "onThisDay"), caption: (x) => yearsAgoCaption(x.yearsAgo),
+});
+
+// Most Played: the music played most these 30 days.
+const mostPlayedSection = (ctx) => captionedSection(ctx, {
+  key: "most-played", title: "Most Played", hash: "#/plays/most", items: railOf("music", "mostPlayed"), caption: (x) => playCountCaption(x.playCount),
+});
+
+const recentArtistsSection = (ctx) => captionedSection(ctx, {
+  key: "recent-artists", title: "Your recent artists", person: true, type: "music.artist",
+  items: itemsOf("recentArtists", () => deps.api.recentArtists()),
+});
+
+const recommendedArtistsSection = (ctx) => captionedSection(ctx, {
+  key: "recommended-artists", title: "Recommended artists", person: true, type: "music.artist",
+  items: itemsOf("recommendedArtists", () => deps.api.recommendedArtists()), caption: (x) => recommendationCaption(x.reasons),
+});
+
+const listeningCached = (days) => homeCached("listening:" + days, () => deps.api.listeningStats(days));
+
+// The listening panel, on the default period; its select reads the others.
+function listeningSection(ctx) {
+  const readDays = async (days) => listeningModel(await listeningCached(days));
+  return {
+    key: "listening",
+    read: () => readDays(LISTENING_PERIODS[0].days),
+    draw: (model) => listeningPanel(model, readDays, ctx),
+  };
+}
+
+function stationsSection(ctx) {
+  return {
+    key: "stations",
+    read: async () => stationList(await homeCached("stations", () => deps.api.stations())),
+    draw: (stations) => {
+      if (!stations.length) return null;
+      const io = { api: deps.api, notify: deps.notify, ctx };
+      return cardsRail("Stations", "", "stations", stations.map((s) => stationTile(s, io)), ctx);
+    },
   };
 }
 
@@ -507,18 +669,21 @@ function shelvesPage(mount, ctx, plan) {
 }
 
 // Home's sections for the shell's modes: Continue Watching, the daily mixes
-// with a music mode, Listen Later, the recent music strip with a music
-// mode, the recently added rails of the modes, the living cards and the
-// playlists.
+// and the stations with a music mode, Listen Later, the recent music strip
+// and the recent artists with a music mode, the recently added rails of
+// the modes, On This Day with a music mode, the living cards and the
+// playlists. The stations, the recent artists and On This Day are music
+// alone: without a music mode they could only be empty.
 function homeSections(ctx) {
   const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
   const music = hasMusicMode(ctx);
   return [
     continueSection(ctx),
-    ...(music ? [dailyMixesSection(ctx)] : []),
+    ...(music ? [dailyMixesSection(ctx), stationsSection(ctx)] : []),
     listenLaterSection(ctx),
-    ...(music ? [musicStripSection(ctx)] : []),
+    ...(music ? [musicStripSection(ctx), recentArtistsSection(ctx)] : []),
     ...recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo).map((spec) => recentRailSection(spec, ctx)),
+    ...(music ? [onThisDaySection(ctx, "")] : []),
     livingSection(ctx),
     playlistsSection(ctx),
   ];
@@ -551,10 +716,11 @@ export function renderHomeShelves(mount, ctx) {
   const emptyNote = emptyNoteOf(mount, live, "Your library is empty", "Run a scan on your library to populate Home.");
   afterFollow(emptyNote);
 
-  // The full lists behind the rail titles, read ahead.
+  // The full lists behind the music strip's links, read ahead.
   deps.setTimeout(() => {
     if (!live() || !hasMusic()) return;
     homeCached("recentPage:music.album", () => deps.api.entities("music.album", 240, 0, "recent").then((l) => Array.from(l))).catch(() => {});
+    homeCached("playsPage", () => deps.api.homeRails(200, true)).catch(() => {});
   }, PREFETCH_DELAY_MS);
   return filled.then(emptyNote);
 }
@@ -597,12 +763,15 @@ function bannerFirst(mount, ctx, filled, live) {
   });
 }
 
-// The Music overview ("#/mode/music"): the daily mixes, the recent music
-// strip and the music living cards. ctx is Home's, with storageBanner() for
-// the music libraries.
+// The Music overview ("#/mode/music"): the daily mixes, the listening
+// panel, the stations, the recent music strip, the recommended artists, On
+// This Day, Most Played and the music living cards. ctx is Home's, with
+// storageBanner() for the music libraries.
 export function renderMusicOverview(mount, ctx) {
   const shelves = shelvesPage(mount, ctx, (c) => [
-    ...(hasMusicMode(c) ? [dailyMixesSection(c), musicStripSection(c)] : []),
+    ...(hasMusicMode(c)
+      ? [dailyMixesSection(c), listeningSection(c), stationsSection(c), musicStripSection(c), recommendedArtistsSection(c), onThisDaySection(c, "music"), mostPlayedSection(c)]
+      : []),
     modeLivingSection(c, "music"),
   ]);
   return overviewEnd(mount, ctx, "music", shelves);
