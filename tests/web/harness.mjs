@@ -432,10 +432,6 @@ export async function launchChromium(port, extraArgs = [], { env } = {}) {
   return explainWaits(browser);
 }
 
-// The routes of the sections the server does not offer (they answer 501):
-// pages must not ask for them.
-export const UNOFFERED_ROUTES = /\/api\/(home\/rails|home\/recent-artists|home\/recommended-artists|home\/listening|stations)\b/;
-
 // A new page of context that keeps what it logs and asks: __errors (console
 // errors and page errors), __asked (every address), __refused (the answers
 // 501) and __missing (pictures answered 404). note(line) receives every

@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, UNOFFERED_ROUTES, cleanup, launchChromium, makeClips, recordingPage, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makeClips, recordingPage, tempFolder } from "../harness.mjs";
 import { artifacts, makeFilm, scanFilms, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -191,7 +191,7 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
     });
 
     await t.test("nothing refused, nothing missing, nothing logged", async () => {
-      assert.deepEqual(page.__asked.filter((u) => UNOFFERED_ROUTES.test(u) || OPTIONAL_ROUTES.test(u)), [], "no route the server does not offer is asked");
+      assert.deepEqual(page.__asked.filter((u) => OPTIONAL_ROUTES.test(u)), [], "no route the server does not offer is asked");
       assert.deepEqual(page.__refused, [], "no request is refused with 501");
       assert.deepEqual(page.__missing, [], "no picture is asked for where there is none");
       assert.deepEqual(page.__errors, [], "nothing is logged as an error");

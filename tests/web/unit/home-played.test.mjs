@@ -350,11 +350,14 @@ describe("stations", () => {
     const { mount, toasts, played, restore } = await render(page.renderHomeShelves, server);
     try {
       const tiles = mount.querySelectorAll(".station-tile");
-      assert.deepEqual(tiles.map((t) => t.getAttribute("aria-label")), [
-        "Library Radio. Your whole library on shuffle, steered by similarity",
-        "Random Album Radio. Whole albums, back to back",
-        "Style Radio. A random genre from your collection",
+      // The tile's name is its visible text; the kicker is left out of it.
+      assert.deepEqual(tiles.map((t) => t.querySelector(".station-name").textContent), [
+        "Library Radio",
+        "Random Album Radio",
+        "Style Radio",
       ]);
+      assert.equal(tiles[0].getAttribute("aria-label"), null);
+      assert.equal(tiles[0].querySelector(".station-kicker").getAttribute("aria-hidden"), "true");
       assert.deepEqual(tiles.map((t) => t.getAttribute("style")), ["--station-hue: 230", "--station-hue: 90", "--station-hue: 220"]);
       assert.equal(tiles[0].querySelector(".station-kicker").textContent, "STATION");
       const hero = tiles[0].querySelector(".station-hero");

@@ -59,19 +59,17 @@ export function stationTile(station, io) {
     ? el("img", { class: "station-hero", src: artworkThumbURL(station.heroEntityId, 640), alt: "", loading: "lazy" })
     : null;
   if (hero) hero.onerror = () => hero.remove();
-  const label = station.subtitle ? `${station.name}. ${station.subtitle}` : station.name;
   const tile = el("button", {
     type: "button",
     class: "station-tile",
     style: `--station-hue: ${station.hue}`,
-    "aria-label": label,
     "data-station-id": station.id,
     "data-focus-item": "",
     "data-focus-key": "station:" + station.id,
   }, [
     hero,
     el("span", { class: "station-scrim", "aria-hidden": "true" }),
-    el("span", { class: "station-kicker" }, "STATION"),
+    el("span", { class: "station-kicker", "aria-hidden": "true" }, "STATION"),
     el("span", { class: "station-name" }, station.name),
     station.subtitle ? el("span", { class: "station-subtitle" }, station.subtitle) : null,
   ]);
