@@ -578,10 +578,14 @@ base::Result<std::vector<core::Entity>> EntityReads::RandomAlbumRun(const base::
       "SELECT {} FROM entities t WHERE t.id IN (SELECT r.to_entity_id FROM relationships r "
       "WHERE r.from_entity_id = ?1 AND r.rel_type = 'music.has_track') "
       "AND t.type = 'music.track' AND {} "
+      // The scan writes "disc" and "trackNo"; the longer names are read
+      // first where an import wrote them.
       "ORDER BY CAST(COALESCE(CASE WHEN json_valid(t.attrs) THEN "
-      "json_extract(t.attrs,'$.discNumber') END, 1) AS INTEGER), "
+      "COALESCE(json_extract(t.attrs,'$.discNumber'), json_extract(t.attrs,'$.disc')) END, 1) "
+      "AS INTEGER), "
       "CAST(COALESCE(CASE WHEN json_valid(t.attrs) THEN "
-      "json_extract(t.attrs,'$.trackNumber') END, 9999) AS INTEGER), t.sort_name "
+      "COALESCE(json_extract(t.attrs,'$.trackNumber'), json_extract(t.attrs,'$.trackNo')) END, "
+      "9999) AS INTEGER), t.sort_name "
       "LIMIT ?2",
       entityRowColumns("t"), playableSQL("t"));
   for (const core::Entity& album : *drawn) {

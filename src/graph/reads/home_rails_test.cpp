@@ -77,10 +77,14 @@ class HomeRailsTest : public ReadsFixture {
         {base::NewID(), entityId, type, position, duration, session, at});
   }
   // A time days before now, as stored (nine fractional digits).
+  // A time before the test's first call of it, the same for every call:
+  // two calls a second apart must give the same text.
   std::string daysAgo(int days, int seconds = 0) {
-    return one("SELECT strftime('%Y-%m-%dT%H:%M:%S', 'now', ?, ?) || '.000000000Z'",
-               {fmt::format("-{} days", days), fmt::format("-{} seconds", seconds)});
+    if (start_.empty()) start_ = one("SELECT strftime('%Y-%m-%dT%H:%M:%S', 'now')");
+    return one("SELECT strftime('%Y-%m-%dT%H:%M:%S', ?, ?, ?) || '.000000000Z'",
+               {start_, fmt::format("-{} days", days), fmt::format("-{} seconds", seconds)});
   }
+  std::string start_;
   static std::vector<std::string> itemIDs(const std::vector<PlayedRailItem>& items) {
     std::vector<std::string> out;
     for (const auto& i : items) out.push_back(i.entity.id);
@@ -381,10 +385,14 @@ TEST_F(HomeRailsTest, AnAlbumRunTakesWholeAlbumsInTrackOrderUntilTheLimit) {
       const std::string t = fmt::format("{}-{:02}", al, i);
       // Track i: disc 2 for the last five; the first of each disc without
       // a number, which sorts after the disc's numbered tracks.
+      // Odd albums carry the names the scan writes ("disc", "trackNo").
       const int disc = i < 15 ? 1 : 2;
+      const char* discKey = a % 2 ? "disc" : "discNumber";
+      const char* trackKey = a % 2 ? "trackNo" : "trackNumber";
       const std::string attrs =
-          i == 0 || i == 15 ? fmt::format(R"({{"discNumber":{}}})", disc)
-                            : fmt::format(R"({{"discNumber":{},"trackNumber":{}}})", disc, i);
+          i == 0 || i == 15
+              ? fmt::format(R"({{"{}":{}}})", discKey, disc)
+              : fmt::format(R"({{"{}":{},"{}":{}}})", discKey, disc, trackKey, i);
       track(t, attrs);
       rel(al, t, "music.has_track");
     }

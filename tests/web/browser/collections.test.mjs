@@ -262,14 +262,18 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     assert.deepEqual(await seriousAxeFindings(page), [], "a browse page passes the accessibility check");
   });
 
-  await t.test("the lists without a server route show their empty states", async () => {
-    // The profile has played tracks by now: the mix page's empty state
-    // needs a day without mixes.
+  await t.test("the play lists fill and the lists without a server route show their empty states", async () => {
+    // The profile has played tracks by now: the play lists show the albums
+    // played.
+    for (const [hash, title] of [["#/plays/most", "Most Played"], ["#/plays/recent", "Recent Plays"]]) {
+      await go(page, hash);
+      await page.waitForFunction((t) => document.querySelector("#content .page-title")?.textContent === t, title);
+      await page.waitForSelector("#content .card");
+    }
+    // The mix page's empty state needs a day without mixes.
     const mixes = (url) => url.pathname === "/api/mixes";
     await page.route(mixes, (route) => route.fulfill({ status: 200, contentType: "application/json", body: '{"mixes":[]}' }));
     const cases = [
-      ["#/plays/most", "Most Played", "Nothing here yet"],
-      ["#/plays/recent", "Recent Plays", "Nothing here yet"],
       ["#/mix/daily-1", "", "Mix unavailable"],
       ["#/plugin/visualiser", "", "Plugin view unavailable"],
     ];
