@@ -823,6 +823,11 @@ ImportService::Services Server::importServices() {
         if (Store == nullptr) return int64_t{0};
         return normalizeImportedGenres(ctx);
       },
+      .musicSettled =
+          [this] {
+            shared_.rails.Bump();
+            buildStationPool();
+          },
       .recordDiagEvent =
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {
             scan_.services().recordDiagEvent(kind, urgent, std::move(fields));

@@ -151,6 +151,7 @@ void ImportService::makeMetadataFinalizer() {
     return s_.enqueueLibraryEnrichment(ctx, reset, library);
   };
   f.normalizeMusicGenres = s_.normalizeMusicGenres;
+  f.settled = s_.musicSettled;
   f.wakeImportWorkers = [this] { wake(); };
   finalizer_ = std::make_unique<MetadataFinalizer>(std::move(f));
 }

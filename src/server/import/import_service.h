@@ -84,6 +84,9 @@ class ImportService {
     // The music finalisation's genre step (MetadataFinalizeServices);
     // empty: not in this build.
     std::function<base::Result<int64_t>(const base::Context&)> normalizeMusicGenres;
+    // Called when the music finalisation settled an import (see
+    // MetadataFinalizeServices::settled); empty: nothing.
+    std::function<void()> musicSettled;
     DiagFunc recordDiagEvent;  // empty: not recorded
     // The processor plug-ins of one analysed file; empty: none.
     std::function<base::Error(const base::Context&, const core::ScanAnalysisRequest&)>

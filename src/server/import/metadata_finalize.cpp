@@ -175,10 +175,15 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
   // Asked outside the lock (the scan hub has its own); a scan that starts
   // after this invalidates, which the epoch check catches.
   const bool scanning = scanActive();
+  bool finalized = false;
   {
     std::lock_guard<std::mutex> lock(metadataFinalizeMu_);
-    if (!ctx.Done() && !scanning && metadataFinalizeEpoch_ == epoch) metadataFinalized_ = true;
+    if (!ctx.Done() && !scanning && metadataFinalizeEpoch_ == epoch) {
+      metadataFinalized_ = true;
+      finalized = true;
+    }
   }
+  if (finalized && s_.settled) s_.settled();
   if (s_.wakeImportWorkers) s_.wakeImportWorkers();
 }
 

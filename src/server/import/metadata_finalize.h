@@ -103,6 +103,10 @@ struct MetadataFinalizeServices {
       enqueueLibraryEnrichment;
   // Empty: not called.
   std::function<void()> wakeImportWorkers;
+  // Called once a run finished the epoch's finalisation (the catalogue's
+  // music settled: the home rails and the station pool follow); empty: not
+  // called. It must not wait for the finalisation.
+  std::function<void()> settled;
 };
 
 class MetadataFinalizer {

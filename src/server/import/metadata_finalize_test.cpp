@@ -128,6 +128,7 @@ struct Fakes {
       return 5;
     };
     s.wakeImportWorkers = [this] { calls.push_back("wake"); };
+    s.settled = [this] { calls.push_back("settled"); };
     return s;
   }
 
@@ -146,7 +147,8 @@ const std::vector<std::string> kFullRun = {
     "metadataBusy", "enrich_queue", "online_enrich_queue", "metadataBusy",
     "backfill",     "derived",      "versionSets",         "edges",
     "trackCounts",  "pruneAlbums",  "pruneArtists",        "pruneLabels",
-    "collab",       "libraries",    "enrich:m1:false",     "wake"};
+    "collab",       "libraries",    "enrich:m1:false",     "settled",
+    "wake"};
 
 class MetadataFinalizeTest : public ::testing::Test {
  protected:
