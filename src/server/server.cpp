@@ -611,11 +611,9 @@ ScanService::Services Server::scanServices() {
 
       .reEnrichWork = std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_,
                                                                 artworks_.hashContext(), recount),
-      .scanEnded =
-          [this] {
-            shared_.rails.Bump();
-            buildStationPool();
-          }};
+      // The station pool follows the music import once it settled
+      // (musicSettled): a scan ends before its import writes the tracks.
+      .scanEnded = [this] { shared_.rails.Bump(); }};
 }
 
 void Server::buildStationPool() {

@@ -265,7 +265,8 @@ class Server {
   // them, so that they outlive the services' last runs.
   SharedServices shared_{sharedDeps()};
   // What the stations draw from: built on the home rails' recompute thread
-  // at start and after each scan, marked by every recorded play event.
+  // at start and once each music import settled, marked by every recorded
+  // play event.
   const std::unique_ptr<home::StationPool> stationPool_{
       Store != nullptr ? std::make_unique<home::StationPool>(*Store) : nullptr};
   // The artwork store: the one remote artwork client and the artwork

@@ -28,7 +28,7 @@
 // artist (graph/reads/station_pool_rows.h says what a hero artist is).
 //
 // Use: make one pool per store at start, call Build off the request path at
-// start and after each scan, MarkPlayed for each play event committed, and
+// start and after each music import, MarkPlayed for each play event committed, and
 // Queue / Hero on requests. Until the first Build succeeds ready() is false
 // and Queue and Hero answer nullopt: the caller then runs the catalogue's
 // own reads. The pool knows nothing of access rights: the caller narrows
