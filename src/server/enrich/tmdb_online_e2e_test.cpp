@@ -82,8 +82,11 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
   // local job at a time, so that the series (claimed before its episodes)
   // reaches the online queue before any of its episodes, whose own online
   // jobs would otherwise ask for them one by one; the picture host reaches
-  // the local server.
+  // the local server. The import workers run local jobs too, so there is
+  // one of them and no drain worker beside it: with four, an episode's
+  // local job could end, and its online job start, before the series'.
   void adjustServerOptions(ServerOptions& opts) override {
+    opts.ImportWorkers = 1;
     opts.EnrichOnlineConcurrency = 1;
     opts.EnrichLocalConcurrency = 1;
     pictures_.route(*opts.ServicesForTest);
