@@ -211,6 +211,14 @@ test("a scripted gamepad drives the client", async (t) => {
       const tab = document.querySelector("#section-tabs [role=tab][aria-selected=true]");
       return tab && tab.textContent.trim() === f;
     }, first);
+    // The page has rendered and the focus layer has placed its first
+    // selection: until then, the router blurs and moves the focus when the
+    // page's render ends, also away from a control focused meanwhile.
+    await page.waitForFunction(() => {
+      const rendered = document.querySelector("#content [data-focus-default]");
+      const a = document.activeElement;
+      return rendered && a && a.closest("#content");
+    });
   });
 
   await t.test("left and right step the volume slider", async () => {
