@@ -370,6 +370,7 @@ void WriteJSON(base::JsonWriter& w, const PlayedRailItem& v) {
   w.MemberOmitEmpty("lastPlayedAt", v.lastPlayedAt);
   w.MemberOmitEmpty("playCount", v.playCount);
   w.MemberOmitEmpty("yearsAgo", v.yearsAgo);
+  if (v.hasArt) w.Member("hasArt", *v.hasArt);
   w.EndObject();
 }
 
@@ -378,6 +379,7 @@ void WriteJSON(base::JsonWriter& w, const ListeningStatEntry& v) {
   w.MemberOmitEmpty("entity", v.entity);
   w.MemberOmitEmpty("name", v.name);
   w.Member("seconds", v.seconds);
+  if (v.hasArt) w.Member("hasArt", *v.hasArt);
   w.EndObject();
 }
 
@@ -385,6 +387,7 @@ void WriteJSON(base::JsonWriter& w, const RecommendedArtist& v) {
   w.BeginObject();
   w.Member("entity", v.entity);
   w.MemberOmitEmpty("reasons", v.reasons);
+  if (v.hasArt) w.Member("hasArt", *v.hasArt);
   w.EndObject();
 }
 

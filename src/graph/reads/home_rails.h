@@ -20,6 +20,9 @@ struct PlayedRailItem {
   std::string lastPlayedAt{};  // the newest counted event's text, as stored
   int64_t playCount = 0;       // counted events (rails), credits (artists)
   int64_t yearsAgo = 0;        // on this day only: this year minus the year added
+  // Whether the entity has artwork, when the route asked (the reads leave
+  // it unset): the client asks for no picture where there is none.
+  std::optional<bool> hasArt{};
 
   friend bool operator==(const PlayedRailItem&, const PlayedRailItem&) = default;
 };
@@ -29,6 +32,7 @@ struct ListeningStatEntry {
   std::optional<core::Entity> entity{};
   std::string name{};
   double seconds = 0;
+  std::optional<bool> hasArt{};  // as PlayedRailItem's, for the entity
 
   friend bool operator==(const ListeningStatEntry&, const ListeningStatEntry&) = default;
 };
@@ -46,6 +50,7 @@ struct ListeningStatLists {
 struct RecommendedArtist {
   core::Entity entity{};
   std::vector<std::string> reasons{};  // up to three played artists' names, byte order
+  std::optional<bool> hasArt{};        // as PlayedRailItem's
 
   friend bool operator==(const RecommendedArtist&, const RecommendedArtist&) = default;
 };

@@ -30,18 +30,40 @@ constexpr int64_t kListeningLimit = 8;
 
 using Rail = std::vector<graph::PlayedRailItem>;
 
-// The items whose entity has artwork, in order; the rail whole when none
-// has or the question fails.
-Rail withArtwork(const base::Context& ctx, graph::Store& store, Rail rail) {
-  if (rail.empty()) return rail;
+const std::string* railId(const graph::PlayedRailItem& item) { return &item.entity.id; }
+const std::string* statId(const graph::ListeningStatEntry& e) {
+  return e.entity ? &e.entity->id : nullptr;
+}
+const std::string* recommendedId(const graph::RecommendedArtist& a) { return &a.entity.id; }
+
+// Marks each item whose entity is known with whether it has artwork (one
+// question for the list); a failed question leaves the marks unset, and the
+// client then asks for the pictures as before. Answers the ids with artwork.
+template <typename T, typename IdOf>
+std::set<std::string> markArtwork(const base::Context& ctx, graph::Store& store,
+                                  std::vector<T>& items, IdOf idOf) {
   std::vector<std::string> ids;
-  ids.reserve(rail.size());
-  for (const auto& item : rail) ids.push_back(item.entity.id);
+  for (const T& item : items) {
+    if (const std::string* id = idOf(item); id != nullptr && !id->empty()) ids.push_back(*id);
+  }
+  if (ids.empty()) return {};
   auto art = store.reads().EntityIDsWithArtwork(ctx, ids);
-  if (!art || art->empty()) return rail;
+  if (!art) return {};
+  for (T& item : items) {
+    const std::string* id = idOf(item);
+    if (id != nullptr && !id->empty()) item.hasArt = art->contains(*id);
+  }
+  return std::move(*art);
+}
+
+// The items whose entity has artwork, in order, each marked; the rail whole
+// when whole is set, when none has, or when the question fails.
+Rail withArtwork(const base::Context& ctx, graph::Store& store, Rail rail, bool whole) {
+  const std::set<std::string> art = markArtwork(ctx, store, rail, railId);
+  if (whole || art.empty()) return rail;
   Rail kept;
   for (auto& item : rail) {
-    if (art->contains(item.entity.id)) kept.push_back(std::move(item));
+    if (art.contains(item.entity.id)) kept.push_back(std::move(item));
   }
   return kept;
 }
@@ -66,12 +88,6 @@ base::Result<std::vector<T>> scoped(const base::Context& ctx, const access::Acce
   }
   return out;
 }
-
-const std::string* railId(const graph::PlayedRailItem& item) { return &item.entity.id; }
-const std::string* statId(const graph::ListeningStatEntry& e) {
-  return e.entity ? &e.entity->id : nullptr;
-}
-const std::string* recommendedId(const graph::RecommendedArtist& a) { return &a.entity.id; }
 
 // 200 {"items": [...]}.
 template <typename T>
@@ -120,8 +136,8 @@ void HomeRailRoutes::homeRails(ResponseWriter& w, Request& r) {
                             [&store, background, whole, read = std::move(read)]() -> base::Result<Rail> {
                               const base::Context ctx = background();
                               auto got = read(ctx);
-                              if (!got || whole) return got;
-                              return withArtwork(ctx, store, std::move(*got));
+                              if (!got) return got;
+                              return withArtwork(ctx, store, std::move(*got), whole);
                             });
   };
   const auto none = std::make_shared<const Rail>();
@@ -173,8 +189,11 @@ void HomeRailRoutes::recentArtists(ResponseWriter& w, Request& r) {
   const int64_t limit = homeQueryNumber(r, "limit", 18);
   graph::Store& store = *store_;
   auto got = rails_.Get<Rail>(fmt::format("RecentlyPlayedArtists {}", limit),
-                              [&store, background = background_, limit] {
-                                return store.reads().RecentlyPlayedArtists(background(), limit);
+                              [&store, background = background_, limit]() -> base::Result<Rail> {
+                                const base::Context ctx = background();
+                                auto got = store.reads().RecentlyPlayedArtists(ctx, limit);
+                                if (got) markArtwork(ctx, store, *got, railId);
+                                return got;
                               });
   if (!got) {
     writeErr(w, 500, got.error());
@@ -195,8 +214,15 @@ void HomeRailRoutes::listeningStats(ResponseWriter& w, Request& r) {
   graph::Store& store = *store_;
   auto got = rails_.Get<graph::ListeningStatLists>(
       fmt::format("ListeningStats {} {}", days, kListeningLimit),
-      [&store, background = background_, days] {
-        return store.reads().ListeningStats(background(), days, kListeningLimit);
+      [&store, background = background_,
+       days]() -> base::Result<graph::ListeningStatLists> {
+        const base::Context ctx = background();
+        auto got = store.reads().ListeningStats(ctx, days, kListeningLimit);
+        if (got) {
+          markArtwork(ctx, store, got->artists, statId);
+          markArtwork(ctx, store, got->albums, statId);
+        }
+        return got;
       });
   if (!got) {
     writeErr(w, 500, got.error());
@@ -230,8 +256,13 @@ void HomeRailRoutes::recommendedArtists(ResponseWriter& w, Request& r) {
   const int64_t limit = homeQueryNumber(r, "limit", 12);
   graph::Store& store = *store_;
   auto got = rails_.Get<std::vector<graph::RecommendedArtist>>(
-      fmt::format("RecommendedArtists {}", limit), [&store, background = background_, limit] {
-        return store.reads().RecommendedArtists(background(), limit);
+      fmt::format("RecommendedArtists {}", limit),
+      [&store, background = background_,
+       limit]() -> base::Result<std::vector<graph::RecommendedArtist>> {
+        const base::Context ctx = background();
+        auto got = store.reads().RecommendedArtists(ctx, limit);
+        if (got) markArtwork(ctx, store, *got, recommendedId);
+        return got;
       });
   if (!got) {
     writeErr(w, 500, got.error());

@@ -12,7 +12,9 @@
 // play or scan end while one background recompute runs, and then scopes
 // its own copy to the caller. The played rails are kept after their
 // artwork filter (items with artwork, or the whole rail when none has or
-// the question fails; `all` with a value keeps the rail whole).
+// the question fails; `all` with a value keeps the rail whole). Every item
+// with an entity says whether it has artwork ("hasArt"), so the client asks
+// for no picture where there is none.
 //
 // Access: each handler asks requirePolicy first (500 with its message, 403
 // "access denied"). A caller limited to some libraries keeps the items it

@@ -94,14 +94,22 @@ TEST_F(HomeRailRoutesTest, LimitsArtworkAndModeOfThePlayedRails) {
     EXPECT_EQ(recent.size(), c.recent);
     EXPECT_EQ(!recent.empty() && recent.front() == "bare", c.bare);
     EXPECT_TRUE(v.at("onThisDay").is_array());
+    // Each item says whether it has artwork.
+    for (const auto& item : v.at("recentPlays").as_array()) {
+      const auto& o = item.as_object();
+      ASSERT_TRUE(o.contains("hasArt")) << base::SerializeJson(item);
+      EXPECT_EQ(o.at("hasArt").as_bool(), item.at("entity").at("id").as_string() != "bare");
+    }
   }
   // A mode that is no mode name gives empty played rails.
   const auto none = rails(console("GET", "/api/home/rails?mode=mus%25"));
   EXPECT_EQ(ids(none, "recentPlays"), std::vector<std::string>{});
   EXPECT_EQ(ids(none, "mostPlayed"), std::vector<std::string>{});
-  // A rail none of whose items has artwork is kept whole.
-  EXPECT_EQ(ids(rails(console("GET", "/api/home/rails?mode=music&limit=1")), "recentPlays"),
-            std::vector<std::string>{"bare"});
+  // A rail none of whose items has artwork is kept whole, each item saying
+  // it has none.
+  const auto whole = rails(console("GET", "/api/home/rails?mode=music&limit=1"));
+  EXPECT_EQ(ids(whole, "recentPlays"), std::vector<std::string>{"bare"});
+  EXPECT_FALSE(whole.at("recentPlays").at(0).at("hasArt").as_bool());
 }
 
 // A member sees the items of its libraries; one without libraries gets

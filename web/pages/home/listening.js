@@ -125,7 +125,7 @@ function rowsCard(title, rows, release, ctx) {
     const name = entityDisplayName(r.entity);
     const artist = release ? cleanSecondaryLabel((r.entity.attrs || {}).artist) : "";
     const row = el("div", { class: "listening-row", "aria-label": "Open " + name, "data-entity-id": r.entity.id }, [
-      rowThumb(r.entity, !release),
+      rowThumb(typeof r.hasArt === "boolean" ? { ...r.entity, hasArt: r.hasArt } : r.entity, !release),
       el("div", { class: "listening-row-text" }, [
         el("div", { class: "listening-row-name" }, name),
         artist ? el("div", { class: "listening-row-artist" }, artist) : null,
