@@ -14,8 +14,10 @@ const page = await import("../../../web/pages/home/home-page.js");
 const listening = await import("../../../web/pages/home/listening.js");
 const stations = await import("../../../web/pages/home/stations.js");
 
-const album = (id, name = "Album " + id, attrs = {}) => ({ id, type: "music.album", canonicalName: name, attrs, hasArt: true });
-const artist = (id, name = "Artist " + id) => ({ id, type: "music.artist", canonicalName: name, hasArt: false });
+// The routes say beside each entity whether it has artwork (hasArt): the
+// albums here have, the artists have not.
+const album = (id, name = "Album " + id, attrs = {}) => ({ id, type: "music.album", canonicalName: name, attrs });
+const artist = (id, name = "Artist " + id) => ({ id, type: "music.artist", canonicalName: name });
 const track = (id) => ({ id, type: "music.track", canonicalName: "Track " + id, attrs: { title: "Track " + id, artist: "Ann", ext: "flac" } });
 
 const STATIONS = {
@@ -31,19 +33,19 @@ const STATIONS = {
 function fakeServer(over = {}) {
   const asked = [];
   const rails = {
-    recentPlays: [{ entity: album("p1"), lastPlayedAt: "2026-12-30T10:00:00Z", playCount: 3 }, { playCount: 2 }, { entity: album("p2") }],
-    onThisDay: [{ entity: album("d1"), yearsAgo: 1 }, { entity: album("d2"), yearsAgo: 3 }, { entity: {} }],
-    mostPlayed: [{ entity: album("m1"), playCount: 7 }, { entity: album("m2"), playCount: 1 }],
+    recentPlays: [{ entity: album("p1"), lastPlayedAt: "2026-12-30T10:00:00Z", playCount: 3, hasArt: true }, { playCount: 2 }, { entity: album("p2"), hasArt: true }],
+    onThisDay: [{ entity: album("d1"), yearsAgo: 1, hasArt: true }, { entity: album("d2"), yearsAgo: 3, hasArt: true }, { entity: {} }],
+    mostPlayed: [{ entity: album("m1"), playCount: 7, hasArt: true }, { entity: album("m2"), playCount: 1, hasArt: true }],
   };
   const answers = {
     homeRails: () => rails,
-    recentArtists: () => ({ items: [{ entity: artist("ra1") }, { lastPlayedAt: "x" }, { entity: artist("ra2") }] }),
-    recommendedArtists: () => ({ items: [{ entity: artist("r1"), reasons: ["Ann", "Bo", "Cy", "Di"] }, { entity: artist("r2") }] }),
+    recentArtists: () => ({ items: [{ entity: artist("ra1"), hasArt: false }, { lastPlayedAt: "x" }, { entity: artist("ra2"), hasArt: false }] }),
+    recommendedArtists: () => ({ items: [{ entity: artist("r1"), reasons: ["Ann", "Bo", "Cy", "Di"], hasArt: false }, { entity: artist("r2"), hasArt: false }] }),
     listeningStats: (days) => ({
       days,
       genres: [{ name: "Rock", seconds: 600 }, { name: "Jazz", seconds: 300 }, { name: "Folk", seconds: 100 }],
-      artists: [{ entity: artist("la1", "Ann Arbor"), seconds: 3000 }, { entity: artist("la2", "bo"), seconds: 20 }, { seconds: 99 }],
-      releases: [{ entity: album("lr1", "Dawn", { artist: "Ann Arbor" }), seconds: 1500 }],
+      artists: [{ entity: artist("la1", "Ann Arbor"), seconds: 3000, hasArt: false }, { entity: artist("la2", "bo"), seconds: 20, hasArt: false }, { seconds: 99 }],
+      releases: [{ entity: album("lr1", "Dawn", { artist: "Ann Arbor" }), seconds: 1500, hasArt: true }],
     }),
     stations: () => STATIONS,
     stationQueue: () => ({ station: {}, name: "Library Radio", kind: "radio", tracks: [track("t1"), track("t2")] }),
@@ -273,6 +275,9 @@ describe("played sections on the Music overview", () => {
       assert.equal(most.querySelector(".rail-title-link").getAttribute("href"), "#/plays/most");
       assert.deepEqual(captions(railOf(mount, "Recommended artists")), ["If you like Ann, Bo, Cy", ""], "an artist without reasons has no caption");
       assert.ok(railOf(mount, "Recommended artists").querySelector(".card.is-person"));
+      // A picture is asked for only where the route says there is one.
+      assert.equal(railOf(mount, "Recommended artists").querySelectorAll("img").length, 0);
+      assert.equal(most.querySelectorAll("img").length, 2);
 
       const panel = mount.querySelector(".listening-panel");
       assert.deepEqual(server.asked.filter((a) => a[0] === "listeningStats"), [["listeningStats", 7]]);
@@ -396,7 +401,7 @@ describe("play history pages", () => {
   it("fill Recent Plays and Most Played from the full lists, else from Home's rails, with the plays as captions", async () => {
     const lists = await import("../../../web/pages/collections/collections.js");
     const home = await import("../../../web/ui/home.js");
-    const full = { recentPlays: [{ entity: album("p1") }, { entity: {} }, { entity: album("p2") }], onThisDay: [], mostPlayed: [{ entity: album("m1"), playCount: 7 }, { entity: album("m2"), playCount: 1 }] };
+    const full = { recentPlays: [{ entity: album("p1") }, { entity: {} }, { entity: album("p2"), hasArt: true }], onThisDay: [], mostPlayed: [{ entity: album("m1"), playCount: 7, hasArt: true }, { entity: album("m2"), playCount: 1, hasArt: true }] };
     const cases = [
       ["recent from the full lists", "recent", full, {}, "Recent Plays", ["p1", "p2"], ["", ""]],
       ["most from the full lists", "most", full, {}, "Most Played", ["m1", "m2"], ["7 plays", "1 play"]],

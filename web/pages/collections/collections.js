@@ -774,7 +774,9 @@ export async function renderPlayHistoryPage(mount, ctx, kind) {
   }
   const counts = new Map(items.map((x) => [x.entity.id, Number(x.playCount) || 0]));
   const caption = most ? (e) => plural(counts.get(e.id) || 0, "play", "plays") : null;
-  mount.appendChild(entityVirtualGrid(items.map((x) => x.entity), ctx, "plays-grid:" + (most ? "most" : "recent"), caption));
+  // An item's word on the entity's artwork (hasArt) goes with its card.
+  const entities = items.map((x) => (typeof x.hasArt === "boolean" ? { ...x.entity, hasArt: x.hasArt } : x.entity));
+  mount.appendChild(entityVirtualGrid(entities, ctx, "plays-grid:" + (most ? "most" : "recent"), caption));
 }
 
 // --- plug-in pages ---

@@ -259,7 +259,10 @@ function captionedRail(title, hash, rows, person, type, ctx, focusKey) {
   return entityRail(title, hash, rows.map((r) => r.entity), person, type, ctx, focusKey, rows.map((r) => r.caption));
 }
 
-const entitiesOf = (list) => (Array.isArray(list) ? list : []).map((x) => (x && x.entity ? x.entity : x)).filter((e) => e && e.id);
+// The entities of a list of entities or of items holding one; an item's
+// word on the entity's artwork (hasArt) goes with it.
+const withItemArt = (x) => (typeof x.hasArt === "boolean" ? { ...x.entity, hasArt: x.hasArt } : x.entity);
+const entitiesOf = (list) => (Array.isArray(list) ? list : []).map((x) => (x && x.entity ? withItemArt(x) : x)).filter((e) => e && e.id);
 
 function continueSection(ctx, filter) {
   return {
@@ -388,7 +391,7 @@ function musicStripSection(ctx) {
 function captionedSection(ctx, { key, title, hash = "", person = false, type = "", items, caption = () => "" }) {
   return {
     key,
-    read: async () => playedItems(await items()).map((x) => ({ entity: x.entity, caption: caption(x) })),
+    read: async () => playedItems(await items()).map((x) => ({ entity: withItemArt(x), caption: caption(x) })),
     draw: (rows) => (rows.length ? captionedRail(title, hash, rows, person, type, ctx, key) : null),
   };
 }

@@ -25,13 +25,13 @@ const seconds = (v) => {
 const list = (v) => (Array.isArray(v) ? v : []);
 
 // The statistics answer as the panel shows it: genres with a name, artists
-// and releases with an entity, each with its seconds; null when all three
-// are empty.
+// and releases with an entity (and the entry's word on its artwork), each
+// with its seconds; null when all three are empty.
 export function listeningModel(answer) {
   const a = answer || {};
   const withEntity = (entries) => list(entries)
     .filter((x) => x && x.entity && x.entity.id)
-    .map((x) => ({ entity: x.entity, seconds: seconds(x.seconds) }));
+    .map((x) => ({ entity: typeof x.hasArt === "boolean" ? { ...x.entity, hasArt: x.hasArt } : x.entity, seconds: seconds(x.seconds) }));
   const model = {
     genres: list(a.genres).filter((x) => x && x.name).map((x) => ({ name: String(x.name), seconds: seconds(x.seconds) })),
     artists: withEntity(a.artists),
@@ -125,7 +125,7 @@ function rowsCard(title, rows, release, ctx) {
     const name = entityDisplayName(r.entity);
     const artist = release ? cleanSecondaryLabel((r.entity.attrs || {}).artist) : "";
     const row = el("div", { class: "listening-row", "aria-label": "Open " + name, "data-entity-id": r.entity.id }, [
-      rowThumb(typeof r.hasArt === "boolean" ? { ...r.entity, hasArt: r.hasArt } : r.entity, !release),
+      rowThumb(r.entity, !release),
       el("div", { class: "listening-row-text" }, [
         el("div", { class: "listening-row-name" }, name),
         artist ? el("div", { class: "listening-row-artist" }, artist) : null,
