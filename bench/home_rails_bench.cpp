@@ -11,8 +11,9 @@
 // (7, 30 and 365 days); the station list and each station's queue.
 //
 // Preparation: every play event moves by one amount so that the newest is
-// now (a no-op, up to seconds, when it already is), and the events of the
-// last 7 and 30 days are counted.
+// now, unless the newest is less than a day old (as after an earlier run:
+// the move rewrites every event and its indexes, minutes at the bench
+// size), and the events of the last 7 and 30 days are counted.
 //
 // Then --rounds rounds (default 3), each on a fresh cache and pool; each
 // figure is the median of the rounds', beside its goal:
@@ -260,12 +261,13 @@ int64_t intOf(Store& store, const std::string& query) {
   return orvane::bench::CountOf(store, Context::Background(), query);
 }
 
-// Moves every play event by one number of seconds so that the newest is now.
+// Moves every play event by one number of seconds so that the newest is
+// now, when the newest is a day old or more.
 Error shiftEvents(Store& store) {
   const int64_t shift = intOf(store,
                               "SELECT CAST(strftime('%s','now') AS INTEGER) - "
                               "CAST(strftime('%s', MAX(created_at)) AS INTEGER) FROM play_events");
-  if (shift > 60) {
+  if (shift >= 86400) {
     const auto start = Clock::now();
     int64_t moved = 0;
     Error err = store.RunExclusiveWriteTx(Context::Background(), [&](sql::Tx& tx) -> Error {
@@ -294,7 +296,7 @@ Error shiftEvents(Store& store) {
           fmt::format("{} by {:.1f} days in {:.1f} s", moved, static_cast<double>(shift) / 86400,
                       millis(Clock::now() - start) / 1000));
   } else {
-    noted("play events already end now", fmt::format("newest {} s ago", shift));
+    noted("play events left in place", fmt::format("the newest is {} s old", shift));
   }
   for (int days : {7, 30}) {
     noted(fmt::format("play events of the last {} days", days),
