@@ -244,17 +244,25 @@ base::Result<std::vector<PlayedRailItem>> playedRailQuery(const base::Context& c
                                                           std::string_view prefix,
                                                           std::string_view since, bool byCount,
                                                           int64_t limit) {
+  // Counted first per played entity (one range of the type-and-time index;
+  // left to itself the planner scans every event in entity order), then per
+  // display entity, and ordered on those narrow rows: only the rail's own
+  // rows read the entity's columns, where grouping the events by the
+  // display entity's row would sort every event with all its columns.
+  const std::string order = byCount ? "n DESC, last_played DESC" : "last_played DESC";
   const std::string q = fmt::format(
-      "SELECT {}, MAX(pe.created_at) AS last_played, COUNT(*) AS n "
-      "FROM play_events pe JOIN entities ev ON ev.id = pe.entity_id "
-      "LEFT JOIN relationships r ON r.to_entity_id = pe.entity_id "
-      "AND r.rel_type = 'music.has_track' "
-      "JOIN entities d ON d.id = COALESCE(r.from_entity_id, pe.entity_id) "
-      "WHERE pe.event_type IN {} AND pe.created_at >= ?1 AND d.type <> 'music.track' "
-      "AND (?2 = '' OR substr(d.type, 1, length(?2)) = ?2) "
-      "GROUP BY d.id ORDER BY {} LIMIT ?3",
-      entityRowColumns("d"), kCountedTypes,
-      byCount ? "n DESC, last_played DESC" : "last_played DESC");
+      "WITH per AS (SELECT pe.entity_id AS eid, MAX(pe.created_at) AS last, COUNT(*) AS n "
+      "FROM play_events pe INDEXED BY idx_play_events_type "
+      "WHERE pe.event_type IN {} AND pe.created_at >= ?1 GROUP BY pe.entity_id), "
+      "disp AS (SELECT COALESCE(r.from_entity_id, per.eid) AS did, MAX(per.last) AS last_played, "
+      "SUM(per.n) AS n FROM per JOIN entities ev ON ev.id = per.eid "
+      "LEFT JOIN relationships r ON r.to_entity_id = per.eid AND r.rel_type = 'music.has_track' "
+      "GROUP BY did), "
+      "top AS (SELECT disp.did, disp.last_played, disp.n FROM disp JOIN entities t ON t.id = disp.did "
+      "WHERE t.type <> 'music.track' AND (?2 = '' OR substr(t.type, 1, length(?2)) = ?2) "
+      "ORDER BY {} LIMIT ?3) "
+      "SELECT {}, top.last_played, top.n FROM top JOIN entities d ON d.id = top.did ORDER BY {}",
+      kCountedTypes, order, entityRowColumns("d"), order);
   return railRows(ctx, db, q, {since, prefix, limit});
 }
 

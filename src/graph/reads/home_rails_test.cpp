@@ -1222,7 +1222,8 @@ WHERE r.rel_type = 'music.by' AND r.role = 'album_artist' AND a.type = 'music.ar
 }
 
 // The rails that must stay near their answer's size: no statement passes
-// over a catalogue table, the walk reads its index in order, and no read
+// over a catalogue table (the windowed counts read one range of the events'
+// type-and-time index), the walk reads its index in order, and no read
 // sorts at random.
 TEST_F(HomeRailsSeededTest, StatementsSeekTheirRowsInsteadOfScanning) {
   std::vector<std::string> statements;
@@ -1270,7 +1271,10 @@ TEST_F(HomeRailsSeededTest, StatementsSeekTheirRowsInsteadOfScanning) {
                    });
     ASSERT_FALSE(err) << err.message() << "\n" << q;
     EXPECT_FALSE(std::regex_search(plan, scan)) << q << "\n" << plan;
-    if (q.find("INDEXED BY idx_play_events_type") != std::string::npos) {
+    // A walk of the events reads the index in order; a grouped count of a
+    // range of it sorts only its groups.
+    if (q.find("INDEXED BY idx_play_events_type") != std::string::npos &&
+        q.find("GROUP BY") == std::string::npos) {
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << q << "\n" << plan;
     }
   }
