@@ -119,6 +119,37 @@ std::optional<access::AccessPolicy> HomeRailRoutes::admit(ResponseWriter& w,
   return policy;
 }
 
+template <typename T, typename Scope>
+base::Result<std::shared_ptr<const T>> HomeRailRoutes::scopedCopy(
+    const std::string& key, std::shared_ptr<const T> answer, const access::AccessPolicy& policy,
+    Scope scope) {
+  if (policy.All) return answer;
+  // The copy's key: the answer's and the libraries the caller may view.
+  std::string copyKey = key + "\n";
+  for (const auto& [library, viewable] : policy.allowed) {
+    if (viewable) copyKey += library + ",";
+  }
+  {
+    std::lock_guard lock(copiesMu_);
+    auto it = copies_.find(copyKey);
+    if (it != copies_.end() && it->second.answer == answer) {
+      return std::static_pointer_cast<const T>(it->second.copy);
+    }
+  }
+  base::Result<T> made = scope(*answer);
+  if (!made) return made.error();
+  auto copy = std::make_shared<const T>(std::move(*made));
+  std::lock_guard lock(copiesMu_);
+  if (copies_.insert_or_assign(copyKey, ScopedCopy{answer, copy}).second) {
+    copyOrder_.push_back(copyKey);
+    while (copyOrder_.size() > kScopedCopies) {
+      copies_.erase(copyOrder_.front());
+      copyOrder_.pop_front();
+    }
+  }
+  return copy;
+}
+
 void HomeRailRoutes::homeRails(ResponseWriter& w, Request& r) {
   auto policy = admit(w, r);
   if (!policy) return;
@@ -129,56 +160,57 @@ void HomeRailRoutes::homeRails(ResponseWriter& w, Request& r) {
   const bool whole = !r.QueryValue("all").empty();
   graph::Store& store = *store_;
   const auto background = background_;
+  // Each rail's key names its read, its arguments and the artwork filter.
   const auto rail = [&](const std::string& key,
                         std::function<base::Result<Rail>(const base::Context&)> read)
       -> base::Result<std::shared_ptr<const Rail>> {
-    return rails_.Get<Rail>(key + (whole ? " all" : " art"),
-                            [&store, background, whole, read = std::move(read)]() -> base::Result<Rail> {
-                              const base::Context ctx = background();
-                              auto got = read(ctx);
-                              if (!got) return got;
-                              return withArtwork(ctx, store, std::move(*got), whole);
-                            });
+    return rails_.Get<Rail>(key, [&store, background, whole, read = std::move(read)]() -> base::Result<Rail> {
+      const base::Context ctx = background();
+      auto got = read(ctx);
+      if (!got) return got;
+      return withArtwork(ctx, store, std::move(*got), whole);
+    });
   };
+  const std::string filter = whole ? " all" : " art";
   const auto none = std::make_shared<const Rail>();
-  base::Result<std::shared_ptr<const Rail>> recent = none;
-  base::Result<std::shared_ptr<const Rail>> most = none;
+  std::string keys[3] = {"", fmt::format("OnThisDayAdded {}{}", kOnThisDayLimit, filter), ""};
+  base::Result<std::shared_ptr<const Rail>> got[3] = {none, none, none};
   if (!mode.matchesNothing) {
-    recent = rail(fmt::format("RecentlyPlayed {} {}", mode.prefix, limit),
-                  [&store, prefix = mode.prefix, limit](const base::Context& ctx) {
-                    return store.reads().RecentlyPlayed(ctx, prefix, limit);
-                  });
+    keys[0] = fmt::format("RecentlyPlayed {} {}{}", mode.prefix, limit, filter);
+    got[0] = rail(keys[0], [&store, prefix = mode.prefix, limit](const base::Context& ctx) {
+      return store.reads().RecentlyPlayed(ctx, prefix, limit);
+    });
   }
-  auto onThisDay = rail(fmt::format("OnThisDayAdded {}", kOnThisDayLimit),
-                        [&store](const base::Context& ctx) {
-                          return store.reads().OnThisDayAdded(ctx, kOnThisDayLimit);
-                        });
+  got[1] = rail(keys[1], [&store](const base::Context& ctx) {
+    return store.reads().OnThisDayAdded(ctx, kOnThisDayLimit);
+  });
   if (!mode.matchesNothing) {
-    most = rail(fmt::format("MostPlayed {} {} {}", mode.prefix, kMostPlayedDays, limit),
-                [&store, prefix = mode.prefix, limit](const base::Context& ctx) {
-                  return store.reads().MostPlayed(ctx, prefix, kMostPlayedDays, limit);
-                });
+    keys[2] = fmt::format("MostPlayed {} {} {}{}", mode.prefix, kMostPlayedDays, limit, filter);
+    got[2] = rail(keys[2], [&store, prefix = mode.prefix, limit](const base::Context& ctx) {
+      return store.reads().MostPlayed(ctx, prefix, kMostPlayedDays, limit);
+    });
   }
-  for (const auto* got : {&recent, &onThisDay, &most}) {
-    if (!*got) {
-      writeErr(w, 500, got->error());
+  std::shared_ptr<const Rail> lists[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!got[i]) {
+      writeErr(w, 500, got[i].error());
       return;
     }
-  }
-  Rail lists[3] = {**recent, **onThisDay, **most};
-  for (Rail& list : lists) {
-    auto kept = scoped(r.ctx, access_, *policy, std::move(list), railId);
+    auto kept = keys[i].empty() ? base::Result<std::shared_ptr<const Rail>>(*got[i])
+                                : scopedCopy(keys[i], *got[i], *policy, [&](const Rail& all) {
+                                    return scoped(r.ctx, access_, *policy, all, railId);
+                                  });
     if (!kept) {
       writeErr(w, 500, kept.error());
       return;
     }
-    list = std::move(*kept);
+    lists[i] = std::move(*kept);
   }
   base::JsonWriter j;
   j.BeginObject();
-  j.MemberArray("recentPlays", lists[0]);
-  j.MemberArray("onThisDay", lists[1]);
-  j.MemberArray("mostPlayed", lists[2]);
+  j.MemberArray("recentPlays", *lists[0]);
+  j.MemberArray("onThisDay", *lists[1]);
+  j.MemberArray("mostPlayed", *lists[2]);
   j.EndObject();
   writeJSONText(w, 200, j.str());
 }
@@ -188,7 +220,8 @@ void HomeRailRoutes::recentArtists(ResponseWriter& w, Request& r) {
   if (!policy) return;
   const int64_t limit = homeQueryNumber(r, "limit", 18);
   graph::Store& store = *store_;
-  auto got = rails_.Get<Rail>(fmt::format("RecentlyPlayedArtists {}", limit),
+  const std::string key = fmt::format("RecentlyPlayedArtists {}", limit);
+  auto got = rails_.Get<Rail>(key,
                               [&store, background = background_, limit]() -> base::Result<Rail> {
                                 const base::Context ctx = background();
                                 auto got = store.reads().RecentlyPlayedArtists(ctx, limit);
@@ -199,12 +232,14 @@ void HomeRailRoutes::recentArtists(ResponseWriter& w, Request& r) {
     writeErr(w, 500, got.error());
     return;
   }
-  auto items = scoped(r.ctx, access_, *policy, **got, railId);
+  auto items = scopedCopy(key, *got, *policy, [&](const Rail& all) {
+    return scoped(r.ctx, access_, *policy, all, railId);
+  });
   if (!items) {
     writeErr(w, 500, items.error());
     return;
   }
-  answerItems(w, *items);
+  answerItems(w, **items);
 }
 
 void HomeRailRoutes::listeningStats(ResponseWriter& w, Request& r) {
@@ -212,8 +247,9 @@ void HomeRailRoutes::listeningStats(ResponseWriter& w, Request& r) {
   if (!policy) return;
   const int64_t days = homeQueryNumber(r, "days", 7);
   graph::Store& store = *store_;
+  const std::string key = fmt::format("ListeningStats {} {}", days, kListeningLimit);
   auto got = rails_.Get<graph::ListeningStatLists>(
-      fmt::format("ListeningStats {} {}", days, kListeningLimit),
+      key,
       [&store, background = background_,
        days]() -> base::Result<graph::ListeningStatLists> {
         const base::Context ctx = background();
@@ -228,24 +264,29 @@ void HomeRailRoutes::listeningStats(ResponseWriter& w, Request& r) {
     writeErr(w, 500, got.error());
     return;
   }
-  graph::ListeningStatLists stats = **got;
-  if (!policy->All) {
-    stats.genres.clear();
-    for (auto* list : {&stats.artists, &stats.albums}) {
-      auto kept = scoped(r.ctx, access_, *policy, std::move(*list), statId);
-      if (!kept) {
-        writeErr(w, 500, kept.error());
-        return;
-      }
-      *list = std::move(*kept);
-    }
+  // A member's statistics carry no genres.
+  auto stats = scopedCopy(
+      key, *got, *policy,
+      [&](const graph::ListeningStatLists& all) -> base::Result<graph::ListeningStatLists> {
+        graph::ListeningStatLists copy{.artists = {}, .albums = {}, .genres = {}};
+        auto artists = scoped(r.ctx, access_, *policy, all.artists, statId);
+        if (!artists) return artists.error();
+        auto albums = scoped(r.ctx, access_, *policy, all.albums, statId);
+        if (!albums) return albums.error();
+        copy.artists = std::move(*artists);
+        copy.albums = std::move(*albums);
+        return copy;
+      });
+  if (!stats) {
+    writeErr(w, 500, stats.error());
+    return;
   }
   base::JsonWriter j;
   j.BeginObject();
   j.Member("days", days);
-  j.MemberArray("genres", stats.genres);
-  j.MemberArray("artists", stats.artists);
-  j.MemberArray("releases", stats.albums);
+  j.MemberArray("genres", (*stats)->genres);
+  j.MemberArray("artists", (*stats)->artists);
+  j.MemberArray("releases", (*stats)->albums);
   j.EndObject();
   writeJSONText(w, 200, j.str());
 }
@@ -255,8 +296,9 @@ void HomeRailRoutes::recommendedArtists(ResponseWriter& w, Request& r) {
   if (!policy) return;
   const int64_t limit = homeQueryNumber(r, "limit", 12);
   graph::Store& store = *store_;
+  const std::string key = fmt::format("RecommendedArtists {}", limit);
   auto got = rails_.Get<std::vector<graph::RecommendedArtist>>(
-      fmt::format("RecommendedArtists {}", limit),
+      key,
       [&store, background = background_,
        limit]() -> base::Result<std::vector<graph::RecommendedArtist>> {
         const base::Context ctx = background();
@@ -268,16 +310,19 @@ void HomeRailRoutes::recommendedArtists(ResponseWriter& w, Request& r) {
     writeErr(w, 500, got.error());
     return;
   }
-  auto items = scoped(r.ctx, access_, *policy, **got, recommendedId);
+  using Recommended = std::vector<graph::RecommendedArtist>;
+  auto items = scopedCopy(key, *got, *policy, [&](const Recommended& all) -> base::Result<Recommended> {
+    auto kept = scoped(r.ctx, access_, *policy, all, recommendedId);
+    if (!kept) return kept.error();
+    // The reasons name artists of other libraries.
+    for (auto& item : *kept) item.reasons.clear();
+    return kept;
+  });
   if (!items) {
     writeErr(w, 500, items.error());
     return;
   }
-  // The reasons name artists of other libraries.
-  if (!policy->All) {
-    for (auto& item : *items) item.reasons.clear();
-  }
-  answerItems(w, *items);
+  answerItems(w, **items);
 }
 
 }  // namespace orvane::server::routes

@@ -19,14 +19,22 @@
 // Access: each handler asks requirePolicy first (500 with its message, 403
 // "access denied"). A caller limited to some libraries keeps the items it
 // may see (one policyKeepSet lookup per list), gets no genres in the
-// statistics and recommendations without reasons. Without a catalogue
+// statistics and recommendations without reasons. That scoped copy is kept
+// beside the answer for the callers of the same viewable libraries, until
+// the answer is recomputed (at most kScopedCopies copies, the oldest out). Without a catalogue
 // store every route answers 503 "store unavailable"; a store read's error
 // answers 500 with its message.
 //
-// Thread safety: safe from any thread at once; the cache is the only state.
+// Thread safety: safe from any thread at once; the cache and the scoped
+// copies (under their own mutex) are the only state.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "base/context.h"
 #include "server/access/access_policy.h"
@@ -62,10 +70,29 @@ class HomeRailRoutes {
  private:
   std::optional<access::AccessPolicy> admit(http::ResponseWriter& w, const http::Request& r) const;
 
+  // The copy of answer scope made for callers of policy's libraries,
+  // kept under key (the answer's own key); answer itself for every
+  // library. T is the answer's type; scope returns the copy or an error
+  // (never kept).
+  template <typename T, typename Scope>
+  base::Result<std::shared_ptr<const T>> scopedCopy(const std::string& key,
+                                                    std::shared_ptr<const T> answer,
+                                                    const access::AccessPolicy& policy,
+                                                    Scope scope);
+
+  static constexpr std::size_t kScopedCopies = 256;
+  struct ScopedCopy {
+    std::shared_ptr<const void> answer;  // the answer it was made from
+    std::shared_ptr<const void> copy;
+  };
+
   graph::Store* const store_;
   const access::AccessControl& access_;
   RailCache& rails_;
   const std::function<base::Context()> background_;
+  std::mutex copiesMu_;
+  std::map<std::string, ScopedCopy> copies_;  // guarded by copiesMu_
+  std::deque<std::string> copyOrder_;         // guarded by copiesMu_; oldest first
 };
 
 }  // namespace orvane::server::routes

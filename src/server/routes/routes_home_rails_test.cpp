@@ -161,6 +161,41 @@ TEST_F(HomeRailRoutesTest, KeptRailsServeUntilTheirRecomputeRan) {
             (std::vector<std::string>{"second", "first"}));
 }
 
+// A member's scoped copy of a kept rail serves the callers of the same
+// libraries until the rail is recomputed, and never a caller of other
+// libraries.
+TEST_F(HomeRailRoutesTest, MembersCopiesFollowTheRailAndTheirLibraries) {
+  playedAlbum("first", "libA", 1);
+  playedAlbum("other", "libB", 2);
+  const std::vector<std::string> both{"other", "first"};
+  EXPECT_EQ(ids(rails(member("GET", "/api/home/rails")), "recentPlays"),
+            std::vector<std::string>{"first"});
+  EXPECT_EQ(ids(rails(member("GET", "/api/home/rails")), "recentPlays"),
+            std::vector<std::string>{"first"});
+  EXPECT_EQ(ids(rails(bo("/api/home/rails")), "recentPlays"), std::vector<std::string>{});
+  EXPECT_EQ(ids(rails(console("GET", "/api/home/rails")), "recentPlays"), both);
+  // A member of both libraries has its own copy.
+  addUser("cy");
+  setGrants("cy", {grant("libA", true, true), grant("libB", true, true)});
+  EXPECT_EQ(ids(rails(memberOf("cy", "GET", "/api/home/rails")), "recentPlays"), both);
+  EXPECT_EQ(ids(rails(member("GET", "/api/home/rails")), "recentPlays"),
+            std::vector<std::string>{"first"});
+  // The recomputed rail is scoped again.
+  playedAlbum("second", "libA", 3);
+  cache_->Bump();
+  (void)rails(member("GET", "/api/home/rails"));
+  for (auto& task : std::exchange(posted_, {})) task();
+  EXPECT_EQ(ids(rails(member("GET", "/api/home/rails")), "recentPlays"),
+            (std::vector<std::string>{"second", "first"}));
+  // The listening statistics and recommendations, as a member, twice.
+  for (int i = 0; i < 2; ++i) {
+    const auto stats =
+        get([this](ResponseRecorder& w, http::Request& q) { routes_->listeningStats(w, q); },
+            memberOf("cy", "GET", "/api/home/listening?days=0"));
+    EXPECT_TRUE(stats.at("genres").as_array().empty());
+  }
+}
+
 }  // namespace home_rails_test
 }  // namespace
 }  // namespace orvane::server
