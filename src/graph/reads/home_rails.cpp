@@ -258,7 +258,8 @@ base::Result<std::vector<PlayedRailItem>> playedRailQuery(const base::Context& c
       "SUM(per.n) AS n FROM per JOIN entities ev ON ev.id = per.eid "
       "LEFT JOIN relationships r ON r.to_entity_id = per.eid AND r.rel_type = 'music.has_track' "
       "GROUP BY did), "
-      "top AS (SELECT disp.did, disp.last_played, disp.n FROM disp JOIN entities t ON t.id = disp.did "
+      "top AS (SELECT disp.did, disp.last_played, disp.n FROM disp JOIN entities t ON t.id = "
+      "disp.did "
       "WHERE t.type <> 'music.track' AND (?2 = '' OR substr(t.type, 1, length(?2)) = ?2) "
       "ORDER BY {} LIMIT ?3) "
       "SELECT {}, top.last_played, top.n FROM top JOIN entities d ON d.id = top.did ORDER BY {}",
@@ -359,7 +360,8 @@ base::Result<std::vector<int64_t>> tracksOfAlbums(const base::Context& ctx, sql:
 
 // The listened-time base: per entity, the seconds of its counted
 // sessions since ?1 (a session: the session id, else the event itself;
-// its seconds the largest position, else duration, else 0), when positive.
+// its seconds the largest position, else duration, else 0), when positive;
+// computed once for every list that reads it.
 constexpr std::string_view kListenedCTE = R"sql(
 WITH sess AS (
   SELECT pe.entity_id AS eid, COALESCE(NULLIF(pe.session_id, ''), pe.id) AS sk,
@@ -367,7 +369,7 @@ WITH sess AS (
   FROM play_events pe
   WHERE pe.event_type IN ('start','play','complete','repeat') AND pe.created_at >= ?1
   GROUP BY pe.entity_id, sk),
-listened AS (SELECT eid, SUM(s) AS secs FROM sess GROUP BY eid HAVING SUM(s) > 0)
+listened AS MATERIALIZED (SELECT eid, SUM(s) AS secs FROM sess GROUP BY eid HAVING SUM(s) > 0)
 )sql";
 
 }  // namespace
@@ -645,37 +647,44 @@ base::Result<ListeningStatLists> EntityReads::ListeningStats(const base::Context
   limit = bounded(limit, 1, 30, 8);
   const std::string since = windowStart(days);
   ListeningStatLists out;
-  auto readEntities = [&](const std::string& joins, std::vector<ListeningStatEntry>& into) {
-    const std::string q = fmt::format(
-        "{}SELECT {}, SUM(l.secs) AS secs FROM listened l {} GROUP BY a.id "
-        "ORDER BY secs DESC LIMIT ?2",
-        kListenedCTE, entityRowColumns("a"), joins);
-    return store_.readDB().Query(ctx, q, {since, limit}, [&](const sql::Row& row) {
-      into.push_back(
-          ListeningStatEntry{.entity = scanEntityRow(row), .name = {}, .seconds = row.Double(9)});
-      return Error();
-    });
-  };
-  Error err = readEntities(
-      fmt::format("JOIN relationships r ON r.from_entity_id = l.eid AND r.rel_type = 'music.by' "
-                  "JOIN entities a ON a.id = r.to_entity_id WHERE a.type = 'music.artist' AND {}",
-                  notVariousSQL("a")),
-      out.artists);
-  if (err) return err;
-  err = readEntities(
-      "JOIN relationships r ON r.to_entity_id = l.eid AND r.rel_type = 'music.has_track' "
-      "JOIN entities a ON a.id = r.from_entity_id WHERE a.type = 'music.album'",
-      out.albums);
-  if (err) return err;
-  const std::string genres = fmt::format(
-      "{}SELECT g.canonical_name, SUM(l.secs) AS secs FROM listened l "
-      "JOIN relationships r ON r.from_entity_id = l.eid AND r.rel_type = 'music.genre' "
+  // One statement: the events' sessions are read once for the three lists,
+  // each list drives its joins from the listened entities (CROSS JOIN keeps
+  // that order: from the credits' side it would pass over every credit)
+  // and is ranked on narrow rows before its entities are read.
+  // Columns: the entity (0-8, NULL for a genre), the seconds, the list
+  // (0 artists, 1 albums, 2 genres) and the genre's name.
+  const std::string q = fmt::format(
+      "{}, "
+      "artists AS (SELECT r.to_entity_id AS id, SUM(l.secs) AS secs FROM listened l "
+      "CROSS JOIN relationships r ON r.from_entity_id = l.eid AND r.rel_type = 'music.by' "
+      "JOIN entities a ON a.id = r.to_entity_id WHERE a.type = 'music.artist' AND {} "
+      "GROUP BY r.to_entity_id ORDER BY secs DESC LIMIT ?2), "
+      "albums AS (SELECT r.from_entity_id AS id, SUM(l.secs) AS secs FROM listened l "
+      "CROSS JOIN relationships r ON r.to_entity_id = l.eid AND r.rel_type = 'music.has_track' "
+      "JOIN entities a ON a.id = r.from_entity_id WHERE a.type = 'music.album' "
+      "GROUP BY r.from_entity_id ORDER BY secs DESC LIMIT ?2), "
+      "genres AS (SELECT g.canonical_name AS name, SUM(l.secs) AS secs FROM listened l "
+      "CROSS JOIN relationships r ON r.from_entity_id = l.eid AND r.rel_type = 'music.genre' "
       "JOIN entities g ON g.id = r.to_entity_id WHERE g.type = 'music.genre' "
-      "GROUP BY lower(g.canonical_name) ORDER BY secs DESC LIMIT ?2",
-      kListenedCTE);
-  err = store_.readDB().Query(ctx, genres, {since, limit}, [&](const sql::Row& row) {
-    out.genres.push_back(
-        ListeningStatEntry{.entity = std::nullopt, .name = row.Text(0), .seconds = row.Double(1)});
+      "GROUP BY lower(g.canonical_name) ORDER BY secs DESC LIMIT ?2) "
+      "SELECT {}, ranked.secs, 0 AS list, NULL FROM artists ranked JOIN entities a ON a.id = "
+      "ranked.id "
+      "UNION ALL SELECT {}, ranked.secs, 1, NULL FROM albums ranked JOIN entities a ON a.id = "
+      "ranked.id "
+      "UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ranked.secs, 2, "
+      "ranked.name "
+      "FROM genres ranked ORDER BY 11, 10 DESC",
+      kListenedCTE, notVariousSQL("a"), entityRowColumns("a"), entityRowColumns("a"));
+  Error err = store_.readDB().Query(ctx, q, {since, limit}, [&](const sql::Row& row) {
+    const int64_t list = row.Int(10);
+    if (list == 2) {
+      out.genres.push_back(ListeningStatEntry{
+          .entity = std::nullopt, .name = row.Text(11), .seconds = row.Double(9)});
+    } else {
+      (list == 0 ? out.artists : out.albums)
+          .push_back(ListeningStatEntry{
+              .entity = scanEntityRow(row), .name = {}, .seconds = row.Double(9)});
+    }
     return Error();
   });
   if (err) return err;

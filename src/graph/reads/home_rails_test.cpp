@@ -390,9 +390,8 @@ TEST_F(HomeRailsTest, AnAlbumRunTakesWholeAlbumsInTrackOrderUntilTheLimit) {
       const char* discKey = a % 2 ? "disc" : "discNumber";
       const char* trackKey = a % 2 ? "trackNo" : "trackNumber";
       const std::string attrs =
-          i == 0 || i == 15
-              ? fmt::format(R"({{"{}":{}}})", discKey, disc)
-              : fmt::format(R"({{"{}":{},"{}":{}}})", discKey, disc, trackKey, i);
+          i == 0 || i == 15 ? fmt::format(R"({{"{}":{}}})", discKey, disc)
+                            : fmt::format(R"({{"{}":{},"{}":{}}})", discKey, disc, trackKey, i);
       track(t, attrs);
       rel(al, t, "music.has_track");
     }

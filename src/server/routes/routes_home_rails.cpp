@@ -164,12 +164,13 @@ void HomeRailRoutes::homeRails(ResponseWriter& w, Request& r) {
   const auto rail = [&](const std::string& key,
                         std::function<base::Result<Rail>(const base::Context&)> read)
       -> base::Result<std::shared_ptr<const Rail>> {
-    return rails_.Get<Rail>(key, [&store, background, whole, read = std::move(read)]() -> base::Result<Rail> {
-      const base::Context ctx = background();
-      auto got = read(ctx);
-      if (!got) return got;
-      return withArtwork(ctx, store, std::move(*got), whole);
-    });
+    return rails_.Get<Rail>(
+        key, [&store, background, whole, read = std::move(read)]() -> base::Result<Rail> {
+          const base::Context ctx = background();
+          auto got = read(ctx);
+          if (!got) return got;
+          return withArtwork(ctx, store, std::move(*got), whole);
+        });
   };
   const std::string filter = whole ? " all" : " art";
   const auto none = std::make_shared<const Rail>();
@@ -221,13 +222,13 @@ void HomeRailRoutes::recentArtists(ResponseWriter& w, Request& r) {
   const int64_t limit = homeQueryNumber(r, "limit", 18);
   graph::Store& store = *store_;
   const std::string key = fmt::format("RecentlyPlayedArtists {}", limit);
-  auto got = rails_.Get<Rail>(key,
-                              [&store, background = background_, limit]() -> base::Result<Rail> {
-                                const base::Context ctx = background();
-                                auto got = store.reads().RecentlyPlayedArtists(ctx, limit);
-                                if (got) markArtwork(ctx, store, *got, railId);
-                                return got;
-                              });
+  auto got =
+      rails_.Get<Rail>(key, [&store, background = background_, limit]() -> base::Result<Rail> {
+        const base::Context ctx = background();
+        auto got = store.reads().RecentlyPlayedArtists(ctx, limit);
+        if (got) markArtwork(ctx, store, *got, railId);
+        return got;
+      });
   if (!got) {
     writeErr(w, 500, got.error());
     return;
@@ -249,9 +250,7 @@ void HomeRailRoutes::listeningStats(ResponseWriter& w, Request& r) {
   graph::Store& store = *store_;
   const std::string key = fmt::format("ListeningStats {} {}", days, kListeningLimit);
   auto got = rails_.Get<graph::ListeningStatLists>(
-      key,
-      [&store, background = background_,
-       days]() -> base::Result<graph::ListeningStatLists> {
+      key, [&store, background = background_, days]() -> base::Result<graph::ListeningStatLists> {
         const base::Context ctx = background();
         auto got = store.reads().ListeningStats(ctx, days, kListeningLimit);
         if (got) {
@@ -311,13 +310,14 @@ void HomeRailRoutes::recommendedArtists(ResponseWriter& w, Request& r) {
     return;
   }
   using Recommended = std::vector<graph::RecommendedArtist>;
-  auto items = scopedCopy(key, *got, *policy, [&](const Recommended& all) -> base::Result<Recommended> {
-    auto kept = scoped(r.ctx, access_, *policy, all, recommendedId);
-    if (!kept) return kept.error();
-    // The reasons name artists of other libraries.
-    for (auto& item : *kept) item.reasons.clear();
-    return kept;
-  });
+  auto items =
+      scopedCopy(key, *got, *policy, [&](const Recommended& all) -> base::Result<Recommended> {
+        auto kept = scoped(r.ctx, access_, *policy, all, recommendedId);
+        if (!kept) return kept.error();
+        // The reasons name artists of other libraries.
+        for (auto& item : *kept) item.reasons.clear();
+        return kept;
+      });
   if (!items) {
     writeErr(w, 500, items.error());
     return;

@@ -83,8 +83,8 @@ TEST_F(HomeRailRoutesTest, LimitsArtworkAndModeOfThePlayedRails) {
     bool bare;  // the album without artwork is listed
   };
   const Case cases[] = {
-      {"limit=05", 4, false},  {"limit=500", 17, false}, {"limit=%2B5", 17, false},
-      {"limit=5x", 17, false}, {"limit=", 17, false},    {"limit=3&all=1", 3, true},
+      {"limit=05", 4, false},     {"limit=500", 17, false}, {"limit=%2B5", 17, false},
+      {"limit=5x", 17, false},    {"limit=", 17, false},    {"limit=3&all=1", 3, true},
       {"limit=3&all=", 2, false},
   };
   for (const Case& c : cases) {
