@@ -169,7 +169,7 @@ describe("played sections on Home", () => {
       assert.deepEqual(captions(onThisDay), ["Added 1 year ago", "Added 3 years ago"]);
       assert.equal(onThisDay.querySelector(".rail-title-link"), null, "On This Day has no link");
       const rails = server.asked.filter((a) => a[0] === "homeRails").map((a) => a.slice(1));
-      assert.deepEqual(rails.sort(), [[18, false, ""], [18, false, "music"]]);
+      assert.deepEqual(rails, [[18, false, "music"]], "the strip and On This Day share one request");
     } finally {
       restore();
     }

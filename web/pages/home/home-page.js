@@ -686,7 +686,9 @@ function homeSections(ctx) {
     listenLaterSection(ctx),
     ...(music ? [musicStripSection(ctx), recentArtistsSection(ctx)] : []),
     ...recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo).map((spec) => recentRailSection(spec, ctx)),
-    ...(music ? [onThisDaySection(ctx, "")] : []),
+    // On This Day does not depend on the mode: it comes with the music
+    // strip's rails, one request for both.
+    ...(music ? [onThisDaySection(ctx, "music")] : []),
     livingSection(ctx),
     playlistsSection(ctx),
   ];
