@@ -50,6 +50,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "catalogue_copy_store.h"
+#include "catalogue_flags.h"
 #include "goal_lines.h"
 #include "graph/music/fingerprint_identity.h"
 #include "graph/music/repair_run.h"
@@ -453,39 +454,23 @@ int propagationPart(const std::string& path, int64_t fingerprints) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: %s <catalogue> [--vectors N] [--queries Q] [--fingerprints F]\n"
-                 "       [--part all|vectors|mixes|propagation]\n",
-                 argv[0]);
-    return 2;
-  }
-  const std::string path = argv[1];
   int64_t vectors = 500000;
   int queries = 200;
   int64_t fingerprints = 100000;
   std::string part = "all";
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--vectors") {
-      vectors = std::atoll(argv[i + 1]);
-    } else if (flag == "--queries") {
-      queries = std::atoi(argv[i + 1]);
-    } else if (flag == "--fingerprints") {
-      fingerprints = std::atoll(argv[i + 1]);
-    } else if (flag == "--part") {
-      part = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
-      return 2;
-    }
-  }
-  if (part == "mixes") return mixesPart(path, queries);
-  if (part == "propagation") return propagationPart(path, fingerprints);
-  if (part != "all" && part != "vectors") {
-    std::fprintf(stderr, "unknown part %s\n", part.c_str());
+  if (!orvane::bench::ReadCatalogueFlags(
+          argc, argv,
+          "[--vectors N] [--queries Q] [--fingerprints F]\n"
+          "       [--part all|vectors|mixes|propagation]",
+          {{"--vectors", [&](const char* v) { vectors = std::atoll(v); }},
+           {"--queries", [&](const char* v) { queries = std::atoi(v); }},
+           {"--fingerprints", [&](const char* v) { fingerprints = std::atoll(v); }}},
+          part, {"all", "vectors", "mixes", "propagation"})) {
     return 2;
   }
+  const std::string path = argv[1];
+  if (part == "mixes") return mixesPart(path, queries);
+  if (part == "propagation") return propagationPart(path, fingerprints);
   auto opened = Store::Open(path);
   if (!opened) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().message().c_str());

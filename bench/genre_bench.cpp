@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "catalog_routes.h"
 #include "catalogue_copy_store.h"
+#include "catalogue_flags.h"
 #include "genres/genre_taxonomy.h"
 #include "goal_lines.h"
 #include "graph/music/genre_normalize.h"
@@ -376,35 +377,20 @@ int cardsPart(const std::string& path, int reads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: %s <catalogue> [--games N] [--reads R]\n"
-                 "       [--part all|normalize|tree|cards|soundtracks]\n",
-                 argv[0]);
-    return 2;
-  }
-  const std::string path = argv[1];
   int64_t games = 5000;
   std::string part = "all";
   int reads = 200;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--games") {
-      games = std::atoll(argv[i + 1]);
-    } else if (flag == "--reads") {
-      reads = std::atoi(argv[i + 1]);
-    } else if (flag == "--part") {
-      part = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
-      return 2;
-    }
-  }
-  const bool all = part == "all";
-  if (!all && part != "soundtracks" && part != "normalize" && part != "tree" && part != "cards") {
-    std::fprintf(stderr, "unknown part %s\n", part.c_str());
+  if (!orvane::bench::ReadCatalogueFlags(
+          argc, argv,
+          "[--games N] [--reads R]\n"
+          "       [--part all|normalize|tree|cards|soundtracks]",
+          {{"--games", [&](const char* v) { games = std::atoll(v); }},
+           {"--reads", [&](const char* v) { reads = std::atoi(v); }}},
+          part, {"all", "normalize", "tree", "cards", "soundtracks"})) {
     return 2;
   }
+  const std::string path = argv[1];
+  const bool all = part == "all";
   const orvane::genres::MusicGenreTaxonomy taxonomy;
   if (all || part == "normalize") {
     if (int rc = normalizePart(path, taxonomy)) return rc;

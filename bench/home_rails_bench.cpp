@@ -58,6 +58,7 @@
 #include "base/error.h"
 #include "catalog_routes.h"
 #include "catalogue_copy_store.h"
+#include "catalogue_flags.h"
 #include "goal_lines.h"
 #include "graph/store.h"
 #include "progress_report.h"
@@ -246,7 +247,8 @@ class Figures {
   // "<median> ms  [<each round>]".
   std::string medianOf(const std::string& label, int digits = 0) const {
     std::string each;
-    for (double v : of(label)) each += fmt::format("{}{:.{}f}", each.empty() ? "" : ", ", v, digits);
+    for (double v : of(label))
+      each += fmt::format("{}{:.{}f}", each.empty() ? "" : ", ", v, digits);
     return fmt::format("{:.{}f} ms  [{}]", median(of(label)), digits, each);
   }
 
@@ -494,9 +496,9 @@ int run(const std::string& path, const Options& o) {
                                   return Error();
                                 });
   store.WarmReaders();
-  const Callers who{.owner = orvane::server::http::WithConsole(Context::Background()),
-                    .member = orvane::server::http::WithSession(Context::Background(),
-                                                                member->session)};
+  const Callers who{
+      .owner = orvane::server::http::WithConsole(Context::Background()),
+      .member = orvane::server::http::WithSession(Context::Background(), member->session)};
   const bool all = o.part == "all";
   Figures cold, coldBytes, build, recompute, cachedMed, cachedP99, progressFigures;
   {
@@ -529,8 +531,7 @@ int run(const std::string& path, const Options& o) {
   for (const std::string& label : cold.labels()) {
     verdict(fmt::format("cold {}", label),
             fmt::format("{}, {:.0f} bytes", cold.medianOf(label), median(coldBytes.of(label))),
-            "<= 1 s",
-            median(cold.of(label)) <= 1000);
+            "<= 1 s", median(cold.of(label)) <= 1000);
   }
   for (const std::string& label : build.labels()) noted(label, build.medianOf(label));
   for (const std::string& label : recompute.labels()) {
@@ -540,9 +541,8 @@ int run(const std::string& path, const Options& o) {
   for (const std::string& label : cachedMed.labels()) {
     const double m = median(cachedMed.of(label));
     const double p = median(cachedP99.of(label));
-    verdict(fmt::format("cached {}", label),
-            fmt::format("median {:.2f} ms, p99 {:.2f} ms", m, p), "median <= 5 ms, p99 <= 20 ms",
-            m <= 5 && p <= 20);
+    verdict(fmt::format("cached {}", label), fmt::format("median {:.2f} ms, p99 {:.2f} ms", m, p),
+            "median <= 5 ms, p99 <= 20 ms", m <= 5 && p <= 20);
   }
   if (!progressFigures.labels().empty()) {
     noted(fmt::format("recompute cycles / rail tasks / pool builds per busy round ({})", of),
@@ -561,32 +561,18 @@ int run(const std::string& path, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: %s <catalogue> [--rounds N] [--clients C] [--requests R]\n"
-                 "       [--part all|cold|recompute|cached|progress]\n",
-                 argv[0]);
-    return 2;
-  }
   hrb::Options o;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--rounds") {
-      o.rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--clients") {
-      o.clients = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--requests") {
-      o.requests = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--part") {
-      o.part = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
-      return 2;
-    }
-  }
-  if (o.part != "all" && o.part != "cold" && o.part != "recompute" && o.part != "cached" &&
-      o.part != "progress") {
-    std::fprintf(stderr, "unknown part %s\n", o.part.c_str());
+  const auto count = [](int& into) {
+    return [&into](const char* v) { into = std::max(1, std::atoi(v)); };
+  };
+  if (!orvane::bench::ReadCatalogueFlags(argc, argv,
+                                         "[--rounds N] [--clients C] [--requests R]\n"
+                                         "       [--part all|cold|recompute|cached|progress]",
+                                         {{"--rounds", count(o.rounds)},
+                                          {"--clients", count(o.clients)},
+                                          {"--requests", count(o.requests)}},
+                                         o.part,
+                                         {"all", "cold", "recompute", "cached", "progress"})) {
     return 2;
   }
   return hrb::run(argv[1], o);

@@ -13,6 +13,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/store.h"
+#include "graph/testing/query_plan.h"
 
 namespace orvane::graph {
 namespace {
@@ -345,7 +346,7 @@ TEST_F(GenrePagesTest, FailedHeroAndCardReadsLeaveFiguresEmpty) {
   album("al", "c", "ca");
   const base::Context failing = sql::WithStatementFault(ctx(), [](std::string_view q) {
     return q.find("json_each(?1) j") != std::string_view::npos ? base::Error::New("busy")
-                                                             : base::Error();
+                                                               : base::Error();
   });
   auto p = store().genrePages().GenreDetail(failing, "g", "");
   ASSERT_TRUE(p) << p.error().message();
@@ -406,23 +407,11 @@ TEST_F(GenrePagesTest, StatementsSeekTheirRowsInsteadOfScanning) {
       R"((^|\n)SCAN (e|r|g|a|o|b|ag|w|p|x|f|sel|entities|relationships)( |\n|$))");
   // Every edge of one type: an index searched on its type alone.
   const std::regex byTypeAlone(R"(SEARCH \w+ USING (COVERING )?INDEX idx_rel_\w+ \(rel_type=\?\))");
-  const std::regex param(R"(\?(\d+))");
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::string& q = statements[i];
-    // Every parameter unbound (NULL): the plan does not depend on values.
-    int params = 0;
-    for (auto it = std::sregex_iterator(q.begin(), q.end(), param); it != std::sregex_iterator();
-         ++it) {
-      params = std::max(params, std::stoi((*it)[1].str()));
-    }
-    std::string plan;
-    base::Error err =
-        db().Query(ctx(), "EXPLAIN QUERY PLAN " + q, sql::Args(static_cast<std::size_t>(params)),
-                   [&](const sql::Row& row) {
-                     plan += row.Text(3) + "\n";
-                     return base::Error();
-                   });
-    ASSERT_FALSE(err) << err.message() << "\n" << q;
+    auto planned = QueryPlanUnbound(ctx(), db(), q);
+    ASSERT_TRUE(planned) << planned.error().message() << "\n" << q;
+    const std::string& plan = *planned;
     EXPECT_FALSE(std::regex_search(plan, scan)) << q << "\n" << plan;
     if (i < bounded) EXPECT_FALSE(std::regex_search(plan, byTypeAlone)) << q << "\n" << plan;
   }

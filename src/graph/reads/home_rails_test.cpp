@@ -18,6 +18,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/store.h"
+#include "graph/testing/query_plan.h"
 
 namespace orvane::graph {
 namespace {
@@ -1248,27 +1249,13 @@ TEST_F(HomeRailsSeededTest, StatementsSeekTheirRowsInsteadOfScanning) {
 
   const std::regex scan(
       R"((^|\n)SCAN (e|r|g|a|d|t|x|w|c|p|f|fe|pe|ev|entities|relationships|play_events)( |\n|$))");
-  const std::regex param(R"(\?(\d+))");
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::string& q = statements[i];
     EXPECT_EQ(q.find("random()"), std::string::npos) << q;
     if (i >= bounded) continue;
-    // Every parameter unbound (NULL): the plan does not depend on values.
-    int numbered = 0;
-    for (auto it = std::sregex_iterator(q.begin(), q.end(), param); it != std::sregex_iterator();
-         ++it) {
-      numbered = std::max(numbered, std::stoi((*it)[1].str()));
-    }
-    const int params =
-        numbered > 0 ? numbered : static_cast<int>(std::count(q.begin(), q.end(), '?'));
-    std::string plan;
-    base::Error err =
-        db().Query(ctx(), "EXPLAIN QUERY PLAN " + q, sql::Args(static_cast<std::size_t>(params)),
-                   [&](const sql::Row& row) {
-                     plan += row.Text(3) + "\n";
-                     return base::Error();
-                   });
-    ASSERT_FALSE(err) << err.message() << "\n" << q;
+    auto planned = QueryPlanUnbound(ctx(), db(), q);
+    ASSERT_TRUE(planned) << planned.error().message() << "\n" << q;
+    const std::string& plan = *planned;
     EXPECT_FALSE(std::regex_search(plan, scan)) << q << "\n" << plan;
     // A walk of the events reads the index in order; a grouped count of a
     // range of it sorts only its groups.
