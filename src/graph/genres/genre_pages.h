@@ -87,6 +87,16 @@ struct MusicGenreCardRow {
   friend bool operator==(const MusicGenreCardRow&, const MusicGenreCardRow&) = default;
 };
 
+// One film or series genre with its titles (GenrePages::VideoGenres).
+struct VideoGenreRow {
+  std::string id{};
+  std::string name{};
+  std::string firstTitleId{};  // the smallest title id, in text order
+  int64_t titles = 0;          // distinct titles
+
+  friend bool operator==(const VideoGenreRow&, const VideoGenreRow&) = default;
+};
+
 class GenrePages {
  public:
   // Borrows store, which outlives the facet.
@@ -149,6 +159,31 @@ class GenrePages {
   base::Result<int64_t> FillGenreDescriptions(const base::Context& ctx,
                                               const std::map<std::string, std::string>& texts,
                                               MetadataWriteBatcher* writes = nullptr);
+
+  // --- the living home's genre lanes (genre_lanes.cpp) ---
+
+  // Per "music.genre" entity, the profile's play events (of any type) from
+  // since on (created_at compared as text) whose entity has a
+  // "music.genre" edge to it: their number and the sum of their positions
+  // (0 when missing). Genres without such events are left out. An empty
+  // profile is "default". One statement; its cost follows the profile's
+  // events since then.
+  base::Result<std::map<std::string, std::pair<int64_t, double>>> MusicGenreListening(
+      const base::Context& ctx, std::string_view profileId, std::string_view since);
+  // For each given genre that has one, an album artist ("music.by" edge of
+  // role "album_artist") with an artwork row of an entity with a
+  // "music.genre" edge to the genre: the smallest such artist id. One
+  // statement; no genres: none without a query.
+  base::Result<std::map<std::string, std::string>> GenreAlbumArtistsWithArtwork(
+      const base::Context& ctx, const std::vector<std::string>& genreIds);
+  // The genres of a film or series mode ("movies", "tv"): every entity of
+  // type mode + ".genre" that the mode's titles (type "tv.show" for "tv",
+  // mode + ".movie" otherwise) reach by an edge of type mode + ".in_genre",
+  // with its canonical name, the number of distinct titles and the
+  // smallest title id; genres without a title are left out; ordered by
+  // genre id. One statement.
+  base::Result<std::vector<VideoGenreRow>> VideoGenres(const base::Context& ctx,
+                                                       std::string_view mode);
 
  private:
   Store& store_;

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,6 +48,19 @@ struct PlayEvent {
   std::string sessionId{};    // the client's playback session; blank: NULL
   base::Time createdAt{};     // zero: the time of writing
   base::RawJson attrs{};      // JSON text of free attributes; empty: NULL
+};
+
+// A profile's listening of one entity: the listened seconds (a
+// "complete"'s duration, a "play"'s or "progress"'s position, when
+// positive), the counted plays ("start", "play", "complete", "repeat") and
+// the time of the latest event of any kind (the zero time when its text
+// does not parse).
+struct ListeningFigures {
+  double seconds = 0;
+  int64_t plays = 0;
+  base::Time last{};
+
+  friend bool operator==(const ListeningFigures&, const ListeningFigures&) = default;
 };
 
 class PlayEvents {
@@ -97,6 +112,20 @@ class PlayEvents {
                                                             base::Time now,
                                                             std::string_view window,
                                                             int64_t limit);
+
+  // The profile's listening over its whole history, per entity: each
+  // entity's own events; every "music.track" adds its figures to the album
+  // and the artist its attributes "albumId" and "artistId" name (when not
+  // empty); every episode adds its to the show its season is in
+  // ("tv.in_season", then "tv.in_show"). An album or show played itself
+  // sums both. The latest time is raised, never summed. With keep, only the
+  // entities in it are answered. An empty profile is "default". Read on
+  // one snapshot from the chart's kept totals (play_chart_totals.h) and the
+  // profile's events of the kinds they do not count, so its cost follows
+  // the entities the profile played, not its events; it takes no lock.
+  base::Result<std::unordered_map<std::string, ListeningFigures>> ProfileListening(
+      const base::Context& ctx, std::string_view profileId,
+      const std::unordered_set<std::string>* keep = nullptr);
 
  private:
   Store& store_;
