@@ -29,6 +29,7 @@
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/enrich/enrich_registry.h"
+#include "server/home/living_build.h"
 #include "server/enrich/genre_replay.h"
 #include "server/enrich/online_gate.h"
 #include "server/http/middleware.h"
@@ -377,7 +378,11 @@ RouteFamilies Server::routeFamilies() {
       .artwork = {.store = Store,
                   .artworkCacheDir = opts_.ArtworkCacheDir,
                   .decodeBudget = artworks_.hashContext().decodeBudget},
-      .home = {.registry = Registry, .access = access},
+      .home = {.registry = Registry,
+               .access = access,
+               .store = Store,
+               .active = &shared_.profiles,
+               .living = living_.get()},
       .settings = {.store = Store,
                    .providerKeys = opts_.ProviderKeys,
                    .schedule = &scan_.schedule(),
@@ -613,7 +618,20 @@ ScanService::Services Server::scanServices() {
                                                                 artworks_.hashContext(), recount),
       // The station pool follows the music import once it settled
       // (musicSettled): a scan ends before its import writes the tracks.
-      .scanEnded = [this] { shared_.rails.Bump(); }};
+      .scanEnded = [this] { shared_.rails.Bump(); },
+      .refreshLivingHome =
+          [this] {
+            if (living_) living_->refreshAsync("default");
+          }};
+}
+
+home::LivingHome::Services Server::livingHomeServices() {
+  return {.build =
+              [store = Store](const base::Context& ctx, const std::string& profile,
+                              const std::string& day) {
+                return home::buildLivingData(ctx, *store, profile, day, base::Time::Now());
+              },
+          .background = &background_};
 }
 
 void Server::buildStationPool() {

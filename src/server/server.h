@@ -42,6 +42,7 @@
 #include "server/enrich/rate_buckets.h"
 #include "server/enrich/tv_batches.h"
 #include "server/http/http.h"
+#include "server/home/living_home.h"
 #include "server/home/station_pool.h"
 #include "server/http/web_files.h"
 #include "server/import/import_service.h"
@@ -241,6 +242,7 @@ class Server {
   artwork::ArtworkStoreDeps artworkStoreDeps();
   routes::DiagSources diagSources();
   routes::RouteFamilies routeFamilies();
+  home::LivingHome::Services livingHomeServices();
 
   const ServerOptions opts_;
   // Where the providers reach the outside services, and the client the test
@@ -269,6 +271,11 @@ class Server {
   // play event.
   const std::unique_ptr<home::StationPool> stationPool_{
       Store != nullptr ? std::make_unique<home::StationPool>(*Store) : nullptr};
+  // The living home's kept records per listening profile; its rebuilds and
+  // warm-up are counted in the background loops, which Shutdown waits for
+  // while the catalogue is there. Null without a catalogue.
+  const std::unique_ptr<home::LivingHome> living_{
+      Store != nullptr ? std::make_unique<home::LivingHome>(livingHomeServices()) : nullptr};
   // The artwork store: the one remote artwork client and the artwork
   // readers' slots; it outlives the import workers that run its jobs.
   artwork::ArtworkStore artworks_{artworkStoreDeps()};

@@ -14,20 +14,13 @@
 
 #include "base/time.h"
 #include "core/catalog.h"
+#include "graph/playstate/play_events.h"
 
 namespace orvane::server::home {
 
-// The listening of one entity for one profile: listened seconds, the
-// counted plays ("start", "play", "complete", "repeat") and the time of the
-// latest event of any kind (the zero time when unknown). Albums and
-// artists add their tracks' figures, shows their episodes'.
-struct LivingStat {
-  double seconds = 0;
-  int64_t plays = 0;
-  base::Time last{};
-
-  friend bool operator==(const LivingStat&, const LivingStat&) = default;
-};
+// The listening of one entity for one profile (seconds, plays, last):
+// graph::PlayEvents::ProfileListening says what each counts.
+using LivingStat = graph::ListeningFigures;
 
 // One music genre that may become an item of "Genres for You".
 struct LivingGenreCandidate {
@@ -71,8 +64,6 @@ int64_t livingPoolSize(std::string_view entityType);
 // A profile's living data for one UTC day.
 struct LivingData {
   std::string day;  // "2025-03-01"
-  // When the record was built (the monotonic clock of the builder).
-  base::Time builtAt{};
   // Entity id -> the profile's listening; only the pools' entities are kept.
   std::unordered_map<std::string, LivingStat> stats;
   std::set<std::string> favorite;

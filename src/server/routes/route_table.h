@@ -59,6 +59,7 @@
 #include "server/routes/routes_fs.h"
 #include "server/routes/routes_health.h"
 #include "server/routes/routes_health_report.h"
+#include "server/home/living_home.h"
 #include "server/routes/routes_home.h"
 #include "server/routes/routes_household.h"
 #include "server/routes/routes_hydrate.h"
@@ -204,11 +205,11 @@ class RouteTable {
     progress_.Stop();
   }
 
-  // The once-per-server background work of the handler: the living-home
-  // warm-up, which comes with the discovery rails, and the recorder of
-  // kept progress reports.
+  // The once-per-server background work of the handler: the living home's
+  // warm-up (before any route is served) and the recorder of kept progress
+  // reports.
   void startHandlerWork() {
-    livingWarmOnce_.Do([] {});
+    if (f_.home.living != nullptr) f_.home.living->warm();
     progress_.Start();
   }
 
@@ -237,7 +238,6 @@ class RouteTable {
   }
 
   const RouteFamilies f_;
-  base::Once livingWarmOnce_;
 
   // The optional services whose routes are all built (with a health
   // reporter), known once the table is made; the health answer drops the

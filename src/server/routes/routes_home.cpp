@@ -2,11 +2,18 @@
 #include "server/routes/routes_home.h"
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "graph/playstate/playstate.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/store.h"
 #include "modes/registry.h"
+#include "server/access/active_profile.h"
+#include "server/home/living_home.h"
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
 
@@ -18,16 +25,63 @@ using http::ResponseWriter;
 namespace {
 
 constexpr int64_t kModeHomeCardLimit = 12;
+constexpr int64_t kContinueItemLimit = 12;
+constexpr std::string_view kContinueTitle = "Continue";
+constexpr int64_t kContinuePriority = 100;
 
 }  // namespace
+
+base::Result<std::optional<core::HomeCard>> HomeRoutes::continueCard(const base::Context& ctx,
+                                                                     std::string_view profileId) {
+  std::optional<core::HomeCard> none;
+  if (store_ == nullptr) return none;
+  const std::string_view profile = profileId.empty() ? std::string_view("default") : profileId;
+  auto progress = store_->playState().RecentProgress(ctx, profile, kContinueItemLimit);
+  if (!progress) return progress.error();
+  if (progress->empty()) return none;
+  std::vector<std::string> ids;
+  ids.reserve(progress->size());
+  for (const auto& p : *progress) ids.push_back(p.entityId);
+  // One read for every entry; the entities that are gone are not among them.
+  auto entities = store_->reads().EntitiesByIDs(ctx, ids);
+  if (!entities) return entities.error();
+  std::unordered_map<std::string, const core::Entity*> byId;
+  for (const auto& e : *entities) byId.emplace(e.id, &e);
+  core::HomeCard card{.section = std::string(kContinueTitle),
+                      .title = std::string(kContinueTitle),
+                      .priority = kContinuePriority};
+  for (const auto& p : *progress) {
+    auto it = byId.find(p.entityId);
+    if (it == byId.end()) continue;
+    card.items.push_back({.entityId = p.entityId,
+                          .title = it->second->canonicalName,
+                          .route = "#/entity/" + p.entityId,
+                          .progress = p.durationSec > 0 ? p.positionSec / p.durationSec : 0});
+  }
+  if (card.items.empty()) return none;
+  return std::optional<core::HomeCard>(std::move(card));
+}
 
 void HomeRoutes::home(ResponseWriter& w, Request& r) {
   auto policy = access_.requirePolicy(w, r);
   if (!policy) return;
   std::vector<core::HomeCard> cards;
-  // The continue card and the living home's cards of the music, film and
-  // television modes come from the playback-progress and discovery
-  // subsystems; without them the page holds the other modes' own cards.
+  const std::string profile = active_ != nullptr ? active_->activeProfileID(r) : "default";
+  if (auto card = continueCard(r.ctx, profile); !card) {
+    base::Logf("home continue card: {}", card.error());
+  } else if (card->has_value()) {
+    cards.push_back(std::move(**card));
+  }
+  // The living home's cards stand for the music, film and television
+  // modes' own.
+  if (living_ != nullptr) {
+    auto living = living_->cards(r.ctx, profile, r.QueryValue("session"));
+    if (!living) {
+      base::Logf("living home cards: {}", living.error());
+    } else {
+      for (auto& card : *living) cards.push_back(std::move(card));
+    }
+  }
   if (Registry != nullptr) {
     for (const auto& mode : Registry->Installed()) {
       auto modeCards = mode->HomeCards(r.ctx, core::HomeContext{kModeHomeCardLimit});

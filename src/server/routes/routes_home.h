@@ -1,38 +1,76 @@
 // The home routes: the home page's cards and each mode's navigation
-// entries.
+// entries. The page holds, in this order, the "Continue" card of the
+// active listening profile's unfinished playback, the living home's music,
+// film and television cards (server/home/living_home.h) and the cards of
+// every other installed mode; a caller without access to every library
+// sees them filtered to what it may see.
 //
 // Thread safety: holds no state of its own; every call is safe from any
 // thread at once.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/vocabulary.h"
 #include "server/access/access_policy.h"
 #include "server/http/http.h"
 
 namespace orvane::modes {
 class Registry;
 }
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::server::access {
+class ActiveProfiles;
+}
+namespace orvane::server::home {
+class LivingHome;
+}
 
 namespace orvane::server::routes {
 
 class HomeRoutes {
  public:
-  // registry (may be null) and access are borrowed and must outlive this
-  // object.
+  // Everything is borrowed and must outlive this object; registry, store,
+  // active and living may be null (no mode cards, no continue card, the
+  // default profile, no living cards).
   struct Services {
     modes::Registry* registry = nullptr;
     const access::AccessControl* access = nullptr;
+    graph::Store* store = nullptr;
+    const access::ActiveProfiles* active = nullptr;
+    home::LivingHome* living = nullptr;
   };
-  explicit HomeRoutes(Services s) : Registry(s.registry), access_(*s.access) {}
+  explicit HomeRoutes(Services s)
+      : Registry(s.registry),
+        access_(*s.access),
+        store_(s.store),
+        active_(s.active),
+        living_(s.living) {}
 
   // GET /api/home.
   void home(http::ResponseWriter& w, http::Request& r);
   // GET /api/mode/{id}/nav.
   void modeNav(http::ResponseWriter& w, http::Request& r);
 
+  // The profile's "Continue" card: its unfinished playback, at most 12,
+  // most recently updated first, each with its entity's name and the
+  // position over the duration; entities that no longer exist are left
+  // out. nullopt when no item is left. An empty profile is "default".
+  base::Result<std::optional<core::HomeCard>> continueCard(const base::Context& ctx,
+                                                           std::string_view profileId);
+
  private:
   // Named as the Server's reference, so that the handlers read the same.
   modes::Registry* const Registry;
   const access::AccessControl& access_;
+  graph::Store* const store_;
+  const access::ActiveProfiles* const active_;
+  home::LivingHome* const living_;
 };
 
 }  // namespace orvane::server::routes

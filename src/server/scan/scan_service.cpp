@@ -81,8 +81,7 @@ void ScanService::scanFinished() {
       base::Logf("watched rollup rebuild after scan: {}", err);
     }
   }
-  // Refreshing the living home data of the key "default" in the background
-  // comes with the discovery rails; there is no living home data yet.
+  if (s_.refreshLivingHome) s_.refreshLivingHome();
   if (s_.scanEnded) s_.scanEnded();
 
   wakeImportWorkers();

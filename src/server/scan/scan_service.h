@@ -93,6 +93,10 @@ class ScanService {
     // Called at the end of every scan run (the home rails' cache goes
     // stale); empty: nothing.
     std::function<void()> scanEnded;
+    // Called at the end of every scan run after the watched roll-ups are
+    // rebuilt: the default profile's living home record is rebuilt in the
+    // background; empty: nothing.
+    std::function<void()> refreshLivingHome;
   };
 
   explicit ScanService(Services services);

@@ -450,7 +450,11 @@ function stationsSection(ctx) {
   };
 }
 
-const livingPayload = () => homeCached("living:cards", () => deps.api.home());
+// One value per visit (a load of the client): the server reshuffles the
+// living cards a little between visits and keeps them in place within one.
+const visitSession = Array.from(globalThis.crypto.getRandomValues(new Uint8Array(8)), (b) =>
+  b.toString(16).padStart(2, "0")).join("");
+const livingPayload = () => homeCached("living:cards", () => deps.api.home(visitSession));
 
 function livingRails(cards, ctx) {
   return cards.length ? el("div", { class: "living-cards" }, cards.map((c) => cardRail(c, ctx))) : null;
