@@ -843,6 +843,9 @@ ImportService::Services Server::importServices() {
           [this] {
             shared_.rails.Bump();
             buildStationPool();
+            // A scan ends before its import writes the tracks: the living
+            // home's record follows the settled import too.
+            if (living_) living_->refreshAsync("default");
           },
       .recordDiagEvent =
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {

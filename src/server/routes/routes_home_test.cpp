@@ -164,6 +164,7 @@ TEST_F(HomeRoutesTest, LivingCardsFollowTheVisitAndTheMembersLibraries) {
   const auto ana = home(member("GET", "/api/home?session=a"));
   const auto* anaFresh = card(ana, "Fresh in Your Library");
   ASSERT_NE(anaFresh, nullptr);
+  // Ranked, then filtered: only her albums among the twelve.
   for (const auto& id : itemIds(*anaFresh)) EXPECT_EQ(id.front(), 'a') << id;
   const auto bo = home(memberOf("bo", "GET", "/api/home?session=a"));
   EXPECT_EQ(card(bo, "Fresh in Your Library"), nullptr);

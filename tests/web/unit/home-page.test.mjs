@@ -187,6 +187,8 @@ describe("library overviews", () => {
     ];
     for (const [mode, want] of cases) assert.deepEqual(page.modeLivingCards(payload, mode).map((c) => c.title), want, mode);
     assert.deepEqual(page.modeLivingCards(null, "movies"), []);
+    // An overview that shows a rail of that title itself leaves the card out.
+    assert.deepEqual(page.modeLivingCards(payload, "movies", ["Movie Night"]), []);
     // Home leaves the library shelves to the overviews.
     assert.deepEqual(page.livingCards(payload).map((c) => c.title), ["Deep Cuts", "No mode"]);
   });

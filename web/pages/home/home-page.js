@@ -68,11 +68,14 @@ export function livingCards(payload) {
   });
 }
 
-// The home payload's cards of one mode that have items, in payload order:
-// a library overview shows them all, its own shelves among them.
-export function modeLivingCards(payload, modeId) {
+// The home payload's cards of one mode that have items, in payload order,
+// but those titled as a rail the page already shows (shown: titles).
+export function modeLivingCards(payload, modeId, shown = []) {
   const cards = payload && Array.isArray(payload.cards) ? payload.cards : [];
-  return cards.filter((c) => c && c.modeId === modeId && Array.isArray(c.items) && c.items.length > 0);
+  const taken = new Set(shown);
+  return cards.filter(
+    (c) => c && c.modeId === modeId && Array.isArray(c.items) && c.items.length > 0 && !taken.has(c.title),
+  );
 }
 
 const num = (...values) => {
@@ -464,8 +467,12 @@ function livingSection(ctx) {
   return { key: "living", read: async () => livingCards(await livingPayload()), draw: (cards) => livingRails(cards, ctx) };
 }
 
-function modeLivingSection(ctx, modeId) {
-  return { key: "living:" + modeId, read: async () => modeLivingCards(await livingPayload(), modeId), draw: (cards) => livingRails(cards, ctx) };
+function modeLivingSection(ctx, modeId, shown = []) {
+  return {
+    key: "living:" + modeId,
+    read: async () => modeLivingCards(await livingPayload(), modeId, shown),
+    draw: (cards) => livingRails(cards, ctx),
+  };
 }
 
 // A rail of ready cards under its title (a link with a hash), with arrows.
@@ -796,7 +803,8 @@ export function renderLibraryOverview(mount, ctx, mode) {
   const shelves = shelvesPage(mount, ctx, (c) => [
     continueSection(c, (i) => i.type.startsWith(prefix)),
     ...recent.map((spec) => recentRailSection(spec, c)),
-    modeLivingSection(c, mode),
+    // Its own recently added rail stands for the living card of that name.
+    modeLivingSection(c, mode, recent.map((spec) => spec.title)),
   ]);
   return overviewEnd(mount, ctx, mode, shelves);
 }
