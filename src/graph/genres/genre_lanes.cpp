@@ -34,9 +34,11 @@ constexpr std::string_view kGenreAlbumArtistsSQL =
     "WHERE EXISTS (SELECT 1 FROM artwork a WHERE a.entity_id=b.to_entity_id) "
     "GROUP BY g.to_entity_id";
 
+// Driven from the mode's genres by their type (the primary key's order,
+// which the grouping would pick, reads every entity).
 constexpr std::string_view kVideoGenresSQL =
     "SELECT g.id, g.canonical_name, COUNT(DISTINCT t.id), MIN(t.id) "
-    "FROM entities g "
+    "FROM entities g INDEXED BY idx_entities_type "
     "CROSS JOIN relationships r ON r.to_entity_id=g.id AND r.rel_type=?2 "
     "CROSS JOIN entities t ON t.id=r.from_entity_id AND t.type=?3 "
     "WHERE g.type=?1 "
