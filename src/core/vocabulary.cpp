@@ -54,6 +54,7 @@ void WriteJSON(base::JsonWriter& w, const CardItem& v) {
   w.MemberOmitEmpty("artworkEntityId", v.artworkEntityId);
   w.MemberOmitEmpty("route", v.route);
   w.MemberOmitEmpty("progress", v.progress);
+  if (v.hasArt) w.Member("hasArt", *v.hasArt);
   w.EndObject();
 }
 

@@ -67,6 +67,9 @@ struct CardItem {
   std::string artworkEntityId{};
   std::string route{};
   double progress = 0;  // playback progress between 0 and 1
+  // Whether the item's picture (its artworkEntityId's, else its entity's)
+  // exists, when the card knows; a client asks for none that does not.
+  std::optional<bool> hasArt{};
 
   friend bool operator==(const CardItem&, const CardItem&) = default;
 };

@@ -230,6 +230,10 @@ CREATE INDEX IF NOT EXISTS idx_entities_attr_album_id
   ON entities(type, json_extract(attrs,'$.albumId'), sort_name, id);
 CREATE INDEX IF NOT EXISTS idx_entities_attr_alias
   ON entities(type, json_extract(attrs,'$.alias'), sort_name, id);
+-- The tracks of an artist as their attributes name it (a profile's
+-- listening of the artists it is asked for).
+CREATE INDEX IF NOT EXISTS idx_entities_track_artist_id
+  ON entities(json_extract(attrs,'$.artistId')) WHERE type='music.track';
 CREATE INDEX IF NOT EXISTS idx_entities_updated_id ON entities(updated_at, id);
 -- The order keys of an entity's neighbours in its detail: an entity with
 -- many neighbours sorts their keys from this index alone, without reading

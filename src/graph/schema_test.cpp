@@ -261,6 +261,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"entities", "idx_entities_attr_network"},
       {"entities", "idx_entities_attr_album_id"},
       {"entities", "idx_entities_attr_alias"},
+      {"entities", "idx_entities_track_artist_id"},
       {"entities", "idx_entities_updated_id"},
       {"entities", "idx_entities_id_order_keys"},
       {"entities", "idx_entities_refresh_measures"},

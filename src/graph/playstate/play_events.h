@@ -118,11 +118,13 @@ class PlayEvents {
   // and the artist its attributes "albumId" and "artistId" name (when not
   // empty); every episode adds its to the show its season is in
   // ("tv.in_season", then "tv.in_show"). An album or show played itself
-  // sums both. The latest time is raised, never summed. With keep, only the
-  // entities in it are answered. An empty profile is "default". Read on
-  // one snapshot from the chart's kept totals (play_chart_totals.h) and the
-  // profile's events of the kinds they do not count, so its cost follows
-  // the entities the profile played, not its events; it takes no lock.
+  // sums both. The latest time is raised, never summed. An empty profile
+  // is "default". Read on one snapshot from the chart's kept totals
+  // (play_chart_totals.h) and the profile's events of the kinds they do not
+  // count; it takes no lock. Without keep its cost follows the entities the
+  // profile played; with keep only the entities in it are answered, found
+  // from their ids (their own rows, the tracks whose attributes name them,
+  // the episodes of their seasons), so the cost follows keep.
   base::Result<std::unordered_map<std::string, ListeningFigures>> ProfileListening(
       const base::Context& ctx, std::string_view profileId,
       const std::unordered_set<std::string>* keep = nullptr);

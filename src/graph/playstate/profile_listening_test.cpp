@@ -148,6 +148,25 @@ class ProfileListeningTest : public PlayStateFixture {
       EXPECT_NEAR(it->second.seconds, w.seconds, 1e-6 * (1 + w.seconds)) << id;
       EXPECT_EQ(it->second.last, w.last) << id;
     }
+    // Asked for some entities (the played ones and some never played), the
+    // figures are theirs alone and the same.
+    std::unordered_set<std::string> keep = {"never", "album0", "artist3", "show", "movie1"};
+    for (const auto& [id, w] : want) {
+      if (id.size() % 2 == 0) keep.insert(id);
+    }
+    auto asked = store().playEvents().ProfileListening(ctx(), profile, &keep);
+    ASSERT_TRUE(asked) << asked.error().message();
+    std::size_t expected = 0;
+    for (const auto& [id, w] : want) {
+      if (!keep.contains(id)) continue;
+      ++expected;
+      auto it = asked->find(id);
+      ASSERT_NE(it, asked->end()) << id;
+      EXPECT_EQ(it->second.plays, w.plays) << id;
+      EXPECT_NEAR(it->second.seconds, w.seconds, 1e-6 * (1 + w.seconds)) << id;
+      EXPECT_EQ(it->second.last, w.last) << id;
+    }
+    EXPECT_EQ(asked->size(), expected);
   }
 
   std::vector<std::string> played_;

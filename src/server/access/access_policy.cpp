@@ -275,6 +275,8 @@ base::Result<std::vector<core::HomeCard>> AccessControl::filterHomeCards(
       if (!item.artworkEntityId.empty() && !(*keep)(item.artworkEntityId)) {
         item.artworkEntityId.clear();
         item.artworkUri.clear();
+        // The picture it named is gone with it.
+        if (item.hasArt) item.hasArt = false;
       }
       // Subtitles name artists and albums that may live in hidden libraries.
       item.subtitle.clear();

@@ -88,7 +88,9 @@ base::Result<std::vector<LivingVideoGenre>> buildVideoGenres(const base::Context
 
 base::Result<std::vector<core::Entity>> livingPool(const base::Context& ctx, graph::Store& store,
                                                    std::string_view entityType,
-                                                   std::string_view poolSeed, int64_t size) {
+                                                   std::string_view poolSeed, int64_t size,
+                                                   std::set<std::string>& withArtworkOut,
+                                                   bool& artworkKnown) {
   const std::string shuffle = fmt::format("shuffle:{:x}", livingHash({poolSeed, entityType}));
   std::vector<core::Entity> merged;
   std::unordered_set<std::string> seen;
@@ -105,7 +107,11 @@ base::Result<std::vector<core::Entity>> livingPool(const base::Context& ctx, gra
   ids.reserve(merged.size());
   for (const auto& e : merged) ids.push_back(e.id);
   auto withArtwork = store.reads().EntityIDsWithArtwork(ctx, ids);
-  if (!withArtwork) return merged;  // the pool keeps the entities without artwork
+  if (!withArtwork) {  // the pool keeps the entities without artwork
+    artworkKnown = false;
+    return merged;
+  }
+  withArtworkOut.insert(withArtwork->begin(), withArtwork->end());
   const std::size_t n = withArtwork->size();
   if (n < 5 && 3 * n < merged.size()) return merged;
   std::vector<core::Entity> pictured;
@@ -124,7 +130,8 @@ base::Result<LivingDataPtr> buildLivingData(const base::Context& ctx, graph::Sto
   const std::string poolSeed = day + std::string(1, '\0') + profile;
   std::unordered_set<std::string> members;
   for (const std::string_view type : kLivingPoolTypes) {
-    auto pool = livingPool(ctx, store, type, poolSeed, livingPoolSize(type));
+    auto pool = livingPool(ctx, store, type, poolSeed, livingPoolSize(type), data->withArtwork,
+                           data->artworkKnown);
     if (!pool) return pool.error();
     for (const auto& e : *pool) members.insert(e.id);
     data->pools.emplace(std::string(type), std::move(*pool));
@@ -144,6 +151,19 @@ base::Result<LivingDataPtr> buildLivingData(const base::Context& ctx, graph::Sto
     auto video = buildVideoGenres(ctx, store, mode);
     if (!video) return video.error();
     data->videoGenres.emplace(std::string(mode), std::move(*video));
+  }
+  // The genre lanes' title pictures, checked once (a failed check leaves
+  // the cards without the knowledge, not without the lanes).
+  std::vector<std::string> arts;
+  for (const auto& [mode, genres] : data->videoGenres) {
+    for (const auto& g : genres) arts.push_back(g.art);
+  }
+  if (!arts.empty()) {
+    if (auto found = store.reads().EntityIDsWithArtwork(ctx, arts)) {
+      data->withArtwork.insert(found->begin(), found->end());
+    } else {
+      data->artworkKnown = false;
+    }
   }
   return LivingDataPtr(std::move(data));
 }

@@ -10,7 +10,10 @@
 // Thread safety: no state; safe from any thread.
 #pragma once
 
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,9 +40,12 @@ base::Result<LivingDataPtr> buildLivingData(const base::Context& ctx, graph::Sto
 // then best rated first, then in the day's shuffled order, each list of
 // the pool size, merged with the first occurrence of each entity kept; only
 // those with artwork when they are at least five or a third of the merged
-// list.
+// list. Adds the pool's entities with artwork to withArtwork, and clears
+// artworkKnown when the artwork check failed.
 base::Result<std::vector<core::Entity>> livingPool(const base::Context& ctx, graph::Store& store,
                                                    std::string_view entityType,
-                                                   std::string_view poolSeed, int64_t size);
+                                                   std::string_view poolSeed, int64_t size,
+                                                   std::set<std::string>& withArtwork,
+                                                   bool& artworkKnown);
 
 }  // namespace orvane::server::home

@@ -224,6 +224,16 @@ std::vector<core::HomeCard> livingHomeCards(const LivingData& data, std::string_
       items = pickVideoGenreCards(genres, def.modeId, visitSeed, kVideoGenreItems);
     }
     if (items.empty()) continue;
+    // Whether each picture exists: a music genre's was chosen among those
+    // that do; the others' entities were checked when the record was built.
+    if (data.artworkKnown || (def.pool.empty() && def.modeId == "music")) {
+      for (core::CardItem& item : items) {
+        item.hasArt =
+            !item.artworkEntityId.empty()
+                ? (def.modeId == "music" || data.withArtwork.contains(item.artworkEntityId))
+                : (!def.pool.empty() && data.withArtwork.contains(item.entityId));
+      }
+    }
     core::HomeCard card;
     card.modeId = def.modeId;
     card.section = def.section;

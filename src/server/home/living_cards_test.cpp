@@ -286,7 +286,15 @@ LivingData fullData() {
   d.genres.candidates = {bebop};
   d.videoGenres["movies"] = {{"mg1", "Noir", "mv1", 1}};
   d.videoGenres["tv"] = {{"tg1", "Drama", "tv1", 2}};
+  d.withArtwork = {"al2", "tv1"};
   return d;
+}
+
+// The items as ranked or picked, without the pictures' flags the card table
+// adds.
+std::vector<core::CardItem> withoutArtFlags(std::vector<core::CardItem> items) {
+  for (auto& i : items) i.hasArt.reset();
+  return items;
 }
 
 TEST(LivingCardsTest, TheFourteenCardsInTableOrder) {
@@ -332,14 +340,28 @@ TEST(LivingCardsTest, TheFourteenCardsInTableOrder) {
   // Ranked cards take the visit seed and their key, genre cards the visit
   // seed itself.
   const std::string seed = livingVisitSeed(kNow, "v", "alice");
-  EXPECT_EQ(cards[0].items, livingRank(d.pools.at("music.album"), d.stats, d.favorite,
-                                       seed + "music-added", LivingRanking::kAdded, 12, kNow));
-  EXPECT_EQ(cards[12].items,
+  EXPECT_EQ(withoutArtFlags(cards[0].items),
+            livingRank(d.pools.at("music.album"), d.stats, d.favorite, seed + "music-added",
+                       LivingRanking::kAdded, 12, kNow));
+  EXPECT_EQ(withoutArtFlags(cards[12].items),
             livingRank(d.pools.at("tv.show"), d.stats, d.favorite, seed + "tv-forgotten",
                        LivingRanking::kRediscover, 12, kNow));
-  EXPECT_EQ(cards[3].items, pickGenreCards(d.genres, seed, 10));
-  EXPECT_EQ(cards[8].items, pickVideoGenreCards(d.videoGenres.at("movies"), "movies", seed, 8));
-  EXPECT_EQ(cards[13].items, pickVideoGenreCards(d.videoGenres.at("tv"), "tv", seed, 8));
+  EXPECT_EQ(withoutArtFlags(cards[3].items), pickGenreCards(d.genres, seed, 10));
+  EXPECT_EQ(withoutArtFlags(cards[8].items),
+            pickVideoGenreCards(d.videoGenres.at("movies"), "movies", seed, 8));
+  EXPECT_EQ(withoutArtFlags(cards[13].items),
+            pickVideoGenreCards(d.videoGenres.at("tv"), "tv", seed, 8));
+  // Each item says whether its picture exists: the ranked ones their
+  // entity's, the genre lanes' their title's; a music genre without a
+  // chosen picture has none.
+  for (const auto& item : cards[0].items) EXPECT_EQ(item.hasArt, item.entityId == "al2");
+  EXPECT_EQ(cards[3].items[0].hasArt, false);
+  EXPECT_EQ(cards[8].items[0].hasArt, false);  // mv1
+  EXPECT_EQ(cards[13].items[0].hasArt, true);  // tv1
+  // Without the knowledge (a failed check) the ranked items do not say.
+  LivingData unknown = fullData();
+  unknown.artworkKnown = false;
+  EXPECT_EQ(livingHomeCards(unknown, "alice", "v", kNow)[0].items[0].hasArt, std::nullopt);
 }
 
 TEST(LivingCardsTest, CardsWithoutItemsAreLeftOut) {

@@ -72,6 +72,11 @@ struct LivingData {
   LivingGenreData genres;
   // "movies" and "tv" -> their genres.
   std::map<std::string, std::vector<LivingVideoGenre>, std::less<>> videoGenres;
+  // The pools' entities and the video genres' title pictures that have
+  // artwork; artworkKnown is false when a check failed (the cards then do
+  // not say).
+  std::set<std::string> withArtwork;
+  bool artworkKnown = true;
 
   // True when all four pools are empty.
   bool poolsEmpty() const;

@@ -47,6 +47,9 @@ base::Result<std::optional<core::HomeCard>> HomeRoutes::continueCard(const base:
   if (!entities) return entities.error();
   std::unordered_map<std::string, const core::Entity*> byId;
   for (const auto& e : *entities) byId.emplace(e.id, &e);
+  // Which have a picture, so that a client asks for none that is not there;
+  // unknown when the check fails.
+  auto pictured = store_->reads().EntityIDsWithArtwork(ctx, ids);
   core::HomeCard card{.section = std::string(kContinueTitle),
                       .title = std::string(kContinueTitle),
                       .priority = kContinuePriority};
@@ -57,6 +60,7 @@ base::Result<std::optional<core::HomeCard>> HomeRoutes::continueCard(const base:
                           .title = it->second->canonicalName,
                           .route = "#/entity/" + p.entityId,
                           .progress = p.durationSec > 0 ? p.positionSec / p.durationSec : 0});
+    if (pictured) card.items.back().hasArt = pictured->contains(p.entityId);
   }
   if (card.items.empty()) return none;
   return std::optional<core::HomeCard>(std::move(card));

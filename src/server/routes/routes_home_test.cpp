@@ -122,6 +122,7 @@ TEST_F(HomeRoutesTest, ContinueComesFirstWithEachEntrysProgress) {
   EXPECT_EQ(film.at("title").as_string(), "film");
   EXPECT_EQ(film.at("route").as_string(), "#/entity/film");
   EXPECT_DOUBLE_EQ(film.at("progress").as_double(), 0.25);
+  EXPECT_FALSE(film.at("hasArt").as_bool());  // no picture to ask for
 
   // A member's card is its own profile's, with only what its libraries
   // hold; one whose libraries hold none of it gets no continue card.
@@ -154,6 +155,9 @@ TEST_F(HomeRoutesTest, LivingCardsFollowTheVisitAndTheMembersLibraries) {
   ASSERT_NE(fresh, nullptr) << first;
   EXPECT_EQ(fresh->at("modeId").as_string(), "music");
   EXPECT_EQ(fresh->at("items").as_array().size(), 12u);
+  for (const auto& item : fresh->at("items").as_array()) {
+    EXPECT_TRUE(item.at("hasArt").as_bool()) << base::SerializeJson(item);
+  }
   home(console("GET", "/api/home?session=a"), &again);
   EXPECT_EQ(first, again);
   // Another visit ranks the same albums in another order (the jitter is
@@ -174,9 +178,11 @@ TEST_F(HomeRoutesTest, LivingCardsFollowTheVisitAndTheMembersLibraries) {
 // five or a third of the merged lists, each entity once.
 TEST_F(HomeRoutesTest, PoolsPreferArtworkWhenEnoughHaveIt) {
   for (int i = 0; i < 12; ++i) owned("m" + std::to_string(i + 10), "movies.movie", "libA");
+  std::set<std::string> pictured;
+  bool known = true;
   auto pool = [&](int64_t size) {
     auto p = home::livingPool(bg, *store_, "movies.movie", std::string("2025-03-01\0default", 18),
-                              size);
+                              size, pictured, known);
     EXPECT_TRUE(p) << p.error().message();
     std::vector<std::string> ids;
     if (p) {
@@ -190,6 +196,8 @@ TEST_F(HomeRoutesTest, PoolsPreferArtworkWhenEnoughHaveIt) {
   auto third = pool(12);  // 4 of 12: only those
   std::sort(third.begin(), third.end());
   EXPECT_EQ(third, (std::vector<std::string>{"m10", "m11", "m12", "m13"}));
+  EXPECT_EQ(pictured, (std::set<std::string>{"m10", "m11", "m12", "m13"}));
+  EXPECT_TRUE(known);
   // Each list takes 4; their union holds each entity once.
   auto small = pool(4);
   std::set<std::string> once(small.begin(), small.end());

@@ -299,7 +299,7 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
           seen.add(path);
         });
         for (const done of ["requestfinished", "requestfailed"]) visit.on(done, (r) => pending.delete(r));
-        await visit.route(/\/api\/home$/, async (route) => {
+        await visit.route(/\/api\/home(\?|$)/, async (route) => {
           const response = await route.fetch();
           const body = await response.json();
           body.cards = [...(body.cards || []), { title: "Night Drive", items: [{ entityId: "night-drive", type: "music.album", title: "Night Drive" }] }];
