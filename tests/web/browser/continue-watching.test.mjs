@@ -133,10 +133,15 @@ for (const size of sizes) {
       assert.ok(Math.abs(progress.durationSec - FILM_SECONDS) < 1, `the catalogue's length, ${progress.durationSec}`);
       const detail = await server.must("GET", "/api/entities/" + id);
       assert.equal(detail.watched, false, "not watched");
-      const items = (await server.must("GET", "/api/continue")).items;
-      const item = items.find((i) => i.entityId === id);
-      assert.ok(item, `in /api/continue: ${JSON.stringify(items)}`);
-      assert.ok(Math.abs(item.positionSec - progress.positionSec) < 0.5, `continue at ${item.positionSec}`);
+      // The continue list follows the player's play events, which reach the
+      // server apart from its progress reports: wait for the one at the stop.
+      let items = [];
+      const item = await waitUntil("the continue list at the stop", async () => {
+        items = (await server.must("GET", "/api/continue")).items;
+        const found = items.find((i) => i.entityId === id);
+        return found && Math.abs(found.positionSec - progress.positionSec) < 0.5 ? found : null;
+      }).catch(() => null);
+      assert.ok(item, `in /api/continue at ${progress.positionSec}: ${JSON.stringify(items)}`);
     });
 
     for (const [where, hash] of [["Home", "#/home"], ["the Movies overview", "#/mode/movies"]]) {
