@@ -39,14 +39,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <latch>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +58,7 @@
 #include "catalogue_flags.h"
 #include "goal_lines.h"
 #include "graph/store.h"
+#include "home_bench_support.h"
 #include "progress_report.h"
 #include "scan_load.h"
 #include "server/access/access_policy.h"
@@ -89,9 +87,6 @@ using orvane::graph::Store;
 using orvane::server::http::Request;
 using orvane::server::http::ResponseWriter;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kReports = 200;  // per progress round
-constexpr auto kPace = std::chrono::milliseconds(20);
 
 // One request the web client sends, and the rail cache keys it reads in
 // the order the handler asks them (empty for the stations).
@@ -235,79 +230,12 @@ class Home {
   std::vector<double> poolBuilds_;  // guarded by mu_
 };
 
-// Figures by label across the rounds, printed in the order first seen.
-class Figures {
- public:
-  void add(const std::string& label, double v) {
-    if (!values_.contains(label)) order_.push_back(label);
-    values_[label].push_back(v);
-  }
-  const std::vector<std::string>& labels() const { return order_; }
-  const std::vector<double>& of(const std::string& label) const { return values_.at(label); }
-  // "<median> ms  [<each round>]".
-  std::string medianOf(const std::string& label, int digits = 0) const {
-    std::string each;
-    for (double v : of(label))
-      each += fmt::format("{}{:.{}f}", each.empty() ? "" : ", ", v, digits);
-    return fmt::format("{:.{}f} ms  [{}]", median(of(label)), digits, each);
-  }
-
- private:
-  std::vector<std::string> order_;
-  std::map<std::string, std::vector<double>> values_;
-};
+using Figures = orvane::bench::RoundFigures;
 
 // --- preparation ---
 
 int64_t intOf(Store& store, const std::string& query) {
   return orvane::bench::CountOf(store, Context::Background(), query);
-}
-
-// Moves every play event by one number of seconds so that the newest is
-// now, when the newest is a day old or more.
-Error shiftEvents(Store& store) {
-  const int64_t shift = intOf(store,
-                              "SELECT CAST(strftime('%s','now') AS INTEGER) - "
-                              "CAST(strftime('%s', MAX(created_at)) AS INTEGER) FROM play_events");
-  if (shift >= 86400) {
-    const auto start = Clock::now();
-    int64_t moved = 0;
-    Error err = store.RunExclusiveWriteTx(Context::Background(), [&](sql::Tx& tx) -> Error {
-      // Every page of the events and their indexes changes: with the
-      // store's small cache the update spills and rereads them (still
-      // running after 12 minutes); with room for them all (2.3 GB at the
-      // bench size) it writes each once.
-      if (auto grown = tx.Exec(Context::Background(), "PRAGMA cache_size=-3000000"); !grown) {
-        return grown.error();
-      }
-      // created_at is "YYYY-MM-DDTHH:MM:SS.<nanoseconds>Z": the seconds
-      // move, the fraction stays.
-      auto res = tx.Exec(Context::Background(),
-                         "UPDATE play_events SET created_at = strftime('%Y-%m-%dT%H:%M:%S', "
-                         "created_at, ?1) || substr(created_at, 20)",
-                         {fmt::format("+{} seconds", shift)});
-      if (!res) return res.error();
-      moved = res->rowsAffected;
-      if (auto shrunk = tx.Exec(Context::Background(), "PRAGMA cache_size=-16384"); !shrunk) {
-        return shrunk.error();
-      }
-      return Error();
-    });
-    if (err) return err;
-    noted("play events moved forward",
-          fmt::format("{} by {:.1f} days in {:.1f} s", moved, static_cast<double>(shift) / 86400,
-                      millis(Clock::now() - start) / 1000));
-  } else {
-    noted("play events left in place", fmt::format("the newest is {} s old", shift));
-  }
-  for (int days : {7, 30}) {
-    noted(fmt::format("play events of the last {} days", days),
-          fmt::format("{}", intOf(store, fmt::format("SELECT COUNT(*) FROM play_events WHERE "
-                                                     "created_at >= strftime('%Y-%m-%dT%H:%M:%SZ',"
-                                                     "'now','-{} days')",
-                                                     days))));
-  }
-  return Error();
 }
 
 // --- the parts of one round ---
@@ -372,27 +300,8 @@ bool recomputePart(Home& home, const Callers& who, Figures& recompute, Figures& 
 // request's time, or empty after a failed request.
 std::vector<double> concurrentGets(const Home& home, const Context& who, const std::string& target,
                                    int clients, int requests) {
-  std::vector<std::vector<double>> each(static_cast<std::size_t>(clients));
-  std::atomic<bool> failed{false};
-  std::latch start(clients);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      std::vector<double>& mine = each[static_cast<std::size_t>(c)];
-      mine.reserve(static_cast<std::size_t>(requests));
-      start.arrive_and_wait();
-      for (int i = 0; i < requests && !failed.load(); ++i) {
-        const double ms = home.get(who, target);
-        if (ms < 0) failed.store(true);
-        mine.push_back(ms);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (failed.load()) return {};
-  std::vector<double> all;
-  for (auto& v : each) all.insert(all.end(), v.begin(), v.end());
-  return all;
+  return orvane::bench::ConcurrentTimes(clients, requests,
+                                        [&](int, int) { return home.get(who, target); });
 }
 
 bool cachedPart(Home& home, const Callers& who, int clients, int requests, Figures& med,
@@ -417,45 +326,30 @@ bool cachedPart(Home& home, const Callers& who, int clients, int requests, Figur
 // recompute thread busy: the p99 of each.
 bool progressPart(Home& home, orvane::bench::ProgressService& progress, const Callers& who,
                   const std::string& entityId, Figures& figures) {
+  const std::function<bool()> recomputing = [&] {
+    home.rails().Bump();
+    bool ok = true;
+    for (const Target& t : railTargets()) {
+      if (home.get(who.owner, t.path) < 0) ok = false;
+    }
+    home.postPoolBuild();
+    home.drain();
+    return ok;
+  };
   for (const bool busy : {false, true}) {
-    std::vector<double> puts;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-    std::atomic<int> cycles{0};
-    std::thread recomputing;
     if (busy) {
       (void)home.takeTasks();
       (void)home.takePoolBuilds();
-      recomputing = std::thread([&] {
-        while (!stop.load()) {
-          home.rails().Bump();
-          for (const Target& t : railTargets()) {
-            if (home.get(who.owner, t.path) < 0) failed.store(true);
-          }
-          home.postPoolBuild();
-          home.drain();
-          cycles.fetch_add(1);
-        }
-      });
     }
-    Error err = orvane::bench::RunPaced(kReports, kPace, [&](int k) {
-      const double ms = orvane::bench::PutProgressReport(progress, entityId, k);
-      if (ms < 0) return false;
-      puts.push_back(ms);
-      return true;
-    });
-    stop.store(true);
-    if (recomputing.joinable()) recomputing.join();
-    if (err) {
-      std::fprintf(stderr, "reports: %s\n", err.message().c_str());
-      return false;
-    }
-    if (failed.load()) return false;
-    figures.add(busy ? "busy" : "idle", Percentile(puts, 0.99));
+    int cycles = 0;
+    const double p99 =
+        orvane::bench::PacedReportP99(progress, entityId, busy ? recomputing : nullptr, &cycles);
+    if (p99 < 0) return false;
+    figures.add(busy ? "busy" : "idle", p99);
     if (busy) {
       const std::vector<double> tasks = home.takeTasks();
       const std::vector<double> builds = home.takePoolBuilds();
-      figures.add("cycles", cycles.load());
+      figures.add("cycles", cycles);
       figures.add("tasks", static_cast<double>(tasks.size()));
       figures.add("task max", tasks.empty() ? 0 : *std::max_element(tasks.begin(), tasks.end()));
       figures.add("builds", static_cast<double>(builds.size()));
@@ -475,7 +369,7 @@ int run(const std::string& path, const Options& o) {
   auto opened = orvane::bench::OpenCatalogueCopy(path);
   if (!opened) return 1;
   Store& store = *opened;
-  if (Error err = shiftEvents(store)) {
+  if (Error err = orvane::bench::ShiftEventsToNow(store)) {
     std::fprintf(stderr, "shift events: %s\n", err.message().c_str());
     return 1;
   }
