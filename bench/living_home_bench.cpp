@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -340,9 +341,12 @@ bool buildPart(Store& store, const Heaviest& heaviest, Figures& figures, bool pr
 
   const std::string poolSeed = day + std::string(1, '\0') + heaviest.profile;
   std::unordered_set<std::string> members;
+  std::set<std::string> pictured;
+  bool artworkKnown = true;
   start = Clock::now();
   for (const std::string_view type : home::kLivingPoolTypes) {
-    auto pool = home::livingPool(bg, store, type, poolSeed, home::livingPoolSize(type));
+    auto pool = home::livingPool(bg, store, type, poolSeed, home::livingPoolSize(type), pictured,
+                                 artworkKnown);
     if (!pool) {
       std::fprintf(stderr, "pool %.*s: %s\n", static_cast<int>(type.size()), type.data(),
                    pool.error().message().c_str());

@@ -13,6 +13,19 @@
 
 namespace orvane::base {
 
+namespace {
+
+// SHA-256 fetched from the provider once: the implicit fetch of
+// EVP_sha256() and of the one-shot SHA256() on every digest takes the
+// provider store's lock, which threads hashing at once contend for.
+// Kept for the life of the process.
+const EVP_MD* sha256MD() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 Sha1Digest Sha1(std::string_view data) {
   Sha1Digest d{};
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
@@ -21,7 +34,9 @@ Sha1Digest Sha1(std::string_view data) {
 
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, sha256MD(), nullptr);
+  assert(len == d.size());
   return d;
 }
 
@@ -35,7 +50,7 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
 }
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256MD(), nullptr);
 }
 
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -48,7 +63,7 @@ Sha256Digest Sha256Hasher::Finish() {
   Sha256Digest d{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256MD(), nullptr);
   return d;
 }
 
@@ -134,9 +149,8 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
   std::string out(plaintext.size() + kAESGCMTagSize, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst, &len, bytesOf(plaintext),
-                        static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, bytesOf(plaintext),
+                                              static_cast<int>(plaintext.size())) != 1) {
     return gcmFailure("encrypt");
   }
   int tail = 0;

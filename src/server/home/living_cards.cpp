@@ -139,13 +139,17 @@ bool LivingData::poolsEmpty() const {
 
 uint64_t livingHash(std::initializer_list<std::string_view> texts) {
   base::Sha256Hasher h;
+  return livingHash(h, texts);
+}
+
+uint64_t livingHash(base::Sha256Hasher& h, std::initializer_list<std::string_view> texts) {
   bool first = true;
   for (std::string_view t : texts) {
     if (!first) h.Update(std::string_view("\0", 1));
     first = false;
     h.Update(t);
   }
-  const base::Sha256Digest d = h.Finish();
+  const base::Sha256Digest d = h.Finish();  // also readies h for the next
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
   return v;
@@ -172,6 +176,7 @@ std::vector<core::CardItem> livingRank(const std::vector<core::Entity>& pool,
                                        std::string_view cardSeed, LivingRanking kind, size_t limit,
                                        base::Time now) {
   static const LivingStat kNoStat{};
+  base::Sha256Hasher hasher;
   std::vector<Scored> scored;
   scored.reserve(pool.size());
   for (const core::Entity& e : pool) {
@@ -180,7 +185,7 @@ std::vector<core::CardItem> livingRank(const std::vector<core::Entity>& pool,
     const std::optional<double> s = baseScore(kind, e, st, favorite.contains(e.id), now);
     if (!s) continue;
     const double jitter =
-        static_cast<double>(livingHash({cardSeed, e.id}) % 1000000) / 1000000 * 3.2;
+        static_cast<double>(livingHash(hasher, {cardSeed, e.id}) % 1000000) / 1000000 * 3.2;
     scored.push_back({&e, *s + jitter, st.last});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {

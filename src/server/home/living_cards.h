@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/vocabulary.h"
@@ -25,6 +26,9 @@ namespace orvane::server::home {
 // joined with one zero byte between neighbours. Every per-visit and
 // per-day order of the living home derives from it.
 uint64_t livingHash(std::initializer_list<std::string_view> texts);
+// The same with the caller's hasher, which many hashes in a row reuse (a
+// fresh one per hash costs an allocation and the digest's set-up).
+uint64_t livingHash(base::Sha256Hasher& hasher, std::initializer_list<std::string_view> texts);
 
 // The visit seed: now's UTC date ("2025-03-01"), a zero byte, the visit
 // identifier trimmed of white space and cut to its first 128 bytes, a zero

@@ -133,10 +133,12 @@ std::vector<core::CardItem> pickGenreCards(const LivingGenreData& data, std::str
     const LivingGenreCandidate* c;
     double key;
   };
+  base::Sha256Hasher hasher;
   std::vector<Keyed> keyed;
   keyed.reserve(data.candidates.size());
   for (const auto& c : data.candidates) {
-    const double jitter = static_cast<double>(livingHash({visitSeed, "genre", c.id}) % 1000) / 120;
+    const double jitter =
+        static_cast<double>(livingHash(hasher, {visitSeed, "genre", c.id}) % 1000) / 120;
     keyed.push_back({&c, jitter + c.affinity});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -167,9 +169,10 @@ std::vector<core::CardItem> pickVideoGenreCards(const std::vector<LivingVideoGen
     uint64_t hash;
   };
   const std::string salt = std::string(mode) + "genre";
+  base::Sha256Hasher hasher;
   std::vector<Keyed> keyed;
   keyed.reserve(genres.size());
-  for (const auto& g : genres) keyed.push_back({&g, livingHash({visitSeed, salt, g.id})});
+  for (const auto& g : genres) keyed.push_back({&g, livingHash(hasher, {visitSeed, salt, g.id})});
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.hash != b.hash) return a.hash > b.hash;
     return a.g->id < b.g->id;
