@@ -264,6 +264,11 @@ base::Result<std::vector<core::HomeCard>> AccessControl::filterHomeCards(
   }
   auto keep = policyKeepSet(ctx, policy, ids);
   if (!keep) return keep.error();
+  return filterHomeCardsWith(std::move(cards), *keep);
+}
+
+std::vector<core::HomeCard> AccessControl::filterHomeCardsWith(
+    std::vector<core::HomeCard> cards, const std::function<bool(std::string_view)>& keep) {
   std::vector<core::HomeCard> out;
   out.reserve(cards.size());
   for (auto& card : cards) {
@@ -271,8 +276,8 @@ base::Result<std::vector<core::HomeCard>> AccessControl::filterHomeCards(
     std::vector<core::CardItem> items;
     for (auto& item : card.items) {
       referred = referred || !item.entityId.empty() || !item.artworkEntityId.empty();
-      if (!item.entityId.empty() && !(*keep)(item.entityId)) continue;
-      if (!item.artworkEntityId.empty() && !(*keep)(item.artworkEntityId)) {
+      if (!item.entityId.empty() && !keep(item.entityId)) continue;
+      if (!item.artworkEntityId.empty() && !keep(item.artworkEntityId)) {
         item.artworkEntityId.clear();
         item.artworkUri.clear();
         // The picture it named is gone with it.

@@ -127,6 +127,10 @@ class AccessControl {
   base::Result<std::vector<core::HomeCard>> filterHomeCards(
       const base::Context& ctx, const AccessPolicy* policy,
       std::vector<core::HomeCard> cards) const;
+  // The same with a predicate the caller computed (policyKeepSet) over at
+  // least every item's entity and artwork ids.
+  static std::vector<core::HomeCard> filterHomeCardsWith(
+      std::vector<core::HomeCard> cards, const std::function<bool(std::string_view)>& keep);
   // All: every right, no ceiling. A member: the merge of its viewable
   // grants over the entity's libraries.
   base::Result<StreamGrant> entityStreamGrant(const base::Context& ctx, const AccessPolicy* policy,

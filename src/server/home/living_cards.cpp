@@ -188,11 +188,15 @@ std::vector<core::CardItem> livingRank(const std::vector<core::Entity>& pool,
         static_cast<double>(livingHash(hasher, {cardSeed, e.id}) % 1000000) / 1000000 * 3.2;
     scored.push_back({&e, *s + jitter, st.last});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.entity->id < b.entity->id;
-  });
-  if (scored.size() > limit) scored.resize(limit);
+  // Score, then id: a total order, so the first limit of a partial sort
+  // are those of a full one.
+  const std::size_t kept = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
+                    scored.end(), [](const Scored& a, const Scored& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      return a.entity->id < b.entity->id;
+                    });
+  scored.resize(kept);
   std::vector<core::CardItem> items;
   items.reserve(scored.size());
   for (const Scored& s : scored) {
@@ -249,6 +253,24 @@ std::vector<core::HomeCard> livingHomeCards(const LivingData& data, std::string_
     cards.push_back(std::move(card));
   }
   return cards;
+}
+
+std::vector<std::string> livingCandidateIds(const LivingData& data) {
+  std::vector<std::string> ids;
+  for (const auto& [type, pool] : data.pools) {
+    for (const auto& e : pool) ids.push_back(e.id);
+  }
+  for (const auto& c : data.genres.candidates) {
+    ids.push_back(c.id);
+    if (!c.artworkEntityId.empty()) ids.push_back(c.artworkEntityId);
+  }
+  for (const auto& [mode, genres] : data.videoGenres) {
+    for (const auto& g : genres) {
+      ids.push_back(g.id);
+      if (!g.art.empty()) ids.push_back(g.art);
+    }
+  }
+  return ids;
 }
 
 }  // namespace orvane::server::home

@@ -47,6 +47,11 @@ std::vector<core::CardItem> livingRank(const std::vector<core::Entity>& pool,
                                        std::string_view cardSeed, LivingRanking kind, size_t limit,
                                        base::Time now);
 
+// Every id a card of the record may name as an item or its picture: the
+// pools' entities, the music genres and their pictures, the film and
+// series genres and their titles' pictures.
+std::vector<std::string> livingCandidateIds(const LivingData& data);
+
 // The living cards of a visit in table order, the cards without items left
 // out: eleven ranked cards (each with the visit seed followed by its card
 // key) and the three genre cards (with the visit seed itself; priorities 36,

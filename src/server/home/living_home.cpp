@@ -37,14 +37,14 @@ std::string LivingHome::dayOf(base::Time t) {
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
-base::Result<std::vector<core::HomeCard>> LivingHome::cards(const base::Context& ctx,
-                                                            std::string_view profile,
-                                                            std::string_view session) {
+base::Result<LivingHome::Visit> LivingHome::cards(const base::Context& ctx,
+                                                  std::string_view profile,
+                                                  std::string_view session) {
   const std::string p = defaulted(profile);
   const base::Time t = now();
   auto data = dataFor(ctx, p, dayOf(t));
   if (!data) return data.error();
-  return livingHomeCards(**data, p, session, t);
+  return Visit{*data, livingHomeCards(**data, p, session, t)};
 }
 
 LivingDataPtr LivingHome::presentLocked(const std::string& profile, base::Time t) const {

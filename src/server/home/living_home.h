@@ -69,12 +69,16 @@ class LivingHome {
   // The UTC date of t: "2025-03-01".
   static std::string dayOf(base::Time t);
 
-  // The profile's ranked cards for this visit (living_cards.h): the
-  // profile's record, then the cards ranked with session at now. The
-  // record's error is the only failure. An empty profile is "default".
-  base::Result<std::vector<core::HomeCard>> cards(const base::Context& ctx,
-                                                  std::string_view profile,
-                                                  std::string_view session);
+  // The profile's ranked cards for this visit (living_cards.h), with the
+  // record they were ranked from: the profile's record, then the cards
+  // ranked with session at now. The record's error is the only failure. An
+  // empty profile is "default".
+  struct Visit {
+    LivingDataPtr record;
+    std::vector<core::HomeCard> cards;
+  };
+  base::Result<Visit> cards(const base::Context& ctx, std::string_view profile,
+                            std::string_view session);
 
   // The profile's record (profile already defaulted) for day: the kept one
   // at once (a rebuild started when it is of another day and none runs),

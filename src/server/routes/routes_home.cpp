@@ -1,6 +1,9 @@
 // The home page's cards and each mode's navigation entries.
 #include "server/routes/routes_home.h"
 
+#include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/access/active_profile.h"
+#include "server/home/living_cards.h"
 #include "server/home/living_home.h"
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
@@ -28,8 +32,70 @@ constexpr int64_t kModeHomeCardLimit = 12;
 constexpr int64_t kContinueItemLimit = 12;
 constexpr std::string_view kContinueTitle = "Continue";
 constexpr int64_t kContinuePriority = 100;
+// The kept visible sets at most (one per member profile and libraries).
+constexpr std::size_t kVisibleMemoLimit = 64;
+
+// The memo's key: the profile and the libraries the policy lets it see.
+std::string visibleMemoKey(const std::string& profile, const access::AccessPolicy& policy) {
+  std::string key = profile;
+  key += '\0';
+  if (policy.Denied) return key;
+  for (const auto& [id, ok] : policy.allowed) {
+    if (!ok) continue;
+    key += id;
+    key += '\0';
+  }
+  return key;
+}
 
 }  // namespace
+
+base::Result<std::optional<core::HomeCard>> HomeRoutes::keptContinueCard(
+    const base::Context& ctx, const std::string& profile) {
+  // Read before the card: a write that lands meanwhile makes the next visit
+  // read again.
+  const uint64_t generation = store_ != nullptr ? store_->WriteGeneration() : 0;
+  {
+    std::lock_guard<std::mutex> lock(memoMu_);
+    auto it = continueMemo_.find(profile);
+    if (it != continueMemo_.end() && it->second.generation == generation) return it->second.card;
+  }
+  auto card = continueCard(ctx, profile);
+  if (!card) return card.error();
+  std::lock_guard<std::mutex> lock(memoMu_);
+  if (continueMemo_.size() >= kVisibleMemoLimit && !continueMemo_.contains(profile)) {
+    continueMemo_.clear();
+  }
+  continueMemo_[profile] = ContinueMemo{generation, *card};
+  return card;
+}
+
+base::Result<std::vector<core::HomeCard>> HomeRoutes::memberLivingCards(
+    const base::Context& ctx, const access::AccessPolicy& policy, const std::string& profile,
+    const home::LivingDataPtr& record, std::vector<core::HomeCard> cards) {
+  if (store_ == nullptr || record == nullptr) return access_.filterHomeCards(ctx, &policy, cards);
+  const std::string key = visibleMemoKey(profile, policy);
+  const uint64_t generation = store_->WriteGeneration();
+  std::shared_ptr<const std::set<std::string>> visible;
+  {
+    std::lock_guard<std::mutex> lock(memoMu_);
+    auto it = memo_.find(key);
+    if (it != memo_.end() && it->second.record == record && it->second.generation == generation) {
+      visible = it->second.visible;
+    }
+  }
+  if (!visible) {
+    const std::vector<std::string> ids = home::livingCandidateIds(*record);
+    auto kept = access_.filterEntityIDs(ctx, &policy, ids);
+    if (!kept) return kept.error();
+    visible = std::make_shared<const std::set<std::string>>(kept->begin(), kept->end());
+    std::lock_guard<std::mutex> lock(memoMu_);
+    if (memo_.size() >= kVisibleMemoLimit && !memo_.contains(key)) memo_.clear();
+    memo_[key] = VisibleMemo{record, generation, visible};
+  }
+  return access::AccessControl::filterHomeCardsWith(
+      std::move(cards), [&](std::string_view id) { return visible->contains(std::string(id)); });
+}
 
 base::Result<std::optional<core::HomeCard>> HomeRoutes::continueCard(const base::Context& ctx,
                                                                      std::string_view profileId) {
@@ -71,21 +137,31 @@ void HomeRoutes::home(ResponseWriter& w, Request& r) {
   if (!policy) return;
   std::vector<core::HomeCard> cards;
   const std::string profile = active_ != nullptr ? active_->activeProfileID(r) : "default";
-  if (auto card = continueCard(r.ctx, profile); !card) {
+  if (auto card = keptContinueCard(r.ctx, profile); !card) {
     base::Logf("home continue card: {}", card.error());
   } else if (card->has_value()) {
     cards.push_back(std::move(**card));
   }
   // The living home's cards stand for the music, film and television
-  // modes' own.
+  // modes' own; a member's are filtered apart, from the kept visible set.
+  std::vector<core::HomeCard> living;
   if (living_ != nullptr) {
-    auto living = living_->cards(r.ctx, profile, r.QueryValue("session"));
-    if (!living) {
-      base::Logf("living home cards: {}", living.error());
+    auto visit = living_->cards(r.ctx, profile, r.QueryValue("session"));
+    if (!visit) {
+      base::Logf("living home cards: {}", visit.error());
+    } else if (policy->All) {
+      living = std::move(visit->cards);
     } else {
-      for (auto& card : *living) cards.push_back(std::move(card));
+      auto visible =
+          memberLivingCards(r.ctx, *policy, profile, visit->record, std::move(visit->cards));
+      if (!visible) {
+        writeErr(w, 500, visible.error());
+        return;
+      }
+      living = std::move(*visible);
     }
   }
+  std::vector<core::HomeCard> others;
   if (Registry != nullptr) {
     for (const auto& mode : Registry->Installed()) {
       auto modeCards = mode->HomeCards(r.ctx, core::HomeContext{kModeHomeCardLimit});
@@ -95,15 +171,23 @@ void HomeRoutes::home(ResponseWriter& w, Request& r) {
       }
       for (auto& card : *modeCards) {
         if (card.modeId == "music" || card.modeId == "movies" || card.modeId == "tv") continue;
-        cards.push_back(std::move(card));
+        others.push_back(std::move(card));
       }
     }
   }
+  // The continue card first, then the living cards, then the other modes'.
+  const bool continues = !cards.empty();
+  for (auto& card : others) cards.push_back(std::move(card));
   auto visible = access_.filterHomeCards(r.ctx, &*policy, std::move(cards));
   if (!visible) {
     writeErr(w, 500, visible.error());
     return;
   }
+  // The continue card may be gone for a member: the living cards follow
+  // whatever of it is left.
+  const bool kept = continues && !visible->empty() && visible->front().section == kContinueTitle;
+  visible->insert(visible->begin() + (kept ? 1 : 0), std::make_move_iterator(living.begin()),
+                  std::make_move_iterator(living.end()));
   base::JsonWriter j;
   j.BeginObject();
   j.Member("cards", *visible);  // null when there is no card at all

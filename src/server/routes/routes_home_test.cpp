@@ -143,6 +143,13 @@ TEST_F(HomeRoutesTest, NoUnfinishedPlaybackNoContinueCardAndNoCardsAtAll) {
   const auto v = home(console("GET", "/api/home"), &body);
   EXPECT_EQ(base::TrimSpace(std::string_view(body)), R"({"cards":null})");
   EXPECT_TRUE(titles(v).empty());
+  // The next write shows on the next visit: the kept card follows the
+  // catalogue.
+  owned("film", "movies.movie", "libA");
+  progress("film", 30, 120);
+  const auto after = home(console("GET", "/api/home"));
+  ASSERT_NE(card(after, "Continue"), nullptr);
+  EXPECT_EQ(itemIds(*card(after, "Continue")), std::vector<std::string>{"film"});
 }
 
 TEST_F(HomeRoutesTest, LivingCardsFollowTheVisitAndTheMembersLibraries) {
