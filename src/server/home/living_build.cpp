@@ -2,8 +2,10 @@
 #include "server/home/living_build.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -128,14 +130,49 @@ base::Result<LivingDataPtr> buildLivingData(const base::Context& ctx, graph::Sto
   auto data = std::make_shared<LivingData>();
   data->day = day;
   const std::string poolSeed = day + std::string(1, '\0') + profile;
-  std::unordered_set<std::string> members;
-  for (const std::string_view type : kLivingPoolTypes) {
-    auto pool = livingPool(ctx, store, type, poolSeed, livingPoolSize(type), data->withArtwork,
-                           data->artworkKnown);
-    if (!pool) return pool.error();
-    for (const auto& e : *pool) members.insert(e.id);
-    data->pools.emplace(std::string(type), std::move(*pool));
+  // The four pools and the music genres read independently, each on a
+  // read connection of its own, at once; every task is waited for before
+  // the build returns.
+  struct PoolRead {
+    base::Result<std::vector<core::Entity>> pool = std::vector<core::Entity>{};
+    std::set<std::string> withArtwork;
+    bool artworkKnown = true;
+  };
+  auto readPool = [&](std::string_view type) {
+    PoolRead r;
+    r.pool =
+        livingPool(ctx, store, type, poolSeed, livingPoolSize(type), r.withArtwork, r.artworkKnown);
+    return r;
+  };
+  auto readGenres = [&] { return buildMusicGenreData(ctx, store, profile, now); };
+  std::vector<PoolRead> pools;
+  base::Result<LivingGenreData> genres = LivingGenreData{};
+  try {
+    std::vector<std::future<PoolRead>> pending;
+    for (const std::string_view type : kLivingPoolTypes) {
+      pending.push_back(std::async(std::launch::async, readPool, type));
+    }
+    auto genresRead = std::async(std::launch::async, readGenres);
+    for (auto& p : pending) pools.push_back(p.get());
+    genres = genresRead.get();
+  } catch (const std::system_error&) {
+    // No thread to start: one after the other here (the futures made so
+    // far are waited for by their destructors).
+    pools.clear();
+    for (const std::string_view type : kLivingPoolTypes) pools.push_back(readPool(type));
+    genres = readGenres();
   }
+  std::unordered_set<std::string> members;
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    PoolRead& r = pools[i];
+    if (!r.pool) return r.pool.error();
+    for (const auto& e : *r.pool) members.insert(e.id);
+    data->withArtwork.merge(r.withArtwork);
+    data->artworkKnown = data->artworkKnown && r.artworkKnown;
+    data->pools.emplace(std::string(kLivingPoolTypes[i]), std::move(*r.pool));
+  }
+  if (!genres) return genres.error();
+  data->genres = std::move(*genres);
   // Only the pools' entities are ranked, so only their figures are kept.
   auto stats = store.playEvents().ProfileListening(ctx, profile, &members);
   if (!stats) return stats.error();
@@ -144,9 +181,6 @@ base::Result<LivingDataPtr> buildLivingData(const base::Context& ctx, graph::Sto
   auto favorites = store.playState().FavoriteIDs(ctx, profile);
   if (!favorites) return favorites.error();
   data->favorite.insert(favorites->begin(), favorites->end());
-  auto genres = buildMusicGenreData(ctx, store, profile, now);
-  if (!genres) return genres.error();
-  data->genres = std::move(*genres);
   for (const std::string_view mode : {std::string_view("movies"), std::string_view("tv")}) {
     auto video = buildVideoGenres(ctx, store, mode);
     if (!video) return video.error();
