@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -17,6 +18,11 @@ struct CatalogueFlag {
   std::string_view name;  // e.g. "--rounds"
   std::function<void(const char* value)> set;
 };
+
+// A setter of a count flag: its value, at least 1.
+inline std::function<void(const char*)> PositiveCount(int& into) {
+  return [&into](const char* v) { into = std::max(1, std::atoi(v)); };
+}
 
 // Hands each flag's value to its setter and --part's to part, which must
 // then be one of parts. False after printing the usage (no catalogue; usage

@@ -51,8 +51,8 @@
 #include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/writer_lock_stats.h"
+#include "served.h"
 #include "server/http/session_context.h"
-#include "server/testing/recorder.h"
 
 namespace {
 
@@ -276,25 +276,6 @@ int treePart(const std::string& path) {
 
 // --- genre cards and the genre page, through their handlers ---
 
-// One GET through the routes as who; its time, or -1 with the failure
-// printed.
-double timedGet(const orvane::bench::CatalogRoutes& routes, const Context& who,
-                const std::string& target, std::size_t* bytes = nullptr) {
-  orvane::server::testing::ResponseRecorder w;
-  auto r = orvane::server::testing::MakeRequest("GET", target);
-  r.ctx = who;
-  const auto t = Clock::now();
-  routes.router().Serve(w, r);
-  const double ms = millis(Clock::now() - t);
-  if (w.code() != 200) {
-    std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), w.code(),
-                 w.body().substr(0, 200).c_str());
-    return -1;
-  }
-  if (bytes != nullptr) *bytes = w.body().size();
-  return ms;
-}
-
 // The genre cards cold (the first request after the store opened), cached
 // for the owner, and for a member: its first request, which recounts, and
 // the kept ones after it; then the page of the genre with the most albums.
@@ -331,26 +312,31 @@ int cardsPart(const std::string& path, int reads) {
     const Context owner = orvane::server::http::WithConsole(ctx);
     const Context asMember = orvane::server::http::WithSession(ctx, member->session);
     std::size_t bytes = 0;
-    const double cold = timedGet(routes, owner, "/api/music/genre-cards", &bytes);
+    const double cold =
+        orvane::bench::TimedGet(routes.router(), owner, "/api/music/genre-cards", &bytes);
     if (cold < 0) return 1;
     noted("genre cards answer", fmt::format("{} bytes", bytes));
     verdict("genre cards cold", fmt::format("{:.0f} ms", cold), "<= 1 s", cold <= 1000);
     std::vector<double> cached, scoped, page;
     for (int i = 0; i < reads; ++i) {
-      cached.push_back(timedGet(routes, owner, "/api/music/genre-cards"));
+      cached.push_back(orvane::bench::TimedGet(routes.router(), owner, "/api/music/genre-cards"));
     }
     // A member's first request recounts; the others are served from what
     // it counted, as long as the card rows are kept.
-    const double recount = timedGet(routes, asMember, "/api/music/genre-cards");
+    const double recount =
+        orvane::bench::TimedGet(routes.router(), asMember, "/api/music/genre-cards");
     if (recount < 0) return 1;
     noted("genre cards as a member, first request (recount)", fmt::format("{:.0f} ms", recount));
     for (int i = 0; i < reads; ++i) {
-      scoped.push_back(timedGet(routes, asMember, "/api/music/genre-cards"));
+      scoped.push_back(
+          orvane::bench::TimedGet(routes.router(), asMember, "/api/music/genre-cards"));
     }
     const std::string target = "/api/entities/" + biggest;
-    (void)timedGet(routes, owner, target, &bytes);  // the first read warms its statements
+    (void)orvane::bench::TimedGet(routes.router(), owner, target,
+                                  &bytes);  // the first read warms its statements
     noted(fmt::format("genre page of {} albums", biggestAlbums), fmt::format("{} bytes", bytes));
-    for (int i = 0; i < reads; ++i) page.push_back(timedGet(routes, owner, target));
+    for (int i = 0; i < reads; ++i)
+      page.push_back(orvane::bench::TimedGet(routes.router(), owner, target));
     for (const auto* v : {&cached, &scoped, &page}) {
       if (std::any_of(v->begin(), v->end(), [](double ms) { return ms < 0; })) return 1;
     }

@@ -61,6 +61,7 @@
 #include "home_bench_support.h"
 #include "progress_report.h"
 #include "scan_load.h"
+#include "served.h"
 #include "server/access/access_policy.h"
 #include "server/home/station_pool.h"
 #include "server/home/station_table.h"
@@ -70,7 +71,6 @@
 #include "server/routes/rail_cache.h"
 #include "server/routes/routes_home_rails.h"
 #include "server/routes/routes_stations.h"
-#include "server/testing/recorder.h"
 
 namespace {
 namespace hrb {
@@ -119,12 +119,6 @@ std::vector<Target> stationTargets() {
   return out;
 }
 
-template <typename Family>
-orvane::server::http::Handler bound(Family& family,
-                                    void (Family::*method)(ResponseWriter&, Request&)) {
-  return [&family, method](ResponseWriter& w, Request& r) { (family.*method)(w, r); };
-}
-
 // The home rail and station routes over store as the Server wires them:
 // the rail cache posts its recomputes to one SerialTasks thread, where the
 // station pool is built too; every task run there is timed.
@@ -141,16 +135,18 @@ class Home {
         stations_({.store = &store, .access = &access_, .pool = &pool_}) {
     using orvane::server::routes::HomeRailRoutes;
     using orvane::server::routes::StationRoutes;
-    (void)router_.Handle("GET /api/home/rails", bound(homeRails_, &HomeRailRoutes::homeRails));
+    (void)router_.Handle("GET /api/home/rails",
+                         orvane::bench::Bound(homeRails_, &HomeRailRoutes::homeRails));
     (void)router_.Handle("GET /api/home/recent-artists",
-                         bound(homeRails_, &HomeRailRoutes::recentArtists));
+                         orvane::bench::Bound(homeRails_, &HomeRailRoutes::recentArtists));
     (void)router_.Handle("GET /api/home/listening",
-                         bound(homeRails_, &HomeRailRoutes::listeningStats));
+                         orvane::bench::Bound(homeRails_, &HomeRailRoutes::listeningStats));
     (void)router_.Handle("GET /api/home/recommended-artists",
-                         bound(homeRails_, &HomeRailRoutes::recommendedArtists));
-    (void)router_.Handle("GET /api/stations", bound(stations_, &StationRoutes::listStations));
+                         orvane::bench::Bound(homeRails_, &HomeRailRoutes::recommendedArtists));
+    (void)router_.Handle("GET /api/stations",
+                         orvane::bench::Bound(stations_, &StationRoutes::listStations));
     (void)router_.Handle("GET /api/stations/{id}/queue",
-                         bound(stations_, &StationRoutes::stationQueue));
+                         orvane::bench::Bound(stations_, &StationRoutes::stationQueue));
     recomputes_.Start(Context::Background());
   }
   ~Home() { recomputes_.Stop(); }
@@ -160,19 +156,7 @@ class Home {
   // One GET as who: its time, or -1 after printing an answer other than
   // 200; bytes, when given, gets the answer's size.
   double get(const Context& who, const std::string& target, std::size_t* bytes = nullptr) const {
-    orvane::server::testing::ResponseRecorder w;
-    auto r = orvane::server::testing::MakeRequest("GET", target);
-    r.ctx = who;
-    const auto start = Clock::now();
-    router_.Serve(w, r);
-    const double ms = millis(Clock::now() - start);
-    if (w.code() != 200) {
-      std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), w.code(),
-                   w.body().substr(0, 200).c_str());
-      return -1;
-    }
-    if (bytes != nullptr) *bytes = w.body().size();
-    return ms;
+    return orvane::bench::TimedGet(router_, who, target, bytes);
   }
 
   orvane::server::routes::RailCache& rails() { return rails_; }
@@ -456,15 +440,12 @@ int run(const std::string& path, const Options& o) {
 
 int main(int argc, char** argv) {
   hrb::Options o;
-  const auto count = [](int& into) {
-    return [&into](const char* v) { into = std::max(1, std::atoi(v)); };
-  };
   if (!orvane::bench::ReadCatalogueFlags(argc, argv,
                                          "[--rounds N] [--clients C] [--requests R]\n"
                                          "       [--part all|cold|recompute|cached|progress]",
-                                         {{"--rounds", count(o.rounds)},
-                                          {"--clients", count(o.clients)},
-                                          {"--requests", count(o.requests)}},
+                                         {{"--rounds", orvane::bench::PositiveCount(o.rounds)},
+                                          {"--clients", orvane::bench::PositiveCount(o.clients)},
+                                          {"--requests", orvane::bench::PositiveCount(o.requests)}},
                                          o.part,
                                          {"all", "cold", "recompute", "cached", "progress"})) {
     return 2;

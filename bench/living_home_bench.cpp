@@ -64,6 +64,7 @@
 #include "home_bench_support.h"
 #include "progress_report.h"
 #include "scan_load.h"
+#include "served.h"
 #include "server/home/living_build.h"
 #include "server/home/living_data.h"
 #include "server/home/living_home.h"
@@ -103,29 +104,6 @@ constexpr std::string_view kTotalsTriggers[] = {"play_chart_totals_event_insert"
                                                 "play_chart_totals_event_delete",
                                                 "play_chart_totals_event_update"};
 
-template <typename Family>
-orvane::server::http::Handler bound(Family& family,
-                                    void (Family::*method)(ResponseWriter&, Request&)) {
-  return [&family, method](ResponseWriter& w, Request& r) { (family.*method)(w, r); };
-}
-
-// Serves r through router: its time, or -1 after printing an answer other
-// than want; body, when given, gets the answer.
-double timed(const orvane::server::http::Router& router, Request& r, int want,
-             std::string* body = nullptr) {
-  orvane::server::testing::ResponseRecorder w;
-  const auto start = Clock::now();
-  router.Serve(w, r);
-  const double ms = millis(Clock::now() - start);
-  if (w.code() != want) {
-    std::fprintf(stderr, "%s %s answered %d: %s\n", r.method.c_str(), r.target.c_str(), w.code(),
-                 w.body().substr(0, 200).c_str());
-    return -1;
-  }
-  if (body != nullptr) *body = w.body();
-  return ms;
-}
-
 // The living home and GET /api/home as the Server wires them, on a
 // background context of its own, which the destructor cancels and waits
 // for before the rest goes.
@@ -145,8 +123,8 @@ class Living {
                .active = &services.active,
                .living = &living_}) {
     using orvane::server::routes::HomeRoutes;
-    (void)router_.Handle("GET /api/home",
-                         services.access.gateMember(bound(home_, &HomeRoutes::home)));
+    (void)router_.Handle("GET /api/home", services.access.gateMember(
+                                              orvane::bench::Bound(home_, &HomeRoutes::home)));
   }
   ~Living() {
     background_.cancel();
@@ -159,7 +137,7 @@ class Living {
   double get(const Context& who, const std::string& session) const {
     auto r = orvane::server::testing::MakeRequest("GET", "/api/home?session=" + session);
     r.ctx = who;
-    return timed(router_, r, 200);
+    return orvane::bench::TimedServe(router_, r, 200);
   }
   LivingHome& living() { return living_; }
 
@@ -182,9 +160,9 @@ class PlayEvents {
   PlayEvents(Store& store, ProgressService& services)
       : routes_({.store = &store, .active = &services.active, .activity = &services.activity}) {
     using orvane::server::routes::PlayEventRoutes;
-    (void)router_.Handle(
-        "POST /api/play-events/{entityId}",
-        services.access.gateEntityView(bound(routes_, &PlayEventRoutes::recordPlayEvent)));
+    (void)router_.Handle("POST /api/play-events/{entityId}",
+                         services.access.gateEntityView(
+                             orvane::bench::Bound(routes_, &PlayEventRoutes::recordPlayEvent)));
   }
 
   // The k-th event of a run on track: its time, or -1; id gets the new
@@ -198,7 +176,7 @@ class PlayEvents {
                     R"("queueSource":"album","sessionId":"living-home-bench"}})",
                     kind, kind == "complete" ? 240 : 30 + k % 200));
     std::string body;
-    const double ms = timed(router_, r, 201, &body);
+    const double ms = orvane::bench::TimedServe(router_, r, 201, &body);
     if (ms < 0) return ms;
     // {"id":"<id>"}
     const std::size_t open = body.find("\"id\":\"");
@@ -356,7 +334,7 @@ bool buildPart(Store& store, const Heaviest& heaviest, Figures& figures, bool pr
   }
   figures.add("pools", millis(Clock::now() - start));
   start = Clock::now();
-  if (auto stats = store.playEvents().ProfileListening(bg, heaviest.profile, &members); !stats) {
+  if (auto stats = store.playEvents().ProfileListening(bg, heaviest.profile, members); !stats) {
     std::fprintf(stderr, "listening: %s\n", stats.error().message().c_str());
     return false;
   }
@@ -611,15 +589,12 @@ int run(const std::string& path, const Options& o) {
 
 int main(int argc, char** argv) {
   lhb::Options o;
-  const auto count = [](int& into) {
-    return [&into](const char* v) { into = std::max(1, std::atoi(v)); };
-  };
   if (!orvane::bench::ReadCatalogueFlags(argc, argv,
                                          "[--rounds N] [--clients C] [--requests R]\n"
                                          "       [--part all|build|cached|rebuild|triggers]",
-                                         {{"--rounds", count(o.rounds)},
-                                          {"--clients", count(o.clients)},
-                                          {"--requests", count(o.requests)}},
+                                         {{"--rounds", orvane::bench::PositiveCount(o.rounds)},
+                                          {"--clients", orvane::bench::PositiveCount(o.clients)},
+                                          {"--requests", orvane::bench::PositiveCount(o.requests)}},
                                          o.part,
                                          {"all", "build", "cached", "rebuild", "triggers"})) {
     return 2;

@@ -109,25 +109,23 @@ class PlayEvents {
   // and the page, not the catalogue.
   base::Result<PlayHistoryChart> PlayHistoryChartForProfile(const base::Context& ctx,
                                                             std::string_view profileId,
-                                                            base::Time now,
-                                                            std::string_view window,
+                                                            base::Time now, std::string_view window,
                                                             int64_t limit);
 
-  // The profile's listening over its whole history, per entity: each
-  // entity's own events; every "music.track" adds its figures to the album
-  // and the artist its attributes "albumId" and "artistId" name (when not
-  // empty); every episode adds its to the show its season is in
+  // The profile's listening over its whole history, of the given entities:
+  // each one's own events; every "music.track" adds its figures to the
+  // album and the artist its attributes "albumId" and "artistId" name (when
+  // not empty); every episode adds its to the show its season is in
   // ("tv.in_season", then "tv.in_show"). An album or show played itself
-  // sums both. The latest time is raised, never summed. An empty profile
-  // is "default". Read on one snapshot from the chart's kept totals
-  // (play_chart_totals.h) and the profile's events of the kinds they do not
-  // count; it takes no lock. Without keep its cost follows the entities the
-  // profile played; with keep only the entities in it are answered, found
-  // from their ids (their own rows, the tracks whose attributes name them,
-  // the episodes of their seasons), so the cost follows keep.
+  // sums both. The latest time is raised, never summed. Entities without
+  // any such event are left out; an empty profile is "default". Read on one
+  // snapshot from the chart's kept totals (play_chart_totals.h) and the
+  // entities' events of the kinds they do not count, each found from the
+  // ids by an index (their own rows, the tracks whose attributes name them,
+  // their shows' episodes), so its cost follows the ids; it takes no lock.
   base::Result<std::unordered_map<std::string, ListeningFigures>> ProfileListening(
       const base::Context& ctx, std::string_view profileId,
-      const std::unordered_set<std::string>* keep = nullptr);
+      const std::unordered_set<std::string>& entityIds);
 
  private:
   Store& store_;

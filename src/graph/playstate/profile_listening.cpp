@@ -18,66 +18,11 @@ using base::Error;
 
 namespace {
 
-// The kinds the chart's totals count, in text order; the profile's events
-// of every other kind are read by the ranges between them (each a range of
-// the profile's type index), for their times only.
+// The kinds the chart's totals count, in text order; an entity's events of
+// every other kind are read by the ranges between them, for their times
+// only. ?2 in every statement: a JSON list of the asked ids.
 constexpr std::array<std::string_view, 6> kListeningTotalsKinds = {"complete", "play", "progress",
                                                                    "repeat",   "skip", "start"};
-
-std::string listeningOtherKindsSQL() {
-  std::string q;
-  auto branch = [&](const std::string& range) {
-    if (!q.empty()) q += " UNION ALL ";
-    q += "SELECT entity_id, created_at FROM play_events INDEXED BY "
-         "idx_play_events_profile_type_created WHERE profile_id=?1 AND " +
-         range;
-  };
-  branch("event_type<'" + std::string(kListeningTotalsKinds.front()) + "'");
-  for (std::size_t i = 0; i + 1 < kListeningTotalsKinds.size(); ++i) {
-    branch("event_type>'" + std::string(kListeningTotalsKinds[i]) + "' AND event_type<'" +
-           std::string(kListeningTotalsKinds[i + 1]) + "'");
-  }
-  branch("event_type>'" + std::string(kListeningTotalsKinds.back()) + "'");
-  return q;
-}
-
-// Each entity's figures: the kept totals, and the other kinds' latest
-// times as rows without plays or seconds.
-std::string listeningFiguresCTE() {
-  return "WITH f(entity_id, plays, seconds, last) AS MATERIALIZED ("
-         "SELECT entity_id, plays, seconds, last_played FROM play_chart_totals "
-         "WHERE profile_id=?1 UNION ALL SELECT entity_id, 0, 0, MAX(created_at) FROM (" +
-         listeningOtherKindsSQL() + ") GROUP BY entity_id) ";
-}
-
-const std::string& listeningOwnSQL() {
-  static const std::string q =
-      "SELECT entity_id, plays, seconds, last_played FROM play_chart_totals WHERE profile_id=?1 "
-      "UNION ALL SELECT entity_id, 0, 0, MAX(created_at) FROM (" +
-      listeningOtherKindsSQL() + ") GROUP BY entity_id";
-  return q;
-}
-
-const std::string& listeningTrackSQL() {
-  static const std::string q =
-      listeningFiguresCTE() +
-      "SELECT json_extract(e.attrs,'$.albumId'), json_extract(e.attrs,'$.artistId'), "
-      "SUM(f.plays), SUM(f.seconds), MAX(f.last) FROM f CROSS JOIN entities e ON e.id=f.entity_id "
-      "WHERE e.type='music.track' GROUP BY 1, 2";
-  return q;
-}
-
-const std::string& listeningEpisodeSQL() {
-  static const std::string q =
-      listeningFiguresCTE() +
-      "SELECT sh.to_entity_id, SUM(f.plays), SUM(f.seconds), MAX(f.last) FROM f "
-      "CROSS JOIN relationships se ON se.from_entity_id=f.entity_id AND se.rel_type='tv.in_season' "
-      "CROSS JOIN relationships sh ON sh.from_entity_id=se.to_entity_id AND "
-      "sh.rel_type='tv.in_show' GROUP BY sh.to_entity_id";
-  return q;
-}
-
-// --- the figures of given entities only (?2: a JSON list of their ids) ---
 
 // The kinds the totals do not count, as a condition on pe.event_type.
 std::string listeningOtherKindsCondition() {
@@ -146,13 +91,13 @@ base::Time listeningTime(const std::string& text) {
 
 base::Result<std::unordered_map<std::string, ListeningFigures>> PlayEvents::ProfileListening(
     const base::Context& ctx, std::string_view profileId,
-    const std::unordered_set<std::string>* keep) {
+    const std::unordered_set<std::string>& entityIds) {
   const std::string_view profile = profileOrDefault(profileId);
   std::unordered_map<std::string, ListeningFigures> out;
-  auto kept = [&](const std::string& id) { return keep == nullptr || keep->contains(id); };
+  if (entityIds.empty()) return out;
   // Adds a group's figures to the entry of id (made when missing).
   auto add = [&](const std::string& id, int64_t plays, double seconds, const std::string& last) {
-    if (id.empty() || !kept(id)) return;
+    if (id.empty() || !entityIds.contains(id)) return;
     ListeningFigures& f = out[id];
     f.plays += plays;
     f.seconds += seconds;
@@ -160,48 +105,27 @@ base::Result<std::unordered_map<std::string, ListeningFigures>> PlayEvents::Prof
     if (t.After(f.last)) f.last = t;
   };
 
+  // Their own figures, their tracks' and their shows' episodes', each found
+  // from the asked ids by an index, on one snapshot.
   auto tx = store_.readDB().Begin(ctx);
   if (!tx) return tx.error();
   sql::Executor& db = *tx;
-  if (keep != nullptr) {
-    // Only the asked entities: their own figures, their tracks' and their
-    // episodes', each found from the asked ids by an index.
-    if (keep->empty()) return out;
-    const std::vector<std::string> ids(keep->begin(), keep->end());
-    const sql::Args args = {profile, jsonTextList(ids)};
-    Error err = db.Query(ctx, listeningAskedOwnSQL(), args, [&](const sql::Row& row) {
-      add(row.Text(0), row.Int(2), row.Double(3), row.Text(4));
-      return Error();
-    });
-    if (err) return err;
-    err = db.Query(ctx, listeningAskedTracksSQL(), args, [&](const sql::Row& row) {
-      const std::string last = row.Text(4);
-      add(row.Text(0), row.Int(2), row.Double(3), last);
-      add(row.Text(1), row.Int(2), row.Double(3), last);
-      return Error();
-    });
-    if (err) return err;
-    err = db.Query(ctx, listeningAskedEpisodesSQL(), args, [&](const sql::Row& row) {
-      add(row.Text(0), row.Int(2), row.Double(3), row.Text(4));
-      return Error();
-    });
-    if (err) return err;
-    return out;
-  }
-  Error err = db.Query(ctx, listeningOwnSQL(), {profile}, [&](const sql::Row& row) {
-    add(row.Text(0), row.Int(1), row.Double(2), row.Text(3));
+  const std::vector<std::string> ids(entityIds.begin(), entityIds.end());
+  const sql::Args args = {profile, jsonTextList(ids)};
+  Error err = db.Query(ctx, listeningAskedOwnSQL(), args, [&](const sql::Row& row) {
+    add(row.Text(0), row.Int(2), row.Double(3), row.Text(4));
     return Error();
   });
   if (err) return err;
-  err = db.Query(ctx, listeningTrackSQL(), {profile}, [&](const sql::Row& row) {
+  err = db.Query(ctx, listeningAskedTracksSQL(), args, [&](const sql::Row& row) {
     const std::string last = row.Text(4);
     add(row.Text(0), row.Int(2), row.Double(3), last);
     add(row.Text(1), row.Int(2), row.Double(3), last);
     return Error();
   });
   if (err) return err;
-  err = db.Query(ctx, listeningEpisodeSQL(), {profile}, [&](const sql::Row& row) {
-    add(row.Text(0), row.Int(1), row.Double(2), row.Text(3));
+  err = db.Query(ctx, listeningAskedEpisodesSQL(), args, [&](const sql::Row& row) {
+    add(row.Text(0), row.Int(2), row.Double(3), row.Text(4));
     return Error();
   });
   if (err) return err;

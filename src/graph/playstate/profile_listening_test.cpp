@@ -136,37 +136,31 @@ class ProfileListeningTest : public PlayStateFixture {
     return out;
   }
 
+  // The figures of asked entities against the plain reading: every entity
+  // of the catalogue, then some played ones and some never played.
   void expectSame(const std::string& profile) {
-    auto got = store().playEvents().ProfileListening(ctx(), profile);
-    ASSERT_TRUE(got) << got.error().message();
     const Figures want = plain(profile);
-    ASSERT_EQ(got->size(), want.size()) << profile;
+    std::unordered_set<std::string> every;
+    for (const std::string& id : rows("SELECT id FROM entities")) every.insert(id);
+    std::unordered_set<std::string> some = {"never", "album0", "artist3", "show", "movie1"};
     for (const auto& [id, w] : want) {
-      auto it = got->find(id);
-      ASSERT_NE(it, got->end()) << id;
-      EXPECT_EQ(it->second.plays, w.plays) << id;
-      EXPECT_NEAR(it->second.seconds, w.seconds, 1e-6 * (1 + w.seconds)) << id;
-      EXPECT_EQ(it->second.last, w.last) << id;
+      if (id.size() % 2 == 0) some.insert(id);
     }
-    // Asked for some entities (the played ones and some never played), the
-    // figures are theirs alone and the same.
-    std::unordered_set<std::string> keep = {"never", "album0", "artist3", "show", "movie1"};
-    for (const auto& [id, w] : want) {
-      if (id.size() % 2 == 0) keep.insert(id);
+    for (const auto* keep : {&every, &some}) {
+      auto asked = store().playEvents().ProfileListening(ctx(), profile, *keep);
+      ASSERT_TRUE(asked) << asked.error().message();
+      std::size_t expected = 0;
+      for (const auto& [id, w] : want) {
+        if (!keep->contains(id)) continue;
+        ++expected;
+        auto it = asked->find(id);
+        ASSERT_NE(it, asked->end()) << id;
+        EXPECT_EQ(it->second.plays, w.plays) << id;
+        EXPECT_NEAR(it->second.seconds, w.seconds, 1e-6 * (1 + w.seconds)) << id;
+        EXPECT_EQ(it->second.last, w.last) << id;
+      }
+      EXPECT_EQ(asked->size(), expected) << profile;
     }
-    auto asked = store().playEvents().ProfileListening(ctx(), profile, &keep);
-    ASSERT_TRUE(asked) << asked.error().message();
-    std::size_t expected = 0;
-    for (const auto& [id, w] : want) {
-      if (!keep.contains(id)) continue;
-      ++expected;
-      auto it = asked->find(id);
-      ASSERT_NE(it, asked->end()) << id;
-      EXPECT_EQ(it->second.plays, w.plays) << id;
-      EXPECT_NEAR(it->second.seconds, w.seconds, 1e-6 * (1 + w.seconds)) << id;
-      EXPECT_EQ(it->second.last, w.last) << id;
-    }
-    EXPECT_EQ(asked->size(), expected);
   }
 
   std::vector<std::string> played_;
@@ -203,7 +197,7 @@ TEST_F(ProfileListeningTest, RollsUpAndKeepsOnlyWhatIsAsked) {
   event("c", "s1e1", "play", 120, 0, "2024-05-02T10:00:00Z");
   event("d", "s1e1", "progress", -30, 0, "2024-05-03T10:00:00Z");
   const std::unordered_set<std::string> keep = {"album1", "artist1", "show", "track1"};
-  auto got = store().playEvents().ProfileListening(ctx(), "", &keep);
+  auto got = store().playEvents().ProfileListening(ctx(), "", keep);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size(), 4u);
   // The "unwatched" event counts no play and no second but is the latest.
@@ -217,7 +211,7 @@ TEST_F(ProfileListeningTest, RollsUpAndKeepsOnlyWhatIsAsked) {
       .seconds = 120, .plays = 1, .last = *base::ParseRFC3339("2024-05-03T10:00:00Z")};
   EXPECT_EQ(got->at("show"), show);
 
-  auto none = store().playEvents().ProfileListening(ctx(), "kid");
+  auto none = store().playEvents().ProfileListening(ctx(), "kid", keep);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 }

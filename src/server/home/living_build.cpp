@@ -53,13 +53,7 @@ base::Result<LivingGenreData> buildMusicGenreData(const base::Context& ctx, grap
   if (auto ids = livingGenreArtworkChecks(data); !ids.empty()) {
     if (auto found = store.reads().EntityIDsWithArtwork(ctx, ids)) withArtwork = std::move(*found);
   }
-  std::vector<std::string> needing;
-  for (const auto& c : data.candidates) {
-    auto root = data.bestArt.find(c.top);
-    const bool own = !c.artist.empty() && withArtwork.contains(c.artist);
-    const bool rooted = root != data.bestArt.end() && withArtwork.contains(root->second);
-    if (!own && !rooted) needing.push_back(c.id);
-  }
+  const std::vector<std::string> needing = livingGenresWithoutArtwork(data, withArtwork);
   std::map<std::string, std::string> albumArtists;
   if (!needing.empty()) {
     if (auto found = store.genrePages().GenreAlbumArtistsWithArtwork(ctx, needing)) {
@@ -174,7 +168,7 @@ base::Result<LivingDataPtr> buildLivingData(const base::Context& ctx, graph::Sto
   if (!genres) return genres.error();
   data->genres = std::move(*genres);
   // Only the pools' entities are ranked, so only their figures are kept.
-  auto stats = store.playEvents().ProfileListening(ctx, profile, &members);
+  auto stats = store.playEvents().ProfileListening(ctx, profile, members);
   if (!stats) return stats.error();
   data->stats.reserve(stats->size());
   for (auto& [id, f] : *stats) data->stats.emplace(id, f);

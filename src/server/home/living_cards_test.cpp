@@ -24,7 +24,7 @@ const base::Time kNow = base::Time::FromCivil({2025, 3, 1, 12, 0, 0});
 base::Time daysAgo(int64_t days) { return kNow.Add(hours(-24 * days)); }
 
 core::Entity entity(std::string id, std::string type, base::Time created,
-                    boost::json::object attrs = {}) {
+                    base::JsonObject attrs = {}) {
   core::Entity e;
   e.id = id;
   e.type = std::move(type);

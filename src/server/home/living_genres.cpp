@@ -18,6 +18,18 @@ constexpr int64_t kPrimaryMaxAlbums = 400;
 constexpr int64_t kPrimaryMinAlbums = 2;
 constexpr size_t kPrimaryEnough = 10;
 
+// The candidate's own artist, else its root's best artist, when that one
+// has artwork; else empty.
+std::string picturedArtist(const LivingGenreCandidate& c, const LivingGenreData& data,
+                           const std::set<std::string>& withArtwork) {
+  if (!c.artist.empty() && withArtwork.contains(c.artist)) return c.artist;
+  if (auto it = data.bestArt.find(c.top);
+      it != data.bestArt.end() && withArtwork.contains(it->second)) {
+    return it->second;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string livingGenreRoot(const std::map<std::string, std::string, std::less<>>& parents,
@@ -110,21 +122,22 @@ LivingGenreData assignLivingGenreArtwork(
     LivingGenreData data, const std::set<std::string>& withArtwork,
     const std::map<std::string, std::string>& albumArtistByGenre) {
   for (auto& c : data.candidates) {
-    c.artworkEntityId.clear();
-    if (!c.artist.empty() && withArtwork.contains(c.artist)) {
-      c.artworkEntityId = c.artist;
-      continue;
-    }
-    if (auto it = data.bestArt.find(c.top);
-        it != data.bestArt.end() && withArtwork.contains(it->second)) {
-      c.artworkEntityId = it->second;
-      continue;
-    }
+    c.artworkEntityId = picturedArtist(c, data, withArtwork);
+    if (!c.artworkEntityId.empty()) continue;
     if (auto it = albumArtistByGenre.find(c.id); it != albumArtistByGenre.end()) {
       c.artworkEntityId = it->second;
     }
   }
   return data;
+}
+
+std::vector<std::string> livingGenresWithoutArtwork(const LivingGenreData& data,
+                                                    const std::set<std::string>& withArtwork) {
+  std::vector<std::string> ids;
+  for (const auto& c : data.candidates) {
+    if (picturedArtist(c, data, withArtwork).empty()) ids.push_back(c.id);
+  }
+  return ids;
 }
 
 std::vector<core::CardItem> pickGenreCards(const LivingGenreData& data, std::string_view visitSeed,

@@ -53,6 +53,11 @@ LivingGenreData assignLivingGenreArtwork(
     LivingGenreData data, const std::set<std::string>& withArtwork,
     const std::map<std::string, std::string>& albumArtistByGenre);
 
+// The candidates (ids) whose own artist and root artist both lack artwork:
+// the genres the caller asks an album artist with artwork of.
+std::vector<std::string> livingGenresWithoutArtwork(const LivingGenreData& data,
+                                                    const std::set<std::string>& withArtwork);
+
 // "Genres for You"'s items: the candidates ordered by a jitter from 0 to
 // 8.325 drawn from visitSeed and the genre id, plus the affinity, highest
 // first (equal keys by id), the first n; subtitle "%d albums".

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,56 +46,44 @@ std::string shownAttr(const core::Entity& e, std::string_view key) {
 
 }  // namespace
 
-std::string livingDefaultText(const boost::json::value* v) {
-  if (v == nullptr) return "<nil>";
-  switch (v->kind()) {
-    case boost::json::kind::null:
-      return "<nil>";
-    case boost::json::kind::bool_:
-      return v->get_bool() ? "true" : "false";
-    case boost::json::kind::int64:
-      return std::to_string(v->get_int64());
-    case boost::json::kind::uint64:
-      return std::to_string(v->get_uint64());
-    case boost::json::kind::double_:
-      return shortestDouble(v->get_double());
-    case boost::json::kind::string:
-      return std::string(v->get_string());
-    case boost::json::kind::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const boost::json::value& el : v->get_array()) {
-        if (!first) out += ' ';
-        first = false;
-        out += livingDefaultText(&el);
-      }
-      return out + "]";
+std::string livingDefaultText(const base::JsonValue* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_bool()) return v->get_bool() ? "true" : "false";
+  if (v->is_int64()) return std::to_string(v->get_int64());
+  if (v->is_uint64()) return std::to_string(v->get_uint64());
+  if (v->is_double()) return shortestDouble(v->get_double());
+  if (v->is_string()) return std::string(v->get_string());
+  if (v->is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const base::JsonValue& el : v->get_array()) {
+      if (!first) out += ' ';
+      first = false;
+      out += livingDefaultText(&el);
     }
-    case boost::json::kind::object: {
-      // Go prints a map with its keys in order.
-      const boost::json::object& obj = v->get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      std::string out = "map[";
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ' ';
-        first = false;
-        out += kv->key();
-        out += ':';
-        out += livingDefaultText(&kv->value());
-      }
-      return out + "]";
-    }
+    return out + "]";
   }
-  return "<nil>";
+  // An object: Go prints a map with its keys in order.
+  const base::JsonObject& obj = v->get_object();
+  std::vector<std::pair<std::string_view, const base::JsonValue*>> members;
+  members.reserve(obj.size());
+  for (const auto& kv : obj) members.emplace_back(std::string_view(kv.key()), &kv.value());
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ' ';
+    first = false;
+    out += key;
+    out += ':';
+    out += livingDefaultText(value);
+  }
+  return out + "]";
 }
 
 double livingNumber(const core::Entity& e, std::string_view key) {
-  const boost::json::value* v = e.attrs.if_contains(key);
+  const base::JsonValue* v = e.attrs.if_contains(key);
   if (v == nullptr) return 0;
   if (v->is_int64()) return static_cast<double>(v->get_int64());
   if (v->is_uint64()) return static_cast<double>(v->get_uint64());

@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include <boost/json/value.hpp>
-
+#include "base/json.h"
 #include "base/time.h"
 #include "core/catalog.h"
 
@@ -23,7 +22,7 @@ enum class LivingRanking { kAdded, kTop, kRediscover, kRotated, kTopRated, kRele
 // +Inf, -Inf), true / false, null and a
 // missing value (nullptr) "<nil>", an array as "[a b]" and an object as
 // "map[k:v k2:v2]" with its keys sorted.
-std::string livingDefaultText(const boost::json::value* v);
+std::string livingDefaultText(const base::JsonValue* v);
 
 // A number attribute: the value as a double when it is an integer or a
 // double, else 0 (a number stored as text counts as 0).

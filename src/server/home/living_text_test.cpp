@@ -18,7 +18,7 @@ base::Time at(int64_t y, int mo, int d, int h = 0) {
   return base::Time::FromCivil({y, mo, d, h, 0, 0});
 }
 
-core::Entity entity(boost::json::object attrs, std::string canonical = "Canonical") {
+core::Entity entity(base::JsonObject attrs, std::string canonical = "Canonical") {
   core::Entity e;
   e.id = "e1";
   e.type = "movies.movie";
@@ -30,7 +30,7 @@ core::Entity entity(boost::json::object attrs, std::string canonical = "Canonica
 TEST(LivingTextTest, DefaultTextOfEveryKind) {
   struct Case {
     const char* name;
-    boost::json::value v;
+    base::JsonValue v;
     std::string want;
   };
   const Case cases[] = {
@@ -51,8 +51,8 @@ TEST(LivingTextTest, DefaultTextOfEveryKind) {
       {"small", 1.5e-5, "1.5e-05"},
       {"true", true, "true"},
       {"false", false, "false"},
-      {"array", boost::json::array{1, "a", nullptr}, "[1 a <nil>]"},
-      {"object keys sorted", boost::json::object{{"b", 1}, {"a", 2.5}}, "map[a:2.5 b:1]"},
+      {"array", base::JsonArray{1, "a", nullptr}, "[1 a <nil>]"},
+      {"object keys sorted", base::JsonObject{{"b", 1}, {"a", 2.5}}, "map[a:2.5 b:1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +90,7 @@ TEST(LivingTextTest, AgoInDaysWeeksAndMonths) {
 TEST(LivingTextTest, TitleIsTheFirstShownOfTitleAndName) {
   struct Case {
     const char* name;
-    boost::json::object attrs;
+    base::JsonObject attrs;
     std::string want;
   };
   const Case cases[] = {
@@ -116,7 +116,7 @@ TEST(LivingTextTest, SubtitleTakesTheFirstRuleThatApplies) {
     const char* name;
     base::Time last;
     LivingRanking kind;
-    boost::json::object attrs;
+    base::JsonObject attrs;
     std::string want;
   };
   const Case cases[] = {

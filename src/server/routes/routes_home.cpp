@@ -32,7 +32,8 @@ constexpr int64_t kModeHomeCardLimit = 12;
 constexpr int64_t kContinueItemLimit = 12;
 constexpr std::string_view kContinueTitle = "Continue";
 constexpr int64_t kContinuePriority = 100;
-// The kept visible sets at most (one per member profile and libraries).
+// The kept visible sets and continue cards at most (one per member profile
+// and libraries, one per profile).
 constexpr std::size_t kVisibleMemoLimit = 64;
 
 // The memo's key: the profile and the libraries the policy lets it see.
@@ -46,6 +47,13 @@ std::string visibleMemoKey(const std::string& profile, const access::AccessPolic
     key += '\0';
   }
   return key;
+}
+
+// Keeps value under key in memo, emptied first when it is full.
+template <typename Memo, typename Value>
+void keepBounded(Memo& memo, const std::string& key, Value value) {
+  if (memo.size() >= kVisibleMemoLimit && !memo.contains(key)) memo.clear();
+  memo[key] = std::move(value);
 }
 
 }  // namespace
@@ -63,17 +71,16 @@ base::Result<std::optional<core::HomeCard>> HomeRoutes::keptContinueCard(
   auto card = continueCard(ctx, profile);
   if (!card) return card.error();
   std::lock_guard<std::mutex> lock(memoMu_);
-  if (continueMemo_.size() >= kVisibleMemoLimit && !continueMemo_.contains(profile)) {
-    continueMemo_.clear();
-  }
-  continueMemo_[profile] = ContinueMemo{generation, *card};
+  keepBounded(continueMemo_, profile, ContinueMemo{generation, *card});
   return card;
 }
 
 base::Result<std::vector<core::HomeCard>> HomeRoutes::memberLivingCards(
     const base::Context& ctx, const access::AccessPolicy& policy, const std::string& profile,
     const home::LivingDataPtr& record, std::vector<core::HomeCard> cards) {
-  if (store_ == nullptr || record == nullptr) return access_.filterHomeCards(ctx, &policy, cards);
+  if (store_ == nullptr || record == nullptr) {
+    return access_.filterHomeCards(ctx, &policy, std::move(cards));
+  }
   const std::string key = visibleMemoKey(profile, policy);
   const uint64_t generation = store_->WriteGeneration();
   std::shared_ptr<const std::set<std::string>> visible;
@@ -90,8 +97,7 @@ base::Result<std::vector<core::HomeCard>> HomeRoutes::memberLivingCards(
     if (!kept) return kept.error();
     visible = std::make_shared<const std::set<std::string>>(kept->begin(), kept->end());
     std::lock_guard<std::mutex> lock(memoMu_);
-    if (memo_.size() >= kVisibleMemoLimit && !memo_.contains(key)) memo_.clear();
-    memo_[key] = VisibleMemo{record, generation, visible};
+    keepBounded(memo_, key, VisibleMemo{record, generation, visible});
   }
   return access::AccessControl::filterHomeCardsWith(
       std::move(cards), [&](std::string_view id) { return visible->contains(std::string(id)); });
