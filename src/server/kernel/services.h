@@ -26,6 +26,13 @@
 #include "dumpingest/refstore.h"
 #include "server/http/http.h"
 
+namespace orvane::enrich {
+class Provider;
+}
+namespace orvane::httpclient {
+class Client;
+}
+
 namespace orvane::graph {
 class Store;
 }
@@ -191,6 +198,11 @@ class PluginHost : public PluginManager {
   virtual std::vector<PluginView> Views() = 0;
   // One mode per mode declaration of each enabled plug-in without errors.
   virtual std::vector<std::shared_ptr<core::ServerMode>> ActiveModes() = 0;
+  // One metadata provider per enabled "provider" plug-in without errors
+  // whose provider can be built (the others are logged and left out). Their
+  // requests go through client; null: each provider's own guarded client.
+  virtual std::vector<std::shared_ptr<const enrich::Provider>> ActiveProviders(
+      std::shared_ptr<httpclient::Client> client) = 0;
   // Sorted by id; nullopt when no enabled plug-in has a client entry.
   virtual std::optional<std::vector<ClientPlugin>> ActiveClientPlugins() = 0;
   // "plugin not found", "plugin has errors: ...", or the store's error.

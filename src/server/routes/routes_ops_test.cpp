@@ -19,9 +19,9 @@
 #include "server/http/middleware.h"
 #include "server/routes/route_table.h"
 #include "server/server.h"
+#include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/fake_scan_clock.h"
-#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
@@ -212,7 +212,8 @@ TEST(SupportBundle, TimeoutKeepsTheFlagUntilTheCollectorReturns) {
   auto s = New(nullptr, nullptr, nullptr, nullptr, "2.0.0");
   auto collector = std::make_shared<GatedCollector>();
   collector->honourContext = false;  // a collector slow to notice its deadline
-  s->routes().supportBundle().setSupportBundleCollectorForTest(collector, std::chrono::milliseconds(20));
+  s->routes().supportBundle().setSupportBundleCollectorForTest(collector,
+                                                               std::chrono::milliseconds(20));
 
   auto w = console(*s, "POST", "/api/support-bundle");
   EXPECT_EQ(w.code(), 504);
@@ -400,6 +401,10 @@ class FakePlugins final : public PluginHost {
     std::vector<std::shared_ptr<core::ServerMode>> out;
     for (const auto& id : enabledModes) out.push_back(std::make_shared<FakeMode>(id, "Plug-in"));
     return out;
+  }
+  std::vector<std::shared_ptr<const enrich::Provider>> ActiveProviders(
+      std::shared_ptr<httpclient::Client>) override {
+    return {};
   }
   std::optional<std::vector<ClientPlugin>> ActiveClientPlugins() override { return std::nullopt; }
   base::Error SetEnabled(const base::Context&, std::string_view id, bool enabled) override {

@@ -1,0 +1,1 @@
+#include "server/plugins/declarative_mode.h"

@@ -1,0 +1,3 @@
+#include "server/plugins/declarative_mode.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "server/plugins/declarative_provider.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,95 @@
+// The plug-in manager: owns the plug-in folder and the plug-ins discovered
+// in it, keeps each one's enable state in the catalogue's settings, and
+// hands the server what enabled plug-ins contribute: the plug-in list,
+// the declarative media modes, the metadata providers, the client plug-ins
+// of the web client and the files served under "/plugins/<id>/".
+//
+// Safety beyond the manifest rules:
+//   - a plug-in whose folder, "plugin.json" or an entry file is group- or
+//     world-writable, or owned by another user, is in error ("unsafe
+//     permissions");
+//   - enabling stores the SHA-256 of "plugin.json" and of every entry file
+//     under "plugins.enabled.digests.v1"; a discovery that finds other
+//     bytes puts the enabled plug-in in error ("files changed since
+//     enabled") until it is enabled again, which the error does not
+//     prevent.
+//
+// Thread safety: every call is safe from any thread. mu_ guards the
+// plug-in map, the enable and digest state and the processor failure
+// counts; Rescan reads the folder without it and swaps the new set in
+// under it; no lock is held while a file is served.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "server/kernel/services.h"
+#include "server/plugins/declarative_mode.h"
+#include "server/plugins/manifest.h"
+
+namespace orvane::server::plugins {
+
+// The settings the manager keeps: a missing key reads as "".
+class ActivationStore {
+ public:
+  virtual ~ActivationStore() = default;
+  virtual base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) = 0;
+  virtual base::Error SetSetting(const base::Context& ctx, std::string_view key,
+                                 std::string_view value) = 0;
+};
+
+inline constexpr std::string_view kEnabledSettingKey = "plugins.enabled.v1";
+inline constexpr std::string_view kDigestsSettingKey = "plugins.enabled.digests.v1";
+
+struct ManagerOptions {
+  DeclarativeModeOptions modes{};  // for every mode ActiveModes makes
+};
+
+class Manager final : public PluginHost {
+ public:
+  // dir is the plug-in folder (trimmed; "plugins" when blank); store is
+  // borrowed and may be null (enable states then live in memory only).
+  // Nothing is read until Rescan.
+  Manager(std::string dir, ActivationStore* store, ManagerOptions options = {});
+
+  // Creates the folder (0700) when missing, loads the stored state, and
+  // discovers every plug-in folder again; an error only when the folder or
+  // the stored state fails, and the previous set then stays.
+  base::Error Rescan(const base::Context& ctx) override;
+  base::Error SetEnabled(const base::Context& ctx, std::string_view id, bool enabled) override;
+  std::vector<PluginView> Views() override;
+  std::vector<std::shared_ptr<core::ServerMode>> ActiveModes() override;
+  std::vector<std::shared_ptr<const enrich::Provider>> ActiveProviders(
+      std::shared_ptr<httpclient::Client> client) override;
+  std::optional<std::vector<ClientPlugin>> ActiveClientPlugins() override;
+  void ServeAsset(http::ResponseWriter& w, http::Request& r, std::string_view id,
+                  std::string_view asset) override;
+  // No processor runs in this build.
+  std::vector<ProcessorRun> RunProcessors(const base::Context& ctx,
+                                          const core::ScanAnalysisRequest& req) override;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  const std::string dir_;
+  ActivationStore* const store_;
+  const ManagerOptions options_;
+
+  std::shared_mutex mu_;
+  std::map<std::string, Plugin> plugins_;  // by manifest id (folder name when blank)
+  std::map<std::string, bool> state_;      // the stored enable flags
+  // The stored digests of each enabled plug-in: entry path to hex SHA-256.
+  std::map<std::string, std::map<std::string, std::string>> digests_;
+  // Plug-ins whose only fault is that their files changed since enabled.
+  std::set<std::string> changed_;
+  std::map<std::string, int> processorFailures_;
+};
+
+}  // namespace orvane::server::plugins

@@ -1,0 +1,3 @@
+#include "server/plugins/manager.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "server/plugins/manifest.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "server/plugins/provider_fields.h"
+
+#include <gtest/gtest.h>
