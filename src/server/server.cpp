@@ -29,9 +29,9 @@
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/enrich/enrich_registry.h"
-#include "server/home/living_build.h"
 #include "server/enrich/genre_replay.h"
 #include "server/enrich/online_gate.h"
+#include "server/home/living_build.h"
 #include "server/http/middleware.h"
 #include "server/maintenance/datasets.h"
 #include "server/maintenance/startup_maintenance.h"
@@ -99,6 +99,22 @@ namespace {
 constexpr int64_t kMaxImportWorkers = 32;
 constexpr int64_t kMaxAnalysisWorkers = 8;
 constexpr auto kJobShutdownWait = std::chrono::seconds(15);
+
+// The plug-in manager's state in the catalogue's settings.
+class CatalogueActivationStore final : public plugins::ActivationStore {
+ public:
+  explicit CatalogueActivationStore(graph::Store& store) : store_(store) {}
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return store_.settings().GetSetting(ctx, key);
+  }
+  base::Error SetSetting(const base::Context& ctx, std::string_view key,
+                         std::string_view value) override {
+    return store_.settings().SetSetting(ctx, key, value);
+  }
+
+ private:
+  graph::Store& store_;
+};
 
 // The variable's value trimmed as a positive integer, or nothing.
 std::optional<int64_t> envPositiveInt(std::string_view raw) {
@@ -252,9 +268,18 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // background and ended by the shutdown.
   playback_.Start();
 
-  // Plug-ins (manager on the first non-blank of PluginDir,
-  // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes) come with the
-  // plug-in host, and only when both Store and Registry are present.
+  // The plug-in manager, only with both a catalogue and a mode registry
+  // and a plug-in folder (the program always names one; the tests that
+  // name none get no folder in their working directory): one discovery now (its modes are registered once the routes exist, its
+  // providers join the enrichment registry below).
+  if (Store != nullptr && Registry != nullptr && !base::TrimSpace(opts_.PluginDir).empty()) {
+    pluginSettings_ = std::make_unique<CatalogueActivationStore>(*Store);
+    auto manager = std::make_unique<plugins::Manager>(opts_.PluginDir, pluginSettings_.get());
+    if (auto err = manager->Rescan(base::Context::Background())) {
+      base::Logf("plugins: discovery disabled: {}", err);
+    }
+    Ext.Plugins = std::move(manager);
+  }
 
   // Reference datasets, each reported through logDatasetStatus: the IMDb,
   // Discogs and MusicBrainz indexes when the options name them, after the
@@ -293,8 +318,9 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
     reloadEnrich();
   }
 
-  // The route families, from everything above.
+  // The route families, from everything above; then the plug-in modes.
   routes_ = std::make_unique<RouteTable>(routeFamilies());
+  routes_->plugins().applyPluginModes();
 }
 
 RouteFamilies Server::routeFamilies() {
@@ -410,7 +436,10 @@ RouteFamilies Server::routeFamilies() {
                 .work = scan_.reEnrichWork(),
                 .recordDiagEvent = diag},
       .enrich = {.store = Store, .wakeImportWorkers = [this] { import_.wake(); }},
-      .plugins = {.plugins = &Ext.Plugins, .registry = Registry, .recordDiagEvent = diag},
+      .plugins = {.plugins = &Ext.Plugins,
+                  .registry = Registry,
+                  .recordDiagEvent = diag,
+                  .reloadEnrich = [this](const base::Context& ctx) { reloadEnrich(ctx); }},
       .healthReport = {.reporter = &Hooks.HealthReports,
                        .releaseHealthTimeout = opts_.ReleaseHealthTimeout},
       .ws = {.hub = hub_.get(), .access = access},
@@ -525,6 +554,7 @@ void Server::reloadEnrich(const base::Context& ctx) {
     deps.discogs = discogs->store();
   }
   if (auto* mb = dynamic_cast<MusicBrainzDataset*>(Ext.MusicBrainzDS.get())) deps.mb = mb->store();
+  if (PluginHost* host = pluginHost()) deps.pluginProviders = host->ActiveProviders(deps.client);
   std::vector<std::shared_ptr<const enrich::Provider>> extra;
   {
     std::lock_guard lock(endpointsMu_);
@@ -651,12 +681,11 @@ base::Result<int64_t> Server::normalizeImportedGenres(const base::Context& ctx) 
       taxonomy.resolve, taxonomy.lineage);
   if (!r) return r.error();
   if (r->normalized > 0) {
-    base::Logf("{}", maintenance::genreNormalizationLine(
-                         {r->normalized, r->created, r->repointed, r->shellsRemoved,
-                          r->subgenreEdges}));
+    base::Logf("{}", maintenance::genreNormalizationLine({r->normalized, r->created, r->repointed,
+                                                          r->shellsRemoved, r->subgenreEdges}));
   }
-  auto described = Store->genrePages().FillGenreDescriptions(
-      ctx, genres::genreEditorialTextMap(), import_.metadataWrites());
+  auto described = Store->genrePages().FillGenreDescriptions(ctx, genres::genreEditorialTextMap(),
+                                                             import_.metadataWrites());
   if (!described) return described.error();
   if (*described > 0) base::Logf("gave {} genre(s) their Orvane editorial text", *described);
   return r->normalized + *described;

@@ -41,9 +41,9 @@
 #include "server/enrich/provider_cache.h"
 #include "server/enrich/rate_buckets.h"
 #include "server/enrich/tv_batches.h"
-#include "server/http/http.h"
 #include "server/home/living_home.h"
 #include "server/home/station_pool.h"
+#include "server/http/http.h"
 #include "server/http/web_files.h"
 #include "server/import/import_service.h"
 #include "server/kernel/background.h"
@@ -51,6 +51,7 @@
 #include "server/live/live_hub.h"
 #include "server/maintenance/maintenance_service.h"
 #include "server/play/playback_service.h"
+#include "server/plugins/manager.h"
 #include "server/scan/scan_service.h"
 #include "server/server_options.h"
 #include "server/shared_services.h"
@@ -175,16 +176,25 @@ class Server {
   void addEnrichProviderForTest(std::shared_ptr<const enrich::Provider> provider);
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
-  void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }
+  void setProcessorEvidenceForTest(ProcessorEvidence* evidence) {
+    Ext.processorEvidence = evidence;
+  }
   // The live hub (tests watch its registrations and publish through it).
   live::Hub& liveHubForTest() { return *hub_; }
 
   // --- references fixed at construction (read without locks) ---
-  graph::Store* const Store;                    // may be null
-  modes::Registry* const Registry;              // may be null
-  const storage::Resolver* const Storage;       // may be null
+  graph::Store* const Store;                          // may be null
+  modes::Registry* const Registry;                    // may be null
+  const storage::Resolver* const Storage;             // may be null
   const std::shared_ptr<const http::WebFiles> WebFS;  // null in the maintenance subcommand
   const std::string Version;
+
+ private:
+  // The catalogue's settings as the plug-in manager keeps its state there;
+  // Ext.Plugins borrows it, so it is declared (and destroyed) before.
+  std::unique_ptr<plugins::ActivationStore> pluginSettings_;
+
+ public:
   // The plug-in manager and the reference datasets: the IMDb index, opened
   // by the constructor when the options name one; the others absent until
   // their readers make them.

@@ -260,7 +260,8 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
        "HTTP listen address (loopback by default; LAN/remote clients must pair)");
   text("db", &c.DBPath, "QUORVEX_DB", dbDefault, "sqlite database path (default: user config dir)");
   text("web", &c.WebDir, "QUORVEX_WEB", "", "serve web client from this dir (default: embedded)");
-  text("plugins", &c.PluginDir, "QUORVEX_PLUGINS", "plugins", "drop-in plugin directory");
+  text("plugins", &c.PluginDir, "QUORVEX_PLUGINS", "plugins",
+       "drop-in plugin folder (a relative one lies beside the database)");
   integer("scan-concurrency", &c.ScanConcurrency, "QUORVEX_SCAN_CONCURRENCY", 4,
           "parallel file workers during a library scan");
   integer("analysis-workers", &c.AnalysisWorkers, "QUORVEX_ANALYSIS_WORKERS", 32,

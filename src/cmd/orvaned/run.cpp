@@ -127,6 +127,15 @@ std::string besideCatalogue(const std::string& dbPath, std::string_view name) {
   return joinPath(dirName(dbPath), name);
 }
 
+// The plug-in folder: the configured one trimmed ("plugins" when blank);
+// a relative one lies beside the catalogue, not in the working folder.
+std::string pluginFolder(const Config& cfg) {
+  std::string dir(base::TrimSpace(cfg.PluginDir));
+  if (dir.empty()) dir = "plugins";
+  if (dir.front() == '/') return dir;
+  return besideCatalogue(cfg.DBPath, dir);
+}
+
 // --- tool location ---
 
 bool binaryFileExists(const std::string& path) {
@@ -541,7 +550,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   opts.FFmpeg = ffmpeg;
   opts.FFprobe = ffprobe;
   opts.FPcalc = fpcalc;
-  opts.PluginDir = cfg.PluginDir;
+  opts.PluginDir = pluginFolder(cfg);
   opts.AsyncStart = true;
   opts.IMDbIndexPath = besideCatalogue(cfg.DBPath, "imdb.db");
   opts.DiscogsIndexPath = besideCatalogue(cfg.DBPath, "discogs.db");
@@ -644,8 +653,8 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   // Switch to the real handler.
   run.slot->Store(std::move(real));
   // The bound address, so that a start on port 0 tells its callers the port.
-  base::LogLine(
-      readyLine(BuildVersion(), run.http->Addr(), run.sinceBoot(), cfg.DBPath, run.registry->IDs()));
+  base::LogLine(readyLine(BuildVersion(), run.http->Addr(), run.sinceBoot(), cfg.DBPath,
+                          run.registry->IDs()));
   return true;
 }
 

@@ -264,6 +264,9 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
     if (!key.empty()) out.secrets.push_back(key);
     reg->Register(std::shared_ptr<const enrich::Provider>(std::move(tagnorm)));
   }
+  for (const auto& provider : deps.pluginProviders) {
+    if (provider) reg->Register(provider);
+  }
   reg->Register(wikimedia::NewWikipediaProvider({wikiEndpoints(deps)}));
   out.registry = std::move(reg);
   return out;

@@ -127,6 +127,9 @@ struct EnrichRegistryDeps {
   // null); both null: no "localmusic" provider.
   std::shared_ptr<discogsds::Store> discogs;
   std::shared_ptr<mbds::Store> mb;
+  // The providers of the enabled plug-ins, in order; they go after every
+  // other provider and before "wikipedia".
+  std::vector<std::shared_ptr<const enrich::Provider>> pluginProviders;
 };
 
 // A registry as built, with the secret values it was configured with (the
@@ -157,8 +160,9 @@ struct EnrichRegistryBuild {
 // tmdb_api_key, else the environment's, else the installation default),
 // "igdb" (when both the settings igdb_client_id and igdb_client_secret,
 // each else the environment's, are set), "wikidata", "wikigenre", "tagnorm" (when an endpoint is
-// configured), "wikipedia". The secrets are the AcoustID, Last.fm, fanart.tv, setlist.fm and TMDB
-// keys, the Discogs token, the IGDB client secret and the tag normaliser's API key, as used.
+// configured), the plug-in providers, "wikipedia". The secrets are the AcoustID, Last.fm,
+// fanart.tv, setlist.fm and TMDB keys, the Discogs token, the IGDB client secret and the tag
+// normaliser's API key, as used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 
 // The built-in modes, in their order.

@@ -47,8 +47,7 @@ base::Error PluginRoutes::reloadPlugins(const base::Context& ctx) {
   if (host == nullptr) return base::Error::New("plugins are not configured");
   if (auto err = host->Rescan(ctx)) return err;
   applyPluginModes();
-  // The enrichment registry, which picks up plug-in providers, is rebuilt
-  // here once the enrichment pipeline exists.
+  if (reloadEnrich_) reloadEnrich_(ctx);
   return {};
 }
 
@@ -94,6 +93,7 @@ void PluginRoutes::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled)
     return;
   }
   applyPluginModes();
+  if (reloadEnrich_) reloadEnrich_(r.ctx);
   base::JsonObject fields;
   fields["plugin"] = id;
   fields["enabled"] = enabled;

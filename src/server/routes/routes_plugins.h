@@ -30,15 +30,21 @@ class PluginRoutes {
   // plugins is the Server's slot of the plug-in manager (empty until the
   // plug-in subsystem fills it) and registry the mode registry (borrowed,
   // may be null); both must outlive this object. recordDiagEvent receives
-  // the "plugin_toggle" events (empty: none).
+  // the "plugin_toggle" events (empty: none). reloadEnrich rebuilds the
+  // enrichment registry with the providers of the enabled plug-ins (empty:
+  // nothing is rebuilt).
   struct Services {
     const std::unique_ptr<PluginManager>* plugins = nullptr;
     modes::Registry* registry = nullptr;
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent{};
+    std::function<void(const base::Context&)> reloadEnrich{};
   };
   explicit PluginRoutes(Services s)
-      : Plugins(*s.plugins), Registry(s.registry), diag_(std::move(s.recordDiagEvent)) {}
+      : Plugins(*s.plugins),
+        Registry(s.registry),
+        diag_(std::move(s.recordDiagEvent)),
+        reloadEnrich_(std::move(s.reloadEnrich)) {}
   PluginRoutes(const PluginRoutes&) = delete;
   PluginRoutes& operator=(const PluginRoutes&) = delete;
 
@@ -51,8 +57,9 @@ class PluginRoutes {
   // Registers the modes of the enabled plug-ins in place of those registered
   // before; nothing happens without a plug-in manager or registry.
   void applyPluginModes();
-  // A new discovery of the plug-ins, then their modes: "plugins are not
-  // configured" without a manager, or the discovery's error.
+  // A new discovery of the plug-ins, then their modes and the enrichment
+  // registry: "plugins are not configured" without a manager, or the
+  // discovery's error.
   base::Error reloadPlugins(const base::Context& ctx);
 
  private:
@@ -63,6 +70,7 @@ class PluginRoutes {
   const std::unique_ptr<PluginManager>& Plugins;
   modes::Registry* const Registry;
   const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
+  const std::function<void(const base::Context&)> reloadEnrich_;
 
   std::mutex pluginMu_;
   std::vector<std::string> pluginModeIDs_;  // guarded by pluginMu_
