@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 
 #include "base/json.h"
 #include "enrich/provider.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace orvane::server::plugins {
 
@@ -43,10 +49,23 @@ struct FieldSelector {
   std::string css;
   std::string regex;
   std::string split;
+  // regex compiled once, by ReadJSON or compileSelector; null when regex is
+  // empty or does not compile (the selector then collects nothing by it).
+  std::shared_ptr<const re2::RE2> compiledRegex;
 };
+// Reads a selector object and compiles its "regex".
 base::Error ReadJSON(const base::JsonValue& v, FieldSelector& out);
+// Compiles sel.regex into sel.compiledRegex (RE2, at most 1 MiB of memory).
+void compileSelector(FieldSelector& sel);
 
-// The values a selector collects from the document, in collection order.
+// obj with every member whose name equals one of names ignoring ASCII case
+// renamed to that name (an exact name present wins), so that the plain
+// member readers of base/json.h match rules files without regard to case.
+base::JsonObject foldMembers(const base::JsonObject& obj,
+                             std::initializer_list<std::string_view> names);
+
+// The values a selector collects from the document, in collection order;
+// its "regex" through compiledRegex only.
 std::vector<base::JsonValue> extractField(const ProviderDocument& doc, const FieldSelector& sel);
 // The values a dotted path names ("$", "a.b", "items[*].name", "*").
 std::vector<base::JsonValue> evalJSONPath(const base::JsonValue& v, std::string_view path);
