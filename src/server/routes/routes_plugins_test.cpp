@@ -113,7 +113,7 @@ class PluginServerTest : public ::testing::Test {
         base::Context::Background(),
         "SELECT canonical_name, sort_name, json_extract(attrs, '$.year') FROM entities "
         "WHERE type = 'boardgames.game' ORDER BY canonical_name",
-        {}, [&out](const sql::Row& r) {
+        {}, [&out](const base::sqlite::Row& r) {
           out.push_back({r.Text(0), r.Text(1), r.Text(2)});
           return base::Error();
         });
@@ -198,16 +198,16 @@ TEST_F(PluginServerTest, AnEnabledProviderJoinsTheRegistryJustBeforeWikipedia) {
     "id": "boardwiki", "name": "Board wiki", "version": "1", "type": "scraper",
     "permissions": ["network"], "entry": {"rules": "rules.json"}})");
   writeFile(base_ / "plugins" / "boardwiki" / "rules.json", R"({
-    "urlTemplate": "https://boards.example/search?q={{title}}", "modes": ["boardgames"],
+    "urlTemplate": "https://boards.example/search?q={{title}}", "modes": ["games"],
     "fields": {"overview": {"jsonPath": "summary"}}})");
   ASSERT_EQ(console("POST", "/api/plugins/rescan").code(), 200);
-  auto before = providerIDs(*server_, "boardgames");
+  auto before = providerIDs(*server_, "games");
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back(), "wikipedia");
   EXPECT_EQ(std::count(before.begin(), before.end(), "plugin.boardwiki"), 0);
 
   ASSERT_EQ(console("POST", "/api/plugins/boardwiki/enable").code(), 200);
-  auto after = providerIDs(*server_, "boardgames");
+  auto after = providerIDs(*server_, "games");
   ASSERT_GE(after.size(), 2u);
   EXPECT_EQ(after[after.size() - 2], "plugin.boardwiki");
   EXPECT_EQ(after.back(), "wikipedia");
@@ -215,7 +215,7 @@ TEST_F(PluginServerTest, AnEnabledProviderJoinsTheRegistryJustBeforeWikipedia) {
   EXPECT_EQ(std::count(music.begin(), music.end(), "plugin.boardwiki"), 0);
 
   ASSERT_EQ(console("POST", "/api/plugins/boardwiki/disable").code(), 200);
-  EXPECT_EQ(providerIDs(*server_, "boardgames"), before);
+  EXPECT_EQ(providerIDs(*server_, "games"), before);
 }
 
 }  // namespace

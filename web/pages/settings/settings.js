@@ -821,7 +821,7 @@ function pluginsSection(page, answer) {
   });
   return section(
     "Plugins",
-    "Drop plugin folders into ./plugins, rescan, then enable the packs you trust. Active plugins can add modes, metadata sources, processors, themes, visualizers, and UI extensions.",
+    "Drop plugin folders into the server's plugin folder (plugins beside the catalogue unless -plugins names another), rescan, then enable the packs you trust. Active plugins can add modes, metadata sources, themes, visualizers, and UI extensions. A plugin whose files change after you enable it stays off until you enable it again.",
     [el("div", { class: "settings-actions" }, [rescan]), ...(rows.length ? rows : [el("p", { class: "settings-muted" }, "No plugin folders found.")])],
   );
 }
