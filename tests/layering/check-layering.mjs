@@ -28,7 +28,7 @@ export const AREAS = [
     floors: [
       ["http", "spool"],
       ["kernel", "access"],
-      ["live", "artwork", "scan", "play", "home"],
+      ["live", "artwork", "scan", "play", "home", "plugins"],
       ["enrich", "schedule"],
       ["maintenance"],
       ["import"],
