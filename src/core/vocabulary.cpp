@@ -17,6 +17,18 @@ void WriteJSON(base::JsonWriter& w, const EntityTypeDef& v) {
   w.EndObject();
 }
 
+base::Error ReadJSON(const base::JsonValue& v, EntityTypeDef& out) {
+  const auto* obj = v.if_object();
+  if (!obj) return internal::NotAnObject("entity type");
+  return MemberReader(*obj)
+      .Read("id", out.id)
+      .Read("name", out.name)
+      .Read("plural", out.plural)
+      .Read("isPerson", out.isPerson)
+      .Read("catalogRole", out.catalogRole)
+      .err();
+}
+
 void WriteJSON(base::JsonWriter& w, const RelationshipTypeDef& v) {
   w.BeginObject();
   w.Member("id", v.id);
@@ -28,11 +40,30 @@ void WriteJSON(base::JsonWriter& w, const RelationshipTypeDef& v) {
   w.EndObject();
 }
 
+base::Error ReadJSON(const base::JsonValue& v, RelationshipTypeDef& out) {
+  const auto* obj = v.if_object();
+  if (!obj) return internal::NotAnObject("relationship type");
+  return MemberReader(*obj)
+      .Read("id", out.id)
+      .Read("name", out.name)
+      .Read("shared", out.shared)
+      .Read("inverse", out.inverse)
+      .Read("fromRoles", out.fromRoles)
+      .Read("toRoles", out.toRoles)
+      .err();
+}
+
 void WriteJSON(base::JsonWriter& w, const LibraryTypeDef& v) {
   w.BeginObject();
   w.Member("id", v.id);
   w.Member("name", v.name);
   w.EndObject();
+}
+
+base::Error ReadJSON(const base::JsonValue& v, LibraryTypeDef& out) {
+  const auto* obj = v.if_object();
+  if (!obj) return internal::NotAnObject("library type");
+  return MemberReader(*obj).Read("id", out.id).Read("name", out.name).err();
 }
 
 void WriteJSON(base::JsonWriter& w, const NavSection& v) {
@@ -42,6 +73,17 @@ void WriteJSON(base::JsonWriter& w, const NavSection& v) {
   w.Member("route", v.route);
   w.MemberOmitEmpty("icon", v.icon);
   w.EndObject();
+}
+
+base::Error ReadJSON(const base::JsonValue& v, NavSection& out) {
+  const auto* obj = v.if_object();
+  if (!obj) return internal::NotAnObject("nav section");
+  return MemberReader(*obj)
+      .Read("id", out.id)
+      .Read("label", out.label)
+      .Read("route", out.route)
+      .Read("icon", out.icon)
+      .err();
 }
 
 void WriteJSON(base::JsonWriter& w, const CardItem& v) {

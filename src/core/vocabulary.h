@@ -156,6 +156,12 @@ void WriteJSON(base::JsonWriter& w, const CollectionQuery& v);
 void WriteJSON(base::JsonWriter& w, const CollectionItem& v);
 void WriteJSON(base::JsonWriter& w, const Collection& v);
 
+// The mode vocabulary as a declaration in JSON gives it (a plug-in's mode),
+// with the keys WriteJSON writes; a role is taken as written.
+base::Error ReadJSON(const base::JsonValue& v, EntityTypeDef& out);
+base::Error ReadJSON(const base::JsonValue& v, RelationshipTypeDef& out);
+base::Error ReadJSON(const base::JsonValue& v, LibraryTypeDef& out);
+base::Error ReadJSON(const base::JsonValue& v, NavSection& out);
 base::Error ReadJSON(const base::JsonValue& v, QueryClause& out);
 base::Error ReadJSON(const base::JsonValue& v, CollectionQuery& out);
 base::Error ReadJSON(const base::JsonValue& v, CollectionItem& out);

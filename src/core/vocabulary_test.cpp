@@ -79,5 +79,36 @@ TEST(VocabularyJSON, OmittedAndAlwaysWrittenMembers) {
   EXPECT_EQ(base::ToJSON(CardItem{}), R"({"title":""})");
 }
 
+// Every member of the mode vocabulary survives a trip through JSON, and a
+// member of the wrong kind is refused by name.
+TEST(VocabularyJSON, ModeVocabularyReadsBack) {
+  const EntityTypeDef entity{.id = "comics.issue",
+                             .name = "Issue",
+                             .plural = "Issues",
+                             .isPerson = true,
+                             .catalogRole = "work"};
+  EXPECT_EQ(testing::RoundTrip(entity), entity);
+  const RelationshipTypeDef rel{.id = "comics.in",
+                                .name = "in",
+                                .shared = true,
+                                .inverse = "comics.holds",
+                                .fromRoles = {"work"},
+                                .toRoles = {"container", "release"}};
+  EXPECT_EQ(testing::RoundTrip(rel), rel);
+  const LibraryTypeDef lib{.id = "comics", .name = "Comics"};
+  EXPECT_EQ(testing::RoundTrip(lib), lib);
+  const NavSection nav{.id = "issues", .label = "Issues", .route = "/comics", .icon = "book"};
+  EXPECT_EQ(testing::RoundTrip(nav), nav);
+
+  EntityTypeDef bad;
+  base::Error err = base::FromJSON(R"({"id":"x","isPerson":"yes"})", bad);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("isPerson"));
+  RelationshipTypeDef badRoles;
+  EXPECT_TRUE(base::FromJSON(R"({"fromRoles":"work"})", badRoles));
+  NavSection notObject;
+  EXPECT_TRUE(base::FromJSON(R"(["issues"])", notObject));
+}
+
 }  // namespace
 }  // namespace orvane::core

@@ -604,7 +604,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
   }
 
   CopyBuffers buf;
-  if (!h.Has("Content-Type")) {
+  if (!info.vouchedType.empty()) {
+    h.Set("Content-Type", info.vouchedType);
+  } else if (!h.Has("Content-Type")) {
     std::string type = contentTypeByExtension(name);
     if (type.empty()) {
       auto at = content.Seek(0, core::SeekOrigin::kStart);
@@ -620,7 +622,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     }
     h.Set("Content-Type", type);
   }
-  if (browserRunnableType(h.Get("Content-Type"))) h.Set("Content-Type", "application/octet-stream");
+  if (info.vouchedType.empty() && browserRunnableType(h.Get("Content-Type"))) {
+    h.Set("Content-Type", "application/octet-stream");
+  }
   const std::string contentType = h.Get("Content-Type");
 
   std::vector<ByteRange> ranges;

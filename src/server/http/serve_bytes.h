@@ -54,6 +54,10 @@ struct ContentInfo {
   // when the writer can; it is ignored when its size differs from the
   // content's.
   int localFd = -1;
+  // A media type the caller vouches for, sent as it is even when it is one
+  // a browser runs (a plug-in's own script module must arrive as
+  // JavaScript for an import to take it); empty: from name as below.
+  std::string vouchedType;
 };
 
 // Writes the whole answer for content, named name (its extension gives the
@@ -64,7 +68,7 @@ struct ContentInfo {
 // (304), If-Range by ETag or date, Content-Length, and no body for HEAD.
 // The ETag is the one the caller set on w. Every answer carries
 // X-Content-Type-Options: nosniff, and a runnable type is served as
-// application/octet-stream.
+// application/octet-stream unless it is info's vouched type.
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
                   core::ReadSeekCloser& content, const ContentInfo& info = {});
 

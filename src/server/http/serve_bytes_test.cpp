@@ -301,6 +301,23 @@ TEST(ServeContent, ContentTypes) {
   }
 }
 
+// A type the caller vouches for is sent as it is, runnable or not, and
+// wins over the name's type and a preset header; ranges still apply.
+TEST(ServeContent, VouchedTypeIsSentAsItIs) {
+  ResponseRecorder w;
+  w.header().Set("Content-Type", "text/html");
+  auto r = MakeRequest("GET", "/plugins/x/entry.js");
+  r.headers.Set("Range", "bytes=0-4");
+  MemStream s("alert(1)");
+  ContentInfo info;
+  info.vouchedType = "text/javascript";
+  serveContent(w, r, "entry.js", s, info);
+  EXPECT_EQ(w.code(), 206);
+  EXPECT_EQ(w.sent().Get("Content-Type"), "text/javascript");
+  EXPECT_EQ(w.sent().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.body(), "alert");
+}
+
 TEST(ServeContent, NamesAndDisposition) {
   struct NameCase {
     const char* path;
