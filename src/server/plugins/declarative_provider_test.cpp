@@ -366,25 +366,22 @@ TEST_F(DeclarativeProviderTest, HTMLAnswerFillsFields) {
       [{"@type":"Book","genre":"g1","copyrightYear":"1965"},
        {"genre":"g0","@graph":[{"genre":"g2"},{"genre":"g3","aggregateRating":{"ratingValue":"4.5"}}]}]
     </script></head><body>Published 1966</body></html>)");
-  auto out = enrichWith(rules("/p", R"({
+  auto out = enrichWith(rules("/p", R"j({
       "overview":{"meta":"OG:description"},"year":{"jsonLdPath":"copyrightYear"},
       "rating":{"jsonLdPath":"aggregateRating.ratingValue"},"genres":{"jsonLdPath":"genre"},
       "studios":{"css":"meta[name=og:site_name]"},"labels":{"css":"title","split":"|"},
-      "attrs":{"published":{"regex":"Published (\\d+)"
-}
-}
-})"));
+      "attrs":{"published":{"regex":"Published (\\d+)"}}})j"));
   ASSERT_TRUE(out) << out.error().message();
-ASSERT_TRUE(out->found);
-enrich::Result want;
-want.overview = "A desert & a planet";
-want.year = 1965;
-want.rating = 4.5;
-want.genres = {"g1", "g0", "g2", "g3"};
-want.studios = {"Chilton"};
-want.labels = {"Dune", "Books"};
-want.attrs = json(R"({"published":"1966"})").get_object();
-EXPECT_EQ(*out->result, want) << base::ToJSON(*out->result);
+  ASSERT_TRUE(out->found);
+  enrich::Result want;
+  want.overview = "A desert & a planet";
+  want.year = 1965;
+  want.rating = 4.5;
+  want.genres = {"g1", "g0", "g2", "g3"};
+  want.studios = {"Chilton"};
+  want.labels = {"Dune", "Books"};
+  want.attrs = json(R"({"published":"1966"})").get_object();
+  EXPECT_EQ(*out->result, want) << base::ToJSON(*out->result);
 }
 
 TEST_F(DeclarativeProviderTest, HTTPSAnswer) {

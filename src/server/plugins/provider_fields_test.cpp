@@ -114,144 +114,142 @@ TEST(ProviderFieldsTest, EmptyMatchesAfterAMatchAreNotCounted) {
   doc.raw = "ab";
   // "a" then the empty match right after it (skipped), then the empty
   // match at the end.
-  EXPECT_EQ(asArray(extractField(doc, selector(R"({"regex":"(a?)"
-})"))), R"(["a",""])");
+  EXPECT_EQ(asArray(extractField(doc, selector(R"j({"regex":"(a?)"})j"))), R"(["a",""])");
   doc.raw = "é";  // one character: empty matches before and after it only
-  EXPECT_EQ(asArray(extractField(doc, selector(R"({"regex":"(x?)"
-  })"))), R"(["",""])");
-  }
+  EXPECT_EQ(asArray(extractField(doc, selector(R"j({"regex":"(x?)"})j"))), R"(["",""])");
+}
 
-  TEST(ProviderFieldsTest, SelectorReadErrors) {
-    for (const char* text : {R"("title")", R"({"jsonPath":5})", R"({"split":["x"]})"}) {
-      SCOPED_TRACE(text);
-      FieldSelector sel;
-      EXPECT_TRUE(ReadJSON(json(text), sel));
-    }
+TEST(ProviderFieldsTest, SelectorReadErrors) {
+  for (const char* text : {R"("title")", R"({"jsonPath":5})", R"({"split":["x"]})"}) {
+    SCOPED_TRACE(text);
+    FieldSelector sel;
+    EXPECT_TRUE(ReadJSON(json(text), sel));
   }
+}
 
-  TEST(ProviderFieldsTest, TextForm) {
-    const struct {
-      std::string json;
-      std::string want;
-    } cases[] = {
-        {"1000000", "1e+06"},
-        {"1e6", "1e+06"},
-        {"100000", "1e+05"},
-        {"12345", "12345"},
-        {"2019", "2019"},
-        {"-7.25", "-7.25"},
-        {"0.0001", "0.0001"},
-        {"0.000015", "1.5e-05"},
-        {"123456.5", "1.234565e+05"},
-        {"0.30000000000000004", "0.30000000000000004"},
-        {"1e21", "1e+21"},
-        {"0", "0"},
-        {"true", "true"},
-        {"false", "false"},
-        {"null", "<nil>"},
-        {R"(" a ")", " a "},
-        {R"({"b":[1,"x<"],"a":null})", R"({"b":[1,"x<"],"a":null})"},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.json);
-      EXPECT_EQ(textForm(json(c.json)), c.want);
-    }
+TEST(ProviderFieldsTest, TextForm) {
+  const struct {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {"1000000", "1e+06"},
+      {"1e6", "1e+06"},
+      {"100000", "1e+05"},
+      {"12345", "12345"},
+      {"2019", "2019"},
+      {"-7.25", "-7.25"},
+      {"0.0001", "0.0001"},
+      {"0.000015", "1.5e-05"},
+      {"123456.5", "1.234565e+05"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"1e21", "1e+21"},
+      {"0", "0"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "<nil>"},
+      {R"(" a ")", " a "},
+      {R"({"b":[1,"x<"],"a":null})", R"({"b":[1,"x<"],"a":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(textForm(json(c.json)), c.want);
   }
+}
 
-  TEST(ProviderFieldsTest, Conversions) {
-    const struct {
-      std::string values;
-      int64_t wantInt;
-      double wantFloat;
-      std::string wantString;
-    } cases[] = {
-        {"[]", 0, 0, ""},
-        {R"([" 2019 "])", 2019, 2019, "2019"},
-        {R"(["2019-05-01", "x", 1999])", 1999, 1999, "2019-05-01"},
-        {"[7.9]", 7, 7.9, "7.9"},
-        {"[-7.9]", -7, -7.9, "-7.9"},
-        {R"(["+12"])", 12, 12, "+12"},
-        {R"([null, "  ", true, " 8.5 "])", 0, 8.5, "true"},
-        {R"([null, " a ", 3])", 3, 3, "a"},
-        {R"([{"a":1}, "1e3"])", 0, 1000, R"({"a":1})"},
-        {"[1e300]", std::numeric_limits<int64_t>::max(), 1e300, "1e+300"},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.values);
-      const auto vs = values(c.values);
-      EXPECT_EQ(firstInt(vs), c.wantInt);
-      EXPECT_EQ(firstFloat(vs), c.wantFloat);
-      EXPECT_EQ(firstString(vs), c.wantString);
-    }
+TEST(ProviderFieldsTest, Conversions) {
+  const struct {
+    std::string values;
+    int64_t wantInt;
+    double wantFloat;
+    std::string wantString;
+  } cases[] = {
+      {"[]", 0, 0, ""},
+      {R"([" 2019 "])", 2019, 2019, "2019"},
+      {R"(["2019-05-01", "x", 1999])", 1999, 1999, "2019-05-01"},
+      {"[7.9]", 7, 7.9, "7.9"},
+      {"[-7.9]", -7, -7.9, "-7.9"},
+      {R"(["+12"])", 12, 12, "+12"},
+      {R"([null, "  ", true, " 8.5 "])", 0, 8.5, "true"},
+      {R"([null, " a ", 3])", 3, 3, "a"},
+      {R"([{"a":1}, "1e3"])", 0, 1000, R"({"a":1})"},
+      {"[1e300]", std::numeric_limits<int64_t>::max(), 1e300, "1e+300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    const auto vs = values(c.values);
+    EXPECT_EQ(firstInt(vs), c.wantInt);
+    EXPECT_EQ(firstFloat(vs), c.wantFloat);
+    EXPECT_EQ(firstString(vs), c.wantString);
   }
+}
 
-  TEST(ProviderFieldsTest, StringSliceFlattensArraysAndKeepsDuplicates) {
-    EXPECT_EQ(stringSlice(values(R"([["a", [" b ", null, ""]], 2, "", null, "a", false])")),
-              (std::vector<std::string>{"a", "b", "2", "a", "false"}));
+TEST(ProviderFieldsTest, StringSliceFlattensArraysAndKeepsDuplicates) {
+  EXPECT_EQ(stringSlice(values(R"([["a", [" b ", null, ""]], 2, "", null, "a", false])")),
+            (std::vector<std::string>{"a", "b", "2", "a", "false"}));
+}
+
+TEST(ProviderFieldsTest, CSSText) {
+  ProviderHTML page;
+  page.title = "The Title";
+  page.meta = {{"og:title", "Shown"}, {"description", "Text"}};
+  const struct {
+    std::string selector;
+    std::string want;
+  } cases[] = {
+      {"title", "The Title"},
+      {"  TITLE ", "The Title"},
+      {"meta[property='og:title']", "Shown"},
+      {R"(meta[name="og:title"])", "Shown"},
+      {R"(meta[itemprop=\"Description\"])", "Text"},
+      {"meta[property=missing]", ""},
+      {"meta[content=x]", ""},
+      {"h1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    EXPECT_EQ(cssText(page, c.selector), c.want);
   }
+}
 
-  TEST(ProviderFieldsTest, CSSText) {
-    ProviderHTML page;
-    page.title = "The Title";
-    page.meta = {{"og:title", "Shown"}, {"description", "Text"}};
-    const struct {
-      std::string selector;
-      std::string want;
-    } cases[] = {
-        {"title", "The Title"},
-        {"  TITLE ", "The Title"},
-        {"meta[property='og:title']", "Shown"},
-        {R"(meta[name="og:title"])", "Shown"},
-        {R"(meta[itemprop=\"Description\"])", "Text"},
-        {"meta[property=missing]", ""},
-        {"meta[content=x]", ""},
-        {"h1", ""},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.selector);
-      EXPECT_EQ(cssText(page, c.selector), c.want);
-    }
+TEST(ProviderFieldsTest, ResultHasData) {
+  const struct {
+    std::string name;
+    std::function<void(enrich::Result&)> fill;
+    bool want;
+  } cases[] = {
+      {"nothing", [](enrich::Result&) {}, false},
+      {"blank overview", [](enrich::Result& r) { r.overview = " \n "; }, false},
+      {"only aliases", [](enrich::Result& r) { r.aliases = {"x"}; }, false},
+      {"only related", [](enrich::Result& r) { r.related = {{.name = "x"}}; }, false},
+      {"only episodes", [](enrich::Result& r) { r.tvEpisodes = {{.season = 1}}; }, false},
+      {"only observations", [](enrich::Result& r) { r.observations.resize(1); }, false},
+      {"only lyrics", [](enrich::Result& r) { r.lyrics.resize(1); }, false},
+      {"overview", [](enrich::Result& r) { r.overview = "x"; }, true},
+      {"year", [](enrich::Result& r) { r.year = -1; }, true},
+      {"rating", [](enrich::Result& r) { r.rating = 0.5; }, true},
+      {"rating not a number",
+       [](enrich::Result& r) { r.rating = std::numeric_limits<double>::quiet_NaN(); }, true},
+      {"genres", [](enrich::Result& r) { r.genres = {"g"}; }, true},
+      {"labels", [](enrich::Result& r) { r.labels = {"l"}; }, true},
+      {"studios", [](enrich::Result& r) { r.studios = {"s"}; }, true},
+      {"links", [](enrich::Result& r) { r.externalLinks = {{.url = "https://x.org"}}; }, true},
+      {"only attributes", [](enrich::Result& r) { r.attrs["a"] = 1; }, true},
+      {"artwork", [](enrich::Result& r) { r.artworkPaths.resize(1); }, true},
+      {"identifiers", [](enrich::Result& r) { r.externalIds.resize(1); }, true},
+      {"people", [](enrich::Result& r) { r.people = {{.name = "p"}}; }, true},
+      {"texts", [](enrich::Result& r) { r.texts = {{.text = "t"}}; }, true},
+  };
+  EXPECT_FALSE(resultHasData(nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enrich::Result r;
+    c.fill(r);
+    EXPECT_EQ(resultHasData(&r), c.want);
   }
+}
 
-  TEST(ProviderFieldsTest, ResultHasData) {
-    const struct {
-      std::string name;
-      std::function<void(enrich::Result&)> fill;
-      bool want;
-    } cases[] = {
-        {"nothing", [](enrich::Result&) {}, false},
-        {"blank overview", [](enrich::Result& r) { r.overview = " \n "; }, false},
-        {"only aliases", [](enrich::Result& r) { r.aliases = {"x"}; }, false},
-        {"only related", [](enrich::Result& r) { r.related = {{.name = "x"}}; }, false},
-        {"only episodes", [](enrich::Result& r) { r.tvEpisodes = {{.season = 1}}; }, false},
-        {"only observations", [](enrich::Result& r) { r.observations.resize(1); }, false},
-        {"only lyrics", [](enrich::Result& r) { r.lyrics.resize(1); }, false},
-        {"overview", [](enrich::Result& r) { r.overview = "x"; }, true},
-        {"year", [](enrich::Result& r) { r.year = -1; }, true},
-        {"rating", [](enrich::Result& r) { r.rating = 0.5; }, true},
-        {"rating not a number",
-         [](enrich::Result& r) { r.rating = std::numeric_limits<double>::quiet_NaN(); }, true},
-        {"genres", [](enrich::Result& r) { r.genres = {"g"}; }, true},
-        {"labels", [](enrich::Result& r) { r.labels = {"l"}; }, true},
-        {"studios", [](enrich::Result& r) { r.studios = {"s"}; }, true},
-        {"links", [](enrich::Result& r) { r.externalLinks = {{.url = "https://x.org"}}; }, true},
-        {"only attributes", [](enrich::Result& r) { r.attrs["a"] = 1; }, true},
-        {"artwork", [](enrich::Result& r) { r.artworkPaths.resize(1); }, true},
-        {"identifiers", [](enrich::Result& r) { r.externalIds.resize(1); }, true},
-        {"people", [](enrich::Result& r) { r.people = {{.name = "p"}}; }, true},
-        {"texts", [](enrich::Result& r) { r.texts = {{.text = "t"}}; }, true},
-    };
-    EXPECT_FALSE(resultHasData(nullptr));
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      enrich::Result r;
-      c.fill(r);
-      EXPECT_EQ(resultHasData(&r), c.want);
-    }
-  }
-
-  TEST(ProviderHTMLTest, TitleMetaAndJSONLD) {
-    const std::string page = R"(<HTML><Title lang="en">
+TEST(ProviderHTMLTest, TitleMetaAndJSONLD) {
+  const std::string page = R"(<HTML><Title lang="en">
       Dune &amp; <i>Part&nbsp;Two</i> </TITLE><title>second</title>
     <meta property="og:title" content="First">
     <meta name="OG:Title" content="  Later  ">
@@ -268,18 +266,18 @@ TEST(ProviderFieldsTest, EmptyMatchesAfterAMatchAreNotCounted) {
     <script async TYPE="application/ld+json">{"@id":"e","name":"A &amp; B"}</script>
     <script type="text/javascript">{"@id":"js"}</script>
   )";
-    const ProviderHTML html = parseProviderHTML(page);
-    EXPECT_EQ(html.title, "Dune & Part Two");
-    EXPECT_EQ(html.meta, (std::map<std::string, std::string>{{"og:title", "Later"},
-                                                             {"twitter:card", "summary"},
-                                                             {"datepublished", "2024"},
-                                                             {"escaped", "&lt;b&gt;"}}));
-    std::vector<std::string> ids;
-    for (const auto& obj : html.jsonLD) ids.push_back(textForm(obj.at("@id")));
-    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-    EXPECT_EQ(textForm(html.jsonLD.back().at("name")), "A & B");
-  }
+  const ProviderHTML html = parseProviderHTML(page);
+  EXPECT_EQ(html.title, "Dune & Part Two");
+  EXPECT_EQ(html.meta, (std::map<std::string, std::string>{{"og:title", "Later"},
+                                                           {"twitter:card", "summary"},
+                                                           {"datepublished", "2024"},
+                                                           {"escaped", "&lt;b&gt;"}}));
+  std::vector<std::string> ids;
+  for (const auto& obj : html.jsonLD) ids.push_back(textForm(obj.at("@id")));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(textForm(html.jsonLD.back().at("name")), "A & B");
+}
 
-  }  // namespace provider_fields_test
-  }  // namespace
-  }  // namespace orvane::server::plugins
+}  // namespace provider_fields_test
+}  // namespace
+}  // namespace orvane::server::plugins
