@@ -37,37 +37,37 @@ inline constexpr int64_t kMaxRulesFileBytes = 262144;
 
 // The plug-in's entry files, relative to its folder; each empty when unset.
 struct Entry {
-  std::string rules;    // mode rules or provider rules
-  std::string wasm;     // a WebAssembly module
-  std::string js;       // a script module the web client imports
-  std::string css;      // a style sheet the web client links
-  std::string assets;   // a file, or a folder whose files are served
-  std::string sidecar;  // an executable run as a processor
+  std::string rules{};    // mode rules or provider rules
+  std::string wasm{};     // a WebAssembly module
+  std::string js{};       // a script module the web client imports
+  std::string css{};      // a style sheet the web client links
+  std::string assets{};   // a file, or a folder whose files are served
+  std::string sidecar{};  // an executable run as a processor
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
 // How a declared mode turns files into items.
 struct ScannerRules {
-  std::string entityType;                    // the entity type of imported items
-  std::string detectedType;                  // the detected type written on each file
-  std::string titlePattern;                  // RE2 with named groups, on the name without extension
-  std::string titleTemplate;                 // a template of the title
-  std::map<std::string, std::string> attrs;  // attribute name to template
+  std::string entityType{};     // the entity type of imported items
+  std::string detectedType{};   // the detected type written on each file
+  std::string titlePattern{};   // RE2 with named groups, on the name without extension
+  std::string titleTemplate{};  // a template of the title
+  std::map<std::string, std::string> attrs{};  // attribute name to template
 
   friend bool operator==(const ScannerRules&, const ScannerRules&) = default;
 };
 
 // One media mode a plug-in declares.
 struct ModeDeclaration {
-  std::string id;                       // must satisfy the id rule as written
-  std::string name;                     // must not be blank
-  std::vector<std::string> extensions;  // with or without a leading dot, any case
-  std::vector<core::LibraryTypeDef> libraryTypes;
-  std::vector<core::EntityTypeDef> entityTypes;  // the first is the items' default type
-  std::vector<core::RelationshipTypeDef> relationshipTypes;
-  std::vector<core::NavSection> nav;
-  ScannerRules scanner;
+  std::string id{};                       // must satisfy the id rule as written
+  std::string name{};                     // must not be blank
+  std::vector<std::string> extensions{};  // with or without a leading dot, any case
+  std::vector<core::LibraryTypeDef> libraryTypes{};
+  std::vector<core::EntityTypeDef> entityTypes{};  // the first is the items' default type
+  std::vector<core::RelationshipTypeDef> relationshipTypes{};
+  std::vector<core::NavSection> nav{};
+  ScannerRules scanner{};
 
   friend bool operator==(const ModeDeclaration&, const ModeDeclaration&) = default;
 };
@@ -75,16 +75,16 @@ struct ModeDeclaration {
 // The decoded "plugin.json". Every key is optional to the reader; keys the
 // record does not name are ignored.
 struct Manifest {
-  std::string id;       // trimmed
-  std::string name;     // trimmed
-  std::string version;  // trimmed
-  std::string type;     // normalizeType'd
-  std::string description;
-  std::string author;
-  std::string homepage;
-  std::vector<std::string> permissions;
-  Entry entry;
-  std::vector<ModeDeclaration> modes;
+  std::string id{};       // trimmed
+  std::string name{};     // trimmed
+  std::string version{};  // trimmed
+  std::string type{};     // normalizeType'd
+  std::string description{};
+  std::string author{};
+  std::string homepage{};
+  std::vector<std::string> permissions{};
+  Entry entry{};
+  std::vector<ModeDeclaration> modes{};
   bool enabledByDefault = false;  // shown only: it enables nothing
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
@@ -95,10 +95,10 @@ struct Manifest {
 struct Plugin {
   // The decoded manifest, or, when "plugin.json" was unreadable or did not
   // decode, a minimal one whose id and name are the folder's name.
-  Manifest manifest;
-  std::string dir;  // the plug-in folder joined with the folder's name; never serialised
+  Manifest manifest{};
+  std::string dir{};  // the plug-in folder joined with the folder's name; never serialised
   bool enabled = false;
-  std::string error;
+  std::string error{};
 
   friend bool operator==(const Plugin&, const Plugin&) = default;
 };
