@@ -681,6 +681,22 @@ Error TypeError(std::string_view key, std::string_view want) {
 
 }  // namespace
 
+JsonObject FoldMemberNames(const JsonObject& obj, std::initializer_list<std::string_view> names) {
+  JsonObject out;
+  for (const auto& kv : obj) {
+    std::string_view key = kv.key();
+    for (std::string_view name : names) {
+      if (key != name && key.size() == name.size() && HasPrefixFold(key, name) &&
+          !obj.contains(name)) {
+        key = name;
+        break;
+      }
+    }
+    out[key] = kv.value();
+  }
+  return out;
+}
+
 Error ReadMember(const JsonObject& obj, std::string_view key, std::string& out) {
   const JsonValue* v = Find(obj, key);
   if (!v) return Error();

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -207,6 +208,11 @@ Error ReadMember(const JsonObject& obj, std::string_view key, std::optional<doub
 Error ReadMember(const JsonObject& obj, std::string_view key, JsonObject& out);
 Error ReadMember(const JsonObject& obj, std::string_view key, RawJson& out);
 Error ReadMember(const JsonObject& obj, std::string_view key, std::vector<std::string>& out);
+
+// obj with every member whose name equals one of names ignoring ASCII case
+// renamed to that name (an exact name present wins), so that the member
+// readers above match a document without regard to the case of its names.
+JsonObject FoldMemberNames(const JsonObject& obj, std::initializer_list<std::string_view> names);
 
 // A list of records decoded with ReadJSON.
 template <typename T>

@@ -362,6 +362,28 @@ TEST(JsonParseTest, PrefixReadsTheFirstValue) {
   }
 }
 
+// Member names that differ from a wanted name only by ASCII case take the
+// wanted name, unless the exact name is there too; other names stay.
+TEST(JsonFoldMemberNamesTest, RenamesCaseVariantsUnlessTheExactNameIsThere) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"case variant", R"({"JSONPATH":"a","Split":","})", R"({"jsonPath":"a","split":","})"},
+      {"exact name wins", R"({"JsonPath":"a","jsonPath":"b"})",
+       R"({"JsonPath":"a","jsonPath":"b"})"},
+      {"other names stay", R"({"jsonPaths":1,"x":2})", R"({"jsonPaths":1,"x":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(ToJSON(FoldMemberNames(v->as_object(), {"jsonPath", "split"})), c.want);
+  }
+}
+
 // One reader parses text after text: each value as written, texts larger
 // than anything before (the arena grows) and failed texts that leave a half
 // built value behind do not disturb the texts after them.

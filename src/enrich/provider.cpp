@@ -24,31 +24,12 @@ void writeAttrs(base::JsonWriter& w, std::string_view key, const base::JsonObjec
   }
 }
 
-// obj with each member whose name equals one of names ignoring ASCII case
-// renamed to that name, unless obj also has the exact name.
-base::JsonObject canonicalMembers(const base::JsonObject& obj,
-                                  std::initializer_list<std::string_view> names) {
-  base::JsonObject out;
-  for (const auto& kv : obj) {
-    std::string_view key = kv.key();
-    for (std::string_view name : names) {
-      if (key != name && key.size() == name.size() && base::HasPrefixFold(key, name) &&
-          !obj.contains(name)) {
-        key = name;
-        break;
-      }
-    }
-    out[key] = kv.value();
-  }
-  return out;
-}
-
 // The object of v with its member names made canonical, or the error of a
 // value that is not an object.
 base::Result<base::JsonObject> recordObject(const base::JsonValue& v, std::string_view record,
                                             std::initializer_list<std::string_view> names) {
   if (!v.is_object()) return base::errorf("json: cannot decode {} from a non-object", record);
-  return canonicalMembers(v.get_object(), names);
+  return base::FoldMemberNames(v.get_object(), names);
 }
 
 // The first error of a list of member reads.

@@ -159,25 +159,31 @@ std::map<std::string, std::string> parseHTMLAttrs(std::string_view attrs) {
   return out;
 }
 
+std::optional<std::pair<std::string, std::string>> metaTagEntry(std::string_view attrText) {
+  auto attrs = parseHTMLAttrs(attrText);
+  std::string name;
+  for (const char* key : {"property", "name", "itemprop"}) {
+    auto it = attrs.find(key);
+    if (it == attrs.end()) continue;
+    name = std::string(base::TrimSpace(it->second));
+    if (!name.empty()) break;
+  }
+  auto content = attrs.find("content");
+  if (name.empty() || content == attrs.end()) return std::nullopt;
+  return std::pair{std::move(name), std::move(content->second)};
+}
+
 std::map<std::string, std::string> parseMetaTags(std::string_view html) {
   std::map<std::string, std::string> out;
   re2::StringPiece in(html.data(), html.size());
   re2::StringPiece attrText;
   while (RE2::FindAndConsume(&in, metaTag(), &attrText)) {
-    const auto attrs = parseHTMLAttrs(view(attrText));
-    std::string name;
-    for (const char* key : {"property", "name", "itemprop"}) {
-      auto it = attrs.find(key);
-      if (it == attrs.end()) continue;
-      name = std::string(base::TrimSpace(it->second));
-      if (!name.empty()) break;
-    }
-    auto content = attrs.find("content");
-    if (name.empty() || content == attrs.end()) continue;
-    const std::string decoded = base::UnescapeHTML(content->second);
+    auto entry = metaTagEntry(view(attrText));
+    if (!entry) continue;
+    const std::string decoded = base::UnescapeHTML(entry->second);
     std::string text(base::TrimSpace(decoded));
     if (text.empty()) continue;
-    out[base::AsciiLower(name)] = std::move(text);
+    out[base::AsciiLower(entry->first)] = std::move(text);
   }
   return out;
 }

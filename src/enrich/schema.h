@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -46,6 +48,13 @@ std::vector<base::JsonObject> flattenJSONLD(const base::JsonValue& v);
 // non-blank of its "property", "name" and "itemprop" attributes, lower
 // case; a later tag of the same name wins.
 std::map<std::string, std::string> parseMetaTags(std::string_view html);
+
+// One meta tag's name and content from the text of its attributes: the name
+// is the first of "property", "name" and "itemprop" that is not blank,
+// trimmed; the content is "content" as parseHTMLAttrs resolved it (entity
+// references decoded once). Nothing when either attribute is missing or the
+// name is blank.
+std::optional<std::pair<std::string, std::string>> metaTagEntry(std::string_view attrs);
 
 // The quoted attributes of one tag's attribute text: names of ASCII
 // letters, "_", ":", "." and "-" (lower-cased), values in double or single

@@ -270,8 +270,9 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
   // The plug-in manager, only with both a catalogue and a mode registry
   // and a plug-in folder (the program always names one; the tests that
-  // name none get no folder in their working directory): one discovery now (its modes are registered once the routes exist, its
-  // providers join the enrichment registry below).
+  // name none get no folder in their working directory): one discovery
+  // now (its modes are registered once the routes exist, its providers
+  // join the enrichment registry below).
   if (Store != nullptr && Registry != nullptr && !base::TrimSpace(opts_.PluginDir).empty()) {
     pluginSettings_ = std::make_unique<CatalogueActivationStore>(*Store);
     auto manager = std::make_unique<plugins::Manager>(opts_.PluginDir, pluginSettings_.get());

@@ -43,7 +43,7 @@ struct ProviderRules {
 base::Result<base::JsonObject> providerObject(const base::JsonValue& v, std::string_view what,
                                               std::initializer_list<std::string_view> names) {
   if (!v.is_object()) return base::errorf("json: cannot decode {} from a non-object", what);
-  return foldMembers(v.get_object(), names);
+  return base::FoldMemberNames(v.get_object(), names);
 }
 
 base::Error providerSelector(const base::JsonObject& obj, std::string_view key,
@@ -360,21 +360,13 @@ ProviderHTML parseProviderHTML(std::string_view body) {
   }
   re2::StringPiece in = page;
   while (RE2::FindAndConsume(&in, providerMetaTag(), &group)) {
-    // parseHTMLAttrs resolves the references of every value once; the
-    // content is not unescaped again ("&amp;lt;" stays "&lt;").
-    const auto attrs = enrich::parseHTMLAttrs(providerView(group));
-    std::string name;
-    for (const char* key : {"property", "name", "itemprop"}) {
-      auto it = attrs.find(key);
-      if (it == attrs.end()) continue;
-      name = std::string(base::TrimSpace(it->second));
-      if (!name.empty()) break;
-    }
-    auto content = attrs.find("content");
-    if (name.empty() || content == attrs.end()) continue;
-    std::string_view text = base::TrimSpace(content->second);
+    // The entry's content has its references resolved once; it is not
+    // unescaped again ("&amp;lt;" stays "&lt;").
+    auto entry = enrich::metaTagEntry(providerView(group));
+    if (!entry) continue;
+    std::string_view text = base::TrimSpace(entry->second);
     if (text.empty()) continue;
-    out.meta[base::ToLowerSimple(name)] = std::string(text);
+    out.meta[base::ToLowerSimple(entry->first)] = std::string(text);
   }
   in = page;
   while (RE2::FindAndConsume(&in, providerLDScript(), &group)) {

@@ -155,27 +155,10 @@ void fieldsAppendTexts(const base::JsonValue& v, std::vector<std::string>& out) 
 
 }  // namespace
 
-base::JsonObject foldMembers(const base::JsonObject& obj,
-                             std::initializer_list<std::string_view> names) {
-  base::JsonObject out;
-  for (const auto& kv : obj) {
-    std::string_view key = kv.key();
-    for (std::string_view name : names) {
-      if (key != name && key.size() == name.size() && base::HasPrefixFold(key, name) &&
-          !obj.contains(name)) {
-        key = name;
-        break;
-      }
-    }
-    out[key] = kv.value();
-  }
-  return out;
-}
-
 base::Error ReadJSON(const base::JsonValue& v, FieldSelector& out) {
   if (!v.is_object())
     return base::Error::New("json: cannot decode field selector from a non-object");
-  const base::JsonObject obj = foldMembers(
+  const base::JsonObject obj = base::FoldMemberNames(
       v.get_object(), {"const", "jsonPath", "jsonLdPath", "meta", "css", "regex", "split"});
   if (auto it = obj.find("const"); it != obj.end() && !it->value().is_null()) {
     out.constant = it->value();

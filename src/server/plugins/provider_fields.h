@@ -58,12 +58,6 @@ base::Error ReadJSON(const base::JsonValue& v, FieldSelector& out);
 // Compiles sel.regex into sel.compiledRegex (RE2, at most 1 MiB of memory).
 void compileSelector(FieldSelector& sel);
 
-// obj with every member whose name equals one of names ignoring ASCII case
-// renamed to that name (an exact name present wins), so that the plain
-// member readers of base/json.h match rules files without regard to case.
-base::JsonObject foldMembers(const base::JsonObject& obj,
-                             std::initializer_list<std::string_view> names);
-
 // The values a selector collects from the document, in collection order;
 // its "regex" through compiledRegex only.
 std::vector<base::JsonValue> extractField(const ProviderDocument& doc, const FieldSelector& sel);
