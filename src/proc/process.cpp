@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,7 +52,7 @@ std::vector<std::string> childEnvironment(const SpawnSpec& spec) {
     return false;
   };
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char** e = environ; !spec.emptyEnv && e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (!passed(entry)) continue;
     bool replaced = false;
@@ -83,8 +84,16 @@ std::string signalName(int sig) {
 // The signals a child gets back to their default handling.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
 
+// Whether the child must be set up between fork and exec, for what
+// posix_spawn cannot do: death with the starter, limits, no new privileges,
+// a working folder.
+bool needsForkExec(const SpawnSpec& spec) {
+  return spec.dieWithStarter || spec.noNewPrivs || !spec.limits.empty() || !spec.workDir.empty();
+}
+
 // Starts the program with fork and exec, so that the child can ask, before
-// exec, to be killed when its starter goes (which posix_spawn cannot do).
+// exec, to be killed when its starter goes, limit itself, drop the right to
+// gain privileges and change folder (which posix_spawn cannot all do).
 // Between fork and exec the child calls only async-signal-safe functions.
 // Answers the pid, or the errno of the failed fork or exec.
 int forkExec(const SpawnSpec& spec, int stdinFd, int stdoutFd, int stderrFd, char** argv,
@@ -106,10 +115,18 @@ int forkExec(const SpawnSpec& spec, int stdinFd, int stdoutFd, int stderrFd, cha
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // The starter may have gone between fork and prctl.
-    if (::getppid() != parent) ::_exit(127);
+    if (spec.dieWithStarter) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      // The starter may have gone between fork and prctl.
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (::setpgid(0, 0) != 0) fail(errno);
+    for (const ResourceLimit& l : spec.limits) {
+      const struct rlimit lim = {static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
+      if (::setrlimit(l.resource, &lim) != 0) fail(errno);
+    }
+    if (spec.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
@@ -197,11 +214,10 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
   std::vector<char*> envp = pointers(env_text);
 
   pid_t pid = -1;
-  int rc = spec.dieWithStarter
+  int rc = needsForkExec(spec)
                ? forkExec(spec, spec.pipeStdin ? in[0] : -1, out[1], err[1], argv.data(),
                           envp.data(), &pid)
-               : ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(),
-                               envp.data());
+               : ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   closeFd(out[1]);

@@ -9,13 +9,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,16 @@
 
 namespace orvane::proc {
 
-// The variables of this process's environment that every child gets.
+// The variables of this process's environment that every child gets
+// (unless its SpawnSpec asks for an empty environment).
 inline constexpr std::string_view kPassedEnv[] = {"PATH", "LANG", "HOME", "TMPDIR"};
+
+// One resource limit (RLIMIT_AS, RLIMIT_CPU, ...) set in the child before
+// exec, soft and hard alike.
+struct ResourceLimit {
+  int resource = 0;
+  uint64_t value = 0;
+};
 
 struct SpawnSpec {
   std::string path;               // the program, as a path (no search)
@@ -38,6 +47,18 @@ struct SpawnSpec {
   // this process has it, so that keys in the server's environment stay
   // with the server.
   std::vector<std::string> passEnv;
+  // The child gets only the variables of env: nothing of this process's
+  // environment, not even kPassedEnv or passEnv.
+  bool emptyEnv = false;
+  // The child's working folder (this process's when empty); a folder that
+  // cannot be entered fails the start like a missing program.
+  std::string workDir;
+  // Limits set in the child before exec; one that cannot be set fails the
+  // start.
+  std::vector<ResourceLimit> limits;
+  // The child and what it runs can never gain privileges (no set-user-id,
+  // no file capabilities): PR_SET_NO_NEW_PRIVS before exec.
+  bool noNewPrivs = false;
   // Gives the child a pipe as its standard input (Child::stdinFd) instead
   // of the null device.
   bool pipeStdin = false;
@@ -133,9 +154,9 @@ struct OutputLimits {
 
 // What a child left behind when it ended.
 struct Finished {
-  base::Error exit;  // empty for exit status 0, else as Child::Wait words it
-  std::string out;   // standard output, at most OutputLimits::stdoutBytes
-  std::string err;   // standard error, at most OutputLimits::stderrBytes
+  base::Error exit;     // empty for exit status 0, else as Child::Wait words it
+  std::string out;      // standard output, at most OutputLimits::stdoutBytes
+  std::string err;      // standard error, at most OutputLimits::stderrBytes
   bool outCut = false;  // standard output went past its bound
   bool errCut = false;
   // RunWithInput only: the input's read error that ended the feeding early,
@@ -145,9 +166,10 @@ struct Finished {
 };
 
 // Starts spec under ctx (the child dying with this thread, so with the
-// server), reads both pipes to their end and reaps the child. Fails only when the child cannot be started (Child::Start's errors); a
-// child that exits with a failure or is killed because ctx ended is a
-// Finished record whose exit holds the reason.
+// server), reads both pipes to their end and reaps the child. Fails only
+// when the child cannot be started (Child::Start's errors); a child that
+// exits with a failure or is killed because ctx ended is a Finished record
+// whose exit holds the reason.
 base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
                            const OutputLimits& limits = {});
 

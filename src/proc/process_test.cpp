@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +29,8 @@
 namespace orvane::proc {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -130,9 +131,12 @@ TEST(ChildTest, GetsOnlyTheBaseAndNamedVariables) {
     const char* value;
     bool passed;  // without being named by the caller
   } vars[] = {
-      {"PATH", "/usr/bin:/bin", true},          {"LANG", "C.UTF-8", true},
-      {"HOME", "/home/orvane-test", true},      {"TMPDIR", "/tmp/orvane-test", true},
-      {"ORVANE_CHILD_TEST_API_KEY", "SECRET", false}, {"LC_ALL", "C", false},
+      {"PATH", "/usr/bin:/bin", true},
+      {"LANG", "C.UTF-8", true},
+      {"HOME", "/home/orvane-test", true},
+      {"TMPDIR", "/tmp/orvane-test", true},
+      {"ORVANE_CHILD_TEST_API_KEY", "SECRET", false},
+      {"LC_ALL", "C", false},
   };
   std::map<std::string, std::optional<std::string>> saved;
   for (const auto& v : vars) {
@@ -234,7 +238,8 @@ TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
       auto ran = proc::Run(base::Context::Background(), spec);
       ASSERT_TRUE(ran) << ran.error().message();
       const std::string fdsSeen = spaced(ran->out);
-      EXPECT_EQ(fdsSeen.find(" " + std::to_string(leaked) + " ") != std::string::npos, !only) << fdsSeen;
+      EXPECT_EQ(fdsSeen.find(" " + std::to_string(leaked) + " ") != std::string::npos, !only)
+          << fdsSeen;
       if (only) EXPECT_EQ(fdsSeen, "0 1 2 3 ");
     }
   }
@@ -253,6 +258,36 @@ TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
   ::close(leaked);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A child set up before exec: its own working folder, its limits, no way
+// to gain privileges, and an environment of its given variables only.
+TEST(ChildTest, SetUpBeforeExec) {
+  ::setenv("ORVANE_CHILD_TEST_KEEP", "kept", 1);
+  const std::string script =
+      "pwd; ulimit -v; ulimit -t; grep '^NoNewPrivs:' /proc/self/status | tr -d ' \\t'; "
+      "echo \"HOME=${HOME-unset} KEEP=${ORVANE_CHILD_TEST_KEEP-unset} ONLY=${ONLY-unset}\"";
+  SpawnSpec set = sh(script, {}, {{"ONLY", "given"}});
+  set.workDir = "/";
+  set.limits = {{RLIMIT_AS, 512ull << 20}, {RLIMIT_CPU, 31}};
+  set.noNewPrivs = true;
+  set.emptyEnv = true;
+  set.passEnv = {"ORVANE_CHILD_TEST_KEEP"};  // an empty environment wins
+  Ran ran = runToEnd(base::Context::Background(), set);
+  EXPECT_FALSE(ran.exit) << ran.exit.message();
+  EXPECT_THAT(ran.out, ::testing::ElementsAre("/", "524288", "31", "NoNewPrivs:1",
+                                              "HOME=unset KEEP=unset ONLY=given"));
+
+  SpawnSpec plain = sh("grep '^NoNewPrivs:' /proc/self/status | tr -d ' \\t'");
+  Ran unset = runToEnd(base::Context::Background(), plain);
+  EXPECT_THAT(unset.out, ::testing::ElementsAre("NoNewPrivs:0"));
+  ::unsetenv("ORVANE_CHILD_TEST_KEEP");
+
+  SpawnSpec nowhere = sh("true");
+  nowhere.workDir = "/nonexistent/folder";
+  auto failed = Child::Start(base::Context::Background(), nowhere);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "fork/exec /bin/sh: No such file or directory");
 }
 
 TEST(ChildTest, StartFailures) {
@@ -309,9 +344,9 @@ TEST(ChildTest, DieWithStarterEndsTheChildWithItsThread) {
 TEST(RunTest, CapturesBothStreamsWithinTheirBounds) {
   // Far more than a pipe holds on both streams at once: the run only ends if
   // both are drained while the child writes, also past the bounds.
-  SpawnSpec spec = sh(
-      "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; "
-      "printf tail; exit 4");
+  SpawnSpec spec =
+      sh("head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; "
+         "printf tail; exit 4");
   auto ran = proc::Run(base::Context::Background(), spec, {.stdoutBytes = 1000, .stderrBytes = 10});
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(ran->exit.message(), "exit status 4");
@@ -349,8 +384,8 @@ TEST(RunTest, ContextEndKillsTheRun) {
     (void)::read(ready[0], &c, 1);
     cc.cancel();
   });
-  auto ran = proc::Run(cc.ctx, sh("printf x > /dev/fd/" + std::to_string(ready[1]) +
-                            "; sleep 600 & wait"));
+  auto ran = proc::Run(cc.ctx,
+                       sh("printf x > /dev/fd/" + std::to_string(ready[1]) + "; sleep 600 & wait"));
   ::close(ready[1]);
   canceller.join();
   ::close(ready[0]);
@@ -450,7 +485,6 @@ TEST(RunWithInputTest, FeedingStops) {
   EXPECT_EQ(killed->exit.message(), "signal: killed");
 }
 
-
 // The process state letter of /proc/<pid>/stat ('T' for stopped), or 0.
 char processState(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -496,8 +530,8 @@ TEST(ManagedChildTest, StopTermsThenKills) {
       {"leaves on SIGTERM", "trap 'exit 7' TERM; echo up >&2; while :; do sleep 0.05; done", 60s,
        "exit status 7"},
       // SIG_IGN is inherited, so the whole group ignores the SIGTERM.
-      {"ignores SIGTERM: killed", "trap '' TERM; echo up >&2; while :; do sleep 0.05; done",
-       100ms, "signal: killed"},
+      {"ignores SIGTERM: killed", "trap '' TERM; echo up >&2; while :; do sleep 0.05; done", 100ms,
+       "signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,7 +580,8 @@ TEST(ManagedChildTest, PauseResumeAndStopOfAPausedChild) {
 TEST(ManagedChildTest, ContextEndStopsGracefully) {
   base::CancelableContext cc = base::WithCancel(base::Context::Background());
   auto child = ManagedChild::Start(
-      cc.ctx, managed("trap 'echo bye >&2; exit 5' TERM; echo up >&2; while :; do sleep 0.05; done"));
+      cc.ctx,
+      managed("trap 'echo bye >&2; exit 5' TERM; echo up >&2; while :; do sleep 0.05; done"));
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_NO_FATAL_FAILURE(awaitStderr(**child));
   EXPECT_FALSE((*child)->WaitFor(1ms).has_value());
@@ -557,8 +592,8 @@ TEST(ManagedChildTest, ContextEndStopsGracefully) {
   auto late = ManagedChild::Start(cc.ctx, managed("exit 0"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "context canceled");
-  auto missing = ManagedChild::Start(base::Context::Background(),
-                                     managedProgram("/nonexistent/prog"));
+  auto missing =
+      ManagedChild::Start(base::Context::Background(), managedProgram("/nonexistent/prog"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
 }
@@ -621,7 +656,6 @@ TEST(ManagedChildTest, DestructorStopsARunningChild) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-
 TEST(ManagedChildTest, StandardOutputSinkTakesEveryByteInOrder) {
   // 1 MiB in many writes, more than one read of the watching thread; the
   // sink's last call comes before the child counts as reaped.
@@ -629,8 +663,9 @@ TEST(ManagedChildTest, StandardOutputSinkTakesEveryByteInOrder) {
   int calls = 0;
   bool afterExit = false;
   std::atomic<bool> exitSeen{false};
-  ManagedSpec spec = managed("i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr '\\0' x; "
-                             "printf '%02d' $i; i=$((i+1)); done");
+  ManagedSpec spec = managed(
+      "i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr '\\0' x; "
+      "printf '%02d' $i; i=$((i+1)); done");
   spec.onStdout = [&](std::string_view chunk) {
     got.append(chunk);
     ++calls;
@@ -678,7 +713,6 @@ TEST(ManagedChildTest, StandardOutputSinkErrorStopsTheChild) {
   }
 }
 
-
 // A folder of its own for one test, removed afterwards.
 class LookPathTest : public ::testing::Test {
  protected:
@@ -711,15 +745,15 @@ TEST_F(LookPathTest, FindsTheFirstExecutableInAbsoluteFolders) {
   struct Case {
     std::string name, searchPath, want;
   } cases[] = {
-      {"plain", a + ":" + b, inB},          // not executable in a: skipped
-      {"both", a + ":" + b, inA},           // first folder wins
-      {"both", a + "/:" + b, inA},          // a trailing slash is fine
+      {"plain", a + ":" + b, inB},            // not executable in a: skipped
+      {"both", a + ":" + b, inA},             // first folder wins
+      {"both", a + "/:" + b, inA},            // a trailing slash is fine
       {"both", ":.:" + b, dir_ + "/b/both"},  // empty and relative entries skipped
       {"plain", ".", ""},
-      {"folder", a, ""},                    // a folder is no program
+      {"folder", a, ""},  // a folder is no program
       {"missing", a + ":" + b, ""},
       {"", a, ""},
-      {inB, "", inB},                       // a name with a folder part is used directly
+      {inB, "", inB},  // a name with a folder part is used directly
       {dir_ + "/a/plain", a, ""},
   };
   for (const Case& c : cases) {
