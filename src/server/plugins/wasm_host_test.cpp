@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -205,6 +206,8 @@ TEST_F(WasmHostTest, FetchResultCodes) {
     if (r.target == "/missing") {
       resp.status = 404;
       resp.reason = "Not Found";
+    } else if (r.target == "/exact") {
+      resp.body = std::string(kMaxWASMHostResultBytes, 'e');
     } else if (r.target == "/huge") {
       resp.body = std::string(kMaxWASMHostResultBytes + 1, 'x');
     } else {
@@ -228,6 +231,7 @@ TEST_F(WasmHostTest, FetchResultCodes) {
       {"fetchlong 100 x", "-1|"},
       {"fetchout 100 " + url, "-1|"},
       {"fetch 100 " + server.URL("/missing"), "-5|"},
+      {"fetch 4000000 " + server.URL("/exact"), "3145728|" + std::string(32, 'e')},
       {"fetch 4000000 " + server.URL("/huge"), "-3|"},
   };
   for (const auto& c : cases)
@@ -274,6 +278,7 @@ TEST_F(WasmHostTest, PluginReadStaysInTheFolder) {
   fs::create_directories(dir / "data");
   std::ofstream(dir / "data" / "note.txt") << "note text";
   std::ofstream(dir / "big.bin") << std::string(kMaxWASMHostResultBytes + 1, 'b');
+  std::ofstream(dir / "exact.bin") << std::string(kMaxWASMHostResultBytes, 'e');
   std::ofstream(tmp.path() / "outside.txt") << "outside";
   fs::create_symlink(tmp.path() / "outside.txt", dir / "link.txt");
   const Plugin reader = pluginWith({"plugin-read"}, dir.string());
@@ -282,10 +287,15 @@ TEST_F(WasmHostTest, PluginReadStaysInTheFolder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"read 100 data/note.txt", "9|note text"}, {"read 100 data\\note.txt", "9|note text"},
-      {"read 8 data/note.txt", "-4|"},           {"read 100 link.txt", "-1|"},
-      {"read 100 ../outside.txt", "-1|"},        {"read 100 /etc/passwd", "-1|"},
-      {"read 100 data/missing.txt", "-1|"},      {"read 100 big.bin", "-5|"},
+      {"read 100 data/note.txt", "9|note text"},
+      {"read 100 data\\note.txt", "9|note text"},
+      {"read 8 data/note.txt", "-4|"},
+      {"read 100 link.txt", "-1|"},
+      {"read 100 ../outside.txt", "-1|"},
+      {"read 100 /etc/passwd", "-1|"},
+      {"read 100 data/missing.txt", "-1|"},
+      {"read 4000000 exact.bin", "3145728|" + std::string(32, 'e')},
+      {"read 100 big.bin", "-5|"},
   };
   for (const auto& c : cases) EXPECT_EQ(hostcall(c.command, reader), c.want) << c.command;
 }
@@ -307,6 +317,19 @@ TEST_F(WasmHostTest, LogLines) {
   EXPECT_THAT(collect("logsize 8193 x"), ElementsAre());
   EXPECT_EQ(collect("logsize 8192 x").size(), 1u);
   EXPECT_EQ(collect("logmany 0 x").size(), kMaxWASMLogLinesPerCall);
+}
+
+TEST_F(WasmHostTest, ConcurrentCallsShareOnlyTheModule) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(5);
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto out = call(basic_, "Enrich", "[" + std::to_string(i) + "]", pluginWith({}));
+      outs[i] = out ? *out : out.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < outs.size(); ++i) EXPECT_EQ(outs[i], "[" + std::to_string(i) + "]");
 }
 
 TEST(WasmModuleLoad, Refusals) {
