@@ -66,7 +66,7 @@ struct WasmHostCall {
 
 // The result code and bytes of a finished host read, as wasmWriteHostResult
 // decides them before the runner writes the bytes.
-std::string wasmHostResult(uint32_t capacity, std::string bytes) {
+std::string wasmWriteHostResult(uint32_t capacity, std::string bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxWASMHostResultBytes) return hf::replyPayload(-3);
   if (capacity < bytes.size()) return hf::replyPayload(-4);
   return hf::replyPayload(static_cast<int32_t>(bytes.size()), bytes);
@@ -106,7 +106,7 @@ std::string wasmServeFetch(WasmHostCall& call, const hf::HostCall& hc) {
   if (!head && !head.error().Is(enough)) {
     return hf::replyPayload(head.error().Is(httpclient::kErrInvalidRequest) ? -1 : -5);
   }
-  return wasmHostResult(hc.capacity, std::move(body));
+  return wasmWriteHostResult(hc.capacity, std::move(body));
 }
 
 std::string wasmServeRead(WasmHostCall& call, const hf::HostCall& hc) {
@@ -118,7 +118,7 @@ std::string wasmServeRead(WasmHostCall& call, const hf::HostCall& hc) {
   if (!path) return hf::replyPayload(-1);
   auto bytes = readSmallFile(*path, kMaxWASMHostResultBytes);
   if (!bytes) return hf::replyPayload(-5);
-  return wasmHostResult(hc.capacity, std::move(*bytes));
+  return wasmWriteHostResult(hc.capacity, std::move(*bytes));
 }
 
 void wasmServeLog(WasmHostCall& call, std::string_view text) {
@@ -171,6 +171,15 @@ std::string wasmRunnerStderr(int fd) {
 }
 
 }  // namespace
+
+std::string wasmRunnerBeside(std::string_view executablePath) {
+  const auto slash = executablePath.rfind('/');
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view(".") : executablePath.substr(0, slash + 1);
+  std::string path(dir);
+  if (path.back() != '/') path += '/';
+  return path + std::string(kWASMRunnerProgram);
+}
 
 WASMRunners::WASMRunners(WASMRunnerOptions options) : options_(std::move(options)) {
   if (options_.slots <= 0) {

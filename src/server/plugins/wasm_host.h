@@ -44,6 +44,12 @@ inline constexpr std::chrono::milliseconds kWASMFetchTimeout{12000};
 // The runner's address-space limit.
 inline constexpr uint64_t kWASMRunnerAddressSpace = uint64_t{512} << 20;
 
+// The runner program's name; the server installs it beside its own
+// executable.
+inline constexpr std::string_view kWASMRunnerProgram = "orvane-wasm-runner";
+// The runner beside the executable at executablePath.
+std::string wasmRunnerBeside(std::string_view executablePath);
+
 struct WASMRunnerOptions {
   // The runner program (orvane-wasm-runner), by path.
   std::string runnerPath;

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -272,6 +274,69 @@ TEST_F(WasmHostTest, FetchesPerCallAreBounded) {
   EXPECT_EQ(server.requests(), static_cast<int>(kMaxWASMFetchesPerCall));
 }
 
+// What /proc tells of this process's runner child (found by its parent and
+// name) while it waits for a fetch answer.
+struct RunnerView {
+  std::string status;  // /proc/<pid>/status
+  std::string limits;  // /proc/<pid>/limits
+  std::string environ;
+  std::string cwd;
+  std::vector<std::string> fds;
+};
+
+std::string readProcFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<RunnerView> viewRunner() {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = readProcFile(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (stat.find("(orvane-wasm-ru") == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    RunnerView v;
+    v.status = readProcFile(e.path() / "status");
+    v.limits = readProcFile(e.path() / "limits");
+    v.environ = readProcFile(e.path() / "environ");
+    std::error_code ec;
+    v.cwd = fs::read_symlink(e.path() / "cwd", ec).string();
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", ec)) {
+      v.fds.push_back(fd.path().filename().string());
+    }
+    std::sort(v.fds.begin(), v.fds.end());
+    return v;
+  }
+  return std::nullopt;
+}
+
+TEST_F(WasmHostTest, RunnerIsConfined) {
+  std::optional<RunnerView> view;
+  httpclient::testing::TestServer server([&](const httpclient::testing::ServerRequest&) {
+    view = viewRunner();
+    httpclient::testing::ServerResponse resp;
+    resp.body = "ok";
+    return resp;
+  });
+  auto client = loopbackClient();
+  EXPECT_EQ(hostcall("fetch 10 " + server.URL("/"), pluginWith({"network"}), client.get()), "2|ok");
+  ASSERT_TRUE(view.has_value());
+  EXPECT_THAT(view->status, HasSubstr("NoNewPrivs:\t1"));
+  EXPECT_THAT(view->status, HasSubstr("Seccomp:\t2"));
+  EXPECT_THAT(view->limits, ::testing::ContainsRegex("Max address space +536870912 +536870912"));
+  // 60 s of time-out: 61 s of processor time.
+  EXPECT_THAT(view->limits, ::testing::ContainsRegex("Max cpu time +61 +61"));
+  EXPECT_EQ(view->environ, "");
+  EXPECT_EQ(view->cwd, "/");
+  EXPECT_THAT(view->fds, ElementsAre("0", "1", "2"));
+}
+
 TEST_F(WasmHostTest, PluginReadStaysInTheFolder) {
   server::testing::TempDir tmp;
   const fs::path dir = tmp.path() / "demo";
@@ -378,6 +443,12 @@ TEST(WasmModuleLoad, SixteenMiBCap) {
   auto over = loadWASMModule(p);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "file too large");
+}
+
+TEST(WasmRunners, RunnerBesideTheExecutable) {
+  EXPECT_EQ(wasmRunnerBeside("/opt/orvane/bin/orvaned"), "/opt/orvane/bin/orvane-wasm-runner");
+  EXPECT_EQ(wasmRunnerBeside("orvaned"), "./orvane-wasm-runner");
+  EXPECT_EQ(wasmRunnerBeside("/orvaned"), "/orvane-wasm-runner");
 }
 
 TEST(WasmRunners, WaitsForAFreeSlotOrTheContextEnd) {

@@ -53,8 +53,8 @@ struct RunnerState {
 
 // The text at [addr, addr+len) of the memory, when it lies inside and holds
 // at most max bytes.
-std::optional<std::string_view> runnerText(RunnerState& st, uint32_t addr, uint32_t len,
-                                           std::size_t max) {
+std::optional<std::string_view> wasmReadString(RunnerState& st, uint32_t addr, uint32_t len,
+                                               std::size_t max) {
   if (!st.memory || len > max || !st.memory->IsValidAccess(addr, 0, len)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(st.memory->UnsafeData()) + addr, len);
 }
@@ -73,7 +73,7 @@ wabt::Result runnerHostCall(RunnerState& st, wf::Type type, const wi::Values& pa
   const uint32_t len = params[1].Get<uint32_t>();
   const uint32_t out = params[2].Get<uint32_t>();
   const uint32_t cap = params[3].Get<uint32_t>();
-  auto text = runnerText(st, addr, len, kRunnerMaxURLText);
+  auto text = wasmReadString(st, addr, len, kRunnerMaxURLText);
   wf::Frame reply;
   if (!wf::writeFrame(st.outFd, type,
                       wf::hostCallPayload(cap, text.has_value(), text.value_or(""))) ||
@@ -99,7 +99,7 @@ wabt::Result runnerHostCall(RunnerState& st, wf::Type type, const wi::Values& pa
 
 wabt::Result runnerLog(RunnerState& st, const wi::Values& params, wi::Trap::Ptr* trap) {
   auto text =
-      runnerText(st, params[0].Get<uint32_t>(), params[1].Get<uint32_t>(), kRunnerMaxLogText);
+      wasmReadString(st, params[0].Get<uint32_t>(), params[1].Get<uint32_t>(), kRunnerMaxLogText);
   if (!text) return wabt::Result::Ok;  // too long or outside memory: ignored
   if (!wf::writeFrame(st.outFd, wf::Type::kLog, *text)) {
     st.lost = true;
