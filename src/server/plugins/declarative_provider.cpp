@@ -15,6 +15,7 @@
 #include "enrich/pacing.h"
 #include "enrich/schema.h"
 #include "enrich/secure_client.h"
+#include "server/plugins/wasm_provider.h"
 
 namespace orvane::server::plugins {
 namespace {
@@ -301,10 +302,20 @@ class DeclarativeProvider final : public enrich::Provider {
 }  // namespace
 
 base::Result<std::shared_ptr<const enrich::Provider>> ProviderFor(
-    const Plugin& plugin, std::shared_ptr<httpclient::Client> client) {
+    const Plugin& plugin, std::shared_ptr<httpclient::Client> client, WASMRunners* runners) {
   const Entry& entry = plugin.manifest.entry;
   if (!entry.wasm.empty()) {
-    return base::Error::New("webassembly plug-ins are not available in this build");
+    if (runners == nullptr) {
+      return base::Error::New("webassembly plug-ins are not available in this build");
+    }
+    auto module = loadWASMModule(plugin);
+    if (!module) return module.error();
+    auto bytes = std::make_shared<const std::string>(std::move(*module));
+    return newWASMProvider(
+        plugin, [bytes, runners, plugin, client](const base::Context& ctx, std::string_view input) {
+          return runWASMCall(ctx, *runners, *bytes, "Enrich", input, plugin, kWASMEnrichTimeout,
+                             client.get());
+        });
   }
   auto rel = cleanRelPath(entry.rules);
   if (!rel) return base::Error::New("provider rules path is not confined");

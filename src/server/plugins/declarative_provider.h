@@ -10,6 +10,7 @@
 // workers at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,21 +20,28 @@
 #include "httpclient/httpclient.h"
 #include "server/plugins/manifest.h"
 #include "server/plugins/provider_fields.h"
+#include "server/plugins/wasm_host.h"
 
 namespace orvane::server::plugins {
 
 // The most bytes of an answer a provider reads.
 inline constexpr int64_t kMaxProviderResponseBytes = 3145728;
 
-// The provider of a "provider" plug-in: "webassembly plug-ins are not
-// available in this build" for one with entry.wasm; else the declarative
+// The time-out of one call of a module provider's "Enrich".
+inline constexpr std::chrono::milliseconds kWASMEnrichTimeout{15000};
+
+// The provider of a "provider" plug-in. For one with entry.wasm: the
+// module provider (wasm_provider.h) running its module (read once, here;
+// loadWASMModule's errors) through runners, or "webassembly plug-ins are
+// not available in this build" without runners. Else the declarative
 // provider of its rules file ("provider rules path is not confined",
 // "provider rules path escapes plugin directory", readSmallFile's and the
 // reader's errors, "provider rules urlTemplate is required"). client is
 // the one every request goes through; null: a guarded client of its own
 // (12 s).
 base::Result<std::shared_ptr<const enrich::Provider>> ProviderFor(
-    const Plugin& plugin, std::shared_ptr<httpclient::Client> client = nullptr);
+    const Plugin& plugin, std::shared_ptr<httpclient::Client> client = nullptr,
+    WASMRunners* runners = nullptr);
 
 // The URL of a template for an input: "{{title}}", "{{year}}",
 // "{{modeId}}", "{{entityType}}" and "{{attrs.<name>}}" (also with one

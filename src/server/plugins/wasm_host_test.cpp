@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "enrich/secure_client.h"
 #include "httpclient/testing/test_server.h"
+#include "server/plugins/declarative_provider.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server::plugins {
@@ -443,6 +444,37 @@ TEST(WasmModuleLoad, SixteenMiBCap) {
   auto over = loadWASMModule(p);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "file too large");
+}
+
+// A provider plug-in with a module: its "Enrich" gets the entity as JSON
+// (the echo module hands it back, and its "Year" reads as the result's),
+// and a module the plug-in may not run never becomes a provider.
+TEST_F(WasmHostTest, ProviderPluginRunsItsModule) {
+  server::testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "films";
+  fs::create_directories(dir);
+  std::ofstream(dir / "module.wasm", std::ios::binary) << basic_;
+  Plugin p = pluginWith({"wasm"}, dir.string());
+  p.manifest.id = "films";
+  p.manifest.type = "provider";
+  p.manifest.entry.wasm = "module.wasm";
+  auto provider = ProviderFor(p, nullptr, &runners_);
+  ASSERT_TRUE(provider) << provider.error().message();
+  EXPECT_EQ((*provider)->ID(), "plugin.films");
+  enrich::Input in;
+  in.title = "Blade Runner";
+  in.year = 1982;
+  auto out = (*provider)->Enrich(base::Context::Background(), in);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->found);
+  ASSERT_TRUE(out->result);
+  EXPECT_EQ(out->result->year, 1982);
+
+  EXPECT_EQ(ProviderFor(p).error().message(),
+            "webassembly plug-ins are not available in this build");
+  p.manifest.permissions = {"network"};
+  EXPECT_EQ(ProviderFor(p, nullptr, &runners_).error().message(),
+            "wasm plugin requires wasm permission");
 }
 
 TEST(WasmRunners, RunnerBesideTheExecutable) {
