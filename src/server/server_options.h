@@ -34,6 +34,9 @@ struct ServerOptions {
   std::string FFprobe;  // path of ffprobe; empty when not found
   std::string FPcalc;   // path of fpcalc; empty when not found
   std::string PluginDir;
+  // The WebAssembly plug-in runner program (orvane-wasm-runner); empty:
+  // plug-ins with a module are listed but do nothing.
+  std::string WASMRunner;
   // Run the start-up task in the background; otherwise NewWithOptions runs
   // it before returning.
   bool AsyncStart = false;

@@ -47,6 +47,7 @@
 #include "server/http/http_server.h"
 #include "server/http/middleware.h"
 #include "server/http/stats.h"
+#include "server/plugins/wasm_host.h"
 #include "server/routes/routes_auth.h"
 #include "server/routes/routes_health.h"
 #include "server/routes/smb_secret_store.h"
@@ -551,6 +552,11 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   opts.FFprobe = ffprobe;
   opts.FPcalc = fpcalc;
   opts.PluginDir = pluginFolder(cfg);
+  // The runner is installed beside this program.
+  if (std::string runner = server::plugins::wasmRunnerBeside(executablePath());
+      binaryFileExists(runner)) {
+    opts.WASMRunner = runner;
+  }
   opts.AsyncStart = true;
   opts.IMDbIndexPath = besideCatalogue(cfg.DBPath, "imdb.db");
   opts.DiscogsIndexPath = besideCatalogue(cfg.DBPath, "discogs.db");
