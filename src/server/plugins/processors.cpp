@@ -68,8 +68,12 @@ base::Result<base::JsonObject> processorOutputObject(
   return base::FoldMemberNames(*obj, names);
 }
 
-// The call of a module's export. The WebAssembly host is not part of this
-// build; the call is answered as the provider side answers it.
+// The call of a module's export: loading the module (its permission,
+// confinement and size rules) and running the export with input under the
+// time-out. The WebAssembly host is not part of this build; the call is
+// answered as the provider side answers it. With the host, this becomes
+// loadWASMModule(p) and runWASMJSON over its runner, with the options the
+// host needs carried in ProcessorOptions.
 base::Result<std::string> processorCallModule(const base::Context&, const Plugin&,
                                               std::string_view /*exportName*/,
                                               std::string_view /*input*/,

@@ -277,6 +277,12 @@ TEST_F(ProcessorTest, SidecarRefusals) {
     EXPECT_EQ(got.error().message(), c.wantErr);
     EXPECT_FALSE(fs::exists(out_ / id));
   }
+  // A sidecar that cannot be started fails with the start error.
+  Plugin plain = sidecar("plain", "exit 0");
+  fs::permissions(root_ / "plain" / "run.sh", fs::perms(0644));
+  auto notStarted = run(plain);
+  ASSERT_FALSE(notStarted);
+  EXPECT_THAT(notStarted.error().message(), StartsWith("fork/exec "));
   // Permissions are trimmed before the comparison.
   Plugin spaced = sidecar("spaced", "exit 0",
                           processorManifest("spaced", R"("sidecar":"run.sh")", R"(" exec ")"));
