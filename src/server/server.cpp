@@ -33,6 +33,7 @@
 #include "server/enrich/online_gate.h"
 #include "server/home/living_build.h"
 #include "server/http/middleware.h"
+#include "server/import/processor_evidence.h"
 #include "server/maintenance/datasets.h"
 #include "server/maintenance/startup_maintenance.h"
 #include "server/routes/route_table.h"
@@ -280,6 +281,11 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
       base::Logf("plugins: discovery disabled: {}", err);
     }
     Ext.Plugins = std::move(manager);
+  }
+  if (Store != nullptr) {
+    processorEvidence_ =
+        std::make_unique<import::BatchedProcessorEvidence>(*Store, import_.metadataWrites());
+    Ext.processorEvidence = processorEvidence_.get();
   }
 
   // Reference datasets, each reported through logDatasetStatus: the IMDb,
@@ -1354,29 +1360,38 @@ base::Error Server::runPluginProcessors(const base::Context& ctx,
     // processor runs.
     return kErrNotAvailable;
   }
-  for (const auto& run : host->RunProcessors(ctx, req)) {
-    const std::string source = "plugin." + run.pluginId;
-    ProcessorEvidence::Provenance prov{source, "plugin_processor", req.fileId, run.pluginId};
-    // Observations must not refer to a provenance record that was never
-    // written: a failed insert ends the operation here.
-    auto provenanceId = Ext.processorEvidence->AddProvenance(ctx, prov);
-    if (!provenanceId) return provenanceId.error();
-    for (core::Observation o : run.observations) {
-      if (o.subjectType.empty()) o.subjectType = "file";
-      if (o.subjectId.empty()) o.subjectId = req.fileId;
-      if (o.namespace_.empty()) o.namespace_ = source;
-      if (o.source.empty()) o.source = source;
-      if (o.provenanceId.empty()) o.provenanceId = *provenanceId;
-      if (o.analyzerVersion.empty()) o.analyzerVersion = source;
-      if (auto err = Ext.processorEvidence->AddObservation(ctx, o)) return err;
+  base::Error first;
+  for (auto& run : host->RunProcessors(ctx, req)) {
+    import::ProcessorObservations prepared =
+        import::prepareProcessorObservations(run.pluginId, req, std::move(run.observations));
+    if (prepared.otherSubjects > 0) {
+      base::Logf("plugins: processor {}: {} observation(s) about other subjects dropped",
+                 run.pluginId, prepared.otherSubjects);
+    }
+    if (prepared.largeValues > 0) {
+      base::Logf("plugins: processor {}: {} observation(s) with values over {} bytes dropped",
+                 run.pluginId, prepared.largeValues, import::kProcessorValueLimit);
+    }
+    if (prepared.overLimit > 0) {
+      base::Logf("plugins: processor {}: {} observation(s) beyond the first {} dropped",
+                 run.pluginId, prepared.overLimit, import::kProcessorRunObservationLimit);
+    }
+    const std::size_t kept = prepared.kept.size();
+    ProcessorEvidence::Provenance prov{"plugin." + run.pluginId, "plugin_processor", req.fileId,
+                                       run.pluginId};
+    auto stored = Ext.processorEvidence->StoreRun(ctx, prov, std::move(prepared.kept));
+    if (!stored) {
+      base::Logf("plugins: processor {} observations not stored: {}", run.pluginId, stored.error());
+      if (!first) first = stored.error();
+      continue;
     }
     base::JsonObject fields;
     fields["plugin"] = run.pluginId;
     fields["file"] = req.fileId;
-    fields["observations"] = static_cast<int64_t>(run.observations.size());
+    fields["observations"] = static_cast<int64_t>(kept);
     shared_.recordDiag("plugin_processor", false, std::move(fields));
   }
-  return {};
+  return first;
 }
 
 }  // namespace orvane::server

@@ -145,9 +145,13 @@ class Server {
 
   // Scans and live playback sessions at now (UTC), for the health checks.
   RuntimeHealth RuntimeHealthSnapshot(base::Time now);
-  // Stores processor plug-in output for one analysed file: the plug-in
-  // manager's runs, each with a provenance record and its observations.
-  // Nothing happens without a plug-in manager or catalogue.
+  // Stores processor plug-in output for one analysed file: each of the
+  // plug-in manager's runs as one provenance record with its observations
+  // (import::prepareProcessorObservations: what was left out is logged, one
+  // line per reason and run), and a diagnostic event per run. Nothing
+  // happens without a plug-in manager or catalogue; kErrNotAvailable
+  // without an evidence store, and nothing runs then. A run that cannot be
+  // stored does not stop the others; the first such error is answered.
   base::Error runPluginProcessors(const base::Context& ctx, const core::ScanAnalysisRequest& req);
   // The start-up step "library search-index refresh": the index's start-up
   // refresh with the background context, unless that has ended.
@@ -292,6 +296,10 @@ class Server {
   // The services, made after everything they borrow; Shutdown stops them in
   // phases.
   import::ImportService import_{importServices()};
+  // The catalogue's store of processor plug-in output over the import's
+  // batch writer (Ext.processorEvidence unless a test set another); null
+  // without a catalogue.
+  std::unique_ptr<ProcessorEvidence> processorEvidence_;
   // The rate-limit buckets of the outside services, shared by every
   // enrichment caller of the process.
   pipeline::ProviderLimiters limiters_;

@@ -216,7 +216,7 @@ class PluginHost : public PluginManager {
 };
 
 // Where processor output is stored as evidence: one provenance record per
-// run, then its observations.
+// run with the run's observations, together.
 class ProcessorEvidence {
  public:
   virtual ~ProcessorEvidence() = default;
@@ -226,10 +226,10 @@ class ProcessorEvidence {
     std::string fileId;
     std::string analyzer;  // the plug-in id
   };
-  // The new record's identifier.
-  virtual base::Result<std::string> AddProvenance(const base::Context& ctx,
-                                                  const Provenance& p) = 0;
-  virtual base::Error AddObservation(const base::Context& ctx, const core::Observation& o) = 0;
+  // Stores the provenance record and the observations, each linked to it,
+  // all or nothing; answers the record's identifier. Safe from any thread.
+  virtual base::Result<std::string> StoreRun(const base::Context& ctx, const Provenance& p,
+                                             std::vector<core::Observation> observations) = 0;
 };
 
 // The support diagnostics collector and archive builder behind the

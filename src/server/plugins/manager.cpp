@@ -543,9 +543,51 @@ void Manager::ServeAsset(http::ResponseWriter& w, http::Request& r, std::string_
   (void)stream->Close();
 }
 
-std::vector<ProcessorRun> Manager::RunProcessors(const base::Context&,
-                                                 const core::ScanAnalysisRequest&) {
-  return {};
+std::vector<ProcessorRun> Manager::RunProcessors(const base::Context& ctx,
+                                                 const core::ScanAnalysisRequest& req) {
+  std::vector<Plugin> usable;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, p] : plugins_) {
+      if (!managerActive(p) || p.manifest.type != "processor") continue;
+      if (processorCircuitOpenLocked(p.manifest.id)) continue;
+      usable.push_back(p);
+    }
+  }
+  std::vector<ProcessorRun> out;
+  for (const Plugin& p : usable) {
+    // A caller that has gone wants no more runs; counting them as the
+    // plug-ins' failures would open circuits for nothing.
+    if (ctx.Done()) break;
+    auto observed = runProcessor(ctx, p, req, options_.processors);
+    if (!observed) {
+      base::Logf("plugins: processor {} error: {}", p.manifest.id, observed.error());
+      recordProcessorFailure(p.manifest.id, observed.error());
+      continue;
+    }
+    recordProcessorSuccess(p.manifest.id);
+    out.push_back(ProcessorRun{p.manifest.id, std::move(*observed)});
+  }
+  return out;
+}
+
+void Manager::recordProcessorFailure(const std::string& id, const base::Error& err) {
+  std::unique_lock lock(mu_);
+  const int count = ++processorFailures_[id];
+  if (count == kProcessorCircuitFailures) {
+    base::Logf("plugins: processor {} circuit opened after {} consecutive failure(s): {}", id,
+               count, err);
+  }
+}
+
+void Manager::recordProcessorSuccess(const std::string& id) {
+  std::unique_lock lock(mu_);
+  processorFailures_.erase(id);
+}
+
+bool Manager::processorCircuitOpenLocked(const std::string& id) const {
+  auto it = processorFailures_.find(id);
+  return it != processorFailures_.end() && it->second >= kProcessorCircuitFailures;
 }
 
 }  // namespace orvane::server::plugins

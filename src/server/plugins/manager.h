@@ -33,6 +33,7 @@
 #include "server/kernel/services.h"
 #include "server/plugins/declarative_mode.h"
 #include "server/plugins/manifest.h"
+#include "server/plugins/processors.h"
 
 namespace orvane::server::plugins {
 
@@ -50,7 +51,12 @@ inline constexpr std::string_view kDigestsSettingKey = "plugins.enabled.digests.
 
 struct ManagerOptions {
   DeclarativeModeOptions modes{};  // for every mode ActiveModes makes
+  ProcessorOptions processors{};   // for every run of RunProcessors
 };
+
+// A processor plug-in that failed this many runs in a row is not run again
+// until the next discovery, or until it is enabled or disabled.
+inline constexpr int kProcessorCircuitFailures = 3;
 
 class Manager final : public PluginHost {
  public:
@@ -71,7 +77,13 @@ class Manager final : public PluginHost {
   std::optional<std::vector<ClientPlugin>> ActiveClientPlugins() override;
   void ServeAsset(http::ResponseWriter& w, http::Request& r, std::string_view id,
                   std::string_view asset) override;
-  // No processor runs in this build.
+  // Runs every enabled, error-free "processor" plug-in whose circuit is
+  // closed over req, one after another, with copies of their records taken
+  // under the read lock (no lock is held during a run); stops early only
+  // when ctx has ended. A failed run is logged ("plugins: processor <id>
+  // error: <error>") and counted, a successful one clears the count and
+  // joins the answer, in run order. Several callers may run at once; their
+  // results count into one counter per plug-in in the order they finish.
   std::vector<ProcessorRun> RunProcessors(const base::Context& ctx,
                                           const core::ScanAnalysisRequest& req) override;
 
@@ -89,7 +101,18 @@ class Manager final : public PluginHost {
   std::map<std::string, std::map<std::string, std::string>> digests_;
   // Plug-ins whose only fault is that their files changed since enabled.
   std::set<std::string> changed_;
+  // Consecutive failed processor runs by plug-in id; a missing entry is 0.
+  // Emptied by every discovery, one entry dropped by SetEnabled.
   std::map<std::string, int> processorFailures_;
+
+  // One more failure of the plug-in's runs (write lock); the failure that
+  // opens its circuit logs the line that says so, the later ones nothing.
+  void recordProcessorFailure(const std::string& id, const base::Error& err);
+  // The plug-in's run succeeded: its count goes (write lock).
+  void recordProcessorSuccess(const std::string& id);
+  // True when the plug-in failed kProcessorCircuitFailures runs or more in
+  // a row; mu_ held by the caller.
+  bool processorCircuitOpenLocked(const std::string& id) const;
 };
 
 }  // namespace orvane::server::plugins

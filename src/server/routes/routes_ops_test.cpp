@@ -1,4 +1,5 @@
 // The support-bundle, health-report and plug-in routes.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,12 +14,14 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "graph/scan/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
 #include "server/routes/route_table.h"
 #include "server/server.h"
+#include "server/testing/catalogue_rows.h"
 #include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/fake_scan_clock.h"
@@ -468,24 +471,120 @@ TEST(Plugins, ModesFollowTheEnableState) {
   EXPECT_EQ(console(*s, "GET", "/plugins/zines-plugin/app.js").code(), 204);
 }
 
-class RecordingEvidence final : public ProcessorEvidence {
- public:
-  base::Error provenanceErr;
-  std::vector<Provenance> provenance;
-  std::vector<core::Observation> observations;
+// A run's observations and its one provenance record land in the
+// catalogue through the import's batch writer, by default, with the
+// plug-in's names forced, foreign subjects, long values and the excess
+// left out.
+TEST(Plugins, ProcessorRunsAreStoredThroughTheBatchWriter) {
+  testing::TempDir dir;
+  auto opened = graph::OpenTestStore((dir.path() / "library.db").string());
+  ASSERT_TRUE(opened);
+  auto store = std::move(*opened);
+  const base::Context ctx = base::Context::Background();
+  core::Library lib;
+  lib.name = "Music";
+  lib.modeId = "music";
+  lib.type = "music";
+  lib.folders.push_back(core::LibraryFolder{.uri = "file:///music"});
+  auto created = store->libraries().CreateLibrary(ctx, lib);
+  ASSERT_TRUE(created) << created.error().message();
+  core::File file{.libraryId = created->id, .uri = "file:///music/a.flac", .path = "/music/a.flac"};
+  auto fileId = store->catalog().UpsertFile(file);
+  ASSERT_TRUE(fileId) << fileId.error().message();
 
-  base::Result<std::string> AddProvenance(const base::Context&, const Provenance& p) override {
-    if (provenanceErr) return provenanceErr;
-    provenance.push_back(p);
-    return "prov-" + std::to_string(provenance.size());
+  modes::Registry registry;
+  auto s = New(store.get(), &registry, nullptr, nullptr, "2.0.0");
+  auto plugins = std::make_unique<FakePlugins>();
+  std::vector<core::Observation> observed;
+  observed.push_back({.id = "own-id",
+                      .namespace_ = "custom.ns",
+                      .key = "bpm",
+                      .numValue = 120,
+                      .source = "custom",
+                      .provenanceId = "own-prov",
+                      .analyzerVersion = "9"});
+  observed.push_back({.subjectType = "entity", .subjectId = "e1", .key = "mood"});
+  observed.push_back({.subjectType = "entity", .subjectId = "elsewhere", .key = "foreign"});
+  observed.push_back({.subjectType = "file", .subjectId = "other-file", .key = "foreign"});
+  observed.push_back({.key = "long", .textValue = std::string(65537, 'x')});
+  observed.push_back({.key = "edge", .textValue = std::string(65536, 'x')});
+  for (int i = 0; i < 600; ++i) observed.push_back({.key = "n" + std::to_string(i)});
+  plugins->runs = {ProcessorRun{"tempo", observed}, ProcessorRun{"quiet", {}}};
+  s->setPluginsForTest(std::move(plugins));
+
+  core::ScanAnalysisRequest req;
+  req.fileId = *fileId;
+  req.entityIds = {"e1"};
+  graph::MetadataWriteBatcher* writes = s->metadataWritesForTest();
+  ASSERT_NE(writes, nullptr);
+  const int64_t batches = writes->Batches();
+  LogCapture log;
+  ASSERT_FALSE(s->runPluginProcessors(ctx, req));
+  // One task of the batch writer per run.
+  EXPECT_EQ(writes->Batches() - batches, 2);
+
+  EXPECT_EQ(
+      testing::firstRowLine(*store,
+                            "SELECT COUNT(*),source,source_kind,file_id,analyzer FROM provenance "
+                            "WHERE analyzer='tempo'"),
+      "1|plugin.tempo|plugin_processor|" + *fileId + "|tempo");
+  EXPECT_EQ(testing::firstRowLine(*store, "SELECT COUNT(*) FROM provenance WHERE analyzer='quiet'"),
+            "1");
+  // 600 numbered ones and "bpm", "mood", "edge": the first 500 of them.
+  EXPECT_EQ(
+      testing::firstRowLine(*store,
+                            "SELECT COUNT(*),COUNT(DISTINCT o.provenance_id),MIN(o.namespace),"
+                            "MAX(o.namespace),MIN(o.source),MAX(o.source),MIN(o.analyzer_version),"
+                            "MAX(o.analyzer_version) FROM observations o JOIN provenance p "
+                            "ON p.id=o.provenance_id WHERE p.analyzer='tempo'"),
+      "500|1|plugin.tempo|plugin.tempo|plugin.tempo|plugin.tempo|plugin.tempo|plugin.tempo");
+  // Every plug-in observation went under the plug-in's names.
+  EXPECT_EQ(
+      testing::firstRowLine(*store,
+                            "SELECT COUNT(*) FROM observations WHERE namespace LIKE 'plugin.%' "
+                            "OR source LIKE 'plugin.%' OR namespace='custom.ns'"),
+      "500");
+  EXPECT_EQ(testing::firstRowLine(
+                *store, "SELECT subject_type,subject_id FROM observations WHERE key='bpm'"),
+            "file|" + *fileId);
+  EXPECT_EQ(testing::firstRowLine(
+                *store, "SELECT id<>'own-id',num_value FROM observations WHERE key='bpm'"),
+            "1|120.0");
+  EXPECT_EQ(testing::firstRowLine(
+                *store, "SELECT subject_type,subject_id FROM observations WHERE key='mood'"),
+            "entity|e1");
+  EXPECT_EQ(testing::firstRowLine(
+                *store, "SELECT COUNT(*) FROM observations WHERE key IN ('foreign','long')"),
+            "0");
+  EXPECT_EQ(
+      testing::firstRowLine(*store, "SELECT LENGTH(text_value) FROM observations WHERE key='edge'"),
+      "65536");
+  EXPECT_EQ(testing::firstRowLine(*store, "SELECT MAX(key) FROM observations WHERE key LIKE 'n4%'"),
+            "n496");
+  const auto lines = log.lines();
+  for (const std::string want :
+       {"plugins: processor tempo: 2 observation(s) about other subjects dropped",
+        "plugins: processor tempo: 1 observation(s) with values over 65536 bytes dropped",
+        "plugins: processor tempo: 103 observation(s) beyond the first 500 dropped"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
   }
-  base::Error AddObservation(const base::Context&, const core::Observation& o) override {
-    observations.push_back(o);
-    return {};
+  s.reset();
+  (void)store->Close();
+}
+
+// Fails the stores of one plug-in's runs.
+class FailingEvidence final : public ProcessorEvidence {
+ public:
+  std::vector<std::string> stored;
+  base::Result<std::string> StoreRun(const base::Context&, const Provenance& p,
+                                     std::vector<core::Observation>) override {
+    if (p.analyzer == "broken") return base::Error::New("disk full");
+    stored.push_back(p.analyzer);
+    return "prov-" + p.analyzer;
   }
 };
 
-TEST(Plugins, ProcessorEvidence) {
+TEST(Plugins, ARunThatCannotBeStoredDoesNotStopTheOthers) {
   testing::TempDir dir;
   auto opened = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(opened);
@@ -493,43 +592,20 @@ TEST(Plugins, ProcessorEvidence) {
   modes::Registry registry;
   auto s = New(store.get(), &registry, nullptr, nullptr, "2.0.0");
   auto plugins = std::make_unique<FakePlugins>();
-  core::Observation bare;
-  bare.key = "bpm";
-  core::Observation own;
-  own.key = "mood";
-  own.subjectType = "entity";
-  own.subjectId = "e1";
-  own.namespace_ = "custom.ns";
-  plugins->runs = {ProcessorRun{"tempo", {bare, own}}};
+  plugins->runs = {ProcessorRun{"broken", {}}, ProcessorRun{"fine", {}}};
   s->setPluginsForTest(std::move(plugins));
-  RecordingEvidence evidence;
+  FailingEvidence evidence;
   s->setProcessorEvidenceForTest(&evidence);
 
   core::ScanAnalysisRequest req;
   req.fileId = "f1";
-  ASSERT_FALSE(s->runPluginProcessors(base::Context::Background(), req));
-  ASSERT_EQ(evidence.provenance.size(), 1u);
-  EXPECT_EQ(evidence.provenance[0].source, "plugin.tempo");
-  EXPECT_EQ(evidence.provenance[0].sourceKind, "plugin_processor");
-  ASSERT_EQ(evidence.observations.size(), 2u);
-  const auto& a = evidence.observations[0];
-  EXPECT_EQ(a.subjectType, "file");
-  EXPECT_EQ(a.subjectId, "f1");
-  EXPECT_EQ(a.namespace_, "plugin.tempo");
-  EXPECT_EQ(a.provenanceId, "prov-1");
-  EXPECT_EQ(a.analyzerVersion, "plugin.tempo");
-  const auto& b = evidence.observations[1];
-  EXPECT_EQ(b.subjectType, "entity");
-  EXPECT_EQ(b.subjectId, "e1");
-  EXPECT_EQ(b.namespace_, "custom.ns");
-
-  // A provenance record that could not be written ends the operation with
-  // its error; nothing refers to the missing record.
-  evidence.observations.clear();
-  evidence.provenanceErr = base::Error::New("disk full");
   auto err = s->runPluginProcessors(base::Context::Background(), req);
   EXPECT_EQ(err.message(), "disk full");
-  EXPECT_TRUE(evidence.observations.empty());
+  EXPECT_EQ(evidence.stored, std::vector<std::string>{"fine"});
+
+  // Without an evidence store nothing runs.
+  s->setProcessorEvidenceForTest(nullptr);
+  EXPECT_TRUE(base::Is(s->runPluginProcessors(base::Context::Background(), req), kErrNotAvailable));
   s.reset();
   (void)store->Close();
 }

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "core/catalog.h"
+#include "graph/catalog/catalog.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -216,6 +217,55 @@ TEST_F(PluginServerTest, AnEnabledProviderJoinsTheRegistryJustBeforeWikipedia) {
 
   ASSERT_EQ(console("POST", "/api/plugins/boardwiki/disable").code(), 200);
   EXPECT_EQ(providerIDs(*server_, "games"), before);
+}
+
+TEST_F(PluginServerTest, AnEnabledSidecarProcessorsObservationsAreStored) {
+  const fs::path dir = base_ / "plugins" / "tagger";
+  writeFile(dir / "plugin.json", R"({
+    "id": "tagger", "name": "Tagger", "version": "1", "type": "analyzer",
+    "permissions": ["exec"], "entry": {"sidecar": "bin/tag.sh"}})");
+  writeFile(dir / "bin" / "tag.sh", R"sh(#!/bin/sh
+cat > /dev/null
+printf '{"observations":[{"key":"colour","textValue":"green","namespace":"mine"},'
+printf '{"subjectType":"entity","subjectId":"someone-else","key":"x"}]}'
+)sh");
+  fs::permissions(dir / "bin" / "tag.sh", fs::perms(0755));
+  ASSERT_EQ(console("POST", "/api/plugins/rescan").code(), 200);
+  ASSERT_EQ(console("POST", "/api/plugins/tagger/enable").code(), 200);
+  ASSERT_EQ(status("tagger"), "enabled");
+
+  const base::Context ctx = base::Context::Background();
+  core::Library lib;
+  lib.name = "Games";
+  lib.modeId = "games";
+  lib.type = "games";
+  lib.folders.push_back(core::LibraryFolder{.uri = storage::FileURI((base_ / "games").string())});
+  auto created = store_->libraries().CreateLibrary(ctx, lib);
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string path = (base_ / "games" / "Catan (1995).bgg").string();
+  auto fileId = store_->catalog().UpsertFile(
+      core::File{.libraryId = created->id, .uri = storage::FileURI(path), .path = path});
+  ASSERT_TRUE(fileId) << fileId.error().message();
+  core::ScanAnalysisRequest req;
+  req.modeId = "games";
+  req.fileId = *fileId;
+  ASSERT_FALSE(server_->runPluginProcessors(ctx, req));
+
+  std::vector<std::string> rows;
+  base::Error err = store_->DB().Query(
+      ctx,
+      "SELECT o.subject_type,o.subject_id=?1,o.key,o.text_value,o.namespace,o.source,"
+      "p.source_kind,p.file_id=?1 FROM observations o JOIN provenance p ON p.id=o.provenance_id "
+      "WHERE p.analyzer='tagger'",
+      {*fileId}, [&rows](const base::sqlite::Row& r) {
+        std::string line;
+        for (int i = 0; i < r.ColumnCount(); ++i) line += (i ? "|" : "") + r.Text(i);
+        rows.push_back(std::move(line));
+        return base::Error();
+      });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(rows, std::vector<std::string>{
+                      "file|1|colour|green|plugin.tagger|plugin.tagger|plugin_processor|1"});
 }
 
 }  // namespace
