@@ -510,6 +510,27 @@ TEST_F(RunProcessorsTest, ThreeFailuresOpenTheCircuitUntilRescanOrToggle) {
   EXPECT_EQ(circuitLines(log).size(), 3u);
 }
 
+TEST_F(RunProcessorsTest, ConcurrentCallersShareOneCounter) {
+  flaky("flaky");
+  ASSERT_FALSE(manager_.Rescan(ctx_));
+  ASSERT_FALSE(manager_.SetEnabled(ctx_, "flaky", true));
+  testing::LogCapture log;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      for (int j = 0; j < 3; ++j) EXPECT_THAT(manager_.RunProcessors(ctx_, req_), IsEmpty());
+    });
+  }
+  for (auto& w : workers) w.join();
+  // Runs that began before the third failure finished still count, but
+  // the circuit opens once.
+  EXPECT_GE(runs("flaky"), 3);
+  EXPECT_EQ(circuitLines(log).size(), 1u);
+  const int before = runs("flaky");
+  (void)manager_.RunProcessors(ctx_, req_);
+  EXPECT_EQ(runs("flaky"), before);
+}
+
 TEST_F(RunProcessorsTest, AnEndedCallerRunsNothing) {
   flaky("flaky");
   ASSERT_FALSE(manager_.Rescan(ctx_));
