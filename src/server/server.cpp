@@ -276,7 +276,14 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // join the enrichment registry below).
   if (Store != nullptr && Registry != nullptr && !base::TrimSpace(opts_.PluginDir).empty()) {
     pluginSettings_ = std::make_unique<CatalogueActivationStore>(*Store);
-    auto manager = std::make_unique<plugins::Manager>(opts_.PluginDir, pluginSettings_.get());
+    plugins::ManagerOptions managerOptions;
+    if (!base::TrimSpace(opts_.WASMRunner).empty()) {
+      wasmRunners_ = std::make_unique<plugins::WASMRunners>(
+          plugins::WASMRunnerOptions{.runnerPath = opts_.WASMRunner});
+      managerOptions.wasm = wasmRunners_.get();
+    }
+    auto manager = std::make_unique<plugins::Manager>(opts_.PluginDir, pluginSettings_.get(),
+                                                      std::move(managerOptions));
     if (auto err = manager->Rescan(base::Context::Background())) {
       base::Logf("plugins: discovery disabled: {}", err);
     }

@@ -197,6 +197,9 @@ class Server {
   // The catalogue's settings as the plug-in manager keeps its state there;
   // Ext.Plugins borrows it, so it is declared (and destroyed) before.
   std::unique_ptr<plugins::ActivationStore> pluginSettings_;
+  // The WebAssembly runners the plug-in manager's modules run on, when the
+  // options name the runner program; borrowed like pluginSettings_.
+  std::unique_ptr<plugins::WASMRunners> wasmRunners_;
 
  public:
   // The plug-in manager and the reference datasets: the IMDb index, opened

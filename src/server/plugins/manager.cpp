@@ -474,7 +474,7 @@ std::vector<std::shared_ptr<const enrich::Provider>> Manager::ActiveProviders(
   std::vector<std::shared_ptr<const enrich::Provider>> out;
   for (const auto& [key, p] : plugins_) {
     if (!managerActive(p) || p.manifest.type != "provider") continue;
-    auto provider = ProviderFor(Plugin(p), client);
+    auto provider = ProviderFor(Plugin(p), client, options_.wasm);
     if (!provider) {
       base::Logf("plugins: provider {} unavailable: {}", p.manifest.id, provider.error());
       continue;
@@ -554,12 +554,14 @@ std::vector<ProcessorRun> Manager::RunProcessors(const base::Context& ctx,
       usable.push_back(p);
     }
   }
+  ProcessorOptions runOptions = options_.processors;
+  if (runOptions.runners == nullptr) runOptions.runners = options_.wasm;
   std::vector<ProcessorRun> out;
   for (const Plugin& p : usable) {
     // A caller that has gone wants no more runs; counting them as the
     // plug-ins' failures would open circuits for nothing.
     if (ctx.Done()) break;
-    auto observed = runProcessor(ctx, p, req, options_.processors);
+    auto observed = runProcessor(ctx, p, req, runOptions);
     if (!observed) {
       base::Logf("plugins: processor {} error: {}", p.manifest.id, observed.error());
       recordProcessorFailure(p.manifest.id, observed.error());

@@ -52,6 +52,11 @@ inline constexpr std::string_view kDigestsSettingKey = "plugins.enabled.digests.
 struct ManagerOptions {
   DeclarativeModeOptions modes{};  // for every mode ActiveModes makes
   ProcessorOptions processors{};   // for every run of RunProcessors
+  // The runners of the plug-ins' modules (borrowed, outliving the
+  // manager); null: providers and processors with a module do nothing
+  // ("webassembly plug-ins are not available in this build"). Also the
+  // processors' runners when those name none.
+  WASMRunners* wasm = nullptr;
 };
 
 // A processor plug-in that failed this many runs in a row is not run again

@@ -70,15 +70,17 @@ base::Result<base::JsonObject> processorOutputObject(
 
 // The call of a module's export: loading the module (its permission,
 // confinement and size rules) and running the export with input under the
-// time-out. The WebAssembly host is not part of this build; the call is
-// answered as the provider side answers it. With the host, this becomes
-// loadWASMModule(p) and runWASMJSON over its runner, with the options the
-// host needs carried in ProcessorOptions.
-base::Result<std::string> processorCallModule(const base::Context&, const Plugin&,
-                                              std::string_view /*exportName*/,
-                                              std::string_view /*input*/,
-                                              std::chrono::nanoseconds /*timeout*/) {
-  return base::Error::New("webassembly plug-ins are not available in this build");
+// time-out on the options' runners.
+base::Result<std::string> processorCallModule(const base::Context& ctx, const Plugin& p,
+                                              std::string_view exportName, std::string_view input,
+                                              const ProcessorOptions& options) {
+  if (options.runners == nullptr) {
+    return base::Error::New("webassembly plug-ins are not available in this build");
+  }
+  auto module = loadWASMModule(p);
+  if (!module) return module.error();
+  return runWASMCall(ctx, *options.runners, *module, exportName, input, p,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
 }
 
 // SIGPIPE is held back on this thread while it writes a sidecar's input, so
@@ -271,7 +273,7 @@ base::Result<std::vector<core::Observation>> runWASMProcessor(const base::Contex
                                                               const Plugin& p,
                                                               const core::ScanAnalysisRequest& req,
                                                               const ProcessorOptions& options) {
-  auto output = processorCallModule(ctx, p, kProcessorExport, base::ToJSON(req), options.timeout);
+  auto output = processorCallModule(ctx, p, kProcessorExport, base::ToJSON(req), options);
   if (!output) return output.error();
   return decodeModuleProcessorOutput(*output);
 }

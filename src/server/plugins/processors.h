@@ -24,6 +24,7 @@
 #include "core/evidence.h"
 #include "core/mode.h"
 #include "server/plugins/manifest.h"
+#include "server/plugins/wasm_host.h"
 
 namespace orvane::server::plugins {
 
@@ -38,6 +39,9 @@ inline constexpr std::string_view kProcessorExport = "Process";
 struct ProcessorOptions {
   // Each run's bound; the caller's context may end it earlier.
   std::chrono::nanoseconds timeout = kProcessorTimeout;
+  // The runners a module runs on (borrowed); null: a module's run fails
+  // with "webassembly plug-ins are not available in this build".
+  WASMRunners* runners = nullptr;
 };
 
 // One run of the processor plug-in p over req: the module when entry.wasm
@@ -55,8 +59,9 @@ base::Result<std::vector<core::Observation>> runProcessor(const base::Context& c
                                                           const ProcessorOptions& options = {});
 
 // One run of the WebAssembly processor p: the module's "Process" export
-// with req as input, its answer decoded (decodeModuleProcessorOutput).
-// This build has no WebAssembly host: every run fails with "webassembly
+// with req as input, its answer decoded (decodeModuleProcessorOutput). The
+// module is read for every run (loadWASMModule's errors) and runs on
+// options.runners; without runners every run fails with "webassembly
 // plug-ins are not available in this build".
 base::Result<std::vector<core::Observation>> runWASMProcessor(const base::Context& ctx,
                                                               const Plugin& p,

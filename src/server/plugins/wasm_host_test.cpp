@@ -19,6 +19,7 @@
 #include "enrich/secure_client.h"
 #include "httpclient/testing/test_server.h"
 #include "server/plugins/declarative_provider.h"
+#include "server/plugins/processors.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server::plugins {
@@ -475,6 +476,31 @@ TEST_F(WasmHostTest, ProviderPluginRunsItsModule) {
   p.manifest.permissions = {"network"};
   EXPECT_EQ(ProviderFor(p, nullptr, &runners_).error().message(),
             "wasm plugin requires wasm permission");
+}
+
+// A processor plug-in with a module runs only its module (even beside a
+// sidecar entry), read anew for the run; a blank "error" is no error.
+TEST_F(WasmHostTest, ProcessorPluginRunsItsModule) {
+  server::testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "tempo";
+  fs::create_directories(dir);
+  std::ofstream(dir / "module.wasm", std::ios::binary) << moduleBytes("processor");
+  Plugin p = pluginWith({"wasm"}, dir.string());
+  p.manifest.id = "tempo";
+  p.manifest.type = "processor";
+  p.manifest.entry.wasm = "module.wasm";
+  p.manifest.entry.sidecar = "missing-sidecar";
+  core::ScanAnalysisRequest req;
+  req.fileId = "f1";
+  auto got = runProcessor(base::Context::Background(), p, req, {.runners = &runners_});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].key, "tempo");
+  EXPECT_EQ((*got)[1].textValue, "calm");
+
+  auto without = runProcessor(base::Context::Background(), p, req);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message(), "webassembly plug-ins are not available in this build");
 }
 
 TEST(WasmRunners, RunnerBesideTheExecutable) {
