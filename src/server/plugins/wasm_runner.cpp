@@ -311,8 +311,10 @@ struct RunnerOutcome {
 
 RunnerOutcome runnerFail(std::string text) { return {false, std::move(text)}; }
 
-RunnerOutcome runnerCall(RunnerState& st, std::string_view moduleBytes,
-                         const std::string& exportName, std::string_view input, bool sandbox) {
+// moduleBytes is released once read: the module's own copy of what it
+// needs is kept, so a large module is not held twice beside its memory.
+RunnerOutcome runnerCall(RunnerState& st, std::string& moduleBytes, const std::string& exportName,
+                         std::string_view input, bool sandbox) {
   wabt::Features features;
   wabt::Errors errors;
   wi::ModuleDesc desc;
@@ -323,6 +325,7 @@ RunnerOutcome runnerCall(RunnerState& st, std::string_view moduleBytes,
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     return runnerFail("wasm compile: " + msg);
   }
+  std::string().swap(moduleBytes);
   for (auto& mem : desc.memories) {
     auto& limits = mem.type.limits;
     if (limits.initial > kWASMMaxPages) {
