@@ -52,6 +52,9 @@ before(async () => {
     await sleep(250);
   }
   assert.ok(reviewCount > 0, "the empty files need review");
+  // The indicator names a running scan before the review count: the scan
+  // that marked the files has to end first.
+  await server.settled(60_000);
   browser = await launchChromium(server.port);
 });
 
