@@ -1,8 +1,12 @@
 #include "server/plugins/processors.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,21 +76,18 @@ void expectOutcome(const base::Result<std::vector<core::Observation>>& got,
   }
 }
 
-// The process pid has ended (gone, or a zombie nobody reaps), waited for
-// with a generous safety bound.
+// The process pid has ended (gone, or a zombie nobody reaps): its pidfd
+// turns readable when it exits; the bound is only a safety net.
 bool ended(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;  // already gone
+  struct pollfd pfd {fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&pfd, 1, 60000);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0;
 }
 
 pid_t readPid(const fs::path& path) {
