@@ -81,7 +81,9 @@ void expectOutcome(const base::Result<std::vector<core::Observation>>& got,
 bool ended(pid_t pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;  // already gone
-  struct pollfd pfd {fd, POLLIN, 0};
+  struct pollfd pfd {
+    fd, POLLIN, 0
+  };
   int n;
   do {
     n = ::poll(&pfd, 1, 60000);
