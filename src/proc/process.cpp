@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -84,73 +86,166 @@ std::string signalName(int sig) {
 // The signals a child gets back to their default handling.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
 
-// Whether the child must be set up between fork and exec, for what
+// Whether the child must be set up before its exec by cloneExec, for what
 // posix_spawn cannot do: death with the starter, limits, no new privileges,
 // a working folder.
-bool needsForkExec(const SpawnSpec& spec) {
+bool needsCloneExec(const SpawnSpec& spec) {
   return spec.dieWithStarter || spec.noNewPrivs || !spec.limits.empty() || !spec.workDir.empty();
 }
 
-// Starts the program with fork and exec, so that the child can ask, before
-// exec, to be killed when its starter goes, limit itself, drop the right to
-// gain privileges and change folder (which posix_spawn cannot all do).
-// Between fork and exec the child calls only async-signal-safe functions.
-// Answers the pid, or the errno of the failed fork or exec.
-int forkExec(const SpawnSpec& spec, int stdinFd, int stdoutFd, int stderrFd, char** argv,
-             char** envp, pid_t* pid) {
-  // Carries the child's exec errno back; closed by a successful exec.
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  const pid_t parent = ::getpid();
-  const char* path = spec.path.c_str();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    closeFd(report[0]);
-    closeFd(report[1]);
-    return e;
+// What the child set up by cloneExec needs, prepared by the parent: the
+// child only reads it, and writes the errno of a failed step.
+struct CloneExecArgs {
+  const char* path = nullptr;
+  const char* workDir = nullptr;  // null: this process's
+  const ResourceLimit* limits = nullptr;
+  std::size_t limitCount = 0;
+  bool dieWithStarter = false;
+  bool noNewPrivs = false;
+  bool onlyStandardFds = false;
+  int stdinFd = -1;  // -1: /dev/null
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  pid_t parent = 0;
+  volatile int err = 0;  // the child's errno when a step failed
+};
+
+// The kernel's form of a signal action, for rt_sigaction.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// The child of cloneExec runs in the memory of its parent (which waits
+// until the exec or the exit): it makes only raw system calls, so that no
+// library state of the parent is touched, and its functions keep no
+// sanitizer bookkeeping on its stack.
+#define ORVANE_CLONE_CHILD __attribute__((no_sanitize("address", "undefined"), noinline))
+
+// Whether sig, handled as shown by its action, goes back to its default:
+// every caught signal (its handler is in memory the child shares until
+// exec), and those of kDefaultSignals even when ignored.
+ORVANE_CLONE_CHILD bool childSignalToDefault(int sig, const KernelSigaction& old) {
+  if (old.handler == SIG_DFL) return false;
+  if (old.handler != SIG_IGN) return true;
+  for (int d : kDefaultSignals) {
+    if (d == sig) return true;
   }
-  if (child == 0) {
-    auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    if (spec.dieWithStarter) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-      // The starter may have gone between fork and prctl.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (::setpgid(0, 0) != 0) fail(errno);
-    for (const ResourceLimit& l : spec.limits) {
-      const struct rlimit lim = {static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
-      if (::setrlimit(l.resource, &lim) != 0) fail(errno);
-    }
-    if (spec.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
-    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) fail(errno);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
-    if (in < 0) fail(errno);
-    if (::dup2(in, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) fail(errno);
-    // The report pipe still closes only with the exec.
-    if (spec.onlyStandardFds && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
-    ::execve(path, argv, envp);
-    fail(errno);
+  return false;
+}
+
+// A raw call's result: -errno on a failure.
+ORVANE_CLONE_CHILD long childCall(long rc) { return rc < 0 ? -static_cast<long>(errno) : rc; }
+
+// Ends the child, a failed step's errno (-rc) left for the parent.
+[[noreturn]] ORVANE_CLONE_CHILD void childFail(CloneExecArgs* a, long rc) {
+  a->err = static_cast<int>(-rc);
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+// from as the descriptor to, kept open across the exec.
+ORVANE_CLONE_CHILD long childMove(long from, int to) {
+  if (from == to) return childCall(::syscall(SYS_fcntl, to, F_SETFD, 0));
+  return childCall(::syscall(SYS_dup3, from, to, 0));
+}
+
+ORVANE_CLONE_CHILD int cloneExecChild(void* p) {
+  auto* a = static_cast<CloneExecArgs*>(p);
+  long rc = 0;
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (childCall(::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8)) < 0) continue;
+    if (!childSignalToDefault(sig, old)) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
   }
-  closeFd(report[1]);
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  closeFd(report[0]);
-  if (n > 0) {
+  if (a->dieWithStarter) {
+    if ((rc = childCall(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0))) < 0) {
+      childFail(a, rc);
+    }
+    // The starter may have gone before prctl.
+    if (::syscall(SYS_getppid) != a->parent) childFail(a, -ESRCH);
+  }
+  if ((rc = childCall(::syscall(SYS_setpgid, 0, 0))) < 0) childFail(a, rc);
+  for (std::size_t i = 0; i < a->limitCount; ++i) {
+    const ResourceLimit& l = a->limits[i];
+    const struct rlimit lim = {static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
+    if ((rc = childCall(::syscall(SYS_prlimit64, 0, l.resource, &lim, nullptr))) < 0) {
+      childFail(a, rc);
+    }
+  }
+  if (a->noNewPrivs &&
+      (rc = childCall(::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))) < 0) {
+    childFail(a, rc);
+  }
+  if (a->workDir != nullptr && (rc = childCall(::syscall(SYS_chdir, a->workDir))) < 0) {
+    childFail(a, rc);
+  }
+  long in = a->stdinFd;
+  if (in < 0 && (in = childCall(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY))) < 0) {
+    childFail(a, in);
+  }
+  if ((rc = childMove(in, 0)) < 0 || (rc = childMove(a->stdoutFd, 1)) < 0 ||
+      (rc = childMove(a->stderrFd, 2)) < 0) {
+    childFail(a, rc);
+  }
+  // The pipes of the parent close with the exec (they are close-on-exec).
+  if (a->onlyStandardFds &&
+      (rc = childCall(::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC))) < 0) {
+    childFail(a, rc);
+  }
+  const uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  childFail(a, childCall(::syscall(SYS_execve, a->path, a->argv, a->envp)));
+}
+
+#undef ORVANE_CLONE_CHILD
+
+// Starts the program the way posix_spawn does (a child that shares this
+// process's memory until its exec, so nothing is copied however large this
+// process is), with what posix_spawn cannot all do asked for before the
+// exec: death with the starter, limits, no new privileges, a working
+// folder. Answers the pid, or the errno of the failed clone or exec.
+int cloneExec(const SpawnSpec& spec, int stdinFd, int stdoutFd, int stderrFd, char** argv,
+              char** envp, pid_t* pid) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  CloneExecArgs args;
+  args.path = spec.path.c_str();
+  args.workDir = spec.workDir.empty() ? nullptr : spec.workDir.c_str();
+  args.limits = spec.limits.data();
+  args.limitCount = spec.limits.size();
+  args.dieWithStarter = spec.dieWithStarter;
+  args.noNewPrivs = spec.noNewPrivs;
+  args.onlyStandardFds = spec.onlyStandardFds;
+  args.stdinFd = stdinFd;
+  args.stdoutFd = stdoutFd;
+  args.stderrFd = stderrFd;
+  args.argv = argv;
+  args.envp = envp;
+  args.parent = ::getpid();
+  // No handler of this process may run in the child: every signal stays
+  // blocked until the child has put the caught ones back to default.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::clone(cloneExecChild, static_cast<char*>(stack) + kStack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int cloneErr = child < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (child < 0) return cloneErr;
+  if (args.err != 0) {
     ::waitpid(child, nullptr, 0);
-    return childErr != 0 ? childErr : ENOEXEC;
+    return args.err;
   }
   *pid = child;
   return 0;
@@ -214,9 +309,9 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
   std::vector<char*> envp = pointers(env_text);
 
   pid_t pid = -1;
-  int rc = needsForkExec(spec)
-               ? forkExec(spec, spec.pipeStdin ? in[0] : -1, out[1], err[1], argv.data(),
-                          envp.data(), &pid)
+  int rc = needsCloneExec(spec)
+               ? cloneExec(spec, spec.pipeStdin ? in[0] : -1, out[1], err[1], argv.data(),
+                           envp.data(), &pid)
                : ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

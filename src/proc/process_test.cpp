@@ -261,11 +261,19 @@ TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
 }
 
 // A child set up before exec: its own working folder, its limits, no way
-// to gain privileges, and an environment of its given variables only.
+// to gain privileges, and an environment of its given variables only. Of
+// the signals this process ignores, those a child gets back to default are
+// default there too (SIGPIPE), others stay ignored (SIGUSR2).
 TEST(ChildTest, SetUpBeforeExec) {
   ::setenv("ORVANE_CHILD_TEST_KEEP", "kept", 1);
+  struct sigaction ignore {
+  }, oldPipe{}, oldUsr2{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &oldUsr2), 0);
   const std::string script =
       "pwd; ulimit -v; ulimit -t; grep '^NoNewPrivs:' /proc/self/status | tr -d ' \\t'; "
+      "grep '^SigIgn:' /proc/self/status | tr -d ' \\t'; "
       "echo \"HOME=${HOME-unset} KEEP=${ORVANE_CHILD_TEST_KEEP-unset} ONLY=${ONLY-unset}\"";
   SpawnSpec set = sh(script, {}, {{"ONLY", "given"}});
   set.workDir = "/";
@@ -275,8 +283,11 @@ TEST(ChildTest, SetUpBeforeExec) {
   set.passEnv = {"ORVANE_CHILD_TEST_KEEP"};  // an empty environment wins
   Ran ran = runToEnd(base::Context::Background(), set);
   EXPECT_FALSE(ran.exit) << ran.exit.message();
-  EXPECT_THAT(ran.out, ::testing::ElementsAre("/", "524288", "31", "NoNewPrivs:1",
-                                              "HOME=unset KEEP=unset ONLY=given"));
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  EXPECT_THAT(ran.out,
+              ::testing::ElementsAre("/", "524288", "31", "NoNewPrivs:1", "SigIgn:0000000000000800",
+                                     "HOME=unset KEEP=unset ONLY=given"));
 
   SpawnSpec plain = sh("grep '^NoNewPrivs:' /proc/self/status | tr -d ' \\t'");
   Ran unset = runToEnd(base::Context::Background(), plain);

@@ -564,7 +564,8 @@ std::vector<ProcessorRun> Manager::RunProcessors(const base::Context& ctx,
     auto observed = runProcessor(ctx, p, req, runOptions);
     if (!observed) {
       base::Logf("plugins: processor {} error: {}", p.manifest.id, observed.error());
-      recordProcessorFailure(p.manifest.id, observed.error());
+      // A run stopped because its caller went is not the plug-in's failure.
+      if (!ctx.Done()) recordProcessorFailure(p.manifest.id, observed.error());
       continue;
     }
     recordProcessorSuccess(p.manifest.id);

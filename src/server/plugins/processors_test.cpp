@@ -544,5 +544,21 @@ TEST_F(RunProcessorsTest, AnEndedCallerRunsNothing) {
   EXPECT_EQ(runs("flaky"), 0);
 }
 
+// Runs stopped because their caller went (a scan cancelled, the server
+// stopping) are not the plug-in's failures: the circuit stays closed.
+TEST_F(RunProcessorsTest, RunsStoppedByTheirCallerDoNotCount) {
+  const std::string count = (out_ / "slow.runs").string();
+  const std::string ok = (out_ / "slow.ok").string();
+  sidecar("slow", fmt::format("echo run >> {}\n[ -e {} ] && exit 0\nexec sleep 60", count, ok));
+  ASSERT_FALSE(manager_.Rescan(ctx_));
+  ASSERT_FALSE(manager_.SetEnabled(ctx_, "slow", true));
+  for (int i = 0; i < kProcessorCircuitFailures; ++i) {
+    auto stopped = base::WithTimeout(ctx_, std::chrono::milliseconds(100));
+    EXPECT_THAT(manager_.RunProcessors(stopped.ctx, req_), IsEmpty());
+  }
+  succeedFrom("slow", true);
+  EXPECT_EQ(manager_.RunProcessors(ctx_, req_).size(), 1u);
+}
+
 }  // namespace processors_test
 }  // namespace orvane::server::plugins
