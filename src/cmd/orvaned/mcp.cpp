@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <streambuf>
-
 
 #include "base/format.h"
 #include "base/log.h"
@@ -20,6 +20,7 @@ namespace orvane::orvaned {
 
 const base::Error kErrMCPInputEnded = base::Error::Sentinel("mcp: input ended");
 const base::Error kErrMCPMessageTooLarge = base::Error::Sentinel("message too large");
+const base::Error kErrMCPLineTooLarge = base::Error::Sentinel("message line too large");
 
 namespace {
 
@@ -177,9 +178,48 @@ base::Result<std::string> readMCPMessage(std::istream& in) {
   return body;
 }
 
+base::Result<MCPMessage> readMCPInput(std::istream& in) {
+  // Line ends between messages are no message.
+  int c = in.peek();
+  while (c == '\r' || c == '\n') {
+    in.get();
+    c = in.peek();
+  }
+  if (c == std::char_traits<char>::eof()) return kErrMCPInputEnded;
+  if (c != '{') {
+    auto body = readMCPMessage(in);
+    if (!body) return body.error();
+    return MCPMessage{.body = std::move(*body), .line = false};
+  }
+  MCPMessage msg{.line = true};
+  while (true) {
+    c = in.get();
+    if (c == std::char_traits<char>::eof()) return kErrMCPInputEnded;
+    if (c == '\n') break;
+    if (msg.body.size() >= static_cast<std::size_t>(kMaxMCPMessageBytes)) {
+      // The rest of the line is passed over unkept, so the next line is
+      // read afresh.
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      return base::wrapf(kErrMCPLineTooLarge, "message too large: line exceeds {} bytes",
+                         kMaxMCPMessageBytes);
+    }
+    msg.body.push_back(static_cast<char>(c));
+  }
+  if (!msg.body.empty() && msg.body.back() == '\r') msg.body.pop_back();
+  return msg;
+}
+
 base::Error writeMCPMessage(std::ostream& out, std::string_view body) {
   out << "Content-Length: " << body.size() << "\r\n\r\n";
   out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.flush();
+  if (!out) return base::Error::New("write: output closed");
+  return {};
+}
+
+base::Error writeMCPLine(std::ostream& out, std::string_view body) {
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.put('\n');
   out.flush();
   if (!out) return base::Error::New("write: output closed");
   return {};
@@ -206,6 +246,8 @@ base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolServ
     j.EndObject();
     return j.Take();
   }
+  // A liveness probe: an empty result.
+  if (method == "ping") return std::string("{}");
   if (method == "tools/list") {
     base::JsonWriter j;
     j.BeginObject();
@@ -247,7 +289,8 @@ base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolServ
     j.Member("type", std::string_view("text"));
     j.EndObject();
     j.EndArray();
-    j.Member("structuredContent", *answer);
+    // Clients take only an object here; any other answer is in the text.
+    if (answer->is_object()) j.Member("structuredContent", *answer);
     j.EndObject();
     return j.Take();
   }
@@ -257,26 +300,40 @@ base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolServ
 base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostream& out,
                           AgentToolService& tools, const ScopeSet& scopes,
                           std::string_view version) {
+  // Each answer goes out in its request's framing: a line for a line, a
+  // Content-Length frame for a frame.
+  bool line = false;
+  auto write = [&](const std::string& text) {
+    return line ? writeMCPLine(out, text) : writeMCPMessage(out, text);
+  };
   while (true) {
-    auto body = readMCPMessage(in);
-    if (!body) {
-      if (body.error().Is(kErrMCPMessageTooLarge)) {
+    auto msg = readMCPInput(in);
+    if (!msg) {
+      if (msg.error().Is(kErrMCPLineTooLarge)) {
+        line = true;
+        if (auto err = write(responseText(nullptr, nullptr, -32600, msg.error().message()))) {
+          return err;
+        }
+        continue;
+      }
+      if (msg.error().Is(kErrMCPMessageTooLarge)) {
         // The frame is refused unread; the stream cannot be resynchronised
         // without reading it, so serving ends here.
-        (void)writeMCPMessage(out, responseText(nullptr, nullptr, -32600, body.error().message()));
+        (void)writeMCPMessage(out, responseText(nullptr, nullptr, -32600, msg.error().message()));
       }
-      return body.error();
+      return msg.error();
     }
-    auto req = decodeRequest(*body);
+    line = msg->line;
+    auto req = decodeRequest(msg->body);
     if (!req) {
-      (void)writeMCPMessage(out, responseText(nullptr, nullptr, -32700, "parse error"));
+      (void)write(responseText(nullptr, nullptr, -32700, "parse error"));
       continue;
     }
     if (!req->id) continue;  // a notification gets no answer
     auto result = handleStdioMCP(ctx, tools, scopes, req->method, req->params, version);
     std::string text = result ? responseText(&*req->id, &*result, 0, "")
                               : responseText(&*req->id, nullptr, -32000, result.error().message());
-    if (auto err = writeMCPMessage(out, text)) return err;
+    if (auto err = write(text)) return err;
   }
 }
 

@@ -1,6 +1,8 @@
 // The `mcp` subcommand: a Model Context Protocol server over standard input
-// and output. Each message is JSON-RPC 2.0 framed by a header block with
-// Content-Length; requests are answered strictly one after another.
+// and output. Each message is JSON-RPC 2.0, either one JSON text per line
+// (as MCP clients send them) or framed by a header block with
+// Content-Length; each answer takes its request's framing, and requests
+// are answered strictly one after another.
 // Standard output carries only protocol messages.
 #pragma once
 
@@ -58,6 +60,21 @@ inline constexpr std::size_t kMaxMCPHeaderLine = 8 * 1024;
 // The input ended, between messages or inside one.
 extern const base::Error kErrMCPInputEnded;
 extern const base::Error kErrMCPMessageTooLarge;
+// A line-framed message over kMaxMCPMessageBytes (its rest was passed over).
+extern const base::Error kErrMCPLineTooLarge;
+
+// One message as it came: its body, and whether it was a line of its own
+// (the framing its answer takes).
+struct MCPMessage {
+  std::string body{};
+  bool line = false;
+};
+
+// The next message: one whose first byte is "{" is a line of JSON (read to
+// its line end, at most kMaxMCPMessageBytes, else kErrMCPLineTooLarge);
+// any other is a Content-Length frame (readMCPMessage). Line ends between
+// messages are skipped. Errors: kErrMCPInputEnded and readMCPMessage's.
+base::Result<MCPMessage> readMCPInput(std::istream& in);
 
 // One message body: header lines up to an empty line, then exactly
 // Content-Length bytes. Errors: kErrMCPInputEnded, "missing Content-Length",
@@ -65,6 +82,8 @@ extern const base::Error kErrMCPMessageTooLarge;
 base::Result<std::string> readMCPMessage(std::istream& in);
 // Writes "Content-Length: N\r\n\r\n" and the body, then flushes.
 base::Error writeMCPMessage(std::ostream& out, std::string_view body);
+// Writes the body and a line feed, then flushes.
+base::Error writeMCPLine(std::ostream& out, std::string_view body);
 
 // Reads, answers and writes until an error ends it; returns that error.
 base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostream& out,

@@ -106,15 +106,65 @@ TEST(MCPServe, AnswersInOrder) {
   const std::string want =
       frame(
           R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"quorvex","version":"1.2.3"}}})") +
-      frame(
-          R"({"jsonrpc":"2.0","id":0,"error":{"code":-32000,"message":"unsupported MCP method"}})") +
-      frame(parseError) + frame(parseError) +
+      frame(R"({"jsonrpc":"2.0","id":0,"result":{}})") + frame(parseError) + frame(parseError) +
       frame(R"({"jsonrpc":"2.0","id":"","result":{"tools":[]}})") +
       frame(
           R"({"jsonrpc":"2.0","id":{"a":"\u003cx\u003e","b":1},"error":{"code":-32000,"message":"unexpected end of JSON input"}})") +
       frame(
           R"({"jsonrpc":"2.0","id":2.5,"error":{"code":-32000,"message":"unknown tool \"search\""}})") +
       frame(parseError);
+  EXPECT_EQ(out.str(), want);
+}
+
+// Lines of JSON and Content-Length frames, as the next byte says.
+TEST(MCPFraming, LinesAndFrames) {
+  std::istringstream in("\r\n{\"id\":1}\r\n" + frame("[2]") + "\n\n{\"id\":3}\n{\"cut\"");
+  std::vector<std::pair<std::string, bool>> got;
+  base::Error end;
+  while (true) {
+    auto msg = readMCPInput(in);
+    if (!msg) {
+      end = msg.error();
+      break;
+    }
+    got.emplace_back(msg->body, msg->line);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {R"({"id":1})", true}, {"[2]", false}, {R"({"id":3})", true}}));
+  EXPECT_TRUE(end.Is(kErrMCPInputEnded)) << end.message();
+}
+
+// A tool whose answer is a list, as a traversal's is.
+class ListTool final : public AgentToolService {
+ public:
+  std::vector<AgentTool> ListTools(const ScopeSet&) override { return {{"paths", "Paths."}}; }
+  base::Result<base::JsonValue> Call(const base::Context&, std::string_view, const base::RawJson&,
+                                     const ScopeSet&) override {
+    return base::ParseJson(R"([{"entityIds":["a"]}])");
+  }
+};
+
+// Each answer takes its request's framing; a line over the bound is
+// refused and the next line is served; a list answer has no structured
+// content.
+TEST(MCPServe, LinesAreAnsweredAsLines) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"paths"}})";
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                            "\n{" +
+                            std::string(kMaxMCPMessageBytes, ' ') + "}\n" + call + "\n" +
+                            frame(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  std::istringstream in(input);
+  std::ostringstream out;
+  ListTool tools;
+  auto err = serveMCPStdio(base::Context::Background(), in, out, tools, NewScopeSet("read"), "1");
+  EXPECT_TRUE(err.Is(kErrMCPInputEnded)) << err.message();
+  const std::string want =
+      std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n" +
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"message too large: line exceeds 16777216 bytes"}})" +
+      "\n" +
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"[{\"entityIds\":[\"a\"]}]","type":"text"}]}})" +
+      "\n" + frame(R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(out.str(), want);
 }
 
