@@ -285,9 +285,15 @@ TEST(ChildTest, SetUpBeforeExec) {
   EXPECT_FALSE(ran.exit) << ran.exit.message();
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ::sigaction(SIGUSR2, &oldUsr2, nullptr);
-  EXPECT_THAT(ran.out,
-              ::testing::ElementsAre("/", "524288", "31", "NoNewPrivs:1", "SigIgn:0000000000000800",
-                                     "HOME=unset KEEP=unset ONLY=given"));
+  ASSERT_EQ(ran.out.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(ran.out.begin(), ran.out.begin() + 4),
+              ::testing::ElementsAre("/", "524288", "31", "NoNewPrivs:1"));
+  // What the test's own starter ignores stays ignored: only these two bits matter.
+  const uint64_t ignored =
+      std::stoull(ran.out[4].substr(std::string("SigIgn:").size()), nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << ran.out[4];
+  EXPECT_NE(ignored & (uint64_t{1} << (SIGUSR2 - 1)), 0u) << ran.out[4];
+  EXPECT_EQ(ran.out[5], "HOME=unset KEEP=unset ONLY=given");
 
   SpawnSpec plain = sh("grep '^NoNewPrivs:' /proc/self/status | tr -d ' \\t'");
   Ran unset = runToEnd(base::Context::Background(), plain);
