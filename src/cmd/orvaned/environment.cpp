@@ -48,6 +48,8 @@ void serverEnvironment(const EnvLookup& env, const std::string& dbPath,
   keys.LLMAPIKey = get("QUORVEX_LLM_API_KEY");
   keys.LLMModel = get("QUORVEX_LLM_MODEL");
   keys.EmbeddingEndpoint = get("QUORVEX_EMBEDDING_ENDPOINT");
+  keys.EmbeddingAPIKey = get("QUORVEX_EMBEDDING_API_KEY");
+  keys.EmbeddingModel = get("QUORVEX_EMBEDDING_MODEL");
   keys.AcousticBrainzDump = get("ACOUSTICBRAINZ_DUMP");
   keys.AcoustIDAPIKey = get("ACOUSTID_API_KEY");
   keys.BundledAcoustIDKey = get("QUORVEX_BUNDLED_ACOUSTID_KEY");

@@ -62,6 +62,8 @@ struct ProviderKeyEnv {
   std::string LLMAPIKey;            // QUORVEX_LLM_API_KEY
   std::string LLMModel;             // QUORVEX_LLM_MODEL
   std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
+  std::string EmbeddingAPIKey;      // QUORVEX_EMBEDDING_API_KEY
+  std::string EmbeddingModel;       // QUORVEX_EMBEDDING_MODEL
   std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
   std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY
   std::string BundledAcoustIDKey;   // QUORVEX_BUNDLED_ACOUSTID_KEY
