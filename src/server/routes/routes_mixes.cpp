@@ -55,6 +55,31 @@ base::Error scopeMixes(const access::AccessControl& access, const base::Context&
 
 }  // namespace
 
+base::Result<std::vector<graph::MixNeighbor>> SemanticMixNeighborProvider::MixNeighbors(
+    const base::Context& ctx, std::string_view anchorId, int64_t limit) {
+  std::vector<graph::MixNeighbor> out;
+  if (engine_ == nullptr) return out;
+  semantic::Query q;
+  q.entityType = "music.track";
+  q.probe = {.kind = std::string(semantic::kProbeNearID),
+             .seedId = std::string(anchorId),
+             .space = "audio"};
+  q.rank = {
+      .similarity = 0.75, .popularity = 0.05, .context = 0.05, .novelty = 0.15, .diversify = true};
+  q.limit = limit;
+  auto ranked = engine_->Search(ctx, q);
+  if (!ranked) return ranked.error();
+  out.reserve(ranked->results.size());
+  for (semantic::Result& r : ranked->results) {
+    out.push_back({.entity = std::move(r.entity),
+                   .subjectId = std::move(r.id),
+                   .score = r.score,
+                   .similarity = r.similarity,
+                   .basis = std::move(r.basis)});
+  }
+  return out;
+}
+
 std::optional<access::AccessPolicy> MixRoutes::admit(ResponseWriter& w, const Request& r) const {
   auto policy = access_.requirePolicy(w, r);
   if (!policy) return std::nullopt;
@@ -72,9 +97,9 @@ void MixRoutes::listMixes(ResponseWriter& w, Request& r) {
   const int64_t limit = listQueryNumber(r.QueryValue("limit"), kDefaultMixTrackLimit);
   // Until a ranking engine serves neighbours, the store's audio vectors do.
   graph::StoreMixNeighborProvider neighbors(*store_);
-  auto mixes = store_->dailyMixes().DailyMixesForProfile(
-      r.ctx, active_.activeProfileID(r), base::Time(), base::Duration::zero(), count, limit, 0,
-      &neighbors);
+  auto mixes = store_->dailyMixes().DailyMixesForProfile(r.ctx, active_.activeProfileID(r),
+                                                         base::Time(), base::Duration::zero(),
+                                                         count, limit, 0, &neighbors);
   if (!mixes) {
     writeErr(w, 500, mixes.error());
     return;
@@ -102,8 +127,9 @@ void MixRoutes::mixHistory(ResponseWriter& w, Request& r) {
     writeErr(w, 400, chart.error());
     return;
   }
-  if (base::Error err = dropHiddenItems(access_, r.ctx, *policy, chart->items,
-                                        [](const graph::PlayChartItem& i) { return i.entity.id; })) {
+  if (base::Error err =
+          dropHiddenItems(access_, r.ctx, *policy, chart->items,
+                          [](const graph::PlayChartItem& i) { return i.entity.id; })) {
     writeErr(w, 500, err);
     return;
   }

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "graph/playstate/daily_mixes.h"
+#include "semantic/semantic.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
 #include "server/http/http.h"
@@ -30,6 +32,24 @@ class Store;
 }
 
 namespace orvane::server::routes {
+
+// The daily mixes' neighbours from the ranking engine: the music tracks
+// ranked like the anchor in the "audio" space (similarity 0.75, popularity
+// 0.05, context 0.05, novelty 0.15, spread over artists), in the engine's
+// order, each with its entity, id, score, similarity and basis ("vector",
+// or "metadata" when the anchor has no stored audio vector). No engine
+// gives none. Errors: the engine's.
+class SemanticMixNeighborProvider final : public graph::MixNeighborProvider {
+ public:
+  // Borrows engine (may be null), which must outlive the provider.
+  explicit SemanticMixNeighborProvider(semantic::Searcher* engine) : engine_(engine) {}
+  base::Result<std::vector<graph::MixNeighbor>> MixNeighbors(const base::Context& ctx,
+                                                             std::string_view anchorId,
+                                                             int64_t limit) override;
+
+ private:
+  semantic::Searcher* const engine_;
+};
 
 inline constexpr int64_t kDefaultMixCount = 6;
 inline constexpr int64_t kDefaultMixTrackLimit = 25;

@@ -30,8 +30,8 @@ class MixRoutesTest : public testing::ListRoutesTest {
  protected:
   void SetUp() override {
     ListRoutesTest::SetUp();
-    routes_ = std::make_unique<MixRoutes>(
-        MixRoutes::Services{.store = store_.get(), .access = access_.get(), .active = active_.get()});
+    routes_ = std::make_unique<MixRoutes>(MixRoutes::Services{
+        .store = store_.get(), .access = access_.get(), .active = active_.get()});
   }
 
   // Albums A1 by Ann and A3 by Cat in libA, AH by Hid in libB, each with
@@ -58,7 +58,8 @@ class MixRoutesTest : public testing::ListRoutesTest {
   }
   // The nine-digit text of minutes ago (the routes read at the current time).
   static std::string recent(int minutes) {
-    return base::FormatNineTime(base::Time::Now().Add(-base::Duration(std::chrono::minutes(minutes))));
+    return base::FormatNineTime(
+        base::Time::Now().Add(-base::Duration(std::chrono::minutes(minutes))));
   }
 
   ResponseRecorder get(const std::string& target, bool asMember = false,
@@ -94,9 +95,9 @@ TEST_F(MixRoutesTest, CountAndLimitReadDigitsOnly) {
   // A limit of 1 keeps each album's top track in a mix of its own; a
   // limit of 25 tops the first up with every other play.
   const std::vector<Case> cases = {
-      {"?limit=1", 3, 1},           {"?count=1&limit=1", 1, 1}, {"?count=2&limit=1", 2, 1},
+      {"?limit=1", 3, 1},           {"?count=1&limit=1", 1, 1},  {"?count=2&limit=1", 2, 1},
       {"?count=abc&limit=1", 3, 1}, {"?count=-2&limit=1", 3, 1}, {"?count=20&limit=1", 3, 1},
-      {"?count=&limit=1", 3, 1},    {"?count=1", 1, 4},         {"?count=1&limit=+1", 1, 4},
+      {"?count=&limit=1", 3, 1},    {"?count=1", 1, 4},          {"?count=1&limit=+1", 1, 4},
       {"?count=1&limit=1x", 1, 4},
   };
   for (const Case& c : cases) {
@@ -154,8 +155,7 @@ TEST_F(MixRoutesTest, HistoryScopesItemsAndRefusesUnknownWindows) {
     }
     return out;
   };
-  EXPECT_EQ(ids("/api/mixes/history", false),
-            (std::vector<std::string>{"a1", "h1", "a2", "a3"}));
+  EXPECT_EQ(ids("/api/mixes/history", false), (std::vector<std::string>{"a1", "h1", "a2", "a3"}));
   EXPECT_EQ(ids("/api/mixes/history?window=30d&limit=abc", true),
             (std::vector<std::string>{"a1", "a2", "a3"}));
   EXPECT_EQ(ids("/api/mixes/history?limit=2", false), (std::vector<std::string>{"a1", "h1"}));
@@ -166,12 +166,65 @@ TEST_F(MixRoutesTest, HistoryScopesItemsAndRefusesUnknownWindows) {
 }
 
 TEST_F(MixRoutesTest, WithoutAStoreBothRoutesAnswer503) {
-  MixRoutes none(MixRoutes::Services{.store = nullptr, .access = access_.get(), .active = active_.get()});
+  MixRoutes none(
+      MixRoutes::Services{.store = nullptr, .access = access_.get(), .active = active_.get()});
   for (const std::string target : {"/api/mixes", "/api/mixes/history"}) {
     auto w = get(target, false, &none);
     EXPECT_EQ(w.code(), 503) << target;
     EXPECT_EQ(json(w).at("error").as_string(), "store unavailable") << target;
   }
+}
+
+// A ranking that records its query and answers a fixed list, or fails.
+class RecordingSearcher final : public semantic::Searcher {
+ public:
+  base::Result<semantic::Response> Search(const base::Context&, const semantic::Query& q) override {
+    queries.push_back(q);
+    if (fail) return base::Error::New("ranking failed");
+    return answer;
+  }
+  std::vector<semantic::Query> queries;
+  semantic::Response answer;
+  bool fail = false;
+};
+
+// The engine's neighbours: the anchor as an audio seed among music tracks,
+// the mix weights with spreading, and the results in the engine's order.
+TEST(SemanticMixNeighbors, AskTheEngineAndKeepItsOrder) {
+  RecordingSearcher engine;
+  semantic::Result b{.id = "b", .score = 0.9, .similarity = 0.8, .basis = "vector"};
+  b.entity.id = "b";
+  semantic::Result a{.id = "a", .score = 0.4, .similarity = 0.2, .basis = "vector"};
+  a.entity.id = "a";
+  engine.answer = {.results = {b, a}, .basis = "vector"};
+  routes::SemanticMixNeighborProvider provider(&engine);
+  auto got = provider.MixNeighbors(base::Context::Background(), "anchor", 75);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].subjectId, "b");
+  EXPECT_EQ((*got)[0].entity.id, "b");
+  EXPECT_DOUBLE_EQ((*got)[0].score, 0.9);
+  EXPECT_DOUBLE_EQ((*got)[0].similarity, 0.8);
+  EXPECT_EQ((*got)[1].subjectId, "a");
+  ASSERT_EQ(engine.queries.size(), 1u);
+  const semantic::Query& q = engine.queries[0];
+  EXPECT_EQ(q.entityType, "music.track");
+  EXPECT_EQ(q.probe, (semantic::Probe{.kind = "near_id", .seedId = "anchor", .space = "audio"}));
+  EXPECT_EQ(q.rank, (semantic::RankSpec{.similarity = 0.75,
+                                        .popularity = 0.05,
+                                        .context = 0.05,
+                                        .novelty = 0.15,
+                                        .diversify = true}));
+  EXPECT_EQ(q.limit, 75);
+  EXPECT_TRUE(q.profileId.empty());
+
+  engine.fail = true;
+  EXPECT_EQ(provider.MixNeighbors(base::Context::Background(), "anchor", 5).error().message(),
+            "ranking failed");
+  routes::SemanticMixNeighborProvider none(nullptr);
+  auto empty = none.MixNeighbors(base::Context::Background(), "anchor", 5);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 }  // namespace mixes_routes_test
