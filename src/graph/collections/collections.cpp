@@ -140,6 +140,37 @@ base::Result<std::vector<std::string>> Collections::CollectionIDs(const base::Co
   return ids;
 }
 
+base::Result<CollectionWhere> facetCountsStatement(const core::CollectionQuery& q,
+                                                   std::string_view facet,
+                                                   const std::vector<std::string>* onlyIds,
+                                                   int64_t limit) {
+  auto source = facetSource(q, onlyIds != nullptr);
+  if (!source) return source.error();
+  CollectionWhere out{.args = std::move(source->second)};
+  if (onlyIds) out.args.emplace_back(base::ToJSON(*onlyIds));
+  std::string from = "FROM entities";
+  if (!source->first.empty()) from += " " + source->first;
+  if (facet == "mode" || facet == "type") {
+    std::string column = facet == "mode" ? "mode_id" : "type";
+    out.sql = "SELECT " + column + " AS v,COUNT(*) AS n " + from + " GROUP BY v";
+  } else {
+    // The attribute's own type decides: a list counts its elements, a text
+    // itself (json_each over a scalar yields the scalar as its one row).
+    out.sql =
+        "SELECT v,COUNT(*) AS n FROM (SELECT CASE j.type WHEN 'true' THEN 'true' "
+        "WHEN 'false' THEN 'false' ELSE trim(CAST(j.value AS TEXT)," +
+        std::string(kFacetTrimChars) + ") END AS v FROM (SELECT attrs " + from +
+        ") e,json_each(e.attrs,?) j WHERE json_type(e.attrs,?)='text' OR "
+        "(json_type(e.attrs,?)='array' AND j.type IN ('text','integer','real','true','false'))) "
+        "WHERE v<>'' GROUP BY v";
+    std::string path = "$.\"" + std::string(facet) + "\"";
+    for (int i = 0; i < 3; ++i) out.args.emplace_back(path);
+  }
+  out.sql += " ORDER BY n DESC,v ASC LIMIT ?";
+  out.args.emplace_back(limit);
+  return out;
+}
+
 base::Result<std::vector<FacetCount>> Collections::FacetCounts(
     const base::Context& ctx, const core::CollectionQuery& q, std::string_view facet,
     const std::vector<std::string>* onlyIds, int64_t limit) {
@@ -147,35 +178,9 @@ base::Result<std::vector<FacetCount>> Collections::FacetCounts(
   if (limit < 1) return out;
   if (onlyIds && onlyIds->empty()) return out;
   if (facet.find_first_of("\"\\") != std::string_view::npos) return out;
-  auto source = facetSource(q, onlyIds != nullptr);
-  if (!source) return source.error();
-  sql::Args args = std::move(source->second);
-  if (onlyIds) args.emplace_back(base::ToJSON(*onlyIds));
-  std::string stmt;
-  if (facet == "mode" || facet == "type") {
-    std::string column = facet == "mode" ? "mode_id" : "type";
-    stmt = "SELECT " + column + " AS v,COUNT(*) AS n FROM entities";
-    if (!source->first.empty()) stmt += " " + source->first;
-    stmt += " GROUP BY v";
-  } else {
-    // The attribute's own type decides: a list counts its elements, a text
-    // itself; json_each over a scalar yields the scalar as one row.
-    std::string trim = std::string(kFacetTrimChars);
-    stmt =
-        "SELECT v,COUNT(*) AS n FROM (SELECT CASE j.type WHEN 'true' THEN 'true' "
-        "WHEN 'false' THEN 'false' ELSE trim(CAST(j.value AS TEXT)," +
-        trim +
-        ") END AS v FROM (SELECT attrs FROM entities" +
-        (source->first.empty() ? std::string() : " " + source->first) +
-        ") e,json_each(e.attrs,?) j WHERE json_type(e.attrs,?)='text' OR "
-        "(json_type(e.attrs,?)='array' AND j.type IN ('text','integer','real','true','false'))) "
-        "WHERE v<>'' GROUP BY v";
-    std::string path = "$.\"" + std::string(facet) + "\"";
-    for (int i = 0; i < 3; ++i) args.emplace_back(path);
-  }
-  stmt += " ORDER BY n DESC,v ASC LIMIT ?";
-  args.emplace_back(limit);
-  Error err = store_.readDB().Query(ctx, stmt, args, [&](const sql::Row& row) {
+  auto stmt = facetCountsStatement(q, facet, onlyIds, limit);
+  if (!stmt) return stmt.error();
+  Error err = store_.readDB().Query(ctx, stmt->sql, stmt->args, [&](const sql::Row& row) {
     out.push_back(FacetCount{.value = row.Text(0), .count = row.Int(1)});
     return Error();
   });

@@ -26,6 +26,7 @@
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "core/vocabulary.h"
+#include "graph/collections/collection_query.h"
 
 namespace orvane::graph {
 
@@ -50,6 +51,13 @@ struct FacetCount {
 
   friend bool operator==(const FacetCount&, const FacetCount&) = default;
 };
+
+// The grouped statement of Collections::FacetCounts with its arguments,
+// for the test of its plan.
+base::Result<CollectionWhere> facetCountsStatement(const core::CollectionQuery& q,
+                                                   std::string_view facet,
+                                                   const std::vector<std::string>* onlyIds,
+                                                   int64_t limit);
 
 class Collections {
  public:
