@@ -106,12 +106,15 @@ class AgentFixture : public ::testing::Test {
     };
   }
 
-  // The tool's answer as JSON text, or "error: " and its message.
+  // The tool's answer as JSON text in its members' own order, or "error: "
+  // and its message.
   std::string call(std::string_view name, std::string_view args,
                    const ScopeSet& scopes = ScopeSet::All()) {
     auto r = svc.Call(ctx_, name, base::RawJson{std::string(args)}, scopes);
     if (!r) return "error: " + r.error().message();
-    return base::ToJSON(*r);
+    base::JsonWriter w;
+    w.ValueOrdered(*r);
+    return w.Take();
   }
   base::JsonValue callValue(std::string_view name, std::string_view args) {
     auto r = svc.Call(ctx_, name, base::RawJson{std::string(args)}, ScopeSet::All());
