@@ -6,6 +6,7 @@
 
 #include "agentapi/internal.h"
 #include "agentapi/service.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "graph/collections/collections.h"
 #include "graph/evidence/file_probes.h"
@@ -173,6 +174,9 @@ base::Result<FacetAnswer> Service::FacetBrowse(const base::Context& ctx, const F
   // Without a visibility callback the grouped count covers the whole
   // filtered set at once; with one, the set's ids are read once, asked
   // about once, and only the visible ones are counted.
+  // Read before anything is counted, so that a write meanwhile makes the
+  // kept answer stale.
+  const uint64_t generation = store->WriteGeneration();
   std::optional<std::vector<std::string>> visibleIds;
   if (VisibleIDs) {
     auto ids = store->collections().CollectionIDs(ctx, query);
@@ -181,11 +185,23 @@ base::Result<FacetAnswer> Service::FacetBrowse(const base::Context& ctx, const F
     if (!visible) return visible.error();
     visibleIds = std::move(*visible);
   }
+  // The key names the counted set: the query and, under a visibility
+  // callback, the digest of the visible ids.
+  std::string key;
+  if (facetCache) {
+    key = base::ToJSON(query) + '\0' + facet + '\0' + std::to_string(limit);
+    if (visibleIds) key += '\0' + base::HexLower(base::Sha256(base::ToJSON(*visibleIds)));
+    if (auto kept = facetCache->Get(key, generation)) {
+      out.buckets = std::move(*kept);
+      return out;
+    }
+  }
   auto counts = store->collections().FacetCounts(ctx, query, facet,
                                                  visibleIds ? &*visibleIds : nullptr, limit);
   if (!counts) return counts.error();
   out.buckets.reserve(counts->size());
   for (auto& c : *counts) out.buckets.push_back({std::move(c.value), c.count});
+  if (facetCache) facetCache->Put(key, generation, out.buckets);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agentapi/facet_cache.h"
 #include "agentapi/service.h"
 #include "agentapi/test_fixture.h"
 
@@ -233,6 +234,37 @@ TEST_F(AgentVisibility, FindSimilarQueries) {
                                            .context = 0.05,
                                            .novelty = 0.1,
                                            .diversify = true}));
+}
+
+// A kept count is served without a statement while the catalogue is
+// unchanged, and counted again after a write.
+TEST_F(AgentVisibility, FacetCountsKeptPerGeneration) {
+  FacetCache cache;
+  svc.facetCache = &cache;
+  const FacetRequest req{.facet = "genre", .limit = 3};
+  auto noStatement = base::sqlite::WithStatementFault(
+      ctx(), [](std::string_view) { return base::Error::New("no statement expected"); });
+  svc.VisibleIDs = nullptr;
+  auto first = svc.FacetBrowse(ctx(), req);
+  ASSERT_TRUE(first) << first.error().message();
+  auto kept = svc.FacetBrowse(noStatement, req);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->buckets, first->buckets);
+  entity("new", "music.track", "New", R"({"genre":"pop"})");
+  EXPECT_EQ(svc.FacetBrowse(noStatement, req).error().message(), "no statement expected");
+  auto counted = svc.FacetBrowse(ctx(), req);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(counted->buckets.at(0), (FacetBucket{"pop", 11}));
+
+  // Callers who see different ids never share a kept count.
+  hideAllBut({"t0", "t2"});
+  auto two = svc.FacetBrowse(ctx(), req);
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(two->buckets.at(0), (FacetBucket{"pop", 2}));
+  hideAllBut({"t4"});
+  auto one = svc.FacetBrowse(ctx(), req);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->buckets, (std::vector<FacetBucket>{{"g4", 1}, {"pop", 1}}));
 }
 
 }  // namespace reads

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentapi/facet_cache.h"
 #include "agentapi/records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -125,6 +126,9 @@ class Service final : public AgentToolService {
   // console, the standard-input server): only then are playlists saved and
   // feedback written for a profile other than the caller's own.
   bool AllLibraries = false;
+  // Keeps facet counts between calls while the catalogue is unchanged; may
+  // be null. Borrowed; must outlive the service.
+  FacetCache* facetCache = nullptr;
 
   // The table rows the caller may use: without player control no
   // "playback" and "list_players"; with a given scope set only the rows
