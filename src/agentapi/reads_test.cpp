@@ -205,6 +205,32 @@ TEST_F(AgentVisibility, GetEntityIncludes) {
             "true");
 }
 
+// A waveform alone makes features available; a stored vector lists its
+// space.
+TEST_F(AgentVisibility, FeaturesOfWaveformsAndVectors) {
+  exec(
+      "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
+      "VALUES('lib','Music','music','music','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
+  exec("INSERT INTO files(id,library_id,uri,path) VALUES('f','lib','file:///a.flac','/a.flac')");
+  exec(
+      "INSERT INTO waveform_peaks(id,file_id,entity_id,resolution,channels,sample_count,"
+      "duration_ms,format,blob,analyzer_version) VALUES('w','f','t4',100,2,50,1000,'u8',"
+      "X'0102ff','wf-1')");
+  exec(
+      "INSERT INTO feature_vectors(id,subject_type,subject_id,space,model,model_version,dim,"
+      "vector_blob,created_at) VALUES('v','entity','t6','audio','clap','2',3,X'00',"
+      "'2024-01-01T00:00:00Z')");
+  EXPECT_EQ(call("features", R"({"id":"t4"})"),
+            R"({"id":"t4","available":true,"features":null,)"
+            R"("vector":{"available":false,"spaces":[]},"waveform":{"available":true,)"
+            R"("resolution":100,"channels":2,"sampleCount":50,"durationMs":1000,"format":"u8",)"
+            R"("analyzerVersion":"wf-1","data":"AQL/"}})");
+  EXPECT_EQ(call("features", R"({"id":"t6"})"),
+            R"({"id":"t6","available":true,"features":null,"vector":{"available":true,)"
+            R"("spaces":[{"space":"audio","model":"clap","version":"2","dim":3}]},)"
+            R"("waveform":{"available":false}})");
+}
+
 // find_similar's two ways of probing, and the seed's mode when asked.
 TEST_F(AgentVisibility, FindSimilarQueries) {
   svc.ProfileID = "p1";
