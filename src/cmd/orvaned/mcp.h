@@ -25,7 +25,8 @@ using agentapi::AgentToolService;
 using agentapi::NewScopeSet;
 using agentapi::ScopeSet;
 
-// No tool at all: the list is empty and every call names an unknown tool.
+// No tool at all: the list is empty and every call names an unknown tool
+// (what runMCP serves until it is given an agentapi::Service).
 class NoAgentTools final : public AgentToolService {
  public:
   std::vector<agentapi::Tool> ListTools(const ScopeSet&) override { return {}; }
