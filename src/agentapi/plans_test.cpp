@@ -248,6 +248,24 @@ TEST_F(AgentPlans, TraversalBounds) {
             "[]");
 }
 
+// A path through a hidden entity is dropped even when its end is visible,
+// and hidden start ids are not walked from.
+TEST_F(AgentPlans, TraversalHidesPathsThroughHiddenEntities) {
+  hideAllBut({"artist", "al0", "al0t0", "al1t0", "al1"});
+  auto paths = svc.TraverseGraph(ctx(), {"artist", "al2"},
+                                 {{.direction = "incoming"}, {.direction = "incoming"}}, 0);
+  ASSERT_TRUE(paths) << paths.error().message();
+  V ends;
+  for (const auto& p : *paths) ends.push_back(p.entity.id);
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (V{"al0t0", "al1t0"}));
+  hideAllBut({"al0t0", "al1t0", "al2t0"});
+  paths = svc.TraverseGraph(ctx(), {"artist"},
+                            {{.direction = "incoming"}, {.direction = "incoming"}}, 0);
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_TRUE(paths->empty());
+}
+
 }  // namespace plans
 }  // namespace
 }  // namespace orvane::agentapi
