@@ -138,12 +138,6 @@ std::optional<StdioRequest> decodeRequest(std::string_view body) {
 
 }  // namespace
 
-ScopeSet NewScopeSet(std::string_view text) {
-  ScopeSet out;
-  for (auto field : base::Fields(text)) out.insert(base::AsciiLower(field));
-  return out;
-}
-
 base::Result<base::JsonValue> NoAgentTools::Call(const base::Context&, std::string_view name,
                                                  const base::RawJson&, const ScopeSet&) {
   return base::errorf("unknown tool {}", base::Quote(name));

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agentapi/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -21,32 +21,17 @@
 
 namespace orvane::orvaned {
 
-// The scopes an agent was granted, lower-cased.
-using ScopeSet = std::set<std::string>;
-// Splits text at blanks and lower-cases each scope.
-ScopeSet NewScopeSet(std::string_view text);
+// The agent tools are agentapi's; these names keep the server's own code
+// short.
+using agentapi::AgentToolService;
+using agentapi::NewScopeSet;
+using agentapi::ScopeSet;
 
-struct AgentTool {
-  std::string name;
-  std::string description;
-};
-
-// The agent tools offered over MCP. The tool table comes with the agent
-// subsystem; NoAgentTools stands in until then.
-class AgentToolService {
- public:
-  virtual ~AgentToolService() = default;
-  virtual std::vector<AgentTool> ListTools(const ScopeSet& scopes) = 0;
-  // The tool's answer, or its error ("unknown tool %q", "missing %s scope", ...).
-  virtual base::Result<base::JsonValue> Call(const base::Context& ctx, std::string_view name,
-                                             const base::RawJson& arguments,
-                                             const ScopeSet& scopes) = 0;
-};
-
-// No tool at all: the list is empty and every call names an unknown tool.
+// No tool at all: the list is empty and every call names an unknown tool
+// (what runMCP serves until it is given an agentapi::Service).
 class NoAgentTools final : public AgentToolService {
  public:
-  std::vector<AgentTool> ListTools(const ScopeSet&) override { return {}; }
+  std::vector<agentapi::Tool> ListTools(const ScopeSet&) override { return {}; }
   base::Result<base::JsonValue> Call(const base::Context&, std::string_view name,
                                      const base::RawJson&, const ScopeSet&) override;
 };

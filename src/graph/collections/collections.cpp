@@ -102,6 +102,92 @@ base::Result<std::vector<core::Entity>> Collections::RunCollection(const base::C
   return scanEntities(ctx, store_.readDB(), stmt, args);
 }
 
+namespace {
+
+// Blanks the facet counts trim from attribute texts (TrimSpace's ASCII set).
+constexpr std::string_view kFacetTrimChars = "char(32,9,10,11,12,13)";
+
+// The FROM part of a facet count: the matching entities, narrowed to the
+// ids bound as a JSON array when only is set.
+base::Result<std::pair<std::string, sql::Args>> facetSource(const core::CollectionQuery& q,
+                                                            bool only) {
+  core::CollectionQuery filter{.entityType = q.entityType, .modeId = q.modeId, .where = q.where};
+  auto where = buildWhere(filter);
+  if (!where) return where.error();
+  std::string cond = where->sql;
+  if (only) {
+    cond += cond.empty() ? "WHERE " : " AND ";
+    cond += "id IN (SELECT value FROM json_each(?))";
+  }
+  return std::make_pair(std::move(cond), std::move(where->args));
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Collections::CollectionIDs(const base::Context& ctx,
+                                                                  const core::CollectionQuery& q) {
+  auto source = facetSource(q, false);
+  if (!source) return source.error();
+  std::string stmt = "SELECT id FROM entities";
+  if (!source->first.empty()) stmt += " " + source->first;
+  stmt += " ORDER BY id";
+  std::vector<std::string> ids;
+  Error err = store_.readDB().Query(ctx, stmt, source->second, [&](const sql::Row& row) {
+    ids.push_back(row.Text(0));
+    return Error();
+  });
+  if (err) return err;
+  return ids;
+}
+
+base::Result<CollectionWhere> facetCountsStatement(const core::CollectionQuery& q,
+                                                   std::string_view facet,
+                                                   const std::vector<std::string>* onlyIds,
+                                                   int64_t limit) {
+  auto source = facetSource(q, onlyIds != nullptr);
+  if (!source) return source.error();
+  CollectionWhere out{.args = std::move(source->second)};
+  if (onlyIds) out.args.emplace_back(base::ToJSON(*onlyIds));
+  std::string from = "FROM entities";
+  if (!source->first.empty()) from += " " + source->first;
+  if (facet == "mode" || facet == "type") {
+    std::string column = facet == "mode" ? "mode_id" : "type";
+    out.sql = "SELECT " + column + " AS v,COUNT(*) AS n " + from + " GROUP BY v";
+  } else {
+    // The attribute's own type decides: a list counts its elements, a text
+    // itself (json_each over a scalar yields the scalar as its one row).
+    out.sql =
+        "SELECT v,COUNT(*) AS n FROM (SELECT CASE j.type WHEN 'true' THEN 'true' "
+        "WHEN 'false' THEN 'false' ELSE trim(CAST(j.value AS TEXT)," +
+        std::string(kFacetTrimChars) + ") END AS v FROM (SELECT attrs " + from +
+        ") e,json_each(e.attrs,?) j WHERE json_type(e.attrs,?)='text' OR "
+        "(json_type(e.attrs,?)='array' AND j.type IN ('text','integer','real','true','false'))) "
+        "WHERE v<>'' GROUP BY v";
+    std::string path = "$.\"" + std::string(facet) + "\"";
+    for (int i = 0; i < 3; ++i) out.args.emplace_back(path);
+  }
+  out.sql += " ORDER BY n DESC,v ASC LIMIT ?";
+  out.args.emplace_back(limit);
+  return out;
+}
+
+base::Result<std::vector<FacetCount>> Collections::FacetCounts(
+    const base::Context& ctx, const core::CollectionQuery& q, std::string_view facet,
+    const std::vector<std::string>* onlyIds, int64_t limit) {
+  std::vector<FacetCount> out;
+  if (limit < 1) return out;
+  if (onlyIds && onlyIds->empty()) return out;
+  if (facet.find_first_of("\"\\") != std::string_view::npos) return out;
+  auto stmt = facetCountsStatement(q, facet, onlyIds, limit);
+  if (!stmt) return stmt.error();
+  Error err = store_.readDB().Query(ctx, stmt->sql, stmt->args, [&](const sql::Row& row) {
+    out.push_back(FacetCount{.value = row.Text(0), .count = row.Int(1)});
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
 Error Collections::SaveCollection(const base::Context& ctx, core::Collection& c) {
   WriterRelease release = store_.lockInteractiveWriter();
   fillDefaults(c);

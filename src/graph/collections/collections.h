@@ -15,7 +15,9 @@
 // they were.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "core/vocabulary.h"
+#include "graph/collections/collection_query.h"
 
 namespace orvane::graph {
 
@@ -40,6 +43,22 @@ inline constexpr std::string_view kListenLaterName = "Listen Later";
 // waiting for the writer.
 base::Error migrateListenLater(base::sqlite::Pool& db);
 
+// One value of a facet and the number of entities (or list elements) that
+// carry it.
+struct FacetCount {
+  std::string value{};
+  int64_t count = 0;
+
+  friend bool operator==(const FacetCount&, const FacetCount&) = default;
+};
+
+// The grouped statement of Collections::FacetCounts with its arguments,
+// for the test of its plan.
+base::Result<CollectionWhere> facetCountsStatement(const core::CollectionQuery& q,
+                                                   std::string_view facet,
+                                                   const std::vector<std::string>* onlyIds,
+                                                   int64_t limit);
+
 class Collections {
  public:
   explicit Collections(Store& store) : store_(store) {}
@@ -51,6 +70,26 @@ class Collections {
   // that does not compile fails before any statement runs.
   base::Result<std::vector<core::Entity>> RunCollection(const base::Context& ctx,
                                                         const core::CollectionQuery& q);
+
+  // The ids of every entity matching q's type, mode and clauses (its order
+  // and limit are not read), by id.
+  base::Result<std::vector<std::string>> CollectionIDs(const base::Context& ctx,
+                                                       const core::CollectionQuery& q);
+  // The values of facet over every entity matching q's type, mode and
+  // clauses (order and limit not read), and, when onlyIds is given, whose
+  // id is among them, counted in one grouped statement: by count
+  // descending, then value ascending (byte order), at most limit (below 1:
+  // none). The facet "mode" counts mode ids and "type" types (also empty
+  // ones); any other facet (lower-case) reads the attribute of that name:
+  // each element of a list (texts trimmed, numbers and booleans in their
+  // text form, blanks and other values left out), or a text, trimmed, when
+  // not blank. A facet name holding a double quote or a backslash counts
+  // nothing.
+  base::Result<std::vector<FacetCount>> FacetCounts(const base::Context& ctx,
+                                                    const core::CollectionQuery& q,
+                                                    std::string_view facet,
+                                                    const std::vector<std::string>* onlyIds,
+                                                    int64_t limit);
 
   // Inserts or updates c by id, completing it in place: an empty id gets a
   // new one, an empty type "manual", an empty scope "global", an empty

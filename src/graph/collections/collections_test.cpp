@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "graph/browse_index_test_fixture.h"
+#include "graph/testing/query_plan.h"
 #include "testsupport/wait_until.h"
 
 namespace orvane::graph {
@@ -495,6 +496,56 @@ TEST_F(CollectionsTest, WritesAreInteractive) {
   EXPECT_FALSE(done.get_future().get());
   saver.join();
   EXPECT_EQ(one("SELECT COUNT(*) FROM collections"), "1");
+}
+
+// The grouped facet count seeks the filtered entities through an index, or
+// the visible ids through the primary key, never reading the whole table.
+TEST_F(CollectionsTest, FacetCountsSeekTheirRows) {
+  const std::vector<std::string> only = {"a", "b"};
+  const core::CollectionQuery byType{.entityType = "music.album", .modeId = "music"};
+  const core::CollectionQuery everything{};
+  struct Case {
+    const char* name;
+    const core::CollectionQuery* q;
+    const std::vector<std::string>* only;
+    std::string facet;
+    std::string want;  // a detail the plan holds
+  };
+  const std::vector<Case> cases = {
+      {"attribute over a type", &byType, nullptr, "genre",
+       "SEARCH entities USING INDEX idx_entities_mode_type_sort"},
+      {"attribute over a type and visible ids", &byType, &only, "genre", "SEARCH entities USING"},
+      {"column over a type and visible ids", &byType, &only, "mode", "SEARCH entities USING"},
+      {"attribute over visible ids", &everything, &only, "genre",
+       "SEARCH entities USING INDEX sqlite_autoindex_entities_1 (id=?)"},
+      {"column over visible ids", &everything, &only, "type",
+       "SEARCH entities USING INDEX sqlite_autoindex_entities_1 (id=?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stmt = facetCountsStatement(*c.q, c.facet, c.only, 10);
+    ASSERT_TRUE(stmt) << stmt.error().message();
+    auto planned = QueryPlanUnbound(ctx(), db(), stmt->sql);
+    ASSERT_TRUE(planned) << planned.error().message();
+    EXPECT_NE(planned->find(c.want), std::string::npos) << *planned;
+    EXPECT_EQ(planned->find("SCAN entities"), std::string::npos) << *planned;
+  }
+}
+
+TEST_F(CollectionsTest, FacetCountsGroupEveryMatch) {
+  albums(300);
+  exec("UPDATE entities SET attrs='{\"genre\":[\"rock\",\" pop \"]}' WHERE type='music.album'");
+  core::CollectionQuery q{.entityType = "music.album"};
+  auto counts = cols().FacetCounts(ctx(), q, "genre", nullptr, 5);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (std::vector<FacetCount>{{"pop", 300}, {"rock", 300}}));
+  const std::vector<std::string> only = {"album-0001", "album-0002", "nothing"};
+  counts = cols().FacetCounts(ctx(), q, "type", &only, 5);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (std::vector<FacetCount>{{"music.album", 2}}));
+  auto ids = cols().CollectionIDs(ctx(), q);
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(ids->size(), 300u);
 }
 
 }  // namespace
