@@ -137,7 +137,9 @@ TEST(MCPFraming, LinesAndFrames) {
 // A tool whose answer is a list, as a traversal's is.
 class ListTool final : public AgentToolService {
  public:
-  std::vector<AgentTool> ListTools(const ScopeSet&) override { return {{"paths", "Paths."}}; }
+  std::vector<agentapi::Tool> ListTools(const ScopeSet&) override {
+    return {{"paths", "Paths.", "read"}};
+  }
   base::Result<base::JsonValue> Call(const base::Context&, std::string_view, const base::RawJson&,
                                      const ScopeSet&) override {
     return base::ParseJson(R"([{"entityIds":["a"]}])");
