@@ -228,15 +228,13 @@ TEST_F(CollectionsTest, KnownForFollowsThePlayCount) {
   exec("DELETE FROM play_events WHERE entity_id='t3'");
   EXPECT_EQ(run(q), (V{"t2", "t1", "t3"}));
 
-  for (const std::string& type : {std::string("music.track"), std::string()}) {
-    SCOPED_TRACE(type.empty() ? "any type" : type);
-    q.entityType = type;
-    std::string stmt = "EXPLAIN QUERY PLAN SELECT id FROM entities";
+  // The collection query's filters of a type, a type and a mode, or none.
+  for (const std::string where : {" WHERE type = ?", " WHERE type = ? AND mode_id = ?", ""}) {
+    SCOPED_TRACE(where);
+    std::string stmt = "EXPLAIN QUERY PLAN SELECT * FROM entities" + where;
     base::sqlite::Args args;
-    if (!type.empty()) {
-      stmt += " WHERE type = ?";
-      args.emplace_back(type);
-    }
+    if (!where.empty()) args.emplace_back("music.track");
+    if (where.find("mode_id") != std::string::npos) args.emplace_back("music");
     stmt += " ORDER BY " + orderExpr("known_for") + " LIMIT 200";
     std::string plan;
     base::Error err = db().Query(ctx(), stmt, args, [&](const base::sqlite::Row& row) {
