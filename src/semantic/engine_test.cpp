@@ -347,6 +347,25 @@ TEST_F(EngineTest, LimitsAndExplicitCandidates) {
   EXPECT_EQ(got, (std::vector<std::string>{"t100", "t101"}));
 }
 
+TEST_F(EngineTest, AvoidedIDsAndDiversify) {
+  // Three of one artist first by popularity, then others.
+  entity("a1", R"({"artist":"A","popularity":1})");
+  entity("a2", R"({"artist":"a","popularity":0.9})");
+  entity("a3", R"({"artist":"A ","popularity":0.8})");
+  entity("b", R"({"artist":"B","popularity":0.5})");
+  entity("c", R"({"artist":"C","popularity":0.4})");
+  entity("gone", R"({"artist":"D","popularity":1})");
+  Query q;
+  q.avoidIds = {"gone"};
+  q.rank.popularity = 1;
+  q.limit = 4;
+  Response plain = ok(q);
+  EXPECT_EQ(plain.basis, "metadata");
+  EXPECT_EQ(ids(plain), (std::vector<std::string>{"a1", "a2", "a3", "b"}));
+  q.rank.diversify = true;
+  EXPECT_EQ(ids(ok(q)), (std::vector<std::string>{"a1", "a2", "b", "c"}));
+}
+
 TEST_F(EngineTest, ContinuityWithTheSeedsFeatures) {
   for (const char* id : {"seed", "match", "clash"}) entity(id);
   vec("seed", {1, 0});
