@@ -4,6 +4,7 @@
 #include "semantic/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -75,6 +76,12 @@ base::Result<std::optional<std::vector<float>>> engineTasteFloats(const core::Ta
     return std::optional<std::vector<float>>();
   }
   return std::optional<std::vector<float>>(std::move(*v));
+}
+
+double engineNorm(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += double{x} * double{x};
+  return std::sqrt(sum);
 }
 
 // One search: the query, the engine's parts and what the steps share.
@@ -428,6 +435,20 @@ class EngineRun {
             ctx_, "entity", firstNonEmpty({model, options_.DefaultModel}), wanted)) {
       vectors = std::move(*v);
     }
+    // The rated entities with a vector, each vector's norm taken once.
+    struct RatedVector {
+      const std::string* id;
+      const std::vector<float>* vector;
+      double norm;
+      double value;
+    };
+    std::vector<RatedVector> ratedVectors;
+    for (const std::string& id : rated) {
+      auto v = vectors.find(id);
+      if (v == vectors.end()) continue;
+      ratedVectors.push_back(
+          {&v->first, &v->second, engineNorm(v->second), feedbackValues_.at(id)});
+    }
     for (const std::string& id : ids) {
       auto own = feedbackValues_.find(id);
       const double direct = own == feedbackValues_.end() ? 0 : std::clamp(own->second, -1.0, 1.0);
@@ -436,19 +457,22 @@ class EngineRun {
         if (direct != 0) out[id] = direct;
         continue;
       }
+      const double norm = engineNorm(vec->second);
       double liked = 0, disliked = 0;
-      for (const std::string& other : rated) {
-        if (other == id) continue;
-        auto ov = vectors.find(other);
-        if (ov == vectors.end()) continue;
-        const double c = cosineSimilarity(vec->second, ov->second);
+      for (const RatedVector& other : ratedVectors) {
+        if (*other.id == id || other.vector->size() != vec->second.size()) continue;
+        if (norm == 0 || other.norm == 0) continue;
+        double dot = 0;
+        for (size_t i = 0; i < vec->second.size(); ++i) {
+          dot += double{vec->second[i]} * double{(*other.vector)[i]};
+        }
+        const double c = dot / (norm * other.norm);
         const double m =
             c > kEngineNeighbourFloor
                 ? std::clamp((c - kEngineNeighbourFloor) / (1 - kEngineNeighbourFloor), 0.0, 1.0)
                 : 0;
-        const double value = feedbackValues_.at(other);
-        if (value > 0) liked = std::max(liked, m);
-        if (value < 0) disliked = std::max(disliked, m);
+        if (other.value > 0) liked = std::max(liked, m);
+        if (other.value < 0) disliked = std::max(disliked, m);
       }
       const double score = std::clamp(0.35 * liked + direct - 0.75 * disliked, -1.0, 1.0);
       if (score != 0) out[id] = score;

@@ -292,16 +292,4 @@ std::vector<Result> diversify(std::vector<Result> results, int64_t n) {
   return taken;
 }
 
-double cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += double{a[i]} * double{b[i]};
-    na += double{a[i]} * double{a[i]};
-    nb += double{b[i]} * double{b[i]};
-  }
-  if (na == 0 || nb == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
-}
-
 }  // namespace orvane::semantic

@@ -90,7 +90,4 @@ void sortResults(std::vector<Result>& results);
 // results, or n below 1, stay as they are.
 std::vector<Result> diversify(std::vector<Result> results, int64_t n);
 
-// The cosine of two vectors; 0 when their lengths differ or a norm is 0.
-double cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
-
 }  // namespace orvane::semantic
