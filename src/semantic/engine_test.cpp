@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/float32_blob.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/query_counter.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 
@@ -364,6 +365,47 @@ TEST_F(EngineTest, AvoidedIDsAndDiversify) {
   EXPECT_EQ(ids(plain), (std::vector<std::string>{"a1", "a2", "a3", "b"}));
   q.rank.diversify = true;
   EXPECT_EQ(ids(ok(q)), (std::vector<std::string>{"a1", "a2", "b", "c"}));
+}
+
+// Side data is read once for all ranked entities: a search of many results
+// runs as many statements as one of few.
+TEST_F(EngineTest, StatementsDoNotGrowWithTheResults) {
+  entity("seed");
+  vec("seed", {1, 0});
+  feature("seed", "camelot", std::nullopt, "8A");
+  thumb("seed", 1, "");
+  auto query = [&](int n) {
+    Query q = nearQuery("seed");
+    q.candidateIds = {"seed"};
+    for (int i = 0; i < n; ++i) q.candidateIds.push_back("n" + std::to_string(i));
+    q.rank.continuityWeight = 1;
+    q.rank.diversify = true;
+    q.limit = 100;
+    return q;
+  };
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    entity(id, R"({"artist":"X"})");
+    vec(id, {1, static_cast<float>(i)});
+    feature(id, "bpm", 100 + i);
+  }
+  // Builds the neighbour index and its change table, then finds both ready.
+  (void)ok(query(60));
+  (void)ok(query(60));
+  auto statements = [&](int n) {
+    graph::CountedContext counted = graph::WithQueryCounter(base::Context::Background());
+    ctx_ = counted.ctx;
+    Response r = ok(query(n));
+    ctx_ = base::Context::Background();
+    EXPECT_EQ(r.results.size(), static_cast<size_t>(n));
+    return graph::Count(counted.counter);
+  };
+  const int64_t few = statements(3);
+  const int64_t many = statements(60);
+  // One more at most: a write of the store's own background work between
+  // the two makes the next neighbour search look at its change table again.
+  EXPECT_LE(many, few + 1);
+  EXPECT_LE(many, 10);
 }
 
 TEST_F(EngineTest, ContinuityWithTheSeedsFeatures) {
