@@ -38,6 +38,24 @@ uint32_t Fnv1a32(std::string_view s) {
 
 }  // namespace
 
+const std::string_view kKnownForScoreSQL =
+    "(COALESCE(CAST(json_extract(attrs, '$.popularity') AS REAL), 0) + 3 * "
+    "COALESCE(CAST(json_extract(attrs, '$.playCount') AS INTEGER), 0))";
+
+base::Error migrateKnownForOrder(base::sqlite::Pool& db) {
+  const base::Context ctx = base::Context::Background();
+  for (const std::string& stmt :
+       {fmt::format("CREATE INDEX IF NOT EXISTS idx_entities_type_known_for "
+                    "ON entities(type, {} DESC, id)",
+                    kKnownForScoreSQL),
+        fmt::format("CREATE INDEX IF NOT EXISTS idx_entities_known_for ON entities({} DESC, id)",
+                    kKnownForScoreSQL)}) {
+    auto r = db.Exec(ctx, stmt);
+    if (!r) return r.error();
+  }
+  return base::Error();
+}
+
 base::Result<std::string> compileAttr(std::string_view attr) {
   std::string_view name = base::TrimSpace(attr);
   if (name.empty()) return base::Error::New("collections: empty attr");
@@ -65,11 +83,7 @@ std::string orderExpr(std::string_view rawKey) {
   if (key.empty()) return "sort_name ASC";
   if (key == "updated") return "updated_at DESC, created_at DESC, id DESC";
   if (key == "recent") return "created_at DESC, updated_at DESC, id DESC";
-  if (key == "known_for") {
-    return "(COALESCE(CAST(json_extract(attrs, '$.popularity') AS REAL), 0) + 3 * "
-           "(SELECT COUNT(*) FROM play_events pe WHERE pe.entity_id = entities.id AND "
-           "pe.event_type IN ('start','play','complete','repeat'))) DESC, id ASC";
-  }
+  if (key == "known_for") return std::string(kKnownForScoreSQL) + " DESC, id ASC";
   if (key.starts_with("shuffle")) return stableShuffleOrderExpr(key, "id");
   auto expr = compileAttr(key);
   if (!expr) return "sort_name ASC";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sqlite/sqlite.h"
 
 namespace orvane::graph {
 
@@ -15,6 +16,17 @@ namespace orvane::graph {
 // Errors: "collections: empty attr", "collections: invalid attr key %q",
 // "collections: attr %q is not a column or attrs.<key>".
 base::Result<std::string> compileAttr(std::string_view attr);
+
+// The "known_for" score of an entity row: its attribute popularity plus 3
+// per counted play (attrs.playCount, which the play-event triggers keep).
+// The expression indexes of migrateKnownForOrder hold exactly this text, so
+// that the ordered, limited collection query walks an index.
+extern const std::string_view kKnownForScoreSQL;
+
+// Creates the "known_for" indexes when the catalogue lacks them: by type
+// then score (the collection query of one type), and by score alone. A
+// migration step; a catalogue that has them passes unchanged.
+base::Error migrateKnownForOrder(base::sqlite::Pool& db);
 
 // ORDER BY text (without the keyword) for an order key: "", "updated",
 // "recent", "known_for", "shuffle…" or an attribute name with an optional

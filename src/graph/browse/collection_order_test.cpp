@@ -104,7 +104,7 @@ class CollectionOrderSqlTest : public ::testing::Test {
         "\"popularity\":1}','2024-01-01T00:00:00Z','2024-01-03T00:00:00Z'),"
         " ('ffeeddccbbaa99887766554433221100','music.album','A','a','music','','{\"year\":1999}',"
         "'2024-01-02T00:00:00Z','2024-01-02T00:00:00Z'),"
-        " ('5555aaaa5555aaaa5555aaaa5555aaaa','music.album','C','c','music','','{}',"
+        " ('5555aaaa5555aaaa5555aaaa5555aaaa','music.album','C','c','music','','{\"playCount\":1}',"
         "'2024-01-03T00:00:00Z','2024-01-01T00:00:00Z');"
         "INSERT INTO play_events VALUES ('p1','5555aaaa5555aaaa5555aaaa5555aaaa','play'),"
         " ('p2','5555aaaa5555aaaa5555aaaa5555aaaa','skip');");
@@ -137,7 +137,8 @@ TEST_F(CollectionOrderSqlTest, OrdersRun) {
   EXPECT_EQ(Names(orderExpr("")), (V{"A", "B", "C"}));
   EXPECT_EQ(Names(orderExpr("updated")), (V{"B", "A", "C"}));
   EXPECT_EQ(Names(orderExpr("recent")), (V{"C", "A", "B"}));
-  // C has one counted play (3 points); B popularity 1; A nothing.
+  // C has one counted play (3 points, as its playCount says); B
+  // popularity 1; A nothing.
   EXPECT_EQ(Names(orderExpr("known_for")), (V{"C", "B", "A"}));
   EXPECT_EQ(Names(orderExpr("-attrs.year")), (V{"B", "A", "C"}));
   V first = Names(orderExpr("shuffle:abc"));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/browse/collection_order.h"
 #include "graph/browse_index_test_fixture.h"
 #include "graph/testing/query_plan.h"
 #include "testsupport/wait_until.h"
@@ -191,6 +192,61 @@ TEST_F(CollectionsTest, OrderKeys) {
   EXPECT_EQ(run(q), want);
   q.orderBy = "shuffle:default";
   EXPECT_EQ(run(q), want);
+}
+
+// "known_for" follows the counted plays that the play-event triggers keep in
+// attrs.playCount, and the ordered, limited query walks its index.
+TEST_F(CollectionsTest, KnownForFollowsThePlayCount) {
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,"
+      "updated_at) VALUES"
+      "('t1','music.track','One','one','music','{\"popularity\":2}','2024-01-01T00:00:00Z',"
+      "'2024-01-01T00:00:00Z'),"
+      "('t2','music.track','Two','two','music','{}','2024-01-01T00:00:00Z',"
+      "'2024-01-01T00:00:00Z'),"
+      "('t3','music.track','Three','three','music',NULL,'2024-01-01T00:00:00Z',"
+      "'2024-01-01T00:00:00Z'),"
+      "('a1','music.album','Album','album','music','{}','2024-01-01T00:00:00Z',"
+      "'2024-01-01T00:00:00Z')");
+  core::CollectionQuery q;
+  q.entityType = "music.track";
+  q.orderBy = "known_for";
+  EXPECT_EQ(run(q), (V{"t1", "t2", "t3"}));
+  // One counted play of t2 (3 points) beats t1's popularity; a skip counts
+  // nothing.
+  auto play = [&](const std::string& id, const std::string& entity, const std::string& kind) {
+    exec(
+        "INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
+        "VALUES(?,?,'default',?,'2024-02-01T00:00:00Z')",
+        {id, entity, kind});
+  };
+  play("p1", "t2", "complete");
+  play("p2", "t3", "skip");
+  EXPECT_EQ(run(q), (V{"t2", "t1", "t3"}));
+  play("p3", "t3", "play");
+  play("p4", "t3", "start");
+  EXPECT_EQ(run(q), (V{"t3", "t2", "t1"}));
+  exec("DELETE FROM play_events WHERE entity_id='t3'");
+  EXPECT_EQ(run(q), (V{"t2", "t1", "t3"}));
+
+  // The collection query's filters of a type, a type and a mode, or none.
+  for (const std::string where : {" WHERE type = ?", " WHERE type = ? AND mode_id = ?", ""}) {
+    SCOPED_TRACE(where);
+    std::string stmt = "EXPLAIN QUERY PLAN SELECT * FROM entities" + where;
+    base::sqlite::Args args;
+    if (!where.empty()) args.emplace_back("music.track");
+    if (where.find("mode_id") != std::string::npos) args.emplace_back("music");
+    stmt += " ORDER BY " + orderExpr("known_for") + " LIMIT 200";
+    std::string plan;
+    base::Error err = db().Query(ctx(), stmt, args, [&](const base::sqlite::Row& row) {
+      plan += row.Text(3) + "\n";
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_NE(plan.find("known_for"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("play_events"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(CollectionsTest, SaveCompletesAndReadsBack) {

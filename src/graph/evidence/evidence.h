@@ -219,6 +219,23 @@ struct StoredTrackFingerprint {
   friend bool operator==(const StoredTrackFingerprint&, const StoredTrackFingerprint&) = default;
 };
 
+// A profile's latest thumb on one entity (Evidence::ProfileThumbs).
+struct ProfileThumb {
+  std::string entityId{};
+  double value = 0;  // in -1..1, never 0
+
+  friend bool operator==(const ProfileThumb&, const ProfileThumb&) = default;
+};
+
+// The value of a thumb's text, trimmed and lower-cased: "+1", "up", "like",
+// "liked", "thumb_up", "thumbs_up" 1; "-1", "down", "dislike", "disliked",
+// "thumb_down", "thumbs_down" -1; anything else 0.
+double ThumbTextValue(std::string_view text);
+
+// The statement of Evidence::ProfileThumbs (bound: the source
+// "profile:<id>", the limit), for the test of its plan.
+std::string_view profileThumbsSQL();
+
 class Evidence {
  public:
   explicit Evidence(Store& store) : store_(store) {}
@@ -240,6 +257,16 @@ class Evidence {
   base::Result<std::string> AddObservation(const base::Context& ctx, const core::Observation& obs);
   base::Result<std::string> addObservationLocked(const WriterHold& hold, const base::Context& ctx,
                                                  const core::Observation& obs);
+  // The profile's thumbs (profile trimmed, blank meaning "default"):
+  // observations of subject type "entity", namespace "agent.feedback" and
+  // key "thumb" with source "profile:<profile>", the latest row (by
+  // created_at, then id) of each entity, newest first, at most limit
+  // entities (limit below 1: none, no query). A row's value is its number
+  // when it has one, else ThumbTextValue of its text, clamped to -1..1;
+  // entities whose latest value is 0 are left out. One statement on the
+  // read pool, by the thumbs' partial index.
+  base::Result<std::vector<ProfileThumb>> ProfileThumbs(const base::Context& ctx,
+                                                        std::string_view profileId, int64_t limit);
   // Adds one lyric (provider trimmed, "embedded" when blank); answers the id
   // it used, also when the insert failed.
   EvidenceWrite AddLyric(const base::Context& ctx, const core::Lyric& lyric);

@@ -15,6 +15,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "graph/browse/attribute_members.h"
+#include "graph/browse/collection_order.h"
 #include "graph/collections/collections.h"
 #include "graph/genres/genre_members.h"
 #include "graph/libraries/unmatched_files.h"
@@ -413,6 +414,7 @@ Error Store::migrate() {
       [&] { return migratePlayChartTotals(*db_); },
       [&] { return migrateGenreMembers(*db_); },
       [&] { return migrateListenLater(*db_); },
+      [&] { return migrateKnownForOrder(*db_); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

@@ -12,6 +12,7 @@
 #include "base/float32_blob.h"
 #include "base/text.h"
 #include "core/household.h"
+#include "graph/evidence/evidence.h"
 #include "graph/evidence/feature_vectors.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
@@ -46,18 +47,6 @@ double eventWeight(std::string_view kind) {
   if (kind == "complete") return 0.6;
   if (kind == "repeat") return 1;
   if (kind == "skip") return -0.5;
-  return 0;
-}
-
-// A thumb's text as a value: 1 up, -1 down, 0 anything else.
-double thumbTextValue(std::string_view text) {
-  const std::string t = base::ToLowerSimple(base::TrimSpace(text));
-  for (std::string_view up : {"+1", "up", "like", "liked", "thumb_up", "thumbs_up"}) {
-    if (t == up) return 1;
-  }
-  for (std::string_view down : {"-1", "down", "dislike", "disliked", "thumb_down", "thumbs_down"}) {
-    if (t == down) return -1;
-  }
   return 0;
 }
 
@@ -127,7 +116,7 @@ base::Result<std::map<std::string, double>> profileTasteSignals(const base::Cont
                 {"profile:" + profile}, [&](const sql::Row& row) {
                   const std::optional<double> num = row.OptDouble(1);
                   weights[row.Text(0)] +=
-                      kThumbWeight * (num ? *num : thumbTextValue(row.TextView(2)));
+                      kThumbWeight * (num ? *num : ThumbTextValue(row.TextView(2)));
                   return Error();
                 });
   if (err) return err;

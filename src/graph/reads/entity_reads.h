@@ -84,6 +84,10 @@ base::Result<std::vector<core::Entity>> tracksForAlbumTx(const base::Context& ct
                                                          base::sqlite::Executor& db,
                                                          std::string_view albumId);
 
+// The statement of EntityReads::AudioFeatureAttrs (bound: the ids as one
+// JSON array, then the feature keys), for the test of its plan.
+std::string audioFeatureAttrsSQL();
+
 class EntityReads {
  public:
   // Borrows store, which must outlive the facet (the store owns it).
@@ -204,7 +208,8 @@ class EntityReads {
   // blanks and repeats dropped), in one statement: for each entity that has
   // one, feature key (kAudioFeatureKeys) to the typed value of the first
   // usable "local.audio" observation, rows of source "local.audio" before
-  // "embedded_tag" before the rest. No ids: an empty map without a query.
+  // "embedded_tag" before the rest; the ids are bound as one JSON array. No
+  // ids: an empty map without a query.
   base::Result<std::map<std::string, base::JsonObject>> AudioFeatureAttrs(
       const base::Context& ctx, const std::vector<std::string>& entityIds);
   // AudioFeatureAttrs read on db (a caller's open transaction).

@@ -72,6 +72,16 @@ base::Result<std::map<std::string, double>> EntityReads::ProbedDurationsSec(
   return out;
 }
 
+std::string audioFeatureAttrsSQL() {
+  // The ids are one bound JSON array, however many a caller asks for.
+  return fmt::format(
+      "SELECT subject_id, key, value_type, num_value, text_value, json_value FROM observations "
+      "WHERE subject_type='entity' AND namespace='local.audio' "
+      "AND subject_id IN (SELECT value FROM json_each(?)) AND key IN ({}) "
+      "ORDER BY CASE source WHEN 'local.audio' THEN 0 WHEN 'embedded_tag' THEN 1 ELSE 2 END",
+      placeholders(static_cast<int>(kAudioFeatureKeys.size())));
+}
+
 base::Result<std::map<std::string, base::JsonObject>> EntityReads::AudioFeatureAttrs(
     const base::Context& ctx, const std::vector<std::string>& entityIds) {
   return audioFeatureAttrsTx(ctx, store_.readDB(), entityIds);
@@ -82,15 +92,9 @@ base::Result<std::map<std::string, base::JsonObject>> EntityReads::audioFeatureA
   std::map<std::string, base::JsonObject> out;
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return out;
-  const std::string q = fmt::format(
-      "SELECT subject_id, key, value_type, num_value, text_value, json_value FROM observations "
-      "WHERE subject_type='entity' AND namespace='local.audio' AND subject_id IN ({}) "
-      "AND key IN ({}) "
-      "ORDER BY CASE source WHEN 'local.audio' THEN 0 WHEN 'embedded_tag' THEN 1 ELSE 2 END",
-      placeholders(static_cast<int>(ids.size())),
-      placeholders(static_cast<int>(kAudioFeatureKeys.size())));
-  sql::Args args(ids.begin(), ids.end());
+  sql::Args args{jsonTextList(ids)};
   for (std::string_view key : kAudioFeatureKeys) args.emplace_back(key);
+  const std::string q = audioFeatureAttrsSQL();
   Error err = db.Query(ctx, q, args, [&](const sql::Row& row) {
     std::string subject = row.Text(0);
     std::string key = row.Text(1);

@@ -9,6 +9,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/store.h"
+#include "graph/testing/query_plan.h"
 
 namespace orvane::graph {
 namespace {
@@ -119,6 +120,24 @@ TEST_F(FeatureReadsTest, ArtworkTestSearchesTheIndexOverThePageIds) {
   }
   EXPECT_NE(plan.front().find("SEARCH artwork USING COVERING INDEX"), std::string::npos)
       << plan.front();
+}
+
+// The features of many entities are one statement that seeks each listed
+// entity's observations by their subject.
+TEST_F(FeatureReadsTest, AudioFeaturesSearchTheSubjectsIndex) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40000; ++i) ids.push_back("e" + std::to_string(i));
+  observe("e39999", "camelot", "local.audio", "text", base::sqlite::Arg(), "8A");
+  CountedContext counted = WithQueryCounter(ctx());
+  auto got = store().reads().AudioFeatureAttrs(counted.ctx, ids);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Count(counted.counter), 1);
+  EXPECT_EQ(base::ToJSON(*got), R"({"e39999":{"camelot":"8A"}})");
+
+  auto planned = QueryPlanUnbound(ctx(), db(), audioFeatureAttrsSQL());
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_EQ(planned->find("SCAN observations"), std::string::npos) << *planned;
+  EXPECT_NE(planned->find("SEARCH observations USING INDEX"), std::string::npos) << *planned;
 }
 
 TEST_F(FeatureReadsTest, FailuresAreReturned) {

@@ -147,6 +147,41 @@ SubjectVectorRead Vectors::VectorForSubjectSpace(const base::Context& ctx,
   return out;
 }
 
+std::string_view latestVectorsOfSubjectsSQL() {
+  // Each listed id seeks the subject index; the model is a unary "+" term
+  // so that no statistics turn the read into a walk of the model index.
+  return "SELECT fv.subject_id, fv.vector_blob, fv.created_at FROM json_each(?3) AS j "
+         "JOIN feature_vectors AS fv ON fv.subject_type = ?1 AND fv.subject_id = j.value "
+         "WHERE +fv.model = ?2";
+}
+
+base::Result<std::map<std::string, std::vector<float>>> Vectors::LatestVectorsOfSubjects(
+    const base::Context& ctx, std::string_view subjectType, std::string_view model,
+    const std::vector<std::string>& subjectIds) {
+  std::map<std::string, std::vector<float>> out;
+  const std::vector<std::string> ids = uniqueNonEmpty(subjectIds);
+  if (ids.empty() || blankText(model)) return out;
+  // subject id -> (created_at, blob) of its newest row seen so far.
+  std::map<std::string, std::pair<std::string, std::string>> newest;
+  Error err = store_.readDB().Query(
+      ctx, latestVectorsOfSubjectsSQL(),
+      {subjectTypeOrEntity(subjectType), std::string(model), jsonTextList(ids)},
+      [&](const sql::Row& r) {
+        std::string createdAt = r.Text(2);
+        auto [it, added] = newest.try_emplace(r.Text(0));
+        if (added || createdAt > it->second.first) {
+          it->second = {std::move(createdAt), r.BlobBytes(1)};
+        }
+        return Error();
+      });
+  if (err) return err;
+  for (auto& [id, row] : newest) {
+    auto v = base::DecodeFloat32Vector(row.second);
+    if (v && !v->empty()) out.emplace(id, std::move(*v));
+  }
+  return out;
+}
+
 base::Result<std::vector<VectorMatch>> Vectors::VectorKNN(
     const base::Context& ctx, std::string_view subjectType, std::string_view space,
     std::string_view model, std::string_view modelVersion, const std::vector<float>& query,

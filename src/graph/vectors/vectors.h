@@ -76,6 +76,10 @@ struct [[nodiscard]] FeatureVectorList {
 inline constexpr int64_t kVectorKNNDefaultK = 50;
 inline constexpr int64_t kVectorKNNMaxK = 500;
 
+// The statement of Vectors::LatestVectorsOfSubjects (bound: subject type,
+// model, the ids as one JSON array), for the test of its plan.
+std::string_view latestVectorsOfSubjectsSQL();
+
 class Vectors {
  public:
   // Borrows store, which must outlive the facet (the store owns it).
@@ -115,6 +119,16 @@ class Vectors {
                                                    const std::vector<float>& query,
                                                    const std::vector<std::string>& candidateIds,
                                                    int64_t k);
+
+  // The newest row (by created_at) of the model of each subject of the
+  // type (blank: "entity"), decoded, by subject id; ids trimmed, blanks
+  // and repeats dropped. A subject whose newest row is empty or not whole
+  // 32-bit floats is left out. One statement on the read pool, the ids
+  // bound as one JSON array; no ids or a blank model answer an empty map
+  // without a query. Errors: read errors.
+  base::Result<std::map<std::string, std::vector<float>>> LatestVectorsOfSubjects(
+      const base::Context& ctx, std::string_view subjectType, std::string_view model,
+      const std::vector<std::string>& subjectIds);
 
   // Every row of the subject (type and id as given), by space, model and
   // version ascending, then created_at descending; blobs raw, a NULL norm

@@ -15,6 +15,7 @@
 #include "base/float32_blob.h"
 #include "base/text.h"
 #include "graph/browse_index_test_fixture.h"
+#include "graph/testing/query_plan.h"
 #include "graph/vectors/vector_index.h"
 
 namespace orvane::graph {
@@ -332,6 +333,29 @@ TEST_F(VectorsTest, SubjectReads) {
   EXPECT_EQ(all.vectors[0].norm, 0);
   EXPECT_EQ(all.vectors[0].provenanceId, "");
   EXPECT_TRUE(store().vectors().FeatureVectorsForSubject(ctx(), "", "t").vectors.empty());
+}
+
+// The newest vector of the model per listed subject, in one statement that
+// seeks each listed subject instead of scanning the table.
+TEST_F(VectorsTest, LatestVectorsOfSubjects) {
+  vector("a", "m", blobOf({1, 2}), 1);
+  vector("a", "m", blobOf({3, 4}), 5, "v2");
+  vector("a", "other", blobOf({9}), 9);
+  vector("b", "m", std::string(3, 'x'), 6);  // newest is broken: left out
+  vector("b", "m", blobOf({7}), 2, "v0");
+  vector("c", "m", blobOf({8}), 1);
+  auto got = store().vectors().LatestVectorsOfSubjects(ctx(), "", "m", {" a", "b", "a", "", "z"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::map<std::string, std::vector<float>>{{"a", {3, 4}}}));
+
+  auto none = store().vectors().LatestVectorsOfSubjects(ctx(), "entity", " ", {"a"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto planned = QueryPlanUnbound(ctx(), db(), latestVectorsOfSubjectsSQL());
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_EQ(planned->find("SCAN fv"), std::string::npos) << *planned;
+  EXPECT_NE(planned->find("SEARCH fv USING INDEX"), std::string::npos) << *planned;
 }
 
 // Clustered vectors: centres with noise, some columns always zero, and a
