@@ -4,17 +4,25 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <streambuf>
 
+#include "agentapi/facet_cache.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/orvaned/maintenance.h"
+#include "enrich/secure_client.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "secrets/key_file.h"
+#include "semantic/embedder.h"
+#include "semantic/engine.h"
 
 namespace orvane::orvaned {
 
@@ -339,28 +347,77 @@ std::string firstNonEmptyMain(const std::vector<std::string>& texts) {
   return "";
 }
 
+MCPEmbedding mcpEmbeddingConfig(const base::Context& ctx, graph::Store& store) {
+  // A setting, trimmed, else the trimmed environment variable; a setting
+  // that cannot be read counts as unset.
+  const auto pick = [&](std::string_view key, const char* variable) {
+    auto setting = store.settings().GetSetting(ctx, key);
+    const char* env = std::getenv(variable);
+    return firstNonEmptyMain({setting ? *setting : "", env ? env : ""});
+  };
+  MCPEmbedding out;
+  out.endpoint = pick("embedding_endpoint", "QUORVEX_EMBEDDING_ENDPOINT");
+  out.apiKey = pick("embedding_api_key", "QUORVEX_EMBEDDING_API_KEY");
+  out.model = firstNonEmptyMain(
+      {pick("embedding_model", "QUORVEX_EMBEDDING_MODEL"), std::string(kMCPDefaultModel)});
+  return out;
+}
+
 int runMCP(const Config& cfg) {
   if (auto err = makeDataDir(cfg.DBPath)) {
     base::Logf("data dir: {}", err);
     return 1;
   }
+  // Bound to the store below: declared first, so that it outlives the store.
+  std::unique_ptr<secrets::Sealer> sealer;
   auto opened = graph::Store::Open(cfg.DBPath);
   if (!opened) {
     base::Logf("open db: {}", opened.error());
     return 1;
   }
   std::unique_ptr<graph::Store> store = std::move(*opened);
-  // The agent tool service, its semantic engine and the embedder over the
-  // configured endpoint come with the agent subsystem; until then no tool
-  // is offered.
-  NoAgentTools tools;
+  // The key of the catalogue's sealed secrets (the embedding key among
+  // them), beside it as the server keeps it; without it sealed settings
+  // read as unset.
+  bool keyCreated = false;
+  if (auto key = secrets::OpenKeyFile(
+          (std::filesystem::path(cfg.DBPath).parent_path() / "secret.key").string(), &keyCreated)) {
+    sealer = std::move(*key);
+    store->BindSecretSealer(sealer.get());
+  } else {
+    base::Logf("mcp: secret key: {}; sealed settings are not read", key.error());
+  }
+  const base::Context ctx = base::Context::Background();
+  const MCPEmbedding embedding = mcpEmbeddingConfig(ctx, *store);
+  std::unique_ptr<httpclient::Client> client;
+  semantic::APIEmbedder embedder;
+  if (!embedding.endpoint.empty()) {
+    client = enrich::SecureHTTPClient(std::chrono::seconds(30));
+    embedder.Endpoint = embedding.endpoint;
+    embedder.APIKey = embedding.apiKey;
+    embedder.Model = embedding.model;
+    embedder.Client = client.get();
+  }
+  semantic::Engine engine(store.get(), embedding.endpoint.empty() ? nullptr : &embedder);
+  // One service for the whole run: no profile, no player control, every
+  // entity visible, and the whole catalogue the caller's (it is the
+  // catalogue's own machine).
+  agentapi::FacetCache facets;
+  agentapi::Service tools;
+  tools.store = store.get();
+  tools.engine = &engine;
+  tools.AllLibraries = true;
+  tools.PublishPlayback = [](const base::Context&, const agentapi::PlaybackCommand&) {
+    return int64_t{0};
+  };
+  tools.PlayerCount = [] { return int64_t{0}; };
+  tools.facetCache = &facets;
   const char* scopeEnv = std::getenv("QUORVEX_MCP_SCOPE");
   ScopeSet scopes = NewScopeSet(firstNonEmptyMain({scopeEnv ? scopeEnv : "", "read playback"}));
 
   FdInBuf inBuf(STDIN_FILENO);
   std::istream in(&inBuf);
-  base::Error err =
-      serveMCPStdio(base::Context::Background(), in, std::cout, tools, scopes, BuildVersion());
+  base::Error err = serveMCPStdio(ctx, in, std::cout, tools, scopes, BuildVersion());
   if (err.Is(kErrMCPInputEnded)) {
     (void)store->Close();
     return 0;

@@ -19,6 +19,10 @@
 #include "base/json.h"
 #include "cmd/orvaned/config.h"
 
+namespace orvane::graph {
+class Store;
+}
+
 namespace orvane::orvaned {
 
 // The agent tools are agentapi's; these names keep the server's own code
@@ -83,8 +87,25 @@ base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolServ
 // The first text whose trimmed form is not empty, trimmed; "" when none.
 std::string firstNonEmptyMain(const std::vector<std::string>& texts);
 
-// The subcommand: opens the catalogue, serves standard input and output,
-// returns the exit status.
+// The model an embedding endpoint is asked for when none is configured.
+inline constexpr std::string_view kMCPDefaultModel = "local-audio-dsp";
+
+// The text-embedding endpoint of the subcommand's ranking engine.
+struct MCPEmbedding {
+  std::string endpoint{};  // blank: no embedder
+  std::string apiKey{};
+  std::string model{};
+};
+
+// Each of the settings "embedding_endpoint", "embedding_api_key" and
+// "embedding_model", trimmed, else (missing, blank or unreadable) the
+// trimmed QUORVEX_EMBEDDING_ENDPOINT, QUORVEX_EMBEDDING_API_KEY or
+// QUORVEX_EMBEDDING_MODEL; the model kMCPDefaultModel when both are blank.
+MCPEmbedding mcpEmbeddingConfig(const base::Context& ctx, graph::Store& store);
+
+// The subcommand: opens the catalogue, serves the agent tools (ranked by
+// the engine, with the embedder when an endpoint is configured) on
+// standard input and output, and returns the exit status.
 int runMCP(const Config& cfg);
 
 }  // namespace orvane::orvaned

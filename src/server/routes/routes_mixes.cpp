@@ -10,6 +10,7 @@
 #include "graph/playstate/daily_mixes.h"
 #include "graph/playstate/play_events.h"
 #include "graph/store.h"
+#include "semantic/engine.h"
 #include "server/http/reply.h"
 #include "server/routes/routes_playstate.h"
 
@@ -95,8 +96,10 @@ void MixRoutes::listMixes(ResponseWriter& w, Request& r) {
   if (!policy) return;
   const int64_t count = listQueryNumber(r.QueryValue("count"), kDefaultMixCount);
   const int64_t limit = listQueryNumber(r.QueryValue("limit"), kDefaultMixTrackLimit);
-  // Until a ranking engine serves neighbours, the store's audio vectors do.
-  graph::StoreMixNeighborProvider neighbors(*store_);
+  // The neighbours come from a ranking engine made for this request (it
+  // keeps nothing between requests), without a text embedder.
+  semantic::Engine engine(store_, nullptr);
+  SemanticMixNeighborProvider neighbors(&engine);
   auto mixes = store_->dailyMixes().DailyMixesForProfile(r.ctx, active_.activeProfileID(r),
                                                          base::Time(), base::Duration::zero(),
                                                          count, limit, 0, &neighbors);

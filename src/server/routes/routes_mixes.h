@@ -70,8 +70,8 @@ class MixRoutes {
 
   // GET /api/mixes?count=&limit=: 200 {"mixes": [...]} (never null), the
   // profile's mixes of today over the last 30 days, count mixes (default 6)
-  // of limit tracks (default 25), the neighbours from the store's audio
-  // vectors. For a caller limited to some libraries each mix keeps only
+  // of limit tracks (default 25), the neighbours from the ranking engine
+  // (SemanticMixNeighborProvider). For a caller limited to some libraries each mix keeps only
   // its visible tracks, seeds and artwork, is titled "Daily Mix" without a
   // theme and with basis "library-scope", and is left out when no track is
   // left (the others keep their ids). 500 with the build's message.
