@@ -1,0 +1,326 @@
+// The agent tools over a copy of the shared benchmark catalogue given on
+// the command line (the benchmark writes into it), as `orvaned mcp` serves
+// them: one agent service with the ranking engine, no profile and every
+// entity visible, each tool run through Call. Set-up fills the copy with
+// generated local audio vectors (500,000 by default) and, for every music
+// track without them, generated audio features. Figures, beside their
+// goals: p50 and p99 of --calls calls (default 200) each of get_entity,
+// search_library (search and filter modes), features, facet_browse (warm;
+// the first, cold call noted), find_similar and semantic_search by seed,
+// goal p99 <= 20 ms each; a text probe's cost beyond a loopback fake
+// embedder (semantic_search by text against the same search by seed,
+// beside the fake's bare round trip), goal <= 2 ms; the peak resident size.
+//
+// Usage: agent_tools_bench <catalogue> [--vectors N] [--calls C]
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentapi/facet_cache.h"
+#include "agentapi/service.h"
+#include "audio_vectors.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+#include "catalogue_flags.h"
+#include "enrich/secure_client.h"
+#include "goal_lines.h"
+#include "graph/store.h"
+#include "graph/vectors/vectors.h"
+#include "httpclient/testing/fake_service.h"
+#include "semantic/embedder.h"
+#include "semantic/engine.h"
+
+namespace {
+
+namespace sql = orvane::base::sqlite;
+namespace vec = orvane::bench::vectors;
+using orvane::base::Context;
+using orvane::base::Error;
+using orvane::bench::millis;
+using orvane::bench::noted;
+using orvane::bench::Percentile;
+using orvane::bench::verdict;
+using orvane::graph::Store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFeatureBatch = 5000;
+constexpr double kToolGoalMs = 20;
+constexpr double kTextProbeGoalMs = 2;
+
+// A random pick of up to n ids of one SQL query's first column.
+std::vector<std::string> sampleIds(Store& store, const Context& ctx, std::string_view q, int n) {
+  std::vector<std::string> out;
+  Error err = store.readDB().Query(ctx, std::string(q), {n}, [&](const sql::Row& r) {
+    out.push_back(r.Text(0));
+    return Error();
+  });
+  if (err) std::fprintf(stderr, "sample: %s\n", err.message().c_str());
+  return out;
+}
+
+// Generated audio features ("local.audio" observations) for every music
+// track that has none: tempo, Camelot key, energy, danceability and
+// valence, drawn from one seed.
+Error generateFeatures(Store& store, const Context& ctx) {
+  std::vector<std::string> tracks;
+  Error err = store.readDB().Query(
+      ctx,
+      "SELECT e.id FROM entities e WHERE e.type = 'music.track' AND NOT EXISTS (SELECT 1 FROM "
+      "observations o WHERE o.subject_type = 'entity' AND o.subject_id = e.id AND "
+      "o.namespace = 'local.audio' AND o.key = 'bpm') ORDER BY e.id",
+      {}, [&](const sql::Row& r) {
+        tracks.push_back(r.Text(0));
+        return Error();
+      });
+  if (err) return err;
+  noted("music tracks given generated audio features", fmt::format("{}", tracks.size()));
+  std::mt19937 rng(281);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::uniform_int_distribution<int> key(1, 12);
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < tracks.size(); at += kFeatureBatch) {
+    const std::size_t end = std::min(tracks.size(), at + kFeatureBatch);
+    err = store.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) {
+      auto put = [&](const std::string& id, std::string_view k, std::string_view type,
+                     std::optional<double> num, std::string text) {
+        auto res = tx.Exec(
+            ctx,
+            "INSERT INTO observations(id, subject_type, subject_id, namespace, key, value_type, "
+            "num_value, text_value, source, analyzer_version, created_at) VALUES (?, 'entity', "
+            "?, 'local.audio', ?, ?, ?, ?, 'local.audio', 'local-audio-dsp/v1', "
+            "'2026-12-31T00:00:00.000000000Z')",
+            {orvane::base::NewID(), id, k, type, sql::Arg(num),
+             text.empty() ? sql::Arg(nullptr) : sql::Arg(std::move(text))});
+        return res ? Error() : res.error();
+      };
+      for (std::size_t i = at; i < end; ++i) {
+        const std::string& id = tracks[i];
+        const std::string camelot = fmt::format("{}{}", key(rng), unit(rng) < 0.5 ? 'A' : 'B');
+        for (Error e : {put(id, "bpm", "number", 70 + 110 * unit(rng), ""),
+                        put(id, "camelot", "text", std::nullopt, camelot),
+                        put(id, "energy", "number", unit(rng), ""),
+                        put(id, "danceability", "number", unit(rng), ""),
+                        put(id, "valence_proxy", "number", unit(rng), "")}) {
+          if (e) return e;
+        }
+      }
+      return Error();
+    });
+    if (err) return err;
+  }
+  if (!tracks.empty()) {
+    noted("audio features generated", fmt::format("{:.0f} s", millis(Clock::now() - start) / 1000));
+  }
+  return Error();
+}
+
+struct Timed {
+  std::vector<double> ms;
+  int failures = 0;
+  std::string firstError;
+};
+
+// calls calls of the tool, each with the arguments args(i) makes.
+template <class Args>
+Timed timeTool(orvane::agentapi::Service& service, const Context& ctx, std::string_view tool,
+               int calls, Args args) {
+  Timed t;
+  const auto scopes = orvane::agentapi::ScopeSet::All();
+  for (int i = 0; i < calls; ++i) {
+    const orvane::base::RawJson a{args(i)};
+    const auto start = Clock::now();
+    auto got = service.Call(ctx, tool, a, scopes);
+    t.ms.push_back(millis(Clock::now() - start));
+    if (!got) {
+      if (t.failures++ == 0) t.firstError = got.error().message();
+    }
+  }
+  return t;
+}
+
+void report(const std::string& label, const Timed& t) {
+  if (t.failures > 0) {
+    noted(label + " failures", fmt::format("{} of {}: {}", t.failures, t.ms.size(), t.firstError));
+  }
+  noted(label + " p50", fmt::format("{:.2f} ms", Percentile(t.ms, 0.5)));
+  const double p99 = Percentile(t.ms, 0.99);
+  verdict(label + " p99", fmt::format("{:.2f} ms", p99), fmt::format("<= {:.0f} ms", kToolGoalMs),
+          p99 <= kToolGoalMs && t.failures == 0);
+}
+
+// A JSON text member.
+std::string quoted(std::string_view s) { return orvane::base::ToJSON(std::string(s)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t vectors = 500000;
+  int calls = 200;
+  std::string part = "all";
+  if (!orvane::bench::ReadCatalogueFlags(
+          argc, argv, "[--vectors N] [--calls C]",
+          {{"--vectors", [&](const char* v) { vectors = std::atoll(v); }},
+           {"--calls", orvane::bench::PositiveCount(calls)}},
+          part, {"all"})) {
+    return 2;
+  }
+  auto opened = Store::Open(argv[1]);
+  if (!opened) {
+    std::fprintf(stderr, "open %s: %s\n", argv[1], opened.error().message().c_str());
+    return 1;
+  }
+  Store& store = **opened;
+  const Context ctx = Context::Background();
+
+  const int64_t stored = vec::storedVectors(store, ctx);
+  noted("stored local audio vectors", fmt::format("{}", stored));
+  if (stored < vectors) {
+    if (Error err = vec::generate(store, ctx, vec::Clusters(), vectors - stored)) {
+      std::fprintf(stderr, "generate vectors: %s\n", err.message().c_str());
+      return 1;
+    }
+  }
+  if (Error err = generateFeatures(store, ctx)) {
+    std::fprintf(stderr, "generate features: %s\n", err.message().c_str());
+    return 1;
+  }
+  auto t = Clock::now();
+  if (Error err = store.vectors().WarmVectorIndex(ctx, "entity", vec::kModel)) {
+    std::fprintf(stderr, "warm: %s\n", err.message().c_str());
+    return 1;
+  }
+  noted("vector index warm-up (as the server's start-up runs it)",
+        fmt::format("{:.0f} ms", millis(Clock::now() - t)));
+
+  orvane::semantic::Engine engine(&store, nullptr);
+  orvane::agentapi::FacetCache facets;
+  orvane::agentapi::Service service;
+  service.store = &store;
+  service.engine = &engine;
+  service.AllLibraries = true;
+  service.facetCache = &facets;
+
+  const std::vector<std::string> entities =
+      sampleIds(store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", calls);
+  const std::vector<std::string> seeds = sampleIds(
+      store, ctx,
+      "SELECT subject_id FROM feature_vectors WHERE subject_type = 'entity' AND model = "
+      "'local-audio-dsp' AND subject_id IN (SELECT id FROM entities WHERE type = 'music.track') "
+      "ORDER BY random() LIMIT ?",
+      calls);
+  const std::vector<std::string> words = sampleIds(
+      store, ctx,
+      "SELECT canonical_name FROM entities WHERE type = 'music.artist' ORDER BY random() LIMIT ?",
+      calls);
+  if (entities.empty() || seeds.empty() || words.empty()) {
+    std::fprintf(stderr, "the catalogue has no entities, seeds or artist names to ask for\n");
+    return 1;
+  }
+  const auto pick = [](const std::vector<std::string>& v, int i) { return v[i % v.size()]; };
+
+  report("get_entity", timeTool(service, ctx, "get_entity", calls, [&](int i) {
+           return fmt::format(R"({{"id":{},"include":["features"]}})", quoted(pick(entities, i)));
+         }));
+  report("search_library, search mode", timeTool(service, ctx, "search_library", calls, [&](int i) {
+           return fmt::format(R"({{"q":{}}})", quoted(pick(words, i)));
+         }));
+  report(
+      "search_library, filter mode", timeTool(service, ctx, "search_library", calls, [&](int i) {
+        return fmt::format(
+            R"({{"type":"music.album","filters":[{{"attr":"attrs.artist","op":"eq","value":{}}}]}})",
+            quoted(pick(words, i)));
+      }));
+  report("features", timeTool(service, ctx, "features", calls, [&](int i) {
+           return fmt::format(R"({{"id":{}}})", quoted(pick(seeds, i)));
+         }));
+  const Timed cold = timeTool(service, ctx, "facet_browse", 1, [](int) {
+    return std::string(R"({"mode":"music","facet":"genre"})");
+  });
+  noted("facet_browse genre over music, cold (first call)",
+        fmt::format("{:.2f} ms{}", Percentile(cold.ms, 0.5),
+                    cold.failures ? " (failed: " + cold.firstError + ")" : ""));
+  report("facet_browse, warm", timeTool(service, ctx, "facet_browse", calls, [](int) {
+           return std::string(R"({"mode":"music","facet":"genre"})");
+         }));
+  report("find_similar", timeTool(service, ctx, "find_similar", calls, [&](int i) {
+           return fmt::format(R"({{"seedId":{}}})", quoted(pick(seeds, i)));
+         }));
+  const Timed bySeed = timeTool(service, ctx, "semantic_search", calls, [&](int i) {
+    return fmt::format(R"({{"seedId":{},"space":"audio"}})", quoted(pick(seeds, i)));
+  });
+  report("semantic_search by seed", bySeed);
+
+  // A text probe: a loopback fake embedder that answers each text with the
+  // vector of one of the seeds, so that the text search ranks what the
+  // seed search ranks.
+  std::vector<std::vector<float>> seedVectors;
+  for (const std::string& id : seeds) {
+    auto read = store.vectors().VectorForSubjectSpace(ctx, "entity", id, "", vec::kModel, "");
+    if (!read.err && !read.vector.empty()) seedVectors.push_back(std::move(read.vector));
+  }
+  std::vector<std::string> answers;
+  for (const auto& v : seedVectors) {
+    orvane::base::JsonWriter j;
+    j.BeginObject();
+    j.Member("model", vec::kModel);
+    j.Key("embedding");
+    j.BeginArray();
+    for (float x : v) j.Double(x);
+    j.EndArray();
+    j.EndObject();
+    answers.push_back(j.Take());
+  }
+  orvane::httpclient::testing::FakeService fake({{.path = "/embed",
+                                                  .reply =
+                                                      [&](const auto& req) {
+                                                        const auto at =
+                                                            std::hash<std::string>{}(req.body);
+                                                        return answers[at % answers.size()];
+                                                      },
+                                                  .method = "POST"}});
+  auto client = fake.client(orvane::enrich::SecureClientOptions(
+      std::chrono::seconds(30), orvane::enrich::SameHostRedirectPolicy));
+  orvane::semantic::APIEmbedder embedder;
+  embedder.Endpoint = fake.origin() + "/embed";
+  embedder.Model = std::string(vec::kModel);
+  embedder.Client = client.get();
+  orvane::semantic::Engine textEngine(&store, &embedder);
+  orvane::agentapi::Service textService = service;
+  textService.engine = &textEngine;
+  const Timed byText = timeTool(textService, ctx, "semantic_search", calls, [&](int i) {
+    return fmt::format(R"({{"text":"calm evening {}","space":"audio"}})", i);
+  });
+  report("semantic_search by text", byText);
+  Timed bare;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    auto got = embedder.EmbedText(ctx, fmt::format("calm evening {}", i), "audio");
+    bare.ms.push_back(millis(Clock::now() - start));
+    if (!got && bare.failures++ == 0) bare.firstError = got.error().message();
+  }
+  noted("the fake embedder's round trip through the client, p50",
+        fmt::format("{:.2f} ms", Percentile(bare.ms, 0.5)));
+  const double beyond =
+      Percentile(byText.ms, 0.5) - Percentile(bySeed.ms, 0.5) - Percentile(bare.ms, 0.5);
+  verdict("text probe beyond the fake embedder (text - seed - round trip, p50s)",
+          fmt::format("{:.2f} ms", beyond), fmt::format("<= {:.0f} ms", kTextProbeGoalMs),
+          beyond <= kTextProbeGoalMs && byText.failures == 0);
+
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  noted("peak resident size", fmt::format("{:.0f} MiB", ru.ru_maxrss / 1024.0));
+  (void)store.Close();
+  return 0;
+}
