@@ -154,6 +154,15 @@ async function story(page, server, home, act, label) {
   await page.waitForFunction(() => document.querySelector(".library-manager-foot .btn")?.textContent === "Finish");
   await act(".library-manager-foot .btn");
   await page.waitForFunction(() => location.hash.startsWith("#/home"));
+  // Home has rendered and the focus layer has placed its first selection:
+  // until then, the end of the page's render takes the focus away, also
+  // from a tab the arrows reached meanwhile.
+  await page.waitForFunction(() => {
+    if (document.querySelector("#content[aria-busy], #content [aria-busy]")) return false;
+    if (!document.body.classList.contains("controller-navigation")) return true;
+    const a = document.activeElement;
+    return !!a && a !== document.body;
+  });
 
   await act(".mode-launcher-tile[href='#/mode/music'], #section-tabs [data-focus-key='#/mode/music']");
   await page.waitForFunction(() => location.hash.startsWith("#/mode/music"));
