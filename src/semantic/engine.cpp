@@ -314,6 +314,7 @@ class EngineRun {
       out.results.push_back(std::move(r));
     }
     out.results = cut(std::move(out.results));
+    attachFeatures(out.results);
     return std::optional<Response>(std::move(out));
   }
 
@@ -344,6 +345,7 @@ class EngineRun {
       out.results.push_back(std::move(r));
     }
     out.results = cut(std::move(out.results));
+    attachFeatures(out.results);
     return out;
   }
 
@@ -364,10 +366,35 @@ class EngineRun {
     double continuityWeight = 0;
   };
 
+  // Whether the scores read the ranked ids' features: a context fit that
+  // reads them, or continuity with a seed. Otherwise only the results kept
+  // after the cut need theirs (attachFeatures).
+  bool scoresReadFeatures() const {
+    return contextFitReadsFeatures(query_.rank.intent) ||
+           (query_.rank.continuityWeight > 0 && !engineBlank(query_.probe.seedId));
+  }
+
+  // The features of the kept results, read once for all of them, when the
+  // scores did not need them.
+  void attachFeatures(std::vector<Result>& results) const {
+    if (scoresReadFeatures() || results.empty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(results.size());
+    for (const Result& r : results) ids.push_back(r.id);
+    auto f = store_.reads().AudioFeatureAttrs(ctx_, ids);
+    if (!f) return;
+    for (Result& r : results) {
+      if (auto it = f->find(r.id); it != f->end()) r.features = std::move(it->second);
+    }
+  }
+
   // The side data of the ranked ids, each read once for all of them: their
-  // features with the continuity reference's, and their feedback scores.
+  // features (when the scores read them) with the continuity reference's,
+  // and their feedback scores.
   SideData sideData(const std::vector<std::string>& ids, std::string_view model) {
     SideData side;
+    side.feedback = feedbackScores(ids, model);
+    if (!scoresReadFeatures()) return side;
     const std::string refSeed(base::TrimSpace(query_.probe.seedId));
     const bool wantReference = query_.rank.continuityWeight > 0 && !refSeed.empty();
     std::vector<std::string> featureIds = ids;
@@ -382,7 +409,6 @@ class EngineRun {
         }
       }
     }
-    side.feedback = feedbackScores(ids, model);
     return side;
   }
 

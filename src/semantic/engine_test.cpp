@@ -460,5 +460,25 @@ TEST_F(EngineTest, StoreErrorsEndTheSearchSideDataFailuresDoNot) {
   EXPECT_TRUE(without.results[0].features.empty());
 }
 
+// Features come with the kept results whether or not the scores read them
+// (an intimate intent reads them for every ranked id; others only after
+// the cut).
+TEST_F(EngineTest, ResultsCarryTheirFeatures) {
+  entity("seed");
+  entity("a");
+  vec("seed", {1, 0});
+  vec("a", {1, 0});
+  feature("a", "bpm", 100);
+  for (const char* intent : {"", "romantic_evening"}) {
+    SCOPED_TRACE(intent);
+    Query q = nearQuery("seed");
+    q.rank.intent = intent;
+    Response r = ok(q);
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"a"}));
+    ASSERT_TRUE(r.results[0].features.contains("bpm"));
+    EXPECT_DOUBLE_EQ(r.results[0].features.at("bpm").to_number<double>(), 100);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::semantic

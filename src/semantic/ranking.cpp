@@ -126,10 +126,14 @@ double rangeFit(double x, double lo, double hi) {
   return clamp01(std::exp(-z * z / 2));
 }
 
+bool contextFitReadsFeatures(std::string_view intent) {
+  const std::string in = lowerTrimmed(intent);
+  return in == "sex" || in == "romantic_evening";
+}
+
 double contextFit(std::string_view intent, const base::JsonObject& features,
                   const base::JsonObject& attrs) {
-  const std::string in = lowerTrimmed(intent);
-  if (in != "sex" && in != "romantic_evening") return 0.5;
+  if (!contextFitReadsFeatures(intent)) return 0.5;
   std::vector<double> terms;
   if (auto bpm = firstPositive({memberNumber(features, "bpm")})) {
     terms.push_back(rangeFit(*bpm, 60, 105));

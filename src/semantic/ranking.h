@@ -44,6 +44,9 @@ double rangeFit(double x, double lo, double hi);
 // How well an entity fits the listening intent (trimmed, any case), from
 // its audio features and attributes: 0.5 for intents without a profile or
 // an entity with no usable value; else in 0..1.
+// Whether the context fit of the intent reads features at all (the
+// intimate intents; any other gives 0.5 whatever the features).
+bool contextFitReadsFeatures(std::string_view intent);
 double contextFit(std::string_view intent, const base::JsonObject& features,
                   const base::JsonObject& attrs);
 
