@@ -427,7 +427,9 @@ TEST_F(PlaybackHLSTest, NewPlanOfTheSameDeviceStopsTheOlderOne) {
   EXPECT_EQ(session(entityId, first), nullptr);
   EXPECT_NE(session(entityId, otherDevice), nullptr);
   EXPECT_NE(session(entityId, second), nullptr);
-  EXPECT_EQ(server_->playback().sessions().runningProcesses(), 0u);
+  // The stopped transcoder is counted out once its exit has been handled.
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return server_->playback().sessions().runningProcesses() == 0; }));
   bool stopped = false;
   for (const auto& e : events("playback_session_stop")) {
     stopped |= e.fields.at("session").as_string() == sessionOf(first) &&
@@ -489,9 +491,10 @@ TEST_F(PlaybackHLSTest, AStopLogsAsAStopAndAFailureAsAFailure) {
       ASSERT_EQ(call("DELETE", "/api/play-sessions/" + entityId + "/" + sessionOf(prefix)).code(),
                 204);
     }
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] { return server_->playback().sessions().runningProcesses() == 0; }))
-        << server_->playback().sessions().runningProcesses() << " processes still running";
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return server_->playback().sessions().runningProcesses() == 0;
+    })) << server_->playback().sessions().runningProcesses()
+        << " processes still running";
     ASSERT_EQ(server_->playback().sessions().runningProcesses(), 0u);
     bool wanted = false;
     for (const std::string& line : log.lines()) {
