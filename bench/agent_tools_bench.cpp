@@ -233,9 +233,12 @@ int main(int argc, char** argv) {
   report("get_entity", timeTool(service, ctx, "get_entity", calls, [&](int i) {
            return fmt::format(R"({{"id":{},"include":["features"]}})", quoted(pick(entities, i)));
          }));
-  report("search_library, search mode", timeTool(service, ctx, "search_library", calls, [&](int i) {
-           return fmt::format(R"({{"q":{}}})", quoted(pick(words, i)));
-         }));
+  // The name search reads the whole entities table at this size: a tenth
+  // of the calls (at least 10) tells its figures.
+  const int searchCalls = std::max(10, calls / 10);
+  report(fmt::format("search_library, search mode ({} calls)", searchCalls),
+         timeTool(service, ctx, "search_library", searchCalls,
+                  [&](int i) { return fmt::format(R"({{"q":{}}})", quoted(pick(words, i))); }));
   report(
       "search_library, filter mode", timeTool(service, ctx, "search_library", calls, [&](int i) {
         return fmt::format(
