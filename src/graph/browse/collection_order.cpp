@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,12 +46,35 @@ const std::string_view kKnownForScoreSQL =
 
 base::Error migrateKnownForOrder(base::sqlite::Pool& db) {
   const base::Context ctx = base::Context::Background();
-  for (const std::string& stmt :
-       {fmt::format("CREATE INDEX IF NOT EXISTS idx_entities_type_known_for "
-                    "ON entities(type, {} DESC, id)",
-                    kKnownForScoreSQL),
-        fmt::format("CREATE INDEX IF NOT EXISTS idx_entities_known_for ON entities({} DESC, id)",
-                    kKnownForScoreSQL)}) {
+  // A catalogue that keeps planner statistics gets them for the new indexes
+  // at once: without them the planner takes an index it knows nothing of
+  // for any query that filters by type alone, and sorts the whole type
+  // where the (type, sort_name) index would have walked to its limit.
+  int64_t missing = 0;
+  int64_t stats = 0;
+  base::Error err = db.QueryRow(
+      ctx,
+      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+      "('idx_entities_type_known_for','idx_entities_known_for')), (SELECT COUNT(*) FROM "
+      "sqlite_master WHERE type='table' AND name='sqlite_stat1')",
+      {}, [&](const base::sqlite::Row& r) {
+        missing = 2 - r.Int(0);
+        stats = r.Int(1);
+        return base::Error();
+      });
+  if (err) return err;
+  if (missing == 0) return base::Error();
+  std::vector<std::string> stmts = {
+      fmt::format("CREATE INDEX IF NOT EXISTS idx_entities_type_known_for "
+                  "ON entities(type, {} DESC, id)",
+                  kKnownForScoreSQL),
+      fmt::format("CREATE INDEX IF NOT EXISTS idx_entities_known_for ON entities({} DESC, id)",
+                  kKnownForScoreSQL)};
+  if (stats > 0) {
+    stmts.emplace_back("ANALYZE idx_entities_type_known_for");
+    stmts.emplace_back("ANALYZE idx_entities_known_for");
+  }
+  for (const std::string& stmt : stmts) {
     auto r = db.Exec(ctx, stmt);
     if (!r) return r.error();
   }

@@ -249,6 +249,39 @@ TEST_F(CollectionsTest, KnownForFollowsThePlayCount) {
   }
 }
 
+// A catalogue that keeps planner statistics gets them for the play-count
+// indexes when they are made, so that a query by type alone still walks
+// the (type, sort_name) index to its limit instead of sorting the type.
+TEST_F(CollectionsTest, KnownForIndexesGetStatisticsWhenMade) {
+  for (int i = 0; i < 30; ++i) {
+    entity(fmt::format("a{}", i), "music.album", fmt::format("Album {:02}", i));
+  }
+  exec("ANALYZE");
+  exec("DROP INDEX idx_entities_type_known_for");
+  exec("DROP INDEX idx_entities_known_for");
+  ASSERT_FALSE(migrateKnownForOrder(db()));
+  int64_t rows = 0;
+  ASSERT_FALSE(db().QueryRow(ctx(),
+                             "SELECT COUNT(*) FROM sqlite_stat1 WHERE idx IN "
+                             "('idx_entities_type_known_for','idx_entities_known_for')",
+                             {}, [&](const base::sqlite::Row& r) {
+                               rows = r.Int(0);
+                               return base::Error();
+                             }));
+  EXPECT_EQ(rows, 2);
+  std::string plan;
+  ASSERT_FALSE(db().Query(ctx(),
+                          "EXPLAIN QUERY PLAN SELECT * FROM entities WHERE type = ? "
+                          "ORDER BY sort_name LIMIT 20",
+                          {"music.album"}, [&](const base::sqlite::Row& r) {
+                            plan += r.Text(3) + "\n";
+                            return base::Error();
+                          }));
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  // Once made, a later open leaves them (and their statistics) alone.
+  ASSERT_FALSE(migrateKnownForOrder(db()));
+}
+
 TEST_F(CollectionsTest, SaveCompletesAndReadsBack) {
   entity("a", "music.album", "A");
   core::Collection c;
