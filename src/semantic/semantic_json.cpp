@@ -1,41 +1,10 @@
 #include "semantic/semantic.h"
 
+#include "base/json_reader.h"
+
 namespace orvane::semantic {
 
-namespace {
-
-// "json: <what> is not an object".
-base::Error semanticNotAnObject(std::string_view what) {
-  return base::errorf("json: {} is not an object", what);
-}
-
-// Reads members in turn and keeps the first error.
-class SemanticReader {
- public:
-  explicit SemanticReader(const base::JsonObject& obj) : obj_(obj) {}
-  template <typename T>
-  SemanticReader& Read(std::string_view key, T& out) {
-    if (!err_) err_ = base::ReadMember(obj_, key, out);
-    return *this;
-  }
-  template <typename T>
-  SemanticReader& List(std::string_view key, std::vector<T>& out) {
-    if (!err_) err_ = base::ReadMemberList(obj_, key, out);
-    return *this;
-  }
-  template <typename T>
-  SemanticReader& Record(std::string_view key, T& out) {
-    if (!err_) err_ = base::ReadMemberRecord(obj_, key, out);
-    return *this;
-  }
-  const base::Error& err() const { return err_; }
-
- private:
-  const base::JsonObject& obj_;
-  base::Error err_;
-};
-
-}  // namespace
+using base::MemberReader;
 
 void WriteJSON(base::JsonWriter& w, const Probe& v) {
   w.BeginObject();
@@ -117,8 +86,8 @@ void WriteJSON(base::JsonWriter& w, const Response& v) {
 
 base::Error ReadJSON(const base::JsonValue& v, Probe& out) {
   const auto* obj = v.if_object();
-  if (!obj) return semanticNotAnObject("probe");
-  return SemanticReader(*obj)
+  if (!obj) return base::JsonNotAnObject("probe");
+  return MemberReader(*obj)
       .Read("kind", out.kind)
       .Read("text", out.text)
       .Read("seedId", out.seedId)
@@ -130,8 +99,8 @@ base::Error ReadJSON(const base::JsonValue& v, Probe& out) {
 
 base::Error ReadJSON(const base::JsonValue& v, RankSpec& out) {
   const auto* obj = v.if_object();
-  if (!obj) return semanticNotAnObject("rank spec");
-  return SemanticReader(*obj)
+  if (!obj) return base::JsonNotAnObject("rank spec");
+  return MemberReader(*obj)
       .Read("intent", out.intent)
       .Read("similarity", out.similarity)
       .Read("popularity", out.popularity)
@@ -145,8 +114,8 @@ base::Error ReadJSON(const base::JsonValue& v, RankSpec& out) {
 
 base::Error ReadJSON(const base::JsonValue& v, Query& out) {
   const auto* obj = v.if_object();
-  if (!obj) return semanticNotAnObject("query");
-  return SemanticReader(*obj)
+  if (!obj) return base::JsonNotAnObject("query");
+  return MemberReader(*obj)
       .Read("entityType", out.entityType)
       .Read("modeId", out.modeId)
       .List("where", out.where)
