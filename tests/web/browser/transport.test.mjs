@@ -202,8 +202,13 @@ test("the transport bar end to end", async (t) => {
     const long = ids.get(fixtures.long);
     const first = ids.get(fixtures.first);
     const second = ids.get(fixtures.second);
+    const got = () => events.map((e) => e.eventType + ":" + e.id);
     await page.click(`.track-row[data-track="${long}"] .tnum`);
     await page.waitForFunction((title) => document.querySelector("#transport .transport-title")?.textContent === title, fixtures.long);
+    // The bar names the track before its element has started; the start
+    // event follows the start, and a queue row played before it would
+    // rightly leave the long track without one.
+    await waitUntil("the play event of the long track's start", () => got().includes("start:" + long), MEDIA_TIMEOUT);
     // The row menu's "Play next" and "Add to queue".
     const menu = async (id, label) => {
       await page.click(`.track-row[data-track="${id}"] summary[aria-label="More track actions"]`);
@@ -220,9 +225,8 @@ test("the transport bar end to end", async (t) => {
     await page.click(".transport-queue-row >> nth=-1");
     await page.waitForFunction((title) => document.querySelector("#transport .transport-title")?.textContent === title, fixtures.first);
     await page.keyboard.press("Escape");
-    const got = () => events.map((e) => e.eventType + ":" + e.id);
     await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.currentTime > 0.3));
-    await waitUntil("the play event of the queue row's start", () => got().includes("start:" + first));
+    await waitUntil("the play event of the queue row's start", () => got().includes("start:" + first), MEDIA_TIMEOUT);
     assert.deepEqual(got().slice(0, 2), ["start:" + long, "start:" + first]);
     assert.ok(events.every((e) => typeof e.positionSec === "number" && e.queueSource), JSON.stringify(events));
     await page.click("#transport .transport-stop");
