@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_catalogue.h"
 #include "agentapi/facet_cache.h"
 #include "agentapi/service.h"
 #include "audio_vectors.h"
@@ -55,76 +56,8 @@ using orvane::bench::verdict;
 using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFeatureBatch = 5000;
 constexpr double kToolGoalMs = 20;
 constexpr double kTextProbeGoalMs = 2;
-
-// A random pick of up to n ids of one SQL query's first column.
-std::vector<std::string> sampleIds(Store& store, const Context& ctx, std::string_view q, int n) {
-  std::vector<std::string> out;
-  Error err = store.readDB().Query(ctx, std::string(q), {n}, [&](const sql::Row& r) {
-    out.push_back(r.Text(0));
-    return Error();
-  });
-  if (err) std::fprintf(stderr, "sample: %s\n", err.message().c_str());
-  return out;
-}
-
-// Generated audio features ("local.audio" observations) for every music
-// track that has none: tempo, Camelot key, energy, danceability and
-// valence, drawn from one seed.
-Error generateFeatures(Store& store, const Context& ctx) {
-  std::vector<std::string> tracks;
-  Error err = store.readDB().Query(
-      ctx,
-      "SELECT e.id FROM entities e WHERE e.type = 'music.track' AND NOT EXISTS (SELECT 1 FROM "
-      "observations o WHERE o.subject_type = 'entity' AND o.subject_id = e.id AND "
-      "o.namespace = 'local.audio' AND o.key = 'bpm') ORDER BY e.id",
-      {}, [&](const sql::Row& r) {
-        tracks.push_back(r.Text(0));
-        return Error();
-      });
-  if (err) return err;
-  noted("music tracks given generated audio features", fmt::format("{}", tracks.size()));
-  std::mt19937 rng(281);
-  std::uniform_real_distribution<double> unit(0, 1);
-  std::uniform_int_distribution<int> key(1, 12);
-  const auto start = Clock::now();
-  for (std::size_t at = 0; at < tracks.size(); at += kFeatureBatch) {
-    const std::size_t end = std::min(tracks.size(), at + kFeatureBatch);
-    err = store.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) {
-      auto put = [&](const std::string& id, std::string_view k, std::string_view type,
-                     std::optional<double> num, std::string text) {
-        auto res = tx.Exec(
-            ctx,
-            "INSERT INTO observations(id, subject_type, subject_id, namespace, key, value_type, "
-            "num_value, text_value, source, analyzer_version, created_at) VALUES (?, 'entity', "
-            "?, 'local.audio', ?, ?, ?, ?, 'local.audio', 'local-audio-dsp/v1', "
-            "'2026-12-31T00:00:00.000000000Z')",
-            {orvane::base::NewID(), id, k, type, sql::Arg(num),
-             text.empty() ? sql::Arg(nullptr) : sql::Arg(std::move(text))});
-        return res ? Error() : res.error();
-      };
-      for (std::size_t i = at; i < end; ++i) {
-        const std::string& id = tracks[i];
-        const std::string camelot = fmt::format("{}{}", key(rng), unit(rng) < 0.5 ? 'A' : 'B');
-        for (Error e : {put(id, "bpm", "number", 70 + 110 * unit(rng), ""),
-                        put(id, "camelot", "text", std::nullopt, camelot),
-                        put(id, "energy", "number", unit(rng), ""),
-                        put(id, "danceability", "number", unit(rng), ""),
-                        put(id, "valence_proxy", "number", unit(rng), "")}) {
-          if (e) return e;
-        }
-      }
-      return Error();
-    });
-    if (err) return err;
-  }
-  if (!tracks.empty()) {
-    noted("audio features generated", fmt::format("{:.0f} s", millis(Clock::now() - start) / 1000));
-  }
-  return Error();
-}
 
 struct Timed {
   std::vector<double> ms;
@@ -184,25 +117,10 @@ int main(int argc, char** argv) {
   Store& store = **opened;
   const Context ctx = Context::Background();
 
-  const int64_t stored = vec::storedVectors(store, ctx);
-  noted("stored local audio vectors", fmt::format("{}", stored));
-  if (stored < vectors) {
-    if (Error err = vec::generate(store, ctx, vec::Clusters(), vectors - stored)) {
-      std::fprintf(stderr, "generate vectors: %s\n", err.message().c_str());
-      return 1;
-    }
-  }
-  if (Error err = generateFeatures(store, ctx)) {
-    std::fprintf(stderr, "generate features: %s\n", err.message().c_str());
+  if (Error err = orvane::bench::PrepareAgentCatalogue(store, ctx, vectors)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
-  auto t = Clock::now();
-  if (Error err = store.vectors().WarmVectorIndex(ctx, "entity", vec::kModel)) {
-    std::fprintf(stderr, "warm: %s\n", err.message().c_str());
-    return 1;
-  }
-  noted("vector index warm-up (as the server's start-up runs it)",
-        fmt::format("{:.0f} ms", millis(Clock::now() - t)));
 
   orvane::semantic::Engine engine(&store, nullptr);
   orvane::agentapi::FacetCache facets;
@@ -212,15 +130,15 @@ int main(int argc, char** argv) {
   service.AllLibraries = true;
   service.facetCache = &facets;
 
-  const std::vector<std::string> entities =
-      sampleIds(store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", calls);
-  const std::vector<std::string> seeds = sampleIds(
+  const std::vector<std::string> entities = orvane::bench::SampleIds(
+      store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", calls);
+  const std::vector<std::string> seeds = orvane::bench::SampleIds(
       store, ctx,
       "SELECT subject_id FROM feature_vectors WHERE subject_type = 'entity' AND model = "
       "'local-audio-dsp' AND subject_id IN (SELECT id FROM entities WHERE type = 'music.track') "
       "ORDER BY random() LIMIT ?",
       calls);
-  const std::vector<std::string> words = sampleIds(
+  const std::vector<std::string> words = orvane::bench::SampleIds(
       store, ctx,
       "SELECT canonical_name FROM entities WHERE type = 'music.artist' ORDER BY random() LIMIT ?",
       calls);
