@@ -111,21 +111,17 @@ std::unique_ptr<AgentRequest> AgentServices::agentService(
       [this](const base::Context&) -> base::Result<std::vector<agentapi::Player>> {
     return agentPlayerItems();
   };
+  // A limited caller sees what lives in its libraries; the allowed set is
+  // copied so that the filter does not depend on the caller's policy. A
+  // caller over every library gets no filter, which the service reads as
+  // every id visible without asking the catalogue.
   if (policy != nullptr && !policy->All) {
-    // A limited caller sees what lives in its libraries; the allowed set is
-    // copied so that the filter does not depend on the caller's policy.
     svc.VisibleIDs =
         [store = s_.store, allowed = policy->allowed](
             const base::Context& c,
             const std::vector<std::string>& ids) -> base::Result<std::set<std::string>> {
       if (store == nullptr) return base::Error::New("store unavailable");
       return store->household().VisibleEntityIDs(c, ids, allowed);
-    };
-  } else {
-    svc.VisibleIDs =
-        [](const base::Context&,
-           const std::vector<std::string>& ids) -> base::Result<std::set<std::string>> {
-      return std::set<std::string>(ids.begin(), ids.end());
     };
   }
   svc.CatalogEntityTypes = [modes = s_.modes](const std::vector<std::string>& roles) {
