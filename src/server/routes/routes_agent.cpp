@@ -118,9 +118,7 @@ void AgentRoutes::postAsk(ResponseWriter& w, Request& r) {
                              writeErr(w, 400, "q required");
                              return;
                            }
-                           // ASK-SEAM: answered by the service's Ask once it has one.
-                           (void)svc;
-                           writeErr(w, 501, "not implemented");
+                           writeAgentResult(w, svc.Ask(r.ctx, text));
                          });
 }
 

@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "server/http/http_server.h"
 #include "server/live/live_hub.h"
+#include "server/routes/library_search.h"
 #include "server/routes/routes_playstate_test_fixture.h"
 #include "server/testing/ws_client.h"
 
@@ -505,6 +506,51 @@ TEST_F(AgentRoutesTest, AskNeedsText) {
     EXPECT_EQ(w.code(), 400) << w.body();
     EXPECT_EQ(errorOf(w), "q required");
   }
+
+  // A blank q gives way to request, trimmed; a long request is answered.
+  const std::string huge(1'000'000, 'a');
+  for (std::string body :
+       {std::string(R"({"q":"  ","request":"  tracks like t1 "})"), R"({"q":")" + huge + R"("})"}) {
+    SCOPED_TRACE(body.substr(0, 60));
+    auto w = call(&AgentRoutes::postAsk, console("POST", "/api/ask", body));
+    ASSERT_EQ(w.code(), 200) << w.body().substr(0, 200);
+    auto got = json(w).as_object();
+    for (const char* member : {"plan", "basis", "results", "sets", "paths"}) {
+      EXPECT_TRUE(got.contains(member)) << member;
+    }
+  }
+}
+
+TEST_F(AgentRoutesTest, ANameSearchThroughTheIndexKeepsToTheCallersLibraries) {
+  // Only the index reads aliases: it alone finds al1 as "Trackmaster".
+  owned("al1", "music.artist", "libA", "", R"({"aka":["Trackmaster"]})");
+  routes::LibrarySearch index(routes::LibrarySearchServices{.store = store_.get()});
+  ASSERT_TRUE(index.librarySearch(bg, "warm", 20));  // makes the index
+  ASSERT_TRUE(index.refreshLibrarySearchIndexBatch(bg, 300));
+  AgentServices agents(AgentServices::Services{
+      .store = store_.get(), .access = access_.get(), .active = active_.get(), .search = &index});
+  AgentRoutes routes(AgentRoutes::Services{
+      .agents = &agents, .store = store_.get(), .access = access_.get(), .active = active_.get()});
+  const auto found = [&](Request r) {
+    ResponseRecorder w;
+    routes.agentSearch(w, r);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    std::vector<std::string> out;
+    const base::JsonValue answer = json(w);
+    for (const auto& g : answer.at("groups").as_array()) {
+      for (const auto& res : g.at("results").as_array()) out.emplace_back(res.at("id").as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(found(console("GET", "/api/agent/search?q=h1")), (std::vector<std::string>{"h1"}));
+  EXPECT_TRUE(found(member("GET", "/api/agent/search?q=h1")).empty());
+  EXPECT_EQ(found(member("GET", "/api/agent/search?q=t2")), (std::vector<std::string>{"t2"}));
+  EXPECT_EQ(found(member("GET", "/api/agent/search?q=Trackmaster")),
+            (std::vector<std::string>{"al1"}));
+  // Without the index the store's name search misses it.
+  auto plain = call(&AgentRoutes::agentSearch, member("GET", "/api/agent/search?q=Trackmaster"));
+  EXPECT_TRUE(json(plain).at("groups").as_array().empty()) << plain.body();
+  index.stop();
 }
 
 }  // namespace agent_routes_test
