@@ -1,7 +1,7 @@
 // The agent routes over plain HTTP.
 #include "server/routes/routes_agent.h"
 
-#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,10 +53,6 @@ void WriteJSON(base::JsonWriter& w, const AgentAudioSummary& v) {
   w.Member("features", v.features);
   w.EndObject();
 }
-
-}  // namespace
-
-namespace {
 
 // The ask body: both members text.
 struct AgentAskBody {
