@@ -3,8 +3,9 @@
 // libraries. A household member, signed in with an account token (checked
 // by a loopback stand-in of the account service), sees the tools and the
 // entities of its one library only and may not drive players; the local
-// console sees every tool. The event stream names the posting endpoint and
-// ends when the server stops.
+// console sees every tool, and its playback command starts a track in an
+// open web client. The event stream names the posting endpoint and ends
+// when the server stops.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -15,7 +16,8 @@ import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { Orvaned, cleanup, makeClips, tempFolder, waitFor } from "../harness.mjs";
+import { Orvaned, cleanup, findOnPath, launchChromium, makeClips, tempFolder, waitFor } from "../harness.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, playerPage } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const dir = tempFolder("orvane-mcp-http-");
@@ -27,11 +29,11 @@ const MEMBER_EMAIL = "robin@example.test";
 // One album in each library, each clip its own pitch.
 const SHARED = [1, 2].map((n) => ({
   dir: "Harbour Lights/Tide Tables", file: `0${n}.mp3`, title: `Tide Tables ${n}`,
-  artist: "Harbour Lights", album: "Tide Tables", track: n,
+  artist: "Harbour Lights", album: "Tide Tables", track: n, seconds: 6,
 }));
 const PRIVATE = [1, 2].map((n) => ({
   dir: "Pier Nine/Salt Roads", file: `0${n}.mp3`, title: `Salt Roads ${n}`,
-  artist: "Pier Nine", album: "Salt Roads", track: n,
+  artist: "Pier Nine", album: "Salt Roads", track: n, seconds: 6,
 }));
 
 // The account service's stand-in: the member's token is valid for this
@@ -123,11 +125,13 @@ after(async () => {
   cleanup(dir);
 });
 
+const memberHeaders = { Authorization: `Bearer ${MEMBER_TOKEN}`, "X-Forwarded-For": "198.51.100.7" };
+
 // An MCP client at /mcp: the member's (its token, and a forwarding header
 // so that the loopback peer is not taken for the local console) or the
 // console's.
 async function connect(asMember) {
-  const headers = asMember ? { Authorization: `Bearer ${MEMBER_TOKEN}`, "X-Forwarded-For": "198.51.100.7" } : {};
+  const headers = asMember ? memberHeaders : {};
   const transport = new StreamableHTTPClientTransport(new URL(server.base + "/mcp"), { requestInit: { headers } });
   const client = new Client({ name: "orvane-http-test", version: "1.0.0" });
   await client.connect(transport);
@@ -200,6 +204,30 @@ test("the console's client sees all twelve tools and every library", async () =>
   }
 });
 
+const noChromium = !findOnPath([process.env.ORVANE_CHROMIUM, "chromium", "chromium-browser"]);
+
+test("the console's playback command starts the track in an open web client", { skip: noChromium && "chromium not found" }, async () => {
+  const browser = await launchChromium(server.port, AUDIO_FLAGS);
+  const client = await connect(false);
+  try {
+    const { page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT });
+    const detail = await server.must("GET", `/api/entities/${sharedTracks[1]}`);
+    // The command goes to the clients subscribed at that moment: it is sent
+    // again until the page, once its live socket is subscribed, has taken
+    // it.
+    const title = () => page.evaluate(() => document.querySelector("#transport .transport-title")?.textContent);
+    await waitFor("the track named in the web client's transport bar", async () => {
+      const played = await client.callTool({ name: "playback", arguments: { action: "play_now", ids: [sharedTracks[1]] } });
+      assert.ok(!played.isError, text(played));
+      return (await title()) === detail.entity.attrs.title ? true : null;
+    }, MEDIA_TIMEOUT, 500);
+    await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.currentTime > 0.3));
+  } finally {
+    await client.close();
+    await browser.close();
+  }
+});
+
 test("plain HTTP: notifications, batches and the event stream", async () => {
   const post = (body) => fetch(server.base + "/mcp", {
     method: "POST", headers: { "Content-Type": "application/json" }, body,
@@ -214,7 +242,12 @@ test("plain HTTP: notifications, batches and the event stream", async () => {
   assert.equal(other.status, 405);
 
   // The stream names the endpoint at once and ends when the server stops.
-  const stream = await fetch(server.base + "/mcp", { headers: { Accept: "text/event-stream" } });
+  // It is the member's: the SDK's console clients above closed their
+  // streams without a reset, and the server frees such a place only when
+  // a keep-alive to the gone client fails.
+  const stream = await fetch(server.base + "/mcp", {
+    headers: { Accept: "text/event-stream", ...memberHeaders },
+  });
   assert.equal(stream.status, 200);
   assert.equal(stream.headers.get("content-type"), "text/event-stream");
   const reader = stream.body.getReader();
