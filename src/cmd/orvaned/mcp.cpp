@@ -13,6 +13,7 @@
 #include <streambuf>
 
 #include "agentapi/facet_cache.h"
+#include "agentapi/mcp.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -31,8 +32,6 @@ const base::Error kErrMCPMessageTooLarge = base::Error::Sentinel("message too la
 const base::Error kErrMCPLineTooLarge = base::Error::Sentinel("message line too large");
 
 namespace {
-
-constexpr std::string_view kProtocolVersion = "2025-03-26";
 
 // A read buffer of 4096 bytes over a file descriptor.
 class FdInBuf final : public std::streambuf {
@@ -84,64 +83,6 @@ base::Result<int64_t> parseLength(std::string_view text) {
     return base::errorf("invalid Content-Length {}", base::Quote(text));
   }
   return n;
-}
-
-void writeID(base::JsonWriter& j, const base::JsonValue& id) {
-  // Numbers come back as the 64-bit floats they were decoded as.
-  if (id.is_number()) {
-    j.Double(id.to_number<double>());
-  } else {
-    j.Value(id);
-  }
-}
-
-std::string responseText(const base::JsonValue* id, const std::string* result, int64_t code,
-                         std::string_view message) {
-  base::JsonWriter j;
-  j.BeginObject();
-  j.Member("jsonrpc", std::string_view("2.0"));
-  if (id != nullptr) {
-    j.Key("id");
-    writeID(j, *id);
-  }
-  if (result != nullptr) {
-    j.Key("result");
-    j.Raw(*result);
-  } else {
-    j.Key("error");
-    j.BeginObject();
-    j.Member("code", code);
-    j.Member("message", message);
-    j.EndObject();
-  }
-  j.EndObject();
-  return j.Take();
-}
-
-struct StdioRequest {
-  std::optional<base::JsonValue> id;  // absent or null: a notification
-  std::string method;
-  base::RawJson params;
-};
-
-std::optional<StdioRequest> decodeRequest(std::string_view body) {
-  base::Result<base::JsonValue> v = base::ParseJson(body);
-  if (!v || !v->is_object()) return std::nullopt;
-  const auto& o = v->as_object();
-  StdioRequest req;
-  if (auto it = o.find("jsonrpc");
-      it != o.end() && !it->value().is_null() && !it->value().is_string()) {
-    return std::nullopt;
-  }
-  if (auto it = o.find("method"); it != o.end() && !it->value().is_null()) {
-    if (!it->value().is_string()) return std::nullopt;
-    req.method = std::string(it->value().as_string());
-  }
-  if (auto it = o.find("id"); it != o.end() && !it->value().is_null()) req.id = it->value();
-  if (auto it = o.find("params"); it != o.end()) {
-    req.params.text = base::SerializeJson(it->value());
-  }
-  return req;
 }
 
 }  // namespace
@@ -227,78 +168,6 @@ base::Error writeMCPLine(std::ostream& out, std::string_view body) {
   return {};
 }
 
-base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolService& tools,
-                                         const ScopeSet& scopes, std::string_view method,
-                                         const base::RawJson& params, std::string_view version) {
-  if (method == "initialize") {
-    base::JsonWriter j;
-    j.BeginObject();
-    j.Key("capabilities");
-    j.BeginObject();
-    j.Key("tools");
-    j.BeginObject();
-    j.EndObject();
-    j.EndObject();
-    j.Member("protocolVersion", kProtocolVersion);
-    j.Key("serverInfo");
-    j.BeginObject();
-    j.Member("name", std::string_view("quorvex"));
-    j.Member("version", version);
-    j.EndObject();
-    j.EndObject();
-    return j.Take();
-  }
-  // A liveness probe: an empty result.
-  if (method == "ping") return std::string("{}");
-  if (method == "tools/list") {
-    base::JsonWriter j;
-    j.BeginObject();
-    j.Key("tools");
-    j.BeginArray();
-    for (const auto& tool : tools.ListTools(scopes)) {
-      j.BeginObject();
-      j.Member("description", tool.description);
-      j.Key("inputSchema");
-      j.BeginObject();
-      j.Member("type", std::string_view("object"));
-      j.EndObject();
-      j.Member("name", tool.name);
-      j.EndObject();
-    }
-    j.EndArray();
-    j.EndObject();
-    return j.Take();
-  }
-  if (method == "tools/call") {
-    if (params.empty()) return base::Error::New("unexpected end of JSON input");
-    base::Result<base::JsonValue> p = base::ParseJson(params.text);
-    if (!p || !p->is_object()) return base::Error::New("tools/call: params must be an object");
-    const auto& o = p->as_object();
-    std::string name;
-    if (auto err = base::ReadMember(o, "name", name)) return err;
-    base::RawJson arguments;
-    if (auto it = o.find("arguments"); it != o.end()) {
-      arguments.text = base::SerializeJson(it->value());
-    }
-    auto answer = tools.Call(ctx, name, arguments, scopes);
-    if (!answer) return answer.error();
-    base::JsonWriter j;
-    j.BeginObject();
-    j.Key("content");
-    j.BeginArray();
-    j.BeginObject();
-    j.Member("text", base::ToJSON(*answer));
-    j.Member("type", std::string_view("text"));
-    j.EndObject();
-    j.EndArray();
-    // Clients take only an object here; any other answer is in the text.
-    if (answer->is_object()) j.Member("structuredContent", *answer);
-    j.EndObject();
-    return j.Take();
-  }
-  return base::Error::New("unsupported MCP method");
-}
-
 base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostream& out,
                           AgentToolService& tools, const ScopeSet& scopes,
                           std::string_view version) {
@@ -313,7 +182,8 @@ base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostre
     if (!msg) {
       if (msg.error().Is(kErrMCPLineTooLarge)) {
         line = true;
-        if (auto err = write(responseText(nullptr, nullptr, -32600, msg.error().message()))) {
+        if (auto err = write(agentapi::mcpErrorText(nullptr, agentapi::kMCPInvalidRequest,
+                                                    msg.error().message()))) {
           return err;
         }
         continue;
@@ -321,21 +191,20 @@ base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostre
       if (msg.error().Is(kErrMCPMessageTooLarge)) {
         // The frame is refused unread; the stream cannot be resynchronised
         // without reading it, so serving ends here.
-        (void)writeMCPMessage(out, responseText(nullptr, nullptr, -32600, msg.error().message()));
+        (void)writeMCPMessage(out, agentapi::mcpErrorText(nullptr, agentapi::kMCPInvalidRequest,
+                                                          msg.error().message()));
       }
       return msg.error();
     }
     line = msg->line;
-    auto req = decodeRequest(msg->body);
+    auto req = agentapi::decodeMCPRequest(msg->body);
     if (!req) {
-      (void)write(responseText(nullptr, nullptr, -32700, "parse error"));
+      (void)write(agentapi::mcpErrorText(nullptr, agentapi::kMCPParseError,
+                                         agentapi::kMCPParseErrorMessage));
       continue;
     }
     if (!req->id) continue;  // a notification gets no answer
-    auto result = handleStdioMCP(ctx, tools, scopes, req->method, req->params, version);
-    std::string text = result ? responseText(&*req->id, &*result, 0, "")
-                              : responseText(&*req->id, nullptr, -32000, result.error().message());
-    if (auto err = write(text)) return err;
+    if (auto err = write(agentapi::answerMCP(ctx, tools, scopes, *req, version))) return err;
   }
 }
 

@@ -74,15 +74,11 @@ base::Error writeMCPMessage(std::ostream& out, std::string_view body);
 // Writes the body and a line feed, then flushes.
 base::Error writeMCPLine(std::ostream& out, std::string_view body);
 
-// Reads, answers and writes until an error ends it; returns that error.
+// Reads, answers (agentapi::answerMCP) and writes until an error ends it;
+// returns that error.
 base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostream& out,
                           AgentToolService& tools, const ScopeSet& scopes,
                           std::string_view version);
-
-// The result JSON of one request, or the error to answer with -32000.
-base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolService& tools,
-                                         const ScopeSet& scopes, std::string_view method,
-                                         const base::RawJson& params, std::string_view version);
 
 // The first text whose trimmed form is not empty, trimmed; "" when none.
 std::string firstNonEmptyMain(const std::vector<std::string>& texts);

@@ -1,5 +1,6 @@
 #include "cmd/orvaned/mcp.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +169,27 @@ TEST(MCPServe, LinesAreAnsweredAsLines) {
       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"[{\"entityIds\":[\"a\"]}]","type":"text"}]}})" +
       "\n" + frame(R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(out.str(), want);
+}
+
+// tools/list names each tool's parameters, as the HTTP transport does.
+TEST(MCPServe, ToolsListCarriesSchemas) {
+  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                        "\n");
+  std::ostringstream out;
+  agentapi::Service tools;
+  auto err = serveMCPStdio(base::Context::Background(), in, out, tools, NewScopeSet("read"), "1");
+  EXPECT_TRUE(err.Is(kErrMCPInputEnded)) << err.message();
+  auto answer = base::ParseJson(out.str());
+  ASSERT_TRUE(answer) << out.str();
+  const auto& listed = answer->at("result").at("tools").as_array();
+  ASSERT_EQ(listed.size(), 9u);
+  const auto entity = std::find_if(listed.begin(), listed.end(), [](const base::JsonValue& t) {
+    return t.at("name").as_string() == "get_entity";
+  });
+  ASSERT_NE(entity, listed.end());
+  EXPECT_EQ(
+      base::ToJSON(entity->at("inputSchema")),
+      R"({"properties":{"id":{"type":"string"},"include":{"items":{"type":"string"},"type":"array"}},"required":["id"],"type":"object"})");
 }
 
 TEST(MCPServe, ScopesAndFirstNonEmpty) {

@@ -65,6 +65,7 @@
 #include "server/routes/routes_hydrate.h"
 #include "server/routes/routes_libraries.h"
 #include "server/routes/routes_markers.h"
+#include "server/routes/routes_mcp.h"
 #include "server/routes/routes_metadata_maintenance.h"
 #include "server/routes/routes_mixes.h"
 #include "server/routes/routes_play_events.h"
@@ -244,6 +245,16 @@ class RouteTable {
             .access = f_.agent.access,
             .active = f_.agent.active};
   }
+  // The MCP routes serve the same per-request agent services.
+  MCPRoutes::Services mcpServices() const {
+    return {.access = f_.agent.access,
+            .tools = [this](const http::Request& r, const access::AccessPolicy& policy)
+                -> std::unique_ptr<agentapi::AgentToolService> {
+              return agentServices_.agentService(r, &policy);
+            },
+            .scopes = requestScopes,
+            .version = f_.version};
+  }
   PlaybackAssetRoutes::Services playbackAssetServices() {
     PlaybackAssetRoutes::Services services = f_.playbackAssets;
     services.playback = &playback_;
@@ -305,6 +316,7 @@ class RouteTable {
   ZoneRoutes zoneRoutes_{f_.zones};
   AgentServices agentServices_{f_.agent};
   AgentRoutes agent_{agentRouteServices()};
+  MCPRoutes mcp_{mcpServices()};
   ActivityRoutes activityRoutes_{*f_.activity};
   SMBRoutes smb_{f_.smb};
   // The favicons of outside services, fetched through a guarded client and
