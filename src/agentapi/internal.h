@@ -10,8 +10,20 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 
 namespace orvane::agentapi {
+
+// The most bytes of a free request text (a natural-language request, a
+// ranking text, a search query) that an operation looks at.
+inline constexpr std::size_t kMaxRequestTextBytes = 2000;
+
+// The longest prefix of text of at most kMaxRequestTextBytes bytes that
+// ends on a character boundary; longer texts would only cost time in the
+// metadata scoring and the name search.
+std::string_view cutRequestText(std::string_view text);
+template <base::TemporaryString S>
+std::string_view cutRequestText(S&&) = delete;
 
 // Fails with "at most 2000 ids" when the list names more unique ids than
 // an input list may.

@@ -21,7 +21,7 @@ constexpr std::size_t kPlanMaxSelectors = 8;
 constexpr std::size_t kPlanMaxTraversals = 4;
 constexpr std::size_t kPlanMaxSelectorIDs = 50;
 constexpr std::size_t kPlanMaxEntityTypes = 24;
-constexpr std::size_t kPlanMaxTextBytes = 2000;
+constexpr std::size_t kPlanMaxTextBytes = kMaxRequestTextBytes;
 constexpr int64_t kPlanMaxSelectorLimit = 50;
 constexpr std::size_t kPlanMaxAvoidSources = 8;
 constexpr std::size_t kPlanMaxFilters = 24;
@@ -220,7 +220,7 @@ base::Result<QueryPlanResult> Service::ExecuteQueryPlan(const base::Context& ctx
     std::vector<std::string> ids = s.ids;
     std::string query = std::string(base::TrimSpace(s.query));
     if (!query.empty()) {
-      auto groups = store->reads().Search(ctx, query, limit);
+      auto groups = nameSearch(ctx, query, limit);
       if (!groups) return fail(groups.error());
       for (const auto& g : *groups) {
         for (const auto& r : g.results) {

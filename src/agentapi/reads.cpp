@@ -27,6 +27,18 @@ std::string readsHaystack(const core::Entity& e) {
 
 }  // namespace
 
+std::string_view cutRequestText(std::string_view text) {
+  return base::TruncateUtf8(text, kMaxRequestTextBytes);
+}
+
+base::Result<std::vector<graph::SearchGroup>> Service::nameSearch(const base::Context& ctx,
+                                                                  std::string_view q,
+                                                                  int64_t perTypeLimit) {
+  if (NameSearch) return NameSearch(ctx, q, perTypeLimit);
+  if (!store) return Error::New("store unavailable");
+  return store->reads().Search(ctx, q, perTypeLimit);
+}
+
 Error checkInputIDs(const std::vector<std::string>& ids) {
   if (ids.size() <= kMaxInputIDs) return Error();
   std::unordered_set<std::string_view> unique(ids.begin(), ids.end());
@@ -38,7 +50,8 @@ base::Result<SearchAnswer> Service::SearchLibrary(const base::Context& ctx,
                                                   const SearchRequest& req) {
   if (!store) return Error::New("store unavailable");
   int64_t limit = req.limit <= 0 ? 20 : std::min<int64_t>(req.limit, 200);
-  std::string q = std::string(base::TrimSpace(req.q));
+  std::string_view rawQ = cutRequestText(req.q);
+  std::string q = std::string(base::TrimSpace(rawQ));
   SearchAnswer out;
   if (q.empty() || !req.filters.empty() || !req.type.empty()) {
     out.filterMode = true;
@@ -60,8 +73,8 @@ base::Result<SearchAnswer> Service::SearchLibrary(const base::Context& ctx,
     out.items = std::move(*visible);
     return out;
   }
-  out.query = req.q;
-  auto groups = store->reads().Search(ctx, req.q, limit);
+  out.query = std::string(rawQ);
+  auto groups = nameSearch(ctx, rawQ, limit);
   if (!groups) return groups.error();
   std::vector<std::string> ids;
   for (const auto& g : *groups) {
@@ -112,12 +125,13 @@ base::Result<semantic::Response> Service::SemanticSearch(const base::Context& ct
   if (!seed.empty()) {
     query.probe = semantic::Probe{
         .kind = std::string(semantic::kProbeNearID), .seedId = seed, .space = req.space};
-  } else if (!base::TrimSpace(req.text).empty()) {
+  } else if (std::string_view text = cutRequestText(req.text); !base::TrimSpace(text).empty()) {
     query.probe = semantic::Probe{.kind = std::string(semantic::kProbeText),
-                                  .text = req.text,
+                                  .text = std::string(text),
                                   .space = firstNonEmpty({req.space, "audio"})};
   }
   query.probes = req.probes;
+  for (auto& p : query.probes) p.text.resize(cutRequestText(p.text).size());
   query.rank = req.rank;
   query.rank.intent = firstNonEmpty({req.intent, req.rank.intent});
   if (req.continuityWeight != 0) query.rank.continuityWeight = req.continuityWeight;

@@ -48,6 +48,24 @@ Error recordsFirst(std::initializer_list<Error> errs) {
   return Error();
 }
 
+// A plan's named id sets, every list written also when empty.
+void recordsWriteSets(base::JsonWriter& w,
+                      const std::map<std::string, std::vector<std::string>>& sets) {
+  w.Key("sets");
+  w.BeginObject();
+  for (const auto& [id, ids] : sets) w.MemberArray(id, ids);
+  w.EndObject();
+}
+
+// A plan's traversal paths by traversal id.
+void recordsWritePaths(base::JsonWriter& w,
+                       const std::map<std::string, std::vector<core::GraphPath>>& paths) {
+  w.Key("paths");
+  w.BeginObject();
+  for (const auto& [id, list] : paths) w.MemberArray(id, list);
+  w.EndObject();
+}
+
 }  // namespace
 
 // --- writers ---
@@ -130,18 +148,20 @@ void WriteJSON(base::JsonWriter& w, const QueryPlan& v) {
 void WriteJSON(base::JsonWriter& w, const QueryPlanResult& v) {
   w.BeginObject();
   w.Member("plan", v.plan);
-  w.Key("sets");
-  w.BeginObject();
-  for (const auto& [id, ids] : v.sets) w.MemberArray(id, ids);
-  w.EndObject();
-  if (!v.paths.empty()) {
-    w.Key("paths");
-    w.BeginObject();
-    for (const auto& [id, paths] : v.paths) w.MemberArray(id, paths);
-    w.EndObject();
-  }
+  recordsWriteSets(w, v.sets);
+  if (!v.paths.empty()) recordsWritePaths(w, v.paths);
   w.Member("results", v.results);
   w.Member("return", v.return_);
+  w.EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const AskAnswer& v) {
+  w.BeginObject();
+  w.Member("plan", v.plan);
+  w.Member("basis", v.basis);
+  w.MemberArray("results", v.results);
+  recordsWriteSets(w, v.sets);
+  recordsWritePaths(w, v.paths);
   w.EndObject();
 }
 

@@ -188,6 +188,18 @@ struct QueryPlanResult {
 
 // --- answers ---
 
+// A natural-language request's answer: the plan as run, the ranking's
+// basis, its results (each with its explanation) and the plan's named sets
+// and paths. JSON: plan, basis, results (a list, also when empty), sets and
+// paths (objects, also when empty).
+struct AskAnswer {
+  QueryPlan plan{};
+  std::string basis{};
+  std::vector<semantic::Result> results{};
+  std::map<std::string, std::vector<std::string>> sets{};
+  std::map<std::string, std::vector<core::GraphPath>> paths{};
+};
+
 // search_library: the name search's groups (search mode) or the filtered
 // entities (filter mode). JSON: query and groups, or items and count.
 struct SearchAnswer {
@@ -273,6 +285,7 @@ void WriteJSON(base::JsonWriter& w, const PlanTraversal& v);
 void WriteJSON(base::JsonWriter& w, const PlanSimilarity& v);
 void WriteJSON(base::JsonWriter& w, const QueryPlan& v);
 void WriteJSON(base::JsonWriter& w, const QueryPlanResult& v);
+void WriteJSON(base::JsonWriter& w, const AskAnswer& v);
 void WriteJSON(base::JsonWriter& w, const SearchAnswer& v);
 void WriteJSON(base::JsonWriter& w, const FacetBucket& v);
 void WriteJSON(base::JsonWriter& w, const FacetAnswer& v);

@@ -129,6 +129,13 @@ class Service final : public AgentToolService {
   // Keeps facet counts between calls while the catalogue is unchanged; may
   // be null. Borrowed; must outlive the service.
   FacetCache* facetCache = nullptr;
+  // Answers a name search: the entities whose canonical or sort name
+  // contains q, grouped by type, at most perTypeLimit per group (the
+  // contract of the store's Search). Absent: the store's Search. The server
+  // sets it to its kept-current search index.
+  std::function<base::Result<std::vector<graph::SearchGroup>>(
+      const base::Context&, std::string_view q, int64_t perTypeLimit)>
+      NameSearch{};
 
   // The table rows the caller may use: without player control no
   // "playback" and "list_players"; with a given scope set only the rows
@@ -165,6 +172,16 @@ class Service final : public AgentToolService {
       const base::Context& ctx, const std::vector<std::string>& startIds,
       const std::vector<core::GraphStep>& steps, int64_t limit);
 
+  // --- natural-language requests (ask.cpp) ---
+
+  // Answers one free-text request: the kind of media from its keywords, a
+  // reference entity named after "like", "similar to" or "in the vein of",
+  // a query plan ranking by the text and by similarity to the reference,
+  // and an explanation in every result. Only the first 2000 bytes of the
+  // request count. Errors: "request required", the name search's and the
+  // store's, ExecuteQueryPlan's.
+  base::Result<AskAnswer> Ask(const base::Context& ctx, std::string_view request);
+
   // --- playlists, feedback, playback, players (writes.cpp) ---
 
   // Ranks music tracks for the intent and, with AllLibraries, saves them as
@@ -200,6 +217,13 @@ class Service final : public AgentToolService {
                                                         const std::vector<std::string>& ids);
   // Fails with "entity not found" unless the id is visible.
   base::Error requireVisibleID(const base::Context& ctx, std::string_view id);
+
+ private:
+  // The name search every operation uses: NameSearch when set, else the
+  // store's Search ("store unavailable" without a store).
+  base::Result<std::vector<graph::SearchGroup>> nameSearch(const base::Context& ctx,
+                                                           std::string_view q,
+                                                           int64_t perTypeLimit);
 };
 
 // The first rule of a plan that it breaks, or no error.

@@ -510,6 +510,20 @@ RouteFamilies Server::routeFamilies() {
           .unreachable = [this] { return unreachableServices(limiters_); },
           .audioAnalyser = !opts_.FFmpeg.empty()},
       .zones = {.hub = hub_.get(), .access = access},
+      .agent = {.store = Store,
+                .modes = Registry,
+                .access = access,
+                .active = &shared_.profiles,
+                .hub = hub_.get(),
+                .search = &shared_.search,
+                .embeddingEnv = {.endpoint = opts_.ProviderKeys.EmbeddingEndpoint,
+                                 .apiKey = opts_.ProviderKeys.EmbeddingAPIKey,
+                                 .model = opts_.ProviderKeys.EmbeddingModel},
+                .makeClient =
+                    [](base::Duration timeout) {
+                      return enrich::SecureHTTPClient(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+                    }},
       .activity = &shared_.activity,
       .smb = {.shares = &Hooks.SMB, .storage = Storage},
       .favicon = {.cacheDir = cacheDir.empty() ? std::string() : cacheDir + "/favicons"},

@@ -25,6 +25,7 @@
 #include "server/access/active_profile.h"
 #include "server/access/confinement.h"
 #include "server/access/open_streams.h"
+#include "server/home/living_home.h"
 #include "server/http/bounded_open.h"
 #include "server/http/http.h"
 #include "server/http/web_files.h"
@@ -35,10 +36,12 @@
 #include "server/play/media_jobs.h"
 #include "server/play/transcode_proxy.h"
 #include "server/routes/activity.h"
+#include "server/routes/agent_service.h"
 #include "server/routes/file_stream.h"
 #include "server/routes/library_search.h"
 #include "server/routes/route_gates.h"
 #include "server/routes/routes_activity.h"
+#include "server/routes/routes_agent.h"
 #include "server/routes/routes_artwork.h"
 #include "server/routes/routes_browse.h"
 #include "server/routes/routes_collections.h"
@@ -51,21 +54,19 @@
 #include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_entity_list.h"
 #include "server/routes/routes_entity_waveform.h"
-#include "server/routes/routes_mixes.h"
-#include "server/routes/routes_genre_cards.h"
-#include "server/routes/routes_home_rails.h"
-#include "server/routes/routes_stations.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
+#include "server/routes/routes_genre_cards.h"
 #include "server/routes/routes_health.h"
 #include "server/routes/routes_health_report.h"
-#include "server/home/living_home.h"
 #include "server/routes/routes_home.h"
+#include "server/routes/routes_home_rails.h"
 #include "server/routes/routes_household.h"
 #include "server/routes/routes_hydrate.h"
 #include "server/routes/routes_libraries.h"
 #include "server/routes/routes_markers.h"
 #include "server/routes/routes_metadata_maintenance.h"
+#include "server/routes/routes_mixes.h"
 #include "server/routes/routes_play_events.h"
 #include "server/routes/routes_playback.h"
 #include "server/routes/routes_playback_assets.h"
@@ -80,6 +81,7 @@
 #include "server/routes/routes_search.h"
 #include "server/routes/routes_settings.h"
 #include "server/routes/routes_smb.h"
+#include "server/routes/routes_stations.h"
 #include "server/routes/routes_subtitles.h"
 #include "server/routes/routes_tracks.h"
 #include "server/routes/routes_trickplay.h"
@@ -164,6 +166,9 @@ struct RouteFamilies {
   RemoteAccessRoutes::Services remoteAccess;
   import::ImportQueueRoutes::Services importQueue;
   ZoneRoutes::Services zones;
+  // The agent services (store, access and active set), which the agent
+  // routes and the MCP routes share.
+  AgentServices::Services agent;
   ActivityTracker* activity = nullptr;  // the admin activity's table
   SMBRoutes::Services smb;
   FaviconOptions favicon;
@@ -218,6 +223,8 @@ class RouteTable {
   TrickplayRoutes& trickplay() { return trickplay_; }
   SupportBundleRoutes& supportBundle() { return supportBundle_; }
   PluginRoutes& plugins() { return plugins_; }
+  // The per-request agent services of the agent and MCP routes.
+  const AgentServices& agentServices() const { return agentServices_; }
 
  private:
   // services with the table's stream routes as their streams.
@@ -230,6 +237,12 @@ class RouteTable {
     HealthRoutes::Services services = f_.health;
     services.offered = [this] { return offeredServices(); };
     return services;
+  }
+  AgentRoutes::Services agentRouteServices() const {
+    return {.agents = &agentServices_,
+            .store = f_.agent.store,
+            .access = f_.agent.access,
+            .active = f_.agent.active};
   }
   PlaybackAssetRoutes::Services playbackAssetServices() {
     PlaybackAssetRoutes::Services services = f_.playbackAssets;
@@ -290,6 +303,8 @@ class RouteTable {
   RemoteAccessRoutes remoteAccess_{f_.remoteAccess};
   import::ImportQueueRoutes importQueue_{f_.importQueue};
   ZoneRoutes zoneRoutes_{f_.zones};
+  AgentServices agentServices_{f_.agent};
+  AgentRoutes agent_{agentRouteServices()};
   ActivityRoutes activityRoutes_{*f_.activity};
   SMBRoutes smb_{f_.smb};
   // The favicons of outside services, fetched through a guarded client and
