@@ -39,3 +39,30 @@ export function basisText(answer) {
   const basis = isObject(answer) && present(answer.basis) ? String(answer.basis) : "";
   return basis.replace(/_/g, " ");
 }
+
+// How long a page waits for the entity store before it paints an answer
+// with what the store holds by then.
+export const STORE_WAIT_MS = 12000;
+
+// The entities with the store's word on whether each has a picture, once
+// the store has loaded (or the wait is over): an answer's entities do not
+// say, and a card asks for no picture the store knows is missing. The
+// loaded store holds the picture flag of every entity it indexes; one it
+// does not hold (a genre, a format) has no picture of its own to ask for.
+export async function withStorePictureFlags(entities, store) {
+  if (!store || typeof store.get !== "function") return entities;
+  let loaded = false;
+  if (typeof store.ready === "function") {
+    try {
+      loaded = (await store.ready({ timeout: STORE_WAIT_MS })) === true;
+    } catch {
+      /* painted with what the store holds */
+    }
+  }
+  return entities.map((e) => {
+    if (typeof e.hasArt === "boolean") return e;
+    const known = store.get(e.id);
+    if (known && typeof known.hasArt === "boolean") return { ...e, hasArt: known.hasArt };
+    return loaded && !known ? { ...e, hasArt: false } : e;
+  });
+}

@@ -9,7 +9,7 @@ import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 import { deferred, settle } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const { agentResultEntities } = await import("../../../web/ui/agent-results.js");
+const { agentResultEntities, withStorePictureFlags } = await import("../../../web/ui/agent-results.js");
 const ask = await import("../../../web/pages/ask/ask.js");
 const discover = await import("../../../web/pages/discover/discover.js");
 const focus = await import("../../../web/pages/music/library-focus.js");
@@ -65,6 +65,23 @@ describe("agent answers as entities", () => {
     assert.deepEqual(got[1].agentResult, { basis: "metadata", explanation: "Same label" });
     assert.deepEqual(agentResultEntities(null), []);
   });
+});
+
+describe("picture flags from the store", () => {
+  const entities = [{ id: "own", hasArt: true }, { id: "known" }, { id: "bare" }, { id: "other" }];
+  const store = (loaded) => ({
+    ready: async () => loaded,
+    get: (id) => ({ own: { hasArt: false }, known: { hasArt: false }, bare: {} })[id] || null,
+  });
+  for (const c of [
+    { name: "a loaded store: its flags, and no picture for what it does not hold", loaded: true, want: [true, false, undefined, false] },
+    { name: "a store still loading: only its flags", loaded: false, want: [true, false, undefined, undefined] },
+  ]) {
+    it(c.name, async () => {
+      const got = await withStorePictureFlags(entities, store(c.loaded));
+      assert.deepEqual(got.map((e) => e.hasArt), c.want);
+    });
+  }
 });
 
 describe("structured query", () => {
@@ -169,9 +186,16 @@ const tracksAnswer = () => ({
   ],
 });
 
+// An entity store that has loaded and knows one album has no picture.
+const loadedStore = () => ({
+  ready: async () => true,
+  get: (id) => (id === "al" ? { id, hasArt: false } : null),
+  rememberPlaylists() {},
+});
+
 // Runs body(mount, ctx) over the page drawn with the given stand-ins.
 async function withDiscover(stand, body) {
-  const restore = discover.configureDiscover(stand);
+  const restore = discover.configureDiscover({ store: loadedStore(), ...stand });
   try {
     const ctx = fakeContext();
     const mount = mounted();
@@ -340,6 +364,7 @@ describe("Ask page", () => {
   it("two quick runs show only the later answer; Play Tracks plays its tracks from the first", async () => {
     const asked = [];
     const restore = ask.configureAsk({
+      store: loadedStore(),
       api: {
         agentAsk: (body) => {
           const d = deferred();
@@ -380,6 +405,7 @@ describe("Ask page", () => {
       assert.equal(mount.querySelector(".ask-status").textContent, "3 results · text");
       assert.deepEqual(texts(mount, ".section-title"), ["Albums (1)", "Tracks (2)"]);
       assert.deepEqual(texts(mount, ".ask-explanation"), ["Matches rain", "Soft and slow"]);
+      assert.equal(mount.querySelector(".ask-card img"), null, "no picture is asked for an album the store knows has none");
       assert.equal(run.hasAttribute("disabled"), false);
       assert.equal(play.hasAttribute("hidden") || play.hasAttribute("disabled"), false);
       play.click();
@@ -391,7 +417,7 @@ describe("Ask page", () => {
 
   it("no result and a failure", async () => {
     const answers = [async () => ({ results: [] }), async () => Promise.reject(new Error("q required"))];
-    const restore = ask.configureAsk({ api: { agentAsk: () => answers.shift()() } });
+    const restore = ask.configureAsk({ store: loadedStore(), api: { agentAsk: () => answers.shift()() } });
     try {
       const mount = mounted();
       ask.renderAsk(mount, fakeContext());

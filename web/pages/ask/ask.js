@@ -4,16 +4,17 @@
 // latest request paints; its tracks can be played from the first.
 
 import { api as defaultApi } from "../../data/api.js";
-import { agentResultEntities, basisText } from "../../ui/agent-results.js";
+import { entityStore } from "../../data/store.js";
+import { agentResultEntities, basisText, withStorePictureFlags } from "../../ui/agent-results.js";
 import { gridClassForShapes, homeEntityCard, shapeClass } from "../../ui/home.js";
 import { isPersonType } from "../../ui/mode-cards.js";
 import { notifyTrackRowsChanged, trackFromEntity, trackRow } from "../../ui/trackrow.js";
 import { clear, el, emptyState, errorState, flag, loading } from "../../ui/ui.js";
 
-let deps = { api: defaultApi };
+let deps = { api: defaultApi, store: entityStore };
 
-// Replaces the server the page asks (tests and other hosts); answers a
-// function that restores the previous one.
+// Replaces the server and store the page uses (tests and other hosts);
+// answers a function that restores the previous ones.
 export function configureAsk(next = {}) {
   const before = deps;
   deps = { ...deps, ...next };
@@ -132,8 +133,10 @@ export function renderAsk(mount, ctx) {
     clear(results);
     results.appendChild(loading("Searching"));
     let answer;
+    let entities;
     try {
       answer = await deps.api.agentAsk({ q });
+      entities = await withStorePictureFlags(agentResultEntities(answer), deps.store);
     } catch (err) {
       if (mine !== seq || !mount.isConnected) return;
       flag(ask, "disabled", false);
@@ -144,7 +147,6 @@ export function renderAsk(mount, ctx) {
     }
     if (mine !== seq || !mount.isConnected) return;
     flag(ask, "disabled", false);
-    const entities = agentResultEntities(answer);
     status.textContent = askStatusText(entities.length, answer);
     clear(results);
     if (!entities.length) {

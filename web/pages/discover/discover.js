@@ -6,7 +6,7 @@
 
 import { api as defaultApi } from "../../data/api.js";
 import { entityStore } from "../../data/store.js";
-import { agentResultEntities } from "../../ui/agent-results.js";
+import { agentResultEntities, withStorePictureFlags } from "../../ui/agent-results.js";
 import { requestText } from "../../ui/prompt.js";
 import { notifyTrackRowsChanged, trackFromEntity } from "../../ui/trackrow.js";
 import { clear, el, emptyState, errorState, flag, loading, toast } from "../../ui/ui.js";
@@ -195,7 +195,8 @@ function focusBrowse(ctx) {
     let entities;
     try {
       const answer = await deps.api.agentSemantic(discoverySemanticRequest(discoveryQuery(shown)));
-      entities = agentResultEntities(answer).filter((e) => discoveryEntityMatchesSelections(e, shown));
+      const matching = agentResultEntities(answer).filter((e) => discoveryEntityMatchesSelections(e, shown));
+      entities = await withStorePictureFlags(matching, deps.store);
     } catch (err) {
       if (mine !== seq || !panel.isConnected) return;
       clear(results);
@@ -319,8 +320,10 @@ function sonicSearch(ctx) {
     const body = { text, mode: "music", type: "music.track", k: RESULT_LIMIT };
     if (intent) body.intent = intent;
     let answer;
+    let found;
     try {
       answer = await deps.api.agentSemantic(body);
+      found = await withStorePictureFlags(agentResultEntities(answer).filter(isTrack), deps.store);
     } catch (err) {
       if (mine !== seq || !panel.isConnected) return;
       status.textContent = "";
@@ -329,7 +332,6 @@ function sonicSearch(ctx) {
       return;
     }
     if (mine !== seq || !panel.isConnected) return;
-    const found = agentResultEntities(answer).filter(isTrack);
     const basis = answer && answer.basis ? String(answer.basis) : "";
     status.textContent = found.length ? (basis ? basis + " · " : "") + `${found.length} tracks` : "No matches";
     clear(results);
