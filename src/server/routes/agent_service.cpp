@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "graph/household/household.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/search/search_index.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
@@ -19,6 +21,7 @@
 #include "semantic/engine.h"
 #include "server/http/session_context.h"
 #include "server/live/live_hub.h"
+#include "server/routes/library_search.h"
 
 namespace orvane::server::routes {
 
@@ -39,6 +42,26 @@ std::string agentSettingOr(graph::Store& store, const base::Context& ctx, std::s
     if (!v.empty()) return std::string(v);
   }
   return std::string(base::TrimSpace(fallback));
+}
+
+// The index's groups as the agent service reads them.
+std::vector<graph::SearchGroup> agentSearchGroups(std::vector<graph::LibrarySearchGroup> groups) {
+  std::vector<graph::SearchGroup> out;
+  out.reserve(groups.size());
+  for (graph::LibrarySearchGroup& g : groups) {
+    graph::SearchGroup group{
+        .type = std::move(g.type), .modeId = std::move(g.modeId), .total = g.total};
+    group.results.reserve(g.results.size());
+    for (graph::LibrarySearchResult& r : g.results) {
+      group.results.push_back({.id = std::move(r.id),
+                               .type = std::move(r.type),
+                               .canonicalName = std::move(r.canonicalName),
+                               .sortName = std::move(r.sortName),
+                               .modeId = std::move(r.modeId)});
+    }
+    out.push_back(std::move(group));
+  }
+  return out;
 }
 
 }  // namespace
@@ -111,9 +134,11 @@ std::unique_ptr<AgentRequest> AgentServices::agentService(
       [this](const base::Context&) -> base::Result<std::vector<agentapi::Player>> {
     return agentPlayerItems();
   };
+  // A limited caller sees what lives in its libraries; the allowed set is
+  // copied so that the filter does not depend on the caller's policy. A
+  // caller over every library gets no filter, which the service reads as
+  // every id visible without asking the catalogue.
   if (policy != nullptr && !policy->All) {
-    // A limited caller sees what lives in its libraries; the allowed set is
-    // copied so that the filter does not depend on the caller's policy.
     svc.VisibleIDs =
         [store = s_.store, allowed = policy->allowed](
             const base::Context& c,
@@ -121,19 +146,27 @@ std::unique_ptr<AgentRequest> AgentServices::agentService(
       if (store == nullptr) return base::Error::New("store unavailable");
       return store->household().VisibleEntityIDs(c, ids, allowed);
     };
-  } else {
-    svc.VisibleIDs =
-        [](const base::Context&,
-           const std::vector<std::string>& ids) -> base::Result<std::set<std::string>> {
-      return std::set<std::string>(ids.begin(), ids.end());
-    };
   }
   svc.CatalogEntityTypes = [modes = s_.modes](const std::vector<std::string>& roles) {
     if (modes == nullptr) return std::vector<std::string>{};
     return modes->EntityTypesForCatalogRoles(roles);
   };
-  // AGENT-NAME-SEARCH: once the agent service has its name-search seam,
-  // fill it here from s_.search, scoped to the caller's libraries.
+  if (s_.search != nullptr) {
+    svc.NameSearch = [search = s_.search, store = s_.store,
+                      scope = policy == nullptr ? graph::LibraryScope{}
+                                                : access::libraryScopeOf(*policy)](
+                         const base::Context& c, std::string_view q,
+                         int64_t perTypeLimit) -> base::Result<std::vector<graph::SearchGroup>> {
+      // The index answers at most kLibrarySearchMaxLimit a group; a larger
+      // limit is the store's to answer, as without an index.
+      if (perTypeLimit > kLibrarySearchMaxLimit && store != nullptr) {
+        return store->reads().Search(c, q, perTypeLimit);
+      }
+      auto groups = search->librarySearch(c, q, perTypeLimit, scope);
+      if (!groups) return groups.error();
+      return agentSearchGroups(std::move(*groups));
+    };
+  }
   return out;
 }
 

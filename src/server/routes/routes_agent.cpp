@@ -1,7 +1,7 @@
 // The agent routes over plain HTTP.
 #include "server/routes/routes_agent.h"
 
-#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,45 +54,6 @@ void WriteJSON(base::JsonWriter& w, const AgentAudioSummary& v) {
   w.EndObject();
 }
 
-}  // namespace
-
-void AgentRoutes::postQuery(ResponseWriter& w, Request& r) {
-  auto policy = access_.requirePolicy(w, r);
-  if (!policy) return;
-  semantic::Query q;
-  if (base::Error err = decodeAgentBody(r, kAgentBodyLimit, q)) {
-    writeErr(w, 400, err);
-    return;
-  }
-  agentapi::SemanticRequest req{.text = std::move(q.probe.text),
-                                .seedId = std::move(q.probe.seedId),
-                                .ids = std::move(q.candidateIds),
-                                .avoidIds = std::move(q.avoidIds),
-                                .boostIds = std::move(q.boostIds),
-                                .profileId = active_.activeProfileID(r),
-                                .mode = std::move(q.modeId),
-                                .type = std::move(q.entityType),
-                                .filters = std::move(q.where),
-                                .k = q.limit,
-                                .intent = std::move(q.rank.intent)};
-  auto svc = agents_.agentService(r, &*policy);
-  writeAgentResult(w, svc->service.SemanticSearch(r.ctx, req));
-}
-
-void AgentRoutes::postQueryPlan(ResponseWriter& w, Request& r) {
-  auto policy = access_.requirePolicy(w, r);
-  if (!policy) return;
-  agentapi::QueryPlan plan;
-  if (base::Error err = decodeAgentBody(r, kAgentBodyLimit, plan)) {
-    writeErr(w, 400, err);
-    return;
-  }
-  auto svc = agents_.agentService(r, &*policy);
-  writeAgentResult(w, svc->service.ExecuteQueryPlan(r.ctx, plan));
-}
-
-namespace {
-
 // The ask body: both members text.
 struct AgentAskBody {
   std::string q;
@@ -109,23 +70,52 @@ base::Error ReadJSON(const base::JsonValue& v, AgentAskBody& out) {
 
 }  // namespace
 
-void AgentRoutes::postAsk(ResponseWriter& w, Request& r) {
+template <typename Body, typename Run>
+void AgentRoutes::withBody(ResponseWriter& w, Request& r, std::size_t limit, Run run) const {
   auto policy = access_.requirePolicy(w, r);
   if (!policy) return;
-  AgentAskBody body;
-  if (base::Error err = decodeAgentBody(r, kAgentBodyLimit, body)) {
+  Body body;
+  if (base::Error err = decodeAgentBody(r, limit, body)) {
     writeErr(w, 400, err);
     return;
   }
-  const std::string text = agentapi::firstNonEmpty({body.q, body.request});
-  if (text.empty()) {
-    writeErr(w, 400, "q required");
-    return;
-  }
-  auto svc = agents_.agentService(r, &*policy);
-  // ASK-SEAM: answered by the service's Ask once it has one.
-  (void)svc;
-  writeErr(w, 501, "not implemented");
+  run(agents_.agentService(r, &*policy)->service, body);
+}
+
+void AgentRoutes::postQuery(ResponseWriter& w, Request& r) {
+  withBody<semantic::Query>(w, r, kAgentBodyLimit, [&](agentapi::Service& svc, semantic::Query& q) {
+    agentapi::SemanticRequest req{.text = std::move(q.probe.text),
+                                  .seedId = std::move(q.probe.seedId),
+                                  .ids = std::move(q.candidateIds),
+                                  .avoidIds = std::move(q.avoidIds),
+                                  .boostIds = std::move(q.boostIds),
+                                  .profileId = active_.activeProfileID(r),
+                                  .mode = std::move(q.modeId),
+                                  .type = std::move(q.entityType),
+                                  .filters = std::move(q.where),
+                                  .k = q.limit,
+                                  .intent = std::move(q.rank.intent)};
+    writeAgentResult(w, svc.SemanticSearch(r.ctx, req));
+  });
+}
+
+void AgentRoutes::postQueryPlan(ResponseWriter& w, Request& r) {
+  withBody<agentapi::QueryPlan>(w, r, kAgentBodyLimit,
+                                [&](agentapi::Service& svc, const agentapi::QueryPlan& plan) {
+                                  writeAgentResult(w, svc.ExecuteQueryPlan(r.ctx, plan));
+                                });
+}
+
+void AgentRoutes::postAsk(ResponseWriter& w, Request& r) {
+  withBody<AgentAskBody>(w, r, kAgentBodyLimit,
+                         [&](agentapi::Service& svc, const AgentAskBody& body) {
+                           const std::string text = agentapi::firstNonEmpty({body.q, body.request});
+                           if (text.empty()) {
+                             writeErr(w, 400, "q required");
+                             return;
+                           }
+                           writeAgentResult(w, svc.Ask(r.ctx, text));
+                         });
 }
 
 void AgentRoutes::agentSearch(ResponseWriter& w, Request& r) {
@@ -142,29 +132,19 @@ void AgentRoutes::agentSearch(ResponseWriter& w, Request& r) {
 }
 
 void AgentRoutes::agentSemantic(ResponseWriter& w, Request& r) {
-  auto policy = access_.requirePolicy(w, r);
-  if (!policy) return;
-  agentapi::SemanticRequest req;
-  if (base::Error err = decodeAgentBody(r, kAgentBodyLimit, req)) {
-    writeErr(w, 400, err);
-    return;
-  }
-  req.profileId = active_.activeProfileID(r);
-  auto svc = agents_.agentService(r, &*policy);
-  writeAgentResult(w, svc->service.SemanticSearch(r.ctx, req));
+  withBody<agentapi::SemanticRequest>(w, r, kAgentBodyLimit,
+                                      [&](agentapi::Service& svc, agentapi::SemanticRequest& req) {
+                                        req.profileId = active_.activeProfileID(r);
+                                        writeAgentResult(w, svc.SemanticSearch(r.ctx, req));
+                                      });
 }
 
 void AgentRoutes::agentSimilar(ResponseWriter& w, Request& r) {
-  auto policy = access_.requirePolicy(w, r);
-  if (!policy) return;
-  agentapi::SimilarRequest req;
-  if (base::Error err = decodeAgentBody(r, kAgentBodyLimit, req)) {
-    writeErr(w, 400, err);
-    return;
-  }
-  req.profileId = active_.activeProfileID(r);
-  auto svc = agents_.agentService(r, &*policy);
-  writeAgentResult(w, svc->service.FindSimilar(r.ctx, req));
+  withBody<agentapi::SimilarRequest>(w, r, kAgentBodyLimit,
+                                     [&](agentapi::Service& svc, agentapi::SimilarRequest& req) {
+                                       req.profileId = active_.activeProfileID(r);
+                                       writeAgentResult(w, svc.FindSimilar(r.ctx, req));
+                                     });
 }
 
 void AgentRoutes::agentFacets(ResponseWriter& w, Request& r) {
@@ -218,16 +198,11 @@ void AgentRoutes::agentFeatures(ResponseWriter& w, Request& r) {
 }
 
 void AgentRoutes::agentPlaylist(ResponseWriter& w, Request& r) {
-  auto policy = access_.requirePolicy(w, r);
-  if (!policy) return;
-  agentapi::BuildPlaylistRequest req;
-  if (base::Error err = decodeAgentBody(r, kAgentBodyLimit, req)) {
-    writeErr(w, 400, err);
-    return;
-  }
-  req.profileId = active_.activeProfileID(r);
-  auto svc = agents_.agentService(r, &*policy);
-  writeAgentResult(w, svc->service.BuildPlaylist(r.ctx, req));
+  withBody<agentapi::BuildPlaylistRequest>(
+      w, r, kAgentBodyLimit, [&](agentapi::Service& svc, agentapi::BuildPlaylistRequest& req) {
+        req.profileId = active_.activeProfileID(r);
+        writeAgentResult(w, svc.BuildPlaylist(r.ctx, req));
+      });
 }
 
 std::optional<access::AccessPolicy> AgentRoutes::admitPlayer(ResponseWriter& w,

@@ -94,6 +94,11 @@ class AgentRoutes {
   void agentPlayers(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // requirePolicy, then the first JSON value of at most limit bytes of the
+  // body decoded as a Body (400 with the decoder's message), then run(the
+  // caller's service, the body).
+  template <typename Body, typename Run>
+  void withBody(http::ResponseWriter& w, http::Request& r, std::size_t limit, Run run) const;
   // requirePolicy and the player routes' checks; nullopt after answering.
   std::optional<access::AccessPolicy> admitPlayer(http::ResponseWriter& w,
                                                   const http::Request& r) const;

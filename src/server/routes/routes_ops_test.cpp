@@ -298,9 +298,9 @@ TEST_F(HealthReportTest, HealthAnswerOffersTheReportOnlyWithAReporter) {
     }
     return out;
   };
-  EXPECT_EQ(services(), std::vector<std::string>{"healthReport"});
+  EXPECT_EQ(services(), (std::vector<std::string>{"agent", "healthReport"}));
   srv_->Hooks.HealthReports = nullptr;
-  EXPECT_EQ(services(), std::vector<std::string>{});
+  EXPECT_EQ(services(), std::vector<std::string>{"agent"});
 }
 
 TEST_F(HealthReportTest, LatestAndHistory) {

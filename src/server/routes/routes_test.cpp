@@ -111,15 +111,15 @@ TEST(OfferedServicesTest, EveryRouteOfAServiceMustBeBuilt) {
   }
 }
 
-// This build has no agent, import or Steam friends handlers, and the
-// server has no health reporter until the entry point sets one: the health
-// answer offers none of them.
+// This build has no import or Steam friends handlers, and the server has
+// no health reporter until the entry point sets one: the health answer
+// offers only the agent routes.
 TEST_F(RoutesTest, HealthAnswerOffersNoUnbuiltService) {
   auto w = serve(MakeRequest("GET", "/api/health"));
   ASSERT_EQ(w.code(), 200);
   auto v = base::ParseJson(w.body());
   ASSERT_TRUE(v && v->is_object()) << w.body();
-  EXPECT_TRUE(v->as_object().at("services").as_array().empty()) << w.body();
+  EXPECT_EQ(base::SerializeJson(v->as_object().at("services")), R"(["agent"])") << w.body();
 }
 
 TEST_F(RoutesTest, RegistersTheWholeRouteTable) {
