@@ -10,6 +10,7 @@ import { setLocalSearchProvider } from "./data/api.js";
 import { entityStore } from "./data/store.js";
 import { nudgeScanProgress, renderScanProgressRow, setupScanSnapshot, startScanProgress, subscribeScanProgress } from "./pages/activity/activity.js";
 import { renderUnmatched, renderAdminActivity } from "./pages/activity/maintenance.js";
+import { renderAsk } from "./pages/ask/ask.js";
 import {
   renderBrowseRoute,
   renderDailyMixPage,
@@ -21,6 +22,7 @@ import {
   renderPluginRoute,
   renderRecentType,
 } from "./pages/collections/collections.js";
+import { renderDiscover } from "./pages/discover/discover.js";
 import { defaultTypeFor, renderModeEntity, renderModeGrid, routeTypeMap } from "./pages/generic/generic.js";
 import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./pages/home/home-page.js";
 import { renderSetupWizard, teardownSetupWizard } from "./pages/library-setup/library-setup.js";
@@ -68,6 +70,10 @@ export function resolveRoute(hash) {
       return { ...base, view: "home" };
     case "discover":
       return { ...base, redirect: "#/mode/music/albums" };
+    case "discover-legacy":
+      return { ...base, view: "discover" };
+    case "ask":
+      return { ...base, view: "ask" };
     case "plugin":
     case "listen-later":
     case "favorites":
@@ -177,19 +183,27 @@ function renderWelcome(mount) {
 // The entity type record of a mode, or null.
 const modeTypeInfo = (mode, type) => ((mode && mode.entityTypes) || []).find((t) => t && t.id === type) || null;
 
+// Keeps the shell's playlist list (with its cache) and redraws the sidebar.
+function keepPlaylists(list) {
+  shell.playlists = Array.isArray(list) ? list : [];
+  shell.playlistsKnown = true;
+  cacheWrite(KEY_PLAYLISTS, shell.playlists);
+  renderSidebar();
+}
+
 // The list pages' context: the shell's modes, and the playlist list the
-// shell keeps (with its cache) once a page has the server's answer.
+// shell keeps once a page has the server's answer.
 function listContext(ctx) {
+  return { ...ctx, modes: shell.modes, defaultTypeFor, rememberPlaylists: keepPlaylists };
+}
+
+// The Discover page's context: a playlist it has just made goes first in
+// the shell's list.
+function discoverContext(ctx) {
   return {
     ...ctx,
-    modes: shell.modes,
-    defaultTypeFor,
-    rememberPlaylists: (list) => {
-      shell.playlists = Array.isArray(list) ? list : [];
-      shell.playlistsKnown = true;
-      cacheWrite(KEY_PLAYLISTS, shell.playlists);
-      renderSidebar();
-    },
+    rememberNewPlaylist: (made) =>
+      keepPlaylists([made, ...shell.playlists.filter((p) => !p || String(p.id) !== String(made.id))]),
   };
 }
 
@@ -217,6 +231,10 @@ function dispatch(r, mount, ctx) {
       return renderSettings(mount, ctx).then(() => scrollToSettingsTab(mount, r.tab));
     case "unmatched":
       return renderUnmatched(mount, ctx);
+    case "ask":
+      return renderAsk(mount, ctx);
+    case "discover":
+      return renderDiscover(mount, discoverContext(ctx));
     case "admin": {
       const page = renderAdminActivity(mount, ctx);
       socketSend({ subscribe: ["activity"] });

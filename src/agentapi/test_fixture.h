@@ -20,7 +20,8 @@
 
 namespace orvane::agentapi::testing {
 
-// Records the queries it was given; answers one result per id of ids.
+// Records the queries it was given; answers one result per id of ids,
+// then the results of results as they are.
 class FakeSearcher final : public semantic::Searcher {
  public:
   base::Result<semantic::Response> Search(const base::Context&,
@@ -34,11 +35,13 @@ class FakeSearcher final : public semantic::Searcher {
       if (auto it = features.find(id); it != features.end()) res.features = it->second;
       r.results.push_back(std::move(res));
     }
+    r.results.insert(r.results.end(), results.begin(), results.end());
     return r;
   }
 
   std::vector<semantic::Query> queries;
   std::vector<std::string> ids;
+  std::vector<semantic::Result> results;
   std::map<std::string, base::JsonObject> features;
   base::Error err;
 };

@@ -104,9 +104,8 @@ export class NavStack {
 
 const MODE_ORDER = ["music", "movies", "tv"];
 
-// The section tabs of the top bar for a route; the Ask tab only once the
-// Ask service answers (opts.ask).
-export function sectionTabsFor(route, modes, activeMode, settingsTab = "general", opts = {}) {
+// The section tabs of the top bar for a route.
+export function sectionTabsFor(route, modes, activeMode, settingsTab = "general") {
   const root = route.root;
   if (root === "settings" || root === "admin") {
     const onLibraries = route.view === "library-manager";
@@ -132,7 +131,7 @@ export function sectionTabsFor(route, modes, activeMode, settingsTab = "general"
   return [
     { label: "Home", hash: "#/home", active: route.view === "home" },
     ...ordered.map((m) => ({ label: m.name || humanKind(m.id), hash: "#/mode/" + m.id, active: modeActive(m.id) })),
-    ...(opts.ask ? [{ label: "Ask", hash: "#/ask", active: route.view === "ask" }] : []),
+    { label: "Ask", hash: "#/ask", active: route.view === "ask" },
   ];
 }
 

@@ -90,6 +90,13 @@ export function el(tag, attributes, children) {
   return node;
 }
 
+// Sets or removes a boolean attribute such as hidden or disabled.
+export function flag(node, name, on) {
+  if (on) node.setAttribute(name, "");
+  else node.removeAttribute(name);
+  return node;
+}
+
 // Removes every child of node.
 export function clear(node) {
   while (node && node.firstChild) node.removeChild(node.firstChild);

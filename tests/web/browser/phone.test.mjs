@@ -109,7 +109,7 @@ for (const size of SIZES) {
     await t.test("every section tab shows whole inside the top bar", async () => {
       const got = await sectionTabs(page);
       note(`${size.name} tabs ${JSON.stringify(got)}`);
-      assert.deepEqual(got.tabs.map((tab) => tab.text), ["Home", "Music", "Movies", "TV"]);
+      assert.deepEqual(got.tabs.map((tab) => tab.text), ["Home", "Music", "Movies", "TV", "Ask"]);
       for (const tab of got.tabs) assert.ok(tab.whole && tab.clear && tab.inBar && !tab.cut, `the tab ${JSON.stringify(tab)}`);
       assert.equal(got.scrolls, false, "the tab strip keeps nothing scrolled out of sight");
       assert.equal(got.bar, size.topbar);

@@ -21,9 +21,8 @@ describe("route table", () => {
       ["", { view: "home" }],
       ["#/home", { view: "home" }],
       ["#/discover", { redirect: "#/mode/music/albums" }],
-      // Pages this client does not have lead Home rather than to a blank page.
-      ["#/discover-legacy", { redirect: "#/home" }],
-      ["#/ask", { redirect: "#/home" }],
+      ["#/discover-legacy", { view: "discover" }],
+      ["#/ask", { view: "ask" }],
       ["#/setup?first=1", { view: "setup" }],
       ["#/setup?mode=movies", { navigate: "#/settings/libraries?add=1&mode=movies" }],
       ["#/settings/libraries", { view: "library-manager" }],
@@ -115,10 +114,10 @@ describe("shell lists", () => {
   it("leaves the disabled modes out and orders the mode tabs", () => {
     assert.deepEqual(modes.map((m) => m.id), ["tv", "books", "music", "movies"]);
     const tabs = app.sectionTabsFor(app.resolveRoute("#/entity/x"), modes, "movies");
-    assert.deepEqual(tabs.map((t) => t.label), ["Home", "Music", "Movies", "TV", "Books"], "no Ask tab while its service does not answer");
+    assert.deepEqual(tabs.map((t) => t.label), ["Home", "Music", "Movies", "TV", "Books", "Ask"]);
     assert.deepEqual(tabs.filter((t) => t.active).map((t) => t.label), ["Movies"]);
-    const withAsk = app.sectionTabsFor(app.resolveRoute("#/entity/x"), modes, "movies", "general", { ask: true });
-    assert.deepEqual(withAsk.map((t) => t.label), ["Home", "Music", "Movies", "TV", "Books", "Ask"]);
+    const onAsk = app.sectionTabsFor(app.resolveRoute("#/ask"), modes, null);
+    assert.deepEqual(onAsk.filter((t) => t.active).map((t) => t.hash), ["#/ask"]);
     const onMode = app.sectionTabsFor(app.resolveRoute("#/mode/tv/shows"), modes, "tv");
     assert.deepEqual(onMode.filter((t) => t.active).map((t) => t.hash), ["#/mode/tv"]);
   });

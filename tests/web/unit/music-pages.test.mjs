@@ -327,5 +327,9 @@ describe("album page", () => {
     const rec = page.querySelector("#section-recommended");
     assert.ok(rec, "recommended albums shown");
     assert.equal(rec.querySelectorAll(".card").length, 1);
+    // A section of one grid shows its cards too.
+    const similar = page.querySelector("#section-similar-albums");
+    assert.ok(similar, "similar albums shown");
+    assert.deepEqual(similar.querySelectorAll(".card .card-title").map((n) => n.textContent), ["Rec"]);
   });
 });

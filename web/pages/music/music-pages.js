@@ -198,10 +198,11 @@ export function deepLink(query) {
 
 // --- DOM pieces ---
 
+// A page section; children is one node or a list of them.
 function section(id, title, children, extraClass = "") {
   return el("section", { class: "detail-section music-page-section" + (extraClass ? " " + extraClass : ""), id }, [
     title ? el("h2", { class: "section-title" }, title) : null,
-    ...list(children),
+    ...(Array.isArray(children) ? children : [children]),
   ]);
 }
 
