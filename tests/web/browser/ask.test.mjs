@@ -92,6 +92,14 @@ test("the Ask page", async (t) => {
     const held = new Promise((r) => (release = r));
     let delivered;
     const heldDelivered = new Promise((r) => (delivered = r));
+    // The page has the earlier answer once its request has finished there.
+    let seen;
+    const heldSettled = new Promise((r) => (seen = r));
+    const settle = (r) => {
+      if (new URL(r.url()).pathname === "/api/ask" && r.postDataJSON().q === earlier) seen();
+    };
+    page.on("requestfinished", settle);
+    page.on("requestfailed", settle);
     await page.route("**/api/ask", async (route) => {
       const body = route.request().postDataJSON();
       if (body.q !== earlier) return route.continue();
@@ -114,6 +122,9 @@ test("the Ask page", async (t) => {
     const before = await shownIds();
     release();
     await heldDelivered;
+    await heldSettled;
+    page.off("requestfinished", settle);
+    page.off("requestfailed", settle);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)).then(() => new Promise((r) => requestAnimationFrame(r))));
     assert.deepEqual(await shownIds(), before, "the earlier answer painted nothing");
     assert.match(await page.textContent(".ask-status"), new RegExp(`^${want.length} results?`));

@@ -641,7 +641,7 @@ function renderAlbum(mount, ctx, input, tabs, body) {
       const others = shown.filter((x) => x !== c).map((x) => x.name);
       const isLive = live(c.entity);
       return personCard({
-        entity: c.entity,
+        entity: withArtFlag(c.entity),
         name: c.name,
         image: webURL(c.image) || undefined,
         role: "If you like " + likeNames([...others, artistName]),
