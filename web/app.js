@@ -22,7 +22,7 @@ import {
   renderPluginRoute,
   renderRecentType,
 } from "./pages/collections/collections.js";
-import { renderDiscover } from "./pages/discover/discover.js";
+import { renderDiscover } from "./pages/collections/discover.js";
 import { defaultTypeFor, renderModeEntity, renderModeGrid, routeTypeMap } from "./pages/generic/generic.js";
 import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./pages/home/home-page.js";
 import { renderSetupWizard, teardownSetupWizard } from "./pages/library-setup/library-setup.js";

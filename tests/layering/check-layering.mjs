@@ -53,7 +53,7 @@ export const AREAS = [
       ["data"],
       ["ui"],
       ["controller", "player"],
-      ["pages/home", "pages/music", "pages/generic", "pages/collections", "pages/settings", "pages/activity",
+      ["pages/home", "pages/music", "pages/generic", "pages/collections", "pages/ask", "pages/settings", "pages/activity",
         "pages/library-setup"],
       ["shell"],
       ["(root)"],

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "graph/household/household.h"
 #include "graph/store.h"
@@ -310,6 +311,13 @@ TEST_F(AccessGatesTest, EveryRouteGatesEveryKindOfCaller) {
       const std::string path = r.path;
       // The live hub would upgrade a real connection; the recorder cannot.
       if (path == "/ws" && who != Who::kAnonymous) continue;
+      // The MCP event stream lasts until its client goes: its client has
+      // gone already, so the stream answers its first event and ends.
+      base::CancelableContext gone = base::WithCancel(r.ctx);
+      if (pattern == "GET /mcp") {
+        gone.cancel();
+        r.ctx = gone.ctx;
+      }
       auto w = serve(r);
       const std::string err = errorOf(w);
       SCOPED_TRACE(pattern + " as " + name(who) + ": " + std::to_string(w.code()) + " " + err);

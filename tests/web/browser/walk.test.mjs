@@ -31,7 +31,7 @@ const SHOW = "Harbor Lights";
 const SEARCH_FIELD = "#topbar .search-widget .search-input";
 // The routes of optional services a server may leave out: asked only when
 // its health answer names them, which this one does not.
-const OPTIONAL_ROUTES = /\/api\/(agent\/|ask\b|import\/|health-report|account\/steam\/)/;
+const OPTIONAL_ROUTES = /\/api\/(import\/|health-report|account\/steam\/)/;
 
 let dir;
 let server;

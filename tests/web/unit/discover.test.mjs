@@ -11,8 +11,8 @@ import { deferred, settle } from "./virtual-clock.mjs";
 globalThis.localStorage = new MemoryStorage();
 const { agentResultEntities, withStorePictureFlags } = await import("../../../web/ui/agent-results.js");
 const ask = await import("../../../web/pages/ask/ask.js");
-const discover = await import("../../../web/pages/discover/discover.js");
-const focus = await import("../../../web/pages/music/library-focus.js");
+const discover = await import("../../../web/pages/collections/discover.js");
+const focus = await import("../../../web/ui/library-focus.js");
 
 beforeEach(() => installFakeDocument());
 

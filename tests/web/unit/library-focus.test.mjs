@@ -5,7 +5,7 @@ import { beforeEach, describe, it } from "node:test";
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const focus = await import("../../../web/pages/music/library-focus.js");
+const focus = await import("../../../web/ui/library-focus.js");
 
 beforeEach(() => installFakeDocument());
 

@@ -15,7 +15,7 @@ import {
 } from "../../ui/entity-blocks.js";
 import { dedupeById, displayTitle, fmtDate, normName, sortKnownFor, sortTracks, usableYear } from "../../data/item-presentation.js";
 import { renderFocusedPage } from "./music-pages.js";
-import { focusBar } from "./library-focus.js";
+import { focusBar } from "../../ui/library-focus.js";
 import { virtualGrid } from "../../ui/virtual-grid.js";
 import { entityCard } from "../../ui/music-cards.js";
 import { MUSIC_TYPES } from "../../ui/music-types.js";

@@ -10,14 +10,14 @@ import { agentResultEntities, withStorePictureFlags } from "../../ui/agent-resul
 import { requestText } from "../../ui/prompt.js";
 import { notifyTrackRowsChanged, trackFromEntity } from "../../ui/trackrow.js";
 import { clear, el, emptyState, errorState, flag, loading, toast } from "../../ui/ui.js";
-import { collectionItemSections, trackRowsSection } from "../collections/collections.js";
+import { collectionItemSections, trackRowsSection } from "./collections.js";
 import {
   DISCOVERY_FACETS,
   discoveryEntityMatchesSelections,
   discoveryFacetBuckets,
   discoverySelectionKey,
   toggleDiscoverySelection,
-} from "../music/library-focus.js";
+} from "../../ui/library-focus.js";
 
 let deps = { api: defaultApi, store: entityStore, notify: toast, requestText };
 

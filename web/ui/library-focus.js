@@ -3,8 +3,8 @@
 // exclude a bucket, the client-side matcher, and the "Filters" bar that the
 // music grids mount above themselves.
 
-import { api } from "../../data/api.js";
-import { el } from "../../ui/ui.js";
+import { api } from "../data/api.js";
+import { el } from "./ui.js";
 
 export const DISCOVERY_FACETS = [
   { id: "genre", label: "Genre", facet: "genres", attr: "attrs.genres", kind: "list" },
