@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,7 +22,9 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "catalogue_flags.h"
 #include "goal_lines.h"
 #include "graph/store.h"
 #include "graph/vectors/vectors.h"
@@ -122,5 +126,64 @@ inline base::Error PrepareAgentCatalogue(graph::Store& store, const base::Contex
         fmt::format("{:.0f} ms", millis(std::chrono::steady_clock::now() - t)));
   return {};
 }
+
+// Random music tracks with a stored local audio vector, as seeds: a
+// query for SampleIds.
+inline constexpr std::string_view kSeedTracksQuery =
+    "SELECT subject_id FROM feature_vectors WHERE subject_type = 'entity' AND model = "
+    "'local-audio-dsp' AND subject_id IN (SELECT id FROM entities WHERE type = 'music.track') "
+    "ORDER BY random() LIMIT ?";
+
+// The command line of the agent benchmarks: a catalogue copy, --vectors N
+// (default 500,000) and --calls C (default 200).
+struct AgentBenchArgs {
+  int64_t vectors = 500000;
+  int calls = 200;
+};
+
+// Reads the command line, opens the catalogue and prepares it; 0, or the
+// exit code after saying why.
+inline int OpenAgentCatalogue(int argc, char** argv, AgentBenchArgs& args,
+                              std::unique_ptr<graph::Store>& store) {
+  std::string part = "all";
+  if (!ReadCatalogueFlags(argc, argv, "[--vectors N] [--calls C]",
+                          {{"--vectors", [&](const char* v) { args.vectors = std::atoll(v); }},
+                           {"--calls", PositiveCount(args.calls)}},
+                          part, {"all"})) {
+    return 2;
+  }
+  auto opened = graph::Store::Open(argv[1]);
+  if (!opened) {
+    std::fprintf(stderr, "open %s: %s\n", argv[1], opened.error().message().c_str());
+    return 1;
+  }
+  store = std::move(*opened);
+  if (base::Error err = PrepareAgentCatalogue(*store, base::Context::Background(), args.vectors)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The figures of a run of calls.
+struct TimedCalls {
+  std::vector<double> ms;
+  int failures = 0;
+  std::string firstError;
+};
+
+// The run's failures (when any) and p50 noted, its p99 against the goal.
+inline void ReportCalls(const std::string& label, const TimedCalls& t, double goalMs) {
+  if (t.failures > 0) {
+    noted(label + " failures", fmt::format("{} of {}: {}", t.failures, t.ms.size(), t.firstError));
+  }
+  noted(label + " p50", fmt::format("{:.2f} ms", Percentile(t.ms, 0.5)));
+  const double p99 = Percentile(t.ms, 0.99);
+  verdict(label + " p99", fmt::format("{:.2f} ms", p99), fmt::format("<= {:.0f} ms", goalMs),
+          p99 <= goalMs && t.failures == 0);
+}
+
+// A JSON string of s.
+inline std::string JSONString(std::string_view s) { return base::ToJSON(std::string(s)); }
 
 }  // namespace orvane::bench

@@ -85,12 +85,6 @@ Error refreshSearchIndex(Store& store, const Context& ctx) {
   return {};
 }
 
-struct Timed {
-  std::vector<double> ms;
-  int failures = 0;
-  std::string firstError;
-};
-
 // A keep-alive client of the loopback server.
 class Caller {
  public:
@@ -101,8 +95,8 @@ class Caller {
   // calls requests made by req(i); a status other than 200 counts as a
   // failure with its body.
   template <class Make>
-  Timed time(int calls, Make req) {
-    Timed t;
+  orvane::bench::TimedCalls time(int calls, Make req) {
+    orvane::bench::TimedCalls t;
     for (int i = 0; i < calls; ++i) {
       orvane::httpclient::Request r = req(i);
       r.url = base_ + r.url;
@@ -145,42 +139,15 @@ std::string toolCall(int i, std::string_view tool, std::string_view arguments) {
       i + 1, tool, arguments);
 }
 
-void report(const std::string& label, const Timed& t, double goalMs) {
-  if (t.failures > 0) {
-    noted(label + " failures", fmt::format("{} of {}: {}", t.failures, t.ms.size(), t.firstError));
-  }
-  noted(label + " p50", fmt::format("{:.2f} ms", Percentile(t.ms, 0.5)));
-  const double p99 = Percentile(t.ms, 0.99);
-  verdict(label + " p99", fmt::format("{:.2f} ms", p99), fmt::format("<= {:.0f} ms", goalMs),
-          p99 <= goalMs && t.failures == 0);
-}
-
-std::string quoted(std::string_view s) { return orvane::base::ToJSON(std::string(s)); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t vectors = 500000;
-  int calls = 200;
-  std::string part = "all";
-  if (!orvane::bench::ReadCatalogueFlags(
-          argc, argv, "[--vectors N] [--calls C]",
-          {{"--vectors", [&](const char* v) { vectors = std::atoll(v); }},
-           {"--calls", orvane::bench::PositiveCount(calls)}},
-          part, {"all"})) {
-    return 2;
-  }
-  auto opened = Store::Open(argv[1]);
-  if (!opened) {
-    std::fprintf(stderr, "open %s: %s\n", argv[1], opened.error().message().c_str());
-    return 1;
-  }
-  Store& store = **opened;
+  orvane::bench::AgentBenchArgs args;
+  std::unique_ptr<Store> opened;
+  if (int code = orvane::bench::OpenAgentCatalogue(argc, argv, args, opened)) return code;
+  Store& store = *opened;
+  const int calls = args.calls;
   const Context ctx = Context::Background();
-  if (Error err = orvane::bench::PrepareAgentCatalogue(store, ctx, vectors)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
   if (Error err = refreshSearchIndex(store, ctx)) {
     std::fprintf(stderr, "search index: %s\n", err.message().c_str());
     return 1;
@@ -228,12 +195,8 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> entities = orvane::bench::SampleIds(
       store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", calls);
-  const std::vector<std::string> seeds = orvane::bench::SampleIds(
-      store, ctx,
-      "SELECT subject_id FROM feature_vectors WHERE subject_type = 'entity' AND model = "
-      "'local-audio-dsp' AND subject_id IN (SELECT id FROM entities WHERE type = 'music.track') "
-      "ORDER BY random() LIMIT ?",
-      calls);
+  const std::vector<std::string> seeds =
+      orvane::bench::SampleIds(store, ctx, orvane::bench::kSeedTracksQuery, calls);
   const std::vector<std::string> albums = orvane::bench::SampleIds(
       store, ctx,
       "SELECT canonical_name FROM entities WHERE type = 'music.album' ORDER BY random() LIMIT ?",
@@ -244,49 +207,58 @@ int main(int argc, char** argv) {
   }
   const auto pick = [](const std::vector<std::string>& v, int i) { return v[i % v.size()]; };
 
-  report("POST /mcp tools/call get_entity",
-         caller.time(calls,
-                     [&](int i) {
-                       return post("/mcp", toolCall(i, "get_entity",
-                                                    fmt::format(R"({{"id":{}}})",
-                                                                quoted(pick(entities, i)))));
-                     }),
-         kReadGoalMs);
-  report("POST /mcp tools/call find_similar",
-         caller.time(calls,
-                     [&](int i) {
-                       return post("/mcp", toolCall(i, "find_similar",
-                                                    fmt::format(R"({{"seedId":{}}})",
-                                                                quoted(pick(seeds, i)))));
-                     }),
-         kReadGoalMs);
-  report("GET /api/agent/entity/{id}",
-         caller.time(calls, [&](int i) { return get("/api/agent/entity/" + pick(entities, i)); }),
-         kReadGoalMs);
+  orvane::bench::ReportCalls(
+      "POST /mcp tools/call get_entity",
+      caller.time(calls,
+                  [&](int i) {
+                    return post("/mcp",
+                                toolCall(i, "get_entity",
+                                         fmt::format(R"({{"id":{}}})", orvane::bench::JSONString(
+                                                                           pick(entities, i)))));
+                  }),
+      kReadGoalMs);
+  orvane::bench::ReportCalls(
+      "POST /mcp tools/call find_similar",
+      caller.time(calls,
+                  [&](int i) {
+                    return post("/mcp",
+                                toolCall(i, "find_similar",
+                                         fmt::format(R"({{"seedId":{}}})",
+                                                     orvane::bench::JSONString(pick(seeds, i)))));
+                  }),
+      kReadGoalMs);
+  orvane::bench::ReportCalls(
+      "GET /api/agent/entity/{id}",
+      caller.time(calls, [&](int i) { return get("/api/agent/entity/" + pick(entities, i)); }),
+      kReadGoalMs);
   const std::string facets = "/api/agent/facets?facet=genres&mode=music";
-  const Timed cold = caller.time(1, [&](int) { return get(facets); });
+  const orvane::bench::TimedCalls cold = caller.time(1, [&](int) { return get(facets); });
   noted("GET /api/agent/facets genres over music, cold (first call)",
         fmt::format("{:.2f} ms{}", Percentile(cold.ms, 0.5),
                     cold.failures ? " (failed: " + cold.firstError + ")" : ""));
-  report("GET /api/agent/facets, warm", caller.time(calls, [&](int) { return get(facets); }),
-         kReadGoalMs);
-  report("POST /api/ask \"albums like <album>\"",
-         caller.time(calls,
-                     [&](int i) {
-                       return post(
-                           "/api/ask",
-                           fmt::format(R"({{"q":{}}})", quoted("albums like " + pick(albums, i))));
-                     }),
-         kAskGoalMs);
-  report("POST /api/ask, q of 1,000,000 bytes",
-         caller.time(calls,
-                     [&](int i) {
-                       std::string q = "albums like " + pick(albums, i) + ", ";
-                       while (q.size() < kLongAsk) q += "bright warm evening records ";
-                       q.resize(kLongAsk);
-                       return post("/api/ask", fmt::format(R"({{"q":{}}})", quoted(q)));
-                     }),
-         kAskGoalMs);
+  orvane::bench::ReportCalls("GET /api/agent/facets, warm",
+                             caller.time(calls, [&](int) { return get(facets); }), kReadGoalMs);
+  orvane::bench::ReportCalls(
+      "POST /api/ask \"albums like <album>\"",
+      caller.time(calls,
+                  [&](int i) {
+                    return post(
+                        "/api/ask",
+                        fmt::format(R"({{"q":{}}})",
+                                    orvane::bench::JSONString("albums like " + pick(albums, i))));
+                  }),
+      kAskGoalMs);
+  orvane::bench::ReportCalls(
+      "POST /api/ask, q of 1,000,000 bytes",
+      caller.time(calls,
+                  [&](int i) {
+                    std::string q = "albums like " + pick(albums, i) + ", ";
+                    while (q.size() < kLongAsk) q += "bright warm evening records ";
+                    q.resize(kLongAsk);
+                    return post("/api/ask",
+                                fmt::format(R"({{"q":{}}})", orvane::bench::JSONString(q)));
+                  }),
+      kAskGoalMs);
 
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

@@ -59,17 +59,11 @@ using Clock = std::chrono::steady_clock;
 constexpr double kToolGoalMs = 20;
 constexpr double kTextProbeGoalMs = 2;
 
-struct Timed {
-  std::vector<double> ms;
-  int failures = 0;
-  std::string firstError;
-};
-
 // calls calls of the tool, each with the arguments args(i) makes.
 template <class Args>
-Timed timeTool(orvane::agentapi::Service& service, const Context& ctx, std::string_view tool,
-               int calls, Args args) {
-  Timed t;
+orvane::bench::TimedCalls timeTool(orvane::agentapi::Service& service, const Context& ctx,
+                                   std::string_view tool, int calls, Args args) {
+  orvane::bench::TimedCalls t;
   const auto scopes = orvane::agentapi::ScopeSet::All();
   for (int i = 0; i < calls; ++i) {
     const orvane::base::RawJson a{args(i)};
@@ -83,44 +77,19 @@ Timed timeTool(orvane::agentapi::Service& service, const Context& ctx, std::stri
   return t;
 }
 
-void report(const std::string& label, const Timed& t) {
-  if (t.failures > 0) {
-    noted(label + " failures", fmt::format("{} of {}: {}", t.failures, t.ms.size(), t.firstError));
-  }
-  noted(label + " p50", fmt::format("{:.2f} ms", Percentile(t.ms, 0.5)));
-  const double p99 = Percentile(t.ms, 0.99);
-  verdict(label + " p99", fmt::format("{:.2f} ms", p99), fmt::format("<= {:.0f} ms", kToolGoalMs),
-          p99 <= kToolGoalMs && t.failures == 0);
+void report(const std::string& label, const orvane::bench::TimedCalls& t) {
+  orvane::bench::ReportCalls(label, t, kToolGoalMs);
 }
-
-// A JSON text member.
-std::string quoted(std::string_view s) { return orvane::base::ToJSON(std::string(s)); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t vectors = 500000;
-  int calls = 200;
-  std::string part = "all";
-  if (!orvane::bench::ReadCatalogueFlags(
-          argc, argv, "[--vectors N] [--calls C]",
-          {{"--vectors", [&](const char* v) { vectors = std::atoll(v); }},
-           {"--calls", orvane::bench::PositiveCount(calls)}},
-          part, {"all"})) {
-    return 2;
-  }
-  auto opened = Store::Open(argv[1]);
-  if (!opened) {
-    std::fprintf(stderr, "open %s: %s\n", argv[1], opened.error().message().c_str());
-    return 1;
-  }
-  Store& store = **opened;
+  orvane::bench::AgentBenchArgs args;
+  std::unique_ptr<Store> opened;
+  if (int code = orvane::bench::OpenAgentCatalogue(argc, argv, args, opened)) return code;
+  Store& store = *opened;
+  const int calls = args.calls;
   const Context ctx = Context::Background();
-
-  if (Error err = orvane::bench::PrepareAgentCatalogue(store, ctx, vectors)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
 
   orvane::semantic::Engine engine(&store, nullptr);
   orvane::agentapi::FacetCache facets;
@@ -132,12 +101,8 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> entities = orvane::bench::SampleIds(
       store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", calls);
-  const std::vector<std::string> seeds = orvane::bench::SampleIds(
-      store, ctx,
-      "SELECT subject_id FROM feature_vectors WHERE subject_type = 'entity' AND model = "
-      "'local-audio-dsp' AND subject_id IN (SELECT id FROM entities WHERE type = 'music.track') "
-      "ORDER BY random() LIMIT ?",
-      calls);
+  const std::vector<std::string> seeds =
+      orvane::bench::SampleIds(store, ctx, orvane::bench::kSeedTracksQuery, calls);
   const std::vector<std::string> words = orvane::bench::SampleIds(
       store, ctx,
       "SELECT canonical_name FROM entities WHERE type = 'music.artist' ORDER BY random() LIMIT ?",
@@ -149,24 +114,26 @@ int main(int argc, char** argv) {
   const auto pick = [](const std::vector<std::string>& v, int i) { return v[i % v.size()]; };
 
   report("get_entity", timeTool(service, ctx, "get_entity", calls, [&](int i) {
-           return fmt::format(R"({{"id":{},"include":["features"]}})", quoted(pick(entities, i)));
+           return fmt::format(R"({{"id":{},"include":["features"]}})",
+                              orvane::bench::JSONString(pick(entities, i)));
          }));
   // The name search reads the whole entities table at this size: a tenth
   // of the calls (at least 10) tells its figures.
   const int searchCalls = std::max(10, calls / 10);
   report(fmt::format("search_library, search mode ({} calls)", searchCalls),
-         timeTool(service, ctx, "search_library", searchCalls,
-                  [&](int i) { return fmt::format(R"({{"q":{}}})", quoted(pick(words, i))); }));
+         timeTool(service, ctx, "search_library", searchCalls, [&](int i) {
+           return fmt::format(R"({{"q":{}}})", orvane::bench::JSONString(pick(words, i)));
+         }));
   report(
       "search_library, filter mode", timeTool(service, ctx, "search_library", calls, [&](int i) {
         return fmt::format(
             R"({{"type":"music.album","filters":[{{"attr":"attrs.artist","op":"eq","value":{}}}]}})",
-            quoted(pick(words, i)));
+            orvane::bench::JSONString(pick(words, i)));
       }));
   report("features", timeTool(service, ctx, "features", calls, [&](int i) {
-           return fmt::format(R"({{"id":{}}})", quoted(pick(seeds, i)));
+           return fmt::format(R"({{"id":{}}})", orvane::bench::JSONString(pick(seeds, i)));
          }));
-  const Timed cold = timeTool(service, ctx, "facet_browse", 1, [](int) {
+  const orvane::bench::TimedCalls cold = timeTool(service, ctx, "facet_browse", 1, [](int) {
     return std::string(R"({"mode":"music","facet":"genre"})");
   });
   noted("facet_browse genre over music, cold (first call)",
@@ -176,11 +143,13 @@ int main(int argc, char** argv) {
            return std::string(R"({"mode":"music","facet":"genre"})");
          }));
   report("find_similar", timeTool(service, ctx, "find_similar", calls, [&](int i) {
-           return fmt::format(R"({{"seedId":{}}})", quoted(pick(seeds, i)));
+           return fmt::format(R"({{"seedId":{}}})", orvane::bench::JSONString(pick(seeds, i)));
          }));
-  const Timed bySeed = timeTool(service, ctx, "semantic_search", calls, [&](int i) {
-    return fmt::format(R"({{"seedId":{},"space":"audio"}})", quoted(pick(seeds, i)));
-  });
+  const orvane::bench::TimedCalls bySeed =
+      timeTool(service, ctx, "semantic_search", calls, [&](int i) {
+        return fmt::format(R"({{"seedId":{},"space":"audio"}})",
+                           orvane::bench::JSONString(pick(seeds, i)));
+      });
   report("semantic_search by seed", bySeed);
 
   // A text probe: a loopback fake embedder that answers each text with the
@@ -220,11 +189,11 @@ int main(int argc, char** argv) {
   orvane::semantic::Engine textEngine(&store, &embedder);
   orvane::agentapi::Service textService = service;
   textService.engine = &textEngine;
-  const Timed byText = timeTool(textService, ctx, "semantic_search", calls, [&](int i) {
-    return fmt::format(R"({{"text":"calm evening {}","space":"audio"}})", i);
-  });
+  const orvane::bench::TimedCalls byText = timeTool(
+      textService, ctx, "semantic_search", calls,
+      [&](int i) { return fmt::format(R"({{"text":"calm evening {}","space":"audio"}})", i); });
   report("semantic_search by text", byText);
-  Timed bare;
+  orvane::bench::TimedCalls bare;
   for (int i = 0; i < calls; ++i) {
     const auto start = Clock::now();
     auto got = embedder.EmbedText(ctx, fmt::format("calm evening {}", i), "audio");
