@@ -80,6 +80,9 @@ Error refreshSearchIndex(Store& store, const Context& ctx) {
     if (!more) return more.error();
     if (!*more) break;
   }
+  // The server checkpoints its log as it goes; a log left holding the
+  // whole index would slow every read of the figures below.
+  if (Error err = store.TruncateWAL(ctx)) return err;
   noted("search index brought up to date",
         fmt::format("{} entities in {:.0f} ms", total, millis(Clock::now() - start)));
   return {};

@@ -148,10 +148,12 @@ SubjectVectorRead Vectors::VectorForSubjectSpace(const base::Context& ctx,
 }
 
 std::string_view latestVectorsOfSubjectsSQL() {
-  // Each listed id seeks the subject index; the model is a unary "+" term
-  // so that no statistics turn the read into a walk of the model index.
+  // Each listed id seeks the subject index: the CROSS JOIN keeps the id list
+  // outside, since without statistics the planner would walk every vector of
+  // the subject type and scan the list for each. The model is a unary "+"
+  // term so that no statistics turn the read into a walk of the model index.
   return "SELECT fv.subject_id, fv.vector_blob, fv.created_at FROM json_each(?3) AS j "
-         "JOIN feature_vectors AS fv ON fv.subject_type = ?1 AND fv.subject_id = j.value "
+         "CROSS JOIN feature_vectors AS fv ON fv.subject_type = ?1 AND fv.subject_id = j.value "
          "WHERE +fv.model = ?2";
 }
 

@@ -355,7 +355,10 @@ TEST_F(VectorsTest, LatestVectorsOfSubjects) {
   auto planned = QueryPlanUnbound(ctx(), db(), latestVectorsOfSubjectsSQL());
   ASSERT_TRUE(planned) << planned.error().message();
   EXPECT_EQ(planned->find("SCAN fv"), std::string::npos) << *planned;
+  // Every listed id seeks its own rows: a search by the subject type alone
+  // would read every vector of the type once per listed id.
   EXPECT_NE(planned->find("SEARCH fv USING INDEX"), std::string::npos) << *planned;
+  EXPECT_NE(planned->find("subject_id=?"), std::string::npos) << *planned;
 }
 
 // Clustered vectors: centres with noise, some columns always zero, and a
