@@ -156,9 +156,13 @@ TEST_F(FullDiskImportTest, TheImportWaitsOutAFullDiskAndImportsEveryTrackOnceSpa
   EXPECT_EQ(tracks(), kTracks);
   EXPECT_EQ(texts("SELECT status FROM metadata_queue GROUP BY status"),
             std::vector<std::string>{"completed"});
-  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM metadata_queue WHERE status = 'running') + "
-                  "(SELECT COUNT(*) FROM analysis_queue WHERE status = 'running')"),
-            0);
+  // No job is left marked running by the full disk. The music analysis of
+  // the imported tracks may still be under way once the import drained, so
+  // its jobs are waited for rather than read at once.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return count("SELECT (SELECT COUNT(*) FROM metadata_queue WHERE status = 'running') + "
+                 "(SELECT COUNT(*) FROM analysis_queue WHERE status = 'running')") == 0;
+  })) << "a job stayed running";
   EXPECT_TRUE(testing::WaitUntil([&] { return scanError(music.id).empty(); }))
       << "the scan record kept the error";
   health = get("/api/health");
