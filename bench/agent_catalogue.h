@@ -134,6 +134,34 @@ inline constexpr std::string_view kSeedTracksQuery =
     "'local-audio-dsp' AND subject_id IN (SELECT id FROM entities WHERE type = 'music.track') "
     "ORDER BY random() LIMIT ?";
 
+// What the agent benchmarks ask about: random entities, seed tracks and
+// the canonical names of random entities of one type.
+struct AgentSamples {
+  std::vector<std::string> entities;
+  std::vector<std::string> seeds;
+  std::vector<std::string> names;
+
+  bool empty() const { return entities.empty() || seeds.empty() || names.empty(); }
+  // The i-th pick of a list, going round.
+  static const std::string& Pick(const std::vector<std::string>& v, int i) {
+    return v[static_cast<std::size_t>(i) % v.size()];
+  }
+};
+
+// Up to n of each, the names of entities of type namesOf.
+inline AgentSamples SampleAgentInputs(graph::Store& store, const base::Context& ctx, int n,
+                                      std::string_view namesOf) {
+  AgentSamples out;
+  out.entities = SampleIds(store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", n);
+  out.seeds = SampleIds(store, ctx, kSeedTracksQuery, n);
+  out.names = SampleIds(store, ctx,
+                        fmt::format("SELECT canonical_name FROM entities WHERE type = '{}' "
+                                    "ORDER BY random() LIMIT ?",
+                                    namesOf),
+                        n);
+  return out;
+}
+
 // The command line of the agent benchmarks: a catalogue copy, --vectors N
 // (default 500,000) and --calls C (default 200).
 struct AgentBenchArgs {

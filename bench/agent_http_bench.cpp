@@ -196,19 +196,16 @@ int main(int argc, char** argv) {
   }
   Caller caller("http://" + (*server)->Addr());
 
-  const std::vector<std::string> entities = orvane::bench::SampleIds(
-      store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", calls);
-  const std::vector<std::string> seeds =
-      orvane::bench::SampleIds(store, ctx, orvane::bench::kSeedTracksQuery, calls);
-  const std::vector<std::string> albums = orvane::bench::SampleIds(
-      store, ctx,
-      "SELECT canonical_name FROM entities WHERE type = 'music.album' ORDER BY random() LIMIT ?",
-      calls);
-  if (entities.empty() || seeds.empty() || albums.empty()) {
+  const orvane::bench::AgentSamples samples =
+      orvane::bench::SampleAgentInputs(store, ctx, calls, "music.album");
+  if (samples.empty()) {
     std::fprintf(stderr, "the catalogue has no entities, seeds or albums to ask for\n");
     return 1;
   }
-  const auto pick = [](const std::vector<std::string>& v, int i) { return v[i % v.size()]; };
+  const std::vector<std::string>& entities = samples.entities;
+  const std::vector<std::string>& seeds = samples.seeds;
+  const std::vector<std::string>& albums = samples.names;
+  const auto pick = orvane::bench::AgentSamples::Pick;
 
   orvane::bench::ReportCalls(
       "POST /mcp tools/call get_entity",

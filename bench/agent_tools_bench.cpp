@@ -99,19 +99,16 @@ int main(int argc, char** argv) {
   service.AllLibraries = true;
   service.facetCache = &facets;
 
-  const std::vector<std::string> entities = orvane::bench::SampleIds(
-      store, ctx, "SELECT id FROM entities ORDER BY random() LIMIT ?", calls);
-  const std::vector<std::string> seeds =
-      orvane::bench::SampleIds(store, ctx, orvane::bench::kSeedTracksQuery, calls);
-  const std::vector<std::string> words = orvane::bench::SampleIds(
-      store, ctx,
-      "SELECT canonical_name FROM entities WHERE type = 'music.artist' ORDER BY random() LIMIT ?",
-      calls);
-  if (entities.empty() || seeds.empty() || words.empty()) {
+  const orvane::bench::AgentSamples samples =
+      orvane::bench::SampleAgentInputs(store, ctx, calls, "music.artist");
+  if (samples.empty()) {
     std::fprintf(stderr, "the catalogue has no entities, seeds or artist names to ask for\n");
     return 1;
   }
-  const auto pick = [](const std::vector<std::string>& v, int i) { return v[i % v.size()]; };
+  const std::vector<std::string>& entities = samples.entities;
+  const std::vector<std::string>& seeds = samples.seeds;
+  const std::vector<std::string>& words = samples.names;
+  const auto pick = orvane::bench::AgentSamples::Pick;
 
   report("get_entity", timeTool(service, ctx, "get_entity", calls, [&](int i) {
            return fmt::format(R"({{"id":{},"include":["features"]}})",
