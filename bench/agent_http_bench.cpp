@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
                                 .active = &profiles,
                                 .search = &search});
   routes::AgentRoutes agentRoutes(
-      {.agents = &agents, .store = &store, .access = &access, .active = &profiles});
+      {.agents = &agents, .store = &store, .access = &access});
   routes::MCPRoutes mcpRoutes(
       {.access = &access,
        .tools = [&](const http::Request& r, const orvane::server::access::AccessPolicy& policy)

@@ -242,8 +242,7 @@ class RouteTable {
   AgentRoutes::Services agentRouteServices() const {
     return {.agents = &agentServices_,
             .store = f_.agent.store,
-            .access = f_.agent.access,
-            .active = f_.agent.active};
+            .access = f_.agent.access};
   }
   // The MCP routes serve the same per-request agent services.
   MCPRoutes::Services mcpServices() const {

@@ -89,7 +89,7 @@ void AgentRoutes::postQuery(ResponseWriter& w, Request& r) {
                                   .ids = std::move(q.candidateIds),
                                   .avoidIds = std::move(q.avoidIds),
                                   .boostIds = std::move(q.boostIds),
-                                  .profileId = active_.activeProfileID(r),
+                                  .profileId = svc.ProfileID,
                                   .mode = std::move(q.modeId),
                                   .type = std::move(q.entityType),
                                   .filters = std::move(q.where),
@@ -134,7 +134,7 @@ void AgentRoutes::agentSearch(ResponseWriter& w, Request& r) {
 void AgentRoutes::agentSemantic(ResponseWriter& w, Request& r) {
   withBody<agentapi::SemanticRequest>(w, r, kAgentBodyLimit,
                                       [&](agentapi::Service& svc, agentapi::SemanticRequest& req) {
-                                        req.profileId = active_.activeProfileID(r);
+                                        req.profileId = svc.ProfileID;
                                         writeAgentResult(w, svc.SemanticSearch(r.ctx, req));
                                       });
 }
@@ -142,7 +142,7 @@ void AgentRoutes::agentSemantic(ResponseWriter& w, Request& r) {
 void AgentRoutes::agentSimilar(ResponseWriter& w, Request& r) {
   withBody<agentapi::SimilarRequest>(w, r, kAgentBodyLimit,
                                      [&](agentapi::Service& svc, agentapi::SimilarRequest& req) {
-                                       req.profileId = active_.activeProfileID(r);
+                                       req.profileId = svc.ProfileID;
                                        writeAgentResult(w, svc.FindSimilar(r.ctx, req));
                                      });
 }
@@ -200,7 +200,7 @@ void AgentRoutes::agentFeatures(ResponseWriter& w, Request& r) {
 void AgentRoutes::agentPlaylist(ResponseWriter& w, Request& r) {
   withBody<agentapi::BuildPlaylistRequest>(
       w, r, kAgentBodyLimit, [&](agentapi::Service& svc, agentapi::BuildPlaylistRequest& req) {
-        req.profileId = active_.activeProfileID(r);
+        req.profileId = svc.ProfileID;
         writeAgentResult(w, svc.BuildPlaylist(r.ctx, req));
       });
 }

@@ -24,7 +24,6 @@
 #include <optional>
 
 #include "server/access/access_policy.h"
-#include "server/access/active_profile.h"
 #include "server/http/http.h"
 #include "server/routes/agent_service.h"
 
@@ -48,10 +47,8 @@ class AgentRoutes {
     const AgentServices* agents = nullptr;
     graph::Store* store = nullptr;  // the stored audio features; null: 503
     const access::AccessControl* access = nullptr;
-    const access::ActiveProfiles* active = nullptr;
   };
-  explicit AgentRoutes(Services s)
-      : agents_(*s.agents), store_(s.store), access_(*s.access), active_(*s.active) {}
+  explicit AgentRoutes(Services s) : agents_(*s.agents), store_(s.store), access_(*s.access) {}
   AgentRoutes(const AgentRoutes&) = delete;
   AgentRoutes& operator=(const AgentRoutes&) = delete;
 
@@ -106,7 +103,6 @@ class AgentRoutes {
   const AgentServices& agents_;
   graph::Store* const store_;
   const access::AccessControl& access_;
-  const access::ActiveProfiles& active_;
 };
 
 }  // namespace orvane::server::routes

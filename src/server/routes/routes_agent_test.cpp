@@ -45,8 +45,7 @@ class AgentRoutesTest : public testing::ListRoutesTest {
         .store = store_.get(), .access = access_.get(), .active = active_.get(), .hub = &hub_});
     routes_ = std::make_unique<AgentRoutes>(AgentRoutes::Services{.agents = agents_.get(),
                                                                   .store = store_.get(),
-                                                                  .access = access_.get(),
-                                                                  .active = active_.get()});
+                                                                  .access = access_.get()});
     // t1 and t2 in the member's libA, h1 in libB; t1 is related to both.
     owned("t1", "music.track", "libA");
     owned("t2", "music.track", "libA");
@@ -530,7 +529,7 @@ TEST_F(AgentRoutesTest, ANameSearchThroughTheIndexKeepsToTheCallersLibraries) {
   AgentServices agents(AgentServices::Services{
       .store = store_.get(), .access = access_.get(), .active = active_.get(), .search = &index});
   AgentRoutes routes(AgentRoutes::Services{
-      .agents = &agents, .store = store_.get(), .access = access_.get(), .active = active_.get()});
+      .agents = &agents, .store = store_.get(), .access = access_.get()});
   const auto found = [&](Request r) {
     ResponseRecorder w;
     routes.agentSearch(w, r);
