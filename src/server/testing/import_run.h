@@ -22,7 +22,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "base/time.h"
 #include "graph/libraries/libraries.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "modes/registry.h"
@@ -89,6 +91,14 @@ class ImportRunTest : public ::testing::Test {
   // A Server with four import workers and its artwork under dir_, its
   // events to hub (borrowed; must outlive the Server).
   void startServer(LiveHub* hub) {
+    // The nightly maintenance window lies half a day from now, so that no
+    // bulk music analysis or maintenance pass joins the import under test
+    // at whatever hour the tests run (a fixture that wants them sets the
+    // maintenance mode).
+    const int hour = base::InZone(base::Time::Now(), base::LocalZone()).ToCivil().hour;
+    ASSERT_FALSE(store_->settings().SetSettings(
+        ctx_, {{"metadata_maintenance_start_hour", std::to_string((hour + 12) % 24)},
+               {"metadata_maintenance_end_hour", std::to_string((hour + 13) % 24)}}));
     ServerOptions opts;
     opts.FFprobe = ffprobe_;
     opts.FFmpeg = ffmpeg_;
