@@ -367,10 +367,12 @@ async function start() {
   startRouter({ resolve: resolveRoute, dispatch });
   applyMissingFieldsPreference();
   installCardTilt();
+  // The first plug-in load ends before any page is drawn, so its event
+  // redraws nothing.
   try {
     await loadActivePlugins();
   } catch (err) {
-    console.error("plug-ins failed to load", err);
+    console.warn("plugins unavailable", err);
   }
   shell.transport = createTransport({ navigate: navigateHash, ...playerServices() });
   setupKeyboardLayer();
@@ -417,7 +419,9 @@ async function start() {
   globalThis.addEventListener("quorvex:pluginschanged", () => {
     renderSidebar();
     refreshShellData({ autoRetry: false });
-    if (!currentHash() || currentHash() === "#/home") route();
+    // A plug-in page is drawn from the new registry; Home follows the
+    // plug-in set in its own slot.
+    if (currentHash().startsWith("#/plugin/")) route();
   });
   globalThis.document.addEventListener("click", () => {
     if (shell.sortMenuOpen) {

@@ -16,6 +16,7 @@ const SHELL_ASSETS = [
   '/app.js',
   '/pages/activity/activity.js',
   '/data/api.js',
+  '/data/home-cache.js',
   '/shell/auth.js',
   '/shell/chrome.js',
   '/data/store.js',

@@ -1163,6 +1163,7 @@ AuthRouteOptions Server::authRouteOptions() {
   };
   o.RemoteAccessEnabled = [this](const base::Context&) { return RemoteAccessEnabled(); };
   o.EndConnections = [this](const CallerMatch& match) { endCallerConnections(match); };
+  o.ActiveProfile = [this](const http::Request& r) { return shared_.profiles.activeProfileID(r); };
   return o;
 }
 

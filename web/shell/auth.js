@@ -17,6 +17,7 @@ import {
   setServerBaseURL,
   setToken,
 } from "../data/api.js";
+import { clearHomeCache, noteActiveProfile } from "../data/home-cache.js";
 import { el } from "../ui/ui.js";
 
 const GATE_ID = "pair-gate";
@@ -144,6 +145,7 @@ export function renderConnect(onConnected, message = "") {
           onclick: () => {
             forgetServer();
             forgetOwnOriginTokens();
+            clearHomeCache();
             address.value = "";
             status.textContent = "Server forgotten.";
           },
@@ -323,7 +325,9 @@ export async function ensureSession(onReady) {
   }
 
   try {
-    await api.session();
+    const caller = await api.session();
+    // Whose listening the home cache may show (learned later otherwise).
+    noteActiveProfile(caller && caller.activeProfile);
     enter();
   } catch (err) {
     if (err && err.status === 401) {

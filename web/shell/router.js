@@ -108,6 +108,8 @@ function makeContext() {
       shell.shellFollower = typeof fn === "function" ? fn : null;
     },
     go: navigateHash,
+    // The shell's state, as plug-in pages and rails receive it.
+    state: shell,
     breadcrumbs,
     loading: stateLoading,
     emptyState: contextualEmpty,

@@ -4,6 +4,7 @@
 // arrows, and the playable track record of an entity id.
 
 import { api as defaultApi, artworkThumbURL } from "../data/api.js";
+import { configureHomeCache, HOME_CACHE_KEY, homeCacheEntries, homeCacheToken, writeHomeCache } from "../data/home-cache.js";
 import { favoriteButton } from "./favorites.js";
 import { addToListenLater } from "./listenlater.js";
 import { entityHash } from "./nav.js";
@@ -13,14 +14,13 @@ import { playableTracksForMusicEntity } from "./music-cards.js";
 import { trackFromEntity } from "./trackrow.js";
 import { el, entityDisplayName, firstText, humanKind, isRawHexID, mayAskArtwork, toast } from "./ui.js";
 
-export const HOME_CACHE_KEY = "orvane.homeRails.v1";
+export { HOME_CACHE_KEY };
 export const HOME_BUDGET_MS = 350;
 
 let deps = {
   api: defaultApi,
   store: entityStore,
   notify: toast,
-  storage: () => globalThis.localStorage,
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
   clearTimeout: (t) => globalThis.clearTimeout(t),
 };
@@ -30,32 +30,21 @@ let deps = {
 export function configureHome(next = {}) {
   const before = deps;
   deps = { ...deps, ...next };
+  const cache = {};
+  if (next.api) cache.api = next.api;
+  if (next.storage) cache.storage = next.storage;
+  const restoreCache = Object.keys(cache).length ? configureHomeCache(cache) : () => {};
   return () => {
     deps = before;
+    restoreCache();
   };
 }
 
 // --- the home cache ---
 
-// Every section's last fresh value; an unreadable cache counts as empty.
-export function homeCacheReadAll() {
-  try {
-    const value = JSON.parse(deps.storage().getItem(HOME_CACHE_KEY));
-    return value && typeof value === "object" && !Array.isArray(value) ? value : {};
-  } catch {
-    return {};
-  }
-}
-
-function homeCacheWrite(key, value) {
-  try {
-    const all = homeCacheReadAll();
-    all[key] = value;
-    deps.storage().setItem(HOME_CACHE_KEY, JSON.stringify(all));
-  } catch {
-    /* storage unavailable or full: the next visit asks again */
-  }
-}
+// Every section's last fresh value for the active profile; an unreadable
+// cache, or one of another profile, counts as empty.
+export const homeCacheReadAll = () => homeCacheEntries();
 
 const has = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
@@ -63,10 +52,11 @@ const has = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 // (the late answer still refreshes the cache), else the late answer, else
 // whatever the cache holds once the request has failed.
 export function homeCached(key, fetcher, { budgetMs = HOME_BUDGET_MS } = {}) {
+  const token = homeCacheToken();
   const fetched = Promise.resolve()
     .then(() => fetcher())
     .then((value) => {
-      if (value !== undefined) homeCacheWrite(key, value);
+      if (value !== undefined) writeHomeCache(key, value, token);
       return value;
     });
   return new Promise((resolve) => {
@@ -77,12 +67,16 @@ export function homeCached(key, fetcher, { budgetMs = HOME_BUDGET_MS } = {}) {
       deps.clearTimeout(timer);
       resolve(value);
     };
-    const timer = deps.setTimeout(() => {
+    const cachedNow = async () => {
+      await token.profile;
+      return homeCacheEntries();
+    };
+    const timer = deps.setTimeout(async () => {
       if (settled) return;
-      const cached = homeCacheReadAll();
+      const cached = await cachedNow();
       if (has(cached, key)) finish(cached[key]);
     }, budgetMs);
-    fetched.then(finish, () => finish(homeCacheReadAll()[key]));
+    fetched.then(finish, async () => finish((await cachedNow())[key]));
   });
 }
 
@@ -303,10 +297,13 @@ function dropContinueItem(item, from) {
     card.remove();
     if (rail && !rail.querySelector(".card")) rail.remove();
   }
-  const cached = homeCacheReadAll()["overview:continue"];
-  if (Array.isArray(cached)) {
-    homeCacheWrite("overview:continue", cached.filter((c) => String((c && (c.entityId || (c.entity && c.entity.id) || c.id)) || "") !== id));
-  }
+  const token = homeCacheToken();
+  return token.profile.then(() => {
+    const cached = homeCacheReadAll()["overview:continue"];
+    if (!Array.isArray(cached)) return undefined;
+    const kept = cached.filter((c) => String((c && (c.entityId || (c.entity && c.entity.id) || c.id)) || "") !== id);
+    return writeHomeCache("overview:continue", kept, token);
+  });
 }
 
 // The "⋯" menu of a card; opts.heart false leaves the heart out, opts.cont

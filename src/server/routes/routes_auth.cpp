@@ -56,7 +56,7 @@ std::string sessionCookie(const Request& r, std::string_view token) {
   return c + "; SameSite=Lax";
 }
 
-void writeCaller(ResponseWriter& w, const auth::Session& s) {
+void writeCaller(ResponseWriter& w, const auth::Session& s, const std::string* activeProfile) {
   base::JsonWriter j;
   j.BeginObject();
   if (s.id.empty()) {
@@ -67,6 +67,7 @@ void writeCaller(ResponseWriter& w, const auth::Session& s) {
     j.Member("local", false);
     j.Member("session", s);
   }
+  if (activeProfile != nullptr) j.Member("activeProfile", *activeProfile);
   j.EndObject();
   writeJSONText(w, 200, j.str());
 }
@@ -157,8 +158,14 @@ void AuthRoutes::handleClaim(ResponseWriter& w, Request& r) {
 }
 
 void AuthRoutes::handleWhoami(ResponseWriter& w, Request& r) {
+  std::string profile;
+  const std::string* activeProfile = nullptr;
+  if (opts_.ActiveProfile) {
+    profile = opts_.ActiveProfile(r);
+    activeProfile = &profile;
+  }
   if (auto session = SessionFrom(r.ctx)) {
-    writeCaller(w, *session);
+    writeCaller(w, *session, activeProfile);
     return;
   }
   auto token = bearerToken(r);
@@ -171,7 +178,7 @@ void AuthRoutes::handleWhoami(ResponseWriter& w, Request& r) {
     writeErr(w, 401, "no session");
     return;
   }
-  writeCaller(w, **found);
+  writeCaller(w, **found, activeProfile);
 }
 
 void AuthRoutes::handleRevoke(ResponseWriter& w, Request& r) {

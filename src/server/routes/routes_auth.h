@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "auth/auth.h"
@@ -29,6 +30,9 @@ struct AuthRouteOptions {
   // Told of a revoked session, so that its open sockets and streams end;
   // may be empty.
   http::EndCallers EndConnections;
+  // The request's active listening profile, which who-am-I names so that a
+  // client knows whose listening its cached pages hold; empty: not named.
+  std::function<std::string(const http::Request&)> ActiveProfile;
 };
 
 class AuthRoutes {
@@ -45,7 +49,8 @@ class AuthRoutes {
   // the qx_session cookie; 403 "remote access is disabled by the server
   // owner" for anyone but the local console while remote access is off.
   void handleClaim(http::ResponseWriter& w, http::Request& r);
-  // GET /api/session: the caller (local or its session).
+  // GET /api/session: the caller (local or its session) and, when the
+  // options can tell, its active profile (activeProfile).
   void handleWhoami(http::ResponseWriter& w, http::Request& r);
   // POST /api/session/revoke: ends the caller's device session and clears
   // the cookie; revoked is false where nothing was deleted (the console,

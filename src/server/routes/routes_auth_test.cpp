@@ -285,6 +285,24 @@ TEST_F(AuthRoutesTest, Whoami) {
   EXPECT_FALSE(session.contains("accountId")) << "account fields are never written";
 }
 
+TEST_F(AuthRoutesTest, WhoamiNamesTheActiveProfileOnlyWhenItCanTell) {
+  AuthRouteOptions opts;
+  opts.ActiveProfile = [](const Request& r) {
+    return r.headers.Get("X-Profile-Id").empty() ? std::string("default") : r.headers.Get("X-Profile-Id");
+  };
+  build(std::move(opts));
+  auto r = MakeRequest("GET", "/api/session");
+  r.headers.Set("X-Profile-Id", "kids");
+  auto rec = serve(std::move(r));
+  ASSERT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.body(), "{\"local\":true,\"session\":null,\"activeProfile\":\"kids\"}\n");
+  rec = serve(remote("GET", "/api/session", "brw_member"));
+  ASSERT_EQ(rec.code(), 200);
+  EXPECT_EQ(json(rec).at("activeProfile").as_string(), "default");
+  rec = serve(remote("GET", "/api/session", "no-such-token"));
+  EXPECT_EQ(rec.code(), 401);
+}
+
 TEST_F(AuthRoutesTest, WhoamiWithoutTheMiddleware) {
   const std::string token = pairDevice();
   AuthRoutes routes(store_.pairing(), {});

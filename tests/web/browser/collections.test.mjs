@@ -291,7 +291,11 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
 
     // The full list cannot be had: the Home rail's cached first items show.
     const kept = (await server.must("GET", "/api/entities?type=music.album&limit=1"))[0];
-    await page.evaluate((album) => localStorage.setItem("orvane.homeRails.v1", JSON.stringify({ "rail:music.album": [album] })), kept);
+    await page.evaluate(async (album) => {
+      // Cached for the listening profile the server names for this page.
+      const { activeProfile } = await (await fetch("/api/session")).json();
+      localStorage.setItem("orvane.homeRails.v1", JSON.stringify({ "rail:music.album": { profile: activeProfile, value: album ? [album] : [] } }));
+    }, kept);
     const recent = (url) => url.pathname === "/api/entities" && url.searchParams.get("orderBy") === "recent";
     await page.route(recent, (route) => route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"resting"}' }));
     await go(page, "#/home");

@@ -147,11 +147,13 @@ async function newPage(viewport, { hash = "#/home", holdSnapshot = false } = {})
     errors.push(err.message);
   });
   await page.addInitScript(RECORDER);
-  // Plug-in sections registered before the client starts: one for every
+  // Plug-in sections registered through the client's plug-in interface
+  // once its first load is done, before any page is drawn: one for every
   // type, one that throws and one for books.
   await page.addInitScript(() => {
     window.__pluginSeen = [];
-    import("/ui/plugins.js").then((m) => {
+    window.addEventListener("quorvex:pluginschanged", () => {
+      const m = window.Duzazor.plugins;
       m.registerEntitySection({
         id: "note",
         render: ({ entity, data, el }) => {
@@ -165,7 +167,7 @@ async function newPage(viewport, { hash = "#/home", holdSnapshot = false } = {})
         entityTypes: ["audiobooks.book"],
         render: ({ el }) => el("section", { class: "plugin-note" }, "Shelved by the test plug-in"),
       });
-    });
+    }, { once: true });
   });
   await page.goto(server.base + "/" + hash);
   await page.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);

@@ -11,6 +11,7 @@ import { VirtualClock } from "./virtual-clock.mjs";
 globalThis.localStorage = new MemoryStorage();
 const lists = await import("../../../web/pages/collections/collections.js");
 const home = await import("../../../web/ui/home.js");
+const { setActiveProfile } = await import("../../../web/data/home-cache.js");
 
 const track = (id, attrs = {}) => ({ id, type: "music.track", attrs: { title: id, ...attrs } });
 
@@ -182,12 +183,15 @@ describe("the cached fetch", () => {
   let clock;
   let storage;
   let restore;
+  let active;
   beforeEach(() => {
     if (restore) restore();
     clock = new VirtualClock();
     storage = new MemoryStorage();
+    active = { active: "p1" };
     restore = home.configureHome({
       storage: () => storage,
+      api: { profiles: async () => (active instanceof Error ? Promise.reject(active) : active) },
       setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
       clearTimeout: (t) => clock.clearTimeout(t),
     });
@@ -195,6 +199,7 @@ describe("the cached fetch", () => {
   const answerAfter = (ms, value, fail) =>
     () => new Promise((resolve, reject) => clock.setTimeout(() => (fail ? reject(new Error("down")) : resolve(value)), ms));
   const cacheOf = () => JSON.parse(storage.getItem(home.HOME_CACHE_KEY) || "{}");
+  const entriesOf = (profile, values) => JSON.stringify(Object.fromEntries(Object.entries(values).map(([k, value]) => [k, { profile, value }])));
 
   it("answers by the budget from the fresh value, the cache, or the late answer", async () => {
     const cases = [
@@ -205,7 +210,7 @@ describe("the cached fetch", () => {
       ["failed without a cache", {}, answerAfter(100, null, true), 100, undefined, undefined],
     ];
     for (const [name, cached, fetcher, at, want, kept] of cases) {
-      storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: JSON.stringify(cached) });
+      storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: entriesOf("p1", cached) });
       let got = "pending";
       home.homeCached("k", fetcher).then((v) => (got = v));
       await clock.advance(at - 1);
@@ -213,8 +218,50 @@ describe("the cached fetch", () => {
       await clock.advance(1);
       assert.equal(got, want, name);
       await clock.advance(5000);
-      assert.equal(cacheOf().k, kept, name + ": the cache afterwards");
+      assert.deepEqual(cacheOf().k, kept === undefined ? undefined : { profile: "p1", value: kept }, name + ": the cache afterwards");
     }
+  });
+
+  it("never answers another profile's entry and drops it on the next write", async () => {
+    storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: JSON.stringify({ k: { profile: "p2", value: "theirs" }, j: { profile: "p2", value: "theirs" }, old: "unmarked" }) });
+    let got = "pending";
+    home.homeCached("k", answerAfter(2000, "mine")).then((v) => (got = v));
+    await clock.advance(350);
+    assert.equal(got, "pending", "the other profile's entry counts as absent");
+    assert.deepEqual(home.homeCacheReadAll(), {});
+    await clock.advance(1650);
+    assert.equal(got, "mine");
+    await clock.advance(0);
+    assert.deepEqual(cacheOf(), { k: { profile: "p1", value: "mine" } });
+  });
+
+  it("reads and writes nothing while the active profile cannot be learned", async () => {
+    active = new Error("refused");
+    storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: entriesOf("", { k: "old" }) });
+    let got = "pending";
+    home.homeCached("k", answerAfter(2000, "new")).then((v) => (got = v));
+    await clock.advance(350);
+    assert.equal(got, "pending");
+    await clock.advance(1650);
+    assert.equal(got, "new");
+    assert.deepEqual(cacheOf(), { k: { profile: "", value: "old" } });
+  });
+
+  it("is cleared when the client activates another profile, and drops answers read before", async () => {
+    storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: entriesOf("p1", { k: "old" }) });
+    await home.homeCached("a", () => 1);
+    await clock.advance(0);
+    assert.deepEqual(Object.keys(cacheOf()).sort(), ["a", "k"]);
+    const late = home.homeCached("b", answerAfter(1000, "read as p1"));
+    setActiveProfile("p1");
+    assert.deepEqual(Object.keys(cacheOf()).sort(), ["a", "k"], "the same profile keeps the cache");
+    setActiveProfile("p2");
+    assert.equal(storage.getItem(home.HOME_CACHE_KEY), null);
+    await clock.advance(1000);
+    assert.equal(await late, "read as p1");
+    assert.equal(storage.getItem(home.HOME_CACHE_KEY), null, "an answer read for the profile before is not kept");
+    await home.homeCached("c", () => 3);
+    assert.deepEqual(cacheOf(), { c: { profile: "p2", value: 3 } });
   });
 
   it("keeps the other sections and survives an unreadable cache", async () => {
@@ -223,7 +270,8 @@ describe("the cached fetch", () => {
     await clock.advance(0);
     assert.equal(await got, 1);
     await home.homeCached("b", () => 2);
-    assert.deepEqual(cacheOf(), { a: 1, b: 2 });
+    await clock.advance(0);
+    assert.deepEqual(home.homeCacheReadAll(), { a: 1, b: 2 });
   });
 });
 

@@ -133,10 +133,10 @@ describe("continue card menu", () => {
     const home = await import("../../../web/ui/home.js");
     const calls = [];
     const storage = new MemoryStorage();
-    storage.setItem(home.HOME_CACHE_KEY, JSON.stringify({ "overview:continue": [{ entityId: "m1" }, { entityId: "m2" }] }));
+    storage.setItem(home.HOME_CACHE_KEY, JSON.stringify({ "overview:continue": { profile: "p1", value: [{ entityId: "m1" }, { entityId: "m2" }] } }));
     const forgotten = [];
     const restore = home.configureHome({
-      api: { deleteProgress: async (id) => calls.push(["delete", id]) },
+      api: { deleteProgress: async (id) => calls.push(["delete", id]), profiles: async () => ({ active: "p1" }) },
       store: { get: () => null, forgetProgress: (id) => forgotten.push(id), rememberProgress() {} },
       notify: (text) => calls.push(["toast", text]),
       storage: () => storage,
@@ -159,7 +159,8 @@ describe("continue card menu", () => {
       assert.deepEqual(calls, [["delete", "m1"], ["toast", "Removed from Continue Watching"]]);
       assert.deepEqual(forgotten, ["m1"]);
       assert.equal(rail.isConnected, false, "the emptied rail is gone");
-      assert.deepEqual(JSON.parse(storage.getItem(home.HOME_CACHE_KEY))["overview:continue"], [{ entityId: "m2" }]);
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.deepEqual(JSON.parse(storage.getItem(home.HOME_CACHE_KEY))["overview:continue"], { profile: "p1", value: [{ entityId: "m2" }] });
     } finally {
       restore();
     }

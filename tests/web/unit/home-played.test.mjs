@@ -54,6 +54,7 @@ function fakeServer(over = {}) {
     continueWatching: () => [],
     listenLater: () => null,
     playlists: () => [],
+    profiles: () => ({ active: "default" }),
     ...over,
   };
   const api = {};
@@ -184,7 +185,7 @@ describe("played sections on Home", () => {
       assert.deepEqual(full(), []);
       await clock.advance(1);
       assert.deepEqual(full(), [["homeRails", 200, true]]);
-      assert.deepEqual(JSON.parse(globalThis.localStorage.getItem("orvane.homeRails.v1")).playsPage.mostPlayed[0].playCount, 7);
+      assert.deepEqual(JSON.parse(globalThis.localStorage.getItem("orvane.homeRails.v1")).playsPage.value.mostPlayed[0].playCount, 7);
       await clock.advance(60000);
       assert.equal(full().length, 1, "no timer asks again while nothing happens");
       assert.deepEqual(clock.pending(), []);
@@ -410,9 +411,10 @@ describe("play history pages", () => {
     ];
     for (const [name, kind, answer, cached, title, ids, caps] of cases) {
       const doc = installFakeDocument();
-      const storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: JSON.stringify(cached) });
+      const entries = Object.fromEntries(Object.entries(cached).map(([k, value]) => [k, { profile: "default", value }]));
+      const storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: JSON.stringify(entries) });
       const asked = [];
-      const restoreHome = home.configureHome({ storage: () => storage });
+      const restoreHome = home.configureHome({ storage: () => storage, api: { profiles: async () => ({ active: "default" }) } });
       const restore = lists.configureCollections({
         api: { homeRails: async (...args) => (asked.push(args), answer === null ? Promise.reject(new Error("refused")) : answer) },
       });

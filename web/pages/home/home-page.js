@@ -10,6 +10,7 @@ import {
   shapeClass, railScrollerClass,
 } from "../../ui/home.js";
 import { entityStore } from "../../data/store.js";
+import { loadedPluginSetKey, pluginHomeRails, PLUGINS_CHANGED_EVENT } from "../../ui/plugins.js";
 import { clear, el, emptyState, firstText, humanKind, toast } from "../../ui/ui.js";
 import { listeningModel, listeningPanel, LISTENING_PERIODS } from "./listening.js";
 import { stationList, stationTile } from "./stations.js";
@@ -25,9 +26,13 @@ let deps = {
   notify: toast,
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
   clearTimeout: (t) => globalThis.clearTimeout(t),
+  pluginRails: pluginHomeRails,
+  pluginSet: loadedPluginSetKey,
+  log: (...args) => console.warn(...args),
 };
 
-// Replaces the server, store, toast and timers the page uses (tests); answers a
+// Replaces the server, store, toast, timers, plug-in registry and log the
+// page uses (tests); answers a
 // function that restores the previous ones.
 export function configureHomePage(next = {}) {
   const before = deps;
@@ -560,6 +565,46 @@ function playlistsSection(ctx) {
   };
 }
 
+// The plug-in rails: every home rail the loaded plug-ins registered, each
+// render given {api, el, ctx, state} and its element appended; one that
+// throws is logged and skipped. The model is the loaded plug-in set and its
+// rails, so a reload of the same set keeps the slot as it was drawn.
+function pluginRailsSection(ctx) {
+  return {
+    key: "plugin-rails",
+    follows: PLUGINS_CHANGED_EVENT,
+    read: () => {
+      const rails = (deps.pluginRails() || []).map((r) => [r.id, r.title]);
+      return rails.length ? { set: deps.pluginSet(), rails } : null;
+    },
+    draw: () => {
+      const nodes = [];
+      for (const rail of deps.pluginRails() || []) {
+        try {
+          const node = rail.render({ api: deps.api, el, ctx, state: ctx.state || {} });
+          if (node && node.nodeType) nodes.push(node);
+        } catch (err) {
+          deps.log("plugin home rail failed", rail.id, err);
+        }
+      }
+      return nodes.length ? el("div", { class: "plugin-rails" }, nodes) : null;
+    },
+  };
+}
+
+// The page whose slots follow the plug-in set: one window listener for
+// every page, calling the page shown last.
+let pluginFollower = null;
+let pluginListening = false;
+function followPlugins(fn) {
+  pluginFollower = fn;
+  if (pluginListening || typeof globalThis.addEventListener !== "function") return;
+  pluginListening = true;
+  globalThis.addEventListener(PLUGINS_CHANGED_EVENT, () => {
+    if (pluginFollower) pluginFollower();
+  });
+}
+
 // --- the pages ---
 
 // The shelves of a page: the slots of the sections that plan(ctx) answers
@@ -613,6 +658,13 @@ function shelvesPage(mount, ctx, plan) {
         }, CONTINUE_REBUILD_MS);
       }
       return true;
+    });
+  }
+  // A new plug-in set reads the slots that follow it again; a slot whose
+  // model is unchanged stays as it was drawn.
+  if (slots.some((s) => s.follows === PLUGINS_CHANGED_EVENT)) {
+    followPlugins(() => {
+      if (live()) slots.filter((s) => s.follows === PLUGINS_CHANGED_EVENT).forEach(fill);
     });
   }
   const followers = [];
@@ -685,8 +737,8 @@ function shelvesPage(mount, ctx, plan) {
 // Home's sections for the shell's modes: Continue Watching, the daily mixes
 // and the stations with a music mode, Listen Later, the recent music strip
 // and the recent artists with a music mode, the recently added rails of
-// the modes, On This Day with a music mode, the living cards and the
-// playlists. The stations, the recent artists and On This Day are music
+// the modes, On This Day with a music mode, the living cards, the
+// playlists and the plug-in rails. The stations, the recent artists and On This Day are music
 // alone: without a music mode they could only be empty.
 function homeSections(ctx) {
   const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
@@ -702,6 +754,7 @@ function homeSections(ctx) {
     ...(music ? [onThisDaySection(ctx, "music")] : []),
     livingSection(ctx),
     playlistsSection(ctx),
+    pluginRailsSection(ctx),
   ];
 }
 

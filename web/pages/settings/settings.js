@@ -26,6 +26,7 @@ import {
 } from "../../data/api.js";
 import { requestConfirm, requestText } from "../../ui/prompt.js";
 import { loadActivePlugins } from "../../ui/plugins.js";
+import { noteActiveProfile, setActiveProfile } from "../../data/home-cache.js";
 import { clear, el, loading, toast } from "../../ui/ui.js";
 
 // --- texts ---
@@ -1163,6 +1164,7 @@ function importSection(page, status) {
 function profilesSection(page, answer) {
   const list = (answer && Array.isArray(answer.profiles) ? answer.profiles : []).filter(Boolean);
   const active = answer && answer.active;
+  noteActiveProfile(active);
   const rows = list.map((p) => {
     const name = p.name || p.id;
     const isActive = p.id === active;
@@ -1173,7 +1175,12 @@ function profilesSection(page, answer) {
         if (typed === null) return;
         pin = typed;
       }
-      await change(page, () => api.activateProfile(p.id, pin), `Switched to ${name}`, (err) => toast(failureText(err, "Could not switch")));
+      await change(page, async () => {
+        const switched = await api.activateProfile(p.id, pin);
+        // Home's cached shelves are the other profile's listening.
+        setActiveProfile((switched && switched.activeProfile) || p.id);
+        return switched;
+      }, `Switched to ${name}`, (err) => toast(failureText(err, "Could not switch")));
     };
     const remove = async () => {
       const ok = await requestConfirm({ title: `Delete ${name}?`, message: "Its resume history will be removed.", confirmLabel: "Delete" });
