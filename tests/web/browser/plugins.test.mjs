@@ -223,7 +223,12 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
         clean(page);
       });
 
-      await t.test("a second load imports nothing and sends no event; a forced one imports again", async () => {
+      await t.test("a second load imports nothing and sends no event; a forced one imports again and keeps Home", async () => {
+        await page.evaluate(() => { location.hash = "#/home"; });
+        await page.waitForSelector("#content .plugin-picks");
+        await homeRevealed(page);
+        await page.$eval("#content .console-home", (n) => { n.__drawn = true; });
+        await page.$eval("#content .plugin-picks", (n) => { n.__drawn = true; });
         const counts = await page.evaluate(async () => {
           const m = await import("/ui/plugins.js");
           let events = 0;
@@ -241,6 +246,8 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
         assert.deepEqual(counts.forced, [1, 1, 2, 1], "the registry is emptied before the modules register again");
         assert.match(counts.link, /load=\d+$/);
         assert.equal(await page.locator('#sidebar button[aria-label="Plug-in notes"]').count(), 1, "the sidebar lists the item once");
+        assert.deepEqual(await page.evaluate(() => [!!document.querySelector("#content .console-home").__drawn, !!document.querySelector("#content .plugin-picks")?.__drawn]),
+          [true, true], "the same plug-in set keeps Home and its plug-in rail as drawn");
       });
 
       await t.test("a script on another origin or in another plug-in's folder is skipped; the rest load", async () => {
@@ -284,8 +291,6 @@ test("disabling the plug-in takes its style sheet and extensions away", async ()
   await page.goto(server.base + "/#/home");
   await page.waitForSelector("#content .plugin-picks");
   await homeRevealed(page);
-  // Home stays drawn: only its plug-in slot follows the new set.
-  await page.$eval("#content .console-home", (n) => { n.__before = true; });
   await page.evaluate(() => { location.hash = "#/settings"; });
   const toggle = page.locator(".settings-item", { hasText: "Home extras" }).locator("button", { hasText: "Disable" });
   await toggle.click();
@@ -312,18 +317,19 @@ async function slowServer(page) {
   });
 }
 
-test("a slow server with a warm cache paints the cached shelves in one reveal, the next visit the fresh ones", async () => {
-  await server.must("POST", "/api/collections", { name: "Road Trip", type: "manual" }, 201);
-  const context = await browser.newContext({ viewport: VIEWPORTS[0].viewport, serviceWorkers: "block" });
-  const warm = await openPage(context, "desktop warm-up");
+for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) test(`on the ${name}, a slow server with a warm cache paints the cached shelves in one reveal, the next visit the fresh ones`, async () => {
+  const fresh = `Fresh Picks ${name}`;
+  await server.must("POST", "/api/collections", { name: `Road Trip ${name}`, type: "manual" }, 201);
+  const context = await browser.newContext({ viewport, isMobile: !!isMobile, hasTouch: !!hasTouch, serviceWorkers: "block" });
+  const warm = await openPage(context, `${name} warm-up`);
   await warm.goto(server.base + "/#/home");
   await homeRevealed(warm);
   assert.ok((await railTitles(warm)).includes("Playlists"));
   await warm.close();
   // A playlist made after the cache was filled.
-  await server.must("POST", "/api/collections", { name: "Fresh Picks", type: "manual" }, 201);
+  await server.must("POST", "/api/collections", { name: fresh, type: "manual" }, 201);
 
-  const slow = await openPage(context, "desktop slow");
+  const slow = await openPage(context, `${name} slow`);
   await slowServer(slow);
   // Each reveal of the shelves (the mount losing "assembling") and each
   // slot filled again after its first fill.
@@ -350,24 +356,24 @@ test("a slow server with a warm cache paints the cached shelves in one reveal, t
   assert.ok(revealed.length >= 3 && revealed.includes("Playlists"), revealed.join(", "));
   // The late answers refresh the cache and never the page.
   await slow.waitForFunction(() => !document.querySelector("#content .console-home")?.hasAttribute("aria-busy"));
-  await slow.waitForFunction(() => {
+  await slow.waitForFunction((title) => {
     const all = JSON.parse(localStorage.getItem("orvane.homeRails.v1") || "{}");
-    return (all.playlists?.value || []).some((p) => p.name === "Fresh Picks");
-  });
+    return (all.playlists?.value || []).some((p) => p.name === title);
+  }, fresh);
   assert.deepEqual(await slow.evaluate(() => [window.__reveals.length, window.__refills]), [1, 0]);
-  assert.equal(await slow.locator("#content .playlist-card", { hasText: "Fresh Picks" }).count(), 0, "the slow visit shows the cached playlists");
+  assert.equal(await slow.locator("#content .playlist-card", { hasText: fresh }).count(), 0, "the slow visit shows the cached playlists");
   clean(slow);
   await slow.close();
 
-  const next = await openPage(context, "desktop next");
+  const next = await openPage(context, `${name} next`);
   await next.goto(server.base + "/#/home");
-  await next.waitForSelector("#content .playlist-card >> text=Fresh Picks");
+  await next.locator("#content .playlist-card", { hasText: fresh }).waitFor();
   clean(next);
   await context.close();
 });
 
-test("one profile's shelves never show to another, from the server or from the cache", async () => {
-  const made = async (name) => (await server.must("POST", "/api/profiles", { name }, 201)).id;
+for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) test(`on the ${name}, one profile's shelves never show to another, from the server or from the cache`, async () => {
+  const made = async (profile) => (await server.must("POST", "/api/profiles", { name: `${profile} ${name}` }, 201)).id;
   const kidsId = await made("Kids");
   const guestId = await made("Guest");
   // Kids plays a track and gets a daily mix of it; Guest plays nothing.
@@ -384,9 +390,9 @@ test("one profile's shelves never show to another, from the server or from the c
   const recent = "Mixes for you";
   const asGuest = (context) => context.addCookies([{ name: "qx_profile", value: guestId, url: server.base }]);
 
-  const context = await browser.newContext({ viewport: VIEWPORTS[0].viewport, serviceWorkers: "block" });
+  const context = await browser.newContext({ viewport, isMobile: !!isMobile, hasTouch: !!hasTouch, serviceWorkers: "block" });
   await asGuest(context);
-  const page = await openPage(context, "desktop profiles");
+  const page = await openPage(context, `${name} profiles`);
   await page.goto(server.base + "/#/home");
   await homeRevealed(page);
   assert.equal((await railTitles(page)).includes(recent), false, "Guest has played nothing");
@@ -407,7 +413,7 @@ test("one profile's shelves never show to another, from the server or from the c
   // The profile cookie names Guest again (changed outside this page): Kids'
   // cached shelves are not shown, not even while the server is slow.
   await asGuest(context);
-  const again = await openPage(context, "desktop profile changed outside");
+  const again = await openPage(context, `${name} profile changed outside`);
   await slowServer(again);
   await again.goto(server.base + "/#/home");
   await again.waitForSelector("#content .console-home:not(.assembling)");
