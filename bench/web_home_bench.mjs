@@ -159,13 +159,31 @@ async function visit(page, url) {
     worker: r.workerStart > 0,
     bytes: r.transferSize,
   })));
+  // The document's own timing (through the service worker or not) and the
+  // size of the home cache the visit leaves in local storage.
+  const documentTiming = await page.evaluate(() => {
+    const n = performance.getEntriesByType("navigation")[0];
+    const at = (v) => (v > 0 ? v : 0);
+    return n ? {
+      workerStart: at(n.workerStart), requestStart: at(n.requestStart), responseStart: at(n.responseStart),
+      responseEnd: at(n.responseEnd), interactive: at(n.domInteractive), loaded: at(n.domContentLoadedEventEnd),
+      homeCache: (localStorage.getItem("orvane.homeRails.v1") || "").length,
+    } : null;
+  });
   const draws = await page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => resolve({ ...window.__homeDraws, longestTask: window.__longest }))));
-  return { first, final, requests, slots, phases, timeline, draws };
+  return { first, final, requests, slots, phases, timeline, documentTiming, draws };
 }
 
 // TIMELINE=1: the first run's resources, in the order the page asked for
 // them, and the medians of each kind.
-function printTimeline(name, timeline) {
+function printTimeline(name, timeline, doc) {
+  if (doc) {
+    const f = (v) => v.toFixed(0);
+    console.log(`${name} visit, the document: service worker started ${doc.workerStart ? f(doc.workerStart) : "-"}, ` +
+      `request ${f(doc.requestStart)}, first byte ${f(doc.responseStart)}, end ${f(doc.responseEnd)}, ` +
+      `interactive ${f(doc.interactive)}, DOMContentLoaded done ${f(doc.loaded)} ms; ` +
+      `home cache ${(doc.homeCache / 1024).toFixed(0)} KiB of text after the visit`);
+  }
   console.log(`${name} visit, every resource (ms from the navigation's start):`);
   console.log("   start  queued    wait  downld     end  sw  path");
   const f = (v) => v.toFixed(0).padStart(7);
@@ -272,10 +290,11 @@ async function main() {
     const all = await server.api("GET", "/api/entities?type=music.album&limit=1");
     console.log(`albums in the catalogue: ${all.headers.get("x-total-count")}`);
     await setUpHome(server);
-    // Warm the server once: Home's own requests (the first use of Listen
-    // Later on a catalogue without it writes the collection, behind the
-    // start-up work that holds the writer; the first total of a list is
-    // counted once per content revision).
+    // Warm the server once: the shell's and Home's own requests (the first
+    // use of Listen Later on a catalogue without it writes the collection,
+    // behind the start-up work that holds the writer; the first total of a
+    // list is counted once per content revision; the first mixes, recent
+    // artists and index status are read once).
     for (const path of [
       "/api/libraries",
       "/api/home",
@@ -293,6 +312,12 @@ async function main() {
       "/api/home/rails?limit=18&mode=music",
       "/api/home/recent-artists",
       "/api/plugins",
+      "/api/health",
+      "/api/session",
+      "/api/scans",
+      "/api/import-queue",
+      "/api/unmatched?limit=1",
+      "/api/hydrate/status",
       // Home's read-ahead of the music strip's full lists.
       "/api/entities?type=music.album&limit=240&offset=0&orderBy=recent",
       "/api/home/rails?limit=200&all=1",
@@ -358,8 +383,8 @@ async function main() {
       warm.firstApi = [...(warm.firstApi || []), w.phases.firstApi];
       warm.lastApi = [...(warm.lastApi || []), w.phases.lastApi];
       if (i === 0 && process.env.TIMELINE) {
-        printTimeline("cold", c.timeline);
-        printTimeline("warm", w.timeline);
+        printTimeline("cold", c.timeline, c.documentTiming);
+        printTimeline("warm", w.timeline, w.documentTiming);
       }
       if (i === 0) console.log(`modules loaded: ${c.phases.modules} cold, ${w.phases.modules} warm`);
       warm.final.push(w.final);
