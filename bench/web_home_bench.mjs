@@ -24,6 +24,11 @@
 // has come (all from the navigation's start). Each visit says which of
 // Home's eleven sections it showed.
 //
+// RUNS sets the number of runs; TIMELINE=1 prints the first runs' every
+// resource, PROFILE=1 their main thread, PERF_OUT=file the server's calls
+// over the first cold visit, and WARM_WITHOUT leaves out the home cache or
+// the service worker (see below).
+//
 //   node bench/web_home_bench.mjs <orvaned> <work folder> <catalogue copy>
 // (bench/web_home_bench.sh makes the copy.)
 
@@ -39,6 +44,16 @@ if (!binary || !dir || !db) {
   process.exit(2);
 }
 const VIEWPORT = { width: 1440, height: 900 };
+// WARM_WITHOUT=home-cache: each warm visit starts without the home cache
+// the cold one left; WARM_WITHOUT=service-worker: no service worker is
+// registered (on either visit); both, separated by a comma. To tell what the
+// warm visit's time is spent on.
+const WITHOUT = (process.env.WARM_WITHOUT || "").split(",").filter(Boolean);
+if (WITHOUT.some((w) => !["home-cache", "service-worker"].includes(w))) {
+  console.error("WARM_WITHOUT names home-cache, service-worker or both");
+  process.exit(2);
+}
+if (WITHOUT.length) console.log(`warm visits without the ${WITHOUT.map((w) => w.replace("-", " ")).join(" and the ")}`);
 
 // The plug-in the bench drops in the plug-in folder: one home rail of a
 // few cards under its heading.
@@ -168,6 +183,19 @@ async function visit(page, url) {
       workerStart: at(n.workerStart), requestStart: at(n.requestStart), responseStart: at(n.responseStart),
       responseEnd: at(n.responseEnd), interactive: at(n.domInteractive), loaded: at(n.domContentLoadedEventEnd),
       homeCache: (localStorage.getItem("orvane.homeRails.v1") || "").length,
+      // What one write of a shelf costs the page: the whole cache read,
+      // parsed, written back as text and stored (the median of 5).
+      homeCacheWrite: (() => {
+        const text = localStorage.getItem("orvane.homeRails.v1");
+        if (!text) return 0;
+        const times = [];
+        for (let k = 0; k < 5; k++) {
+          const t = performance.now();
+          localStorage.setItem("orvane.homeRails.v1", JSON.stringify(JSON.parse(localStorage.getItem("orvane.homeRails.v1"))));
+          times.push(performance.now() - t);
+        }
+        return times.sort((a, b) => a - b)[2];
+      })(),
     } : null;
   });
   const draws = await page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => resolve({ ...window.__homeDraws, longestTask: window.__longest }))));
@@ -182,7 +210,8 @@ function printTimeline(name, timeline, doc) {
     console.log(`${name} visit, the document: service worker started ${doc.workerStart ? f(doc.workerStart) : "-"}, ` +
       `request ${f(doc.requestStart)}, first byte ${f(doc.responseStart)}, end ${f(doc.responseEnd)}, ` +
       `interactive ${f(doc.interactive)}, DOMContentLoaded done ${f(doc.loaded)} ms; ` +
-      `home cache ${(doc.homeCache / 1024).toFixed(0)} KiB of text after the visit`);
+      `home cache ${(doc.homeCache / 1024).toFixed(0)} KiB of text after the visit, ` +
+      `one read and write of it ${doc.homeCacheWrite.toFixed(1)} ms`);
   }
   console.log(`${name} visit, every resource (ms from the navigation's start):`);
   console.log("   start  queued    wait  downld     end  sw  path");
@@ -331,7 +360,7 @@ async function main() {
     const warm = { first: [], final: [] };
     const sections = [];
     for (let i = 0; i < RUNS; i++) {
-      const context = await browser.newContext({ viewport: VIEWPORT });
+      const context = await browser.newContext({ viewport: VIEWPORT, ...(WITHOUT.includes("service-worker") ? { serviceWorkers: "block" } : {}) });
       // Setup is done: the catalogue's libraries are Home's.
       await context.addInitScript(() => localStorage.setItem("quorvex.setupWizard.complete", "1"));
       await context.addInitScript(countHomeDraws);
@@ -370,6 +399,7 @@ async function main() {
       cold.lastApi = [...(cold.lastApi || []), c.phases.lastApi];
       cold.final.push(c.final);
       const again = await context.newPage();
+      if (WITHOUT.includes("home-cache")) await page.evaluate(() => localStorage.removeItem("orvane.homeRails.v1"));
       await page.close();
       const warmCdp = await profiled(again);
       const w = await visit(again, base + "/#/home");
