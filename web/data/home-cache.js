@@ -12,9 +12,14 @@ import { api as defaultApi, onUnauthorized } from "./api.js";
 
 export const HOME_CACHE_KEY = "orvane.homeRails.v1";
 
+// How long writes gather before the cache is stored once.
+export const HOME_CACHE_WRITE_MS = 250;
+
 let deps = {
   api: defaultApi,
   storage: () => globalThis.localStorage,
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (t) => globalThis.clearTimeout(t),
 };
 
 // The active profile: null until learned, "" when it could not be.
@@ -23,30 +28,78 @@ let learning = null;
 let learnedFor = 0;
 let epoch = 0;
 
-// Replaces the server and the storage the cache uses (tests); answers a
-// function that restores the previous ones. The learned profile is
-// forgotten either way.
+// The cache as this page knows it: the entries parsed from the stored text
+// (text), and the writes not stored yet (pending, a timer). The stored text
+// is parsed again only when another page changed it and nothing of this
+// page waits to be stored.
+let entries = null;
+let text = null;
+let pending = null;
+
+// Replaces the server, the storage and the timers the cache uses (tests);
+// answers a function that restores the previous ones. The learned profile
+// and the parsed cache are forgotten either way.
 export function configureHomeCache(next = {}) {
   const before = deps;
   deps = { ...deps, ...next };
   forgetActiveProfile();
+  forgetEntries();
   return () => {
     deps = before;
     forgetActiveProfile();
+    forgetEntries();
   };
 }
 
-function readRaw() {
+function forgetEntries() {
+  if (pending !== null) deps.clearTimeout(pending);
+  pending = null;
+  entries = null;
+  text = null;
+}
+
+function parsed(raw) {
   try {
-    const value = JSON.parse(deps.storage().getItem(HOME_CACHE_KEY));
+    const value = JSON.parse(raw);
     return value && typeof value === "object" && !Array.isArray(value) ? value : {};
   } catch {
     return {};
   }
 }
 
+function readRaw() {
+  if (pending !== null && entries) return entries;
+  let now = null;
+  try {
+    now = deps.storage().getItem(HOME_CACHE_KEY);
+  } catch {
+    now = null;
+  }
+  if (!entries || now !== text) {
+    entries = parsed(now);
+    text = now;
+  }
+  return entries;
+}
+
+// Stores the entries once for every write gathered; a full storage is
+// ignored (the next visit asks again).
+export function flushHomeCache() {
+  if (pending === null) return;
+  deps.clearTimeout(pending);
+  pending = null;
+  try {
+    const next = JSON.stringify(entries || {});
+    deps.storage().setItem(HOME_CACHE_KEY, next);
+    text = next;
+  } catch {
+    /* storage unavailable or full */
+  }
+}
+
 // Removes every entry; a storage that refuses is left as it is.
 export function clearHomeCache() {
+  forgetEntries();
   try {
     deps.storage().removeItem(HOME_CACHE_KEY);
   } catch {
@@ -127,20 +180,25 @@ export const homeCacheToken = () => ({ epoch, profile: learnActiveProfile() });
 // Stores value under key for the active profile; entries of other profiles
 // go. A value read before the profile changed, or with no known profile,
 // is dropped; a full storage is ignored.
+// The writes of one page's sections gather for HOME_CACHE_WRITE_MS and are
+// stored once (and at once when the page is hidden or left).
 export async function writeHomeCache(key, value, token = homeCacheToken()) {
   const p = await token.profile;
   if (!p || token.epoch !== epoch || p !== knownActiveProfile()) return;
-  try {
-    const all = readRaw();
-    for (const [k, entry] of Object.entries(all)) if (!entry || entry.profile !== p) delete all[k];
-    all[key] = { profile: p, value };
-    deps.storage().setItem(HOME_CACHE_KEY, JSON.stringify(all));
-  } catch {
-    /* storage unavailable or full: the next visit asks again */
-  }
+  const all = readRaw();
+  for (const [k, entry] of Object.entries(all)) if (!entry || entry.profile !== p) delete all[k];
+  all[key] = { profile: p, value };
+  if (pending === null) pending = deps.setTimeout(flushHomeCache, HOME_CACHE_WRITE_MS);
 }
 
 onUnauthorized(() => {
   clearHomeCache();
   forgetActiveProfile();
 });
+
+if (typeof globalThis.addEventListener === "function") {
+  globalThis.addEventListener("pagehide", flushHomeCache);
+  globalThis.addEventListener("visibilitychange", () => {
+    if (globalThis.document && globalThis.document.visibilityState === "hidden") flushHomeCache();
+  });
+}

@@ -32,7 +32,7 @@ export function configureHome(next = {}) {
   deps = { ...deps, ...next };
   const cache = {};
   if (next.api) cache.api = next.api;
-  if (next.storage) cache.storage = next.storage;
+  for (const k of ["storage", "setTimeout", "clearTimeout"]) if (next[k]) cache[k] = next[k];
   const restoreCache = Object.keys(cache).length ? configureHomeCache(cache) : () => {};
   return () => {
     deps = before;

@@ -65,6 +65,11 @@ before(async () => {
   // The tracks' audio analysis runs at once rather than in the nightly
   // window, so that it is over before the pages rest.
   await server.must("PUT", "/api/settings", { metadataMaintenance: { mode: "off" } });
+  // Listen Later's collection is made on its first read, which changes the
+  // catalogue: made before the scan, its version goes out with the scan's
+  // frames rather than with the next frame of the server's own work, which
+  // would have a resting Home read its shelves again.
+  await server.must("GET", "/api/listen-later");
   const albums = await server.scanMusic(media, 1);
   albumId = albums[0].id;
   libraryId = (await server.must("GET", "/api/libraries")).find((l) => l.modeId === "music").id;
@@ -99,7 +104,15 @@ async function countingPage(context, label) {
   page.on("websocket", (ws) => {
     page.__socket = ws;
     ws.on("framereceived", (f) => {
-      if (page.__counting) page.__frames.push(String(f.payload).slice(0, 120));
+      if (!page.__counting) return;
+      const text = String(f.payload);
+      // The server's own work: its online services cannot be reached here
+      // and it tries each again once a minute of real time, which may fall
+      // in the page's fake minute; a retry sends its queues' statistics and
+      // the catalogue it changed (which the page rightly reads again).
+      if (text.startsWith('{"topic":"queue"')) return;
+      if (text.startsWith('{"topic":"catalog"')) page.__changed = true;
+      else page.__frames.push(text.slice(0, 120));
     });
   });
   return page;
@@ -112,9 +125,19 @@ async function restsForAMinute(page, what) {
   await waitFor(`${what}'s hub to open`, () => page.__socket && !page.__socket.isClosed(), TIMEOUT, 50);
   await page.clock.runFor(SETTLE_MS);
   await waitFor(`${what}'s requests to be answered`, () => page.__out.size === 0, TIMEOUT, 50);
-  page.__counting = true;
-  await page.clock.runFor(MINUTE_MS);
-  page.__counting = false;
+  // A minute in which the server said the catalogue changed does not
+  // count: the page rests from what it read again.
+  for (let minutes = 0; minutes < 3; minutes++) {
+    page.__asked = [];
+    page.__frames = [];
+    page.__changed = false;
+    page.__counting = true;
+    await page.clock.runFor(MINUTE_MS);
+    page.__counting = false;
+    if (!page.__changed) break;
+    await waitFor(`${what}'s requests to be answered`, () => page.__out.size === 0, TIMEOUT, 50);
+  }
+  assert.equal(page.__changed, false, `the catalogue kept changing under ${what}`);
   assert.deepEqual(page.__asked, [], `${what} asked while idle`);
   assert.deepEqual(page.__frames, [], `the hub sent ${what} frames while nothing changed`);
 }

@@ -11,7 +11,7 @@ import { VirtualClock } from "./virtual-clock.mjs";
 globalThis.localStorage = new MemoryStorage();
 const lists = await import("../../../web/pages/collections/collections.js");
 const home = await import("../../../web/ui/home.js");
-const { setActiveProfile } = await import("../../../web/data/home-cache.js");
+const { HOME_CACHE_WRITE_MS, setActiveProfile } = await import("../../../web/data/home-cache.js");
 
 const track = (id, attrs = {}) => ({ id, type: "music.track", attrs: { title: id, ...attrs } });
 
@@ -231,7 +231,7 @@ describe("the cached fetch", () => {
     assert.deepEqual(home.homeCacheReadAll(), {});
     await clock.advance(1650);
     assert.equal(got, "mine");
-    await clock.advance(0);
+    await clock.advance(HOME_CACHE_WRITE_MS);
     assert.deepEqual(cacheOf(), { k: { profile: "p1", value: "mine" } });
   });
 
@@ -250,7 +250,7 @@ describe("the cached fetch", () => {
   it("is cleared when the client activates another profile, and drops answers read before", async () => {
     storage = new MemoryStorage({ [home.HOME_CACHE_KEY]: entriesOf("p1", { k: "old" }) });
     await home.homeCached("a", () => 1);
-    await clock.advance(0);
+    await clock.advance(HOME_CACHE_WRITE_MS);
     assert.deepEqual(Object.keys(cacheOf()).sort(), ["a", "k"]);
     const late = home.homeCached("b", answerAfter(1000, "read as p1"));
     setActiveProfile("p1");
@@ -261,7 +261,25 @@ describe("the cached fetch", () => {
     assert.equal(await late, "read as p1");
     assert.equal(storage.getItem(home.HOME_CACHE_KEY), null, "an answer read for the profile before is not kept");
     await home.homeCached("c", () => 3);
+    await clock.advance(HOME_CACHE_WRITE_MS);
     assert.deepEqual(cacheOf(), { c: { profile: "p2", value: 3 } });
+  });
+
+  it("stores the writes of many sections once, and reads what another page stored", async () => {
+    let stored = 0;
+    const setItem = storage.setItem.bind(storage);
+    storage.setItem = (k, v) => {
+      stored++;
+      setItem(k, v);
+    };
+    await Promise.all(["a", "b", "c"].map((k, i) => home.homeCached(k, () => i)));
+    await clock.advance(HOME_CACHE_WRITE_MS - 1);
+    assert.equal(stored, 0);
+    await clock.advance(1);
+    assert.equal(stored, 1);
+    assert.deepEqual(home.homeCacheReadAll(), { a: 0, b: 1, c: 2 });
+    setItem(home.HOME_CACHE_KEY, entriesOf("p1", { other: "page" }));
+    assert.deepEqual(home.homeCacheReadAll(), { other: "page" });
   });
 
   it("keeps the other sections and survives an unreadable cache", async () => {

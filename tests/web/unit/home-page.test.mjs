@@ -160,6 +160,7 @@ describe("continue card menu", () => {
       assert.deepEqual(forgotten, ["m1"]);
       assert.equal(rail.isConnected, false, "the emptied rail is gone");
       await new Promise((resolve) => setImmediate(resolve));
+      (await import("../../../web/data/home-cache.js")).flushHomeCache();
       assert.deepEqual(JSON.parse(storage.getItem(home.HOME_CACHE_KEY))["overview:continue"], { profile: "p1", value: [{ entityId: "m2" }] });
     } finally {
       restore();

@@ -185,6 +185,7 @@ describe("played sections on Home", () => {
       assert.deepEqual(full(), []);
       await clock.advance(1);
       assert.deepEqual(full(), [["homeRails", 200, true]]);
+      await clock.advance(250);
       assert.deepEqual(JSON.parse(globalThis.localStorage.getItem("orvane.homeRails.v1")).playsPage.value.mostPlayed[0].playCount, 7);
       await clock.advance(60000);
       assert.equal(full().length, 1, "no timer asks again while nothing happens");
