@@ -31,8 +31,7 @@ export function configureHome(next = {}) {
   const before = deps;
   deps = { ...deps, ...next };
   const cache = {};
-  if (next.api) cache.api = next.api;
-  for (const k of ["storage", "setTimeout", "clearTimeout"]) if (next[k]) cache[k] = next[k];
+  for (const k of ["api", "storage", "setTimeout", "clearTimeout"]) if (next[k]) cache[k] = next[k];
   const restoreCache = Object.keys(cache).length ? configureHomeCache(cache) : () => {};
   return () => {
     deps = before;

@@ -738,8 +738,9 @@ function shelvesPage(mount, ctx, plan) {
 // and the stations with a music mode, Listen Later, the recent music strip
 // and the recent artists with a music mode, the recently added rails of
 // the modes, On This Day with a music mode, the living cards, the
-// playlists and the plug-in rails. The stations, the recent artists and On This Day are music
-// alone: without a music mode they could only be empty.
+// playlists and the plug-in rails. The stations, the recent artists and
+// On This Day are music alone: without a music mode they could only be
+// empty.
 function homeSections(ctx) {
   const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
   const music = hasMusicMode(ctx);
