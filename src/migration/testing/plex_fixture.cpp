@@ -101,7 +101,9 @@ base::Result<std::unique_ptr<PlexFixtureWriter>> PlexFixtureWriter::Create(
     const std::string& path, const PlexServerRow& server) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  auto conn = sql::Conn::Open(sql::ConnOptions{.filename = path});
+  sql::ConnOptions co;
+  co.filename = path;
+  auto conn = sql::Conn::Open(co);
   if (!conn) return conn.error();
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(*conn);
@@ -782,7 +784,10 @@ FakePlexAccount::~FakePlexAccount() { service_.reset(); }
 
 base::Result<std::unique_ptr<FakePlexAccount>> FakePlexAccount::Open(const std::string& path,
                                                                      std::string token) {
-  auto conn = sql::Conn::Open(sql::ConnOptions{.filename = path, .readOnly = true});
+  sql::ConnOptions co;
+  co.filename = path;
+  co.readOnly = true;
+  auto conn = sql::Conn::Open(co);
   if (!conn) return conn.error();
   base::JsonWriter w;
   w.BeginArray();

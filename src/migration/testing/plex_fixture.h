@@ -144,11 +144,11 @@ struct FakePlexOptions {
   // The token every request must carry in X-Plex-Token (401 otherwise).
   std::string token = "fixture-token-Zq7Kx";
   // Served under this path prefix ("/plex"), for servers behind a proxy.
-  std::string prefix;
+  std::string prefix{};
   // Answers totalSize 0 on every page, as some servers do.
   bool omitTotalSize = false;
   // Tried before the fake's own routes (redirects, odd answers).
-  std::vector<httpclient::testing::FakeRoute> extraRoutes;
+  std::vector<httpclient::testing::FakeRoute> extraRoutes{};
 };
 
 // A Plex Media Server over a fixture file: GET /identity, /library/sections,
