@@ -3,6 +3,7 @@
 #include "migration/dryrun.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -27,12 +28,12 @@ namespace {
 using graph::MigrationEntityCandidate;
 using graph::MigrationFileCandidate;
 
-constexpr std::string_view kAutomatic = "automatic";
-constexpr std::string_view kAmbiguous = "ambiguous";
-constexpr std::string_view kUnmatched = "unmatched";
-constexpr std::string_view kRuleFile = "exact_file";
-constexpr std::string_view kRuleExternalId = "exact_external_id";
-constexpr std::string_view kRuleStructure = "exact_structure";
+constexpr std::string_view kDryRunAutomatic = "automatic";
+constexpr std::string_view kDryRunAmbiguous = "ambiguous";
+constexpr std::string_view kDryRunUnmatched = "unmatched";
+constexpr std::string_view kDryRunRuleFile = "exact_file";
+constexpr std::string_view kDryRunRuleExternalId = "exact_external_id";
+constexpr std::string_view kDryRunRuleStructure = "exact_structure";
 
 bool dryRunPlayable(std::string_view type) {
   return type == "movies.movie" || type == "tv.episode" || type == "music.track";
@@ -173,15 +174,15 @@ Match dryRunStartMatch(const Item& item) {
   m.sourceKey = item.key;
   m.itemType = item.type;
   m.title = item.title;
-  m.status = kUnmatched;
-  m.rule = kUnmatched;
+  m.status = kDryRunUnmatched;
+  m.rule = kDryRunUnmatched;
   m.evidenceCode = "no_candidate";
   return m;
 }
 
 void dryRunSetAutomatic(Match& m, std::string_view rule, std::string_view entity,
                         std::string targetHash) {
-  m.status = kAutomatic;
+  m.status = kDryRunAutomatic;
   m.rule = rule;
   m.evidenceCode = "unique_" + std::string(rule);
   m.orvaneEntityId = entity;
@@ -189,8 +190,8 @@ void dryRunSetAutomatic(Match& m, std::string_view rule, std::string_view entity
 }
 
 void dryRunSetAmbiguous(Match& m, std::string_view code) {
-  m.status = kAmbiguous;
-  m.rule = kAmbiguous;
+  m.status = kDryRunAmbiguous;
+  m.rule = kDryRunAmbiguous;
   m.evidenceCode = code;
 }
 
@@ -329,7 +330,7 @@ bool dryRunMatchFiles(const Item& item, std::string_view entityType,
     return true;
   }
   if (everyPartOne && !targets.empty()) {
-    dryRunSetAutomatic(m, kRuleFile, targets.back().entityId, targets.back().targetHash);
+    dryRunSetAutomatic(m, kDryRunRuleFile, targets.back().entityId, targets.back().targetHash);
     m.orvaneFileId = targets.back().fileId;
     m.partTargets = std::move(targets);
     return true;
@@ -443,9 +444,9 @@ void WriteJSON(base::JsonWriter& w, const Report& r) {
 // --- target hashes ---
 
 double RuleScore(std::string_view rule) {
-  if (rule == kRuleFile) return 1.0;
-  if (rule == kRuleExternalId) return 0.98;
-  if (rule == kRuleStructure) return 0.95;
+  if (rule == kDryRunRuleFile) return 1.0;
+  if (rule == kDryRunRuleExternalId) return 0.98;
+  if (rule == kDryRunRuleStructure) return 0.95;
   return 0;
 }
 
@@ -498,6 +499,7 @@ std::string EntityTargetHash(std::string_view id, std::string_view type,
 base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
                             const std::vector<PathMap>& pathMaps, const Manifest& manifest,
                             const DryRunOptions& opts) {
+  const auto started = std::chrono::steady_clock::now();
   if (base::Error err = Validate(manifest)) return err;
   auto revision = store.MigrationGraphRevision(ctx);
   if (!revision) return revision.error();
@@ -584,7 +586,7 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
       Match& m = report.matches[i];
       if (selected.size() == 1) {
         const MigrationEntityCandidate* e = entities.find(*selected.begin());
-        dryRunSetAutomatic(m, kRuleExternalId, e->id,
+        dryRunSetAutomatic(m, kDryRunRuleExternalId, e->id,
                            EntityTargetHash(e->id, e->type, e->canonicalName, e->attrs));
       } else if (selected.size() > 1) {
         dryRunSetAmbiguous(m, "external_id_conflict");
@@ -632,7 +634,7 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
       Match& m = report.matches[i];
       if (found.size() == 1) {
         const MigrationEntityCandidate* e = found.front();
-        dryRunSetAutomatic(m, kRuleStructure, e->id,
+        dryRunSetAutomatic(m, kDryRunRuleStructure, e->id,
                            EntityTargetHash(e->id, e->type, e->canonicalName, e->attrs));
       } else if (found.size() > 1) {
         dryRunSetAmbiguous(m, "structure_conflict");
@@ -653,12 +655,13 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
     for (int pass = 0; pass < 2; ++pass) {
       std::vector<std::string> ask;
       for (size_t i = 0; i < items.size(); ++i) {
-        if (!dryRunContainer(items[i].type) || report.matches[i].status == kAutomatic) continue;
+        if (!dryRunContainer(items[i].type) || report.matches[i].status == kDryRunAutomatic)
+          continue;
         auto it = children.find(items[i].key);
         if (it == children.end()) continue;
         for (size_t c : it->second) {
           const Match& cm = report.matches[c];
-          if (cm.status == kAutomatic && parentsAsked.insert(cm.orvaneEntityId).second) {
+          if (cm.status == kDryRunAutomatic && parentsAsked.insert(cm.orvaneEntityId).second) {
             ask.push_back(cm.orvaneEntityId);
           }
         }
@@ -675,7 +678,7 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
       }
       for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
-        if (!dryRunContainer(item.type) || report.matches[i].status == kAutomatic) continue;
+        if (!dryRunContainer(item.type) || report.matches[i].status == kDryRunAutomatic) continue;
         auto it = children.find(item.key);
         if (it == children.end()) continue;
         const std::string kind(dryRunParentKind(item.type));
@@ -683,7 +686,7 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
         bool all = true;
         for (size_t c : it->second) {
           const Match& cm = report.matches[c];
-          if (cm.status != kAutomatic) {
+          if (cm.status != kDryRunAutomatic) {
             all = false;
             break;
           }
@@ -700,7 +703,7 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
         Match& m = report.matches[i];
         m.orvaneFileId.clear();
         m.partTargets.clear();
-        dryRunSetAutomatic(m, kRuleStructure, e->id,
+        dryRunSetAutomatic(m, kDryRunRuleStructure, e->id,
                            EntityTargetHash(e->id, e->type, e->canonicalName, e->attrs));
       }
     }
@@ -711,7 +714,7 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
   for (size_t i = 0; i < items.size(); ++i) {
     position.emplace(items[i].key, i);
     Match& m = report.matches[i];
-    if (m.status == kAutomatic) m.changes = dryRunChanges(items[i]);
+    if (m.status == kDryRunAutomatic) m.changes = dryRunChanges(items[i]);
     ++report.counts[m.status];
     ++report.counts[m.rule];
   }
@@ -725,7 +728,8 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
         continue;
       }
       const Match& m = report.matches[it->second];
-      if (m.status != kAutomatic || !seen.insert(m.orvaneEntityId).second) ++preview.unresolved;
+      if (m.status != kDryRunAutomatic || !seen.insert(m.orvaneEntityId).second)
+        ++preview.unresolved;
     }
     preview.status = preview.unresolved > 0 ? "blocked" : "ready";
     ++report.counts["collection_" + preview.status];
@@ -735,6 +739,7 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
   // Staging, in one exclusive write transaction.
   const graph::ImportRunRows rows =
       dryRunStagingRows(manifest, report, pathMaps, base::FormatNineTime(ClockNow(opts.clock)));
+  const auto staging0 = std::chrono::steady_clock::now();
   base::Error err = store.RunExclusiveWriteTx(ctx, [&](base::sqlite::Tx& tx) -> base::Error {
     auto now = staging.RevisionTx(ctx, tx);
     if (!now) return now.error();
@@ -748,6 +753,16 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
     return staging.StageRunTx(ctx, tx, rows);
   });
   if (err) return err;
+  if (opts.stats != nullptr) {
+    using Seconds = std::chrono::duration<double>;
+    opts.stats->readSeconds = Seconds(staging0 - started).count();
+    opts.stats->stageSeconds = Seconds(std::chrono::steady_clock::now() - staging0).count();
+    int64_t n = 2 + static_cast<int64_t>(rows.pathMaps.size());  // the source and the run
+    for (const graph::ImportItemRow& item : rows.items) {
+      n += 2 + static_cast<int64_t>(item.parts.size() + item.partMatches.size());
+    }
+    opts.stats->stagedRows = n;
+  }
   return report;
 }
 

@@ -100,8 +100,18 @@ struct Report {
 };
 void WriteJSON(base::JsonWriter& w, const Report& r);
 
+// What one dry run spent, for benchmarks and diagnostics.
+struct DryRunStats {
+  double readSeconds = 0;   // the candidate reads and matching, before staging
+  double stageSeconds = 0;  // the exclusive write transaction, commit included
+  int64_t stagedRows = 0;   // rows inserted or updated by the staging
+};
+
 struct DryRunOptions {
   Clock clock{};  // the times written into the staging rows
+  // When set, filled for a dry run that reaches its staging; borrowed for
+  // the call.
+  DryRunStats* stats = nullptr;
 };
 
 // Runs the dry run of manifest against the catalogue with the path maps:

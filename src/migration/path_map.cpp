@@ -11,21 +11,21 @@ namespace orvane::migration {
 
 namespace {
 
-std::string slashed(std::string_view s) {
+std::string pathMapSlashed(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool pathMapIsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // "/..." or "X:/...".
-bool absolutePortable(std::string_view p) {
+bool pathMapAbsolute(std::string_view p) {
   if (p.starts_with('/')) return true;
-  return p.size() >= 3 && isLetter(p[0]) && p[1] == ':' && p[2] == '/';
+  return p.size() >= 3 && pathMapIsLetter(p[0]) && p[1] == ':' && p[2] == '/';
 }
 
-bool hasDotDotSegment(std::string_view p) {
+bool pathMapHasDotDot(std::string_view p) {
   size_t start = 0;
   while (start <= p.size()) {
     size_t end = p.find('/', start);
@@ -36,7 +36,7 @@ bool hasDotDotSegment(std::string_view p) {
   return false;
 }
 
-std::string_view dropOneTrailingSlash(std::string_view s) {
+std::string_view pathMapDropTrailingSlash(std::string_view s) {
   if (s.ends_with('/')) s.remove_suffix(1);
   return s;
 }
@@ -62,13 +62,13 @@ base::Error ReadJSON(const base::JsonValue& v, PathMap& out) {
 }
 
 std::string NormalizePath(std::string_view path) {
-  return base::CleanSlashPath(slashed(base::TrimSpace(path)));
+  return base::CleanSlashPath(pathMapSlashed(base::TrimSpace(path)));
 }
 
 std::string FoldPath(std::string_view path) { return base::AsciiLower(path); }
 
 std::string PathBasename(std::string_view path) {
-  std::string p = slashed(path);
+  std::string p = pathMapSlashed(path);
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p == "/") return "/";
@@ -79,8 +79,8 @@ std::string PathBasename(std::string_view path) {
 std::vector<CandidatePath> CandidatePaths(std::string_view partPath,
                                           const std::vector<PathMap>& maps) {
   std::vector<CandidatePath> out;
-  const std::string p = slashed(base::TrimSpace(partPath));
-  if (p.empty() || hasDotDotSegment(p) || !absolutePortable(p)) return out;
+  const std::string p = pathMapSlashed(base::TrimSpace(partPath));
+  if (p.empty() || pathMapHasDotDot(p) || !pathMapAbsolute(p)) return out;
   const std::string folded = FoldPath(p);
   if (folded.find("%2f") != std::string::npos || folded.find("%5c") != std::string::npos) {
     return out;
@@ -90,10 +90,10 @@ std::vector<CandidatePath> CandidatePaths(std::string_view partPath,
   out.push_back({drive ? FoldPath(clean) : clean, drive});
 
   for (const PathMap& m : maps) {
-    const std::string source(dropOneTrailingSlash(slashed(m.sourceRoot)));
-    const std::string target(dropOneTrailingSlash(slashed(m.orvaneRoot)));
-    if (!absolutePortable(source) || !absolutePortable(target) || hasDotDotSegment(source) ||
-        hasDotDotSegment(target)) {
+    const std::string source(pathMapDropTrailingSlash(pathMapSlashed(m.sourceRoot)));
+    const std::string target(pathMapDropTrailingSlash(pathMapSlashed(m.orvaneRoot)));
+    if (!pathMapAbsolute(source) || !pathMapAbsolute(target) || pathMapHasDotDot(source) ||
+        pathMapHasDotDot(target)) {
       continue;
     }
     const std::string& subject = m.caseSensitive ? p : folded;
