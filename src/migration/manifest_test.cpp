@@ -37,9 +37,9 @@ Manifest fullPlex() {
   movie.year = 1999;
   movie.durationSec = 5400.25;
   movie.externalIds = {{"tmdb", "12"}, {"imdb", "tt01"}};
-  movie.parts = {{.path = "/media/m2.mkv", .size = 123456789012, .durationSec = 5400.25,
-                  .contentHash = "abc"},
-                 {.path = "C:\\Films\\m2 part2.mkv"}};
+  movie.parts = {
+      {.path = "/media/m2.mkv", .size = 123456789012, .durationSec = 5400.25, .contentHash = "abc"},
+      {.path = "C:\\Films\\m2 part2.mkv"}};
   movie.userState = UserState{.rating = 0.0,
                               .watched = false,
                               .positionSec = 12.5,
@@ -56,11 +56,9 @@ Manifest fullPlex() {
   episode.durationSec = 1e-7;
   episode.userState = UserState{};
   m.items = {movie, episode};
-  m.collections = {{.key = "playlist:9", .name = "Mix", .kind = "playlist"},
-                   {.key = "collection:1:5",
-                    .name = "Best",
-                    .kind = "collection",
-                    .itemKeys = {"m2", "e1"}}};
+  m.collections = {
+      {.key = "playlist:9", .name = "Mix", .kind = "playlist"},
+      {.key = "collection:1:5", .name = "Best", .kind = "collection", .itemKeys = {"m2", "e1"}}};
   m.libraries = {{.key = "2", .name = "TV", .type = "show"},
                  {.key = "1", .name = "Films", .type = "movie", .folders = {"/media/films"}}};
   m.shares = {{.email = "b@x.org", .libraryKeys = {"1"}}, {.externalId = "77", .username = "Al"}};
@@ -109,8 +107,7 @@ TEST(ManifestTest, GoldenCanonicalFormAndHashes) {
        R"({"schemaVersion":1,"source":{"type":"plex","instanceId":"srv-1","apiVersion":"1.40.0.1","adapterVersion":"1","normalizerVersion":"1"},"snapshotAt":"2024-05-01T10:20:30.5Z","capabilities":{"artworkMaterialized":false,"externalIds":true,"userState":true},"targetProfileId":"kids","items":[{"key":"e1","parentKey":"s1","type":"episode","title":"Pilot\u2028\u0008","artist":"Show","season":1,"episode":2,"durationSec":1e-7,"userState":{"updatedAt":"0001-01-01T00:00:00Z"},"payloadHash":"c4a3a81dea620d40b135db516673972d91430298c18def0a0d4e2f811ec08c4b"},{"key":"m2","type":"movie","title":"Tom \u0026 Jerry \u003c1/2\u003e","year":1999,"durationSec":5400.25,"externalIds":{"imdb":"tt01","tmdb":"12"},"parts":[{"path":"/media/m2.mkv","size":123456789012,"durationSec":5400.25,"contentHash":"abc"},{"path":"C:\\Films\\m2 part2.mkv"}],"userState":{"rating":0,"watched":false,"positionSec":12.5,"updatedAt":"2023-11-15T03:43:20.123456789+05:30"},"fieldPresent":{"title":true},"payloadHash":"0ac50d4315919cb30719715f1a1d0f2ff2e89c1aede3ba06d52ebd5a6aeeeeb2"}],"collections":[{"key":"collection:1:5","name":"Best","kind":"collection","itemKeys":["m2","e1"]},{"key":"playlist:9","name":"Mix","kind":"playlist","itemKeys":null}],"libraries":[{"key":"1","name":"Films","type":"movie","folders":["/media/films"]},{"key":"2","name":"TV","type":"show"}],"shares":[{"externalId":"77","username":"Al","libraryKeys":null},{"email":"b@x.org","libraryKeys":["1"]}],"counts":{"collections":2,"items":2,"libraries":2,"shares":2},"snapshotHash":"551e5fd1ebe3a9e457840c0d354194ed7d409475368a972cc633a50f48a18888"})",
        "551e5fd1ebe3a9e457840c0d354194ed7d409475368a972cc633a50f48a18888",
        "55005bcc81317bfe3d07aaae2e3124fa"},
-      {"roon time keeps its zone", roonWithZone(),
-       R"({"schemaVersion":1,"source":{"type":"roon","instanceId":"core-9","adapterVersion":"1","normalizerVersion":"1"},"snapshotAt":"2024-01-02T03:04:05.12-07:00","capabilities":{"playlists":true,"publicBrowse":true},"targetProfileId":"default","items":[{"key":"g1","type":"genre","title":"Jazz","durationSec":-0.000001,"payloadHash":"7affeae85f9cfecf304555956cb40283e14cd736b98ed7f0f0621eaacc0e8679"},{"key":"t1","type":"track","title":"Song","artist":"A","album":"B","disc":1,"track":3,"durationSec":1e+21,"fieldPresent":{"album":true,"artist":true,"disc":true,"duration":true,"title":true,"track":true},"payloadHash":"85659bad287d2f13440133ef561f01c2fc08dd54796cacde59d755b24caba27a"}],"counts":{"collections":0,"items":2,"libraries":0,"shares":0},"snapshotHash":"366fdb8274671cab14f9dd4210cfc38d87d8123fe3fdcfbc247c222736a705de"})",
+      {"roon time keeps its zone", roonWithZone(), R"({"schemaVersion":1,"source":{"type":"roon","instanceId":"core-9","adapterVersion":"1","normalizerVersion":"1"},"snapshotAt":"2024-01-02T03:04:05.12-07:00","capabilities":{"playlists":true,"publicBrowse":true},"targetProfileId":"default","items":[{"key":"g1","type":"genre","title":"Jazz","durationSec":-0.000001,"payloadHash":"7affeae85f9cfecf304555956cb40283e14cd736b98ed7f0f0621eaacc0e8679"},{"key":"t1","type":"track","title":"Song","artist":"A","album":"B","disc":1,"track":3,"durationSec":1e+21,"fieldPresent":{"album":true,"artist":true,"disc":true,"duration":true,"title":true,"track":true},"payloadHash":"85659bad287d2f13440133ef561f01c2fc08dd54796cacde59d755b24caba27a"}],"counts":{"collections":0,"items":2,"libraries":0,"shares":0},"snapshotHash":"366fdb8274671cab14f9dd4210cfc38d87d8123fe3fdcfbc247c222736a705de"})",
        "366fdb8274671cab14f9dd4210cfc38d87d8123fe3fdcfbc247c222736a705de",
        "48a942229015a48cc9f2856bbbb30198"},
   };
@@ -148,8 +145,9 @@ TEST(ManifestTest, RealsTakeTheShortestPlainOrExponentForm) {
   for (const auto& [v, want] : cases) {
     SCOPED_TRACE(want);
     Item it{.key = "k", .type = "track", .title = "t", .durationSec = v};
-    EXPECT_EQ(CanonicalJSON(it), std::string(R"({"key":"k","type":"track","title":"t","durationSec":)") +
-                                     want + R"(,"payloadHash":""})");
+    EXPECT_EQ(CanonicalJSON(it),
+              std::string(R"({"key":"k","type":"track","title":"t","durationSec":)") + want +
+                  R"(,"payloadHash":""})");
   }
 }
 
@@ -184,8 +182,8 @@ TEST(ManifestTest, StringsUseTheCanonicalEscapes) {
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(want);
     Item it{.key = "k", .type = "album", .title = in};
-    EXPECT_EQ(CanonicalJSON(it),
-              std::string(R"({"key":"k","type":"album","title":)") + want + R"(,"payloadHash":""})");
+    EXPECT_EQ(CanonicalJSON(it), std::string(R"({"key":"k","type":"album","title":)") + want +
+                                     R"(,"payloadHash":""})");
   }
 }
 
@@ -196,7 +194,8 @@ TEST(ManifestTest, CanonicalFormsOfPiecesTheDryRunStores) {
   EXPECT_EQ(CanonicalJSON(it.externalIds), R"({"imdb":"tt01","tmdb":"12"})");
   EXPECT_EQ(CanonicalJSON(std::map<std::string, std::string>{}), "null");
   EXPECT_EQ(CanonicalJSON(std::map<std::string, bool>{}), "null");
-  EXPECT_EQ(CanonicalJSON(std::map<std::string, int64_t>{{"b", 2}, {"a", -1}}), R"({"a":-1,"b":2})");
+  EXPECT_EQ(CanonicalJSON(std::map<std::string, int64_t>{{"b", 2}, {"a", -1}}),
+            R"({"a":-1,"b":2})");
   auto v = base::ParseJson(R"({"z":[1,2.5,{"y":"<","b":null}],"a":"\u0008"})");
   ASSERT_TRUE(v);
   EXPECT_EQ(CanonicalJSON(*v), R"({"a":"\u0008","z":[1,2.5,{"b":null,"y":"\u003c"}]})");
@@ -245,7 +244,10 @@ TEST(ManifestTest, SealKeysAndDuplicates) {
   const Item blank{.key = "   ", .type = "movie", .title = "x"};
   const Case cases[] = {
       {"equal duplicates collapse", {b, spacedA, a}, "", {"a", "b"}},
-      {"conflicting duplicate", {a, b, otherA}, R"(migration manifest: conflicting duplicate item "a")", {}},
+      {"conflicting duplicate",
+       {a, b, otherA},
+       R"(migration manifest: conflicting duplicate item "a")",
+       {}},
       {"blank key", {a, blank}, "migration manifest: empty item key", {}},
   };
   for (const auto& c : cases) {
@@ -264,7 +266,8 @@ TEST(ManifestTest, SealKeysAndDuplicates) {
 
 TEST(ManifestTest, SealRefusesTheSourceLast) {
   const std::pair<Source, const char*> cases[] = {
-      {{.type = "jellyfin", .instanceId = "x"}, R"(migration manifest: unsupported source "jellyfin")"},
+      {{.type = "jellyfin", .instanceId = "x"},
+       R"(migration manifest: unsupported source "jellyfin")"},
       {{.type = "Plex", .instanceId = "x"}, R"(migration manifest: unsupported source "Plex")"},
       {{.type = "plex", .instanceId = " \t"}, "migration manifest: source instance is required"},
   };
@@ -288,7 +291,8 @@ TEST(ManifestTest, EveryMemberMovesTheSnapshotHashButAStoredPayloadHash) {
   const Case cases[] = {
       {"item title", [](Manifest& m) { m.items[1].title += "!"; }, true},
       {"part size", [](Manifest& m) { m.items[1].parts[0].size++; }, true},
-      {"rating absent instead of 0", [](Manifest& m) { m.items[1].userState->rating.reset(); }, true},
+      {"rating absent instead of 0", [](Manifest& m) { m.items[1].userState->rating.reset(); },
+       true},
       {"watched unknown", [](Manifest& m) { m.items[1].userState->watched.reset(); }, true},
       {"external id", [](Manifest& m) { m.items[1].externalIds["tvdb"] = "3"; }, true},
       {"collection item order",
@@ -298,7 +302,8 @@ TEST(ManifestTest, EveryMemberMovesTheSnapshotHashButAStoredPayloadHash) {
       {"share email", [](Manifest& m) { m.shares[1].email = "c@x.org"; }, true},
       {"capability", [](Manifest& m) { m.capabilities["playlists"] = true; }, true},
       {"target profile", [](Manifest& m) { m.targetProfileId = "adults"; }, true},
-      {"snapshot time", [](Manifest& m) { m.snapshotAt = m.snapshotAt.Add(base::Duration(1)); }, true},
+      {"snapshot time", [](Manifest& m) { m.snapshotAt = m.snapshotAt.Add(base::Duration(1)); },
+       true},
       {"snapshot zone", [](Manifest& m) { m.snapshotAt = m.snapshotAt.In(3600); }, true},
       {"stored payload hash", [](Manifest& m) { m.items[0].payloadHash = "0"; }, false},
       {"stored counts", [](Manifest& m) { m.counts["items"] = 7; }, false},
@@ -339,7 +344,8 @@ TEST(ManifestTest, ValidateInOrderAndWithoutChanges) {
          m.source.type = "nope";
        },
        "migration manifest: unsupported schema 2"},
-      {"schema 0", [](Manifest& m) { m.schemaVersion = 0; }, "migration manifest: unsupported schema 0"},
+      {"schema 0", [](Manifest& m) { m.schemaVersion = 0; },
+       "migration manifest: unsupported schema 0"},
       {"source", [](Manifest& m) { m.source.type = "nope"; },
        R"(migration manifest: unsupported source "nope")"},
       {"instance", [](Manifest& m) { m.source.instanceId.clear(); },
