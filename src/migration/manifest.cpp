@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "migration/read_helpers.h"
 
 namespace orvane::migration {
 
@@ -381,27 +382,6 @@ base::Error Validate(const Manifest& m) {
 
 namespace {
 
-base::Error manifestNotObject(std::string_view what) { return base::JsonNotAnObject(what); }
-
-// A member holding an object of scalar values; null or missing leaves out
-// as it is.
-template <typename V>
-base::Error manifestReadMap(const base::JsonObject& obj, std::string_view key,
-                            std::map<std::string, V>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->value().is_null()) return base::Error();
-  if (!it->value().is_object()) return base::errorf("json: member {} is not an object", key);
-  const auto& inner = it->value().get_object();
-  std::map<std::string, V> m;
-  for (const auto& kv : inner) {
-    V v{};
-    if (auto err = base::ReadMember(inner, kv.key(), v)) return base::wrap(err, key);
-    m[std::string(kv.key())] = v;
-  }
-  out = std::move(m);
-  return base::Error();
-}
-
 template <typename T>
 base::Error manifestReadOptional(const base::JsonObject& obj, std::string_view key,
                                  std::optional<T>& out) {
@@ -418,7 +398,7 @@ base::Error manifestReadOptional(const base::JsonObject& obj, std::string_view k
 // The record readers are found by argument-dependent lookup from the list
 // and record helpers of base/json.h.
 base::Error ReadJSON(const base::JsonValue& v, Part& out) {
-  if (!v.is_object()) return manifestNotObject("part");
+  if (!v.is_object()) return base::JsonNotAnObject("part");
   const auto& o = v.get_object();
   return base::MemberReader(o)
       .Read("path", out.path)
@@ -429,7 +409,7 @@ base::Error ReadJSON(const base::JsonValue& v, Part& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, UserState& out) {
-  if (!v.is_object()) return manifestNotObject("userState");
+  if (!v.is_object()) return base::JsonNotAnObject("userState");
   const auto& o = v.get_object();
   if (auto err = manifestReadOptional(o, "rating", out.rating)) return err;
   if (auto err = manifestReadOptional(o, "watched", out.watched)) return err;
@@ -441,7 +421,7 @@ base::Error ReadJSON(const base::JsonValue& v, UserState& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, Item& out) {
-  if (!v.is_object()) return manifestNotObject("item");
+  if (!v.is_object()) return base::JsonNotAnObject("item");
   const auto& o = v.get_object();
   if (auto err = base::MemberReader(o)
                      .Read("key", out.key)
@@ -462,12 +442,12 @@ base::Error ReadJSON(const base::JsonValue& v, Item& out) {
                      .err()) {
     return err;
   }
-  if (auto err = manifestReadMap(o, "externalIds", out.externalIds)) return err;
-  return manifestReadMap(o, "fieldPresent", out.fieldPresent);
+  if (auto err = ReadMemberMap(o, "externalIds", out.externalIds)) return err;
+  return ReadMemberMap(o, "fieldPresent", out.fieldPresent);
 }
 
 base::Error ReadJSON(const base::JsonValue& v, Collection& out) {
-  if (!v.is_object()) return manifestNotObject("collection");
+  if (!v.is_object()) return base::JsonNotAnObject("collection");
   return base::MemberReader(v.get_object())
       .Read("key", out.key)
       .Read("name", out.name)
@@ -477,7 +457,7 @@ base::Error ReadJSON(const base::JsonValue& v, Collection& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, SourceLibrary& out) {
-  if (!v.is_object()) return manifestNotObject("library");
+  if (!v.is_object()) return base::JsonNotAnObject("library");
   return base::MemberReader(v.get_object())
       .Read("key", out.key)
       .Read("name", out.name)
@@ -487,7 +467,7 @@ base::Error ReadJSON(const base::JsonValue& v, SourceLibrary& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, Share& out) {
-  if (!v.is_object()) return manifestNotObject("share");
+  if (!v.is_object()) return base::JsonNotAnObject("share");
   return base::MemberReader(v.get_object())
       .Read("externalId", out.externalId)
       .Read("email", out.email)
@@ -497,7 +477,7 @@ base::Error ReadJSON(const base::JsonValue& v, Share& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, Source& out) {
-  if (!v.is_object()) return manifestNotObject("source");
+  if (!v.is_object()) return base::JsonNotAnObject("source");
   return base::MemberReader(v.get_object())
       .Read("type", out.type)
       .Read("instanceId", out.instanceId)
@@ -508,7 +488,7 @@ base::Error ReadJSON(const base::JsonValue& v, Source& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, Manifest& out) {
-  if (!v.is_object()) return manifestNotObject("manifest");
+  if (!v.is_object()) return base::JsonNotAnObject("manifest");
   const auto& o = v.get_object();
   if (auto err = base::MemberReader(o)
                      .Read("schemaVersion", out.schemaVersion)
@@ -523,8 +503,8 @@ base::Error ReadJSON(const base::JsonValue& v, Manifest& out) {
                      .err()) {
     return err;
   }
-  if (auto err = manifestReadMap(o, "capabilities", out.capabilities)) return err;
-  return manifestReadMap(o, "counts", out.counts);
+  if (auto err = ReadMemberMap(o, "capabilities", out.capabilities)) return err;
+  return ReadMemberMap(o, "counts", out.counts);
 }
 
 base::Error DecodeManifest(std::string_view text, Manifest& out) {
@@ -557,31 +537,6 @@ base::Error manifestWriteAll(int fd, std::string_view data, const std::string& p
   return base::Error();
 }
 
-base::Error manifestReadFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return manifestErrno("open", path);
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = manifestErrno("read", path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return base::Error();
-}
-
 }  // namespace
 
 base::Error WriteManifest(const std::string& path, Manifest& m, const SealOptions& opts) {
@@ -606,7 +561,7 @@ base::Error WriteManifest(const std::string& path, Manifest& m, const SealOption
 
 base::Error ReadManifest(const std::string& path, Manifest& out) {
   std::string text;
-  if (auto err = manifestReadFile(path, text)) {
+  if (auto err = ReadWholeFile(path, -1, text)) {
     out = Manifest{};
     return err;
   }

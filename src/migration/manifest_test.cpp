@@ -438,7 +438,7 @@ TEST_F(ManifestFileTest, WritesIndentedOwnerOnlyAndReadsBack) {
 )");
 }
 
-TEST_F(ManifestFileTest, IndentKeepsStringsAndEmptyContainersWhole) {
+TEST(ManifestTest, IndentKeepsStringsAndEmptyContainersWhole) {
   EXPECT_EQ(IndentCanonicalJSON(R"({"a":[],"b":{},"c":"x,{:}\"[","d":[1,{"e":null}]})"),
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"x,{:}\\\"[\",\n  \"d\": [\n    1,\n"
             "    {\n      \"e\": null\n    }\n  ]\n}");
