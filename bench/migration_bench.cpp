@@ -291,6 +291,7 @@ int dryRun(const std::string& catalogue, const std::string& manifestFile, const 
     return 1;
   }
   noted("manifest read and validated", fixed(secondsSince(r0), "s"));
+  noted("peak resident memory after reading the manifest", fixed(peakMiB(), "MiB", 0));
   // The empty catalogue the sqlite3 command loads into, made once.
   const fs::path empty = work / "empty.db";
   {
@@ -303,7 +304,7 @@ int dryRun(const std::string& catalogue, const std::string& manifestFile, const 
   const fs::path dump = work / "import.sql";
   std::vector<double> totals, ours, theirs;
   int64_t staged = 0;
-  migration::Report report;
+  std::map<std::string, int64_t> counts;
   for (int round = 0; round < rounds; ++round) {
     migration::DryRunStats stats;
     migration::DryRunOptions opts;
@@ -318,7 +319,7 @@ int dryRun(const std::string& catalogue, const std::string& manifestFile, const 
     ours.push_back(stats.stageSeconds);
     staged = stats.stagedRows;
     if (round == 0) {
-      report = std::move(*r);
+      counts = r->counts;
       noted("dry run 1: reads and matching", fixed(stats.readSeconds, "s"));
       // The rows in one transaction, as a whole .dump holds them.
       if (!shell("{ echo 'BEGIN TRANSACTION;'; sqlite3 -readonly '" + catalogue +
@@ -333,15 +334,15 @@ int dryRun(const std::string& catalogue, const std::string& manifestFile, const 
     const auto s0 = std::chrono::steady_clock::now();
     if (!shell("sqlite3 '" + fresh.string() + "' '.read " + dump.string() + "'")) return 1;
     theirs.push_back(secondsSince(s0));
-    std::printf("round %d: dry run %.2f s (staging %.3f s), sqlite3 load %.3f s\n", round + 1,
-                totals.back(), ours.back(), theirs.back());
+    std::printf("round %d: dry run %.2f s (staging %.3f s), sqlite3 load %.3f s, peak %.0f MiB\n",
+                round + 1, totals.back(), ours.back(), theirs.back(), peakMiB());
   }
   const double mib = peakMiB();
   (void)CloseCatalogueCopy(*store);
 
-  std::string counts;
-  for (const auto& [k, v] : report.counts) counts += k + "=" + std::to_string(v) + " ";
-  noted("dry run counts", counts);
+  std::string countText;
+  for (const auto& [k, v] : counts) countText += k + "=" + std::to_string(v) + " ";
+  noted("dry run counts", countText);
   const double total = median(totals);
   verdict("dry run, median of " + std::to_string(rounds), fixed(total, "s"), "<= 20 s",
           total <= kGoalSeconds);

@@ -351,9 +351,9 @@ std::vector<std::string> dryRunChanges(const Item& item) {
   return out;
 }
 
-// The staging rows of the report's decisions.
-graph::ImportRunRows dryRunStagingRows(const Manifest& manifest, const Report& report,
-                                       const std::vector<PathMap>& pathMaps, std::string now) {
+// The run's staging row, its source's and its path maps'.
+graph::ImportRunRows dryRunRunRows(const Manifest& manifest, const Report& report,
+                                   const std::vector<PathMap>& pathMaps, std::string now) {
   graph::ImportRunRows rows;
   rows.runId = report.runId;
   rows.sourceType = manifest.source.type;
@@ -366,39 +366,40 @@ graph::ImportRunRows dryRunStagingRows(const Manifest& manifest, const Report& r
   rows.capabilitiesJSON = CanonicalJSON(manifest.capabilities);
   rows.countsJSON = CanonicalJSON(report.counts);
   rows.now = std::move(now);
-  rows.items.reserve(manifest.items.size());
-  for (size_t i = 0; i < manifest.items.size(); ++i) {
-    const Item& item = manifest.items[i];
-    const Match& m = report.matches[i];
-    graph::ImportItemRow row;
-    row.sourceKey = item.key;
-    row.parentKey = item.parentKey;
-    row.itemType = item.type;
-    row.normalizedJSON = CanonicalJSONWithoutParts(item);
-    row.externalIdsJSON = CanonicalJSON(item.externalIds);
-    if (item.userState) row.userStateJSON = CanonicalJSON(*item.userState);
-    row.payloadHash = item.payloadHash;
-    for (size_t p = 0; p < item.parts.size(); ++p) {
-      const Part& part = item.parts[p];
-      row.parts.push_back({static_cast<int64_t>(p), HashBytes(part.path), PathBasename(part.path),
-                           part.size, part.durationSec, part.contentHash});
-    }
-    row.fileId = m.orvaneFileId;
-    row.entityId = m.orvaneEntityId;
-    row.rule = m.rule;
-    row.score = RuleScore(m.rule);
-    row.evidenceCode = m.evidenceCode;
-    row.status = m.status;
-    row.targetHash = m.targetHash;
-    for (const PartTarget& t : m.partTargets) {
-      row.partMatches.push_back({t.ordinal, t.fileId, t.entityId, t.targetHash});
-    }
-    rows.items.push_back(std::move(row));
-  }
   for (const PathMap& pm : pathMaps) {
     rows.pathMaps.push_back({pm.sourceRoot, pm.orvaneRoot, pm.caseSensitive});
   }
   return rows;
+}
+
+// The staging rows of one item and its match, over the row of the item
+// before (its strings' room is reused).
+void dryRunItemRow(const Item& item, const Match& m, graph::ImportItemRow& row) {
+  row.sourceKey = item.key;
+  row.parentKey = item.parentKey;
+  row.itemType = item.type;
+  row.normalizedJSON = CanonicalJSONWithoutParts(item);
+  row.externalIdsJSON = CanonicalJSON(item.externalIds);
+  row.userStateJSON.reset();
+  if (item.userState) row.userStateJSON = CanonicalJSON(*item.userState);
+  row.payloadHash = item.payloadHash;
+  row.parts.clear();
+  for (size_t p = 0; p < item.parts.size(); ++p) {
+    const Part& part = item.parts[p];
+    row.parts.push_back({static_cast<int64_t>(p), HashBytes(part.path), PathBasename(part.path),
+                         part.size, part.durationSec, part.contentHash});
+  }
+  row.fileId = m.orvaneFileId;
+  row.entityId = m.orvaneEntityId;
+  row.rule = m.rule;
+  row.score = RuleScore(m.rule);
+  row.evidenceCode = m.evidenceCode;
+  row.status = m.status;
+  row.targetHash = m.targetHash;
+  row.partMatches.clear();
+  for (const PartTarget& t : m.partTargets) {
+    row.partMatches.push_back({t.ordinal, t.fileId, t.entityId, t.targetHash});
+  }
 }
 
 }  // namespace
@@ -521,6 +522,8 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
   }
   auto files = dryRunLoadFiles(ctx, staging, exactPaths, foldedPaths);
   if (!files) return files.error();
+  exactPaths.clear();
+  foldedPaths.clear();
 
   Report report;
   report.runId = RunID(manifest);
@@ -738,7 +741,17 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
 
   // Staging, in one exclusive write transaction.
   const graph::ImportRunRows rows =
-      dryRunStagingRows(manifest, report, pathMaps, base::FormatNineTime(ClockNow(opts.clock)));
+      dryRunRunRows(manifest, report, pathMaps, base::FormatNineTime(ClockNow(opts.clock)));
+  // The items' rows are made as they are written, one at a time.
+  int64_t stagedRows = 2 + static_cast<int64_t>(rows.pathMaps.size());  // the source, the run
+  size_t next = 0;
+  auto itemRows = [&](graph::ImportItemRow& row) {
+    if (next == items.size()) return false;
+    dryRunItemRow(items[next], report.matches[next], row);
+    ++next;
+    stagedRows += 2 + static_cast<int64_t>(row.parts.size() + row.partMatches.size());
+    return true;
+  };
   const auto staging0 = std::chrono::steady_clock::now();
   base::Error err = store.RunExclusiveWriteTx(ctx, [&](base::sqlite::Tx& tx) -> base::Error {
     auto now = staging.RevisionTx(ctx, tx);
@@ -750,18 +763,14 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
       return base::wrapf(kErrSnapshotAlreadyApplied,
                          "migration: snapshot already applied as run {}", report.runId);
     }
-    return staging.StageRunTx(ctx, tx, rows);
+    return staging.StageRunTx(ctx, tx, rows, itemRows);
   });
   if (err) return err;
   if (opts.stats != nullptr) {
     using Seconds = std::chrono::duration<double>;
     opts.stats->readSeconds = Seconds(staging0 - started).count();
     opts.stats->stageSeconds = Seconds(std::chrono::steady_clock::now() - staging0).count();
-    int64_t n = 2 + static_cast<int64_t>(rows.pathMaps.size());  // the source and the run
-    for (const graph::ImportItemRow& item : rows.items) {
-      n += 2 + static_cast<int64_t>(item.parts.size() + item.partMatches.size());
-    }
-    opts.stats->stagedRows = n;
+    opts.stats->stagedRows = stagedRows;
   }
   return report;
 }

@@ -213,7 +213,7 @@ base::Result<std::optional<std::string>> MigrationStaging::RunStateTx(const base
 }
 
 base::Error MigrationStaging::StageRunTx(const base::Context& ctx, sql::Tx& tx,
-                                         const ImportRunRows& rows) {
+                                         const ImportRunRows& rows, const ImportItemSource& items) {
   auto exec = [&](std::string_view statement, const sql::Args& args) {
     return execError(tx.Exec(ctx, statement, args));
   };
@@ -243,7 +243,8 @@ base::Error MigrationStaging::StageRunTx(const base::Context& ctx, sql::Tx& tx,
         "DELETE FROM import_items WHERE run_id=?"}) {
     if (Error err = exec(table, {rows.runId})) return err;
   }
-  for (const ImportItemRow& item : rows.items) {
+  ImportItemRow item;
+  while (items(item)) {
     if (Error err =
             exec("INSERT INTO import_items(run_id,source_key,parent_key,item_type,normalized_json,"
                  "external_ids_json,user_state_json,payload_hash) VALUES(?,?,?,?,?,?,?,?)",

@@ -139,7 +139,12 @@ struct ImportPathMapRow {
   bool caseSensitive = false;
 };
 
-// Everything one preview stages.
+// Fills row with the next item to stage (the row of the call before is
+// handed in again, to be overwritten); false when there is none left.
+using ImportItemSource = std::function<bool(ImportItemRow& row)>;
+
+// The run of one preview, its source and its path maps; the items come
+// from an ImportItemSource.
 struct ImportRunRows {
   std::string runId{};
   std::string sourceType{};
@@ -152,7 +157,6 @@ struct ImportRunRows {
   std::string capabilitiesJSON{};
   std::string countsJSON{};
   std::string now{};  // the time written, UTC with nine fractional digits
-  std::vector<ImportItemRow> items{};
   std::vector<ImportPathMapRow> pathMaps{};
 };
 
@@ -208,9 +212,11 @@ class MigrationStaging {
   // Stages one preview: the source's row (capabilities and time), the run
   // in state "previewed" (a run that exists keeps its creation time and
   // gets the new revision, counts and update time), the run's earlier
-  // items, parts, matches and part matches replaced by rows, and the path
-  // maps inserted or updated by source root.
-  base::Error StageRunTx(const base::Context& ctx, base::sqlite::Tx& tx, const ImportRunRows& rows);
+  // items, parts, matches and part matches replaced by the rows of items
+  // (taken one at a time, so that a large preview is never held whole as
+  // rows), and the path maps inserted or updated by source root.
+  base::Error StageRunTx(const base::Context& ctx, base::sqlite::Tx& tx, const ImportRunRows& rows,
+                         const ImportItemSource& items);
 
  private:
   Store& store_;
