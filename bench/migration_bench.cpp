@@ -76,6 +76,26 @@ std::string filmPath(const std::string& path) {
 }
 std::string mountPath(const std::string& path) { return "/data" + path; }
 
+std::vector<PlexPartRow> onePart(std::string file, int64_t size) {
+  PlexPartRow part;
+  part.file = std::move(file);
+  part.size = size;
+  return {part};
+}
+
+// A metadata entry of a section with the next rating key.
+PlexItemRow entry(std::string ratingKey, std::string section, std::string type, std::string title,
+                  std::string parentKey = "", std::string parentTitle = "") {
+  PlexItemRow row;
+  row.ratingKey = std::move(ratingKey);
+  row.sectionKey = std::move(section);
+  row.type = std::move(type);
+  row.title = std::move(title);
+  row.parentRatingKey = std::move(parentKey);
+  row.parentTitle = std::move(parentTitle);
+  return row;
+}
+
 std::vector<migration::PathMap> benchPathMaps() {
   return {{.sourceRoot = "M:\\Media\\", .orvaneRoot = "/media", .caseSensitive = false},
           {.sourceRoot = "/data/media", .orvaneRoot = "/media", .caseSensitive = true}};
@@ -116,7 +136,7 @@ int prepare(graph::Store& store, const std::string& plexFile, int items) {
                      row.type = "movie";
                      row.title = r.Text(0);
                      row.year = r.Int(1);
-                     row.parts = {PlexPartRow{.file = filmPath(r.Text(2)), .size = r.Int(3)}};
+                     row.parts = onePart(filmPath(r.Text(2)), r.Int(3));
                      if (playlist.size() < 50) playlist.push_back(row.ratingKey);
                      add(row);
                      return err;
@@ -139,22 +159,17 @@ int prepare(graph::Store& store, const std::string& plexFile, int items) {
           auto [show, newShow] = shows.try_emplace(r.Text(4), "");
           if (newShow) {
             show->second = key();
-            add({.ratingKey = show->second,
-                 .sectionKey = "2",
-                 .type = "show",
-                 .title = showTitle,
-                 .year = r.Int(6)});
+            PlexItemRow row = entry(show->second, "2", "show", showTitle);
+            row.year = r.Int(6);
+            add(row);
           }
           auto [season, newSeason] = seasons.try_emplace(r.Text(3), "");
           if (newSeason) {
             season->second = key();
-            add({.ratingKey = season->second,
-                 .sectionKey = "2",
-                 .type = "season",
-                 .title = "Season " + std::to_string(r.Int(0)),
-                 .parentRatingKey = show->second,
-                 .parentTitle = showTitle,
-                 .index = r.Int(0)});
+            PlexItemRow row = entry(season->second, "2", "season",
+                                    "Season " + std::to_string(r.Int(0)), show->second, showTitle);
+            row.index = r.Int(0);
+            add(row);
           }
           PlexItemRow row;
           row.ratingKey = key();
@@ -166,7 +181,7 @@ int prepare(graph::Store& store, const std::string& plexFile, int items) {
           row.grandparentTitle = showTitle;
           row.index = r.Int(1);
           row.parentIndex = r.Int(0);
-          row.parts = {PlexPartRow{.file = mountPath(r.Text(7)), .size = r.Int(8)}};
+          row.parts = onePart(mountPath(r.Text(7)), r.Int(8));
           add(row);
           return err;
         });
@@ -189,21 +204,13 @@ int prepare(graph::Store& store, const std::string& plexFile, int items) {
           auto [artist, newArtist] = artists.try_emplace(r.Text(5), "");
           if (newArtist) {
             artist->second = key();
-            add({.ratingKey = artist->second,
-                 .sectionKey = "3",
-                 .type = "artist",
-                 .title = artistName});
+            add(entry(artist->second, "3", "artist", artistName));
           }
           auto [album, newAlbum] = albums.try_emplace(r.Text(3), "");
           const std::string albumTitle = r.Text(4);
           if (newAlbum) {
             album->second = key();
-            add({.ratingKey = album->second,
-                 .sectionKey = "3",
-                 .type = "album",
-                 .title = albumTitle,
-                 .parentRatingKey = artist->second,
-                 .parentTitle = artistName});
+            add(entry(album->second, "3", "album", albumTitle, artist->second, artistName));
           }
           PlexItemRow row;
           row.ratingKey = key();
@@ -216,7 +223,7 @@ int prepare(graph::Store& store, const std::string& plexFile, int items) {
           row.grandparentTitle = artistName;
           row.index = r.Int(1);
           row.parentIndex = r.Int(2);
-          row.parts = {PlexPartRow{.file = mountPath(r.Text(7)), .size = r.Int(8)}};
+          row.parts = onePart(mountPath(r.Text(7)), r.Int(8));
           if (tracks.size() < 200) tracks.push_back(row.ratingKey);
           add(row);
           return err;
