@@ -175,6 +175,28 @@ void expectMatch(const Report& r, const Want& w) {
   EXPECT_EQ(m->orvaneFileId, w.file);
 }
 
+// The parts of the target hashes that apply must write the same way.
+TEST(DryRunTargetsTest, DurationAndAttributeForms) {
+  const std::pair<double, std::string> durations[] = {
+      {0, "0"},           {6, "6"},
+      {102.5, "102.5"},   {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {999999.5, "999999.5"},
+      {1e6, "1e+06"},     {1234567.5, "1.2345675e+06"},
+  };
+  for (const auto& [seconds, want] : durations) EXPECT_EQ(FormatTargetDuration(seconds), want);
+
+  const std::pair<std::string, std::string> attrs[] = {
+      {R"({"b":1,"playCount":3,"trackCount":2,"durationSec":9.5,"a":"x<"})",
+       R"({"a":"x\u003c","b":1})"},
+      {"{}", "{}"},
+      {"not json", "not json"},
+      {"[1,2]", "[1,2]"},
+  };
+  for (const auto& [in, want] : attrs) EXPECT_EQ(TargetAttributes(in), want) << in;
+  EXPECT_EQ(EntityTargetHash("e", "movies.movie", "Heat", R"({"playCount":1,"year":1995})"),
+            TargetHash({"e", "movies.movie", "Heat", R"({"year":1995})"}));
+}
+
 // Each match rule and each conflict, one small catalogue and manifest per
 // case.
 TEST_F(DryRunTest, MatchRulesAndConflicts) {
