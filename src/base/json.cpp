@@ -589,7 +589,7 @@ constexpr std::array<unsigned char, 256> escapeClasses() {
 constexpr std::array<unsigned char, 256> kEscapeClass = escapeClasses();
 
 // The escape of a byte below 0x80 that is not copied.
-void appendAsciiEscape(std::string& out, unsigned char b) {
+void appendAsciiEscape(std::string& out, unsigned char b, bool hexControls) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (b) {
     case '"':
@@ -599,10 +599,9 @@ void appendAsciiEscape(std::string& out, unsigned char b) {
       out += "\\\\";
       return;
     case '\b':
-      out += "\\b";
-      return;
     case '\f':
-      out += "\\f";
+      if (hexControls) break;
+      out += b == '\b' ? "\\b" : "\\f";
       return;
     case '\n':
       out += "\\n";
@@ -613,11 +612,11 @@ void appendAsciiEscape(std::string& out, unsigned char b) {
     case '\t':
       out += "\\t";
       return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(esc, sizeof esc);
-    }
+    default:
+      break;
   }
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+  out.append(esc, sizeof esc);
 }
 
 }  // namespace
@@ -657,7 +656,7 @@ void JsonWriter::WriteEscaped(std::string_view s) {
       continue;
     }
     out_.append(s.data() + start, i - start);
-    appendAsciiEscape(out_, p[i]);
+    appendAsciiEscape(out_, p[i], hex_controls_);
     ++i;
     start = i;
   }

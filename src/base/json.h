@@ -75,9 +75,16 @@ std::string DescribeJsonError(const boost::system::error_code& ec, std::string_v
 // JsonWriter gives the bytes the API and stored records rely on.
 std::string SerializeJson(const JsonValue& v);
 
+// How the writer escapes the control characters other than \n, \r and \t:
+// kShort writes \b and \f by name and the rest as \u00XX, kHex writes every
+// one of them as \u00XX (the form of Go's encoding/json before 1.22).
+enum class JsonControlEscapes { kShort, kHex };
+
 class JsonWriter {
  public:
-  explicit JsonWriter(bool escape_html = true) : escape_html_(escape_html) {}
+  explicit JsonWriter(bool escape_html = true,
+                      JsonControlEscapes controls = JsonControlEscapes::kShort)
+      : escape_html_(escape_html), hex_controls_(controls == JsonControlEscapes::kHex) {}
 
   void BeginObject();
   void EndObject();
@@ -149,6 +156,7 @@ class JsonWriter {
   std::vector<bool> has_element_;
   bool after_key_ = false;
   bool escape_html_;
+  bool hex_controls_;
 };
 
 // Encodes any writable value to JSON text.

@@ -38,6 +38,12 @@ TEST(JsonWriterTest, EscapesLikeTheApi) {
   EXPECT_EQ(ToJSON(std::string("<&>"), /*escape_html=*/false), R"("<&>")");
 }
 
+TEST(JsonWriterTest, HexControlEscapesNameOnlyNewlinesAndTabs) {
+  JsonWriter w(true, JsonControlEscapes::kHex);
+  w.String(std::string("\b\f\n\r\t\x01\"\\<", 9));
+  EXPECT_EQ(w.str(), R"("\u0008\u000c\n\r\t\u0001\"\\\u003c")");
+}
+
 // The escaper byte by byte, as the writer's rules say: the reference the
 // writer's run-at-a-time escaping must match.
 std::string escapedOneByOne(std::string_view s, bool html) {

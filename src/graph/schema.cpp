@@ -177,6 +177,9 @@ CREATE INDEX IF NOT EXISTS idx_files_status ON files(scan_status);
 CREATE INDEX IF NOT EXISTS idx_files_lib_path ON files(library_id, path);
 CREATE INDEX IF NOT EXISTS idx_files_lib_status_path ON files(library_id, scan_status, path);
 CREATE INDEX IF NOT EXISTS idx_files_lib_status_id ON files(library_id, scan_status, id);
+-- A migration preview finds files by path with ASCII letters folded (a
+-- drive path, a source folder mapped without letter case).
+CREATE INDEX IF NOT EXISTS idx_files_path_nocase ON files(path COLLATE NOCASE);
 
 CREATE TABLE IF NOT EXISTS music_file_fingerprints (
   file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
@@ -1252,7 +1255,13 @@ CREATE TABLE IF NOT EXISTS content_revision (
 INSERT OR IGNORE INTO content_revision(singleton,revision) VALUES(1,0);
 )sql"
     // Revision triggers: files and entities advance only on changes that
-    // matching reads; file links never update; the rest on every change.
+    // matching reads (an entity's attributes without the figures that
+    // playback and counting materialise in them: playCount, trackCount,
+    // durationSec, as for the music revision; no attributes read as "{}");
+    // file links never update; the rest on every change. Listening (play
+    // events, progress) and artwork choices never move it: matching reads
+    // none of them, and apply rereads progress and plays in its own
+    // transaction.
     // Tags are added only by the evidence batch, which advances the revision
     // once per batch that added any: a trigger on that insert would make
     // each row's insert keep a statement journal of every page it touches.
@@ -1270,7 +1279,11 @@ CREATE TRIGGER IF NOT EXISTS migration_rev_entities_insert AFTER INSERT ON entit
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS migration_rev_entities_update AFTER UPDATE ON entities FOR EACH ROW
 WHEN OLD.type IS NOT NEW.type OR OLD.canonical_name IS NOT NEW.canonical_name
-  OR OLD.attrs IS NOT NEW.attrs
+  OR (OLD.attrs IS NOT NEW.attrs AND CASE
+    WHEN json_valid(COALESCE(OLD.attrs,'{}')) AND json_valid(COALESCE(NEW.attrs,'{}'))
+    THEN json_remove(COALESCE(OLD.attrs,'{}'),'$.playCount','$.trackCount','$.durationSec') IS NOT
+      json_remove(COALESCE(NEW.attrs,'{}'),'$.playCount','$.trackCount','$.durationSec')
+    ELSE 1 END)
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS migration_rev_entities_delete AFTER DELETE ON entities FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
@@ -1321,40 +1334,6 @@ AFTER UPDATE ON music_file_album_sources FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS migration_rev_music_sources_delete
 AFTER DELETE ON music_file_album_sources FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-
-CREATE TRIGGER IF NOT EXISTS migration_rev_artwork_insert AFTER INSERT ON artwork FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_artwork_update AFTER UPDATE ON artwork FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_artwork_delete AFTER DELETE ON artwork FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-
-CREATE TRIGGER IF NOT EXISTS migration_rev_progress_insert
-AFTER INSERT ON playback_progress FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_progress_update
-AFTER UPDATE ON playback_progress FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_progress_delete
-AFTER DELETE ON playback_progress FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-
-CREATE TRIGGER IF NOT EXISTS migration_rev_event_insert AFTER INSERT ON play_events FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_event_update AFTER UPDATE ON play_events FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_event_delete AFTER DELETE ON play_events FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-
-CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_insert
-AFTER INSERT ON artwork_selections FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_update
-AFTER UPDATE ON artwork_selections FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
-CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_delete
-AFTER DELETE ON artwork_selections FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 )sql"
     // Music graph revision triggers: raised on every change to what the music

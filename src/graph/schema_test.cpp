@@ -245,6 +245,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"files", "idx_files_lib_path"},
       {"files", "idx_files_lib_status_path"},
       {"files", "idx_files_lib_status_id"},
+      {"files", "idx_files_path_nocase"},
       {"music_file_fingerprints", "idx_music_file_fingerprints_lookup"},
       {"entities", "idx_entities_type_name_unique"},
       {"entities", "idx_entities_type"},
@@ -390,18 +391,6 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"music_file_album_sources", "migration_rev_music_sources_insert"},
       {"music_file_album_sources", "migration_rev_music_sources_update"},
       {"music_file_album_sources", "migration_rev_music_sources_delete"},
-      {"artwork", "migration_rev_artwork_insert"},
-      {"artwork", "migration_rev_artwork_update"},
-      {"artwork", "migration_rev_artwork_delete"},
-      {"playback_progress", "migration_rev_progress_insert"},
-      {"playback_progress", "migration_rev_progress_update"},
-      {"playback_progress", "migration_rev_progress_delete"},
-      {"play_events", "migration_rev_event_insert"},
-      {"play_events", "migration_rev_event_update"},
-      {"play_events", "migration_rev_event_delete"},
-      {"artwork_selections", "migration_rev_artsel_insert"},
-      {"artwork_selections", "migration_rev_artsel_update"},
-      {"artwork_selections", "migration_rev_artsel_delete"},
       {"files", "music_rev_files_insert"},
       {"files", "music_rev_files_update"},
       {"files", "music_rev_files_delete"},
@@ -900,6 +889,13 @@ TEST_F(SchemaTest, RevisionAdvancesOnMatchedChangesOnly) {
       {"UPDATE files SET size=10 WHERE id='f1'", 1},
       {"UPDATE entities SET sort_name='One', description='d' WHERE id='e1'", 0},
       {"UPDATE entities SET updated_at='later' WHERE id='e1'", 0},
+      // Attributes: none reads as "{}"; the materialised figures do not count.
+      {"UPDATE entities SET attrs='{}' WHERE id='e1'", 0},
+      {"UPDATE entities SET attrs='{\"playCount\":3,\"trackCount\":9,\"durationSec\":61.5}' "
+       "WHERE id='e1'",
+       0},
+      {"UPDATE entities SET attrs='{\"playCount\":4,\"year\":1999}' WHERE id='e1'", 1},
+      {"UPDATE entities SET attrs='{\"playCount\":5,\"year\":1999}' WHERE id='e1'", 0},
       {"UPDATE entities SET attrs='{}' WHERE id='e1'", 1},
       {"UPDATE entities SET canonical_name='Artist Uno' WHERE id='e1'", 1},
       {"INSERT INTO file_entities(file_id,entity_id,role) VALUES('f1','e1','primary')", 1},
@@ -923,17 +919,19 @@ TEST_F(SchemaTest, RevisionAdvancesOnMatchedChangesOnly) {
       {"INSERT INTO music_file_album_sources(file_id,album_entity_id,updated_at) "
        "VALUES('f1','e2','t')",
        1},
-      {"INSERT INTO artwork(id,entity_id,kind,uri) VALUES('a1','e1','cover','u')", 1},
+      // Listening and artwork choices do not advance it, nor the play count
+      // that a counted event writes into the entity's attrs.
+      {"INSERT INTO artwork(id,entity_id,kind,uri) VALUES('a1','e1','cover','u')", 0},
       {"INSERT INTO artwork_selections(entity_id,slot,artwork_id,source,updated_at) "
        "VALUES('e1','primary','a1','owner','t')",
-       1},
-      {"INSERT INTO playback_progress(id,entity_id,updated_at) VALUES('g1','e1','t')", 1},
-      // A counted event also changes the entity's attrs through the
-      // play-count trigger.
+       0},
+      {"INSERT INTO playback_progress(id,entity_id,updated_at) VALUES('g1','e1','t')", 0},
+      {"UPDATE playback_progress SET position_sec=12 WHERE id='g1'", 0},
       {"INSERT INTO play_events(id,entity_id,event_type,created_at) VALUES('p1','e1','play','t')",
-       2},
+       0},
       {"INSERT INTO play_events(id,entity_id,event_type,created_at) VALUES('p2','e1','pause','t')",
-       1},
+       0},
+      {"DELETE FROM play_events", 0},
       // Staging and bookkeeping tables do not advance it.
       {"INSERT INTO import_runs(id,source_type,instance_id,snapshot_hash,adapter_version,"
        "normalizer_version,graph_revision,state,created_at,updated_at) "

@@ -241,6 +241,7 @@ class SearchIndex;
 class Music;
 class Vectors;
 class GenrePages;
+class MigrationStaging;
 
 class Store {
  public:
@@ -304,6 +305,7 @@ class Store {
   Music& music() { return *music_; }
   Vectors& vectors() { return *vectors_; }
   GenrePages& genrePages() { return *genrePages_; }
+  MigrationStaging& migrationStaging() { return *migrationStaging_; }
 
   // --- Secrets ---
 
@@ -426,6 +428,7 @@ class Store {
   std::unique_ptr<Music> music_;
   std::unique_ptr<Vectors> vectors_;
   std::unique_ptr<GenrePages> genrePages_;
+  std::unique_ptr<MigrationStaging> migrationStaging_;
 
   // Schema migration and its steps (open/migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

@@ -129,23 +129,30 @@ base::Error CheckDialAddress(std::string_view host_port) {
     }
   }
 
-  const std::string text(host);
+  if (auto ip = ParseIPAddress(host)) return CheckDialIP(*ip);
+  // A zone only qualifies addresses of a local scope.
+  if (auto zone = host.find('%');
+      zone != std::string_view::npos && ParseIPAddress(host.substr(0, zone))) {
+    return kErrDialRefused;
+  }
+  return kErrDialUnresolved;
+}
+
+std::optional<IPAddress> ParseIPAddress(std::string_view text) {
+  const std::string s(text);
   IPAddress ip{};
   in_addr a4{};
   in6_addr a6{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
     ip[10] = ip[11] = 0xff;
     std::memcpy(ip.data() + 12, &a4, 4);
-  } else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
-    std::memcpy(ip.data(), &a6, 16);
-  } else if (text.find('%') != std::string::npos &&
-             inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &a6) == 1) {
-    // A zone only qualifies addresses of a local scope.
-    return kErrDialRefused;
-  } else {
-    return kErrDialUnresolved;
+    return ip;
   }
-  return CheckDialIP(ip);
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(ip.data(), &a6, 16);
+    return ip;
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane::httpclient

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "httpclient/httpclient.h"
 #include "httpclient/testing/test_server.h"
@@ -262,6 +265,86 @@ TEST(GuardedClientTest, RefusesTheAddressANameResolvesTo) {
     EXPECT_NE(resp.error().message().find(shown), std::string::npos) << resp.error().message();
   }
   EXPECT_EQ(server.requests(), reached);
+}
+
+TEST(RequestDialRuleTest, HoldsForEveryClientOnTheResolvedAddress) {
+  // fake.example resolves to the loopback server; the request's rule sees
+  // that address (not the name) with a plain client as with a guarded one,
+  // and an attempt it refuses never reaches the server.
+  TestServer server(okAnswer);
+  const std::string port = std::to_string(server.port());
+  const base::Error refused = base::Error::Sentinel("test: refused");
+  int reached = 0;
+  for (const bool guarded : {false, true}) {
+    for (const bool admit : {false, true}) {
+      SCOPED_TRACE(fmt::format("guarded {} admit {}", guarded, admit));
+      Options opts;
+      opts.guarded = guarded;
+      opts.test_allow_loopback = true;
+      opts.test_resolve = {"fake.example:" + port + ":127.0.0.1"};
+      Client client(opts);
+      std::vector<IPAddress> seen;
+      Request req{"GET", "http://fake.example:" + port + "/", {}, ""};
+      req.dial_check = [&](const IPAddress& ip) {
+        seen.push_back(ip);
+        return admit ? base::Error() : refused;
+      };
+      auto resp = client.Fetch(base::Context::Background(), req);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], *ParseIPAddress("127.0.0.1"));
+      if (admit) {
+        ASSERT_TRUE(resp) << resp.error().message();
+        reached++;
+      } else {
+        ASSERT_FALSE(resp);
+        EXPECT_TRUE(base::Is(resp.error(), refused)) << resp.error().message();
+        EXPECT_NE(resp.error().message().find("dial 127.0.0.1:" + port), std::string::npos)
+            << resp.error().message();
+      }
+    }
+  }
+  EXPECT_EQ(server.requests(), reached);
+}
+
+TEST(RequestDialRuleTest, NeverTakesAKeptConnection) {
+  // A pooling client keeps the connection of a call without a rule; a later
+  // call with a refusing rule must dial afresh, and is refused.
+  TestServer server([](const ServerRequest&) {
+    ServerResponse resp;
+    resp.keep_open = true;
+    resp.body = "reached";
+    return resp;
+  });
+  Options opts;
+  opts.idle_timeout = std::chrono::seconds(25);
+  Client client(opts);
+  auto first = client.Fetch(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""});
+  ASSERT_TRUE(first) << first.error().message();
+  Request req{"GET", server.URL("/"), {}, ""};
+  req.dial_check = [](const IPAddress&) { return kErrDialRefused; };
+  auto second = client.Fetch(base::Context::Background(), req);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), kErrDialRefused)) << second.error().message();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(ParseIPAddressTest, NumericAddressesOnly) {
+  IPAddress v4{};
+  v4[10] = v4[11] = 0xff;
+  v4[12] = 192;
+  v4[13] = 168;
+  v4[15] = 7;
+  EXPECT_EQ(ParseIPAddress("192.168.0.7"), v4);
+  EXPECT_EQ(ParseIPAddress("::ffff:192.168.0.7"), v4);
+  IPAddress v6{};
+  v6[0] = 0xfe;
+  v6[1] = 0x80;
+  v6[15] = 1;
+  EXPECT_EQ(ParseIPAddress("fe80::1"), v6);
+  for (const char* text : {"", "plex.local", "[::1]", "fe80::1%eth0", "192.168.0.7:80", "1.2.3"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseIPAddress(text));
+  }
 }
 
 // Sets an environment variable for the life of the object.

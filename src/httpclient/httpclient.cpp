@@ -73,9 +73,11 @@ struct Transfer {
   // Set when the client follows redirects itself: a redirect answer's
   // Location goes here, and neither check nor sink sees that answer.
   std::string* redirect_location = nullptr;
-  // Guarded transfers: the dial rule's test allowance and the last refusal
-  // it made.
+  // Dial rules: a guarded client's (with its test allowance), the
+  // request's own, and the last refusal one of them made.
+  bool guarded = false;
   bool allow_loopback = false;
+  const DialCheck* dial_check = nullptr;
   base::Error dial_refused;
 
   // Fills status and length from curl once the final head is in.
@@ -156,8 +158,9 @@ std::string describeAddress(const IPAddress& ip, int port) {
   return fmt::format("[{}]:{}", buf, port);
 }
 
-// Opens the socket of one connection attempt of a guarded transfer, after
-// the dial rule admitted its address; a refused attempt is never made.
+// Opens the socket of one connection attempt of a transfer with a dial
+// rule, after the rules admitted its address; a refused attempt is never
+// made.
 curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(userp);
   IPAddress ip{};
@@ -182,7 +185,10 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* address) {
                                   kErrDialRefused.message());
     return CURL_SOCKET_BAD;
   }
-  if (auto err = CheckDialIP(ip, t->allow_loopback)) {
+  base::Error err;
+  if (t->guarded) err = CheckDialIP(ip, t->allow_loopback);
+  if (!err && t->dial_check != nullptr) err = (*t->dial_check)(ip);
+  if (err) {
     t->dial_refused = base::wrapf(err, "dial {}: {}", describeAddress(ip, port), err.message());
     return CURL_SOCKET_BAD;
   }
@@ -459,7 +465,9 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
   t.sink = &sink;
   t.check = &check;
   t.redirect_location = redirect_location;
+  t.guarded = opt.guarded;
   t.allow_loopback = opt.test_allow_loopback;
+  if (req.dial_check) t.dial_check = &req.dial_check;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -469,9 +477,11 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
-  if (opt.guarded) {
+  if (opt.guarded || t.dial_check != nullptr) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (opt.guarded) {
     // An empty proxy turns off the proxy variables of the environment.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -502,6 +512,9 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
     if (!readOnly) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    } else if (t.dial_check != nullptr) {
+      // A kept connection's address never met this request's rule.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

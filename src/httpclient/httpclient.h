@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,15 @@ struct Header {
 
 struct Request;
 
+// An IP address to dial: 16 bytes, an IPv4 address in its IPv4-mapped
+// IPv6 form (::ffff:a.b.c.d).
+using IPAddress = std::array<uint8_t, 16>;
+
+// Decides whether a connection may dial ip: the empty error admits it, an
+// error refuses the attempt before a socket is opened. Called on the
+// calling thread, once per address tried.
+using DialCheck = std::function<base::Error(const IPAddress& ip)>;
+
 // Decides whether a client follows one redirect: next is the request it
 // would send (its url absolute and in the client's canonical form), via the
 // requests already sent in this chain, oldest first (via[0] is the caller's
@@ -44,6 +54,15 @@ struct Request {
   // This request's redirect rule in place of the client's
   // (Options::redirect_check); empty: the client's.
   RedirectCheck redirect_check{};
+  // A dial rule of this request, for a rule that depends on what is sent
+  // (plain text to the household network only, say), whatever client sends
+  // it: every address a connection of this request or of its redirects is
+  // about to dial must pass it, after a guarded client's own rule. A
+  // refused attempt is not made, and the call fails with the rule's error
+  // (wrapped with the address) when no attempt connected. Such a request
+  // never takes a connection the client kept from an earlier call, since
+  // that connection's address was not put to this rule.
+  DialCheck dial_check{};
 };
 
 // Status line and headers of the final response (after redirects).
@@ -151,9 +170,9 @@ extern const base::Error kErrDialUnresolved;   // "enrich: unresolved dial addre
 extern const base::Error kErrRedirectRefused;  // redirect to another scheme, or https to http
 // Cancellation returns ctx.Err() (base::kErrCanceled/kErrDeadlineExceeded).
 
-// An IP address to dial: 16 bytes, an IPv4 address in its IPv4-mapped
-// IPv6 form (::ffff:a.b.c.d).
-using IPAddress = std::array<uint8_t, 16>;
+// The address a numeric IPv4 ("192.0.2.1") or IPv6 ("2001:db8::1", no
+// brackets, no zone) text names; nothing for any other text.
+std::optional<IPAddress> ParseIPAddress(std::string_view text);
 
 // The dial rule of guarded clients: the empty error when ip is a global
 // unicast address, else kErrDialRefused. Refused: unspecified, loopback,

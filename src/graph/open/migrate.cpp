@@ -39,6 +39,22 @@ constexpr std::string_view kSchemaVersionSQL =
 // batch's one advance per batch.
 constexpr std::string_view kDropTagInsertRevisionTrigger =
     "DROP TRIGGER IF EXISTS migration_rev_music_tags_insert";
+// The migration revision's triggers on listening and artwork choices, which
+// the revision no longer follows: every play made a waiting preview stale.
+constexpr std::string_view kDropListeningRevisionTriggers = R"sql(
+DROP TRIGGER IF EXISTS migration_rev_artwork_insert;
+DROP TRIGGER IF EXISTS migration_rev_artwork_update;
+DROP TRIGGER IF EXISTS migration_rev_artwork_delete;
+DROP TRIGGER IF EXISTS migration_rev_progress_insert;
+DROP TRIGGER IF EXISTS migration_rev_progress_update;
+DROP TRIGGER IF EXISTS migration_rev_progress_delete;
+DROP TRIGGER IF EXISTS migration_rev_event_insert;
+DROP TRIGGER IF EXISTS migration_rev_event_update;
+DROP TRIGGER IF EXISTS migration_rev_event_delete;
+DROP TRIGGER IF EXISTS migration_rev_artsel_insert;
+DROP TRIGGER IF EXISTS migration_rev_artsel_update;
+DROP TRIGGER IF EXISTS migration_rev_artsel_delete;
+)sql";
 constexpr std::string_view kClaimBackfillMarker = "relationship_claim_backfill_v1";
 constexpr std::string_view kOwnerID = "owner";
 
@@ -334,6 +350,25 @@ base::Result<std::vector<SavedTrigger>> tableTriggers(sql::Executor& ex, const b
   return out;
 }
 
+// Drops the migration revision's trigger on entity updates when it is the
+// older form that also followed the materialised figures of the attributes
+// (its text has no json_remove); the schema script that runs next creates
+// the current form.
+Error dropOlderEntityRevisionTrigger(sql::Pool& pool, const base::Context& ctx) {
+  std::string text;
+  Error err = pool.QueryRow(ctx,
+                            "SELECT sql FROM sqlite_master WHERE type='trigger' "
+                            "AND name='migration_rev_entities_update'",
+                            {}, [&](const sql::Row& row) {
+                              text = row.Text(0);
+                              return Error();
+                            });
+  if (base::Is(err, sql::kErrNoRows)) return Error();
+  if (err) return err;
+  if (text.find("json_remove") != std::string::npos) return Error();
+  return execError(pool.Exec(ctx, "DROP TRIGGER IF EXISTS migration_rev_entities_update"));
+}
+
 }  // namespace
 
 Error Store::migrate() {
@@ -360,7 +395,10 @@ Error Store::migrate() {
   std::string seededAt;
 
   const std::vector<std::function<Error()>> steps = {
+      // Before the script, which then creates the current form.
+      [&] { return dropOlderEntityRevisionTrigger(*db_, ctx); },
       [&] { return script(schemaScript()); },
+      [&] { return script(kDropListeningRevisionTriggers); },
       // Before any step writes a queue table: triggers that would write a
       // missing or older counts table go, the last step counts afresh.
       [&] { return dropStaleQueueStatusCountTriggers(*db_); },

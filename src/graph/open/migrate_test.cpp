@@ -229,6 +229,38 @@ TEST_F(MigrateTest, TagInsertRevisionTriggerIsDroppedFromOlderCatalogues) {
   EXPECT_TRUE(triggers.count("migration_rev_music_tags_delete"));
 }
 
+// An older catalogue's migration revision followed listening, artwork
+// choices and every change of entity attributes: on open the listening
+// triggers go and the entity trigger takes the form that ignores the
+// materialised figures.
+TEST_F(MigrateTest, OlderMigrationRevisionTriggersAreMended) {
+  openAndClose(path_);
+  {
+    auto db = rawConn(path_);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->ExecScript(kCtx, R"sql(
+      DROP TRIGGER migration_rev_entities_update;
+      CREATE TRIGGER migration_rev_entities_update AFTER UPDATE ON entities FOR EACH ROW
+      WHEN OLD.type IS NOT NEW.type OR OLD.canonical_name IS NOT NEW.canonical_name
+        OR OLD.attrs IS NOT NEW.attrs
+      BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+      CREATE TRIGGER migration_rev_event_insert AFTER INSERT ON play_events FOR EACH ROW
+      BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+      CREATE TRIGGER migration_rev_artsel_insert AFTER INSERT ON artwork_selections FOR EACH ROW
+      BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+    )sql"));
+  }
+  openAndClose(path_);
+  auto db = rawConn(path_);
+  ASSERT_TRUE(db);
+  const auto triggers = objectNames(*db, "trigger");
+  EXPECT_FALSE(triggers.count("migration_rev_event_insert"));
+  EXPECT_FALSE(triggers.count("migration_rev_artsel_insert"));
+  EXPECT_THAT(one(*db,
+                  "SELECT sql FROM sqlite_master WHERE name='migration_rev_entities_update'"),
+              ::testing::HasSubstr("json_remove"));
+}
+
 // Indexes that no read uses: an older catalogue that still has one loses
 // it on open, a new one never makes it, and the rows stay.
 TEST_F(MigrateTest, IndexesNoReadUsesGoOnOpenAndRowsStay) {
@@ -454,10 +486,10 @@ TEST_F(MigrateTest, ProgressRebuildGivesEveryResumePointTheDefaultProfile) {
                       "updated_at) VALUES('p5', 'movie1', 'default', '2024-01-01T00:00:00Z')");
   EXPECT_TRUE(sql::IsUniqueConstraint(dup.error())) << dup.error().message();
 
-  // The revision triggers of the table survive its replacement.
+  // Progress no longer moves the migration revision.
   const std::string before = one(*db, "SELECT revision FROM migration_graph_revision");
   ASSERT_TRUE(db->Exec(kCtx, "UPDATE playback_progress SET position_sec=1 WHERE id='p1'").ok());
-  EXPECT_NE(one(*db, "SELECT revision FROM migration_graph_revision"), before);
+  EXPECT_EQ(one(*db, "SELECT revision FROM migration_graph_revision"), before);
 }
 
 TEST_F(MigrateTest, EntitiesRebuildFreesAlbumNamesAndKeepsDependents) {
