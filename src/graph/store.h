@@ -371,6 +371,8 @@ class Store {
   void YieldToInteractiveWriters(const base::Context& ctx);
   // The calls of YieldToInteractiveWriters waiting now (for tests).
   int32_t yieldsWaitingForTest() const { return yieldsWaiting_.load(); }
+  // Tests only, before any yield: how long a yield waits at most (5 s).
+  void setYieldCapForTest(base::Duration cap) { yieldCap_ = cap; }
   // Runs fn in one transaction on the writer pool under the writer lock:
   // fn's error rolls back and is returned; otherwise the commit's result.
   base::Error RunExclusiveWriteTx(const base::Context& ctx,
@@ -476,6 +478,7 @@ class Store {
   std::condition_variable interactiveDone_;
   InteractiveJoins joins_;
   std::atomic<int32_t> yieldsWaiting_{0};  // see yieldsWaitingForTest
+  base::Duration yieldCap_ = std::chrono::seconds(5);  // see YieldToInteractiveWriters
   base::Context backgroundCtx_ = base::Context::Background();
   base::CancelFunc backgroundCancel_;
   base::WaitGroup backgroundWG_;

@@ -16,7 +16,6 @@ namespace sql = base::sqlite;
 
 namespace {
 constexpr auto kYieldPoll = std::chrono::milliseconds(20);
-constexpr auto kYieldCap = std::chrono::seconds(5);
 }  // namespace
 
 void WriterLock::take(bool interactive) {
@@ -201,7 +200,7 @@ void Store::YieldToInteractiveWriters(const base::Context& ctx) {
     std::atomic<int32_t>& n;
     ~Done() { n.fetch_sub(1); }
   } done{yieldsWaiting_};
-  const auto deadline = std::chrono::steady_clock::now() + kYieldCap;
+  const auto deadline = std::chrono::steady_clock::now() + yieldCap_;
   std::unique_lock<std::mutex> lock(interactiveDoneMu_);
   while (interactiveWriters_.load() > 0) {
     auto left = deadline - std::chrono::steady_clock::now();

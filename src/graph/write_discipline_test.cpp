@@ -250,6 +250,9 @@ TEST_F(WriteDisciplineTest, YieldEndsWithTheContext) {
 }
 
 TEST_F(WriteDisciplineTest, YieldGivesUpWhenInteractiveWritersKeepComing) {
+  // A shorter cap than the 5 s of the program, so that the test does not
+  // wait it out.
+  store_->setYieldCapForTest(100ms);
   WriterRelease release = store_->lockInteractiveWriter();
   store_->YieldToInteractiveWriters(Context::Background());
   // It returned on its own while the writer was still pending.

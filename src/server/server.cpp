@@ -880,6 +880,8 @@ ImportService::Services Server::importServices() {
       .artworkCacheDir = opts_.ArtworkCacheDir,
       .importWorkers = workers,
       .analysisWorkers = configuredAnalysisWorkerCount(workers, opts_.AnalysisWorkersEnv),
+      .importRetryBaseDelay =
+          opts_.ImportRetryBaseDelayForTest.value_or(import::kImportRetryBaseDelay),
       .openSlots = &shared_.batchSlots,
       .clock = &clock(),
       .background = &background_,

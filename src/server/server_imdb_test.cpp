@@ -69,8 +69,7 @@ class ServerIMDbTest : public testing::AccessTest {
     server_ = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "dev", opts);
     handler_ = server_->Handler();
     // The maintenance ends by storing its run's receipt.
-    auto done = [&] { return testing::startupReceiptStored(*store_); };
-    EXPECT_TRUE(testing::WaitUntil(done, 300s))
+    EXPECT_TRUE(testing::waitStartupReceipt(*server_, *store_, 300s))
         << "the catalogue maintenance never stored its receipt";
     return log_.lines();
   }

@@ -98,6 +98,10 @@ struct ServerOptions {
     std::vector<std::string> artworkConnectTo;
   };
   std::optional<TestServices> ServicesForTest;
+  // Tests only: the base of the import workers' retry delays
+  // (import::importRetryDelay), so that a test whose bad file must fail
+  // does not wait out the production backoff; absent: the production 2 s.
+  std::optional<std::chrono::nanoseconds> ImportRetryBaseDelayForTest;
 };
 
 // What the entry point sets on a Server after construction, before

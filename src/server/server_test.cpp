@@ -185,8 +185,7 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
     testing::forgetStartupReceipt(*store_);
     auto s = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "dev", opts);
     // The maintenance ends by storing its run's receipt.
-    auto done = [&] { return testing::startupReceiptStored(*store_); };
-    EXPECT_TRUE(testing::WaitUntil(done, 300s))
+    EXPECT_TRUE(testing::waitStartupReceipt(*s, *store_, 300s))
         << "the catalogue maintenance never stored its receipt";
     s->Shutdown();  // waits for the film merge
     return log.lines();

@@ -294,7 +294,11 @@ class NewUserDatasetsE2ETest : public testing::RouteImportRunTest {
 TEST_F(NewUserDatasetsE2ETest, FilmsAndAlbumsScannedBeforeGainTheirIdentifiers) {
   EXPECT_FALSE(fs::exists(dir_ / "musicbrainz.db.tmp"));
   // Scanned while no index is prepared: the dataset providers find nothing.
+  // The film's bad file has failed its tries before the albums come, so
+  // that the music import's end finds the queue idle and tidies the albums
+  // then.
   addAndScan("movies", "films");
+  ASSERT_TRUE(waitDrained()) << "the film's import never drained";
   addAndScan("music", "music");
   ASSERT_TRUE(waitDrained()) << "the import never drained";
   const std::string film = onlyEntity("movies.movie");

@@ -196,6 +196,7 @@ void ImportService::makeWorkers() {
   w.metadataWrites = metadataWrites_.get();
   w.importWorkers = s_.importWorkers;
   w.analysisWorkers = s_.analysisWorkers;
+  w.retryBaseDelay = s_.importRetryBaseDelay;
   w.activeModes = s_.activeModes;
   w.runMetadataJob = [this](const base::Context& ctx, std::string_view jobId,
                             const core::ScanAnalysisRequest& req) {

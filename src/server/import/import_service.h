@@ -66,6 +66,8 @@ class ImportService {
     std::string artworkCacheDir;                 // where embedded covers go; may be empty
     int64_t importWorkers = 0;                   // already normalised (0..32)
     int64_t analysisWorkers = 0;                 // already normalised (0..8, at most the above)
+    // The base of the failed import jobs' retry delays (importRetryDelay).
+    base::Duration importRetryBaseDelay = kImportRetryBaseDelay;
     const http::OpenSlots* openSlots = nullptr;  // the background open slots; may be null
     scan::ScanClock* clock = nullptr;            // required
     BackgroundContext* background = nullptr;     // required; cancelled by the shutdown

@@ -45,7 +45,6 @@ constexpr auto kAnalysisJobTimeout = 180s;
 constexpr auto kMetadataJobTimeout = 30s;
 constexpr auto kHashJobMinTimeout = 300s;
 constexpr auto kHashJobMaxTimeout = 7200s;
-constexpr auto kRetryBaseDelay = 2s;
 constexpr auto kRetryMaxDelay = 300s;
 constexpr auto kStorageFirstPause = 1s;
 constexpr auto kStorageMaxPause = 60s;
@@ -107,8 +106,8 @@ bool degradableMetadataReadError(const base::Error& err) {
   return false;
 }
 
-base::Duration importRetryDelay(int64_t attempt) {
-  base::Duration d = kRetryBaseDelay;
+base::Duration importRetryDelay(int64_t attempt, base::Duration base) {
+  base::Duration d = base;
   for (int64_t i = 1; i < attempt && d < kRetryMaxDelay; ++i) d *= 2;
   return std::min<base::Duration>(d, kRetryMaxDelay);
 }
@@ -623,7 +622,7 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
       return {true, {}};
     }
     if (job.attempts < kAttemptsBeforeGivingUp) {
-      const base::Duration delay = importRetryDelay(job.attempts);
+      const base::Duration delay = importRetryDelay(job.attempts, s_.retryBaseDelay);
       if (degradable) {
         diag(
             "metadata_retry", false,
@@ -741,7 +740,8 @@ LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
     if (job.attempts >= kAttemptsBeforeGivingUp) {
       outcome = queues.FailAnalysisJob(ctx, job.id, err);
     } else {
-      outcome = queues.RetryAnalysisJobAfter(ctx, job.id, err, importRetryDelay(job.attempts));
+      outcome = queues.RetryAnalysisJobAfter(ctx, job.id, err,
+                                             importRetryDelay(job.attempts, s_.retryBaseDelay));
     }
   } else if (req.reason == "identity_fingerprint_backfill") {
     if (s_.fingerprintedTrackEntityIDs) {

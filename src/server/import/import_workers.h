@@ -109,9 +109,12 @@ bool degradableMetadataReadError(const base::Error& err);
 // 1): 1 s doubled per fault, at most 60 s.
 base::Duration storageFaultPause(int64_t n);
 
+// The delay before the first retry of a failed job: 2 s.
+inline constexpr base::Duration kImportRetryBaseDelay = std::chrono::seconds(2);
 // The delay before the next try of a job that failed on attempt `attempt`:
-// 2 s doubled per attempt, at most 300 s.
-base::Duration importRetryDelay(int64_t attempt);
+// base (kImportRetryBaseDelay unless given) doubled per attempt, at most
+// 300 s.
+base::Duration importRetryDelay(int64_t attempt, base::Duration base = kImportRetryBaseDelay);
 // The time limit of a metadata job: 30 s; with a content hash 30 s plus 1 s
 // per whole MiB of the file, between 300 s and 7200 s.
 base::Duration metadataJobTimeout(const core::ScanAnalysisRequest& req);
@@ -195,6 +198,9 @@ struct ImportWorkerServices {
   // Borrowed; "now" of windows, reachability and the storage pauses, and
   // the timer that ends a pause; null: system.
   scan::ScanClock* clock = nullptr;
+  // The base of importRetryDelay for the failed jobs' retries; tests that
+  // let bad files fail shorten it.
+  base::Duration retryBaseDelay = kImportRetryBaseDelay;
 };
 
 class ImportWorkers {

@@ -126,6 +126,10 @@ TEST(ImportLimitsTest, RetryDelaysAndTimeLimits) {
   EXPECT_EQ(importRetryDelay(8), 256s);
   EXPECT_EQ(importRetryDelay(9), 300s);
   EXPECT_EQ(importRetryDelay(60), 300s);
+  // A shorter base doubles the same way, under the same ceiling.
+  EXPECT_EQ(importRetryDelay(1, 10ms), 10ms);
+  EXPECT_EQ(importRetryDelay(3, 10ms), 40ms);
+  EXPECT_EQ(importRetryDelay(60, 10ms), 300s);
 
   struct Case {
     bool hash;

@@ -272,7 +272,11 @@ class MediaProbeJobTest : public ::testing::Test {
     auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-    local_ = storage::NewLocal(nullptr);
+    // A missing file's open is tried again at once: the waits between the
+    // tries (for a share reconnecting) would only make the test slower.
+    storage::LocalOps ops;
+    ops.sleep = [](const base::Context& ctx, std::chrono::nanoseconds) { return ctx.Err(); };
+    local_ = std::make_unique<storage::LocalProvider>(nullptr, nullptr, std::move(ops));
     resolver_ = storage::NewResolver({local_.get(), &mem_});
     for (const char* mode : {"movies", "tv", "podcasts", "music"}) {
       core::Library lib;

@@ -17,9 +17,12 @@ namespace {
 class StartupReceiptTest : public ImportRunTest {
  protected:
   // Waits (up to 180 s) for the maintenance's receipt; answers its message.
+  // The task is woken on every look, so that the wait does not include its
+  // start delay.
   std::optional<std::string> receiptMessage() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < deadline) {
+      server_->maintenance().wakeScheduledTask("startup_catalog_maintenance");
       std::vector<std::string> got = texts(
           "SELECT message FROM scheduled_task_receipts "
           "WHERE task_name='startup_catalog_maintenance'");

@@ -123,7 +123,7 @@ void LibrarySearch::scheduleLibrarySearchIndexRefresh(const base::Context& ctx) 
 
 void LibrarySearch::runLibrarySearchIndexRefresh(const base::Context& ctx) {
   ++inDelay_;
-  const bool cut = ctx.WaitFor(kSearchStartupDelay);
+  const bool cut = ctx.WaitFor(s_.startupDelay);
   if (cut) ++delaysCutShort_;
   --inDelay_;
   if (cut) return;

@@ -51,6 +51,8 @@ struct LibrarySearchServices {
   std::function<bool()> scanActive;
   // Wakes the import workers (which raises the index's pending flag).
   std::function<void()> wakeImportWorkers;
+  // How long after start-up the start-up refresh begins; tests shorten it.
+  base::Duration startupDelay = kSearchStartupDelay;
 };
 
 class LibrarySearch final : public import::LibrarySearchIndex {

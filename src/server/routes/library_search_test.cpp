@@ -40,10 +40,17 @@ class LibrarySearchTest : public ::testing::Test {
     auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
+    makeSearch(kSearchStartupDelay);
+  }
+  // The search under test, its start-up refresh beginning delay after it
+  // is scheduled.
+  void makeSearch(base::Duration delay) {
+    if (search_) search_->stop();
     search_ = std::make_unique<LibrarySearch>(
         LibrarySearchServices{.store = store_.get(),
                               .scanActive = [this] { return scanning_.load(); },
-                              .wakeImportWorkers = [this] { ++wakes_; }});
+                              .wakeImportWorkers = [this] { ++wakes_; },
+                              .startupDelay = delay});
   }
   void TearDown() override {
     search_->stop();
@@ -384,6 +391,10 @@ TEST_F(LibrarySearchTest, WriteGate) {
 }
 
 TEST_F(LibrarySearchTest, StartupRefreshIndexesOnceTheDelayHasPassed) {
+  // A shorter delay than the program's, so that the test does not wait
+  // out 2 s.
+  constexpr auto kDelay = std::chrono::milliseconds(200);
+  makeSearch(kDelay);
   tracks(250);
   auto c = base::WithCancel(bg);
   const auto start = std::chrono::steady_clock::now();
@@ -392,11 +403,12 @@ TEST_F(LibrarySearchTest, StartupRefreshIndexesOnceTheDelayHasPassed) {
       [&] { return one("SELECT COUNT(*) FROM orvane_entity_search_meta") == "250"; }, 300s))
       << "the start-up refresh never indexed the 250 tracks";
   EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "250");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kSearchStartupDelay);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
   c.cancel();
 }
 
 TEST_F(LibrarySearchTest, StartupRefreshStopsAtAClosedGate) {
+  makeSearch(std::chrono::milliseconds(1));
   tracks(5);
   scanning_ = true;
   search_->scheduleLibrarySearchIndexRefresh(bg);

@@ -108,6 +108,9 @@ class ImportRunTest : public ::testing::Test {
     opts.ServicesForTest = ServerOptions::TestServices{
         .endpoints = serviceEndpointsAt(quiet),
         .spacing = std::chrono::milliseconds(1)};
+    // A file the test made bad fails its tries one after another rather
+    // than over the production backoff.
+    opts.ImportRetryBaseDelayForTest = std::chrono::milliseconds(1);
     adjustServerOptions(opts);
     server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
     LibraryScanTestPeer::setHub(*server_, hub);

@@ -2,9 +2,13 @@
 // maintenance to end: it ends by storing the receipt of its scheduled task.
 #pragma once
 
+#include <chrono>
+
 #include "base/context.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/store.h"
+#include "server/server.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server::testing {
 
@@ -21,6 +25,20 @@ inline bool startupReceiptStored(graph::Store& store) {
                                 return base::Error();
                               });
   return !err && n > 0;
+}
+
+// Waits (up to limit) until server's start-up maintenance has stored its
+// receipt in store. Its task is woken on every look, so that the wait does
+// not include the task's start delay (2 s after start-up); a wake before
+// the task loop runs, or after the task ran, changes nothing.
+inline bool waitStartupReceipt(Server& server, graph::Store& store,
+                               std::chrono::steady_clock::duration limit) {
+  return WaitUntil(
+      [&] {
+        server.maintenance().wakeScheduledTask(kStartupMaintenanceTask);
+        return startupReceiptStored(store);
+      },
+      limit, std::chrono::milliseconds(20));
 }
 
 // Removes the receipt, so that the next start's can be waited for.

@@ -210,11 +210,21 @@ test("the user's lists end to end", async (t) => {
         }
         return original(input, init);
       };
-      const { ProgressReporter } = await import("/player/progress.js");
-      window.__reporter = new ProgressReporter(window.__player);
+      // The reporter's clock stands still until the test moves it past the
+      // report interval.
+      const { ProgressReporter, REPORT_INTERVAL_MS } = await import("/player/progress.js");
+      window.__now = 0;
+      window.__interval = REPORT_INTERVAL_MS;
+      window.__reporter = new ProgressReporter(window.__player, { now: () => window.__now });
       await window.__player.play(track, 0);
     }, { id: ids.long, title: fixtures.long, ext: "flac", durationSec: 60 });
 
+    await waitUntil("the first periodic report", async () => puts.length >= 1, 40_000);
+    // More than ten progress events within the interval, none reported;
+    // then the interval passes and the next event is reported.
+    await page.waitForFunction(() => window.__progressEvents - window.__reportMarks[0] > 10, null, { timeout: 40_000 });
+    assert.equal(await page.evaluate(() => window.__reportMarks.length), 1, "no report within the interval");
+    await page.evaluate(() => { window.__now += window.__interval; });
     await waitUntil("two periodic reports", async () => puts.length >= 2, 40_000);
     const [first, second] = puts;
     note("periodic reports: " + JSON.stringify(puts));

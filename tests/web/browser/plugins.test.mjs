@@ -7,8 +7,9 @@
 // load imports nothing and a forced one imports again; a script announced on
 // another origin or in another plug-in's folder is skipped; disabling the
 // plug-in takes its style sheet and extensions away. Then Home's cache: a
-// slow server (2 s on every answer) with a warm cache paints the cached
-// shelves in one reveal and the next visit the fresh ones; one profile's
+// slow server (Home's answers held until Home has revealed) with a warm
+// cache paints the cached shelves in one reveal and the next visit the
+// fresh ones; one profile's
 // shelves never show to another, not after a switch and not after the
 // profile cookie is gone. No request answers 501, nothing is logged as an
 // error, and axe-core finds nothing serious on Home and the Music overview.
@@ -33,7 +34,6 @@ const VIEWPORTS = [
 ];
 const PLUGIN = "home-extras";
 const FILM = "Night Run";
-const SLOW_MS = 2000;
 
 // The test plug-in: it counts its evaluations, registers a rail, a rail
 // that throws, a navigation item without a route, a visualiser that counts
@@ -308,11 +308,18 @@ test("disabling the plug-in takes its style sheet and extensions away", async ()
   await server.must("POST", `/api/plugins/${PLUGIN}/enable`);
 });
 
-// Every API answer held SLOW_MS, as a slow proxy would. The page's context
-// blocks service workers: a request a worker makes passes no page route.
+// A server too slow for Home: every API answer asked for while Home
+// assembles is held until Home has revealed (no longer "assembling"), so
+// that Home reveals before any of them; the start-up's answers, asked
+// before Home exists, pass. The page's context blocks service workers: a
+// request a worker makes passes no page route.
 async function slowServer(page) {
+  const homeRevealed = () => document.querySelector("#content .console-home:not(.assembling)") !== null;
+  const assembling = () => document.querySelector("#content .console-home.assembling") !== null;
   await page.route(/\/api\//, async (route) => {
-    await new Promise((resolve) => setTimeout(resolve, SLOW_MS));
+    if (await page.evaluate(assembling).catch(() => false)) {
+      await page.waitForFunction(homeRevealed, null, { timeout: UI_TIMEOUT }).catch(() => {});
+    }
     await route.continue().catch(() => {});
   });
 }

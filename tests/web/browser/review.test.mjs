@@ -169,7 +169,11 @@ test("the maintenance pages end to end", async (t) => {
 
     // A progress report moves the session: the hub's frame shows it, and
     // the page asks nothing.
-    const position = () => page.textContent("#content .admin-activity-table td:last-child .muted").catch(() => "");
+    // The position the row shows now, "" while it shows none (no waiting).
+    const position = () => page.evaluate(() => {
+      const n = document.querySelector("#content .admin-activity-table td:last-child .muted");
+      return n ? n.textContent : "";
+    });
     const before = await position();
     await server.must("PUT", `/api/progress/${trackId}`, { positionSec: 1.6, durationSec: 2 });
     await page.waitForFunction(
