@@ -609,7 +609,9 @@ base::Result<Report> DryRun(const base::Context& ctx, graph::Store& store,
       if (!key.empty()) wanted[std::string(EntityTypeFor(items[i].type))][key];
     }
     std::vector<std::string> ids;
-    for (auto& [type, keys] : wanted) {
+    for (auto& wantedOfType : wanted) {
+      const std::string& type = wantedOfType.first;
+      auto& keys = wantedOfType.second;
       base::Error err = staging.ForEachStructure(
           ctx, type, [&](const graph::MigrationStructureRow& row) -> base::Error {
             auto it = keys.find(dryRunStructureRowKey(type, row));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -312,9 +313,18 @@ std::string_view manifestShareIdentity(const Share& s) {
   return {};
 }
 
+// Sorts the positions and moves each record once: a record is large, and
+// a stable sort of the records themselves moves each of them many times.
 template <typename T>
 void manifestSortByKey(std::vector<T>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.key < b.key; });
+  std::vector<std::size_t> order(v.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&v](std::size_t a, std::size_t b) { return v[a].key < v[b].key; });
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (std::size_t i : order) sorted.push_back(std::move(v[i]));
+  v = std::move(sorted);
 }
 
 }  // namespace
@@ -561,8 +571,14 @@ base::Error WriteManifest(const std::string& path, Manifest& m, const SealOption
 
 base::Error ReadManifest(const std::string& path, Manifest& out) {
   std::string text;
-  if (auto err = ReadWholeFile(path, -1, text)) {
+  if (auto err = ReadWholeFile(path, kManifestMaxBytes, text)) {
     out = Manifest{};
+    if (err.Is(kErrNotRegularFile)) {
+      return base::Error::New("migration manifest: not a regular file");
+    }
+    if (err.Is(kErrFileTooLarge)) {
+      return base::Error::New("migration manifest: file larger than 2 GiB");
+    }
     return err;
   }
   if (auto err = DecodeManifest(text, out)) return err;

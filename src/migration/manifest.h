@@ -37,6 +37,9 @@ using Clock = std::function<base::Time()>;
 base::Time ClockNow(const Clock& clock);
 
 inline constexpr int64_t kManifestSchemaVersion = 1;
+// The largest manifest file ReadManifest reads: room for the Plex
+// snapshot's item limit, so that a file given by hand has a bound.
+inline constexpr int64_t kManifestMaxBytes = int64_t{2} << 30;
 inline constexpr std::string_view kSourcePlex = "plex";
 inline constexpr std::string_view kSourceRoon = "roon";
 
@@ -223,7 +226,10 @@ base::Error WriteManifest(const std::string& path, Manifest& m, const SealOption
 // Reads and decodes the file at path into out (members outside the format
 // are ignored; null lists and maps read as empty) and returns Validate's
 // result, so out holds what the file held even when that fails. A read or
-// decoding error leaves out empty.
+// decoding error leaves out empty; so does a path that is not a regular file
+// ("migration manifest: not a regular file") or a file over
+// kManifestMaxBytes ("migration manifest: file larger than 2 GiB"), refused
+// before anything is read.
 base::Error ReadManifest(const std::string& path, Manifest& out);
 
 // Decodes a manifest from JSON text, without validating it.

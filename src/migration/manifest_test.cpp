@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -491,11 +492,21 @@ TEST_F(ManifestFileTest, ReadFailures) {
       {"wrong member type", R"({"schemaVersion":"1"})", true, "json: member schemaVersion"},
       {"edited content", edited, false, "migration manifest: snapshot hash mismatch"},
       {"no snapshot hash", noHash, false, "migration manifest: snapshot hash mismatch"},
+      {"a folder", "<folder>", true, "migration manifest: not a regular file"},
+      {"over the limit", "<big>", true, "migration manifest: file larger than 2 GiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = path(c.name);
-    if (c.text != "<missing>") put(p, c.text);
+    if (c.text == "<folder>") {
+      ASSERT_TRUE(std::filesystem::create_directory(p));
+    } else if (c.text == "<big>") {
+      // Sparse: no bytes are written, and none are read before the refusal.
+      put(p, good);
+      ASSERT_EQ(::truncate(p.c_str(), kManifestMaxBytes + 1), 0);
+    } else if (c.text != "<missing>") {
+      put(p, c.text);
+    }
     Manifest back = fullPlex();
     auto err = ReadManifest(p, back);
     ASSERT_TRUE(err);

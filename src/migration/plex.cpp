@@ -338,11 +338,12 @@ base::Error ReadJSON(const base::JsonValue& v, PlexPage& out) {
   if (!err) err = plexReadText(o, "version", out.version);
   if (!err) err = base::ReadMember(o, "size", out.size);
   if (!err) err = base::ReadMember(o, "totalSize", out.totalSize);
-  for (auto [name, list] :
+  for (const auto& entry :
        {std::pair{"Metadata", &out.metadata}, std::pair{"Video", &out.video},
         std::pair{"Track", &out.track}, std::pair{"Directory", &out.directory}}) {
     if (err) break;
-    err = plexEachObject(o, name, [list](const base::JsonObject& e) {
+    auto* list = entry.second;
+    err = plexEachObject(o, entry.first, [list](const base::JsonObject& e) {
       list->emplace_back();
       return plexReadEntry(e, list->back());
     });

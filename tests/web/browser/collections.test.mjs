@@ -293,7 +293,11 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     const kept = (await server.must("GET", "/api/entities?type=music.album&limit=1"))[0];
     await page.evaluate(async (album) => {
       // Cached for the listening profile the server names for this page.
+      // The page's own writes, gathered for a moment, are stored first (in
+      // the same task), so that they cannot store over this entry later.
       const { activeProfile } = await (await fetch("/api/session")).json();
+      const { flushHomeCache } = await import("/data/home-cache.js");
+      flushHomeCache();
       localStorage.setItem("orvane.homeRails.v1", JSON.stringify({ "rail:music.album": { profile: activeProfile, value: album ? [album] : [] } }));
     }, kept);
     const recent = (url) => url.pathname === "/api/entities" && url.searchParams.get("orderBy") === "recent";
