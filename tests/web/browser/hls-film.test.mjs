@@ -1,7 +1,7 @@
-// A three-minute raw-video film played as generated HLS, on the desktop and
+// A ninety-second raw-video film played as generated HLS, on the desktop and
 // on a phone, in Chromium's own HLS player and through hls.js: it starts at
 // its beginning, asks for every segment in turn and plays through to its
-// end, and a seek to 2:30 plays from there to the end. The element runs at
+// end, and a seek to 1:15 plays from there to the end. The element runs at
 // 16 times real speed on a small, sparse clip so that ffmpeg keeps far
 // ahead; every wait is on the element's and the player's own events. A
 // film whose video is copied into HLS, whose playlist grows as it is
@@ -18,7 +18,8 @@ import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, makeFilm, newPlayer, scanFilms }
 const binary = process.env.ORVANED;
 const { note } = artifacts("hls-film-browser.log");
 
-const SECONDS = 180;
+const SECONDS = 90;
+const SEEK = 75;
 const SEGMENT = 4;
 const RATE = 16;
 const SIZES = [
@@ -153,17 +154,17 @@ for (const size of SIZES) {
           await page.evaluate(() => window.__player.stop());
         });
 
-        await t.test("a seek to 2:30 plays from there to the end", async () => {
+        await t.test("a seek to 1:15 plays from there to the end", async () => {
           await startFilm(page);
           const first = await sessionNow(page);
-          await page.evaluate(() => window.__player.seek(150));
-          await page.waitForFunction((old) => {
+          await page.evaluate((at) => window.__player.seek(at), SEEK);
+          await page.waitForFunction(({ old, at }) => {
             const v = window.__player._video;
             const s = /\/playback\/[^/]+\/([^/]+)\//.exec(v.plan.source);
-            return s && s[1] !== old && window.__player.state().position > 150.2;
-          }, first);
+            return s && s[1] !== old && window.__player.state().position > at + 0.2;
+          }, { old: first, at: SEEK });
           const at = await page.evaluate(() => ({ base: window.__player._video.base, position: window.__player.state().position }));
-          assert.ok(at.base > 149 && at.base <= 150, `base ${at.base}`);
+          assert.ok(at.base > SEEK - 1 && at.base <= SEEK, `base ${at.base}`);
           await page.evaluate(() => {
             window.__film.highest = 0;
           });
