@@ -234,7 +234,9 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
       await t.test("a cold visit draws Home once, and answers read again equal keep the page", async () => {
         await server.settled(UI_TIMEOUT);
         await server.must("POST", "/api/collections", { name: "Road Trip", type: "manual" }, 201);
-        const cold = await browser.newContext(contextOptions);
+        // No service worker: once one controls the page, its own fetches
+        // answer the page's reads and the routes below never see them.
+        const cold = await browser.newContext({ ...contextOptions, serviceWorkers: "block" });
         await cold.addInitScript(countHomeDraws);
         const visit = await openPage(cold, "desktop cold visit");
         // The shell's answers in the order that used to draw Home twice: the
