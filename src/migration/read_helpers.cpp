@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace orvane::migration {
 
@@ -65,7 +66,10 @@ base::Error ReadWholeFile(const std::string& path, int64_t maxBytes, std::string
 }
 
 base::Error ReadOwnerOnlyFile(const std::string& path, int64_t maxBytes, std::string& out) {
-  return readHelpersRead(path, maxBytes < 0 ? 0 : maxBytes, true, out);
+  // A secret is always a regular file; a negative limit only lifts the size
+  // limit.
+  return readHelpersRead(path, maxBytes < 0 ? std::numeric_limits<int64_t>::max() : maxBytes, true,
+                         out);
 }
 
 base::Error WritePrivateFile(const std::string& path, std::string_view data) {

@@ -26,9 +26,10 @@ extern const base::Error kErrNotOwnerOnly;
 // "open <path>: <reason>" or "read <path>: <reason>".
 base::Error ReadWholeFile(const std::string& path, int64_t maxBytes, std::string& out);
 
-// ReadWholeFile with maxBytes, for a secret: the file is also refused
-// (kErrNotOwnerOnly) when its permissions grant its group or others any
-// access, checked on the opened file before anything is read.
+// ReadWholeFile for a secret: the file must be a regular file (of at most
+// maxBytes bytes unless maxBytes is negative) whose permissions grant its
+// group and others no access (kErrNotOwnerOnly otherwise), checked on the
+// opened file before anything is read.
 base::Error ReadOwnerOnlyFile(const std::string& path, int64_t maxBytes, std::string& out);
 
 // Writes data to path, created or truncated with permission 0600 (set again
