@@ -510,12 +510,13 @@ TEST_F(ImportRoutesTest, SharesBecomeInvitationsOnceTheirLibrariesAreConfirmed) 
 
   const std::string films = folder("films"), shows = folder("shows"), music = folder("music");
   w = confirm(entry(run, "1", R"(,"folders":[")" + films + R"("," )" + films + R"(/ "])") + "," +
-              entry(run, "2", R"(,"folders":["file://)" + shows + R"("]})") + "," +
+              entry(run, "2", R"(,"folders":["file://)" + shows + R"("])") + "," +
               entry(run, " 3 ",
                     R"(,"name":" Songs ","modeId":"music","type":"albums","folders":[")" + music +
                         R"("])"));
   ASSERT_EQ(w.code(), 201) << w.body();
-  const auto& libs = json(w).at("libraries").as_array();
+  const auto confirmed = json(w);
+  const auto& libs = confirmed.at("libraries").as_array();
   ASSERT_EQ(libs.size(), 3u);
   struct Want {
     std::string name, mode, type, folder;
@@ -530,7 +531,7 @@ TEST_F(ImportRoutesTest, SharesBecomeInvitationsOnceTheirLibrariesAreConfirmed) 
     ids.emplace_back(lib.at("id").as_string());
     EXPECT_EQ(lib.at("name").as_string(), want[i].name);
     EXPECT_EQ(lib.at("modeId").as_string(), want[i].mode);
-    EXPECT_EQ(lib.at("type").as_string(), want[i].type);
+    EXPECT_EQ(lib.at("libraryType").as_string(), want[i].type);
     ASSERT_EQ(lib.at("folders").as_array().size(), 1u) << "one folder written two ways is one";
     EXPECT_EQ(lib.at("folders").at(0).at("uri").as_string(), "file://" + want[i].folder);
     EXPECT_EQ(lib.at("folders").at(0).at("kind").as_string(), "local");
