@@ -28,6 +28,8 @@
 #include "migration/testing/plex_fixture.h"
 #include "modes/registry.h"
 #include "server/access/access_test_fixture.h"
+#include "server/server.h"
+#include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/recorder.h"
 
@@ -645,6 +647,38 @@ TEST_F(ImportRoutesTest, ConfirmationRefusals) {
   EXPECT_EQ(setting(routes::ImportLibrarySettingKey("fixture-machine-0001", "1")),
             libs->front().id);
   EXPECT_EQ(setting(routes::ImportLibrarySettingKey("fixture-machine-0001", "3")), "");
+}
+
+// The Server hands the routes its data folder, and the table behind its
+// handler serves them.
+TEST(ImportServerTest, TheServerKeepsPreviewsInItsDataFolder) {
+  TempDir dir, plexDir;
+  auto opened = graph::OpenTestStore((dir.path() / "library.db").string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<graph::Store> store = std::move(*opened);
+  const std::string fixture = (plexDir.path() / "plex.db").string();
+  ASSERT_FALSE(
+      migration::testing::WritePlexFixture(fixture, migration::testing::SmallPlexLibrary()));
+  auto plex = FakePlex::Open(fixture);
+  ASSERT_TRUE(plex) << plex.error().message();
+  {
+    modes::Registry registry;
+    ServerOptions opts;
+    opts.DataDir = dir.path().string();
+    auto srv = NewWithOptions(store.get(), &registry, nullptr, nullptr, "test", opts);
+    auto handler = testing::AsConsole(srv->Handler());
+    ResponseRecorder w;
+    auto r = testing::MakeRequest(
+        "POST", "/api/import/plex/preview",
+        R"({"baseURL":")" + (*plex)->url() + R"(","token":")" + (*plex)->token() + "\"}");
+    handler(w, r);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    auto v = base::ParseJson(w.body());
+    ASSERT_TRUE(v);
+    const std::string run(v->at("run").at("runId").as_string());
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "migration-manifests" / (run + ".json")));
+  }
+  ASSERT_FALSE(store->Close());
 }
 
 }  // namespace
