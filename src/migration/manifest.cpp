@@ -194,6 +194,12 @@ std::string CanonicalJSON(const UserState& state) {
   return w.Take();
 }
 
+std::string CanonicalJSON(const Collection& c) {
+  auto w = CanonicalWriter();
+  manifestWriteCollection(w, c);
+  return w.Take();
+}
+
 std::string CanonicalJSON(const std::map<std::string, std::string>& m) {
   return manifestMapText(m);
 }
