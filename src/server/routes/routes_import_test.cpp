@@ -493,6 +493,26 @@ TEST_F(ImportRoutesTest, ApplyFindsTheRunByItsExactIdentifier) {
   EXPECT_EQ(events[3], R"(migration {"stage":"applied","runId":")" + run + "\"}");
 }
 
+// An apply the catalogue refuses answers 409 and leaves the run previewed
+// with its manifest in place; a fresh preview applies.
+TEST_F(ImportRoutesTest, ARefusedApplyKeepsThePreview) {
+  const std::string run = preview("");
+  ASSERT_EQ(run.size(), 32u);
+  addLibrary("films");
+  addEntity("film-1", "films");  // a scan's new file, after the preview
+  auto w = apply(run);
+  EXPECT_EQ(w.code(), 409);
+  EXPECT_EQ(errorOf(w), "migration: graph changed after preview; run dry-run again");
+  EXPECT_TRUE(fs::is_regular_file(manifestDir() / (run + ".json")));
+  EXPECT_EQ(hub_.events().back(), R"(migration {"stage":"applying","runId":")" + run + "\"}");
+  w = call(&ImportRoutes::importStatus, console("GET", "/api/import/status"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(json(w).at("runs").at(0).at("state").as_string(), "previewed");
+
+  w = apply(preview(""));
+  EXPECT_EQ(w.code(), 200) << w.body();
+}
+
 // A share whose library is not confirmed fails the mirror after the run
 // was applied; confirming and resuming creates the invitations, and a
 // further resume finds them all.
