@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,13 +163,29 @@ const std::vector<std::unique_ptr<re2::RE2>>& sessionRedactionPatterns() {
   return *patterns;
 }
 
+// True when text holds, in any case, one of the words every redaction rule
+// needs: "token", "bearer", "authoriz" or "code". Most log lines hold none,
+// and one plain pass over them costs less than a pattern scan.
+bool mayHoldSecret(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"token", "bearer", "authoriz", "code"};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = static_cast<char>(text[i] | 0x20);  // ASCII letters to lower case
+    if (c != 't' && c != 'b' && c != 'a' && c != 'c') continue;
+    for (std::string_view word : kWords) {
+      if (word[0] != c || text.size() - i < word.size()) continue;
+      std::size_t k = 1;
+      while (k < word.size() && static_cast<char>(text[i + k] | 0x20) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string redactSecrets(std::string text) {
+  if (!mayHoldSecret(text)) return text;
   text = server::http::redactAccessTokens(std::move(text));
-  // Most lines hold none of the words the rules start from: one scan.
-  static const re2::RE2 kMaybeSecret(R"((?i)token|bearer|authorization|code)");
-  if (!re2::RE2::PartialMatch(text, kMaybeSecret)) return text;
   for (const auto& rule : sessionRedactionPatterns()) {
     re2::RE2::GlobalReplace(&text, *rule, R"(\1[redacted])");
   }
@@ -199,20 +216,60 @@ base::Result<std::unique_ptr<Logger>> Logger::Open(std::string_view dir, LoggerO
 }
 
 Logger::Logger(int fd, std::string path, std::string session, LoggerOptions opts)
-    : path_(std::move(path)), session_(std::move(session)), opts_(std::move(opts)), fd_(fd) {}
+    : path_(std::move(path)), session_(std::move(session)), opts_(std::move(opts)), fd_(fd) {
+  writer_ = std::thread([this] { writeBehind(); });
+}
 
 Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open = !closed_;
+  }
+  if (open) (void)Close();
 }
+
+void Logger::writeBehind() {
+  pthread_setname_np(pthread_self(), "session-log");
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return closed_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // closed, and everything written
+    // The first line of a batch wakes this thread; the lines that follow
+    // it within kSessionLinger join it without waking anyone, so a burst
+    // of lines costs one wake and one write(2) a millisecond.
+    wake_.wait_for(lock, kSessionLinger, [this] { return closed_; });
+    lock.unlock();
+    writePending();
+    lock.lock();
+  }
+}
+
+void Logger::writePending() {
+  std::lock_guard<std::mutex> file(fileMu_);
+  std::string batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(pending_);
+  }
+  if (fd_ >= 0) writeAllIgnoringFailure(fd_, batch);
+}
+
+void Logger::Flush() { writePending(); }
 
 std::size_t Logger::Write(std::string_view text) {
   const std::size_t taken = text.size();
   std::string_view rest = text;
   while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-  const std::string clean = redactSecrets(std::string(rest));
+  // A line without any word a secret follows is taken as it is, uncopied.
+  std::string redacted;
+  if (mayHoldSecret(rest)) {
+    redacted = redactSecrets(std::string(rest));
+    rest = redacted;
+  }
 
-  std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return taken;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return taken;
   const base::Time now = sessionNow(opts_);
   // The local zone's offset takes the C library's time-zone lock; it is
   // asked once a second.
@@ -223,19 +280,24 @@ std::size_t Logger::Write(std::string_view text) {
   const base::Time::Civil c = now.In(offset_).ToCivil();
   const std::string stamp = fmt::format("{:02d}:{:02d}:{:02d}.{:03d} | ", c.hour, c.minute,
                                         c.second, now.Nanosecond() / 1000000);
-  std::string out;
-  out.reserve(clean.size() + stamp.size() + 1);
-  std::string_view left = clean;
+  const bool first = pending_.empty();
+  std::string_view left = rest;
   while (true) {
     const std::size_t nl = left.find('\n');
-    out.append(stamp);
-    out.append(left.substr(0, nl));
-    out.push_back('\n');
+    pending_.append(stamp);
+    pending_.append(left.substr(0, nl));
+    pending_.push_back('\n');
     if (nl == std::string_view::npos) break;
     left.remove_prefix(nl + 1);
   }
-  writeAllIgnoringFailure(fd_, out);
   dirty_ = true;
+  const bool over = pending_.size() > kSessionPendingLimit;
+  lock.unlock();
+  if (over) {
+    writePending();
+  } else if (first) {
+    wake_.notify_one();  // the later lines of the batch wake nobody
+  }
   return taken;
 }
 
@@ -245,6 +307,7 @@ std::optional<std::string> Logger::TailIfDirty(std::size_t n) {
     if (!dirty_) return std::nullopt;
     dirty_ = false;
   }
+  writePending();
   return readTail(path_, n);
 }
 
@@ -259,8 +322,14 @@ std::optional<std::string> Logger::GzipTailIfDirty(std::size_t n) {
 void Logger::MarkUrgent() { (void)urgent_.TrySend(true); }
 
 base::Error Logger::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return base::errorf("close {}: file already closed", path_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::errorf("close {}: file already closed", path_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();  // it writes out what is left before it ends
+  std::lock_guard<std::mutex> file(fileMu_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return sessionPathError("close", path_, errno);
   return {};

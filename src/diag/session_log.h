@@ -13,6 +13,7 @@
 // (redactSecrets). Session files older than 14 days are deleted at Open.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -31,6 +33,12 @@ namespace orvane::diag {
 
 // Session files last modified longer ago than this are deleted at Open.
 inline constexpr base::Duration kSessionMaxAge = std::chrono::hours(24 * 14);
+// Lines taken but not yet in the file, at most: a write that finds more
+// writes them out itself before it returns.
+inline constexpr std::size_t kSessionPendingLimit = 1 << 20;
+// How long the log's thread lets lines gather after the first of a batch
+// before it writes them out.
+inline constexpr base::Duration kSessionLinger = std::chrono::milliseconds(1);
 
 // What Open reads of the world; tests pin the clock and the zone.
 struct LoggerOptions {
@@ -44,10 +52,19 @@ struct LoggerOptions {
 // One session file, open for appending. It serves the diagnostics upload
 // (diag::SessionLog) and the server's event recorders (server::SessionLog).
 //
-// Thread safety: every call is safe from any thread. mu_ guards the file
-// descriptor and the dirty flag, so the lines of different writes never
-// interleave; a tail is read outside the lock and may end with lines
-// written while it was read. MarkUrgent never blocks.
+// Writes are taken in memory and appended to the file by the log's own
+// thread ("session-log") within about kSessionLinger, the lines of that
+// time in one write(2), so that a line costs its caller little more than a
+// copy; Flush, TailIfDirty and Close write out whatever was taken before
+// them. At most kSessionPendingLimit bytes wait; a write beyond that waits
+// for the file. A process that dies at once loses the lines of its last
+// millisecond or so from this file (standard error has them).
+//
+// Thread safety: every call is safe from any thread. mu_ guards the lines
+// not yet written, the dirty flag and the closed state; fileMu_ is held
+// while lines go to the file, so batches keep their order and the lines of
+// different writes never interleave. A tail is read outside both and may
+// end with lines written while it was read. MarkUrgent never blocks.
 class Logger final : public SessionLog, public server::SessionLog {
  public:
   // Creates dir with its missing parents (mode 0700, then set to 0700),
@@ -71,11 +88,14 @@ class Logger final : public SessionLog, public server::SessionLog {
   // process log's other writer is never held up. Always returns
   // text.size().
   std::size_t Write(std::string_view text);
+  // Returns once every line written before the call is in the file.
+  void Flush();
 
   // When something was written since the previous call (the mark is
   // cleared here, also when the read then fails): the last n bytes of the
-  // file, or all of it when it is shorter; otherwise nothing. Reads at most
-  // n bytes from the file's end.
+  // file, every line written before the call included, or all of it when
+  // it is shorter; otherwise nothing. Reads at most n bytes from the
+  // file's end.
   std::optional<std::string> TailIfDirty(std::size_t n);
   // The gzip form of TailIfDirty(n); nothing when there is no tail or the
   // compression fails.
@@ -92,23 +112,33 @@ class Logger final : public SessionLog, public server::SessionLog {
   // The file's full path.
   const std::string& Path() const { return path_; }
 
-  // Closes the file; later writes are ignored. A second Close fails with
-  // "close <path>: file already closed".
+  // Writes out what was taken, ends the log's thread and closes the file;
+  // later writes are ignored. A second Close fails with "close <path>:
+  // file already closed".
   base::Error Close();
 
  private:
   Logger(int fd, std::string path, std::string session, LoggerOptions opts);
+  // The log's thread: writes out the taken lines until Close.
+  void writeBehind();
+  // Writes out every line taken so far (takes fileMu_, then mu_).
+  void writePending();
 
   const std::string path_;
   const std::string session_;
   const LoggerOptions opts_;
+  std::mutex fileMu_;
+  int fd_ = -1;  // guarded by fileMu_; -1 once closed
   std::mutex mu_;
-  int fd_ = -1;         // guarded by mu_; -1 once closed
-  bool dirty_ = false;  // guarded by mu_
+  std::condition_variable wake_;  // the log's thread waits on it for lines
+  std::string pending_;           // guarded by mu_: taken, not yet written
+  bool dirty_ = false;            // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
   // The zone's offset at the second offsetSec_; guarded by mu_.
   int64_t offsetSec_ = INT64_MIN;
   int32_t offset_ = 0;
   UrgentSignal urgent_{1};
+  std::thread writer_;  // started last, joined by Close
 };
 
 // text with the secrets a log line may carry replaced by "[redacted]":

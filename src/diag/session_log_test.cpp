@@ -47,6 +47,12 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The file once every line written to log so far is in it.
+std::string flushed(Logger& log) {
+  log.Flush();
+  return readFile(log.Path());
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -115,10 +121,14 @@ TEST_F(SessionLogTest, TwoOpeningsInOneSecondShareTheFileAndAppend) {
   ASSERT_TRUE(second);
   EXPECT_EQ(modeOf(second->Path()), 0600u);
   EXPECT_EQ(first->Path(), second->Path());
+  // Each log writes from its own thread: each line is flushed before the
+  // next so that the order in the file is the order of the writes.
   first->Write("from the first\n");
+  first->Flush();
   second->Write("from the second\n");
+  second->Flush();
   first->Write("first again");
-  EXPECT_THAT(lines(readFile(first->Path())),
+  EXPECT_THAT(lines(flushed(*first)),
               ElementsAre(HasSubstr(" | from the first"), HasSubstr(" | from the second"),
                           HasSubstr(" | first again")));
 }
@@ -151,9 +161,9 @@ TEST_F(SessionLogTest, EachWriteIsOneTimeOverItsLines) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     auto log = open();
     ASSERT_TRUE(log);
-    const std::size_t before = readFile(log->Path()).size();
+    const std::size_t before = flushed(*log).size();
     EXPECT_EQ(log->Write(c.text), c.text.size());
-    const std::vector<std::string> got = lines(readFile(log->Path()).substr(before));
+    const std::vector<std::string> got = lines(flushed(*log).substr(before));
     ASSERT_EQ(got.size(), c.want.size());
     // "HH:MM:SS.mmm | " in UTC+1, the same for every line of the write.
     const std::string stamp = got[0].substr(0, 15);
@@ -167,7 +177,7 @@ TEST_F(SessionLogTest, EachWriteIsOneTimeOverItsLines) {
   ASSERT_TRUE(log);
   log->Write("x");
   log->Write("y");
-  const auto got = lines(readFile(log->Path()));
+  const auto got = lines(flushed(*log));
   ASSERT_GE(got.size(), 2u);
   EXPECT_NE(got[got.size() - 2].substr(0, 12), got.back().substr(0, 12));
 }
@@ -178,22 +188,22 @@ TEST_F(SessionLogTest, TailOnlyWhenSomethingWasWrittenSinceTheLastOne) {
   EXPECT_FALSE(log->TailIfDirty(100)) << "nothing is written at Open";
   log->Write("first");
   log->Write("second");
-  const std::string whole = readFile(log->Path());
+  const std::string whole = flushed(*log);
   EXPECT_EQ(log->TailIfDirty(whole.size() + 100), whole);
   EXPECT_FALSE(log->TailIfDirty(100)) << "the second take without a write";
 
   log->Write("third");
-  const std::string now = readFile(log->Path());
+  const std::string now = flushed(*log);
   EXPECT_EQ(log->TailIfDirty(10), now.substr(now.size() - 10));
   EXPECT_EQ(log->TailIfDirty(10), std::nullopt);
 
   log->Write("fourth");
-  const std::string full = readFile(log->Path());
+  const std::string full = flushed(*log);
   EXPECT_EQ(log->TailIfDirty(full.size()), full);
 
   // The gzip form carries the same tail and takes the same mark.
   log->Write("fifth");
-  const std::string last = readFile(log->Path());
+  const std::string last = flushed(*log);
   auto zipped = log->GzipTailIfDirty(20);
   ASSERT_TRUE(zipped);
   auto plain = base::Gunzip(*zipped);
@@ -208,7 +218,7 @@ TEST_F(SessionLogTest, TheTailOfALongLogIsItsLastBytes) {
   ASSERT_TRUE(log);
   const std::string chunk(4096, 'x');
   for (int i = 0; i < 256; ++i) log->Write(chunk + std::to_string(i));
-  const std::string whole = readFile(log->Path());
+  const std::string whole = flushed(*log);
   ASSERT_GT(whole.size(), 1u << 20);
   auto tail = log->TailIfDirty(4000);
   ASSERT_TRUE(tail);
@@ -247,9 +257,9 @@ TEST_F(SessionLogTest, AWriteAfterCloseIsHarmless) {
   log->Write("before");
   (void)log->TailIfDirty(100);
   EXPECT_FALSE(log->Close());
-  const std::string closed = readFile(log->Path());
+  const std::string closed = flushed(*log);
   EXPECT_EQ(log->Write("after\n"), 6u);
-  EXPECT_EQ(readFile(log->Path()), closed);
+  EXPECT_EQ(flushed(*log), closed);
   EXPECT_FALSE(log->TailIfDirty(100));
   auto again = log->Close();
   ASSERT_TRUE(again);
@@ -271,7 +281,7 @@ TEST_F(SessionLogTest, WritesFromManyThreadsNeverInterleave) {
     });
   }
   for (auto& w : writers) w.join();
-  const std::vector<std::string> got = lines(readFile(log->Path()));
+  const std::vector<std::string> got = lines(flushed(*log));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kWrites * 3));
   for (std::size_t i = 0; i < got.size(); i += 3) {
     const std::string id = got[i].substr(15, got[i].size() - 15 - 2);
@@ -359,7 +369,7 @@ TEST_F(SessionLogTest, WriteRedactsBeforeTheFile) {
   auto log = open();
   ASSERT_TRUE(log);
   log->Write("GET /x?access_token=AT1\nAuthorization: Bearer BT2\npairing code: K7P2XQ9M\n");
-  const std::string file = readFile(log->Path());
+  const std::string file = flushed(*log);
   for (const char* secret : {"AT1", "BT2", "K7P2XQ9M"}) {
     EXPECT_THAT(file, ::testing::Not(HasSubstr(secret)));
   }

@@ -415,8 +415,13 @@ TEST_F(ProgramTest, DiagDirKeepsEveryLogLineInAPrivateSessionFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(diag.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_THAT(readAll(session), HasSubstr(" | "));
-  EXPECT_THAT(readAll(session), HasSubstr(" ready on 127.0.0.1:"));
+  // The log's own thread appends the line a moment after standard error.
+  ASSERT_TRUE(eventually(
+      [&] { return readAll(session).find(" ready on 127.0.0.1:") != std::string::npos; }));
+  // The session's own time, then the process log's line as it stands.
+  EXPECT_THAT(readAll(session), ::testing::ContainsRegex(
+                                    "\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| "
+                                    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} orvaned .* ready on "));
   EXPECT_THAT(readAll(logPath_), ::testing::Not(HasSubstr("diag disabled")));
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
