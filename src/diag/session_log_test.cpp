@@ -188,8 +188,11 @@ TEST_F(SessionLogTest, TailOnlyWhenSomethingWasWrittenSinceTheLastOne) {
   EXPECT_FALSE(log->TailIfDirty(100)) << "nothing is written at Open";
   log->Write("first");
   log->Write("second");
-  const std::string whole = flushed(*log);
-  EXPECT_EQ(log->TailIfDirty(whole.size() + 100), whole);
+  // The tail holds every line written before it, without a Flush first.
+  auto tail = log->TailIfDirty(1 << 20);
+  ASSERT_TRUE(tail);
+  EXPECT_THAT(lines(*tail), ElementsAre(HasSubstr(" | first"), HasSubstr(" | second")));
+  EXPECT_EQ(*tail, readFile(log->Path()));
   EXPECT_FALSE(log->TailIfDirty(100)) << "the second take without a write";
 
   log->Write("third");
@@ -256,11 +259,16 @@ TEST_F(SessionLogTest, AWriteAfterCloseIsHarmless) {
   ASSERT_TRUE(log);
   log->Write("before");
   (void)log->TailIfDirty(100);
+  log->Write("last");
   EXPECT_FALSE(log->Close());
-  const std::string closed = flushed(*log);
+  const std::string closed = readFile(log->Path());
+  EXPECT_THAT(lines(closed), ElementsAre(HasSubstr(" | before"), HasSubstr(" | last")))
+      << "Close writes out what came before it";
+  // The closed file still gives the tail that was not taken yet.
+  EXPECT_EQ(log->TailIfDirty(1 << 20), closed);
   EXPECT_EQ(log->Write("after\n"), 6u);
   EXPECT_EQ(flushed(*log), closed);
-  EXPECT_FALSE(log->TailIfDirty(100));
+  EXPECT_FALSE(log->TailIfDirty(100)) << "a write after Close is no news";
   auto again = log->Close();
   ASSERT_TRUE(again);
   EXPECT_THAT(again.message(), HasSubstr("file already closed"));
