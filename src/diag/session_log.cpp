@@ -35,7 +35,7 @@ const base::Zone& sessionZone(const LoggerOptions& opts) {
 
 // Makes dir and every missing parent with mode (before the umask), then
 // answers the first failure that is not "already there".
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
+base::Error sessionMkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -45,7 +45,7 @@ base::Error mkdirAll(const std::string& dir, mode_t mode) {
   while (end > 1 && dir[end - 1] == '/') --end;
   const std::size_t slash = dir.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(dir.substr(0, slash), mode)) return err;
+    if (auto err = sessionMkdirAll(dir.substr(0, slash), mode)) return err;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     const int e = errno;
@@ -56,7 +56,7 @@ base::Error mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-base::Error chmodPath(const std::string& path, mode_t mode) {
+base::Error sessionChmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return sessionPathError("chmod", path, errno);
   return {};
 }
@@ -71,7 +71,7 @@ std::string joinSessionPath(std::string_view dir, std::string_view name) {
 // Sets every session file to 0600 and deletes the entries named
 // "session-…" last modified before cutoff. Only dir itself is read; every
 // failure is ignored.
-void prune(const std::string& dir, base::Time cutoff) {
+void sessionPrune(const std::string& dir, base::Time cutoff) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
@@ -87,7 +87,7 @@ void prune(const std::string& dir, base::Time cutoff) {
   ::closedir(d);
 }
 
-void writeAllIgnoringFailure(int fd, std::string_view data) {
+void sessionWriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -98,7 +98,7 @@ void writeAllIgnoringFailure(int fd, std::string_view data) {
 
 // The last n bytes of the file at path (all of it when shorter), reading
 // no more than that; nothing when the file cannot be read.
-std::optional<std::string> readTail(const std::string& path, std::size_t n) {
+std::optional<std::string> sessionReadTail(const std::string& path, std::size_t n) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -166,7 +166,7 @@ const std::vector<std::unique_ptr<re2::RE2>>& sessionRedactionPatterns() {
 // True when text holds, in any case, one of the words every redaction rule
 // needs: "token", "bearer", "authoriz" or "code". Most log lines hold none,
 // and one plain pass over them costs less than a pattern scan.
-bool mayHoldSecret(std::string_view text) {
+bool sessionMayHoldSecret(std::string_view text) {
   static constexpr std::string_view kWords[] = {"token", "bearer", "authoriz", "code"};
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = static_cast<char>(text[i] | 0x20);  // ASCII letters to lower case
@@ -184,7 +184,7 @@ bool mayHoldSecret(std::string_view text) {
 }  // namespace
 
 std::string redactSecrets(std::string text) {
-  if (!mayHoldSecret(text)) return text;
+  if (!sessionMayHoldSecret(text)) return text;
   text = server::http::redactAccessTokens(std::move(text));
   for (const auto& rule : sessionRedactionPatterns()) {
     re2::RE2::GlobalReplace(&text, *rule, R"(\1[redacted])");
@@ -194,8 +194,8 @@ std::string redactSecrets(std::string text) {
 
 base::Result<std::unique_ptr<Logger>> Logger::Open(std::string_view dir, LoggerOptions opts) {
   const std::string root(dir);
-  if (auto err = mkdirAll(root, 0700)) return err;
-  if (auto err = chmodPath(root, 0700)) return err;
+  if (auto err = sessionMkdirAll(root, 0700)) return err;
+  if (auto err = sessionChmod(root, 0700)) return err;
 
   const base::Time now = sessionNow(opts);
   const base::Time::Civil c = base::InZone(now, sessionZone(opts)).ToCivil();
@@ -210,7 +210,7 @@ base::Result<std::unique_ptr<Logger>> Logger::Open(std::string_view dir, LoggerO
     ::close(fd);
     return sessionPathError("chmod", path, e);
   }
-  prune(root, now.Add(-kSessionMaxAge));
+  sessionPrune(root, now.Add(-kSessionMaxAge));
   return std::unique_ptr<Logger>(
       new Logger(fd, std::move(path), std::move(session), std::move(opts)));
 }
@@ -252,7 +252,7 @@ void Logger::writePending() {
     std::lock_guard<std::mutex> lock(mu_);
     batch.swap(pending_);
   }
-  if (fd_ >= 0) writeAllIgnoringFailure(fd_, batch);
+  if (fd_ >= 0) sessionWriteAll(fd_, batch);
 }
 
 void Logger::Flush() { writePending(); }
@@ -263,7 +263,7 @@ std::size_t Logger::Write(std::string_view text) {
   while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
   // A line without any word a secret follows is taken as it is, uncopied.
   std::string redacted;
-  if (mayHoldSecret(rest)) {
+  if (sessionMayHoldSecret(rest)) {
     redacted = redactSecrets(std::string(rest));
     rest = redacted;
   }
@@ -308,7 +308,7 @@ std::optional<std::string> Logger::TailIfDirty(std::size_t n) {
     dirty_ = false;
   }
   writePending();
-  return readTail(path_, n);
+  return sessionReadTail(path_, n);
 }
 
 std::optional<std::string> Logger::GzipTailIfDirty(std::size_t n) {
