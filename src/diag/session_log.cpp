@@ -291,7 +291,7 @@ std::size_t Logger::Write(std::string_view text) {
     left.remove_prefix(nl + 1);
   }
   dirty_ = true;
-  const bool over = pending_.size() > kSessionPendingLimit;
+  const bool over = pending_.size() > opts_.pendingLimit;
   lock.unlock();
   if (over) {
     writePending();

@@ -47,6 +47,8 @@ struct LoggerOptions {
   // The zone of the file name and of the line times; null means the
   // process's local zone. Borrowed: must outlive the Logger.
   const base::Zone* zone = nullptr;
+  // Bytes of lines that may wait for the log's thread.
+  std::size_t pendingLimit = kSessionPendingLimit;
 };
 
 // One session file, open for appending. It serves the diagnostics upload
@@ -56,8 +58,8 @@ struct LoggerOptions {
 // thread ("session-log") within about kSessionLinger, the lines of that
 // time in one write(2), so that a line costs its caller little more than a
 // copy; Flush, TailIfDirty and Close write out whatever was taken before
-// them. At most kSessionPendingLimit bytes wait; a write beyond that waits
-// for the file. A process that dies at once loses the lines of its last
+// them. At most pendingLimit bytes (kSessionPendingLimit) wait; a write
+// beyond that waits for the file. A process that dies at once loses the lines of its last
 // millisecond or so from this file (standard error has them).
 //
 // Thread safety: every call is safe from any thread. mu_ guards the lines

@@ -238,6 +238,16 @@ TEST_F(SessionLogTest, AFailedTailReadGivesNothingAndLosesTheMark) {
   EXPECT_FALSE(log->GzipTailIfDirty(100));
 }
 
+TEST_F(SessionLogTest, AWriteBeyondThePendingLimitWaitsForTheFile) {
+  LoggerOptions opts{clock_.fn(), &zone_};
+  opts.pendingLimit = 8;
+  auto log = Logger::Open(root_ + "/diag", std::move(opts));
+  ASSERT_TRUE(log) << log.error().message();
+  (*log)->Write("longer than the limit");
+  // No Flush: the write itself put the line in the file.
+  EXPECT_THAT(readFile((*log)->Path()), HasSubstr(" | longer than the limit\n"));
+}
+
 TEST_F(SessionLogTest, TheUrgentSignalHoldsOnePendingRequest) {
   auto log = open();
   ASSERT_TRUE(log);
