@@ -19,8 +19,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/crypto.h"
+#include "base/gzip.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "diag/session_log.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -229,6 +233,40 @@ TEST_F(UploadTest, RegistersOnceAndUploadsOnlyNewLines) {
 
   takeLogs();
   for (const std::string& l : all_logs_) EXPECT_THAT(l, Not(HasSubstr("s3cret")));
+}
+
+// The real session log behind the upload: what the process logged reaches
+// the broker as the gzip of the file's tail, secrets redacted, under the
+// session's name, once.
+TEST_F(UploadTest, TheSessionLogsTailReachesTheBroker) {
+  auto log = Logger::Open((dir_ / "diag").string());
+  ASSERT_TRUE(log) << log.error().message();
+  base::SetLogHook([file = log->get()](std::string_view line) { (void)file->Write(line); });
+  base::LogLine("playback: GET /stream/e1?access_token=canary-token-1 failed");
+  base::SetLogHook({});
+  options_.brokerId = "inst-1";
+  options_.brokerSecret = "s3cret-value";
+  const Uploader up{*http_, *store_, log->get(), options_};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    base::CancelableContext cc = base::WithTimeout(base::Context::Background(), kAttemptTimeout);
+    diagUploadOnce(cc.ctx, broker(), up);
+    cc.cancel();
+  }
+
+  std::vector<ServerRequest> reqs = takeRequests();
+  ASSERT_THAT(targets(reqs), ElementsAre("POST /api/broker/log")) << "the second finds no news";
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("canary-token-1")));
+  auto body = base::ParseJson(reqs[0].body);
+  ASSERT_TRUE(body) << body.error().message();
+  const base::JsonObject& obj = body->as_object();
+  EXPECT_EQ(obj.at("session").as_string(), (*log)->Session());
+  auto zipped = base::DecodeBase64Strict(std::string(obj.at("log").as_string()));
+  ASSERT_TRUE(zipped);
+  auto sent = base::Gunzip(*zipped);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_THAT(*sent, HasSubstr(" | "));
+  EXPECT_THAT(*sent, HasSubstr("playback: GET /stream/e1?access_token=[redacted] failed\n"));
+  EXPECT_THAT(*sent, Not(HasSubstr("canary-token-1")));
 }
 
 TEST_F(UploadTest, CredentialSources) {

@@ -28,6 +28,7 @@
 #include "cmd/orvaned/environment.h"
 #include "cmd/orvaned/maintenance.h"
 #include "cmd/orvaned/mcp.h"
+#include "diag/session_log.h"
 #include "diag/upload.h"  // [tunnel+diag]
 #include "graph/settings/settings.h"
 #include "graph/store.h"
@@ -319,10 +320,36 @@ void warnOfUnopenedSecrets(graph::Store& store, server::routes::SMBShares& share
 
 namespace {
 
+// The session log that -diag-dir opened, attached to the process logger
+// beside standard error until it is closed.
+struct SessionLogFile {
+  std::unique_ptr<diag::Logger> log;
+  bool attached = false;
+
+  void attach(std::unique_ptr<diag::Logger> opened) {
+    log = std::move(opened);
+    base::SetLogHook([file = log.get()](std::string_view line) { (void)file->Write(line); });
+    attached = true;
+  }
+  // Detaches the log from the process logger (no line is being written to
+  // it once that returns), then closes the file. Lines logged later reach
+  // standard error only.
+  void close() {
+    if (!attached) return;
+    attached = false;
+    base::SetLogHook({});
+    (void)log->Close();  // nothing is left to report the close to
+  }
+  ~SessionLogFile() { close(); }
+};
+
 // What the server run holds from its open phase to its shutdown, declared
 // in the order it is made: on an early return the members go in reverse,
 // the same order the shutdown phase takes them down in.
 struct ServerRun {
+  // First, so that it goes last: what the other members log as they go
+  // still reaches the session log.
+  SessionLogFile sessionLogFile;
   EnrichFlags enrich;
   // open
   std::shared_ptr<const server::http::WebFiles> web;
@@ -392,7 +419,12 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return false;
   }
   if (!cfg.DiagDir.empty()) {
-    base::Logf("diag disabled: session log is {}", kNotBuilt);
+    if (auto opened = diag::Logger::Open(cfg.DiagDir)) {
+      run.sessionLogFile.attach(std::move(*opened));
+      run.sessionLog = run.sessionLogFile.log.get();
+    } else {
+      base::Logf("diag disabled: {}", opened.error());
+    }
   }
 
   if (auto files = chooseWebFiles(cfg.WebDir)) {
@@ -596,6 +628,8 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return false;
   }
   run.srv->Hooks.SMB = run.smbShares.get();
+  // The shared services' urgent diagnostic events raise the session log.
+  run.srv->Hooks.Diag = run.sessionLogFile.log.get();
   run.srv->shared().storageWarm.Start();
 
   // The tools found.
@@ -680,9 +714,8 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
 // context.
 void startLoops(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   const base::Context& ctx = run.signals->ctx();
-  // [tunnel+diag] The diagnostics upload loop. It needs the session log,
-  // which this build does not open yet (see "diag disabled" above), so the
-  // loop is not started and no last upload is made at shutdown.
+  // [tunnel+diag] The diagnostics upload loop, when a session log is open,
+  // a broker base is set and telemetry is not switched off.
   run.diagUploader.emplace(
       diag::Uploader{*run.httpClient, *run.store, run.sessionLog, diagUploadEnvironment(env)});
   if (diag::uploadEnabled(run.sessionLog, cfg.BrokerBase, run.diagUploader->options)) {
@@ -772,7 +805,8 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
   run.accounts.reset();
   run.srv.reset();
   run.pairing.reset();
-  (void)run.store->Close();  // nothing is left to report the close to
+  (void)run.store->Close();    // nothing is left to report the close to
+  run.sessionLogFile.close();  // last: every line of the run is in it
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,6 +242,9 @@ class ProgramTest : public ::testing::Test {
     std::string addr = "127.0.0.1:" + std::to_string(port);
     std::string db = dir_ + "/data/library.db";
     const std::string binary = orvanedBinary();
+    std::vector<const char*> argv = {binary.c_str(), "-addr", addr.c_str(), "--db", db.c_str()};
+    for (const std::string& arg : extraArgs_) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     EXPECT_GE(pid_, 0);
     if (pid_ < 0) return false;
@@ -249,8 +253,7 @@ class ProgramTest : public ::testing::Test {
       ::dup2(fd, 2);
       ::setenv("QUORVEX_HEALTH_NONCE", "feedc0de", 1);
       ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "-addr", addr.c_str(), "--db", db.c_str(),
-              static_cast<char*>(nullptr));
+      ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     return true;
@@ -297,6 +300,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string dir_;
   std::string logPath_;
+  std::vector<std::string> extraArgs_;  // after -addr and --db
   pid_t pid_ = -1;
   std::optional<int> endedStatus_;  // the wait status of a program that ended in start()
 };
@@ -389,6 +393,55 @@ TEST_F(ProgramTest, StartedOnPortZeroTellsTheBoundPort) {
   EXPECT_EQ(health->status, 200);
   EXPECT_THAT(health->body, HasSubstr("\"nonce\":\"feedc0de\""));
 
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
+}
+
+// With -diag-dir every line of the process log is also kept in a private
+// session file, to the last line of the shutdown.
+TEST_F(ProgramTest, DiagDirKeepsEveryLogLineInAPrivateSessionFile) {
+  const std::string diag = dir_ + "/diag";
+  extraArgs_ = {"-diag-dir", diag};
+  start();
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+  std::vector<std::string> sessions;
+  for (const auto& e : fs::directory_iterator(diag)) sessions.push_back(e.path().string());
+  ASSERT_EQ(sessions.size(), 1u) << readAll(logPath_);
+  const std::string session = sessions[0];
+  EXPECT_THAT(session, ::testing::MatchesRegex(".*/session-[0-9]{8}-[0-9]{6}\\.log"));
+  struct stat st {};
+  ASSERT_EQ(::stat(session.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(diag.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The log's own thread appends the line a moment after standard error.
+  ASSERT_TRUE(eventually(
+      [&] { return readAll(session).find(" ready on 127.0.0.1:") != std::string::npos; }));
+  // The session's own time, then the process log's line as it stands.
+  EXPECT_THAT(readAll(session), ::testing::ContainsRegex(
+                                    "\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| "
+                                    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} orvaned .* ready on "));
+  EXPECT_THAT(readAll(logPath_), ::testing::Not(HasSubstr("diag disabled")));
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
+  EXPECT_THAT(readAll(session), HasSubstr("shutting down\u2026"));
+}
+
+// A session log that cannot be opened is reported and the server runs on.
+TEST_F(ProgramTest, ADiagDirThatCannotBeMadeDisablesTheSessionLogOnly) {
+  const std::string blocker = dir_ + "/blocker";
+  { std::ofstream(blocker) << "a file where the directory should be"; }
+  extraArgs_ = {"-diag-dir", blocker + "/diag"};
+  start();
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+  EXPECT_THAT(readAll(logPath_), HasSubstr("diag disabled: mkdir " + blocker + ": "));
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   std::optional<int> exit = exitStatus();
   ASSERT_TRUE(exit) << readAll(logPath_);
