@@ -264,6 +264,9 @@ TEST(HealthCodecTest, ParseRefusals) {
       // Validation.
       {"time at +02:00", "2026-07-31T12:45:58.413Z", "2026-07-31T14:45:58.413+02:00",
        "health-report validation failed: generatedAt: must be UTC"},
+      {"metric beyond doubles", R"("latency_ms":12.5)", R"("latency_ms":1e400)",
+       "health-report validation failed: checks[0].metrics[0]: value must be finite; "
+       "checks[0].metrics[0]: value outside numeric bounds"},
       {"status not the rollup", R"("status":"pass")", R"("status":"warning")",
        "health-report validation failed: status: does not match check rollup"},
   };
