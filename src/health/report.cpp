@@ -92,11 +92,15 @@ void validateCheck(std::size_t i, const CheckResult& c, std::set<std::string_vie
   // The map holds its keys in ascending order already.
   std::size_t k = 0;
   for (const auto& [key, value] : c.metrics) {
-    const std::string q = fmt::format("{}.metrics[{}]", p, k++);
-    if (!validMetricID(key)) add(q + ": key must be a stable identifier");
-    if (!std::isfinite(value)) add(q + ": value must be finite");
+    // The prefix is formatted only for a problem: most metrics have none.
+    auto q = [&p, k](std::string_view problem) {
+      return fmt::format("{}.metrics[{}]: {}", p, k, problem);
+    };
+    ++k;
+    if (!validMetricID(key)) add(q("key must be a stable identifier"));
+    if (!std::isfinite(value)) add(q("value must be finite"));
     if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(kMaxNumeric)) {
-      add(q + ": value outside numeric bounds");
+      add(q("value outside numeric bounds"));
     }
   }
 }

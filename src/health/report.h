@@ -108,12 +108,12 @@ bool validMetricID(std::string_view text);
 // Who the build is. Not written on its own; copied into each report.
 // NewReport and the runner give empty members their defaults (ApplyDefaults).
 struct Identity {
-  std::string app;           // the product slug; no default
-  Channel channel;           // default "dev"
-  std::string version;       // default "0.0.0"
-  std::string build;         // default "dev"
-  std::string sourceCommit;  // the source revision; no default, may stay empty
-  Artifact artifact;         // default "static-web"
+  std::string app{};           // the product slug; no default
+  Channel channel{};           // default "dev"
+  std::string version{};       // default "0.0.0"
+  std::string build{};         // default "dev"
+  std::string sourceCommit{};  // the source revision; no default, may stay empty
+  Artifact artifact{};         // default "static-web"
 
   friend bool operator==(const Identity&, const Identity&) = default;
 };
@@ -123,11 +123,11 @@ Identity ApplyDefaults(Identity identity);
 // What one check found. JSON: id, category, status, durationMs, metrics
 // (an object, {} when empty, members in ascending byte order of their keys).
 struct CheckResult {
-  std::string id;
-  Category category;
-  Status status;
+  std::string id{};
+  Category category{};
+  Status status{};
   int64_t durationMs = 0;
-  std::map<std::string, double> metrics;
+  std::map<std::string, double> metrics{};
 
   friend bool operator==(const CheckResult&, const CheckResult&) = default;
 };
@@ -142,19 +142,19 @@ struct SummaryMetrics {
   int64_t skipped = 0;
   int64_t totalDurationMs = 0;
   // The size of a support bundle when a caller supplies one.
-  std::optional<int64_t> bundleBytes;
+  std::optional<int64_t> bundleBytes{};
 
   friend bool operator==(const SummaryMetrics&, const SummaryMetrics&) = default;
 };
 
 // The build pipeline's receipt inside an attestation.
 struct AttestationReceipt {
-  std::string schemaVersion;  // "build-attestation@1"
-  std::string app;
-  std::string version;
-  std::string build;
-  std::string sourceCommit;
-  base::Time generatedAt;
+  std::string schemaVersion{};  // "build-attestation@1"
+  std::string app{};
+  std::string version{};
+  std::string build{};
+  std::string sourceCommit{};
+  base::Time generatedAt{};
 
   friend bool operator==(const AttestationReceipt&, const AttestationReceipt&) = default;
 };
@@ -162,8 +162,8 @@ struct AttestationReceipt {
 // The build's attestation of the verification gates it passed.
 struct Attestation {
   bool gatesVerified = false;
-  std::vector<std::string> verifiedSuites;  // suite identifiers
-  AttestationReceipt receipt;
+  std::vector<std::string> verifiedSuites{};  // suite identifiers
+  AttestationReceipt receipt{};
 
   friend bool operator==(const Attestation&, const Attestation&) = default;
 };
@@ -172,20 +172,20 @@ struct Attestation {
 // attestation is left out when absent and logKey when empty; generatedAt is
 // RFC 3339 in UTC with the fraction's trailing zeros dropped.
 struct Report {
-  std::string schemaVersion;  // "health-report@1"
-  std::string app;
-  Channel channel;
-  std::string version;
-  std::string build;
-  std::string sourceCommit;
-  Artifact artifact;
-  Trigger trigger;
-  base::Time generatedAt;
-  Status status;                    // pass, warning or fail
-  std::vector<CheckResult> checks;  // in the order the checks ran
-  SummaryMetrics metrics;
-  std::optional<Attestation> attestation;
-  std::string logKey;  // "health/<app>/<build>/<file>.json", assigned by the relay
+  std::string schemaVersion{};  // "health-report@1"
+  std::string app{};
+  Channel channel{};
+  std::string version{};
+  std::string build{};
+  std::string sourceCommit{};
+  Artifact artifact{};
+  Trigger trigger{};
+  base::Time generatedAt{};
+  Status status{};                    // pass, warning or fail
+  std::vector<CheckResult> checks{};  // in the order the checks ran
+  SummaryMetrics metrics{};
+  std::optional<Attestation> attestation{};
+  std::string logKey{};  // "health/<app>/<build>/<file>.json", assigned by the relay
 
   friend bool operator==(const Report&, const Report&) = default;
 };
@@ -194,8 +194,8 @@ struct Report {
 
 // What a check returns: its status (empty means pass) and named numbers.
 struct Outcome {
-  Status status;
-  std::map<std::string, double> metrics;
+  Status status{};
+  std::map<std::string, double> metrics{};
 };
 
 // A check's work: it honours the context's cancellation and deadline and
@@ -204,16 +204,16 @@ using CheckFunc = std::function<base::Result<Outcome>(const base::Context& ctx)>
 
 // One registered check.
 struct Check {
-  std::string id;
-  Category category;
-  CheckFunc run;
+  std::string id{};
+  Category category{};
+  CheckFunc run{};
 };
 
 // --- validation ---
 
 // Every rule a report breaks, in the order ValidateReport checks them.
 struct ValidationError {
-  std::vector<std::string> problems;
+  std::vector<std::string> problems{};
 
   // "health-report validation failed: " and the problems joined with "; ",
   // or "health-report validation failed" when there are none.

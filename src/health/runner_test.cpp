@@ -384,11 +384,15 @@ TEST(HealthRunnerTest, RecordsThenUploads) {
     ASSERT_TRUE(out.report);
     EXPECT_EQ(out.error, c.storeFails);
     EXPECT_EQ(store.recorded.size(), c.recorded);
-    if (c.recorded > 0) EXPECT_EQ(store.recorded.front(), *out.report);
+    if (c.recorded > 0) {
+      EXPECT_EQ(store.recorded.front(), *out.report);
+    }
     EXPECT_EQ(uploader.recordedAtFlush, c.flushes);
     const bool deferred = log.lines.back().at("msg").as_string() == "health report upload deferred";
     EXPECT_EQ(deferred, c.deferredLine);
-    if (deferred) EXPECT_EQ(log.lines.back().at("level").as_string(), "warn");
+    if (deferred) {
+      EXPECT_EQ(log.lines.back().at("level").as_string(), "warn");
+    }
   }
 }
 
