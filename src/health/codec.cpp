@@ -93,11 +93,11 @@ base::Error requireEnd(std::string_view rest) {
 }
 
 // The one value of bytes, with no member named twice in any object and no
-// value deeper than kMaxReportDepth.
-base::Result<JsonValue> scanDocument(std::string_view bytes) {
+// value deeper than kMaxReportDepth; what names the document in errors.
+base::Result<JsonValue> scanDocument(std::string_view bytes, std::string_view what) {
   auto parsed = base::ParseJsonPrefixUnique(bytes, kMaxReportDepth);
   base::Error err = parsed ? requireEnd(bytes.substr(parsed->end)) : parsed.error();
-  if (err) return base::wrapf(err, "health: invalid report JSON: {}", err.message());
+  if (err) return base::wrapf(err, "health: invalid {} JSON: {}", what, err.message());
   return std::move(parsed->value);
 }
 
@@ -308,8 +308,9 @@ base::Error decodeSummary(const JsonObject& obj, SummaryMetrics& out) {
                      w.OptionalInt("bundleBytes", out.bundleBytes)});
 }
 
-base::Error decodeAttestation(const JsonObject& obj, Attestation& out) {
-  const WireObject w(obj, "attestation");
+// path names the attestation's object in errors.
+base::Error decodeAttestation(const JsonObject& obj, std::string_view path, Attestation& out) {
+  const WireObject w(obj, std::string(path));
   if (auto err = firstError({w.OnlyKnown({"gatesVerified", "verifiedSuites", "receipt"}),
                              w.Bool("gatesVerified", out.gatesVerified),
                              w.Strings("verifiedSuites", out.verifiedSuites)})) {
@@ -318,7 +319,7 @@ base::Error decodeAttestation(const JsonObject& obj, Attestation& out) {
   auto receipt = w.Object("receipt");
   if (!receipt) return receipt.error();
   if (*receipt == nullptr) return base::Error();
-  const WireObject r(**receipt, "attestation.receipt");
+  const WireObject r(**receipt, w.pathOf("receipt"));
   AttestationReceipt& rc = out.receipt;
   return firstError(
       {r.OnlyKnown({"schemaVersion", "app", "version", "build", "sourceCommit", "generatedAt"}),
@@ -355,7 +356,7 @@ base::Error decodeWire(const JsonObject& obj, Report& out) {
   if (!attestation) return attestation.error();
   if (*attestation != nullptr) {
     out.attestation.emplace();
-    if (auto err = decodeAttestation(**attestation, *out.attestation)) return err;
+    if (auto err = decodeAttestation(**attestation, "attestation", *out.attestation)) return err;
   }
   return base::Error();
 }
@@ -403,7 +404,7 @@ base::Result<Report> ParseReport(std::string_view bytes) {
   if (bytes.size() > kMaxReportBytes) {
     return base::errorf("health: report exceeds {} bytes", kMaxReportBytes);
   }
-  auto doc = scanDocument(bytes);
+  auto doc = scanDocument(bytes, "report");
   if (!doc) return doc.error();
   if (auto err = requireWireMembers(*doc)) return err;
   Report report;
@@ -427,6 +428,20 @@ base::Result<Report> DecodeReport(const ReadFunc& reader) {
   }
   bytes.resize(n);
   return ParseReport(bytes);
+}
+
+base::Result<Attestation> ParseAttestation(std::string_view bytes) {
+  auto doc = scanDocument(bytes, "attestation");
+  if (!doc) return doc.error();
+  base::Error err;
+  Attestation a;
+  if (!doc->is_object()) {
+    err = base::JsonNotAnObject("attestation");
+  } else {
+    err = decodeAttestation(doc->get_object(), "", a);
+  }
+  if (err) return base::wrapf(err, "health: decode attestation: {}", err.message());
+  return a;
 }
 
 base::Error UnmarshalJSON(std::string_view bytes, Report* target) {

@@ -58,6 +58,15 @@ base::Result<Report> DecodeReport(const ReadFunc& reader);
 // hands over the member's own bytes, so that its decoding is just as strict.
 base::Error UnmarshalJSON(std::string_view bytes, Report* target);
 
+// The attestation that bytes encode as one JSON object with no member the
+// format does not define (the build's compiled-in attestation text, once
+// decoded from Base64). Members left out keep their zero values: whether
+// the attestation holds for a build is NewReport's question. Fails with
+// "health: invalid attestation JSON: <cause>" (a member named twice, a
+// further value or bytes after it) or "health: decode attestation:
+// <cause>".
+base::Result<Attestation> ParseAttestation(std::string_view bytes);
+
 // Writes the report's wire form into a larger document (found by the
 // writer's argument-dependent lookup), without validating it: for reports
 // that came from NewReport or ParseReport.

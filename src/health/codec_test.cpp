@@ -455,6 +455,42 @@ TEST(HealthCodecTest, UnmarshalReplacesOnlyOnSuccess) {
   EXPECT_EQ(UnmarshalJSON(kMinimalText, nullptr).message(), "health: unmarshal into nil report");
 }
 
+// An attestation on its own reads as strictly as inside a report; what it
+// leaves out stays zero for NewReport to judge.
+TEST(HealthCodecTest, ParseAttestation) {
+  const std::string text =
+      R"({"gatesVerified":true,"verifiedSuites":["unit","smoke.web"],)" + kReceipt + "}";
+  auto a = ParseAttestation(text);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, MatchingAttestation());
+
+  auto partial = ParseAttestation(R"({"verifiedSuites":["unit"]})");
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_FALSE(partial->gatesVerified);
+  EXPECT_TRUE(partial->receipt.app.empty());
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {text + " {}", "health: invalid attestation JSON: health: trailing JSON value"},
+      {R"({"gatesVerified":true,"gatesVerified":true})",
+       "health: invalid attestation JSON: duplicate object member"},
+      {R"({"gatesVerified":true,"signature":"x"})",
+       "health: decode attestation: json: unknown member signature"},
+      {R"({"receipt":{"app":"orvane","commit":"x"}})",
+       "health: decode attestation: json: unknown member receipt.commit"},
+      {"[]", "health: decode attestation: json: attestation is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseAttestation(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 // Inside another document a report is written exactly as on its own.
 TEST(HealthCodecTest, EmbedsInAnotherDocument) {
   base::JsonWriter w;
