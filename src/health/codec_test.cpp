@@ -84,7 +84,7 @@ TEST(HealthCodecTest, EncodesTheWireFormAndReadsItBack) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, full);
 
-  auto minimal = NewReport(std::string(kTriggerManual), base::Time::FromUnix(1785501958), {},
+  auto minimal = NewReport(kTriggerManual, base::Time::FromUnix(1785501958), {},
                            Identity{.app = "orvane"}, std::nullopt, std::nullopt);
   ASSERT_TRUE(minimal) << minimal.error().message();
   auto minimalBytes = MarshalReport(*minimal);
@@ -320,8 +320,7 @@ Report reportOfSize(std::size_t size) {
   const std::size_t slack = 20;
   const Identity identity{.app = "orvane", .build = "224000"};
   auto encodedSize = [&](const std::vector<CheckResult>& checks) -> std::size_t {
-    auto r = NewReport(std::string(kTriggerManual), Generated(), checks, identity, std::nullopt,
-                       std::nullopt);
+    auto r = NewReport(kTriggerManual, Generated(), checks, identity, std::nullopt, std::nullopt);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return std::numeric_limits<std::size_t>::max();
     // Written without the encoder's size limit.
@@ -362,8 +361,7 @@ Report reportOfSize(std::size_t size) {
   EXPECT_LE(rest, 127u);
   Identity padded = identity;
   padded.sourceCommit = "a" + std::string(rest - 1, '0');
-  auto r = NewReport(std::string(kTriggerManual), Generated(), checks, padded, std::nullopt,
-                     std::nullopt);
+  auto r = NewReport(kTriggerManual, Generated(), checks, padded, std::nullopt, std::nullopt);
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : Report{};
 }

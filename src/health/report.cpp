@@ -275,7 +275,7 @@ std::optional<ValidationError> ValidateReport(const Report* report) {
   return v;
 }
 
-base::Result<Report> NewReport(const Trigger& trigger, const base::Time& generatedAt,
+base::Result<Report> NewReport(std::string_view trigger, const base::Time& generatedAt,
                                const std::vector<CheckResult>& results, const Identity& identity,
                                std::optional<int64_t> bundleBytes,
                                const std::optional<Attestation>& attestation) {

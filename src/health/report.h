@@ -238,7 +238,7 @@ std::optional<ValidationError> ValidateReport(const Report* report);
 // checks", "health: check duration is outside numeric bounds", "health:
 // total check duration exceeds numeric bound", or the validation failure
 // (kErrInvalidReport) of the report it would make.
-base::Result<Report> NewReport(const Trigger& trigger, const base::Time& generatedAt,
+base::Result<Report> NewReport(std::string_view trigger, const base::Time& generatedAt,
                                const std::vector<CheckResult>& results, const Identity& identity,
                                std::optional<int64_t> bundleBytes,
                                const std::optional<Attestation>& attestation);

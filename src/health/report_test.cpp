@@ -28,7 +28,7 @@ CheckResult result(std::string id, std::string_view status, int64_t ms = 1,
 
 // A valid report with two checks (a pass and a warning) and an attestation.
 Report validReport() {
-  auto r = NewReport(std::string(kTriggerManual), Generated(),
+  auto r = NewReport(kTriggerManual, Generated(),
                      {result("orvane.server", kStatusPass, 12, {{"latency_ms", 12}}),
                       result("orvane.queues", kStatusWarning, 3, {{"enrich_failed", 1}})},
                      ServerIdentity(), std::nullopt, MatchingAttestation());
@@ -102,8 +102,8 @@ TEST(HealthNewReportTest, SummarisesAndRollsUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = NewReport(std::string(kTriggerPeriodic), Generated(), c.results, ServerIdentity(),
-                       std::nullopt, std::nullopt);
+    auto r = NewReport(kTriggerPeriodic, Generated(), c.results, ServerIdentity(), std::nullopt,
+                       std::nullopt);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->metrics, c.summary);
@@ -115,8 +115,7 @@ TEST(HealthNewReportTest, SummarisesAndRollsUp) {
 // the bundle size and attestation are carried and no log key is set.
 TEST(HealthNewReportTest, FillsTheReport) {
   const base::Time plusTwo = Generated().In(2 * 3600);
-  auto r = NewReport(std::string(kTriggerManual), plusTwo, {}, Identity{.app = "orvane"}, 4096,
-                     std::nullopt);
+  auto r = NewReport(kTriggerManual, plusTwo, {}, Identity{.app = "orvane"}, 4096, std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->schemaVersion, kReportSchemaVersion);
   EXPECT_EQ(r->channel, "dev");
@@ -131,8 +130,8 @@ TEST(HealthNewReportTest, FillsTheReport) {
   EXPECT_FALSE(r->attestation);
   EXPECT_EQ(r->logKey, "");
 
-  auto attested = NewReport(std::string(kTriggerManual), Generated(), {}, ServerIdentity(),
-                            std::nullopt, MatchingAttestation());
+  auto attested = NewReport(kTriggerManual, Generated(), {}, ServerIdentity(), std::nullopt,
+                            MatchingAttestation());
   ASSERT_TRUE(attested) << attested.error().message();
   EXPECT_EQ(attested->attestation, MatchingAttestation());
 }
@@ -184,8 +183,8 @@ TEST(HealthNewReportTest, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = NewReport(std::string(kTriggerManual), Generated(), c.results, c.identity,
-                       std::nullopt, c.attestation);
+    auto r =
+        NewReport(kTriggerManual, Generated(), c.results, c.identity, std::nullopt, c.attestation);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().Is(kErrInvalidReport),

@@ -75,7 +75,7 @@ void Runner::logResult(const CheckResult& result) const {
       {{"check_id", result.id}, {"status", result.status}, {"duration_ms", result.durationMs}});
 }
 
-RunOutcome Runner::Run(const base::Context& ctx, const Trigger& trigger) {
+RunOutcome Runner::Run(const base::Context& ctx, std::string_view trigger) {
   if (!ValidTrigger(trigger)) {
     return {std::nullopt, base::Error::New("health: unsupported report trigger")};
   }

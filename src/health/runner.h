@@ -65,7 +65,7 @@ class Runner {
   // failed upload is no failure: it writes the warning line "health report
   // upload deferred". Checks get ctx unchanged and are expected to honour
   // its deadline.
-  RunOutcome Run(const base::Context& ctx, const Trigger& trigger);
+  RunOutcome Run(const base::Context& ctx, std::string_view trigger);
 
  private:
   friend base::Result<std::unique_ptr<Runner>> NewRunner(

@@ -141,7 +141,7 @@ TEST(HealthRunnerTest, DerivesEachOutcome) {
   for (const auto& c : cases) checks.push_back(check(c.id, c.run));
   auto runner = mustRunner(checks);
   ASSERT_TRUE(runner);
-  RunOutcome out = runner->Run(base::Context::Background(), std::string(kTriggerManual));
+  RunOutcome out = runner->Run(base::Context::Background(), kTriggerManual);
   ASSERT_FALSE(out.error) << out.error.message();
   ASSERT_TRUE(out.report);
   ASSERT_EQ(out.report->checks.size(), std::size(cases));
@@ -175,7 +175,7 @@ TEST(HealthRunnerTest, MeasuresWithTheClock) {
       nullptr, nullptr, nullptr, clock.func());
   ASSERT_TRUE(runner);
   const base::Time start = clock.func()();
-  RunOutcome out = runner->Run(base::Context::Background(), std::string(kTriggerPeriodic));
+  RunOutcome out = runner->Run(base::Context::Background(), kTriggerPeriodic);
   ASSERT_TRUE(out.report) << out.error.message();
   std::vector<int64_t> durations;
   for (const CheckResult& c : out.report->checks) durations.push_back(c.durationMs);
@@ -198,7 +198,7 @@ TEST(HealthRunnerTest, LogsEachCheck) {
                                   })},
                            nullptr, nullptr, log.logger.get(), clock.func());
   ASSERT_TRUE(runner);
-  ASSERT_TRUE(runner->Run(base::Context::Background(), std::string(kTriggerManual)).report);
+  ASSERT_TRUE(runner->Run(base::Context::Background(), kTriggerManual).report);
   struct Want {
     const char* id;
     const char* level;
@@ -337,7 +337,7 @@ TEST(HealthRunnerTest, ReportsCarryTheIdentity) {
   auto r = NewRunner({check("a", returns(""))}, nullptr, nullptr, nullptr, {}, 512, attestation,
                      Identity{.app = "orvane", .sourceCommit = "abc"});
   ASSERT_TRUE(r) << r.error().message();
-  RunOutcome out = (*r)->Run(base::Context::Background(), std::string(kTriggerBootBeacon));
+  RunOutcome out = (*r)->Run(base::Context::Background(), kTriggerBootBeacon);
   ASSERT_TRUE(out.report) << out.error.message();
   EXPECT_EQ(out.report->channel, "dev");
   EXPECT_EQ(out.report->version, "0.0.0");
@@ -380,7 +380,7 @@ TEST(HealthRunnerTest, RecordsThenUploads) {
     LogLines log;
     auto runner = mustRunner({check("a", returns("pass"))}, &store, &uploader, log.logger.get());
     ASSERT_TRUE(runner);
-    RunOutcome out = runner->Run(base::Context::Background(), std::string(kTriggerManual));
+    RunOutcome out = runner->Run(base::Context::Background(), kTriggerManual);
     ASSERT_TRUE(out.report);
     EXPECT_EQ(out.error, c.storeFails);
     EXPECT_EQ(store.recorded.size(), c.recorded);
@@ -416,7 +416,7 @@ TEST(HealthRunnerTest, RunRefusals) {
   EXPECT_FALSE(badTrigger.report);
   EXPECT_EQ(ran, 0);
 
-  RunOutcome tooLong = runner->Run(base::Context::Background(), std::string(kTriggerManual));
+  RunOutcome tooLong = runner->Run(base::Context::Background(), kTriggerManual);
   EXPECT_EQ(tooLong.error.message(), "health: total check duration exceeds numeric bound");
   EXPECT_FALSE(tooLong.report);
   EXPECT_EQ(ran, 2);
@@ -438,7 +438,7 @@ TEST(HealthRunnerTest, ChecksGetTheCallersContext) {
     return Outcome{};
   })});
   ASSERT_TRUE(runner);
-  ASSERT_TRUE(runner->Run(ctx, std::string(kTriggerManual)).report);
+  ASSERT_TRUE(runner->Run(ctx, kTriggerManual).report);
   EXPECT_EQ(seen, (std::vector<std::string>{"deep", "done"}));
 }
 
@@ -464,7 +464,7 @@ TEST(HealthRunnerTest, OneRunAtATime) {
   std::atomic<int> reports{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      if (runner->Run(base::Context::Background(), std::string(kTriggerManual)).report) ++reports;
+      if (runner->Run(base::Context::Background(), kTriggerManual).report) ++reports;
     });
   }
   for (auto& th : threads) th.join();
