@@ -13,6 +13,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -322,6 +323,150 @@ Result<JsonValue> ParseJsonPrefix(std::string_view text) {
   if (ec == boost::json::error::incomplete) return kErrJsonIncomplete;
   if (ec) return Error::New(DescribeJsonError(ec, text, consumed));
   return p.release();
+}
+
+const Error kErrJsonDuplicateMember = Error::Sentinel("duplicate object member");
+
+namespace {
+
+// The events of the parser turned into a value, as Boost.JSON's own parser
+// does, with every open container remembered: an object's member names so
+// far, to refuse a repeat, and its kind, to name a closing bracket of the
+// other kind. A fault of its own is kept in fault; the parser then stops.
+struct UniqueMemberHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  struct Open {
+    bool object = false;
+    std::unordered_set<std::string> names;  // an object's member names so far
+  };
+
+  explicit UniqueMemberHandler(std::size_t depth) : maxDepth(depth) {}
+
+  boost::json::value_stack st;
+  std::size_t maxDepth;
+  std::vector<Open> open;
+  std::string key;  // the member name being read
+  Error fault;
+
+  using ec_t = boost::system::error_code;
+  // Whether a value may begin at the current depth.
+  bool valueHere(ec_t& ec) {
+    if (open.size() <= maxDepth) return true;
+    fault = errorf("JSON nesting exceeds {} levels", maxDepth);
+    ec = boost::json::error::too_deep;
+    return false;
+  }
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    open.push_back(Open{true, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t n, ec_t&) {
+    open.pop_back();
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    open.push_back(Open{false, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t n, ec_t&) {
+    open.pop_back();
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, ec_t& ec) {
+    key.append(s.data(), s.size());
+    if (!open.back().names.insert(key).second) {
+      fault = kErrJsonDuplicateMember;
+      ec = boost::json::error::syntax;
+      return false;
+    }
+    st.push_key(key);
+    key.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, ec_t& ec) { return valueHere(ec); }
+  bool on_int64(std::int64_t v, boost::json::string_view, ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    st.push_int64(v);
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, boost::json::string_view, ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    st.push_uint64(v);
+    return true;
+  }
+  bool on_double(double v, boost::json::string_view, ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    st.push_double(v);
+    return true;
+  }
+  bool on_bool(bool v, ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    st.push_bool(v);
+    return true;
+  }
+  bool on_null(ec_t& ec) {
+    if (!valueHere(ec)) return false;
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_comment(boost::json::string_view, ec_t&) { return true; }
+};
+
+// The words for a closing bracket at which the parser stopped, when it is
+// one that closes nothing or the other kind of container; empty otherwise.
+std::string_view misplacedCloser(const std::vector<UniqueMemberHandler::Open>& open, char c) {
+  if (c != ']' && c != '}') return {};
+  if (open.empty()) return "unexpected JSON delimiter";
+  if (open.back().object && c == ']') return "object is not terminated";
+  if (!open.back().object && c == '}') return "array is not terminated";
+  return {};
+}
+
+}  // namespace
+
+Result<JsonPrefix> ParseJsonPrefixUnique(std::string_view text, std::size_t maxDepth) {
+  boost::json::parse_options opt;
+  // The handler refuses a value deeper than maxDepth before the parser's
+  // own limit is reached.
+  opt.max_depth = maxDepth + 2;
+  boost::json::basic_parser<UniqueMemberHandler> p(opt, maxDepth);
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  const std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
+  UniqueMemberHandler& h = p.handler();
+  if (h.fault) return h.fault;
+  if (ec == boost::json::error::incomplete) return kErrJsonIncomplete;
+  if (ec == boost::json::error::syntax && consumed < text.size()) {
+    const std::string_view words = misplacedCloser(h.open, text[consumed]);
+    if (!words.empty()) return Error::New(std::string(words));
+  }
+  if (ec) return Error::New(DescribeJsonError(ec, text, consumed));
+  return JsonPrefix{h.st.release(), consumed};
 }
 
 namespace {

@@ -60,6 +60,29 @@ extern const Error kErrJsonIncomplete;
 // DescribeJsonError's words (no "json: " prefix).
 Result<JsonValue> ParseJsonPrefix(std::string_view text);
 
+// The value at the start of a text and the offset of the first byte that
+// follows it.
+struct JsonPrefix {
+  JsonValue value;
+  std::size_t end = 0;
+};
+
+// The error of ParseJsonPrefixUnique for an object that names one member
+// twice ("duplicate object member").
+extern const Error kErrJsonDuplicateMember;
+
+// Parses the JSON value at the start of text as ParseJsonPrefix does, for
+// readers that take nothing ambiguous: an object that names one member
+// twice, at any depth, fails with kErrJsonDuplicateMember; a value inside
+// more than maxDepth containers (the text's own value is inside none) fails
+// with "JSON nesting exceeds <maxDepth> levels"; a closing bracket of the
+// other kind than the innermost open container fails with "array is not
+// terminated" or "object is not terminated", and one with no container
+// open with "unexpected JSON delimiter". A text that ends inside the value
+// fails with kErrJsonIncomplete, any other fault with DescribeJsonError's
+// words (no "json: " prefix). What follows the value is not read.
+Result<JsonPrefix> ParseJsonPrefixUnique(std::string_view text, std::size_t maxDepth);
+
 // What is wrong with text, in words for the sender, when a Boost.JSON parser
 // refused it with ec after taking its first consumed bytes: "nesting deeper
 // than 32 levels", "invalid UTF-8 in a string", "control character in a

@@ -368,6 +368,61 @@ TEST(JsonParseTest, PrefixReadsTheFirstValue) {
   }
 }
 
+// The unique-member parse refuses a name repeated in one object wherever
+// the object sits (compared after unescaping), a value nested past the
+// limit (a container that holds nothing is no deeper than itself), and a
+// closing bracket of the wrong kind; same names in other objects are fine.
+TEST(JsonParseTest, PrefixUniqueRefusesRepeatsAndDepth) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;  // the value written back; empty when the parse fails
+    std::string message;
+  };
+  const Case cases[] = {
+      {"repeat at the top", R"({"a":1,"b":2,"a":1})", "", "duplicate object member"},
+      {"repeat deep inside", R"([{"m":{"x":1,"y":2,"x":3}}])", "", "duplicate object member"},
+      {"repeat spelled with an escape", R"({"ab":1,"a\u0062":2})", "", "duplicate object member"},
+      {"same name in siblings and levels", R"([{"a":{"a":1}},{"a":2}])",
+       R"([{"a":{"a":1}},{"a":2}])", ""},
+      {"value at the limit", "[[[1]]]", "[[[1]]]", ""},
+      {"empty container at the limit", R"([[[{}]]])", R"([[[{}]]])", ""},
+      {"scalar past the limit", "[[[[1]]]]", "", "JSON nesting exceeds 3 levels"},
+      {"container past the limit", R"({"a":[[[{}]]]})", "", "JSON nesting exceeds 3 levels"},
+      {"array closed as object", "[1}", "", "array is not terminated"},
+      {"object closed as array", R"({"a":1])", "", "object is not terminated"},
+      {"closer with nothing open", "]", "", "unexpected JSON delimiter"},
+      {"matching closer too early", R"({"a":1,})", "", "syntax error at byte 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = ParseJsonPrefixUnique(c.text, 3);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(ToJSON(parsed->value), c.want);
+      EXPECT_EQ(parsed->end, c.text.size());
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.message);
+    EXPECT_EQ(parsed.error().Is(kErrJsonDuplicateMember), c.message == "duplicate object member");
+  }
+}
+
+// The unique-member parse stops after the value and says where; a text
+// cut inside the value is incomplete.
+TEST(JsonParseTest, PrefixUniqueEndsAfterTheValue) {
+  const std::string text = R"({"a":[1,2]} {"b":1})";
+  auto parsed = ParseJsonPrefixUnique(text, 64);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(ToJSON(parsed->value), R"({"a":[1,2]})");
+  EXPECT_EQ(TrimSpace(std::string_view(text).substr(parsed->end)), R"({"b":1})");
+
+  auto cut = ParseJsonPrefixUnique(R"({"a":[1,)", 64);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(kErrJsonIncomplete));
+}
+
 // Member names that differ from a wanted name only by ASCII case take the
 // wanted name, unless the exact name is there too; other names stay.
 TEST(JsonFoldMemberNamesTest, RenamesCaseVariantsUnlessTheExactNameIsThere) {
