@@ -1,13 +1,13 @@
 // The move from Plex as a new user makes it, in a real browser against a
 // real orvaned with no library yet and the stand-in Plex server
-// (orvane_fake_plex) over a folder of two ffmpeg-made films: in the
-// settings page's import section, validate shows the safe snapshot and
+// (orvane_fake_plex) over a folder of two ffmpeg-made films: past the
+// first-run setup, in the settings page's import section, validate shows the safe snapshot and
 // never the token; a preview with nothing scanned matches nothing;
 // confirming the proposed library creates it and its scan fills the
 // catalogue; a second preview matches both films by their files; apply
 // toasts "Import applied" and the reloaded page, like the status route,
 // lists the run "applied". A paired owner device may validate Plex but is
-// refused the Roon routes. With orvaned stopped, `orvaned migrate apply`
+// refused the Roon routes and the library confirmation. With orvaned stopped, `orvaned migrate apply`
 // on the previewed manifest answers that the run was already applied.
 // Screenshots go to $ORVANE_WEB_ARTIFACTS.
 
@@ -124,7 +124,14 @@ test("a move from Plex through the settings page", async (t) => {
   let runId = "";
 
   await t.test("validate shows the safe snapshot and never the token", async () => {
-    await page.goto(server.base + "/#/settings");
+    // A new installation opens setup; the owner skips it and opens the
+    // settings from the navigation.
+    await page.goto(server.base + "/");
+    await page.waitForSelector(".library-manager.setup-wizard");
+    await page.click(".library-editor button:text-is('Cancel')");
+    await page.click(".library-manager-foot button:text-is('Skip for now')");
+    await page.click("button[aria-label='Open navigation']");
+    await page.click("button.nav-item[aria-label='Settings']");
     await page.waitForSelector(SECTION);
     await typePlex(page);
     const { status, body } = await press(page, "Validate Plex", "/api/import/plex/validate");
@@ -201,7 +208,7 @@ test("a move from Plex through the settings page", async (t) => {
   });
   await context.close();
 
-  await t.test("a paired owner device may validate Plex but not use the Roon routes", async () => {
+  await t.test("a paired owner device may validate Plex but not use the Roon routes or confirm libraries", async () => {
     const { code } = await server.must("POST", "/api/pair", { label: "import test" });
     const claim = await fetch(server.base + "/api/pair/claim", {
       method: "POST",
@@ -220,9 +227,14 @@ test("a move from Plex through the settings page", async (t) => {
     };
     const plexBody = { baseURL: plex.url, token: plex.token };
     assert.equal((await asDevice("/api/import/plex/validate", plexBody)).status, 200);
-    for (const path of ["/api/import/roon/validate", "/api/import/roon/preview"]) {
-      assert.deepEqual(await asDevice(path, { path: join(dir, "roon-export.json") }),
-        { status: 403, body: { error: "Roon export paths are restricted to the local console" } }, path);
+    const roon = { path: join(dir, "roon-export.json") };
+    const refusals = [
+      ["/api/import/roon/validate", roon, "Roon export paths are restricted to the local console"],
+      ["/api/import/roon/preview", roon, "Roon export paths are restricted to the local console"],
+      ["/api/import/libraries/confirm", { libraries: [] }, "library path confirmation is restricted to the local console"],
+    ];
+    for (const [path, body, error] of refusals) {
+      assert.deepEqual(await asDevice(path, body), { status: 403, body: { error } }, path);
     }
   });
 
