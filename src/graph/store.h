@@ -242,6 +242,7 @@ class Music;
 class Vectors;
 class GenrePages;
 class MigrationStaging;
+class MigrationApply;
 
 class Store {
  public:
@@ -306,6 +307,7 @@ class Store {
   Vectors& vectors() { return *vectors_; }
   GenrePages& genrePages() { return *genrePages_; }
   MigrationStaging& migrationStaging() { return *migrationStaging_; }
+  MigrationApply& migrationApply() { return *migrationApply_; }
 
   // --- Secrets ---
 
@@ -431,6 +433,7 @@ class Store {
   std::unique_ptr<Vectors> vectors_;
   std::unique_ptr<GenrePages> genrePages_;
   std::unique_ptr<MigrationStaging> migrationStaging_;
+  std::unique_ptr<MigrationApply> migrationApply_;
 
   // Schema migration and its steps (open/migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

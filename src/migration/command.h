@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "migration/manifest.h"
+#include "migration/path_map.h"
 
 namespace orvane::migration {
 
@@ -26,13 +27,21 @@ struct CommandOptions {
   Clock clock{};  // empty: the real UTC clock
 };
 
+// The path maps of dry-run's -path-map values, in order: each value split
+// at its first "=" into a source root and a catalogue root, neither empty
+// ("path map must be source=orvane" otherwise), compared without letter
+// case.
+base::Result<std::vector<PathMap>> ParseCommandPathMaps(const std::vector<std::string>& values);
+
 // Runs the subcommand named by args[0] with the flags that follow and
 // prints its result to out (two-space indented JSON with <, > and &
 // escaped, then a newline). Nothing is printed for a failed step; the
 // error is returned, its text the command's message ("usage: orvaned
 // migrate snapshot|dry-run|apply [options]", "unknown migration command
 // \"x\"", "-out is required", ...), a flag parse error, or the error of the
-// step.
+// step. dry-run and apply open the catalogue file at -db and close it on
+// every way out; a -token-file must be owner-only ("token file must be
+// owner-only").
 base::Error RunCommand(const base::Context& ctx, const std::vector<std::string>& args,
                        std::ostream& out, const CommandOptions& opts = {});
 

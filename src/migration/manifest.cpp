@@ -1,13 +1,7 @@
 #include "migration/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 #include "base/crypto.h"
@@ -191,6 +185,12 @@ std::string CanonicalJSONWithoutParts(const Item& item) {
 std::string CanonicalJSON(const UserState& state) {
   auto w = CanonicalWriter();
   manifestWriteUserState(w, state);
+  return w.Take();
+}
+
+std::string CanonicalJSON(const Collection& c) {
+  auto w = CanonicalWriter();
+  manifestWriteCollection(w, c);
   return w.Take();
 }
 
@@ -529,44 +529,11 @@ base::Error DecodeManifest(std::string_view text, Manifest& out) {
 
 // --- files ---
 
-namespace {
-
-base::Error manifestErrno(std::string_view op, const std::string& path) {
-  return base::errorf("{} {}: {}", op, path, std::strerror(errno));
-}
-
-base::Error manifestWriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return manifestErrno("write", path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return base::Error();
-}
-
-}  // namespace
-
 base::Error WriteManifest(const std::string& path, Manifest& m, const SealOptions& opts) {
   if (auto err = Seal(m, opts)) return err;
   std::string text = IndentCanonicalJSON(CanonicalJSON(m));
   text.push_back('\n');
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return manifestErrno("open", path);
-  // O_CREAT's mode only applies to a new file; an existing one keeps its own.
-  if (::fchmod(fd, 0600) != 0) {
-    auto err = manifestErrno("chmod", path);
-    ::close(fd);
-    return err;
-  }
-  if (auto err = manifestWriteAll(fd, text, path)) {
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return manifestErrno("close", path);
-  return base::Error();
+  return WritePrivateFile(path, text);
 }
 
 base::Error ReadManifest(const std::string& path, Manifest& out) {

@@ -163,12 +163,13 @@ struct Manifest {
 // --- canonical JSON ---
 
 // The canonical compact text of a manifest, an item (with or without its
-// parts), a user state, and maps as the manifest holds them (an empty map
-// is "null").
+// parts), a user state, a collection, and maps as the manifest holds them
+// (an empty map is "null").
 std::string CanonicalJSON(const Manifest& m);
 std::string CanonicalJSON(const Item& item);
 std::string CanonicalJSONWithoutParts(const Item& item);
 std::string CanonicalJSON(const UserState& state);
+std::string CanonicalJSON(const Collection& c);
 std::string CanonicalJSON(const std::map<std::string, std::string>& m);
 std::string CanonicalJSON(const std::map<std::string, bool>& m);
 std::string CanonicalJSON(const std::map<std::string, int64_t>& m);

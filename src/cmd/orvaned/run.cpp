@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
+#include "migration/command.h"
 #include "mode/audiobooks/audiobooks.h"
 #include "mode/comics/comics.h"
 #include "mode/games/games.h"
@@ -107,11 +109,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
-int notAvailable(std::string_view what) {
-  base::Logf("{}: {}", what, kNotBuilt);
-  return 1;
-}
-
 // A subcommand works on the catalogue it was pointed at (-db or QUORVEX_DB).
 // Without one it takes the default catalogue only when that exists, so that
 // no subcommand makes a catalogue, its folder or its key where nobody asked.
@@ -120,6 +117,19 @@ base::Error defaultCatalogueMissing(const CommandLine& cmd) {
   struct stat st {};
   if (::stat(cmd.cfg.DBPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
   return base::errorf("no catalogue at {}; name the catalogue to use with -db", cmd.cfg.DBPath);
+}
+
+// The migrate subcommand with the arguments after its word, printing to
+// standard output; PLEX_TOKEN gives the Plex token when no token file is
+// named. It runs to its end: nothing cancels it.
+int runMigrate(const std::vector<std::string>& args, const EnvLookup& env) {
+  migration::CommandOptions opts;
+  opts.envPlexToken = envValue(env, "PLEX_TOKEN");
+  if (auto err = migration::RunCommand(base::Context::Background(), args, std::cout, opts)) {
+    base::Logf("migration: {}", err);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -796,7 +806,7 @@ int Main(const std::vector<std::string>& args) {
   }
   switch (action) {
     case Action::kMigrate:
-      return notAvailable("migration");
+      return runMigrate(cmd.args, env);
     case Action::kVersion:
       std::fputs((std::string(BuildVersion()) + "\n").c_str(), stdout);
       std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "base/json.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "migration/testing/plex_fixture.h"
 #include "secrets/key_file.h"
 #include "server/routes/smb_secret_store.h"
 #include "server/routes/smb_shares.h"
@@ -472,28 +474,45 @@ TEST_F(ProgramTest, StartsWithoutTheKeyOfItsSealedSecretsAndSaysSo) {
       HasSubstr(R"("hasPassword":false,"passwordError":"cannot be opened, enter it again")"));
 }
 
-TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
-  auto run = [&](std::vector<std::string> args, std::string* out) {
-    std::string outPath = dir_ + "/out.txt";
-    std::string binary = orvanedBinary();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int i = ::open("/dev/null", O_RDONLY);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{binary.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+// Runs the program with args, its standard output into outPath and its
+// standard error into logPath (both into one file when the paths are the
+// same); env, when given, is its whole environment. The exit status, with
+// the file of the standard output in *out.
+int runProgram(std::vector<std::string> args, const std::string& outPath,
+               const std::string& logPath, std::string* out,
+               std::optional<std::vector<std::string>> env = std::nullopt) {
+  std::string binary = orvanedBinary();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int e = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = outPath == logPath ? e : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int i = ::open("/dev/null", O_RDONLY);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (env) {
+      std::vector<char*> envp;
+      for (auto& v : *env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+    } else {
       ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    *out = readAll(outPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *out = readAll(outPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProgramTest, VersionMcpAndFlagErrors) {
+  const std::string outPath = dir_ + "/out.txt";
+  auto run = [&](std::vector<std::string> args, std::string* out) {
+    return runProgram(std::move(args), outPath, logPath_, out);
   };
   std::string out;
   EXPECT_EQ(run({"mcp", "-version"}, &out), 0);
@@ -502,40 +521,65 @@ TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
   // writes nothing that is not a protocol message.
   EXPECT_EQ(run({"mcp", "-db", dir_ + "/mcp/library.db"}, &out), 0);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(run({"migrate", "-version"}, &out), 1);
-  EXPECT_THAT(readAll(logPath_), HasSubstr("migration: not available in this build"));
   EXPECT_EQ(run({"-no-such-flag"}, &out), 2);
   EXPECT_THAT(readAll(logPath_), HasSubstr("flag provided but not defined: -no-such-flag"));
   EXPECT_EQ(run({"-h"}, &out), 0);
   EXPECT_THAT(readAll(logPath_), HasSubstr("Usage of orvaned:"));
 }
 
+// migrate hands every following argument to the migration command, which
+// prints its JSON on standard output and exits 0; a failure is logged as
+// "migration: <message>" and exits 1. The Plex token comes from PLEX_TOKEN.
+TEST_F(ProgramTest, MigrateRunsTheMigrationCommand) {
+  const std::string fixture = dir_ + "/plex-fixture.db";
+  ASSERT_FALSE(
+      migration::testing::WritePlexFixture(fixture, migration::testing::SmallPlexLibrary()));
+  auto plex = migration::testing::FakePlex::Open(fixture);
+  ASSERT_TRUE(plex) << plex.error().message();
+  const std::string outPath = dir_ + "/out.txt";
+  const std::string manifest = dir_ + "/plex.json";
+  const std::vector<std::string> snapshot = {"migrate", "snapshot",     "-source", "plex",
+                                             "-url",    (*plex)->url(), "-out",    manifest};
+  const std::string home = "HOME=" + dir_;
+  const std::string path = "PATH=/usr/bin:/bin";
+
+  std::string out;
+  EXPECT_EQ(runProgram(snapshot, outPath, logPath_, &out,
+                       std::vector<std::string>{home, path, "PLEX_TOKEN=" + (*plex)->token()}),
+            0)
+      << readAll(logPath_);
+  EXPECT_THAT(out, HasSubstr("{\n  \"snapshotHash\": \""));
+  EXPECT_THAT(out, HasSubstr("\"path\": \"" + manifest + "\"\n}\n"));
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_THAT(readAll(logPath_), ::testing::Not(HasSubstr("migration:")));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {snapshot, "migration: plex: token is required\n"},
+           {{"migrate"}, "migration: usage: orvaned migrate snapshot|dry-run|apply [options]\n"},
+           {{"migrate", "-version"}, "migration: unknown migration command \"-version\"\n"},
+           {{"migrate", "dry-run", "-db", dir_ + "/library.db"},
+            "migration: -db and -manifest are required\n"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove(manifest);
+    EXPECT_EQ(runProgram(c.args, outPath, logPath_, &out, std::vector<std::string>{home, path}), 1);
+    EXPECT_THAT(readAll(logPath_), HasSubstr(c.logged));
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(manifest));
+  }
+}
+
 // Runs the program with args and an environment of only HOME (under the
-// test's folder) and PATH; the exit status, with its standard error in
-// *log.
+// test's folder) and PATH; the exit status, with its standard output and
+// error in *log.
 int runAtHome(const std::string& home, std::vector<std::string> args, const std::string& logPath,
               std::string* log) {
-  std::string binary = orvanedBinary();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int e = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int i = ::open("/dev/null", O_RDONLY);
-    ::dup2(i, 0);
-    ::dup2(e, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv{binary.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string homeVar = "HOME=" + home;
-    std::string pathVar = "PATH=/usr/bin:/bin";
-    char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
-    ::execve(binary.c_str(), argv.data(), envp);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  *log = readAll(logPath);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return runProgram(std::move(args), logPath, logPath, log,
+                    std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin"});
 }
 
 TEST_F(ProgramTest, SubcommandsUseTheNamedCatalogueWhereverTheFlagStands) {

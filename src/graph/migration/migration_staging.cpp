@@ -188,6 +188,26 @@ base::Error MigrationStaging::ForEachStructure(
   });
 }
 
+base::Result<std::vector<ImportRunStatusRow>> MigrationStaging::ListRuns(const base::Context& ctx,
+                                                                        int64_t limit) {
+  std::vector<ImportRunStatusRow> out;
+  if (limit < 1) return out;
+  // Staging writes created_at in UTC with nine fractional digits, so the
+  // text orders as the time does. The table holds a row per preview of a
+  // snapshot: sorting it whole is cheap.
+  Error err = store_.readDB().Query(
+      ctx,
+      "SELECT id, source_type, instance_id, state, counts_json, error_code, created_at, "
+      "updated_at FROM import_runs ORDER BY created_at DESC, id LIMIT ?",
+      {limit}, [&](const sql::Row& r) {
+        out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
+                       r.Text(7)});
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
 base::Result<int64_t> MigrationStaging::RevisionTx(const base::Context& ctx, sql::Tx& tx) {
   int64_t revision = 0;
   Error err = tx.QueryRow(ctx, "SELECT revision FROM migration_graph_revision WHERE singleton=1",

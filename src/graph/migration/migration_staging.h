@@ -139,6 +139,19 @@ struct ImportPathMapRow {
   bool caseSensitive = false;
 };
 
+// One persisted run as stored, for the run listing: its counts as their
+// JSON text and its times as their RFC 3339 text.
+struct ImportRunStatusRow {
+  std::string id{};
+  std::string sourceType{};
+  std::string instanceId{};
+  std::string state{};
+  std::string countsJSON{};
+  std::string errorCode{};
+  std::string createdAt{};
+  std::string updatedAt{};
+};
+
 // Fills row with the next item to stage (the row of the call before is
 // handed in again, to be overwritten); false when there is none left.
 using ImportItemSource = std::function<bool(ImportItemRow& row)>;
@@ -201,6 +214,13 @@ class MigrationStaging {
   // files at exact paths, files at folded paths, entities, external
   // identifiers, identity claims, parents, structure.
   static std::vector<std::string> LookupStatements();
+
+  // --- run listing (read pool) ---
+
+  // At most limit runs (a limit below 1 lists none), newest first by
+  // created_at, ties by id.
+  base::Result<std::vector<ImportRunStatusRow>> ListRuns(const base::Context& ctx,
+                                                         int64_t limit);
 
   // --- staging (in the transaction of Store::RunExclusiveWriteTx) ---
 

@@ -29,6 +29,7 @@
 #include "graph/music/music.h"
 #include "graph/vectors/vectors.h"
 #include "graph/genres/genre_pages.h"
+#include "graph/migration/migration_apply.h"
 #include "graph/migration/migration_staging.h"
 #include "graph/query_counter.h"
 #include "graph/wal_checkpointer.h"
@@ -209,6 +210,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->vectors_ = std::make_unique<Vectors>(*s);
   s->genrePages_ = std::make_unique<GenrePages>(*s);
   s->migrationStaging_ = std::make_unique<MigrationStaging>(*s);
+  s->migrationApply_ = std::make_unique<MigrationApply>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;
