@@ -18,6 +18,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "migration/runs.h"
 #include "migration/testing/plex_fixture.h"
 
 namespace orvane::migration {
@@ -117,13 +118,21 @@ class CommandTest : public ::testing::Test {
 
   // A sealed Plex manifest of one film whose file Plex sees at
   // /plex/films/a.mkv, written to name.
-  std::string filmManifest(std::string_view name, const std::string& profile = "default") {
+  std::string filmManifest(std::string_view name, const std::string& profile = "default",
+                           bool withUserState = false) {
     Manifest m;
     m.source = {.type = "plex", .instanceId = "machine-1"};
     m.snapshotAt = kNow;
     m.targetProfileId = profile;
     Item film{.key = "101", .type = "movie", .title = "A", .fieldPresent = {{"title", true}}};
     film.parts.push_back({.path = "/plex/films/a.mkv", .size = 100});
+    film.externalIds = {{"imdb", "tt0000101"}};
+    if (withUserState) {
+      film.userState = UserState{.watched = false,
+                                 .positionSec = 600,
+                                 .durationSec = 5400,
+                                 .updatedAt = base::Time::FromUnix(1'740'000'000)};
+    }
     m.items.push_back(film);
     const std::string p = path(name);
     EXPECT_FALSE(WriteManifest(p, m));
@@ -426,6 +435,70 @@ TEST_F(CommandTest, DryRunFailuresPrintNothing) {
   const Outcome noStore = run({"dry-run", "-db", path("folder.db"), "-manifest", manifest});
   EXPECT_NE(noStore.err, "");
   EXPECT_EQ(noStore.out, "");
+}
+
+// dry-run, then apply, then apply again: the second answers that the run
+// was applied already. Without -run, apply takes the manifest's own run,
+// never another profile's preview of the same snapshot.
+TEST_F(CommandTest, ApplyAfterDryRun) {
+  const std::string db = catalogue(true);
+  {
+    auto store = graph::Store::Open(db);
+    ASSERT_TRUE(store) << store.error().message();
+    auto res = (*store)->DB().Exec(
+        ctx_,
+        "INSERT INTO profiles(id,name,created_at) VALUES('kid','Kid','2024-01-01T00:00:00Z')");
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_FALSE((*store)->Close());
+  }
+  const std::string forKid = filmManifest("kid.json", "kid", true);
+  const std::string forDefault = filmManifest("default.json", "default", true);
+  Manifest kid, def;
+  ASSERT_FALSE(ReadManifest(forKid, kid));
+  ASSERT_FALSE(ReadManifest(forDefault, def));
+  ASSERT_NE(RunID(kid), RunID(def));
+
+  // The kid's preview first, so that the default profile's is the newest.
+  int tick = 0;
+  CommandOptions opts{.clock = [&] { return kNow.Add(std::chrono::seconds(++tick)); }};
+  for (const std::string& manifest : {forKid, forDefault}) {
+    const Outcome preview =
+        run({"dry-run", "-db", db, "-manifest", manifest, "-path-map", "/plex/films=/media/films"},
+            opts);
+    ASSERT_EQ(preview.err, "");
+  }
+
+  const Outcome applied = run({"apply", "-db", db, "-manifest", forKid}, opts);
+  ASSERT_EQ(applied.err, "");
+  auto result = base::ParseJson(applied.out);
+  ASSERT_TRUE(result) << applied.out;
+  EXPECT_EQ(result->at("runId").as_string(), RunID(kid));
+  EXPECT_FALSE(result->at("alreadyApplied").as_bool());
+  EXPECT_GT(result->at("facts").as_int64(), 0) << applied.out;
+  EXPECT_THAT(applied.out, HasSubstr("{\n  \"runId\": \"" + RunID(kid) +
+                                     "\",\n  \"alreadyApplied\": false,\n  \"facts\": "));
+
+  const Outcome again = run({"apply", "-db", db, "-manifest", forKid, "-run", RunID(kid)}, opts);
+  ASSERT_EQ(again.err, "");
+  EXPECT_EQ(again.out, "{\n  \"runId\": \"" + RunID(kid) +
+                           "\",\n  \"alreadyApplied\": true,\n  \"facts\": 0,\n  "
+                           "\"userState\": 0,\n  \"collections\": 0,\n  \"conflicts\": 0\n}\n");
+
+  // Another run than the manifest's is refused, with nothing printed.
+  const Outcome foreign = run({"apply", "-db", db, "-manifest", forKid, "-run", RunID(def)}, opts);
+  EXPECT_EQ(foreign.err, "migration: run does not belong to manifest");
+  EXPECT_EQ(foreign.out, "");
+
+  // The default profile's preview is untouched.
+  auto store = graph::Store::Open(db);
+  ASSERT_TRUE(store) << store.error().message();
+  auto runs = ListRuns(ctx_, **store, 10);
+  ASSERT_TRUE(runs) << runs.error().message();
+  std::map<std::string, std::string> states;
+  for (const RunStatus& r : *runs) states[r.runId] = r.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{RunID(kid), "applied"},
+                                                        {RunID(def), "previewed"}}));
+  ASSERT_FALSE((*store)->Close());
 }
 
 }  // namespace

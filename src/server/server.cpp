@@ -509,6 +509,16 @@ RouteFamilies Server::routeFamilies() {
           .providers = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
           .unreachable = [this] { return unreachableServices(limiters_); },
           .audioAnalyser = !opts_.FFmpeg.empty()},
+      .importRoutes = {.store = Store,
+                       .access = access,
+                       .registry = Registry,
+                       .hub = live_,
+                       .startScan =
+                           [this](const std::string& id, const std::string& reason,
+                                  const std::string& path) {
+                             return scan_.requestLibraryScan(id, reason, path);
+                           },
+                       .dataDir = opts_.DataDir},
       .zones = {.hub = hub_.get(), .access = access},
       .agent = {.store = Store,
                 .modes = Registry,

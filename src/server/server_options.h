@@ -54,6 +54,10 @@ struct ServerOptions {
   std::string HomeDir;
   // Persistent media cache; empty means a temporary one removed at shutdown.
   std::string MediaCacheDir;
+  // The folder of the catalogue database, where the import previews keep
+  // their private manifests ("migration-manifests") and which a confirmed
+  // import folder must not hold; empty: previews cannot be kept for apply.
+  std::string DataDir;
   // Playback ffmpeg processes that may run at once ("playback.max_transcodes");
   // 0: half the processor cores, at least 1.
   int64_t MaxTranscodes = 0;

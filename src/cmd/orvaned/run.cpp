@@ -577,6 +577,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   opts.BatchOpenSlots = *run.batchOpens;
   opts.HomeDir = envValue(env, "HOME");
   opts.MediaCacheDir = besideCatalogue(cfg.DBPath, "hls-cache");
+  opts.DataDir = dirName(cfg.DBPath);
   opts.EnrichLocalConcurrency = run.enrich.local;
   opts.EnrichOnlineConcurrency = run.enrich.online;
   opts.EnrichLocalDefault =

@@ -63,6 +63,7 @@
 #include "server/routes/routes_home_rails.h"
 #include "server/routes/routes_household.h"
 #include "server/routes/routes_hydrate.h"
+#include "server/routes/routes_import.h"
 #include "server/routes/routes_libraries.h"
 #include "server/routes/routes_markers.h"
 #include "server/routes/routes_mcp.h"
@@ -166,6 +167,7 @@ struct RouteFamilies {
   SearchRoutes::Services search;
   RemoteAccessRoutes::Services remoteAccess;
   import::ImportQueueRoutes::Services importQueue;
+  ImportRoutes::Services importRoutes;  // the Plex and Roon import
   ZoneRoutes::Services zones;
   // The agent services (store, access and active set), which the agent
   // routes and the MCP routes share.
@@ -312,6 +314,7 @@ class RouteTable {
   SearchRoutes search_{f_.search};
   RemoteAccessRoutes remoteAccess_{f_.remoteAccess};
   import::ImportQueueRoutes importQueue_{f_.importQueue};
+  ImportRoutes importRoutes_{f_.importRoutes};
   ZoneRoutes zoneRoutes_{f_.zones};
   AgentServices agentServices_{f_.agent};
   AgentRoutes agent_{agentRouteServices()};

@@ -61,7 +61,7 @@ TEST_F(HealthTest, WithoutNonce) {
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.sent().Get("Content-Type"), "application/json");
   const std::string prefix =
-      R"({"modes":["audiobooks","comics","games","movies","music"],"ok":true,"services":["agent"],"time":")";
+      R"({"modes":["audiobooks","comics","games","movies","music"],"ok":true,"services":["agent","import"],"time":")";
   ASSERT_EQ(w.body().substr(0, prefix.size()), prefix);
   EXPECT_TRUE(w.body().ends_with("\",\"version\":\"1.4.0\"}\n")) << w.body();
   auto v = parse(w).as_object();

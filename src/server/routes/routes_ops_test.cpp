@@ -298,9 +298,9 @@ TEST_F(HealthReportTest, HealthAnswerOffersTheReportOnlyWithAReporter) {
     }
     return out;
   };
-  EXPECT_EQ(services(), (std::vector<std::string>{"agent", "healthReport"}));
+  EXPECT_EQ(services(), (std::vector<std::string>{"agent", "healthReport", "import"}));
   srv_->Hooks.HealthReports = nullptr;
-  EXPECT_EQ(services(), std::vector<std::string>{"agent"});
+  EXPECT_EQ(services(), (std::vector<std::string>{"agent", "import"}));
 }
 
 TEST_F(HealthReportTest, LatestAndHistory) {

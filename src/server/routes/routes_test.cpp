@@ -111,15 +111,16 @@ TEST(OfferedServicesTest, EveryRouteOfAServiceMustBeBuilt) {
   }
 }
 
-// This build has no import or Steam friends handlers, and the server has
-// no health reporter until the entry point sets one: the health answer
-// offers only the agent routes.
+// This build has no Steam friends handlers, and the server has no health
+// reporter until the entry point sets one: the health answer offers only
+// the agent and import routes.
 TEST_F(RoutesTest, HealthAnswerOffersNoUnbuiltService) {
   auto w = serve(MakeRequest("GET", "/api/health"));
   ASSERT_EQ(w.code(), 200);
   auto v = base::ParseJson(w.body());
   ASSERT_TRUE(v && v->is_object()) << w.body();
-  EXPECT_EQ(base::SerializeJson(v->as_object().at("services")), R"(["agent"])") << w.body();
+  EXPECT_EQ(base::SerializeJson(v->as_object().at("services")), R"(["agent","import"])")
+      << w.body();
 }
 
 TEST_F(RoutesTest, RegistersTheWholeRouteTable) {
