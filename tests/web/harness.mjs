@@ -459,6 +459,22 @@ export async function recordingPage(context, label, note, timeoutMs) {
   return page;
 }
 
+// An init script: window.__toasts holds every toast text shown, in order.
+export function recordToasts() {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const node = r.target.id === "toast" ? r.target : null;
+      if (node) window.__toasts.push(node.textContent);
+      for (const n of r.addedNodes) if (n.id === "toast") window.__toasts.push(n.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+// Waits until a page with recordToasts has shown text `times` times in all.
+export const waitToast = (page, text, times = 1) =>
+  page.waitForFunction(([t, n]) => (window.__toasts || []).filter((x) => x === t).length >= n, [text, times]);
+
 export function cleanup(dir) {
   rmSync(dir, { recursive: true, force: true });
 }

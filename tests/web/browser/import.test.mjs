@@ -14,10 +14,11 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { realpathSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, recordToasts, tempFolder, waitToast } from "../harness.mjs";
 import { artifacts, makeFilm } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -54,22 +55,6 @@ async function startFakePlex(folder) {
   assert.ok(found, `the fake Plex server's first line: ${line}`);
   return { proc, url: `http://${found[1]}`, token: found[2] };
 }
-
-// Every toast text, in order.
-const TOAST_LOG = () => {
-  window.__toasts = [];
-  new MutationObserver((records) => {
-    for (const r of records) {
-      const node = r.target.id === "toast" ? r.target : null;
-      if (node) window.__toasts.push(node.textContent);
-      for (const n of r.addedNodes) if (n.id === "toast") window.__toasts.push(n.textContent);
-    }
-  }).observe(document, { childList: true, subtree: true, characterData: true });
-};
-
-// Waits until text has been toasted `times` times in all.
-const waitToast = (page, text, times = 1) =>
-  page.waitForFunction(([t, n]) => (window.__toasts || []).filter((x) => x === t).length >= n, [text, times]);
 
 // The import section's result area, parsed.
 const shownAnswer = async (page) => JSON.parse(await page.textContent(`${SECTION} pre.settings-result`));
@@ -118,7 +103,7 @@ test("a move from Plex through the settings page", async (t) => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, serviceWorkers: "block" });
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
-  await page.addInitScript(TOAST_LOG);
+  await page.addInitScript(recordToasts);
   page.on("console", (m) => note(`console ${m.type()}: ${m.text()}`));
   page.on("pageerror", (err) => note(`page error: ${err.message}`));
   let runId = "";
@@ -217,14 +202,31 @@ test("a move from Plex through the settings page", async (t) => {
     });
     assert.equal(claim.status, 200);
     const { token } = await claim.json();
-    const asDevice = async (path, body) => {
-      const res = await fetch(server.base + path, {
+    // The device's requests name the server by a name of the household
+    // network: at the loopback address's own name they are the console's.
+    const asDevice = (path, body) => new Promise((resolve, reject) => {
+      const { hostname, port } = new URL(server.base);
+      const text = JSON.stringify(body);
+      const req = httpRequest({
+        host: hostname,
+        port,
+        path,
         method: "POST",
-        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-        body: JSON.stringify(body),
+        headers: {
+          Host: `orvane.test:${port}`,
+          "Content-Type": "application/json",
+          "Content-Length": Buffer.byteLength(text),
+          Authorization: `Bearer ${token}`,
+        },
+      }, (res) => {
+        let answer = "";
+        res.setEncoding("utf8");
+        res.on("data", (chunk) => (answer += chunk));
+        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(answer) }));
       });
-      return { status: res.status, body: await res.json() };
-    };
+      req.on("error", reject);
+      req.end(text);
+    });
     const plexBody = { baseURL: plex.url, token: plex.token };
     assert.equal((await asDevice("/api/import/plex/validate", plexBody)).status, 200);
     const roon = { path: join(dir, "roon-export.json") };
