@@ -244,16 +244,17 @@ export class Orvaned {
     }, 180_000, 500);
   }
 
-  // Waits until the library has settled: the scans have ended and no file,
-  // artwork or matching job waits or runs (online work may wait for
-  // services that cannot be reached).
-  async settled(timeoutMs) {
+  // Waits until the library has settled: the scans have ended and no job
+  // of the given queues waits or runs; by default the file, artwork and
+  // matching queues (online work may wait for services that cannot be
+  // reached, and the analysis of music takes long).
+  async settled(timeoutMs, queues = ["metadata", "artwork", "enrich"]) {
     await waitFor("the library to settle", async () => {
       const scans = await this.must("GET", "/api/scans");
       const rows = Array.isArray(scans) ? scans : Object.values(scans || {});
       if (!rows.length || rows.some((r) => !["done", "error", "canceled"].includes(String(r.phase || "").toLowerCase()))) return false;
       const q = await this.must("GET", "/api/import-queue");
-      return ["metadata", "artwork", "enrich"].every((k) => !q[k] || Number(q[k].pending || 0) + Number(q[k].running || 0) === 0);
+      return queues.every((k) => !q[k] || Number(q[k].pending || 0) + Number(q[k].running || 0) === 0);
     }, timeoutMs, 250);
   }
 }

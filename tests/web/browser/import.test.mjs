@@ -157,7 +157,10 @@ test("a move from Plex through the settings page", async (t) => {
     assert.ok(made, "the confirmed library is among the libraries");
     assert.equal(made.name, "Movies");
     assert.equal(made.modeId, "movies");
-    await server.settled(SCAN_TIMEOUT);
+    // The films' probes write their streams into the catalogue, which a
+    // preview must not overlap; the online work waits for services that
+    // cannot be reached.
+    await server.settled(SCAN_TIMEOUT, ["metadata", "analysis", "artwork", "enrich"]);
   });
 
   await t.test("a second preview matches both films by their files; apply applies it", async () => {
