@@ -1,15 +1,16 @@
 // The move from Plex as a new user makes it, in a real browser against a
 // real orvaned with no library yet and the stand-in Plex server
-// (orvane_fake_plex) over a folder of two ffmpeg-made films: past the
-// first-run setup, in the settings page's import section, validate shows the safe snapshot and
-// never the token; a preview with nothing scanned matches nothing;
-// confirming the proposed library creates it and its scan fills the
-// catalogue; a second preview matches both films by their files; apply
-// toasts "Import applied" and the reloaded page, like the status route,
-// lists the run "applied". A paired owner device may validate Plex but is
-// refused the Roon routes and the library confirmation. With orvaned stopped, `orvaned migrate apply`
-// on the previewed manifest answers that the run was already applied.
-// Screenshots go to $ORVANE_WEB_ARTIFACTS.
+// (orvane_fake_plex) over a folder of two ffmpeg-made films. Past the
+// first-run setup, in the settings page's import section: validate shows
+// the safe snapshot and never the token; a preview with nothing scanned
+// matches nothing; confirming the proposed library creates it and its scan
+// fills the catalogue; a second preview matches both films by their files;
+// apply toasts "Import applied" and the reloaded page, like the status
+// route, lists the run "applied". A paired owner device may validate Plex
+// but is refused the Roon routes and the library confirmation. With
+// orvaned stopped, `orvaned migrate apply` on the previewed manifest
+// answers that the run was already applied. Screenshots go to
+// $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -78,6 +79,13 @@ async function typePlex(page) {
   await page.fill(`${SECTION} input[type=password]`, plex.token);
 }
 
+// The token field is empty again and the token is nowhere in the page.
+async function tokenForgotten(page) {
+  assert.equal(await page.inputValue(`${SECTION} input[type=password]`), "");
+  const leaked = await page.evaluate((token) => document.documentElement.outerHTML.includes(token), plex.token);
+  assert.equal(leaked, false, "the token is nowhere in the page");
+}
+
 before(async () => {
   assert.ok(binary, "ORVANED must name the built orvaned");
   assert.ok(fakePlexBinary, "ORVANE_FAKE_PLEX must name the built orvane_fake_plex");
@@ -129,9 +137,7 @@ test("a move from Plex through the settings page", async (t) => {
     assert.equal(shown.counts.items, FILMS.length);
     // Only the summary leaves the server: no items, no hashes.
     assert.deepEqual(Object.keys(shown).sort(), ["capabilities", "counts", "libraries", "source"]);
-    assert.equal(await page.inputValue(`${SECTION} input[type=password]`), "");
-    const leaked = await page.evaluate((token) => document.documentElement.outerHTML.includes(token), plex.token);
-    assert.equal(leaked, false, "the token is nowhere in the page");
+    await tokenForgotten(page);
     await shot(page, "import-01-validated");
   });
 
@@ -143,7 +149,7 @@ test("a move from Plex through the settings page", async (t) => {
     assert.match(body.run.runId, /^[0-9a-f]{32}$/);
     assert.equal(body.run.counts.automatic || 0, 0);
     assert.deepEqual((await shownAnswer(page)).run.runId, body.run.runId);
-    assert.equal(await page.inputValue(`${SECTION} input[type=password]`), "");
+    await tokenForgotten(page);
   });
 
   await t.test("confirming the proposed library creates it and starts its scan", async () => {
