@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   }).detach();
 
-  int signal = 0;
-  (void)sigwait(&stopSignals, &signal);
+  int received = 0;
+  (void)sigwait(&stopSignals, &received);
   account.reset();
   plex->reset();
   return 0;
