@@ -84,7 +84,7 @@ class ApplyTest : public ::testing::Test {
         "'2026-06-01T00:00:00.000000000Z')");
     exec(
         "INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
-        "VALUES('play','m2','default','play','2026-06-01T00:00:00.000000000Z')");
+        "VALUES('play','m3','default','play','2026-06-01T00:00:00.000000000Z')");
   }
 
   void exec(std::string_view q, const sql::Args& args = {}) {
@@ -136,10 +136,9 @@ class ApplyTest : public ::testing::Test {
   static base::Time at(const std::string& rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
   // The library of the tests: Heat with two outside identifiers and a
-  // watched state, Alien with a position older than the local progress,
-  // an item that matches nothing; a collection, two playlists (one of them
-  // blocked) and a collection whose identifier the owner's collection
-  // "theirs" takes.
+  // watched state, Alien with a position older than the local progress
+  // (the catalogue's one play is Ran's), an item that matches nothing; a collection, two playlists
+  // (one of them blocked) and a collection whose identifier the owner's collection "theirs" takes.
   static Manifest library(const std::string& profile = "default") {
     Manifest m;
     m.source = {.type = "plex", .instanceId = "server-1"};
