@@ -423,6 +423,12 @@ constexpr ApplyTableRows kApplyRows[] = {
     {"import_user_state", "?1 IS NOT NULL"},
 };
 
+// The source name as the argument of a condition that names it.
+sql::Args ownerArg(std::string_view where, const std::string& owner) {
+  if (where.find("?1") == std::string_view::npos) return {};
+  return {owner};
+}
+
 std::string spliced(std::string where, const std::string& owner) {
   const auto at = where.find("?1");
   if (at != std::string::npos) where.replace(at, 2, "'" + owner + "'");
@@ -440,7 +446,7 @@ base::Result<int64_t> restoreBeforeApply(graph::Store& store, const std::string&
         const base::Context ctx = base::Context::Background();
         for (auto it = std::rbegin(kApplyRows); it != std::rend(kApplyRows); ++it) {
           auto res = tx.Exec(ctx, std::string("DELETE FROM ") + it->table + " WHERE " + it->where,
-                             {owner});
+                             ownerArg(it->where, owner));
           if (!res) return res.error();
           removed += res->rowsAffected;
         }
@@ -470,8 +476,8 @@ base::Result<int64_t> dumpAppliedRows(graph::Store& store, const std::string& ca
           << spliced(t.where, owner) << ";\n";
       base::Error err = store.readDB().QueryRow(
           base::Context::Background(),
-          std::string("SELECT COUNT(*) FROM ") + t.table + " WHERE " + t.where, {owner},
-          [&](const sql::Row& r) {
+          std::string("SELECT COUNT(*) FROM ") + t.table + " WHERE " + t.where,
+          ownerArg(t.where, owner), [&](const sql::Row& r) {
             n += r.Int(0);
             return base::Error();
           });
