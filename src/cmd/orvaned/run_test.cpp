@@ -553,6 +553,23 @@ TEST_F(ProgramTest, MigrateRunsTheMigrationCommand) {
   EXPECT_TRUE(fs::exists(manifest));
   EXPECT_THAT(readAll(logPath_), ::testing::Not(HasSubstr("migration:")));
 
+  // The manifest previewed and applied; applied again, the run says so.
+  const std::string db = dir_ + "/data/library.db";
+  fs::create_directories(dir_ + "/data");
+  const std::vector<std::string> env = {home, path};
+  EXPECT_EQ(runProgram({"migrate", "dry-run", "-db", db, "-manifest", manifest}, outPath, logPath_,
+                       &out, env),
+            0)
+      << readAll(logPath_);
+  EXPECT_THAT(out, HasSubstr("\"runId\": \""));
+  for (const std::string applied : {"false", "true"}) {
+    EXPECT_EQ(runProgram({"migrate", "apply", "-db", db, "-manifest", manifest}, outPath, logPath_,
+                         &out, env),
+              0)
+        << readAll(logPath_);
+    EXPECT_THAT(out, HasSubstr("\"alreadyApplied\": " + applied + ",\n"));
+  }
+
   struct Case {
     std::vector<std::string> args;
     std::string logged;

@@ -1,6 +1,6 @@
 // The catalogue side of a migration preview: the reads that find the
-// files and entities a source item may stand for, and the staging rows a
-// preview leaves for apply.
+// files and entities a source item may stand for, the staging rows a
+// preview leaves for apply, and the listing of the runs staged.
 //
 // Tables owned (written here, read by apply): import_sources, import_runs,
 // import_items, import_parts, import_matches, import_part_matches and
@@ -13,7 +13,8 @@
 // (a matching run answers a large manifest without holding the whole
 // catalogue in memory). Rows may come from different catalogue states; the
 // caller notes the revision before the first read and checks it again in
-// its write transaction.
+// its write transaction. The run listing reads one page of import_runs on
+// the read pool.
 //
 // Writes: the *Tx operations take the transaction of
 // Store::RunExclusiveWriteTx as their proof that the writer lock is held;
