@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The migration from Plex over one copy of the shared benchmark catalogue
-# (about 600,000 entities): migration_bench's parts in turn, each its own
+# (about 600,000 entities): migration_bench's parts in turn (the apply after
+# the dry runs, on the run they staged), each its own
 # process so that each peak resident memory is its own. The copy is made
 # under the cache folder's copy slot (TMPDIR picks its folder) and removed
 # on exit, with the work files.
@@ -22,7 +23,7 @@ fi
 # shellcheck source=bench/catalogue_copy.sh
 . bench/catalogue_copy.sh
 copy_catalogue "$catalogue" migration-bench
-for part in prepare snapshot dryrun; do
+for part in prepare snapshot dryrun apply; do
   echo "== $part"
   "$bin" "$copy" --work "$work" --part "$part"
 done

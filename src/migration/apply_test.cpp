@@ -11,7 +11,9 @@
 
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/migration/migration_apply.h"
 #include "graph/store.h"
+#include "graph/testing/query_plan.h"
 #include "graph/testing/test_store.h"
 #include "migration/dryrun.h"
 
@@ -84,7 +86,7 @@ class ApplyTest : public ::testing::Test {
         "'2026-06-01T00:00:00.000000000Z')");
     exec(
         "INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
-        "VALUES('play','m2','default','play','2026-06-01T00:00:00.000000000Z')");
+        "VALUES('play','m3','default','play','2026-06-01T00:00:00.000000000Z')");
   }
 
   void exec(std::string_view q, const sql::Args& args = {}) {
@@ -136,10 +138,9 @@ class ApplyTest : public ::testing::Test {
   static base::Time at(const std::string& rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
   // The library of the tests: Heat with two outside identifiers and a
-  // watched state, Alien with a position older than the local progress,
-  // an item that matches nothing; a collection, two playlists (one of them
-  // blocked) and a collection whose identifier the owner's collection
-  // "theirs" takes.
+  // watched state, Alien with a position older than the local progress
+  // (the catalogue's one play is Ran's), an item that matches nothing; a collection, two playlists
+  // (one of them blocked) and a collection whose identifier the owner's collection "theirs" takes.
   static Manifest library(const std::string& profile = "default") {
     Manifest m;
     m.source = {.type = "plex", .instanceId = "server-1"};
@@ -171,8 +172,9 @@ class ApplyTest : public ::testing::Test {
     return DryRun(ctx_, *store_, {}, m, opts);
   }
   base::Result<ApplyResult> apply(const Manifest& m, std::string_view runId = "",
-                                  const base::Context* ctx = nullptr) {
+                                  const base::Context* ctx = nullptr, ApplyStats* stats = nullptr) {
     ApplyOptions opts;
+    opts.stats = stats;
     opts.clock = [this] { return base::Time::FromUnix(1800000000 + ++ticks_, 5); };
     return Apply(ctx ? *ctx : ctx_, *store_, runId, m, opts);
   }
@@ -218,7 +220,8 @@ TEST_F(ApplyTest, AddsOnlyTheSourcesRowsAndAppliesOnce) {
   exec("INSERT INTO collection_items(collection_id,entity_id,position) VALUES(?,'m3',0)", {taken});
   const Dump staged = dump();
 
-  auto r = apply(m);
+  ApplyStats stats;
+  auto r = apply(m, "", nullptr, &stats);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (ApplyResult{.runId = RunID(m),
                              .alreadyApplied = false,
@@ -229,13 +232,16 @@ TEST_F(ApplyTest, AddsOnlyTheSourcesRowsAndAppliesOnce) {
   const Dump after = dump();
 
   // No row of the catalogue is lost or changed, and every new row is the
-  // source's, the target profile's progress, or a ledger row.
+  // source's, the target profile's progress, or a ledger row. The rows
+  // written are the new ones and the updates of the run and its source.
   const std::set<std::string> ours = {rowID({"plex", "server-1", "collection", "collection:1"}),
                                       rowID({"plex", "server-1", "collection", "playlist:2"})};
+  int64_t added = 0;
   for (const auto& [table, lines] : after) {
     SCOPED_TRACE(table);
     const std::vector<std::string>& old = staged.at(table);
     if (!applyMayChange(table)) EXPECT_EQ(missingFrom(old, lines), std::vector<std::string>{});
+    if (!applyMayChange(table)) added += static_cast<int64_t>(missingFrom(lines, old).size());
     for (const std::string& line : missingFrom(lines, old)) {
       if (table == "identity_claims" || table == "observations" || table == "provenance") {
         EXPECT_NE(line.find(std::string("|") + kOwner + "|"), std::string::npos) << line;
@@ -250,6 +256,9 @@ TEST_F(ApplyTest, AddsOnlyTheSourcesRowsAndAppliesOnce) {
       }
     }
   }
+
+  EXPECT_EQ(stats.rowsWritten, added + 2);
+  EXPECT_GT(stats.lockSeconds, 0);
 
   // Heat's three identity pairs: three claims, three identifier
   // observations, and its untrimmed title.
@@ -546,6 +555,14 @@ TEST_F(ApplyTest, NewerStateRewritesProgressOnlyWhileItIsAsApplyLeftIt) {
     EXPECT_EQ(one("SELECT run_id FROM import_user_state WHERE source_key='heat'"),
               RunID(snapshot(c.newer, 1700000100)));
   }
+}
+
+// The match walk seeks every table it reads by an index.
+TEST_F(ApplyTest, MatchWalkSeeksIndexes) {
+  auto plan =
+      graph::QueryPlanUnbound(ctx_, store_->DB(), graph::MigrationApply::MatchWalkStatement());
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->find("SCAN"), std::string::npos) << *plan;
 }
 
 }  // namespace

@@ -244,16 +244,17 @@ export class Orvaned {
     }, 180_000, 500);
   }
 
-  // Waits until the library has settled: the scans have ended and no file,
-  // artwork or matching job waits or runs (online work may wait for
-  // services that cannot be reached).
-  async settled(timeoutMs) {
+  // Waits until the library has settled: the scans have ended and no job
+  // of the given queues waits or runs; by default the file, artwork and
+  // matching queues (online work may wait for services that cannot be
+  // reached, and the analysis of music takes long).
+  async settled(timeoutMs, queues = ["metadata", "artwork", "enrich"]) {
     await waitFor("the library to settle", async () => {
       const scans = await this.must("GET", "/api/scans");
       const rows = Array.isArray(scans) ? scans : Object.values(scans || {});
       if (!rows.length || rows.some((r) => !["done", "error", "canceled"].includes(String(r.phase || "").toLowerCase()))) return false;
       const q = await this.must("GET", "/api/import-queue");
-      return ["metadata", "artwork", "enrich"].every((k) => !q[k] || Number(q[k].pending || 0) + Number(q[k].running || 0) === 0);
+      return queues.every((k) => !q[k] || Number(q[k].pending || 0) + Number(q[k].running || 0) === 0);
     }, timeoutMs, 250);
   }
 }
@@ -458,6 +459,22 @@ export async function recordingPage(context, label, note, timeoutMs) {
   });
   return page;
 }
+
+// An init script: window.__toasts holds every toast text shown, in order.
+export function recordToasts() {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const node = r.target.id === "toast" ? r.target : null;
+      if (node) window.__toasts.push(node.textContent);
+      for (const n of r.addedNodes) if (n.id === "toast") window.__toasts.push(n.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+// Waits until a page with recordToasts has shown text `times` times in all.
+export const waitToast = (page, text, times = 1) =>
+  page.waitForFunction(([t, n]) => (window.__toasts || []).filter((x) => x === t).length >= n, [text, times]);
 
 export function cleanup(dir) {
   rmSync(dir, { recursive: true, force: true });

@@ -1,7 +1,7 @@
 // The Settings page in a real browser against a real orvaned with a
-// scanned library: at the console every section renders but those of the
-// optional services the server does not offer (the import and the health
-// report), which are not asked for at all; a scan schedule saved
+// scanned library: at the console every section renders but that of the
+// optional service the server does not offer (the health report), which is
+// not asked for at all; a scan schedule saved
 // reads back from the server; an SMB share is added and removed; remote
 // access goes off after its confirm; the metadata run button starts a pass
 // and shows it; with the health report offered, "Run checks" pressed twice
@@ -18,7 +18,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makeClips, recordToasts, seriousAxeFindings, tempFolder, waitToast } from "../harness.mjs";
 import { artifacts } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -29,7 +29,7 @@ const CONSOLE_SENTENCE = "Owner settings are available from the server's local c
 const SECTIONS = [
   "server-connection", "remote-access", "library-metadata", "album-and-track-versions", "library-scan",
   "controller-input", "support-bundle", "plugins", "optional-provider-boosts",
-  "network-shares-smb", "users-sharing", "profiles",
+  "network-shares-smb", "users-sharing", "import-from-plex-or-roon", "profiles",
 ];
 
 let dir;
@@ -42,24 +42,10 @@ async function shotOf(page, selector, name) {
   await page.locator(selector).screenshot({ path: join(folder, name + ".png") });
 }
 
-// Every toast text, in order.
-const TOAST_LOG = () => {
-  window.__toasts = [];
-  new MutationObserver((records) => {
-    for (const r of records) {
-      const node = r.target.id === "toast" ? r.target : null;
-      if (node) window.__toasts.push(node.textContent);
-      for (const n of r.addedNodes) if (n.id === "toast") window.__toasts.push(n.textContent);
-    }
-  }).observe(document, { childList: true, subtree: true, characterData: true });
-};
-
-const waitToast = (page, text) => page.waitForFunction((t) => (window.__toasts || []).includes(t), text);
-
 async function openPage(context, origin) {
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
-  await page.addInitScript(TOAST_LOG);
+  await page.addInitScript(recordToasts);
   page.on("console", (m) => note(`${origin} console ${m.type()}: ${m.text()}`));
   page.on("pageerror", (err) => note(`${origin} page error: ${err.message}`));
   page.on("response", (r) => {
@@ -108,10 +94,10 @@ test("the Settings page end to end", async (t) => {
     await page.waitForSelector("#settings-profiles");
     const ids = await page.$$eval(".settings-section", (ns) => ns.map((n) => n.id));
     assert.deepEqual(ids, SECTIONS.map((s) => "settings-" + s));
-    // The import routes are not in this build and the server has no health
-    // reporter: their sections are left out quietly, their routes not asked.
+    // The server offers neither the health report nor the Steam friends:
+    // what needs them is left out quietly, their routes not asked.
     assert.deepEqual(await page.$$eval(".settings-unavailable", (ns) => ns.map((n) => n.id)), []);
-    assert.deepEqual(requests.filter((r) => /\/api\/(import\/|health-report|account\/steam\/)/.test(r)), []);
+    assert.deepEqual(requests.filter((r) => /\/api\/(health-report|account\/steam\/)/.test(r)), []);
     assert.equal(await page.textContent("#settings-server-connection .settings-value"), "Embedded server");
     // The address's tab is active and its section scrolled to the top.
     assert.equal(await page.textContent(".section-tab.active"), "Scan");
