@@ -27,7 +27,8 @@ constexpr std::string_view kProgramName = "orvaned";
 constexpr std::string_view kDefaultAddr = "127.0.0.1:8770";
 constexpr std::string_view kCommandUsage =
     "usage: orvaned [flags] [backfill [library] | repair-music-artists | mcp | "
-    "datasets prepare <targets> | refdata <what> [args]] [flags]";
+    "datasets prepare <targets> | refdata <what> [args]] [flags]\n"
+    "       orvaned migrate snapshot|dry-run|apply [options]";
 
 // Decimal integer with an optional sign, nothing else; nullopt otherwise.
 // "parse error" and "value out of range" are told apart for flag messages.
@@ -179,7 +180,9 @@ class FlagSet {
       }
       const Flag* f = Find(name);
       if (f == nullptr) {
-        if (name == "help" || name == "h") return std::make_pair(0, Usage());
+        if (name == "help" || name == "h") {
+          return std::make_pair(0, std::string(kCommandUsage) + "\n" + Usage());
+        }
         return fail(fmt::format("flag provided but not defined: -{}", name));
       }
       given.push_back(name);

@@ -169,6 +169,8 @@ TEST(ConfigTest, HelpExitsZeroWithEveryFlag) {
     EXPECT_FALSE(out.cmd.has_value());
     EXPECT_EQ(out.exitCode, 0);
     EXPECT_THAT(out.stderrText, HasSubstr("Usage of orvaned:"));
+    // The subcommands are named beside the flags.
+    EXPECT_THAT(out.stderrText, HasSubstr("orvaned migrate snapshot|dry-run|apply [options]"));
   }
   std::string usage = UsageText(lookup({{"QUORVEX_ADDR", "10.0.0.1:9"}}), 4);
   // Defaults are shown as the environment made them.
