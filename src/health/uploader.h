@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxUploadResponseBytes = 65536;
 // What one flush did: reports tried (the one that failed included),
 // reports sent and removed from the queue, reports still queued, and the
 // failure that ended it.
-struct FlushResult {
+struct [[nodiscard]] FlushResult {
   int attempted = 0;
   int uploaded = 0;
   int remaining = 0;

@@ -335,6 +335,37 @@ TEST_F(HealthFlushTest, FailuresBeforeAnyUpload) {
   EXPECT_TRUE(relay.service.requests().empty());
 }
 
+// A flush whose context has ended sends nothing and removes nothing.
+TEST_F(HealthFlushTest, EndedContextLeavesTheQueue) {
+  recordThree();
+  FakeRelay relay;
+  auto u = uploaderFor(relay.endpoint(), relay.doer());
+  ASSERT_TRUE(u);
+  auto cancelable = base::WithCancel(base::Context::Background());
+  cancelable.cancel();
+  FlushResult got = u->Flush(cancelable.ctx, store_.get());
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(Is(got.error, base::kErrCanceled)) << got.error.message();
+  EXPECT_EQ(got.error.message().rfind("health: upload request failed: ", 0), 0u)
+      << got.error.message();
+  EXPECT_EQ(got.attempted, 1);
+  EXPECT_EQ(got.uploaded, 0);
+  EXPECT_EQ(got.remaining, 3);
+  EXPECT_EQ(pendingNames().size(), 3u);
+}
+
+// Without a doer of the caller's, the uploader's own plain client sends.
+TEST_F(HealthFlushTest, DefaultClientSends) {
+  recordThree();
+  FakeRelay relay;
+  auto u = uploaderFor(relay.endpoint(), nullptr);
+  ASSERT_TRUE(u);
+  FlushResult got = u->Flush(base::Context::Background(), store_.get());
+  EXPECT_FALSE(got.error) << got.error.message();
+  EXPECT_EQ(got.uploaded, 3);
+  EXPECT_EQ(relay.service.requests().size(), 3u);
+}
+
 // A report recorded during a flush is not part of it: the store's lock is
 // not held across uploads, and the queue was read before the first one.
 TEST_F(HealthFlushTest, ReportRecordedDuringAFlushWaitsForTheNext) {
