@@ -49,6 +49,12 @@ std::shared_ptr<HTTPDoer> ClientDoer(std::shared_ptr<httpclient::Client> client)
   return std::make_shared<HttpClientDoer>(std::move(client));
 }
 
+std::shared_ptr<HTTPDoer> NewDefaultUploadDoer() {
+  httpclient::Options options;
+  options.timeout = std::chrono::seconds(10);
+  return ClientDoer(std::make_shared<httpclient::Client>(std::move(options)));
+}
+
 base::Result<std::unique_ptr<Uploader>> NewUploader(std::string_view endpoint,
                                                     std::shared_ptr<HTTPDoer> client,
                                                     std::vector<httpclient::Header> headers) {
@@ -68,12 +74,7 @@ base::Result<std::unique_ptr<Uploader>> NewUploader(std::string_view endpoint,
   url->SetScheme(scheme);
   std::unique_ptr<Uploader> u(new Uploader());
   u->endpoint_ = std::string(url->Text());
-  if (!client) {
-    httpclient::Options options;
-    options.timeout = std::chrono::seconds(10);
-    client = ClientDoer(std::make_shared<httpclient::Client>(std::move(options)));
-  }
-  u->client_ = std::move(client);
+  u->client_ = client ? std::move(client) : NewDefaultUploadDoer();
   u->headers_ = std::move(headers);
   return u;
 }

@@ -39,6 +39,11 @@ class HTTPDoer {
 // A doer that sends through client (which must not be null).
 std::shared_ptr<HTTPDoer> ClientDoer(std::shared_ptr<httpclient::Client> client);
 
+// The doer an uploader uses when given none: a plain client (the relay's
+// origin rules keep plain http to loopback) with a time-out of 10 seconds
+// per request, its own for each call of this function.
+std::shared_ptr<HTTPDoer> NewDefaultUploadDoer();
+
 // The most of an answer's body an upload reads (and discards).
 inline constexpr std::size_t kMaxUploadResponseBytes = 65536;
 
@@ -92,9 +97,8 @@ class Uploader {
 // URL with a host ("health: upload endpoint must be an absolute HTTP(S)
 // URL") and without user information or a fragment ("health: upload
 // endpoint must not contain credentials or a fragment"). Without a client,
-// one with a time-out of 10 seconds per request is used (a plain client:
-// the relay's origin rules keep plain http to loopback). headers are the
-// extra request headers, kept as the uploader's own copy.
+// NewDefaultUploadDoer's is used. headers are the extra request headers,
+// kept as the uploader's own copy.
 base::Result<std::unique_ptr<Uploader>> NewUploader(std::string_view endpoint,
                                                     std::shared_ptr<HTTPDoer> client,
                                                     std::vector<httpclient::Header> headers);
