@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::chrono::seconds kCredentialTimeout{5};
 constexpr std::chrono::seconds kFlushTimeout{8};
-constexpr std::chrono::seconds kClientTimeout{10};
-// The most of a relay's answer that is kept; the rest is read and dropped.
-constexpr std::size_t kKeptAnswerBytes = 65536;
 
 base::Error errnoError(std::string_view what) {
   return base::errorf("{}: {}", what, std::strerror(errno));
@@ -34,36 +31,32 @@ bool blankCredentials(const Credentials& c) {
   return base::TrimSpace(c.installID).empty() || base::TrimSpace(c.secret).empty();
 }
 
-// The reporter's own client when the caller gave none: one request at a
-// time within 10 seconds, its answer kept up to kKeptAnswerBytes.
-HTTPDoer defaultDoer() {
-  httpclient::Options options;
-  options.timeout = kClientTimeout;
-  auto client = std::make_shared<httpclient::Client>(std::move(options));
-  return [client](const base::Context& ctx,
-                  const httpclient::Request& req) -> base::Result<httpclient::Response> {
-    httpclient::Response resp;
-    auto head = client->Do(ctx, req, [&resp](std::string_view chunk) {
-      const std::size_t room = kKeptAnswerBytes - std::min(kKeptAnswerBytes, resp.body.size());
-      resp.body.append(chunk.substr(0, room));
-      return base::Error();
-    });
-    if (!head) return head.error();
-    resp.head = std::move(*head);
-    return resp;
-  };
-}
+// A doer that notes in *rejected whether any answer refused the
+// credentials (401 or 403), for the one refresh of a flush.
+class AuthResponseObserver final : public health::HTTPDoer {
+ public:
+  AuthResponseObserver(std::shared_ptr<health::HTTPDoer> inner, bool* rejected)
+      : inner_(std::move(inner)), rejected_(rejected) {}
 
-// doer, noting in *rejected whether any answer refused the credentials
-// (401 or 403).
-HTTPDoer authResponseObserver(const HTTPDoer& doer, bool* rejected) {
-  return [&doer, rejected](const base::Context& ctx,
-                           const httpclient::Request& req) -> base::Result<httpclient::Response> {
-    auto resp = doer(ctx, req);
-    if (resp && (resp->head.status == 401 || resp->head.status == 403)) *rejected = true;
-    return resp;
-  };
-}
+  base::Result<httpclient::ResponseHead> Do(const base::Context& ctx,
+                                            const httpclient::Request& req,
+                                            const httpclient::BodySink& sink,
+                                            const httpclient::HeadCheck& check) override {
+    auto head = inner_->Do(ctx, req, sink, [this, &check](const httpclient::ResponseHead& h) {
+      note(h.status);
+      return check ? check(h) : base::Error();
+    });
+    if (head) note(head->status);
+    return head;
+  }
+
+ private:
+  void note(int status) {
+    if (status == 401 || status == 403) *rejected_ = true;
+  }
+  const std::shared_ptr<health::HTTPDoer> inner_;
+  bool* const rejected_;
+};
 
 base::Result<base::RawJson> wireForm(const health::Report& report) {
   auto text = health::MarshalReport(report);
@@ -91,12 +84,9 @@ base::Result<std::unique_ptr<Reporter>> New(Options options) {
   }
   const bool uploadEnabled = options.Upload && !origin.empty();
 
-  std::unique_ptr<ReportStore> store = std::move(options.Store);
-  if (!store) {
-    auto opened = OpenReportStore(options.Dir);
-    if (!opened) return opened.error();
-    store = std::move(*opened);
-  }
+  auto opened = health::NewStore(options.Dir, 0, 0);
+  if (!opened) return opened.error();
+  std::unique_ptr<health::Store> store = std::move(*opened);
 
   // Reports made while uploading was on never leave the machine once it
   // is off: the queue is emptied here.
@@ -114,8 +104,7 @@ base::Result<std::unique_ptr<Reporter>> New(Options options) {
     }
   }
 
-  const std::string logPath =
-      (std::filesystem::path(base::TrimSpace(options.Dir)) / "events.jsonl").lexically_normal();
+  const std::string logPath = (std::filesystem::path(store->root()) / "events.jsonl").string();
   const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     base::Error err = errnoError("open " + logPath);
@@ -150,7 +139,8 @@ base::Result<std::unique_ptr<Reporter>> New(Options options) {
   r->credentials_ = std::move(options.Credentials);
   r->refreshCredentials_ = std::move(options.RefreshCredentials);
   r->uploadEnabled_ = uploadEnabled;
-  r->httpClient_ = options.HTTPClient ? std::move(options.HTTPClient) : defaultDoer();
+  r->httpClient_ =
+      options.HTTPClient ? std::move(options.HTTPClient) : health::NewDefaultUploadDoer();
   if (options.RetryBase.count() > 0) r->retryBase_ = options.RetryBase;
 
   // A reporter exists only for checks and an identity that make valid
@@ -297,7 +287,7 @@ bool Reporter::flush(const base::Context& ctx) {
   if (!creds || blankCredentials(*creds)) return deferred();
 
   bool rejected = false;
-  FlushTally tally = flushWithCredentials(ctx, *creds, rejected);
+  health::FlushResult tally = flushWithCredentials(ctx, *creds, rejected);
   if (rejected && refreshCredentials_) {
     base::Result<Credentials> fresh = base::Error();
     {
@@ -313,18 +303,22 @@ bool Reporter::flush(const base::Context& ctx) {
   return true;
 }
 
-FlushTally Reporter::flushWithCredentials(const base::Context& ctx, const Credentials& creds,
-                                          bool& rejected) {
-  const std::vector<httpclient::Header> headers = {
-      {"Authorization", "Bearer " + creds.secret},
-      {"X-Orvane-Install-ID", creds.installID},
-  };
+health::FlushResult Reporter::flushWithCredentials(const base::Context& ctx,
+                                                   const Credentials& creds, bool& rejected) {
   rejected = false;
-  const HTTPDoer observed = authResponseObserver(httpClient_, &rejected);
+  auto observed = std::make_shared<AuthResponseObserver>(httpClient_, &rejected);
+  auto uploader = health::NewUploader(
+      uploadURL_, observed,
+      {{"Authorization", "Bearer " + creds.secret}, {"X-Orvane-Install-ID", creds.installID}});
+  if (!uploader) {
+    health::FlushResult failed;
+    failed.error = uploader.error();
+    return failed;
+  }
   base::CancelableContext limited = base::WithTimeout(ctx, kFlushTimeout);
-  FlushTally tally = store_->FlushQueue(limited.ctx, uploadURL_, headers, observed);
+  health::FlushResult result = (*uploader)->Flush(limited.ctx, store_.get());
   limited.cancel();
-  return tally;
+  return result;
 }
 
 base::Result<health::Report> Reporter::LatestReport() { return store_->Latest(); }

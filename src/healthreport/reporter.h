@@ -29,7 +29,8 @@
 #include "base/time.h"
 #include "health/json_logger.h"
 #include "health/report.h"
-#include "healthreport/report_store.h"
+#include "health/store.h"
+#include "health/uploader.h"
 #include "server/kernel/services.h"
 
 namespace orvane::healthreport {
@@ -75,11 +76,10 @@ struct Options {
   CredentialProvider Credentials;
   CredentialRefresher RefreshCredentials;  // optional
   bool Upload = false;                     // the caller's wish to upload
-  HTTPDoer HTTPClient;                     // optional; a 10-second client when empty
-  base::Duration RetryBase{0};             // 0 or less: kDefaultRetryBase
-  // The store to use in place of the kit's store at Dir (tests that need a
-  // store which fails); null: OpenReportStore(Dir).
-  std::unique_ptr<ReportStore> Store;
+  // Sends the uploads; optional: a plain client with a 10-second limit per
+  // request when null.
+  std::shared_ptr<health::HTTPDoer> HTTPClient;
+  base::Duration RetryBase{0};  // 0 or less: kDefaultRetryBase
 };
 
 // What one run gives; also the JSON answer of the health-report route.
@@ -150,8 +150,10 @@ class Reporter final : public server::HealthReportService {
   base::Error begin(std::unique_lock<std::mutex>& run);
   RunOutcome runLocked(const base::Context& ctx, std::string_view trigger, bool upload);
   bool flush(const base::Context& ctx);
-  FlushTally flushWithCredentials(const base::Context& ctx, const Credentials& creds,
-                                  bool& rejected);
+  // One flush of the queue with creds: the reports still queued and the
+  // error that stopped it; rejected tells whether the relay refused creds.
+  health::FlushResult flushWithCredentials(const base::Context& ctx, const Credentials& creds,
+                                           bool& rejected);
   void runScheduler(base::Context ctx, base::Duration delay, base::Duration period);
   // One retry of the queue: true when the queue is empty afterwards.
   bool retryQueue(const base::Context& ctx);
@@ -161,14 +163,14 @@ class Reporter final : public server::HealthReportService {
   health::Identity identity_;
   std::vector<health::Check> checks_;
   std::optional<health::Attestation> attestation_;
-  std::unique_ptr<ReportStore> store_;
+  std::unique_ptr<health::Store> store_;
   int logFd_ = -1;  // events.jsonl, open for appending
   std::unique_ptr<health::JSONLogger> logger_;
   std::string uploadURL_;  // empty when uploading is off
   CredentialProvider credentials_;
   CredentialRefresher refreshCredentials_;
   bool uploadEnabled_ = false;
-  HTTPDoer httpClient_;
+  std::shared_ptr<health::HTTPDoer> httpClient_;
   base::Duration retryBase_ = kDefaultRetryBase;
 
   std::mutex runMu_;  // held during one run or flush

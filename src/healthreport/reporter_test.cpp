@@ -28,75 +28,6 @@ using httpclient::testing::FakeRequest;
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
 
-// The store's state, shared by the stores of reporters that follow each
-// other on one root (a restart).
-struct MemoryState {
-  std::mutex mu;
-  std::vector<health::Report> history;  // oldest first
-  std::vector<health::Report> pending;  // oldest first
-  base::Error pendingError;             // fails Pending when set
-};
-
-// A report store in memory whose queue goes to the relay one report at a
-// time, as the kit's uploader sends it.
-class MemoryStore final : public ReportStore {
- public:
-  explicit MemoryStore(std::shared_ptr<MemoryState> state) : state_(std::move(state)) {}
-
-  base::Error Record(const health::Report& report) override {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    state_->history.push_back(report);
-    state_->pending.push_back(report);
-    return {};
-  }
-  base::Result<health::Report> Latest() override {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    if (state_->history.empty()) return base::Error::New("no such file or directory");
-    return state_->history.back();
-  }
-  base::Result<std::vector<health::Report>> History() override {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    return state_->history;
-  }
-  base::Result<std::vector<health::Report>> Pending() override {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    if (state_->pendingError) return state_->pendingError;
-    return state_->pending;
-  }
-  base::Error MarkUploaded(const health::Report& report) override {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    std::erase(state_->pending, report);
-    return {};
-  }
-  FlushTally FlushQueue(const base::Context& ctx, std::string_view endpoint,
-                        const std::vector<httpclient::Header>& headers,
-                        const HTTPDoer& doer) override {
-    auto queue = Pending();
-    if (!queue) return {.error = queue.error()};
-    int64_t remaining = static_cast<int64_t>(queue->size());
-    for (const health::Report& report : *queue) {
-      httpclient::Request req;
-      req.method = "POST";
-      req.url = std::string(endpoint);
-      req.headers = headers;
-      req.headers.push_back({"Content-Type", "application/json"});
-      req.body = *health::MarshalReport(report);
-      auto resp = doer(ctx, req);
-      if (!resp) return {.remaining = remaining, .error = resp.error()};
-      if (resp->head.status < 200 || resp->head.status > 299) {
-        return {.remaining = remaining,
-                .error = base::errorf("health: upload returned HTTP {}", resp->head.status)};
-      }
-      (void)MarkUploaded(report);
-      --remaining;
-    }
-    return {.remaining = remaining, .error = {}};
-  }
-
- private:
-  std::shared_ptr<MemoryState> state_;
-};
-
 // What the checks saw of the runs they were part of.
 struct CheckLog {
   std::mutex mu;
@@ -126,7 +57,6 @@ class ReporterTest : public ::testing::Test {
     o.Dir = dir_.string();
     o.Identity = health::testing::ServerIdentity();
     o.Checks = {recordingCheck(&checks_)};
-    o.Store = std::make_unique<MemoryStore>(state_);
     return o;
   }
 
@@ -135,10 +65,7 @@ class ReporterTest : public ::testing::Test {
     Options o = options();
     o.Upload = true;
     o.RelayOrigin = relay.origin();
-    auto client = relay.client({});
-    o.HTTPClient = [client](const base::Context& ctx, const httpclient::Request& req) {
-      return client->Fetch(ctx, req);
-    };
+    o.HTTPClient = health::ClientDoer(relay.client({}));
     o.Credentials = [this](const base::Context&) -> base::Result<Credentials> {
       ++provided_;
       return Credentials{"id1", "s1"};
@@ -152,13 +79,26 @@ class ReporterTest : public ::testing::Test {
     return r ? std::move(*r) : nullptr;
   }
 
+  // What the store at dir_ holds now, read as a second store would (a
+  // listing that meets a reporter's write counts as nothing).
   std::size_t pendingCount() {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    return state_->pending.size();
+    auto store = health::NewStore(dir_.string(), 0, 0);
+    auto pending =
+        store ? (*store)->Pending() : base::Result<std::vector<health::Report>>(store.error());
+    return pending ? pending->size() : std::size_t(-1);
   }
   std::vector<health::Report> history() {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    return state_->history;
+    auto store = health::NewStore(dir_.string(), 0, 0);
+    auto all =
+        store ? (*store)->History() : base::Result<std::vector<health::Report>>(store.error());
+    return all ? *all : std::vector<health::Report>{};
+  }
+  // Starts every case afresh.
+  void reset() {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::lock_guard<std::mutex> lk(checks_.mu);
+    checks_.deep.clear();
   }
   // The msg of every line of events.jsonl.
   std::vector<std::string> events() {
@@ -177,7 +117,6 @@ class ReporterTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<MemoryState> state_ = std::make_shared<MemoryState>();
   CheckLog checks_;
   std::atomic<int> provided_{0};
 };
@@ -293,13 +232,6 @@ TEST_F(ReporterTest, RunWithoutUploadLeavesTheQueueAndTheRelayAlone) {
   EXPECT_EQ(provided_.load(), 0);
 }
 
-TEST_F(ReporterTest, DiscardingFailsWhenTheQueueCannotBeListed) {
-  state_->pendingError = base::Error::New("disk gone");
-  auto r = New(options());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "healthreport: inspect pending reports: disk gone");
-}
-
 // How the relay answers and what the reporter makes of it.
 TEST_F(ReporterTest, UploadsWithCredentialsAndOneRefresh) {
   struct Case {
@@ -322,8 +254,7 @@ TEST_F(ReporterTest, UploadsWithCredentialsAndOneRefresh) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_ = std::make_shared<MemoryState>();
-    fs::remove(dir_ / "events.jsonl");
+    reset();
     FakeService relay({{.path = std::string(kUploadPath),
                         .method = "POST",
                         .respond = [&c](const FakeRequest& req) {
@@ -405,8 +336,7 @@ TEST_F(ReporterTest, MissingOrBlankCredentialsDeferWithoutARequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_ = std::make_shared<MemoryState>();
-    fs::remove(dir_ / "events.jsonl");
+    reset();
     FakeService relay({{.path = std::string(kUploadPath), .status = c.firstStatus}});
     Options o = uploading(relay);
     o.Credentials = c.provider;
@@ -482,6 +412,9 @@ TEST_F(ReporterTest, ServiceGivesTheWireForm) {
   auto r = make(options());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Latest());
+  auto none = r->LatestReport();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(health::kErrNotExist));
   auto ran = r->Run(base::Context::Background(), health::kTriggerManual, true);
   ASSERT_TRUE(ran) << ran.error().message();
   auto again = r->RunReport(base::Context::Background(), health::kTriggerReleaseVerification, true);
