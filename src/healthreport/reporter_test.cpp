@@ -155,12 +155,41 @@ TEST_F(ReporterTest, UploadRelayIsCheckedOnlyWhenUploading) {
   }
 }
 
-TEST_F(ReporterTest, ChecksThatCannotMakeValidReportsRefuseTheReporter) {
-  Options o = options();
-  o.Checks.push_back(recordingCheck(&checks_));  // the same id twice
-  auto r = New(std::move(o));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "health: checks[1].id is duplicated");
+TEST_F(ReporterTest, NewRefusesWhatCannotMakeValidReports) {
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a check registered twice",
+       [this](Options& o) { o.Checks.push_back(recordingCheck(&checks_)); },
+       "health: checks[1].id is duplicated"},
+      {"an identity without app", [](Options& o) { o.Identity.app.clear(); },
+       "health-report validation failed: app: must be a stable product slug"},
+      {"no store folder", [](Options& o) { o.Dir = "  "; }, "health: store root is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = options();
+    c.change(o);
+    auto r = New(std::move(o));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST_F(ReporterTest, FailedRunGivesItsErrorAndRecordsNothing) {
+  auto r = make(options());
+  ASSERT_TRUE(r);
+  auto out = r->RunReport(base::Context::Background(), "someday", true);
+  EXPECT_EQ(out.error.message(), "health: unsupported report trigger");
+  auto viaService = r->Run(base::Context::Background(), "someday", false);
+  ASSERT_FALSE(viaService);
+  EXPECT_FALSE(viaService.error().Is(server::kErrHealthReportBusy));
+  EXPECT_TRUE(history().empty());
+  // The reporter stays usable.
+  EXPECT_FALSE(r->RunReport(base::Context::Background(), health::kTriggerManual, true).error);
 }
 
 TEST_F(ReporterTest, EventLogIsPrivateAndAppendedTo) {
