@@ -327,6 +327,38 @@ TEST_F(ReporterTest, UploadsWithCredentialsAndOneRefresh) {
   }
 }
 
+TEST_F(ReporterTest, FlushSendsWhatEarlierRunsLeftQueued) {
+  std::atomic<bool> relayUp{false};
+  FakeService relay({{.path = std::string(kUploadPath), .respond = [&relayUp](const FakeRequest&) {
+                        return FakeAnswer{.status = relayUp ? 200 : 503};
+                      }}});
+  auto r = make(uploading(relay));
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 2; ++i) {
+    auto out = r->RunReport(base::Context::Background(), health::kTriggerManual, true);
+    ASSERT_FALSE(out.error) << out.error.message();
+    EXPECT_FALSE(out.result.uploaded);
+    EXPECT_EQ(out.result.pending, i + 1);
+  }
+  EXPECT_FALSE(r->Flush(base::Context::Background()));
+  EXPECT_EQ(pendingCount(), 2u);
+  relayUp = true;
+  EXPECT_TRUE(r->Flush(base::Context::Background()));
+  EXPECT_EQ(pendingCount(), 0u);
+  // An empty queue is an emptied queue.
+  EXPECT_TRUE(r->Flush(base::Context::Background()));
+  ASSERT_FALSE(r->Close());
+  const auto reqs = relay.requests();
+  ASSERT_EQ(reqs.size(), 5u);  // one per run and the first flush, then both reports
+  const auto h = history();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(reqs[3].body, *health::MarshalReport(h[0]));  // oldest first
+  EXPECT_EQ(reqs[4].body, *health::MarshalReport(h[1]));
+  const auto msgs = events();
+  EXPECT_EQ(count(msgs, kEventUploadDeferred), 3);
+  EXPECT_EQ(count(msgs, kEventUploadSucceeded), 2);
+}
+
 TEST_F(ReporterTest, MissingOrBlankCredentialsDeferWithoutARequest) {
   struct Case {
     std::string name;
