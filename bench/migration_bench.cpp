@@ -415,12 +415,13 @@ constexpr ApplyTableRows kApplyRows[] = {
     {"observations", "source=?1"},
     {"collections", "created_by=?1"},
     {"collection_items", "collection_id IN (SELECT id FROM collections WHERE created_by=?1)"},
+    {"import_applied_facts", "1"},
+    {"import_user_state", "1"},
+    // Read through the user-state ledger: dumped after it, removed before it.
     {"playback_progress",
      "EXISTS(SELECT 1 FROM import_user_state u WHERE u.entity_id=playback_progress.entity_id "
      "AND u.profile_id=playback_progress.profile_id AND u.applied_present=1 "
      "AND u.applied_progress_updated_at=playback_progress.updated_at)"},
-    {"import_applied_facts", "?1 IS NOT NULL"},
-    {"import_user_state", "?1 IS NOT NULL"},
 };
 
 // The source name as the argument of a condition that names it.
@@ -554,6 +555,7 @@ int applyRuns(const std::string& catalogue, const std::string& manifestFile, con
     migration::ApplyStats stats;
     migration::ApplyOptions opts;
     opts.stats = &stats;
+    std::fprintf(stderr, "round %d: applying\n", round + 1);  // a mark for profilers
     reports.start();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = migration::Apply(base::Context::Background(), *store, "", m, opts);

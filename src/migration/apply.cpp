@@ -6,6 +6,7 @@
 // the one exclusive write transaction.
 #include "migration/apply.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +27,9 @@ namespace {
 constexpr std::string_view kApplyKindClaim = "identity_claim";
 constexpr std::string_view kApplyKindObservation = "observation";
 constexpr std::string_view kApplyKindCollection = "collection";
+// The page cache of the apply's connection while it writes: room for the
+// index pages its claims and observations touch across a large catalogue.
+constexpr int64_t kApplyPageCacheKiB = 256 * 1024;
 
 // A row identifier: the first 32 characters of TargetHash of the parts.
 std::string applyRowID(std::initializer_list<std::string_view> parts) {
@@ -394,6 +398,7 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, graph::Store& store,
         });
     if (walkErr) return walkErr;
 
+    if (base::Error e = w.WidenPageCache(kApplyPageCacheKiB)) return e;
     if (base::Error e = w.InsertProvenance({.id = provenance,
                                             .source = owner,
                                             .analyzerVersion = m.source.adapterVersion,
@@ -404,8 +409,19 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, graph::Store& store,
     if (!ledger) return ledger.error();
     ApplyFacts facts(w, m, ownRun, owner, provenance, now, std::move(*ledger));
 
-    // Claims and observations.
-    for (const ApplyValidated& v : validated) {
+    // Claims and observations, entity by entity: the indexes of both
+    // tables that lead with the entity then take their rows in order,
+    // rather than all over a large catalogue. Each row stands on its own,
+    // so the order changes nothing in what is written.
+    std::vector<const ApplyValidated*> byEntity;
+    byEntity.reserve(validated.size());
+    for (const ApplyValidated& v : validated) byEntity.push_back(&v);
+    std::stable_sort(byEntity.begin(), byEntity.end(),
+                     [](const ApplyValidated* a, const ApplyValidated* b) {
+                       return a->row.entityId < b->row.entityId;
+                     });
+    for (const ApplyValidated* vp : byEntity) {
+      const ApplyValidated& v = *vp;
       const ApplyItemPlan& plan = plans[v.item];
       const std::string& entity = v.row.entityId;
       const double score = RuleScore(v.row.rule);
@@ -514,6 +530,7 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, graph::Store& store,
       return e;
     }
     if (base::Error e = w.MarkApplied(*run, applyCountsJSON(result), now)) return e;
+    if (base::Error e = w.RestorePageCache()) return e;
     rowsWritten = w.rowsWritten();
     return base::Error();
   });

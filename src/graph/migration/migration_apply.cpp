@@ -107,6 +107,32 @@ Error ApplyTx::exec(std::string_view statement, const sql::Args& args) {
   return Error();
 }
 
+Error ApplyTx::WidenPageCache(int64_t kib) {
+  int64_t before = 0;
+  Error err = tx_.QueryRow(ctx_, "PRAGMA cache_size", {}, [&](const sql::Row& r) {
+    before = r.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  // A pragma takes no bound value; the text is made of a number.
+  auto res = tx_.Exec(ctx_, "PRAGMA cache_size=" + std::to_string(-kib));
+  if (!res) return res.error();
+  if (!cacheBefore_) cacheBefore_ = before;
+  return Error();
+}
+
+Error ApplyTx::RestorePageCache() {
+  if (!cacheBefore_) return Error();
+  auto res = tx_.Exec(ctx_, "PRAGMA cache_size=" + std::to_string(*cacheBefore_));
+  if (!res) return res.error();
+  cacheBefore_.reset();
+  return Error();
+}
+
+// A transaction that failed on its way may refuse the pragma; the
+// connection then keeps the wider cache until it is closed.
+ApplyTx::~ApplyTx() { (void)RestorePageCache(); }
+
 base::Result<ImportRunRow> ApplyTx::Run(std::string_view runId) {
   ImportRunRow run;
   Error err =

@@ -193,6 +193,15 @@ class ApplyTx {
   // (SQLite's changes(): triggers and cascades not counted).
   int64_t rowsWritten() const { return rows_; }
 
+  // Raises the page cache of the transaction's connection to kib KiB: an
+  // apply's inserts land all over the claims' and observations' indexes,
+  // and a cache that holds them keeps the writes from re-reading pages.
+  // RestorePageCache (or the destruction of the ApplyTx) sets the cache
+  // back to what it was.
+  base::Error WidenPageCache(int64_t kib);
+  base::Error RestorePageCache();
+  ~ApplyTx();
+
   // --- reads ---
 
   // The run; an error with base::sqlite::kErrNoRows when there is none.
@@ -260,6 +269,7 @@ class ApplyTx {
   const base::Context& ctx_;
   base::sqlite::Tx& tx_;
   int64_t rows_ = 0;
+  std::optional<int64_t> cacheBefore_{};  // the cache_size to restore
 };
 
 class MigrationApply {
