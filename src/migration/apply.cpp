@@ -232,9 +232,14 @@ base::Result<bool> applyUserState(graph::ApplyTx& w, const Manifest& m, std::str
   } else {
     allowed = !progress;
   }
+  // A source time not later than the one recorded holds the state back,
+  // except the very state recorded before (same time, same values): a newer
+  // snapshot that still carries it rewrites the progress it left, with no
+  // conflict.
   const std::string sourceTime = plan.sourceTime.value_or("");
   if (prior && prior->sourceUpdatedAt && !sourceTime.empty() &&
-      !(sourceTime > *prior->sourceUpdatedAt)) {
+      !(sourceTime > *prior->sourceUpdatedAt) &&
+      !(sourceTime == *prior->sourceUpdatedAt && prior->valueHash == plan.stateHash)) {
     allowed = false;
   }
   if (row.lastPlayAt) {

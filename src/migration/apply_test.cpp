@@ -502,8 +502,10 @@ TEST_F(ApplyTest, RefusesRunsThatDoNotFitTheCatalogue) {
 }
 
 // Play state applied again by a newer snapshot: rewritten while the
-// progress is as the earlier apply left it, held back (a conflict) once
-// the user moved it, and a state that is no longer watched removes it.
+// progress is as the earlier apply left it (the same state again too),
+// held back (a conflict) once the user moved it or when the source's state
+// is not newer than the one recorded, and a state that is no longer
+// watched removes it.
 TEST_F(ApplyTest, NewerStateRewritesProgressOnlyWhileItIsAsApplyLeftIt) {
   struct Case {
     std::string name;
@@ -519,6 +521,16 @@ TEST_F(ApplyTest, NewerStateRewritesProgressOnlyWhileItIsAsApplyLeftIt) {
       {"same state again",
        false,
        {.positionSec = 30, .updatedAt = at("2026-05-01T00:00:00Z")},
+       0,
+       "30.0|0"},
+      {"other state at the same time",
+       false,
+       {.positionSec = 35, .updatedAt = at("2026-05-01T00:00:00Z")},
+       1,
+       "30.0|0"},
+      {"older state",
+       false,
+       {.positionSec = 35, .updatedAt = at("2026-04-01T00:00:00Z")},
        1,
        "30.0|0"},
       {"no longer watched", false, {.watched = false, .updatedAt = later}, 0, "<no row>"},
