@@ -30,8 +30,9 @@ const FILM = "Night Run";
 const SHOW = "Harbor Lights";
 const SEARCH_FIELD = "#topbar .search-widget .search-input";
 // The routes of optional services a server may leave out: asked only when
-// its health answer names them, which this one does not.
-const OPTIONAL_ROUTES = /\/api\/(import\/|health-report|account\/steam\/)/;
+// its health answer names them, which this one does not (it offers the
+// import).
+const OPTIONAL_ROUTES = /\/api\/(health-report|account\/steam\/)/;
 
 let dir;
 let server;
