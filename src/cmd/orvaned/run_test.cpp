@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The program under test, built beside this binary.
 std::string orvanedBinary() { return (testsupport::ExecutableDir() / "orvaned").string(); }
@@ -161,7 +162,8 @@ struct Reply {
 };
 
 // One HTTP/1.0 exchange, so the answer ends with the connection.
-std::optional<Reply> get(int port, const std::string& path, const std::string& host) {
+std::optional<Reply> exchange(int port, const std::string& method, const std::string& path,
+                              const std::string& host, const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -171,7 +173,12 @@ std::optional<Reply> get(int port, const std::string& path, const std::string& h
     ::close(fd);
     return std::nullopt;
   }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n";
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+  }
+  req += "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
   std::string all;
   char buf[4096];
@@ -185,6 +192,10 @@ std::optional<Reply> get(int port, const std::string& path, const std::string& h
   r.head = all.substr(0, end);
   r.body = all.substr(end + 4);
   return r;
+}
+
+std::optional<Reply> get(int port, const std::string& path, const std::string& host) {
+  return exchange(port, "GET", path, host);
 }
 
 std::string readAll(const std::string& path) {
@@ -370,6 +381,49 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   ASSERT_TRUE(exit) << readAll(logPath_);
   EXPECT_EQ(*exit, 0);
   EXPECT_THAT(readAll(logPath_), HasSubstr("shutting down\u2026"));
+}
+
+// The health reporter answers the health-report route: a deep run on the
+// local console makes a report of the thirteen checks, stored privately
+// and read back; a depth it does not know is refused.
+TEST_F(ProgramTest, HealthReportRouteRunsTheServersChecks) {
+  const std::string healthDir = dir_ + "/health";
+  extraArgs_ = {"-health-dir", healthDir};
+  const int port = start();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+  EXPECT_THAT(readAll(logPath_), Not(HasSubstr("health reporting unavailable")));
+
+  auto weird = exchange(port, "POST", "/api/health-report", local, R"({"depth":"weird"})");
+  ASSERT_TRUE(weird);
+  EXPECT_EQ(weird->status, 400) << weird->body;
+
+  auto run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"deep"})");
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->status, 200) << run->body;
+  for (const char* id : {"build.attestation", "orvane.server", "orvane.db.read",
+                         "orvane.db.integrity", "orvane.scan", "orvane.queues", "orvane.playback",
+                         "orvane.catalog", "orvane.media_tools", "orvane.modes", "orvane.web",
+                         "orvane.update", "orvane.runtime"}) {
+    EXPECT_THAT(run->body, HasSubstr(std::string("\"id\":\"") + id + "\"")) << id;
+  }
+  EXPECT_THAT(run->body, HasSubstr("\"checked\":1"));  // the deep database check ran
+  EXPECT_THAT(run->body, HasSubstr("\"trigger\":\"manual\""));
+  EXPECT_THAT(run->body, HasSubstr("\"uploaded\":false"));
+
+  auto latest = get(port, "/api/health-report", local);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->status, 200);
+  EXPECT_THAT(latest->body, HasSubstr("\"latest\":{"));
+  struct stat st {};
+  ASSERT_EQ(::stat((healthDir + "/events.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
 }
 
 // Asked for port 0, the program binds a free port and its ready line names
