@@ -175,8 +175,8 @@ std::optional<Reply> exchange(int port, const std::string& method, const std::st
   }
   std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n";
   if (!body.empty()) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
@@ -395,6 +395,19 @@ TEST_F(ProgramTest, HealthReportRouteRunsTheServersChecks) {
       eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
   EXPECT_THAT(readAll(logPath_), Not(HasSubstr("health reporting unavailable")));
 
+  // A library whose name and folder carry a planted word: no health file
+  // may hold it, nor the server's address.
+  const std::string canary = "Plantedcanaryxq";
+  const std::string folder = dir_ + "/" + canary + "-folder";
+  fs::create_directories(folder);
+  auto library = exchange(port, "POST", "/api/libraries", local,
+                          R"({"name":")" + canary +
+                              R"(","modeId":"music","type":"music",)"
+                              R"("folders":[")" +
+                              folder + R"("]})");
+  ASSERT_TRUE(library);
+  ASSERT_EQ(library->status, 201) << library->body;
+
   auto weird = exchange(port, "POST", "/api/health-report", local, R"({"depth":"weird"})");
   ASSERT_TRUE(weird);
   EXPECT_EQ(weird->status, 400) << weird->body;
@@ -402,10 +415,10 @@ TEST_F(ProgramTest, HealthReportRouteRunsTheServersChecks) {
   auto run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"deep"})");
   ASSERT_TRUE(run);
   ASSERT_EQ(run->status, 200) << run->body;
-  for (const char* id : {"build.attestation", "orvane.server", "orvane.db.read",
-                         "orvane.db.integrity", "orvane.scan", "orvane.queues", "orvane.playback",
-                         "orvane.catalog", "orvane.media_tools", "orvane.modes", "orvane.web",
-                         "orvane.update", "orvane.runtime"}) {
+  for (const char* id :
+       {"build.attestation", "orvane.server", "orvane.db.read", "orvane.db.integrity",
+        "orvane.scan", "orvane.queues", "orvane.playback", "orvane.catalog", "orvane.media_tools",
+        "orvane.modes", "orvane.web", "orvane.update", "orvane.runtime"}) {
     EXPECT_THAT(run->body, HasSubstr(std::string("\"id\":\"") + id + "\"")) << id;
   }
   EXPECT_THAT(run->body, HasSubstr("\"checked\":1"));  // the deep database check ran
@@ -419,6 +432,16 @@ TEST_F(ProgramTest, HealthReportRouteRunsTheServersChecks) {
   struct stat st {};
   ASSERT_EQ(::stat((healthDir + "/events.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(healthDir)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string text = readAll(e.path().string());
+    EXPECT_THAT(text, Not(HasSubstr(canary))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr("127.0.0.1"))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr(dir_))) << e.path();
+  }
+  EXPECT_GE(files, 2);  // the event log and at least one stored report
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   std::optional<int> exit = exitStatus();
