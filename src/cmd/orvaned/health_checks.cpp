@@ -2,6 +2,7 @@
 // fixed table.
 #include "cmd/orvaned/health_checks.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -482,6 +483,17 @@ ProcessRuntimeFigures processRuntimeFigures() {
     if (line.rfind("Threads:", 0) == 0) {
       f.threads = std::strtoll(line.c_str() + 8, nullptr, 10);
       break;
+    }
+  }
+  // The program's own allocator (tcmalloc) keeps its figures apart from
+  // glibc's, which then reports next to nothing: asked first when present.
+  using NumericProperty = int (*)(const char*, std::size_t*);
+  if (auto property = reinterpret_cast<NumericProperty>(
+          ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"))) {
+    std::size_t bytes = 0;
+    if (property("generic.current_allocated_bytes", &bytes) != 0) {
+      f.heapBytes = static_cast<int64_t>(bytes);
+      return f;
     }
   }
   const struct mallinfo2 mi = ::mallinfo2();

@@ -95,7 +95,8 @@ base::Result<std::string> healthListenerURL(std::string_view listenAddr);
 base::CancelableContext databaseIntegrityContext(const base::Context& ctx);
 
 // The figures of the runtime check: live threads of the process (from
-// /proc/self/status; 0 when unreadable) and heap bytes in use (mallinfo2).
+// /proc/self/status; 0 when unreadable) and heap bytes in use (tcmalloc's
+// figure when the program runs on it, else mallinfo2).
 struct ProcessRuntimeFigures {
   int64_t threads = 0;
   int64_t heapBytes = 0;
