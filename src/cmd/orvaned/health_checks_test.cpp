@@ -15,6 +15,7 @@
 #include "server/http/web_files.h"
 #include "server/testing/recorder.h"
 #include "server/testing/temp_catalogue.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -267,19 +268,50 @@ TEST_F(HealthCatalogueTest, ScanWarnsOfPartialFailedAndStaleLibraries) {
   }
 }
 
-TEST_F(HealthCatalogueTest, CatalogWarnsWhileTheIndexIsNotReady) {
-  auto status = catalogue_.get()->browse().HydrateIndexStatus(checksCtx());
-  ASSERT_TRUE(status);
-  health::Outcome got = mustRun(sources_, "orvane.catalog");
-  EXPECT_EQ(got.metrics.at("index_ready"), status->ready ? 1 : 0);
-  if (!status->ready) {
-    EXPECT_EQ(got.status, "warning");
-    EXPECT_FALSE(got.metrics.contains("artwork_eligible"));
-  } else {
-    EXPECT_EQ(got.status, "pass");
-    EXPECT_EQ(got.metrics.at("artwork_eligible"), 0);
-    EXPECT_FALSE(got.metrics.contains("artwork_coverage_pct"));
+TEST_F(HealthCatalogueTest, CatalogCountsArtworkDuplicatesAndUnavailableFiles) {
+  // The browse index readies itself in the background once asked.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto status = catalogue_.get()->browse().HydrateIndexStatus(checksCtx());
+    return status && status->ready;
+  }));
+  struct Entity {
+    std::string id, type, name;
+  };
+  const Entity entities[] = {
+      {"e1", "music.album", "Blue"},   {"e2", "music.album", " blue "},
+      {"e3", "movies.movie", "Night"}, {"e4", "music.track", "T"},
+      {"e5", "music.track", "t"},      {"e6", "movies.movie", "Unindexed"},
+  };
+  for (const Entity& e : entities) {
+    exec(
+        "INSERT INTO entities(id, type, canonical_name, created_at, updated_at) "
+        "VALUES(?, ?, ?, 'x', 'x')",
+        {e.id, e.type, e.name});
+    if (e.id == "e6") continue;  // not in the browse index: not counted
+    exec("INSERT INTO hydrate_index(id, type, title, updated_at) VALUES(?, ?, ?, 'x')",
+         {e.id, e.type, e.name});
   }
+  // e1 has a materialised cover; e3's poster is not materialised; e2 has a
+  // materialised picture of a kind the pages do not show.
+  exec(
+      "INSERT INTO artwork(id, entity_id, kind, uri, materialized) VALUES"
+      "('a1', 'e1', 'cover', 'u1', 1), ('a2', 'e3', 'poster', 'u2', 0), "
+      "('a3', 'e2', 'banner', 'u3', 1), ('a4', 'e6', 'poster', 'u4', 1)");
+  addLibrary("lib", "done", "", 0);
+  exec(
+      "INSERT INTO files(id, library_id, uri, path, scan_status) VALUES"
+      "('f1', 'lib', 'file:///1', '/1', 'missing'), ('f2', 'lib', 'file:///2', '/2', 'error'), "
+      "('f3', 'lib', 'file:///3', '/3', 'done')");
+
+  health::Outcome got = mustRun(sources_, "orvane.catalog");
+  EXPECT_EQ(got.status, "pass");
+  EXPECT_EQ(got.metrics.at("index_ready"), 1);
+  EXPECT_EQ(got.metrics.at("indexed_entities"), 5);
+  EXPECT_EQ(got.metrics.at("artwork_eligible"), 3);
+  EXPECT_EQ(got.metrics.at("missing_artwork"), 2);
+  EXPECT_EQ(got.metrics.at("duplicate_identities"), 2);
+  EXPECT_EQ(got.metrics.at("unavailable_files"), 2);
+  EXPECT_DOUBLE_EQ(got.metrics.at("artwork_coverage_pct"), 100.0 / 3);
 }
 
 TEST(HealthChecksTest, DatabaseChecksWithoutCatalogueFail) {
