@@ -16,6 +16,24 @@ namespace orvane::orvaned {
 
 namespace {
 
+// The broker credentials' source with the plain client of its
+// registrations.
+struct HealthBroker {
+  httpclient::Client client;
+  HealthBrokerCredentialSource source;
+  HealthBroker(graph::Store& store, const EnvLookup& env)
+      : source(HealthBrokerCredentialSource::Options{
+            .store = &store,
+            .client = &client,
+            .env = env,
+            .normalizeOrigin = healthreport::NormalizeRelayOrigin}) {}
+};
+
+base::Result<healthreport::Credentials> asReporterCredentials(base::Result<HealthBrokerCreds> got) {
+  if (!got) return got.error();
+  return healthreport::Credentials{std::move(got->id), std::move(got->secret)};
+}
+
 std::string healthStoreRoot(const Config& cfg) {
   std::string dir(base::TrimSpace(cfg.HealthDir));
   if (!dir.empty()) return dir;
@@ -59,15 +77,7 @@ base::Result<std::unique_ptr<healthreport::Reporter>> newHealthReporter(
 
   // The credential source and its plain client live as long as the
   // reporter's provider and refresher that hold them.
-  auto client = std::make_shared<httpclient::Client>();
-  HealthBrokerCredentialSource::Options credOpts;
-  credOpts.store = &store;
-  credOpts.client = client.get();
-  credOpts.env = env;
-  credOpts.normalizeOrigin = healthreport::NormalizeRelayOrigin;
-  auto creds = std::shared_ptr<HealthBrokerCredentialSource>(
-      new HealthBrokerCredentialSource(std::move(credOpts)),
-      [client](HealthBrokerCredentialSource* p) { delete p; });
+  auto broker = std::make_shared<HealthBroker>(store, env);
   const std::string origin = cfg.HealthBase;
 
   healthreport::Options opts;
@@ -77,19 +87,13 @@ base::Result<std::unique_ptr<healthreport::Reporter>> newHealthReporter(
   opts.Attestation = attestation.attestation;
   opts.RelayOrigin = origin;
   opts.Upload = cfg.HealthUpload && !base::TrimSpace(origin).empty();
-  opts.Credentials = [creds,
-                      origin](const base::Context& ctx) -> base::Result<healthreport::Credentials> {
-    auto got = creds->healthBrokerCreds(ctx, origin);
-    if (!got) return got.error();
-    return healthreport::Credentials{std::move(got->id), std::move(got->secret)};
+  opts.Credentials = [broker, origin](const base::Context& ctx) {
+    return asReporterCredentials(broker->source.healthBrokerCreds(ctx, origin));
   };
-  opts.RefreshCredentials =
-      [creds, origin](
-          const base::Context& ctx,
-          const healthreport::Credentials& rejected) -> base::Result<healthreport::Credentials> {
-    auto got = creds->refreshHealthBrokerCreds(ctx, origin, rejected.installID, rejected.secret);
-    if (!got) return got.error();
-    return healthreport::Credentials{std::move(got->id), std::move(got->secret)};
+  opts.RefreshCredentials = [broker, origin](const base::Context& ctx,
+                                             const healthreport::Credentials& rejected) {
+    return asReporterCredentials(
+        broker->source.refreshHealthBrokerCreds(ctx, origin, rejected.installID, rejected.secret));
   };
   return healthreport::New(std::move(opts));
 }

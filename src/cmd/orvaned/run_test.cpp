@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "base/json.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "httpclient/testing/fake_service.h"
 #include "migration/testing/plex_fixture.h"
 #include "secrets/key_file.h"
 #include "server/routes/smb_secret_store.h"
@@ -412,8 +415,13 @@ TEST_F(ProgramTest, HealthReportRouteRunsTheServersChecks) {
   ASSERT_TRUE(weird);
   EXPECT_EQ(weird->status, 400) << weird->body;
 
-  auto run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"deep"})");
-  ASSERT_TRUE(run);
+  // The scheduled first report (15 s after the start) may hold the
+  // reporter on a slow machine: asked again until it is not busy.
+  std::optional<Reply> run;
+  ASSERT_TRUE(eventually([&] {
+    run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"deep"})");
+    return run && run->status != 409;
+  }));
   ASSERT_EQ(run->status, 200) << run->body;
   for (const char* id :
        {"build.attestation", "orvane.server", "orvane.db.read", "orvane.db.integrity",
@@ -447,6 +455,101 @@ TEST_F(ProgramTest, HealthReportRouteRunsTheServersChecks) {
   std::optional<int> exit = exitStatus();
   ASSERT_TRUE(exit) << readAll(logPath_);
   EXPECT_EQ(*exit, 0);
+}
+
+// With a relay configured, a run's report is uploaded with broker
+// credentials the server registers; a relay that refuses the first pair
+// gets one refreshed registration and then takes the report. The secret
+// stays sealed in the catalogue and out of every log and health file.
+TEST_F(ProgramTest, HealthReportsReachTheRelayWithRegisteredCredentials) {
+  using httpclient::testing::FakeAnswer;
+  using httpclient::testing::FakeRequest;
+  using httpclient::testing::FakeRoute;
+  const std::string id1 = "0123456789ab", secret1(48, 'a');
+  const std::string id2 = "ba9876543210", secret2(48, 'b');
+  std::atomic<int> registrations{0};
+  httpclient::testing::FakeService relay({
+      FakeRoute{.path = "/api/broker/register",
+                .method = "POST",
+                .respond =
+                    [&](const FakeRequest&) {
+                      const bool first = registrations++ == 0;
+                      return FakeAnswer{200,
+                                        {},
+                                        R"({"id":")" + (first ? id1 : id2) + R"(","secret":")" +
+                                            (first ? secret1 : secret2) + R"("})"};
+                    }},
+      FakeRoute{.path = "/api/broker/health-report",
+                .method = "POST",
+                .respond =
+                    [&](const FakeRequest& r) {
+                      return FakeAnswer{
+                          r.header("Authorization") == "Bearer " + secret1 ? 401 : 200, {}, "{}"};
+                    }},
+  });
+  const std::string healthDir = dir_ + "/health";
+  extraArgs_ = {"-health-dir", healthDir, "-health-base", relay.origin()};
+  const int port = start();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+
+  // On a slow machine the scheduled first report (15 s after the start) may
+  // hold the reporter: the run is asked again until it is not busy.
+  std::optional<Reply> run;
+  ASSERT_TRUE(eventually([&] {
+    run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"standard"})");
+    return run && run->status != 409;
+  }));
+  ASSERT_EQ(run->status, 200) << run->body;
+  EXPECT_THAT(run->body, HasSubstr("\"uploaded\":true"));
+  EXPECT_THAT(run->body, HasSubstr("\"pending\":0"));
+
+  // One registration, refused at the first upload; one refreshed
+  // registration, with which every later upload goes.
+  std::vector<std::string> uploadIDs;
+  for (const FakeRequest& r : relay.requests()) {
+    if (r.path == "/api/broker/health-report") uploadIDs.push_back(r.header("X-Orvane-Install-ID"));
+  }
+  EXPECT_EQ(registrations.load(), 2);
+  ASSERT_GE(uploadIDs.size(), 2u);
+  EXPECT_EQ(uploadIDs.front(), id1);
+  EXPECT_EQ(std::count(uploadIDs.begin(), uploadIDs.end(), id1), 1);
+  EXPECT_EQ(uploadIDs.back(), id2);
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
+
+  const std::string log = readAll(logPath_);
+  for (const std::string& secret : {secret1, secret2}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    for (const auto& e : fs::recursive_directory_iterator(healthDir)) {
+      if (e.is_regular_file()) EXPECT_THAT(readAll(e.path().string()), Not(HasSubstr(secret)));
+    }
+  }
+  // The stored record is sealed at rest and opens to the second pair.
+  auto store = graph::Store::Open(dir_ + "/data/library.db");
+  ASSERT_TRUE(store);
+  std::string raw;
+  ASSERT_FALSE((*store)->DB().QueryRow(
+      base::Context::Background(), "SELECT value FROM settings WHERE key=?",
+      {std::string("health_broker_credentials")}, [&](const base::sqlite::Row& row) {
+        raw = row.Text(0);
+        return base::Error();
+      }));
+  EXPECT_FALSE(raw.empty());
+  EXPECT_THAT(raw, Not(HasSubstr(secret2)));
+  auto sealer = secrets::OpenKeyFile(dir_ + "/data/secret.key");
+  ASSERT_TRUE(sealer);
+  (*store)->BindSecretSealer(sealer->get());
+  auto record =
+      (*store)->settings().GetSetting(base::Context::Background(), "health_broker_credentials");
+  ASSERT_TRUE(record);
+  EXPECT_THAT(*record, HasSubstr(secret2));
+  (*store)->BindSecretSealer(nullptr);
+  (void)(*store)->Close();
 }
 
 // Asked for port 0, the program binds a free port and its ready line names
