@@ -481,9 +481,11 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   }
-  if (opt.guarded) {
+  if (opt.guarded || opt.no_proxy) {
     // An empty proxy turns off the proxy variables of the environment.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  if (opt.guarded) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
   if (opt.connect_timeout.count() > 0) {

@@ -118,6 +118,9 @@ struct Options {
   //    described at redirect_check; without one the redirect answer itself
   //    is the response.
   bool guarded = false;
+  // Ignores the proxy settings of the environment (a guarded client always
+  // does): for requests to the machine's own services.
+  bool no_proxy = false;
   // The redirect rule of requests that bring none. When set (guarded or
   // not) redirects are followed by the client itself, up to max_redirects:
   // a target that is not http or https, or an https request redirected to

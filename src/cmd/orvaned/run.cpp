@@ -26,12 +26,14 @@
 #include "cmd/orvaned/boot.h"
 #include "cmd/orvaned/datasets.h"
 #include "cmd/orvaned/environment.h"
+#include "cmd/orvaned/health_reporter.h"
 #include "cmd/orvaned/maintenance.h"
 #include "cmd/orvaned/mcp.h"
 #include "diag/session_log.h"
 #include "diag/upload.h"  // [tunnel+diag]
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "healthreport/reporter.h"
 #include "httpclient/httpclient.h"
 #include "migration/command.h"
 #include "mode/audiobooks/audiobooks.h"
@@ -392,6 +394,9 @@ struct ServerRun {
   std::optional<selfupdate::SelfUpdateHealthState> selfUpdateHealth;
   std::optional<httpclient::Client> httpClient;
   // [/selfupdate]
+  // The health reporter, when it could be built; the Server's hook borrows
+  // it until the Server goes.
+  std::unique_ptr<healthreport::Reporter> healthReports;
   std::shared_ptr<server::http::Router> mux;
   // The account service link, when configured; the middleware, its routes
   // and the Server's hook borrow it until the listener has stopped.
@@ -698,8 +703,16 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   // From here a stop signal starts the ordered shutdown.
   run.signals.emplace();
 
-  // Health reports.
-  base::LogLine("health reporting unavailable");
+  // Health reports: scheduled under the signal context, 15 s after start
+  // and then every six hours.
+  if (auto reporter = newHealthReporter(*run.store, *run.srv, &*run.tracker, run.web,
+                                        &*run.selfUpdateHealth, cfg, env)) {
+    run.healthReports = std::move(*reporter);
+    run.srv->Hooks.HealthReports = run.healthReports.get();
+    run.healthReports->Start(run.signals->ctx(), std::chrono::seconds(15), std::chrono::hours(6));
+  } else {
+    base::Logf("health reporting unavailable: {}", reporter.error());
+  }
 
   // Switch to the real handler.
   run.slot->Store(std::move(real));
@@ -792,6 +805,13 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
     diag::diagUploadOnce(last.ctx, cfg.BrokerBase, *run.diagUploader);
     last.cancel();
   }
+  // The health reports still queued, for at most 10 s.
+  if (run.healthReports) {
+    base::CancelableContext flush =
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    (void)run.healthReports->Flush(flush.ctx);
+    flush.cancel();
+  }
   if (run.tunnelManager) run.tunnelManager->Stop();
   // [/tunnel+diag]
   // The announce loop and link polls read the catalogue: joined here.
@@ -803,6 +823,12 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
   run.signals->Release();
   run.srv->Hooks.AccountAccessChanged = nullptr;
   run.accounts.reset();
+  // The reporter's checks read the Server and the catalogue: closed first.
+  run.srv->Hooks.HealthReports = nullptr;
+  if (run.healthReports) {
+    if (auto err = run.healthReports->Close()) base::Logf("health reports: close: {}", err);
+    run.healthReports.reset();
+  }
   run.srv.reset();
   run.pairing.reset();
   (void)run.store->Close();    // nothing is left to report the close to

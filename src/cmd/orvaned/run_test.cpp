@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "base/json.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "httpclient/testing/fake_service.h"
 #include "migration/testing/plex_fixture.h"
 #include "secrets/key_file.h"
 #include "server/routes/smb_secret_store.h"
@@ -38,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The program under test, built beside this binary.
 std::string orvanedBinary() { return (testsupport::ExecutableDir() / "orvaned").string(); }
@@ -161,7 +165,8 @@ struct Reply {
 };
 
 // One HTTP/1.0 exchange, so the answer ends with the connection.
-std::optional<Reply> get(int port, const std::string& path, const std::string& host) {
+std::optional<Reply> exchange(int port, const std::string& method, const std::string& path,
+                              const std::string& host, const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -171,7 +176,12 @@ std::optional<Reply> get(int port, const std::string& path, const std::string& h
     ::close(fd);
     return std::nullopt;
   }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n";
+  if (!body.empty()) {
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
   std::string all;
   char buf[4096];
@@ -185,6 +195,10 @@ std::optional<Reply> get(int port, const std::string& path, const std::string& h
   r.head = all.substr(0, end);
   r.body = all.substr(end + 4);
   return r;
+}
+
+std::optional<Reply> get(int port, const std::string& path, const std::string& host) {
+  return exchange(port, "GET", path, host);
 }
 
 std::string readAll(const std::string& path) {
@@ -370,6 +384,172 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   ASSERT_TRUE(exit) << readAll(logPath_);
   EXPECT_EQ(*exit, 0);
   EXPECT_THAT(readAll(logPath_), HasSubstr("shutting down\u2026"));
+}
+
+// The health reporter answers the health-report route: a deep run on the
+// local console makes a report of the thirteen checks, stored privately
+// and read back; a depth it does not know is refused.
+TEST_F(ProgramTest, HealthReportRouteRunsTheServersChecks) {
+  const std::string healthDir = dir_ + "/health";
+  extraArgs_ = {"-health-dir", healthDir};
+  const int port = start();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+  EXPECT_THAT(readAll(logPath_), Not(HasSubstr("health reporting unavailable")));
+
+  // A library whose name and folder carry a planted word: no health file
+  // may hold it, nor the server's address.
+  const std::string canary = "Plantedcanaryxq";
+  const std::string folder = dir_ + "/" + canary + "-folder";
+  fs::create_directories(folder);
+  auto library = exchange(port, "POST", "/api/libraries", local,
+                          R"({"name":")" + canary +
+                              R"(","modeId":"music","type":"music",)"
+                              R"("folders":[")" +
+                              folder + R"("]})");
+  ASSERT_TRUE(library);
+  ASSERT_EQ(library->status, 201) << library->body;
+
+  auto weird = exchange(port, "POST", "/api/health-report", local, R"({"depth":"weird"})");
+  ASSERT_TRUE(weird);
+  EXPECT_EQ(weird->status, 400) << weird->body;
+
+  // The scheduled first report (15 s after the start) may hold the
+  // reporter on a slow machine: asked again until it is not busy.
+  std::optional<Reply> run;
+  ASSERT_TRUE(eventually([&] {
+    run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"deep"})");
+    return run && run->status != 409;
+  }));
+  ASSERT_EQ(run->status, 200) << run->body;
+  for (const char* id :
+       {"build.attestation", "orvane.server", "orvane.db.read", "orvane.db.integrity",
+        "orvane.scan", "orvane.queues", "orvane.playback", "orvane.catalog", "orvane.media_tools",
+        "orvane.modes", "orvane.web", "orvane.update", "orvane.runtime"}) {
+    EXPECT_THAT(run->body, HasSubstr(std::string("\"id\":\"") + id + "\"")) << id;
+  }
+  EXPECT_THAT(run->body, HasSubstr("\"checked\":1"));  // the deep database check ran
+  EXPECT_THAT(run->body, HasSubstr("\"trigger\":\"manual\""));
+  EXPECT_THAT(run->body, HasSubstr("\"uploaded\":false"));
+
+  auto latest = get(port, "/api/health-report", local);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->status, 200);
+  EXPECT_THAT(latest->body, HasSubstr("\"latest\":{"));
+  struct stat st {};
+  ASSERT_EQ(::stat((healthDir + "/events.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(healthDir)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string text = readAll(e.path().string());
+    EXPECT_THAT(text, Not(HasSubstr(canary))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr("127.0.0.1"))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr(dir_))) << e.path();
+  }
+  EXPECT_GE(files, 2);  // the event log and at least one stored report
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
+}
+
+// With a relay configured, a run's report is uploaded with broker
+// credentials the server registers; a relay that refuses the first pair
+// gets one refreshed registration and then takes the report. The secret
+// stays sealed in the catalogue and out of every log and health file.
+TEST_F(ProgramTest, HealthReportsReachTheRelayWithRegisteredCredentials) {
+  using httpclient::testing::FakeAnswer;
+  using httpclient::testing::FakeRequest;
+  using httpclient::testing::FakeRoute;
+  const std::string id1 = "0123456789ab", secret1(48, 'a');
+  const std::string id2 = "ba9876543210", secret2(48, 'b');
+  std::atomic<int> registrations{0};
+  httpclient::testing::FakeService relay({
+      FakeRoute{.path = "/api/broker/register",
+                .method = "POST",
+                .respond =
+                    [&](const FakeRequest&) {
+                      const bool first = registrations++ == 0;
+                      return FakeAnswer{200,
+                                        {},
+                                        R"({"id":")" + (first ? id1 : id2) + R"(","secret":")" +
+                                            (first ? secret1 : secret2) + R"("})"};
+                    }},
+      FakeRoute{.path = "/api/broker/health-report",
+                .method = "POST",
+                .respond =
+                    [&](const FakeRequest& r) {
+                      return FakeAnswer{
+                          r.header("Authorization") == "Bearer " + secret1 ? 401 : 200, {}, "{}"};
+                    }},
+  });
+  const std::string healthDir = dir_ + "/health";
+  extraArgs_ = {"-health-dir", healthDir, "-health-base", relay.origin()};
+  const int port = start();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+
+  // On a slow machine the scheduled first report (15 s after the start) may
+  // hold the reporter: the run is asked again until it is not busy.
+  std::optional<Reply> run;
+  ASSERT_TRUE(eventually([&] {
+    run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"standard"})");
+    return run && run->status != 409;
+  }));
+  ASSERT_EQ(run->status, 200) << run->body;
+  EXPECT_THAT(run->body, HasSubstr("\"uploaded\":true"));
+  EXPECT_THAT(run->body, HasSubstr("\"pending\":0"));
+
+  // One registration, refused at the first upload; one refreshed
+  // registration, with which every later upload goes.
+  std::vector<std::string> uploadIDs;
+  for (const FakeRequest& r : relay.requests()) {
+    if (r.path == "/api/broker/health-report") uploadIDs.push_back(r.header("X-Orvane-Install-ID"));
+  }
+  EXPECT_EQ(registrations.load(), 2);
+  ASSERT_GE(uploadIDs.size(), 2u);
+  EXPECT_EQ(uploadIDs.front(), id1);
+  EXPECT_EQ(std::count(uploadIDs.begin(), uploadIDs.end(), id1), 1);
+  EXPECT_EQ(uploadIDs.back(), id2);
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
+
+  const std::string log = readAll(logPath_);
+  for (const std::string& secret : {secret1, secret2}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    for (const auto& e : fs::recursive_directory_iterator(healthDir)) {
+      if (e.is_regular_file()) EXPECT_THAT(readAll(e.path().string()), Not(HasSubstr(secret)));
+    }
+  }
+  // The stored record is sealed at rest and opens to the second pair.
+  auto store = graph::Store::Open(dir_ + "/data/library.db");
+  ASSERT_TRUE(store);
+  std::string raw;
+  ASSERT_FALSE((*store)->DB().QueryRow(
+      base::Context::Background(), "SELECT value FROM settings WHERE key=?",
+      {std::string("health_broker_credentials")}, [&](const base::sqlite::Row& row) {
+        raw = row.Text(0);
+        return base::Error();
+      }));
+  EXPECT_FALSE(raw.empty());
+  EXPECT_THAT(raw, Not(HasSubstr(secret2)));
+  auto sealer = secrets::OpenKeyFile(dir_ + "/data/secret.key");
+  ASSERT_TRUE(sealer);
+  (*store)->BindSecretSealer(sealer->get());
+  auto record =
+      (*store)->settings().GetSetting(base::Context::Background(), "health_broker_credentials");
+  ASSERT_TRUE(record);
+  EXPECT_THAT(*record, HasSubstr(secret2));
+  (*store)->BindSecretSealer(nullptr);
+  (void)(*store)->Close();
 }
 
 // Asked for port 0, the program binds a free port and its ready line names

@@ -37,13 +37,13 @@ namespace {
 
 // The settings that hold secrets: the keys and tokens of outside services
 // the owner enters, and the secrets the server makes itself.
-constexpr std::array<std::string_view, 11> kSecretSettingKeys = {
+constexpr std::array<std::string_view, 12> kSecretSettingKeys = {
     "tmdb_api_key",       "acoustid_api_key",
     "igdb_client_secret", "lastfm_api_key",
     "discogs_token",      "fanarttv_api_key",
     "setlistfm_api_key",  "llm_api_key",
     "embedding_api_key",  "access.invitation_signing_key",
-    "broker_secret",
+    "broker_secret",      "health_broker_credentials",
 };
 
 // The plain value of a stored secret setting: sealed text is opened, any

@@ -258,7 +258,7 @@ const char* const kSecretKeys[] = {
     "discogs_token",      "fanarttv_api_key",
     "setlistfm_api_key",  "llm_api_key",
     "embedding_api_key",  "access.invitation_signing_key",
-    "broker_secret",
+    "broker_secret",      "health_broker_credentials",
 };
 
 TEST_F(SettingsTest, SecretSettingsAreSealedAtRestAndReadPlain) {

@@ -1,11 +1,10 @@
 // The Settings page in a real browser against a real orvaned with a
-// scanned library: at the console every section renders but that of the
-// optional service the server does not offer (the health report), which is
-// not asked for at all; a scan schedule saved
+// scanned library: at the console every section renders, the optional
+// import and health report among them; a scan schedule saved
 // reads back from the server; an SMB share is added and removed; remote
 // access goes off after its confirm; the metadata run button starts a pass
-// and shows it; with the health report offered, "Run checks" pressed twice
-// sends one run; the support
+// and shows it; "Run checks" pressed twice sends one run, whose report of
+// the server's thirteen checks the page shows; the support
 // bundle reports the server's error, and a ZIP answer is
 // saved under its cleaned name and lists with unzip; a saved Last.fm key
 // never reaches the page, an empty save keeps it and Clear removes it; a
@@ -18,7 +17,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makeClips, recordToasts, seriousAxeFindings, tempFolder, waitToast } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
 import { artifacts } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -28,7 +27,7 @@ const LASTFM_KEY = "lfm-Secret-7f3a9c21e0";
 const CONSOLE_SENTENCE = "Owner settings are available from the server's local console.";
 const SECTIONS = [
   "server-connection", "remote-access", "library-metadata", "album-and-track-versions", "library-scan",
-  "controller-input", "support-bundle", "plugins", "optional-provider-boosts",
+  "controller-input", "reliability", "support-bundle", "plugins", "optional-provider-boosts",
   "network-shares-smb", "users-sharing", "import-from-plex-or-roon", "profiles",
 ];
 
@@ -42,10 +41,24 @@ async function shotOf(page, selector, name) {
   await page.locator(selector).screenshot({ path: join(folder, name + ".png") });
 }
 
+// Every toast text, in order.
+const TOAST_LOG = () => {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const node = r.target.id === "toast" ? r.target : null;
+      if (node) window.__toasts.push(node.textContent);
+      for (const n of r.addedNodes) if (n.id === "toast") window.__toasts.push(n.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+};
+
+const waitToast = (page, text) => page.waitForFunction((t) => (window.__toasts || []).includes(t), text);
+
 async function openPage(context, origin) {
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
-  await page.addInitScript(recordToasts);
+  await page.addInitScript(TOAST_LOG);
   page.on("console", (m) => note(`${origin} console ${m.type()}: ${m.text()}`));
   page.on("pageerror", (err) => note(`${origin} page error: ${err.message}`));
   page.on("response", (r) => {
@@ -94,10 +107,9 @@ test("the Settings page end to end", async (t) => {
     await page.waitForSelector("#settings-profiles");
     const ids = await page.$$eval(".settings-section", (ns) => ns.map((n) => n.id));
     assert.deepEqual(ids, SECTIONS.map((s) => "settings-" + s));
-    // The server offers neither the health report nor the Steam friends:
-    // what needs them is left out quietly, their routes not asked.
+    // No section is unavailable, and no Steam account is asked about.
     assert.deepEqual(await page.$$eval(".settings-unavailable", (ns) => ns.map((n) => n.id)), []);
-    assert.deepEqual(requests.filter((r) => /\/api\/(health-report|account\/steam\/)/.test(r)), []);
+    assert.deepEqual(requests.filter((r) => /\/api\/account\/steam\//.test(r)), []);
     assert.equal(await page.textContent("#settings-server-connection .settings-value"), "Embedded server");
     // The address's tab is active and its section scrolled to the top.
     assert.equal(await page.textContent(".section-tab.active"), "Scan");
@@ -107,10 +119,10 @@ test("the Settings page end to end", async (t) => {
     await shotOf(page, "#settings-library-metadata", "settings-01-metadata");
   });
 
-  await t.test("without a health report, the Diagnostics tab leads with the support bundle", async () => {
+  await t.test("with the health report, the Diagnostics tab leads with the reliability checks", async () => {
     await page.click(".section-tab:text-is('Diagnostics')");
     await page.waitForFunction(() => {
-      const top = document.querySelector("#settings-support-bundle").getBoundingClientRect().top - document.querySelector("#content").getBoundingClientRect().top;
+      const top = document.querySelector("#settings-reliability").getBoundingClientRect().top - document.querySelector("#content").getBoundingClientRect().top;
       return Math.abs(top) < 40;
     });
     await page.click(".section-tab:text-is('Scan')");
@@ -194,11 +206,7 @@ test("the Settings page end to end", async (t) => {
   });
 
   await t.test("Run checks pressed twice starts one run", async () => {
-    // The health answer names the health report: the page shows its section.
-    await page.route("**/api/health", async (route) => {
-      const answer = await route.fetch();
-      await route.fulfill({ response: answer, json: { ...(await answer.json()), services: ["healthReport"] } });
-    });
+    // The server's health reporter is offered: the page shows its section.
     await page.reload();
     await page.waitForSelector("#settings-reliability");
     let release;
@@ -217,12 +225,15 @@ test("the Settings page end to end", async (t) => {
     assert.equal(await page.textContent("#settings-reliability .settings-report-line"), "Running checks...");
     assert.equal(await page.locator("#settings-reliability button:text-is('Run deep checks')").isDisabled(), true);
     release();
-    // This build has no health reporter: the server's answer is shown in red.
-    await page.waitForSelector("#settings-reliability .settings-report-line.bad");
-    assert.equal(await page.textContent("#settings-reliability .settings-report-line"), "health reporting unavailable");
+    // The report of the server's thirteen checks, kept on this machine.
+    await page.waitForSelector("#settings-reliability .settings-check-row");
+    const ids = await page.$$eval("#settings-reliability .settings-check-id", (ns) => ns.map((n) => n.textContent));
+    assert.equal(ids.length, 13);
+    assert.equal(ids[0], "build.attestation");
+    assert.ok(ids.includes("orvane.db.integrity"));
+    assert.match(await page.textContent("#settings-reliability .settings-report-line"), /^(PASS|WARNING|FAIL) · .* · saved locally$/);
     assert.equal(count("POST /api/health-report") - before, 1);
     await page.unroute("**/api/health-report");
-    await page.unroute("**/api/health");
   });
 
   await t.test("the support bundle: the server's error, then a ZIP saved under its cleaned name", async () => {

@@ -30,9 +30,9 @@ const FILM = "Night Run";
 const SHOW = "Harbor Lights";
 const SEARCH_FIELD = "#topbar .search-widget .search-input";
 // The routes of optional services a server may leave out: asked only when
-// its health answer names them, which this one does not (it offers the
-// import).
-const OPTIONAL_ROUTES = /\/api\/(health-report|account\/steam\/)/;
+// its health answer names them. This one offers the import and the health
+// report, which Settings reads, but no Steam account link.
+const OPTIONAL_ROUTES = /\/api\/account\/steam\//;
 
 let dir;
 let server;
@@ -52,6 +52,10 @@ before(async () => {
   await server.start();
   const albums = await server.scanMusic(join(dir, "music"), 1);
   ids.album = albums[0].id;
+  // Before its first report the server answers the latest one with 404,
+  // which the browser logs; the walk's Settings visit comes after one, as
+  // it does 15 s after a start.
+  await server.must("POST", "/api/health-report", { depth: "standard", upload: false }, 200);
   browser = await launchChromium(server.port);
 });
 
