@@ -17,7 +17,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makeClips, recordToasts, seriousAxeFindings, tempFolder, waitToast } from "../harness.mjs";
 import { artifacts } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -41,24 +41,10 @@ async function shotOf(page, selector, name) {
   await page.locator(selector).screenshot({ path: join(folder, name + ".png") });
 }
 
-// Every toast text, in order.
-const TOAST_LOG = () => {
-  window.__toasts = [];
-  new MutationObserver((records) => {
-    for (const r of records) {
-      const node = r.target.id === "toast" ? r.target : null;
-      if (node) window.__toasts.push(node.textContent);
-      for (const n of r.addedNodes) if (n.id === "toast") window.__toasts.push(n.textContent);
-    }
-  }).observe(document, { childList: true, subtree: true, characterData: true });
-};
-
-const waitToast = (page, text) => page.waitForFunction((t) => (window.__toasts || []).includes(t), text);
-
 async function openPage(context, origin) {
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
-  await page.addInitScript(TOAST_LOG);
+  await page.addInitScript(recordToasts);
   page.on("console", (m) => note(`${origin} console ${m.type()}: ${m.text()}`));
   page.on("pageerror", (err) => note(`${origin} page error: ${err.message}`));
   page.on("response", (r) => {
