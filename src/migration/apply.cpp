@@ -27,8 +27,9 @@ namespace {
 constexpr std::string_view kApplyKindClaim = "identity_claim";
 constexpr std::string_view kApplyKindObservation = "observation";
 constexpr std::string_view kApplyKindCollection = "collection";
-// The page cache of the apply's connection while it writes: room for the
-// index pages its claims and observations touch across a large catalogue.
+// The page cache of the apply's connection from its match walk on: room
+// for the pages the walk reads and the index pages its claims and
+// observations touch across a large catalogue.
 constexpr int64_t kApplyPageCacheKiB = 256 * 1024;
 
 // A row identifier: the first 32 characters of TargetHash of the parts.
@@ -206,6 +207,15 @@ class ApplyFacts {
       if (base::Error err = w_.DeleteOwnedTarget(owner_, kind, key)) return err;
     }
     return base::Error();
+  }
+
+  // The keys of the facts that other runs of the instance still hold.
+  std::vector<std::string> staleFactKeys() const {
+    std::vector<std::string> out;
+    for (const auto& [factKey, row] : facts_) {
+      if (row.runId != runId_) out.push_back(factKey);
+    }
+    return out;
   }
 
  private:
@@ -386,6 +396,7 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, graph::Store& store,
     if (!profile) return profile.error();
     if (!*profile) return base::Error::New("migration: target profile does not exist");
 
+    if (base::Error e = w.WidenPageCache(kApplyPageCacheKiB)) return e;
     std::vector<ApplyValidated> validated;
     std::unordered_map<std::string_view, size_t> entityOf;  // item key -> validated
     base::Error walkErr = w.ForEachAutomaticMatch(
@@ -403,7 +414,6 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, graph::Store& store,
         });
     if (walkErr) return walkErr;
 
-    if (base::Error e = w.WidenPageCache(kApplyPageCacheKiB)) return e;
     if (base::Error e = w.InsertProvenance({.id = provenance,
                                             .source = owner,
                                             .analyzerVersion = m.source.adapterVersion,
@@ -530,8 +540,8 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, graph::Store& store,
     }
 
     if (base::Error e = facts.deleteReleasedTargets()) return e;
-    if (base::Error e =
-            w.RemoveStaleOverlay(m.source.type, m.source.instanceId, ownRun, m.targetProfileId)) {
+    if (base::Error e = w.RemoveStaleOverlay(m.source.type, m.source.instanceId, ownRun,
+                                             m.targetProfileId, facts.staleFactKeys())) {
       return e;
     }
     if (base::Error e = w.MarkApplied(*run, applyCountsJSON(result), now)) return e;

@@ -384,12 +384,17 @@ Error ApplyTx::WriteUserState(std::string_view sourceType, std::string_view inst
 }
 
 Error ApplyTx::RemoveStaleOverlay(std::string_view sourceType, std::string_view instanceId,
-                                  std::string_view runId, std::string_view profileId) {
-  // The facts of other runs (their targets are the caller's to delete).
-  if (Error err = exec(
-          "DELETE FROM import_applied_facts WHERE source_type=? AND instance_id=? AND run_id<>?",
-          {sourceType, instanceId, runId})) {
-    return err;
+                                  std::string_view runId, std::string_view profileId,
+                                  const std::vector<std::string>& staleFacts) {
+  // The facts of other runs (their targets are the caller's to delete), by
+  // key: the ledger has no index by run, and a scan of it would cost the
+  // whole ledger when few or none are stale.
+  for (const std::string& factKey : staleFacts) {
+    if (Error err = exec("DELETE FROM import_applied_facts WHERE source_type=? AND instance_id=? "
+                         "AND fact_key=? AND run_id<>?",
+                         {sourceType, instanceId, factKey, runId})) {
+      return err;
+    }
   }
   // The user state of the profile that other runs recorded, with the
   // progress rows still as they left them.

@@ -252,12 +252,14 @@ class ApplyTx {
   base::Error WriteUserState(std::string_view sourceType, std::string_view instanceId,
                              const ImportUserStateRow& row);
   // Removes the ledger rows that other runs of the instance recorded: every
-  // fact (the caller deletes their targets first, through
+  // fact (staleFacts names them by fact key, as the caller read the ledger
+  // in this transaction; the caller deletes their targets first, through
   // DeleteOwnedTarget), and every user-state row of profileId together
   // with the progress row it left, when that row's updated_at is still the
   // one recorded and no user state of runId put progress on that entity.
   base::Error RemoveStaleOverlay(std::string_view sourceType, std::string_view instanceId,
-                                 std::string_view runId, std::string_view profileId);
+                                 std::string_view runId, std::string_view profileId,
+                                 const std::vector<std::string>& staleFacts);
   // The run in state "applied" with its counts, an empty error code and
   // the time; the source's last successful run set to it.
   base::Error MarkApplied(const ImportRunRow& run, std::string_view countsJSON,
