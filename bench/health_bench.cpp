@@ -181,9 +181,11 @@ int logBench(const fs::path& work) {
 
 int main(int argc, char** argv) {
   std::string work, part;
-  if (!orvane::bench::ReadCatalogueFlags(argc, argv, "--work <folder>",
-                                         {{"--work", [&work](const char* v) { work = v; }}}, part,
-                                         {""})) {
+  if (!orvane::bench::ReadCatalogueFlags(
+          argc, argv, "--work <folder> [--deep-rounds N]",
+          {{"--work", [&work](const char* v) { work = v; }},
+           {"--deep-rounds", orvane::bench::PositiveCount(deepRounds)}},
+          part, {""})) {
     return 1;
   }
   const std::string db = argv[1];
