@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<orvane::storage::LocalProvider> local = orvane::storage::NewLocal(nullptr);
   orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
   orvane::server::ServerOptions opts;
+  opts.ImportWorkers = -1;
   opts.HomeDir = work;
   opts.DataDir = work;
   opts.ArtworkCacheDir = (fs::path(work) / "artwork").string();
@@ -213,12 +214,10 @@ int main(int argc, char** argv) {
       orvane::server::NewWithOptions(&store, registry.get(), &resolver, nullptr,
                                      std::string(orvane::orvaned::BuildVersion()), opts);
 
-  // The enrichment pipeline's jobs on the catalogue would write for the
-  // whole benchmark while the integrity check's long reads keep its
-  // write-ahead log from being checkpointed (a log of many gigabytes that
-  // every page read then searches): stopped, the runs read the catalogue
-  // alone.
-  srv->enrich().Stop();
+  // No import workers: their enrichment jobs on the catalogue would write
+  // for the whole benchmark while the integrity check's long reads keep
+  // the write-ahead log from being checkpointed (gigabytes a minute, which
+  // every page read then searches), so the runs read the catalogue alone.
 
   // The server check's probe reaches the route table on loopback.
   auto listener = orvane::server::http::HTTPServer::Listen({.addr = "127.0.0.1:0"}, srv->Handler());
