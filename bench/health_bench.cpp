@@ -1,7 +1,10 @@
 // The server's health reports on a copy of the benchmark catalogue (about
 // 600,000 entities), and what the session log adds to the process log.
 //
-//   health_bench <catalogue copy> --work <folder>
+//   health_bench <catalogue copy> --work <folder> [--deep-rounds N] [--part log]
+//
+// --deep-rounds sets the deep comparison's rounds (3); --part log runs only
+// the log lines, without opening the catalogue.
 //
 // The reporter is the one orvaned makes: newHealthReporter over a Store
 // opened on the copy and a Server over that store, whose route table
@@ -182,15 +185,17 @@ int logBench(const fs::path& work) {
 int main(int argc, char** argv) {
   std::string work, part;
   if (!orvane::bench::ReadCatalogueFlags(
-          argc, argv, "--work <folder> [--deep-rounds N]",
+          argc, argv, "--work <folder> [--deep-rounds N] [--part log]",
           {{"--work", [&work](const char* v) { work = v; }},
            {"--deep-rounds", orvane::bench::PositiveCount(deepRounds)}},
-          part, {""})) {
+          part, {"", "log"})) {
     return 1;
   }
   const std::string db = argv[1];
   if (work.empty()) return fail("--work <folder> is required");
   fs::create_directories(work);
+  // The log lines alone (the catalogue is not opened).
+  if (part == "log") return logBench(fs::path(work));
 
   // The process log of the set-up and the runs (the checks' lines) goes to
   // a file, so that the figures stay readable.
