@@ -1,69 +1,18 @@
-// What the session log adds to a process log line: the same request-log
-// line written to standard error alone (the baseline), then also to a
-// session log (time stamp, redaction and one append per line), and the
-// redaction alone. Standard error goes to a file for the run, as a service
-// manager's journal would take it.
+// The session log's redaction of one line, without a secret and with one.
+// What the session log adds to a whole process log line is timed by
+// health_bench.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
+#include <string_view>
 
-#include "base/log.h"
 #include "diag/session_log.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kLine =
     R"({"bytes":18342,"db_queries":3,"duration_ms":4,"event":"request","method":"GET",)"
     R"("path":"/api/albums/al_01HZX3","remote":"192.168.1.20","status":200})";
-
-// A temporary folder, and standard error sent to a file in it while alive.
-struct StderrToFile {
-  StderrToFile() {
-    std::string tmpl = (fs::temp_directory_path() / "session-log-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    saved = ::dup(STDERR_FILENO);
-    const int fd = ::open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string dir;
-  int saved = -1;
-};
-
-void BM_ProcessLogAlone(benchmark::State& state) {
-  StderrToFile out;
-  for (auto _ : state) orvane::base::LogLine(kLine);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ProcessLogAlone);
-
-void BM_ProcessLogWithSessionLog(benchmark::State& state) {
-  StderrToFile out;
-  auto log = orvane::diag::Logger::Open(out.dir + "/diag");
-  if (!log) {
-    state.SkipWithError(log.error().message().c_str());
-    return;
-  }
-  orvane::diag::Logger* file = log->get();
-  orvane::base::SetLogHook([file](std::string_view line) { (void)file->Write(line); });
-  for (auto _ : state) orvane::base::LogLine(kLine);
-  orvane::base::SetLogHook({});
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ProcessLogWithSessionLog);
 
 void BM_RedactSecrets(benchmark::State& state) {
   const std::string withSecret =

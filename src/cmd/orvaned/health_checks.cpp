@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json.h"
@@ -263,26 +265,88 @@ base::Result<Outcome> checkPlayback(const HealthCheckSources& s) {
 // --- 8 orvane.catalog ---
 // Over the distinct entities of the browse index: those of the types that
 // show artwork, those of them without a materialised picture of a kind the
-// pages show, the groups of indexed entities sharing a type and a name, and
-// the files the scanner could not find or read.
-constexpr std::string_view kHealthCatalogSQL = R"(
-WITH indexed AS (
-  SELECT DISTINCT e.id, e.type, lower(trim(e.canonical_name)) AS name
-  FROM hydrate_index h JOIN entities e ON e.id = h.id
-),
-eligible AS (
-  SELECT id FROM indexed WHERE type IN ('music.artist', 'music.album', 'movies.movie',
-    'tv.show', 'tv.season', 'games.game', 'comics.series', 'comics.issue',
-    'audiobooks.book', 'podcasts.podcast')
-)
-SELECT
-  (SELECT COUNT(*) FROM eligible),
-  (SELECT COUNT(*) FROM eligible WHERE NOT EXISTS (
-     SELECT 1 FROM artwork a WHERE a.entity_id = eligible.id
-       AND a.kind IN ('poster', 'cover', 'photo', 'thumbnail') AND a.materialized <> 0)),
-  (SELECT COUNT(*) FROM (SELECT 1 FROM indexed GROUP BY type, name HAVING COUNT(*) > 1)),
-  (SELECT COUNT(*) FROM files WHERE scan_status IN ('missing', 'error'))
-)";
+// pages show, the groups of indexed entities sharing a type and a name
+// (lower-cased ASCII, spaces trimmed), and the files the scanner could not
+// find or read. The entities are read from the index that holds their id,
+// type and name, never from the table's wide rows, and matched against the
+// browse index's ids here: at catalogue scale a lookup per entity in
+// SQLite, or a sort of the names there, took seconds.
+constexpr std::string_view kHealthCatalogIndexedSQL = "SELECT id FROM hydrate_index";
+constexpr std::string_view kHealthCatalogEntitiesSQL =
+    "SELECT id, type, canonical_name FROM entities";
+constexpr std::string_view kHealthCatalogArtworkSQL =
+    "SELECT DISTINCT entity_id FROM artwork "
+    "WHERE kind IN ('poster', 'cover', 'photo', 'thumbnail') AND materialized <> 0";
+constexpr std::string_view kHealthCatalogFilesSQL =
+    "SELECT COUNT(*) FROM files WHERE scan_status IN ('missing', 'error')";
+constexpr std::string_view kHealthArtworkTypes[] = {
+    "music.artist", "music.album",   "movies.movie", "tv.show",         "tv.season",
+    "games.game",   "comics.series", "comics.issue", "audiobooks.book", "podcasts.podcast"};
+
+// The grouping key of an entity: its type, a NUL, and its name as SQLite's
+// lower(trim(name)) gives it (spaces trimmed, ASCII letters lower-cased).
+std::string healthIdentityKey(std::string_view type, std::string_view name) {
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string key;
+  key.reserve(type.size() + 1 + name.size());
+  key.append(type);
+  key.push_back('\0');
+  for (char c : name) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return key;
+}
+
+struct HealthCatalogCounts {
+  int64_t eligible = 0, missing = 0, duplicates = 0, unavailable = 0;
+};
+
+base::Result<HealthCatalogCounts> healthCatalogCounts(const base::Context& ctx, sql::Pool& pool,
+                                                      int64_t indexedRows) {
+  std::unordered_set<std::string> indexed;
+  indexed.reserve(static_cast<std::size_t>(std::max<int64_t>(indexedRows, 0)));
+  base::Error err = pool.Query(ctx, kHealthCatalogIndexedSQL, {}, [&](const sql::Row& row) {
+    indexed.insert(row.Text(0));
+    return base::Error();
+  });
+  if (err) return err;
+  std::unordered_set<std::string> pictured;
+  err = pool.Query(ctx, kHealthCatalogArtworkSQL, {}, [&](const sql::Row& row) {
+    pictured.insert(row.Text(0));
+    return base::Error();
+  });
+  if (err) return err;
+  HealthCatalogCounts counts;
+  std::vector<std::string> keys;
+  keys.reserve(indexed.size());
+  err = pool.Query(ctx, kHealthCatalogEntitiesSQL, {}, [&](const sql::Row& row) {
+    std::string id = row.Text(0);
+    if (!indexed.contains(id)) return base::Error();
+    const std::string_view type = row.TextView(1);
+    if (std::find(std::begin(kHealthArtworkTypes), std::end(kHealthArtworkTypes), type) !=
+        std::end(kHealthArtworkTypes)) {
+      ++counts.eligible;
+      if (!pictured.contains(id)) ++counts.missing;
+    }
+    keys.push_back(healthIdentityKey(type, row.TextView(2)));
+    return base::Error();
+  });
+  if (err) return err;
+  indexed = {};
+  pictured = {};
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    if (j - i > 1) ++counts.duplicates;
+    i = j;
+  }
+  err = pool.QueryRow(ctx, kHealthCatalogFilesSQL, {}, [&](const sql::Row& row) {
+    counts.unavailable = row.Int(0);
+    return base::Error();
+  });
+  if (err) return err;
+  return counts;
+}
 
 base::Result<Outcome> checkCatalog(const base::Context& ctx, const HealthCheckSources& s) {
   if (s.store == nullptr) return kErrHealthNoCatalogue;
@@ -293,16 +357,9 @@ base::Result<Outcome> checkCatalog(const base::Context& ctx, const HealthCheckSo
             {"catalog_entities", static_cast<double>(counts.total)},
             {"index_ready", boolMetric(counts.ready)}};
   if (!counts.ready) return healthOutcome(health::kStatusWarning, std::move(m));
-  int64_t eligible = 0, missing = 0, duplicates = 0, unavailable = 0;
-  base::Error err =
-      s.store->ReadDB().QueryRow(ctx, kHealthCatalogSQL, {}, [&](const sql::Row& row) {
-        eligible = row.Int(0);
-        missing = row.Int(1);
-        duplicates = row.Int(2);
-        unavailable = row.Int(3);
-        return base::Error();
-      });
-  if (err) return err;
+  auto counted = healthCatalogCounts(ctx, s.store->ReadDB(), counts.rows);
+  if (!counted) return counted.error();
+  const auto [eligible, missing, duplicates, unavailable] = *counted;
   m["artwork_eligible"] = static_cast<double>(eligible);
   m["missing_artwork"] = static_cast<double>(missing);
   m["duplicate_identities"] = static_cast<double>(duplicates);
