@@ -146,10 +146,12 @@ const homeRevealed = (page) => page.waitForFunction(() => {
 const railTitles = (page) => page.$$eval("#content .rail .rail-title", (ns) => ns.map((n) => n.textContent));
 // No 501, and nothing logged as an error but the browser's own line for a
 // picture the server has not got (a daily mix's cover cell asks album after
-// album until one answers) or a track's waveform not analysed yet.
+// album until one answers), a track's waveform not analysed yet, or the
+// latest health report before the server's first one (Settings asks for it;
+// the first report comes 15 s after the start).
 const clean = (page) => {
   assert.deepEqual(page.__refused, [], "no request answers 501");
-  const missingArt = page.__notFound.filter((u) => /^\/artwork\/|\/waveform$/.test(new URL(u).pathname)).length;
+  const missingArt = page.__notFound.filter((u) => /^\/artwork\/|\/waveform$|^\/api\/health-report$/.test(new URL(u).pathname)).length;
   const errors = page.__errors.filter((e) => !e.startsWith("Failed to load resource: the server responded with a status of 404"));
   assert.deepEqual(errors, [], "nothing is logged as an error");
   assert.equal(page.__errors.length - errors.length, missingArt, "every resource not found is a picture: " + page.__notFound.join(", "));
