@@ -312,18 +312,12 @@ std::string applyCountsJSON(const ApplyResult& r) {
 
 void WriteJSON(base::JsonWriter& w, const ApplyResult& r) {
   w.BeginObject();
-  w.Key("runId");
-  w.String(r.runId);
-  w.Key("alreadyApplied");
-  w.Bool(r.alreadyApplied);
-  w.Key("facts");
-  w.Int(r.facts);
-  w.Key("userState");
-  w.Int(r.userState);
-  w.Key("collections");
-  w.Int(r.collections);
-  w.Key("conflicts");
-  w.Int(r.conflicts);
+  w.Member("runId", r.runId);
+  w.Member("alreadyApplied", r.alreadyApplied);
+  w.Member("facts", r.facts);
+  w.Member("userState", r.userState);
+  w.Member("collections", r.collections);
+  w.Member("conflicts", r.conflicts);
   w.EndObject();
 }
 

@@ -14,6 +14,7 @@
 #include "graph/migration/migration_apply.h"
 #include "graph/store.h"
 #include "graph/testing/query_plan.h"
+#include "graph/testing/table_dump.h"
 #include "graph/testing/test_store.h"
 #include "migration/dryrun.h"
 
@@ -23,9 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
 
-// Every table's rows as text lines ("a|b|NULL"), ordered by all columns,
-// by table name.
-using Dump = std::map<std::string, std::vector<std::string>>;
+using Dump = graph::testing::TableDump;
 
 constexpr const char* kOwner = "migration:plex:server-1";
 
@@ -94,37 +93,14 @@ class ApplyTest : public ::testing::Test {
     ASSERT_TRUE(res) << q << ": " << res.error().message();
   }
   std::vector<std::string> rows(std::string_view q, const sql::Args& args = {}) {
-    std::vector<std::string> out;
-    base::Error err = store_->DB().Query(ctx_, q, args, [&](const sql::Row& row) {
-      std::string line;
-      for (int i = 0; i < row.ColumnCount(); ++i) {
-        if (i) line += "|";
-        line += row.IsNull(i) ? "NULL" : row.Text(i);
-      }
-      out.push_back(std::move(line));
-      return base::Error();
-    });
-    EXPECT_FALSE(err) << q << ": " << err.message();
-    return out;
+    return graph::testing::RowLines(store_->DB(), ctx_, q, args);
   }
   std::string one(std::string_view q, const sql::Args& args = {}) {
     auto r = rows(q, args);
     return r.empty() ? "<no row>" : r.front();
   }
 
-  Dump dump() {
-    Dump out;
-    for (const std::string& table : rows("SELECT name FROM sqlite_master WHERE type='table' "
-                                         "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
-      const std::string columns = one("SELECT COUNT(*) FROM pragma_table_info(?)", {table});
-      std::string order;
-      for (int i = 1; i <= std::stoi(columns); ++i) {
-        order += (i > 1 ? "," : "") + std::to_string(i);
-      }
-      out[table] = rows("SELECT * FROM \"" + table + "\" ORDER BY " + order);
-    }
-    return out;
-  }
+  Dump dump() { return graph::testing::DumpTables(store_->DB(), ctx_); }
 
   static Item movie(const std::string& key, const std::string& file, int64_t size) {
     Item it;

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "graph/artwork/artworks.h"
+#include "graph/testing/table_dump.h"
 #include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
 #include "migration/dryrun.h"
@@ -24,8 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every table's rows as text, sorted, by table name.
-using Dump = std::map<std::string, std::vector<std::string>>;
+using Dump = graph::testing::TableDump;
 
 class DryRunScannedTest : public server::testing::ImportRunTest {
  protected:
@@ -48,27 +48,7 @@ class DryRunScannedTest : public server::testing::ImportRunTest {
     ASSERT_TRUE(ran && !ran->exit) << (ran ? ran->err : ran.error().message());
   }
 
-  Dump dump() {
-    Dump out;
-    for (const std::string& table :
-         texts("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-               "ORDER BY name")) {
-      std::vector<std::string>& lines = out[table];
-      auto err = store_->DB().Query(ctx_, "SELECT * FROM \"" + table + "\"", {},
-                                    [&](const base::sqlite::Row& row) {
-                                      std::string line;
-                                      for (int i = 0; i < row.ColumnCount(); ++i) {
-                                        line += row.IsNull(i) ? "NULL" : row.Text(i);
-                                        line += '|';
-                                      }
-                                      lines.push_back(std::move(line));
-                                      return base::Error();
-                                    });
-      EXPECT_FALSE(err) << table << ": " << err.message();
-      std::sort(lines.begin(), lines.end());
-    }
-    return out;
-  }
+  Dump dump() { return graph::testing::DumpTables(store_->DB(), ctx_); }
 
   base::Result<Report> dryRun(const Manifest& m, const std::vector<PathMap>& maps) {
     DryRunOptions opts;

@@ -14,6 +14,7 @@
 #include "graph/migration/migration_staging.h"
 #include "graph/store.h"
 #include "graph/store_test_peer.h"
+#include "graph/testing/table_dump.h"
 #include "graph/testing/query_plan.h"
 #include "graph/testing/test_store.h"
 #include "testsupport/wait_until.h"
@@ -50,18 +51,7 @@ class DryRunTest : public ::testing::Test {
     ASSERT_TRUE(res) << q << ": " << res.error().message();
   }
   std::vector<std::string> rows(std::string_view q, const base::sqlite::Args& args = {}) {
-    std::vector<std::string> out;
-    base::Error err = store_->DB().Query(ctx_, q, args, [&](const base::sqlite::Row& row) {
-      std::string line;
-      for (int i = 0; i < row.ColumnCount(); ++i) {
-        if (i) line += "|";
-        line += row.IsNull(i) ? "NULL" : row.Text(i);
-      }
-      out.push_back(std::move(line));
-      return base::Error();
-    });
-    EXPECT_FALSE(err) << q << ": " << err.message();
-    return out;
+    return graph::testing::RowLines(store_->DB(), ctx_, q, args);
   }
   std::string one(std::string_view q) {
     auto r = rows(q);
