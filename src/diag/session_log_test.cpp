@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gzip.h"
+#include "diag/upload.h"
 
 namespace orvane::diag {
 namespace session_log_test {
@@ -388,10 +389,16 @@ TEST_F(SessionLogTest, WriteRedactsBeforeTheFile) {
   ASSERT_TRUE(log);
   log->Write("GET /x?access_token=AT1\nAuthorization: Bearer BT2\npairing code: K7P2XQ9M\n");
   const std::string file = flushed(*log);
+  auto zipped = log->GzipTailIfDirty(kTailBytes);
+  ASSERT_TRUE(zipped);
+  auto tail = base::Gunzip(*zipped);
+  ASSERT_TRUE(tail) << tail.error().message();
   for (const char* secret : {"AT1", "BT2", "K7P2XQ9M"}) {
     EXPECT_THAT(file, ::testing::Not(HasSubstr(secret)));
+    EXPECT_THAT(*tail, ::testing::Not(HasSubstr(secret)));
   }
   EXPECT_EQ(lines(file).size(), 3u);
+  EXPECT_EQ(*tail, file);
 }
 
 }  // namespace session_log_test

@@ -166,7 +166,8 @@ struct Reply {
 
 // One HTTP/1.0 exchange, so the answer ends with the connection.
 std::optional<Reply> exchange(int port, const std::string& method, const std::string& path,
-                              const std::string& host, const std::string& body = "") {
+                              const std::string& host, const std::string& body = "",
+                              const std::string& extraHeaders = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -176,7 +177,7 @@ std::optional<Reply> exchange(int port, const std::string& method, const std::st
     ::close(fd);
     return std::nullopt;
   }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n";
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n" + extraHeaders;
   if (!body.empty()) {
     req +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -550,6 +551,141 @@ TEST_F(ProgramTest, HealthReportsReachTheRelayWithRegisteredCredentials) {
   EXPECT_THAT(*record, HasSubstr(secret2));
   (*store)->BindSecretSealer(nullptr);
   (void)(*store)->Close();
+}
+
+// Planted words in a library's name and folder, secret settings, a pairing
+// code and a device's session token, all used while the server runs a
+// manual and a scheduled report and uploads them. No health file, relay
+// body or log holds a secret; no health file or relay body holds the
+// library's words, the data directory or the client address. The session
+// log is the private copy of the whole process log, so it keeps the
+// library's folder and the request log's addresses, but never a secret.
+TEST_F(ProgramTest, CanariesStayOutOfHealthFilesTheRelayAndTheSessionLog) {
+  using httpclient::testing::FakeAnswer;
+  using httpclient::testing::FakeRequest;
+  using httpclient::testing::FakeRoute;
+  httpclient::testing::FakeService relay({
+      FakeRoute{.path = "/api/broker/register",
+                .method = "POST",
+                .respond =
+                    [](const FakeRequest&) {
+                      return FakeAnswer{200,
+                                        {},
+                                        R"({"id":"0123456789ab","secret":")" +
+                                            std::string(48, 'c') + R"("})"};
+                    }},
+      FakeRoute{.path = "/api/broker/health-report",
+                .method = "POST",
+                .respond = [](const FakeRequest&) { return FakeAnswer{200, {}, "{}"}; }},
+  });
+  const std::string healthDir = dir_ + "/health";
+  const std::string diag = dir_ + "/diag";
+  extraArgs_ = {"-health-dir", healthDir, "-health-base", relay.origin(), "-diag-dir", diag};
+  const int port = start();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+
+  const std::string word = "Plantedcanaryxq";
+  const std::string folder = dir_ + "/" + word + "-folder";
+  fs::create_directories(folder);
+  auto library = exchange(port, "POST", "/api/libraries", local,
+                          R"({"name":")" + word + R"(","modeId":"music","type":"music",)" +
+                              R"("folders":[")" + folder + R"("]})");
+  ASSERT_TRUE(library);
+  ASSERT_EQ(library->status, 201) << library->body;
+
+  const std::string apiKey = "tmdbcanary5f3a9e";
+  const std::string discogs = "discogscanary81d2";
+  auto saved = exchange(port, "PUT", "/api/settings", local,
+                        R"({"tmdbApiKey":")" + apiKey + R"(","discogsToken":")" + discogs + R"("})");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+
+  auto minted = exchange(port, "POST", "/api/pair", local, R"({"label":"kitchen"})");
+  ASSERT_TRUE(minted);
+  ASSERT_EQ(minted->status, 200) << minted->body;
+  auto mintedJson = base::ParseJson(minted->body);
+  ASSERT_TRUE(mintedJson);
+  const std::string code(mintedJson->at("code").as_string());
+  auto claimed = exchange(port, "POST", "/api/pair/claim", local,
+                          R"({"code":")" + code + R"(","device":"tablet","kind":"web"})");
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->status, 200) << claimed->body;
+  auto claimedJson = base::ParseJson(claimed->body);
+  ASSERT_TRUE(claimedJson);
+  const std::string token(claimedJson->at("token").as_string());
+  ASSERT_FALSE(token.empty());
+
+  // The device's requests, forwarded for a planted address (so not the
+  // console's), carry its token.
+  const std::string clientAddress = "203.0.113.77";
+  const std::string withToken = "Authorization: Bearer " + token + "\r\nCookie: qx_session=" +
+                                token + "\r\nX-Forwarded-For: " + clientAddress + "\r\n";
+  auto deviceGet = [&](const std::string& method, const std::string& path,
+                       const std::string& body) {
+    return exchange(port, method, path, local, body, withToken);
+  };
+  auto whoami = deviceGet("GET", "/api/session?access_token=" + token, "");
+  ASSERT_TRUE(whoami);
+  EXPECT_EQ(whoami->status, 200);
+  auto deviceRun = deviceGet("POST", "/api/health-report", R"({"depth":"standard"})");
+  ASSERT_TRUE(deviceRun);
+  EXPECT_EQ(deviceRun->status, 403) << "a paired device may not run reports";
+
+  // A manual run, uploaded; then the scheduled first report (15 s after
+  // the start), also uploaded.
+  std::optional<Reply> run;
+  ASSERT_TRUE(eventually([&] {
+    run = exchange(port, "POST", "/api/health-report", local, R"({"depth":"deep"})");
+    return run && run->status != 409;
+  }));
+  ASSERT_EQ(run->status, 200) << run->body;
+  EXPECT_THAT(run->body, HasSubstr("\"uploaded\":true"));
+  ASSERT_TRUE(eventually([&] {
+    for (const FakeRequest& r : relay.requests()) {
+      if (r.path == "/api/broker/health-report" &&
+          r.body.find("\"trigger\":\"manual\"") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
+
+  const std::vector<std::string> secrets = {apiKey, discogs, code, token, std::string(48, 'c')};
+  const std::vector<std::string> privateWords = {word, dir_, "127.0.0.1", clientAddress};
+  std::vector<std::pair<std::string, std::string>> healthTexts;  // what, text
+  for (const auto& e : fs::recursive_directory_iterator(healthDir)) {
+    if (e.is_regular_file()) healthTexts.emplace_back(e.path(), readAll(e.path().string()));
+  }
+  ASSERT_GE(healthTexts.size(), 3u);  // the event log and two stored reports
+  int uploads = 0;
+  for (const FakeRequest& r : relay.requests()) {
+    healthTexts.emplace_back("relay " + r.target, r.target + "\n" + r.body);
+    if (r.path == "/api/broker/health-report") ++uploads;
+  }
+  EXPECT_GE(uploads, 2);
+  for (const auto& [what, text] : healthTexts) {
+    for (const std::string& c : secrets) EXPECT_THAT(text, Not(HasSubstr(c))) << what;
+    for (const std::string& c : privateWords) EXPECT_THAT(text, Not(HasSubstr(c))) << what;
+  }
+
+  std::vector<std::string> sessions;
+  for (const auto& e : fs::directory_iterator(diag)) sessions.push_back(e.path().string());
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string sessionLog = readAll(sessions[0]);
+  const std::string processLog = readAll(logPath_);
+  // The requests were logged.
+  EXPECT_THAT(sessionLog, HasSubstr(R"("path":"/api/health-report")"));
+  for (const std::string& c : secrets) {
+    EXPECT_THAT(sessionLog, Not(HasSubstr(c)));
+    EXPECT_THAT(processLog, Not(HasSubstr(c)));
+  }
 }
 
 // Asked for port 0, the program binds a free port and its ready line names
