@@ -314,10 +314,12 @@ TEST_F(ScannerRunsTest, DryRunReadsTheFoldersAndWritesNothing) {
   EXPECT_EQ(r.databaseFiles, 1);
   EXPECT_EQ(r.fileDelta, 1);
   EXPECT_EQ(r.analysisRequests, 2);
-  EXPECT_GE(r.entitiesEmitted, 3);  // the series and its two issues
-  EXPECT_GE(r.fileEntityLinksEmitted, 2);
+  EXPECT_EQ(r.entitiesEmitted, 3);  // the series and its two issues
+  EXPECT_EQ(r.relationshipsEmitted, 2);
+  EXPECT_EQ(r.fileEntityLinksEmitted, 2);
   EXPECT_EQ(r.directoriesIgnored, 2);  // the marked and the hidden folder
-  EXPECT_GE(r.directoriesVisited, 2);  // the library folder and Kept
+  // Both library folders, Kept, and the marked folder before its marker.
+  EXPECT_EQ(r.directoriesVisited, 4);
   EXPECT_THAT(r.extensionCounts,
               ElementsAre(ExtensionCount{"cbz", 2, 2, 2}, ExtensionCount{"txt", 1, 0, 0}));
   ASSERT_FALSE(r.failures.empty());
