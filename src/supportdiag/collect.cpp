@@ -25,13 +25,11 @@
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 #include "storage/resolver.h"
+#include "supportdiag/database_checks.h"
 #include "supportdiag/scanner_runs.h"
 #include "supportdiag/support_key.h"
 
 namespace orvane::supportdiag {
-
-void collectDatabase(const base::Context& ctx, const Dependencies& deps, const Options& opts,
-                     DatabaseReport& out, std::vector<Finding>& findings);
 
 namespace {
 

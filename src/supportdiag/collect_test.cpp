@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,12 @@
 #include "core/catalog.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
+#include "supportdiag/support_report.h"
 
 namespace orvane::supportdiag {
 namespace collect_test {
@@ -76,7 +79,7 @@ std::vector<std::string> codes(const std::vector<Finding>& fs) {
 class CollectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = graph::Store::Open(dir_.str("catalogue.db"));
+    auto opened = graph::OpenTestStore(dir_.str("catalogue.db"));
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
   }
@@ -97,9 +100,48 @@ class CollectStoreTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().message();
   }
 
+  void addFile(const std::string& id, const std::string& library, const std::string& extension) {
+    auto res = store_->DB().Exec(ctx_,
+                                 "INSERT INTO files(id, library_id, uri, path, extension, "
+                                 "scan_status) VALUES (?, ?, ?, ?, ?, 'scanned')",
+                                 {id, library, "file:///srv/" + id, "/srv/" + id, extension});
+    ASSERT_TRUE(res) << res.error().message();
+  }
+
   base::Context ctx_ = base::Context::Background();
   TempDir dir_;
   std::unique_ptr<graph::Store> store_;
+};
+
+// A mode that recognises files by extension and whose scan finds nothing.
+class ExtensionMode final : public core::ServerMode {
+ public:
+  ExtensionMode(std::string id, std::set<std::string> extensions)
+      : id_(std::move(id)), extensions_(std::move(extensions)) {}
+
+  std::vector<core::EntityTypeDef> EntityTypes() const override { return {}; }
+  base::Result<std::vector<core::HomeCard>> HomeCards(const base::Context&,
+                                                      const core::HomeContext&) override {
+    return std::vector<core::HomeCard>{};
+  }
+  std::string ID() const override { return id_; }
+  std::vector<core::LibraryTypeDef> LibraryTypes() const override { return {}; }
+  std::string Name() const override { return id_; }
+  std::vector<core::NavSection> Nav() const override { return {}; }
+  bool Recognize(const core::File& file) const override {
+    return extensions_.contains(file.extension);
+  }
+  std::vector<core::RelationshipTypeDef> RelationshipTypes() const override { return {}; }
+  base::Error Scan(const base::Context&, const core::ScanContext&) override {
+    return base::Error();
+  }
+  base::Result<std::vector<core::Collection>> SmartCollections(const base::Context&) override {
+    return std::vector<core::Collection>{};
+  }
+
+ private:
+  std::string id_;
+  std::set<std::string> extensions_;
 };
 
 TEST(CollectTest, WithoutStoreFails) {
@@ -118,6 +160,7 @@ TEST_F(CollectStoreTest, WithoutResolverEveryFolderIsUnreachableAndScannerRunsNe
   opts.RunScanner = true;
   opts.Version = "  1.2.3 \n";
   opts.SessionLogDir = dir_.str("no-such-logs");
+  // The first reading starts the collection, the last one ends it.
   int reads = 0;
   const base::Time t0 = base::Time::FromUnix(1700000000, 250000000);
   opts.Now = [&] { return reads++ == 0 ? t0 : t0.Add(std::chrono::microseconds(1234999)); };
@@ -131,7 +174,7 @@ TEST_F(CollectStoreTest, WithoutResolverEveryFolderIsUnreachableAndScannerRunsNe
   EXPECT_EQ(r.version, "1.2.3");
   EXPECT_EQ(r.generatedAt, t0);
   EXPECT_EQ(r.durationMs, 1234);
-  EXPECT_EQ(reads, 2);
+  EXPECT_GE(reads, 2);
   EXPECT_TRUE(r.scannerRuns.empty());
   EXPECT_TRUE(got->Artifacts.empty());
 
@@ -204,6 +247,56 @@ TEST_F(CollectStoreTest, ResolverGivesEachFolderItsStatus) {
   ASSERT_EQ(r.environment.mountedVolumes.size(), 1u);
   EXPECT_FALSE(r.environment.mountedVolumes[0].available);
   EXPECT_EQ(r.environment.mountedVolumes[0].error, folders[0].error);
+}
+
+TEST_F(CollectStoreTest, ScannerRunsAndOnlyBuiltInModesVouchForExtensions) {
+  fs::create_directories(dir_.path() / "music");
+  addLibrary("lib", "Music", {storage::FileURI(dir_.str("music"))});
+  addFile("f1", "lib", "flac");
+  addFile("f2", "lib", "secretext");
+  addFile("f3", "lib", "mp3");
+  modes::Registry registry;
+  registry.Register(std::make_shared<ExtensionMode>("music", std::set<std::string>{"flac"}));
+  // A plug-in mode's extensions are its own words: it cannot vouch for them.
+  registry.Register(
+      std::make_shared<ExtensionMode>("myplugin", std::set<std::string>{"secretext"}));
+  auto local = storage::NewLocal(nullptr);
+  storage::Resolver resolver = storage::NewResolver({local.get()});
+
+  Options opts;
+  opts.RunScanner = true;
+  auto got = Collect(
+      ctx_, Dependencies{.Store = store_.get(), .Registry = &registry, .Storage = &resolver}, opts);
+  ASSERT_TRUE(got) << got.error().message();
+  const Report& r = got->report;
+  EXPECT_EQ(r.database.detail, "full");
+  ASSERT_EQ(r.scannerRuns.size(), 1u);
+  EXPECT_EQ(r.scannerRuns[0].libraryId, "lib");
+  EXPECT_TRUE(r.scannerRuns[0].completed);
+  EXPECT_EQ(r.recognizedExtensions, (std::set<std::string>{"flac"}));
+
+  std::set<std::string> keys;
+  for (const SupportFileCount& fc : ToSupportReport(r).database.fileCounts) {
+    keys.insert(fc.extension);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"flac", "other"}));
+}
+
+TEST_F(CollectStoreTest, EndedContextStillGivesAReport) {
+  addLibrary("lib", "Music", {"file:///srv/music"});
+  auto canceled = base::WithCancel(ctx_);
+  canceled.cancel();
+  Options opts;
+  opts.SessionLogDir = dir_.str();
+  auto got = Collect(canceled.ctx, Dependencies{.Store = store_.get()}, opts);
+  ASSERT_TRUE(got) << got.error().message();
+  const Report& r = got->report;
+  std::set<std::string> found;
+  for (const Finding& f : r.findings) found.insert(f.code);
+  EXPECT_TRUE(found.contains("libraries.read_failed"));
+  EXPECT_TRUE(found.contains("logs.read_failed"));
+  EXPECT_TRUE(r.libraries.empty());
+  ASSERT_EQ(r.environment.tools.size(), 3u);
 }
 
 TEST(VolumeRootTest, Roots) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "supportdiag/database_checks.h"
 #include "supportdiag/support_key.h"
 
 namespace orvane::supportdiag {
@@ -20,11 +21,6 @@ std::vector<SupportNamedCount> supportNamedCounts(const std::vector<NamedCount>&
     out.push_back(SupportNamedCount{.name = supportKey(row.name), .count = row.count});
   }
   return out;
-}
-
-bool supportIntegrityOk(const DatabaseReport& db) {
-  return db.integrityChecked && db.integrityCheck.size() == 1 &&
-         base::ToLowerSimple(db.integrityCheck.front()) == "ok";
 }
 
 // One state per pair of mode key and status key, in byte order of the pair.
@@ -61,7 +57,7 @@ SupportDatabase supportDatabase(const DatabaseReport& db, const std::set<std::st
   out.pageSize = db.pageSize;
   out.freelistPages = db.freelistPages;
   out.integrityChecked = db.integrityChecked;
-  out.integrityOk = supportIntegrityOk(db);
+  out.integrityOk = db.integrityChecked && integrityCheckPassed(db.integrityCheck);
   out.foreignKeysChecked = db.foreignKeysChecked;
   out.foreignKeyViolations = static_cast<int64_t>(db.foreignKeyViolations.size());
   out.tableCounts = supportNamedCounts(db.tableCounts);
