@@ -205,7 +205,8 @@ std::set<std::string> collectRecognizedExtensions(const modes::Registry* registr
 
 // The file's bytes, or its last tailBytes when it is longer.
 base::Result<std::string> collectReadTail(const std::string& path, int64_t tailBytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe under a log's name cannot stall the collection.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return storage::PathError("open", path, errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {

@@ -69,9 +69,10 @@ SupportDatabase supportDatabase(const DatabaseReport& db, const std::set<std::st
   }
   for (const EntityCount& row : db.entityCounts) {
     // The entity types of a plug-in mode are its own words, as private as
-    // its id: only a built-in mode's types are kept.
+    // its id: only the types of a built-in mode and the shared ones (of no
+    // mode) are kept.
     std::string mode = supportModeKey(row.mode);
-    std::string type = isBuiltInMode(mode) ? supportKey(row.type) : kSupportOther;
+    std::string type = mode == kSupportPlugin ? kSupportOther : supportKey(row.type);
     out.entityCounts.push_back(
         SupportEntityCount{.mode = std::move(mode), .type = std::move(type), .count = row.count});
   }

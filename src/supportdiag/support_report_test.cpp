@@ -117,7 +117,7 @@ TEST(ToSupportReportTest, RowsBecomeKeys) {
 
   ASSERT_EQ(db.entityCounts.size(), 3u);
   EXPECT_EQ(db.entityCounts[0].mode, "other");
-  EXPECT_EQ(db.entityCounts[0].type, "other");
+  EXPECT_EQ(db.entityCounts[0].type, "person");
   EXPECT_EQ(db.entityCounts[1].type, "music.album");
   EXPECT_EQ(db.entityCounts[2].mode, "plugin");
   EXPECT_EQ(db.entityCounts[2].type, "other");
