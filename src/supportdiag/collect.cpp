@@ -216,11 +216,13 @@ base::Result<std::string> collectReadTail(const std::string& path, int64_t tailB
   }
   off_t offset = 0;
   if (st.st_size > tailBytes) offset = static_cast<off_t>(st.st_size - tailBytes);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<int64_t>(st.st_size, tailBytes)));
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = pread(fd, buf, sizeof buf, offset);
+  // The size seen here bounds the read, so that a log the server is still
+  // writing to gives the bytes it held when it was examined.
+  const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(st.st_size, tailBytes));
+  std::string out(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = pread(fd, out.data() + got, want - got, offset + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -228,14 +230,10 @@ base::Result<std::string> collectReadTail(const std::string& path, int64_t tailB
       return storage::PathError("read", path, e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
+    got += static_cast<std::size_t>(n);
   }
   close(fd);
-  // A file that grew while it was read keeps only its last bytes.
-  if (static_cast<int64_t>(out.size()) > tailBytes) {
-    out.erase(0, out.size() - static_cast<std::size_t>(tailBytes));
-  }
+  out.resize(got);
   return out;
 }
 
