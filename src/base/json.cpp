@@ -549,6 +549,63 @@ std::string DescribeJsonError(const boost::system::error_code& ec, std::string_v
 
 std::string SerializeJson(const JsonValue& v) { return boost::json::serialize(v); }
 
+std::string IndentJSON(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 4);
+  int depth = 0;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (inString) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        // An empty object or list stays whole.
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out.push_back(in[++i]);
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string FormatJsonFloat(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];

@@ -193,6 +193,11 @@ std::string ToJSON(const T& v, bool escape_html = true) {
 // Shortest round-trip text of a float in the writer's form.
 std::string FormatJsonFloat(double v);
 
+// Compact JSON text (the writer's output) indented by two spaces per level,
+// with ": " after keys and "[]" and "{}" kept whole. Reading it back gives
+// the same values.
+std::string IndentJSON(std::string_view compact);
+
 // Parses one JSON text after another (the lines of a dump) with one parser
 // and one arena kept from text to text: the arena's first blocks (up to
 // 16 MiB) are reused whole, so a steady stream of lines allocates next to
