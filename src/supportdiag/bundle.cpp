@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "supportdiag/collect.h"
 
 namespace orvane::supportdiag {
 
@@ -128,6 +129,17 @@ base::Result<std::string> assembleSupportArchive(std::vector<ZipMember> members)
     return kErrSupportBundleCompressedLimit;
   }
   return archive;
+}
+
+base::Result<std::string> BuildSupportZIP(const Collection& c) {
+  const SupportReport support = ToSupportReport(c.report);
+  std::string report = SupportReportJSON(support);
+  report += "\n";
+  const std::string summary = renderSupportSummary(support);
+  // Only these three texts, all made from the support report, are written:
+  // the collection's artefacts (session-log tails) stay on the server.
+  return assembleSupportArchive(
+      {{"privacy.json", kSupportPrivacyJSON}, {"report.json", report}, {"summary.txt", summary}});
 }
 
 }  // namespace orvane::supportdiag

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "supportdiag/collect.h"
 #include "supportdiag/zip_test_support.h"
 
 namespace orvane::supportdiag {
@@ -248,6 +249,67 @@ TEST(AssembleSupportArchiveTest, BothLimitsHoldAtExactly16MiB) {
             "support diagnostics exceed the 16777216-byte uncompressed limit");
   EXPECT_EQ(kErrSupportBundleCompressedLimit.message(),
             "compressed support diagnostics exceed the 16777216-byte limit");
+}
+
+// A collection whose full report holds private detail of every kind the
+// support report must drop.
+Collection sampleCollection() {
+  Collection c;
+  Report& r = c.report;
+  r.generatedAt = base::Time::FromCivil({2026, 12, 14, 9, 30, 45});
+  r.durationMs = 2500;
+  r.version = "1.4.2";
+  r.environment.os = "linux";
+  r.environment.architecture = "amd64";
+  r.environment.toolchain = "gcc-12.2.0";
+  r.environment.hostname = "canary-host";
+  r.environment.tools = {
+      {.name = "ffprobe", .path = "/opt/canary-tools/ffprobe", .version = "7.0"}};
+  r.database.bytes = 8192;
+  LibraryReport lib;
+  lib.id = "lib-1";
+  lib.name = "canary-holiday-films";
+  lib.mode = "video";
+  lib.type = "video";
+  lib.folders = {{.id = "f1",
+                  .uri = "file:///srv/canary-folder",
+                  .path = "/srv/canary-folder",
+                  .reachable = true}};
+  r.libraries = {lib};
+  r.findings = {{.severity = "warning",
+                 .code = "logs.read_failed",
+                 .message = "open /var/log/canary-session.log: permission denied",
+                 .libraryId = "lib-1"}};
+  return c;
+}
+
+TEST(BuildSupportZIPTest, TheArchiveHoldsTheSupportReportItsSummaryAndThePrivacyStatement) {
+  const Collection c = sampleCollection();
+  auto zip = BuildSupportZIP(c);
+  ASSERT_TRUE(zip) << zip.error().message();
+  const SupportReport support = ToSupportReport(c.report);
+  const std::string report = SupportReportJSON(support) + "\n";
+  const std::string summary = renderSupportSummary(support);
+  expectSupportArchive(*zip, std::string(kSupportPrivacyJSON), report, summary);
+  // Nothing of the full report's private detail reaches a member.
+  EXPECT_EQ(report.find("canary"), std::string::npos) << report;
+  EXPECT_EQ(summary.find("canary"), std::string::npos) << summary;
+}
+
+TEST(BuildSupportZIPTest, TheSameCollectionGivesTheSameBytesWhateverItsArtefacts) {
+  const Collection c = sampleCollection();
+  auto first = BuildSupportZIP(c);
+  auto second = BuildSupportZIP(c);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first == *second);
+
+  Collection withLogs = sampleCollection();
+  withLogs.Artifacts["logs/orvane-session-1.log"] =
+      std::string(10 << 20, 'x') + "token=canary-session-token\n";
+  withLogs.Artifacts["logs/orvane-session-2.log"] = "client 203.0.113.7 canary\n";
+  auto third = BuildSupportZIP(withLogs);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(*third == *first);
 }
 
 }  // namespace bundle_test
