@@ -1,11 +1,11 @@
 #include "supportdiag/bundle.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "supportdiag/collect.h"
 
 namespace orvane::supportdiag {
@@ -28,13 +28,6 @@ namespace {
 constexpr std::string_view kBundleManifestName = "MANIFEST.sha256";
 
 const char* bundleBool(bool b) { return b ? "true" : "false"; }
-
-std::string bundleUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -108,7 +101,7 @@ std::string renderSupportSummary(const SupportReport& r) {
   if (!r.findings.empty()) {
     out += "\nFindings\n";
     for (const SupportFinding& f : r.findings) {
-      out += fmt::format("[{}] {} count={}\n", bundleUpper(f.severity), f.code, f.count);
+      out += fmt::format("[{}] {} count={}\n", base::ToUpperSimple(f.severity), f.code, f.count);
     }
   }
   return out;

@@ -3,6 +3,8 @@
 // sha256sum, over files in a temporary folder.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
