@@ -113,6 +113,22 @@ TEST_F(DatabaseChecksTest, WithoutAStoreOnlyTheUnavailableFindingIsAdded) {
                 "error database.unavailable 0  The graph database handle is unavailable."}));
 }
 
+TEST_F(DatabaseChecksTest, NeitherDetailTakesTheWriterLockNorWrites) {
+  addLibrary("lib-1", "L", "music");
+  addFile("f1", "lib-1", "/1", "scanned");
+  for (bool support : {true, false}) {
+    SCOPED_TRACE(support ? "support" : "full");
+    const int64_t takes = store_->writerLockStats().takes;
+    const uint64_t writes = store_->WriteGeneration();
+    Options opts = support ? supportOptions() : Options{};
+    opts.DetailedMusicEvidence = !support;
+    CollectedDatabase c = collect(opts);
+    EXPECT_FALSE(c.report.fileCounts.empty());
+    EXPECT_EQ(store_->writerLockStats().takes, takes);
+    EXPECT_EQ(store_->WriteGeneration(), writes);
+  }
+}
+
 TEST(IntegrityCheckPassedTest, ExactlyOneOkInAnyLetterCase) {
   const struct {
     std::vector<std::string> texts;
@@ -127,6 +143,37 @@ TEST(IntegrityCheckPassedTest, ExactlyOneOkInAnyLetterCase) {
     SCOPED_TRACE(testing::PrintToString(tc.texts));
     EXPECT_EQ(integrityCheckPassed(tc.texts), tc.want);
   }
+}
+
+TEST_F(DatabaseChecksTest, AQuickCheckWithTwoTextsIsNotOk) {
+  // Two rows break a NOT NULL constraint that the schema gains after they
+  // were written; the quick check reports each.
+  exec("CREATE TABLE scratch(a TEXT)");
+  exec("INSERT INTO scratch(a) VALUES (NULL), (NULL)");
+  const std::string path = (dir_ / "library.db").string();
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  {
+    auto conn = sql::Conn::Open(sql::ConnOptions{.filename = path});
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_FALSE(
+        (*conn)->ExecScript(ctx_,
+                            "PRAGMA writable_schema=ON;"
+                            "UPDATE sqlite_schema SET sql='CREATE TABLE scratch(a TEXT NOT NULL)' "
+                            "WHERE name='scratch';"
+                            "PRAGMA writable_schema=OFF;"));
+  }
+  auto reopened = graph::Store::Open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+
+  CollectedDatabase c = collect(Options{});
+  EXPECT_EQ(c.report.integrityCheck.size(), 2u);
+  const auto f = c.withCode("database.integrity_not_ok");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(describe(f[0]),
+            "error database.integrity_not_ok 2  SQLite integrity verification did not return "
+            "exactly one 'ok' row.");
 }
 
 TEST_F(DatabaseChecksTest, ForeignKeyViolationsAreListedAndCounted) {
