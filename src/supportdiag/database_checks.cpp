@@ -371,6 +371,7 @@ void collectDatabase(const base::Context& ctx, const Dependencies& deps, const O
   // One snapshot for every query below; it only reads and is rolled back
   // (its destructor rolls back on any other way out).
   std::optional<sql::Tx> snapshot;
+  graph::LongReadScope longRead = store.BeginLongRead();
   if (auto begun = pool.Begin(ctx)) {
     snapshot.emplace(std::move(*begun));
   } else {
@@ -415,6 +416,7 @@ void collectDatabase(const base::Context& ctx, const Dependencies& deps, const O
     }
     snapshot.reset();
   }
+  longRead = graph::LongReadScope();
 
   if (!support) collectContentCounts(ctx, store, out, findings);
   if (opts.ReconciliationPreview) runReconciliationPreview(ctx, store, out, findings);
