@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/time.h"
+#include "graph/testing/query_plan.h"
 #include "supportdiag/database_test_fixture.h"
 
 namespace orvane::supportdiag {
@@ -126,6 +128,34 @@ TEST_F(DatabaseChecksTest, NeitherDetailTakesTheWriterLockNorWrites) {
     EXPECT_FALSE(c.report.fileCounts.empty());
     EXPECT_EQ(store_->writerLockStats().takes, takes);
     EXPECT_EQ(store_->WriteGeneration(), writes);
+  }
+}
+
+// The support detail must stay cheap on a large catalogue: no statement
+// it runs may sort the rows of a catalogue table to group them (a
+// temporary tree held in memory, as large as the table); grouping the few
+// rows of a subquery is fine.
+TEST_F(DatabaseChecksTest, SupportDetailNeverSortsATablesRowsToGroupThem) {
+  std::vector<std::string> statements;
+  const base::Context ctx = sql::WithStatementFault(ctx_, [&](std::string_view q) {
+    if (q.starts_with("SELECT") || q.starts_with("WITH")) statements.emplace_back(q);
+    return base::Error();
+  });
+  CollectedDatabase c = collect(supportOptions(), &ctx);
+  ASSERT_TRUE(c.findings.empty()) << testing::PrintToString(describeAll(c.findings));
+  ASSERT_GE(statements.size(), 10u);
+  for (const std::string& q : statements) {
+    SCOPED_TRACE(q);
+    auto plan = graph::QueryPlanUnbound(ctx_, store_->ReadDB(), q);
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::istringstream lines(*plan);
+    std::string line, previous;
+    while (std::getline(lines, line)) {
+      if (line.find("USE TEMP B-TREE FOR GROUP BY") != std::string::npos) {
+        EXPECT_TRUE(previous.starts_with("SCAN (subquery")) << *plan;
+      }
+      previous = line;
+    }
   }
 }
 
