@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -457,6 +458,11 @@ TEST_F(DatabaseChecksTest, EachFailingQueryBecomesItsFindingAndTheOthersStillRun
       {"SELECT type, SUM(n) FROM (SELECT type, COUNT(*) AS n FROM hydrate_index", true,
        "warning database.content_count_failed 0  disk gone"},
   };
+  // A scan-state row shows that the steps after a failure still ran.
+  addLibrary("lib-1", "L", "music");
+  exec(
+      "INSERT INTO library_scan_state(library_id, status, requested_at) "
+      "VALUES ('lib-1', 'done', 'r')");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.prefix);
     const base::Context ctx = failing(ctx_, tc.prefix, "disk gone");
@@ -464,8 +470,8 @@ TEST_F(DatabaseChecksTest, EachFailingQueryBecomesItsFindingAndTheOthersStillRun
     const std::vector<std::string> got = describeAll(c.findings);
     EXPECT_EQ(std::count(got.begin(), got.end(), tc.want), 1) << testing::PrintToString(got);
     // The rest of the collection still ran.
-    EXPECT_FALSE(c.report.entityCounts.empty() && c.report.tableCounts.empty());
     EXPECT_FALSE(c.report.tableCounts.empty());
+    EXPECT_FALSE(c.report.scanStates.empty() && tc.prefix != "SELECT s.library_id");
   }
 }
 
