@@ -142,10 +142,12 @@ const MetricsCountQuery kMetricsAssignment[] = {
 constexpr std::string_view kMetricsAcceptedMusicFilesSQL =
     "SELECT COUNT(*) FROM (" METRICS_ACCEPTED_MUSIC_FILES ")";
 
+// The inner grouping follows the index on (mode, type, ...), so the rows
+// are counted in index order without being sorted.
 constexpr std::string_view kMetricsSupportContentSQL =
-    "SELECT type, COUNT(*) FROM hydrate_index WHERE type IN "
+    "SELECT type, SUM(n) FROM (SELECT type, COUNT(*) AS n FROM hydrate_index WHERE type IN "
     "('music.track','music.album','music.artist','music.composer','movies.movie','tv.show',"
-    "'tv.episode') GROUP BY type";
+    "'tv.episode') GROUP BY mode_id, type) GROUP BY type";
 
 // The seven music counts. An album is a content album when it has a track
 // among the logical tracks and no album mapping to another entity; a

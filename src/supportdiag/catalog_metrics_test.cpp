@@ -344,35 +344,43 @@ TEST_F(CatalogMetricsTest, AFailingAcceptedFileCountClearsCountsChecked) {
 TEST_F(CatalogMetricsTest, TheDerivedStateAndItsFailuresAreReported) {
   const struct {
     std::string failing;  // statement prefix made to fail; empty: none
-    std::string wantCode;
+    std::vector<std::string> wantFindings;
+    std::string wantError;  // the reconciliation record's
   } cases[] = {
-      {"", ""},
-      {"SELECT al.id, al.canonical_name", "music.membership_ledger_failed"},
+      // An empty catalogue has no markers: the state is not current.
+      {"", {"error music.reconciliation_stale 0"}, ""},
+      {"WITH owned AS MATERIALIZED",
+       {"error music.reconciliation_stale 0", "warning music.membership_ledger_failed 0 boom"},
+       ""},
+      // A state read that fails leaves the flags alone; the drift still
+      // runs.
+      {"SELECT f.id,f.library_id,f.uri,f.path,CAST(",
+       {"error music.reconciliation_state_failed 0 boom"},
+       "boom"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.failing);
     const base::Context ctx =
         base::sqlite::WithStatementFault(ctx_, [p = tc.failing](std::string_view q) {
-          return !p.empty() && q.find(p) != std::string_view::npos ? base::Error::New("boom")
-                                                                   : base::Error();
+          return !p.empty() && q.starts_with(p) ? base::Error::New("boom") : base::Error();
         });
     Options opts;
     opts.DetailedMusicEvidence = true;
     CollectedDatabase c = collect(opts, &ctx);
     const ReconciliationReport& rec = c.report.music.reconciliation;
     EXPECT_TRUE(rec.checked);
-    EXPECT_EQ(rec.error, "");
-    // An empty catalogue has no markers: the state is not current.
+    EXPECT_TRUE(c.report.music.membershipsChecked);
     EXPECT_FALSE(rec.current);
-    EXPECT_EQ(c.withCode("music.reconciliation_stale").size(), 1u);
-    EXPECT_TRUE(c.withCode("music.reconciliation_state_failed").empty());
-    EXPECT_TRUE(c.withCode("music.album_projection_failed").empty());
-    if (!tc.wantCode.empty()) {
-      const auto f = c.withCode(tc.wantCode);
-      ASSERT_EQ(f.size(), 1u);
-      EXPECT_EQ(f[0].severity, "warning");
-      EXPECT_EQ(f[0].message, "boom");
+    EXPECT_EQ(rec.error, tc.wantError);
+    std::vector<std::string> got;
+    for (const Finding& f : c.findings) {
+      if (f.code.starts_with("music.")) {
+        std::string d = f.severity + " " + f.code + " " + std::to_string(f.count);
+        if (f.code != "music.reconciliation_stale") d += " " + f.message;
+        got.push_back(d);
+      }
     }
+    EXPECT_EQ(got, tc.wantFindings);
   }
 }
 

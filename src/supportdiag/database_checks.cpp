@@ -1,8 +1,11 @@
 #include "supportdiag/database_checks.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/sqlite/sqlite.h"
@@ -68,11 +71,15 @@ struct ChecksQueue {
   std::string_view stallsSQL;
 };
 
-#define CHECKS_FILE_QUEUE_STATES(t)                                                              \
-  "SELECT m, s, COUNT(*), coalesce(MIN(updated_at),''), coalesce(MAX(updated_at),''), "          \
-  "coalesce(MAX(attempts),0), coalesce(MAX(revivals),0), COUNT(DISTINCT NULLIF(last_error,'')) " \
-  "FROM (SELECT coalesce(mode_id,'') AS m, coalesce(status,'') AS s, updated_at, attempts, "     \
-  "revivals, last_error FROM " t ") GROUP BY m, s ORDER BY m, s"
+// The grouping follows the queue's (mode, status) index, so no row is
+// sorted; both columns are NOT NULL, so the empty text that stands for a
+// missing one never merges two groups.
+#define CHECKS_FILE_QUEUE_STATES(t)                                                            \
+  "SELECT coalesce(mode_id,''), coalesce(status,''), COUNT(*), coalesce(MIN(updated_at),''), " \
+  "coalesce(MAX(updated_at),''), coalesce(MAX(attempts),0), coalesce(MAX(revivals),0), "       \
+  "COUNT(DISTINCT NULLIF(last_error,'')) FROM " t                                              \
+  " GROUP BY mode_id, status "                                                                 \
+  "ORDER BY mode_id, status"
 #define CHECKS_QUEUE_STALLS(t, mode)   \
   "SELECT " mode ", locked_at FROM " t \
   " WHERE status='running' AND locked_at IS NOT NULL AND locked_at<>''"
@@ -83,26 +90,21 @@ const ChecksQueue kChecksQueues[] = {
     {"analysis_queue", CHECKS_FILE_QUEUE_STATES("analysis_queue"),
      CHECKS_QUEUE_STALLS("analysis_queue", "coalesce(mode_id,'')")},
     {"enrich_queue",
-     "SELECT '', s, COUNT(*), coalesce(MIN(updated_at),''), coalesce(MAX(updated_at),''), "
-     "coalesce(MAX(attempts),0), 0, COUNT(DISTINCT NULLIF(last_error,'')) "
-     "FROM (SELECT coalesce(status,'') AS s, updated_at, attempts, last_error FROM enrich_queue) "
-     "GROUP BY s ORDER BY s",
+     "SELECT '', coalesce(status,''), COUNT(*), coalesce(MIN(updated_at),''), "
+     "coalesce(MAX(updated_at),''), coalesce(MAX(attempts),0), 0, "
+     "COUNT(DISTINCT NULLIF(last_error,'')) FROM enrich_queue GROUP BY status ORDER BY status",
      CHECKS_QUEUE_STALLS("enrich_queue", "''")},
 };
 
 #undef CHECKS_QUEUE_STALLS
 #undef CHECKS_FILE_QUEUE_STATES
 
-// Files per library mode, scan status and extension (lower case, dots
-// trimmed). The files are grouped by library first so that each group,
-// not each file, looks up its library.
-constexpr std::string_view kChecksFileCountsSQL =
-    "SELECT coalesce(l.mode_id,'') AS m, g.s, g.x, SUM(g.n) AS n FROM "
-    "(SELECT library_id, coalesce(scan_status,'') AS s, "
-    "lower(trim(coalesce(extension,''),'.')) AS x, COUNT(*) AS n "
-    "FROM files GROUP BY library_id, s, x) g "
-    "LEFT JOIN libraries l ON l.id=g.library_id "
-    "GROUP BY m, g.s, g.x ORDER BY m, g.s, n DESC, g.x";
+// Files per library, scan status and extension, counted while the files
+// are read in table order: a grouping in SQL would sort every file row in
+// a temporary tree (held in memory) first.
+constexpr std::string_view kChecksFileRowsSQL =
+    "SELECT library_id, scan_status, extension FROM files";
+constexpr std::string_view kChecksLibraryModesSQL = "SELECT id, mode_id FROM libraries";
 
 // Entities per mode and type; the inner grouping reads the (mode, type)
 // index in order, the outer one folds a missing mode into the empty one.
@@ -209,13 +211,59 @@ void checksTableCensus(const base::Context& ctx, DatabaseReader& db,
   }
 }
 
+// Appends the extension as the counts group it: lower case, dots trimmed
+// at both ends.
+void checksAppendExtension(std::string_view ext, std::string& out) {
+  while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  while (!ext.empty() && ext.back() == '.') ext.remove_suffix(1);
+  for (char c : ext) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
 void checksFileCounts(const base::Context& ctx, DatabaseReader& db, DatabaseReport& out,
                       std::vector<Finding>& findings) {
-  base::Error err = db.Query(ctx, kChecksFileCountsSQL, {}, [&](const sql::Row& row) {
-    out.fileCounts.push_back(FileCount{row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
+  // Keyed by library id, status and extension, separated by unit
+  // separators. Files of one group mostly follow each other in table
+  // order, so the previous row's group is tried first.
+  std::map<std::string, int64_t, std::less<>> perLibrary;
+  auto last = perLibrary.end();
+  std::string key;
+  base::Error err = db.Query(ctx, kChecksFileRowsSQL, {}, [&](const sql::Row& row) {
+    key.assign(row.TextView(0)).append(1, '\x1f').append(row.TextView(1)).append(1, '\x1f');
+    checksAppendExtension(row.TextView(2), key);
+    if (last == perLibrary.end() || last->first != key) {
+      last = perLibrary.try_emplace(key, 0).first;
+    }
+    ++last->second;
     return base::Error();
   });
-  if (err) addFinding(findings, "error", "database.file_counts_failed", err.message());
+  std::map<std::string, std::string, std::less<>> modes;
+  if (!err) {
+    err = db.Query(ctx, kChecksLibraryModesSQL, {}, [&](const sql::Row& row) {
+      modes.emplace(row.Text(0), row.Text(1));
+      return base::Error();
+    });
+  }
+  if (err) {
+    addFinding(findings, "error", "database.file_counts_failed", err.message());
+    return;
+  }
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> perMode;
+  for (const auto& [k, n] : perLibrary) {
+    const std::string_view kv(k);
+    const size_t a = kv.find('\x1f');
+    const size_t b = kv.find('\x1f', a + 1);
+    auto mode = modes.find(kv.substr(0, a));
+    perMode[{mode != modes.end() ? mode->second : std::string(),
+             std::string(kv.substr(a + 1, b - a - 1)), std::string(kv.substr(b + 1))}] += n;
+  }
+  for (const auto& [k, n] : perMode) {
+    out.fileCounts.push_back(FileCount{std::get<0>(k), std::get<1>(k), std::get<2>(k), n});
+  }
+  std::sort(out.fileCounts.begin(), out.fileCounts.end(),
+            [](const FileCount& x, const FileCount& y) {
+              return std::forward_as_tuple(x.mode, x.status, y.count, x.extension) <
+                     std::forward_as_tuple(y.mode, y.status, x.count, y.extension);
+            });
 }
 
 void checksEntityCounts(const base::Context& ctx, DatabaseReader& db, DatabaseReport& out,
@@ -323,6 +371,7 @@ void collectDatabase(const base::Context& ctx, const Dependencies& deps, const O
   // One snapshot for every query below; it only reads and is rolled back
   // (its destructor rolls back on any other way out).
   std::optional<sql::Tx> snapshot;
+  graph::LongReadScope longRead = store.BeginLongRead();
   if (auto begun = pool.Begin(ctx)) {
     snapshot.emplace(std::move(*begun));
   } else {
@@ -367,6 +416,7 @@ void collectDatabase(const base::Context& ctx, const Dependencies& deps, const O
     }
     snapshot.reset();
   }
+  longRead = graph::LongReadScope();
 
   if (!support) collectContentCounts(ctx, store, out, findings);
   if (opts.ReconciliationPreview) runReconciliationPreview(ctx, store, out, findings);

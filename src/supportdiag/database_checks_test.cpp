@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/time.h"
+#include "graph/testing/query_plan.h"
 #include "supportdiag/database_test_fixture.h"
 
 namespace orvane::supportdiag {
@@ -113,6 +116,50 @@ TEST_F(DatabaseChecksTest, WithoutAStoreOnlyTheUnavailableFindingIsAdded) {
                 "error database.unavailable 0  The graph database handle is unavailable."}));
 }
 
+TEST_F(DatabaseChecksTest, NeitherDetailTakesTheWriterLockNorWrites) {
+  addLibrary("lib-1", "L", "music");
+  addFile("f1", "lib-1", "/1", "scanned");
+  for (bool support : {true, false}) {
+    SCOPED_TRACE(support ? "support" : "full");
+    const int64_t takes = store_->writerLockStats().takes;
+    const uint64_t writes = store_->WriteGeneration();
+    Options opts = support ? supportOptions() : Options{};
+    opts.DetailedMusicEvidence = !support;
+    CollectedDatabase c = collect(opts);
+    EXPECT_FALSE(c.report.fileCounts.empty());
+    EXPECT_EQ(store_->writerLockStats().takes, takes);
+    EXPECT_EQ(store_->WriteGeneration(), writes);
+  }
+}
+
+// The support detail must stay cheap on a large catalogue: no statement
+// it runs may sort the rows of a catalogue table to group them (a
+// temporary tree held in memory, as large as the table); grouping the few
+// rows of a subquery is fine.
+TEST_F(DatabaseChecksTest, SupportDetailNeverSortsATablesRowsToGroupThem) {
+  std::vector<std::string> statements;
+  const base::Context ctx = sql::WithStatementFault(ctx_, [&](std::string_view q) {
+    if (q.starts_with("SELECT") || q.starts_with("WITH")) statements.emplace_back(q);
+    return base::Error();
+  });
+  CollectedDatabase c = collect(supportOptions(), &ctx);
+  ASSERT_TRUE(c.findings.empty()) << testing::PrintToString(describeAll(c.findings));
+  ASSERT_GE(statements.size(), 10u);
+  for (const std::string& q : statements) {
+    SCOPED_TRACE(q);
+    auto plan = graph::QueryPlanUnbound(ctx_, store_->ReadDB(), q);
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::istringstream lines(*plan);
+    std::string line, previous;
+    while (std::getline(lines, line)) {
+      if (line.find("USE TEMP B-TREE FOR GROUP BY") != std::string::npos) {
+        EXPECT_TRUE(previous.starts_with("SCAN (subquery")) << *plan;
+      }
+      previous = line;
+    }
+  }
+}
+
 TEST(IntegrityCheckPassedTest, ExactlyOneOkInAnyLetterCase) {
   const struct {
     std::vector<std::string> texts;
@@ -127,6 +174,37 @@ TEST(IntegrityCheckPassedTest, ExactlyOneOkInAnyLetterCase) {
     SCOPED_TRACE(testing::PrintToString(tc.texts));
     EXPECT_EQ(integrityCheckPassed(tc.texts), tc.want);
   }
+}
+
+TEST_F(DatabaseChecksTest, AQuickCheckWithTwoTextsIsNotOk) {
+  // Two rows break a NOT NULL constraint that the schema gains after they
+  // were written; the quick check reports each.
+  exec("CREATE TABLE scratch(a TEXT)");
+  exec("INSERT INTO scratch(a) VALUES (NULL), (NULL)");
+  const std::string path = (dir_ / "library.db").string();
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  {
+    auto conn = sql::Conn::Open(sql::ConnOptions{.filename = path});
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_FALSE(
+        (*conn)->ExecScript(ctx_,
+                            "PRAGMA writable_schema=ON;"
+                            "UPDATE sqlite_schema SET sql='CREATE TABLE scratch(a TEXT NOT NULL)' "
+                            "WHERE name='scratch';"
+                            "PRAGMA writable_schema=OFF;"));
+  }
+  auto reopened = graph::Store::Open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+
+  CollectedDatabase c = collect(Options{});
+  EXPECT_EQ(c.report.integrityCheck.size(), 2u);
+  const auto f = c.withCode("database.integrity_not_ok");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(describe(f[0]),
+            "error database.integrity_not_ok 2  SQLite integrity verification did not return "
+            "exactly one 'ok' row.");
 }
 
 TEST_F(DatabaseChecksTest, ForeignKeyViolationsAreListedAndCounted) {
@@ -367,18 +445,24 @@ TEST_F(DatabaseChecksTest, EachFailingQueryBecomesItsFindingAndTheOthersStillRun
       {"PRAGMA foreign_key_check", false, "error database.foreign_key_check_failed 0  disk gone"},
       {"SELECT COUNT(*) FROM files", true,
        "warning database.table_count_failed 0  files: disk gone"},
-      {"SELECT coalesce(l.mode_id,'') AS m, g.s", true,
+      {"SELECT library_id, scan_status, extension FROM files", true,
        "error database.file_counts_failed 0  disk gone"},
       {"SELECT coalesce(mode_id,'') AS m, type", true,
        "error database.entity_counts_failed 0  disk gone"},
-      {"SELECT m, s, COUNT(*)", true,
+      {"SELECT id, mode_id FROM libraries", true, "error database.file_counts_failed 0  disk gone"},
+      {"SELECT coalesce(mode_id,''), coalesce(status,''), COUNT(*)", true,
        "warning database.queue_state_failed 0  metadata_queue: disk gone"},
       {"SELECT coalesce(mode_id,''), locked_at FROM analysis_queue", true,
        "warning database.queue_state_failed 0  analysis_queue stalls: disk gone"},
       {"SELECT s.library_id", true, "warning database.scan_states_failed 0  disk gone"},
-      {"SELECT type, COUNT(*) FROM hydrate_index", true,
+      {"SELECT type, SUM(n) FROM (SELECT type, COUNT(*) AS n FROM hydrate_index", true,
        "warning database.content_count_failed 0  disk gone"},
   };
+  // A scan-state row shows that the steps after a failure still ran.
+  addLibrary("lib-1", "L", "music");
+  exec(
+      "INSERT INTO library_scan_state(library_id, status, requested_at) "
+      "VALUES ('lib-1', 'done', 'r')");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.prefix);
     const base::Context ctx = failing(ctx_, tc.prefix, "disk gone");
@@ -386,8 +470,8 @@ TEST_F(DatabaseChecksTest, EachFailingQueryBecomesItsFindingAndTheOthersStillRun
     const std::vector<std::string> got = describeAll(c.findings);
     EXPECT_EQ(std::count(got.begin(), got.end(), tc.want), 1) << testing::PrintToString(got);
     // The rest of the collection still ran.
-    EXPECT_FALSE(c.report.entityCounts.empty() && c.report.tableCounts.empty());
     EXPECT_FALSE(c.report.tableCounts.empty());
+    EXPECT_FALSE(c.report.scanStates.empty() && tc.prefix != "SELECT s.library_id");
   }
 }
 
