@@ -313,6 +313,74 @@ class ProgramTest : public ::testing::Test {
     return WEXITSTATUS(wstatus);
   }
 
+  // Private words a running server is given: a library named and placed
+  // at a planted word (with media: the scan fixture's songs and a file of
+  // a planted extension, scanned), secret settings, a pairing code and the
+  // session token it gives a device, whose requests are forwarded for a
+  // planted client address and carry the token.
+  struct Canaries {
+    std::string word = "Plantedcanaryxq";
+    std::string extension = "xqzcanary";
+    std::string clientAddress = "203.0.113.77";
+    std::string token;
+    std::vector<std::string> secrets;  // the settings' secrets, the code, the token
+    std::string deviceHeaders;         // the device's request headers
+  };
+  Canaries plantCanaries(int port, const std::string& local, bool withMedia) {
+    Canaries c;
+    const std::string folder = dir_ + "/" + c.word + "-folder";
+    fs::create_directories(folder);
+    if (withMedia) {
+      fs::copy(testsupport::Testdata("graph/music_scan_library"), folder,
+               fs::copy_options::recursive);
+      std::ofstream(folder + "/" + c.word + "-notes." + c.extension) << "not media";
+    }
+    auto library = exchange(port, "POST", "/api/libraries", local,
+                            R"({"name":")" + c.word + R"(","modeId":"music","type":"music",)" +
+                                R"("folders":[")" + folder + R"("]})");
+    EXPECT_TRUE(library && library->status == 201) << (library ? library->body : "no answer");
+    if (withMedia && library) {
+      auto created = base::ParseJson(library->body);
+      EXPECT_TRUE(created);
+      const std::string id = created ? std::string(created->at("id").as_string()) : "";
+      auto scan = exchange(port, "POST", "/api/libraries/" + id + "/scan", local);
+      EXPECT_TRUE(scan && scan->status / 100 == 2) << (scan ? scan->body : "no answer");
+      // The scan's end: the library's record reaches the phase "done".
+      EXPECT_TRUE(eventually([&] {
+        auto scans = get(port, "/api/scans", local);
+        return scans && scans->status == 200 && scans->body.find(id) != std::string::npos &&
+               scans->body.find(R"("phase":"done")") != std::string::npos;
+      })) << (get(port, "/api/scans", local) ? get(port, "/api/scans", local)->body : "");
+    }
+
+    const std::string apiKey = "tmdbcanary5f3a9e";
+    const std::string discogs = "discogscanary81d2";
+    auto saved =
+        exchange(port, "PUT", "/api/settings", local,
+                 R"({"tmdbApiKey":")" + apiKey + R"(","discogsToken":")" + discogs + R"("})");
+    EXPECT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+
+    auto minted = exchange(port, "POST", "/api/pair", local, R"({"label":"kitchen"})");
+    auto mintedJson = base::ParseJson(minted ? minted->body : "");
+    EXPECT_TRUE(minted && minted->status == 200 && mintedJson);
+    if (!minted || !mintedJson) return c;
+    const std::string code(mintedJson->at("code").as_string());
+    auto claimed = exchange(port, "POST", "/api/pair/claim", local,
+                            R"({"code":")" + code + R"(","device":"tablet","kind":"web"})");
+    auto claimedJson = base::ParseJson(claimed ? claimed->body : "");
+    EXPECT_TRUE(claimed && claimed->status == 200 && claimedJson);
+    if (!claimed || !claimedJson) return c;
+    c.token = std::string(claimedJson->at("token").as_string());
+    c.secrets = {apiKey, discogs, code, c.token};
+    c.deviceHeaders = "Authorization: Bearer " + c.token + "\r\nCookie: qx_session=" + c.token +
+                      "\r\nX-Forwarded-For: " + c.clientAddress + "\r\n";
+    // A device request that names its token in the query too.
+    auto whoami =
+        exchange(port, "GET", "/api/session?access_token=" + c.token, local, "", c.deviceHeaders);
+    EXPECT_TRUE(whoami && whoami->status == 200);
+    return c;
+  }
+
   std::string dir_;
   std::string logPath_;
   std::vector<std::string> extraArgs_;  // after -addr and --db
@@ -565,18 +633,20 @@ TEST_F(ProgramTest, CanariesStayOutOfHealthFilesTheRelayAndTheSessionLog) {
   using httpclient::testing::FakeRequest;
   using httpclient::testing::FakeRoute;
   httpclient::testing::FakeService relay({
-      FakeRoute{.path = "/api/broker/register",
+      FakeRoute{
+          .path = "/api/broker/register",
+          .method = "POST",
+          .respond =
+              [](const FakeRequest&) {
+                return FakeAnswer{
+                    200, {}, R"({"id":"0123456789ab","secret":")" + std::string(48, 'c') + R"("})"};
+              }},
+      FakeRoute{.path = "/api/broker/health-report",
                 .method = "POST",
                 .respond =
                     [](const FakeRequest&) {
-                      return FakeAnswer{200,
-                                        {},
-                                        R"({"id":"0123456789ab","secret":")" +
-                                            std::string(48, 'c') + R"("})"};
+                      return FakeAnswer{200, {}, "{}"};
                     }},
-      FakeRoute{.path = "/api/broker/health-report",
-                .method = "POST",
-                .respond = [](const FakeRequest&) { return FakeAnswer{200, {}, "{}"}; }},
   });
   const std::string healthDir = dir_ + "/health";
   const std::string diag = dir_ + "/diag";
@@ -586,53 +656,14 @@ TEST_F(ProgramTest, CanariesStayOutOfHealthFilesTheRelayAndTheSessionLog) {
   ASSERT_TRUE(
       eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
 
-  const std::string word = "Plantedcanaryxq";
-  const std::string folder = dir_ + "/" + word + "-folder";
-  fs::create_directories(folder);
-  auto library = exchange(port, "POST", "/api/libraries", local,
-                          R"({"name":")" + word + R"(","modeId":"music","type":"music",)" +
-                              R"("folders":[")" + folder + R"("]})");
-  ASSERT_TRUE(library);
-  ASSERT_EQ(library->status, 201) << library->body;
-
-  const std::string apiKey = "tmdbcanary5f3a9e";
-  const std::string discogs = "discogscanary81d2";
-  auto saved = exchange(port, "PUT", "/api/settings", local,
-                        R"({"tmdbApiKey":")" + apiKey + R"(","discogsToken":")" + discogs + R"("})");
-  ASSERT_TRUE(saved);
-  ASSERT_EQ(saved->status, 200) << saved->body;
-
-  auto minted = exchange(port, "POST", "/api/pair", local, R"({"label":"kitchen"})");
-  ASSERT_TRUE(minted);
-  ASSERT_EQ(minted->status, 200) << minted->body;
-  auto mintedJson = base::ParseJson(minted->body);
-  ASSERT_TRUE(mintedJson);
-  const std::string code(mintedJson->at("code").as_string());
-  auto claimed = exchange(port, "POST", "/api/pair/claim", local,
-                          R"({"code":")" + code + R"(","device":"tablet","kind":"web"})");
-  ASSERT_TRUE(claimed);
-  ASSERT_EQ(claimed->status, 200) << claimed->body;
-  auto claimedJson = base::ParseJson(claimed->body);
-  ASSERT_TRUE(claimedJson);
-  const std::string token(claimedJson->at("token").as_string());
-  ASSERT_FALSE(token.empty());
-
-  // The device's requests, forwarded for a planted address (so not the
-  // console's), carry its token.
-  const std::string clientAddress = "203.0.113.77";
-  const std::string withToken = "Authorization: Bearer " + token + "\r\nCookie: qx_session=" +
-                                token + "\r\nX-Forwarded-For: " + clientAddress + "\r\n";
-  auto deviceGet = [&](const std::string& method, const std::string& path,
-                       const std::string& body) {
-    return exchange(port, method, path, local, body, withToken);
-  };
-  auto whoami = deviceGet("GET", "/api/session?access_token=" + token, "");
-  ASSERT_TRUE(whoami);
-  EXPECT_EQ(whoami->status, 200);
-  auto deviceRun = deviceGet("POST", "/api/health-report", R"({"depth":"standard"})");
+  const Canaries planted = plantCanaries(port, local, false);
+  ASSERT_FALSE(planted.token.empty());
+  const std::string& word = planted.word;
+  const std::string& clientAddress = planted.clientAddress;
+  auto deviceRun = exchange(port, "POST", "/api/health-report", local, R"({"depth":"standard"})",
+                            planted.deviceHeaders);
   ASSERT_TRUE(deviceRun);
   EXPECT_EQ(deviceRun->status, 403) << "a paired device may not run reports";
-
   // A manual run, uploaded; then the scheduled first report (15 s after
   // the start), also uploaded.
   std::optional<Reply> run;
@@ -657,7 +688,8 @@ TEST_F(ProgramTest, CanariesStayOutOfHealthFilesTheRelayAndTheSessionLog) {
   ASSERT_TRUE(exit) << readAll(logPath_);
   EXPECT_EQ(*exit, 0);
 
-  const std::vector<std::string> secrets = {apiKey, discogs, code, token, std::string(48, 'c')};
+  std::vector<std::string> secrets = planted.secrets;
+  secrets.push_back(std::string(48, 'c'));
   const std::vector<std::string> privateWords = {word, dir_, "127.0.0.1", clientAddress};
   std::vector<std::pair<std::string, std::string>> healthTexts;  // what, text
   for (const auto& e : fs::recursive_directory_iterator(healthDir)) {
@@ -686,6 +718,71 @@ TEST_F(ProgramTest, CanariesStayOutOfHealthFilesTheRelayAndTheSessionLog) {
     EXPECT_THAT(sessionLog, Not(HasSubstr(c)));
     EXPECT_THAT(processLog, Not(HasSubstr(c)));
   }
+}
+
+// The support bundle of a server that holds planted words in a scanned
+// library's name, folder and a file's extension, secret settings, a
+// device's session token in its log and a forwarded client address: a ZIP
+// of four members in byte order of their names, their checksums verified
+// by sha256sum, none holding a canary. Only the console may have one.
+TEST_F(ProgramTest, TheSupportBundleHoldsNoPrivateWord) {
+  extraArgs_ = {"-diag-dir", dir_ + "/diag"};
+  const int port = start();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+  const Canaries planted = plantCanaries(port, local, true);
+  ASSERT_FALSE(planted.token.empty());
+
+  auto asDevice = exchange(port, "POST", "/api/support-bundle", local, "", planted.deviceHeaders);
+  ASSERT_TRUE(asDevice);
+  EXPECT_EQ(asDevice->status, 403);
+  auto asGet = get(port, "/api/support-bundle", local);
+  ASSERT_TRUE(asGet);
+  EXPECT_EQ(asGet->status, 405);
+
+  auto bundle = exchange(port, "POST", "/api/support-bundle", local);
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->status, 200) << bundle->body;
+  EXPECT_THAT(bundle->head, HasSubstr("Content-Type: application/zip"));
+  EXPECT_THAT(bundle->head, HasSubstr("Cache-Control: no-store"));
+  EXPECT_THAT(bundle->head,
+              ::testing::ContainsRegex("Content-Disposition: attachment; "
+                                       "filename=\"orvane-support-[0-9]{8}T[0-9]{6}Z\\.zip\""));
+
+  const std::string work = dir_ + "/bundle";
+  fs::create_directories(work + "/out");
+  { std::ofstream(work + "/bundle.zip", std::ios::binary) << bundle->body; }
+  const std::string names = work + "/names.txt";
+  ASSERT_EQ(std::system(("cd '" + work +
+                         "' && python3 -c 'import zipfile; z = zipfile.ZipFile(\"bundle.zip\"); "
+                         "print(\"\\n\".join(i.filename for i in z.infolist()))' > names.txt && "
+                         "python3 -m zipfile -e bundle.zip out && cd out && "
+                         "sha256sum --quiet -c MANIFEST.sha256")
+                            .c_str()),
+            0)
+      << readAll(names);
+  EXPECT_EQ(readAll(names), "MANIFEST.sha256\nprivacy.json\nreport.json\nsummary.txt\n");
+  const std::string report = readAll(work + "/out/report.json");
+  EXPECT_THAT(report, HasSubstr("\"format\": \"orvane-support-diagnostics-v1\""));
+
+  std::vector<std::string> canaries = planted.secrets;
+  for (const std::string& c :
+       {planted.word, planted.extension, planted.clientAddress, std::string("127.0.0.1"), dir_}) {
+    canaries.push_back(c);
+  }
+  int members = 0;
+  for (const auto& e : fs::directory_iterator(work + "/out")) {
+    ++members;
+    const std::string text = readAll(e.path().string());
+    for (const std::string& c : canaries) EXPECT_THAT(text, Not(HasSubstr(c))) << e.path();
+  }
+  EXPECT_EQ(members, 4);
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
 }
 
 // Asked for port 0, the program binds a free port and its ready line names

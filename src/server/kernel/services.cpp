@@ -57,17 +57,4 @@ void WriteJSON(base::JsonWriter& w, const PluginView& v) {
   w.EndObject();
 }
 
-const base::Error kErrSupportBundleUnavailable =
-    base::Error::Sentinel("support diagnostics are not available in this build");
-
-base::Result<SupportCollection> UnavailableSupportDiagnostics::Collect(
-    const base::Context&, graph::Store*, modes::Registry*, const storage::Resolver*,
-    const SupportBundleOptions&) {
-  return kErrSupportBundleUnavailable;
-}
-
-base::Result<std::string> UnavailableSupportDiagnostics::BuildZIP(const SupportCollection&) {
-  return kErrSupportBundleUnavailable;
-}
-
 }  // namespace orvane::server

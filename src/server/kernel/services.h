@@ -36,6 +36,9 @@ class Client;
 namespace orvane::graph {
 class Store;
 }
+namespace orvane::supportdiag {
+struct Collection;
+}
 namespace orvane::modes {
 class Registry;
 }
@@ -251,9 +254,10 @@ struct SupportBundleOptions {
 
 struct SupportCollection {
   std::optional<base::Time> generatedAt;  // the report's generation time
-  std::string reportJSON;                 // the redacted report
-  // Further files of the archive, by name.
-  std::vector<std::pair<std::string, std::string>> artefacts;
+  // The full collection, private detail and session-log tails included;
+  // the archive holds only its redacted report, never the tails. Null for
+  // a collector that builds its archive otherwise.
+  std::shared_ptr<const supportdiag::Collection> collection;
 };
 
 class SupportDiagnostics {
@@ -266,17 +270,6 @@ class SupportDiagnostics {
                                                   const SupportBundleOptions& opts) = 0;
   // The ZIP archive's bytes.
   virtual base::Result<std::string> BuildZIP(const SupportCollection& c) = 0;
-};
-
-// Until the support diagnostics exist: every collection fails with
-// kErrSupportBundleUnavailable and no archive is ever built.
-extern const base::Error kErrSupportBundleUnavailable;
-class UnavailableSupportDiagnostics final : public SupportDiagnostics {
- public:
-  base::Result<SupportCollection> Collect(const base::Context&, graph::Store*, modes::Registry*,
-                                          const storage::Resolver*,
-                                          const SupportBundleOptions&) override;
-  base::Result<std::string> BuildZIP(const SupportCollection&) override;
 };
 
 // --- end of settings, plug-ins, health report, support bundle, maintenance ---

@@ -169,11 +169,11 @@ TEST(SupportBundle, MethodAndCallerChecks) {
   expectNoStore(w);
 }
 
-TEST(SupportBundle, HonestWithoutDiagnostics) {
+TEST(SupportBundle, HonestWithoutACatalogue) {
   auto s = New(nullptr, nullptr, nullptr, nullptr, "2.0.0");
   auto w = console(*s, "POST", "/api/support-bundle");
-  // The builder's "not available" is a failed collection; its cause is not
-  // shown to the client.
+  // Without a catalogue store the collection fails; its cause is not shown
+  // to the client.
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(w.body(), errBody("could not generate support bundle"));
   expectNoStore(w);

@@ -17,10 +17,8 @@
 #include "graph/store.h"
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
-
-namespace orvane::server {
-
-}  // namespace orvane::server
+#include "supportdiag/bundle.h"
+#include "supportdiag/collect.h"
 
 namespace orvane::server::routes {
 
@@ -76,6 +74,34 @@ void writeBundleFailure(ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
+base::Result<SupportCollection> SupportDiagnosticsCollector::Collect(
+    const base::Context& ctx, graph::Store* store, modes::Registry* registry,
+    const storage::Resolver* resolver, const SupportBundleOptions& opts) {
+  supportdiag::Options o;
+  o.DatabasePath = opts.DatabasePath;
+  o.Version = opts.Version;
+  o.DatabaseDetail = opts.DatabaseDetail;
+  o.RunScanner = opts.RunScanner;
+  o.DetailedMusicEvidence = opts.DetailedMusicEvidence;
+  o.ReconciliationPreview = opts.ReconciliationPreview;
+  o.FullIntegrityCheck = opts.FullIntegrityCheck;
+  o.MaxSamples = opts.MaxSamples;
+  o.SessionLogDir = opts.SessionLogDir;
+  if (opts.Now) o.Now = [t = *opts.Now] { return t; };
+  auto collected =
+      supportdiag::Collect(ctx, supportdiag::Dependencies{store, registry, resolver}, o);
+  if (!collected) return collected.error();
+  SupportCollection c;
+  c.generatedAt = collected->report.generatedAt;
+  c.collection = std::make_shared<const supportdiag::Collection>(std::move(*collected));
+  return c;
+}
+
+base::Result<std::string> SupportDiagnosticsCollector::BuildZIP(const SupportCollection& c) {
+  if (!c.collection) return base::Error::New("support diagnostics: no collection to archive");
+  return supportdiag::BuildSupportZIP(*c.collection);
+}
+
 bool SupportBundleRoutes::beginSupportBundle(base::Duration& timeout,
                                              std::shared_ptr<SupportDiagnostics>& collector) {
   std::lock_guard<std::mutex> lock(supportBundle_.mu);
@@ -85,7 +111,7 @@ bool SupportBundleRoutes::beginSupportBundle(base::Duration& timeout,
                 ? supportBundle_.timeout
                 : std::chrono::duration_cast<base::Duration>(kDefaultSupportBundleTimeout);
   collector = supportBundle_.collector ? supportBundle_.collector
-                                       : std::make_shared<UnavailableSupportDiagnostics>();
+                                       : std::make_shared<SupportDiagnosticsCollector>();
   return true;
 }
 

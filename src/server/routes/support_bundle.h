@@ -29,6 +29,17 @@ class Resolver;
 
 namespace orvane::server::routes {
 
+// The support diagnostics of this build: the collection of the support
+// diagnostics package, then its redacted archive.
+class SupportDiagnosticsCollector final : public SupportDiagnostics {
+ public:
+  base::Result<SupportCollection> Collect(const base::Context& ctx, graph::Store* store,
+                                          modes::Registry* registry,
+                                          const storage::Resolver* resolver,
+                                          const SupportBundleOptions& opts) override;
+  base::Result<std::string> BuildZIP(const SupportCollection& c) override;
+};
+
 class SupportBundleRoutes {
  public:
   // store, registry and storage are borrowed, may be null and must outlive
@@ -47,7 +58,8 @@ class SupportBundleRoutes {
   // /api/support-bundle (POST only).
   void supportBundleDownload(http::ResponseWriter& w, http::Request& r);
 
-  // Test seam: the collector and its time limit (0 or less means 45 s).
+  // Test seam: the collector (null: SupportDiagnosticsCollector) and its
+  // time limit (0 or less means 45 s).
   void setSupportBundleCollectorForTest(std::shared_ptr<SupportDiagnostics> collector,
                                         base::Duration timeout);
 

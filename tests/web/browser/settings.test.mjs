@@ -222,15 +222,27 @@ test("the Settings page end to end", async (t) => {
     await page.unroute("**/api/health-report");
   });
 
-  await t.test("the support bundle: the server's error, then a ZIP saved under its cleaned name", async () => {
+  await t.test("the support bundle: the server's ZIP, an error, then a name cleaned of its folders", async () => {
     const section = "#settings-support-bundle";
+    const work = join(dir, "bundle");
+    mkdirSync(work, { recursive: true });
+    const [real] = await Promise.all([page.waitForEvent("download"), page.click(`${section} button:text-is('Download support bundle')`)]);
+    assert.match(real.suggestedFilename(), /^orvane-support-\d{8}T\d{6}Z\.zip$/);
+    const fromServer = join(work, "server.zip");
+    await real.saveAs(fromServer);
+    const members = execFileSync("python3", ["-c", "import sys, zipfile; print(' '.join(zipfile.ZipFile(sys.argv[1]).namelist()))", fromServer], { encoding: "utf8" });
+    assert.equal(members.trim(), "MANIFEST.sha256 privacy.json report.json summary.txt");
+    await page.waitForFunction(() => document.querySelector("#settings-support-bundle .settings-status").textContent === "Support bundle download started.");
+
+    await page.route("**/api/support-bundle", (route) =>
+      route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "could not generate support bundle" }) }),
+    );
     await page.click(`${section} button:text-is('Download support bundle')`);
     await page.waitForSelector(`${section} .settings-status.bad`);
     assert.equal(await page.textContent(`${section} .settings-status`), "Support bundle failed: could not generate support bundle");
+    await page.unroute("**/api/support-bundle");
 
-    // The collector is not in this build: a ZIP answer stands in for it.
-    const work = join(dir, "bundle");
-    mkdirSync(work, { recursive: true });
+    // A name with folders in it keeps only its last part.
     execFileSync("sh", ["-c", "printf 'summary\\n' > summary.txt && printf '{}' > report.json && zip -q bundle.zip summary.txt report.json"], { cwd: work });
     const zip = readFileSync(join(work, "bundle.zip"));
     await page.route("**/api/support-bundle", (route) =>
