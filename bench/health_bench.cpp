@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -47,7 +46,7 @@
 #include "server/http/http_server.h"
 #include "server/http/stats.h"
 #include "server/server.h"
-#include "server/testing/startup_receipt.h"
+#include "settled_server.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
@@ -225,33 +224,9 @@ int main(int argc, char** argv) {
   // for the whole benchmark while the integrity check's long reads keep
   // the write-ahead log from being checkpointed (gigabytes a minute, which
   // every page read then searches), so the runs read the catalogue alone.
-  // For the same reason the runs wait for the server's start-up
-  // maintenance, which on a catalogue it has not seen before (as every
-  // fresh copy is) rewrites much of it once, and then for the log to be
-  // checkpointed: the figures are those of a settled server.
-  {
-    const auto began = Clock::now();
-    if (!orvane::server::testing::waitStartupReceipt(*srv, store, std::chrono::hours(2))) {
-      return fail("the start-up maintenance did not end within 2 hours");
-    }
-    const double maintenanceMs = millis(Clock::now() - began);
-    // Later passes of the same start (the enrichment jobs the maintenance
-    // queued) may still write: checkpointed until the log is empty.
-    for (int i = 0; i < 600; ++i) {
-      int64_t busy = 1, frames = 1;
-      (void)store.DB().QueryRow(orvane::base::Context::Background(),
-                                "PRAGMA wal_checkpoint(TRUNCATE)", {},
-                                [&](const orvane::base::sqlite::Row& r) {
-                                  busy = r.Int(0);
-                                  frames = r.Int(1);
-                                  return orvane::base::Error();
-                                });
-      if (busy == 0 && frames == 0) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    std::printf("start-up maintenance ended after %.0f ms; log checkpointed after %.0f ms\n",
-                maintenanceMs, millis(Clock::now() - began));
-    std::fflush(stdout);
+  // For the same reason the runs wait for the server to settle.
+  if (!orvane::bench::SettleServer(*srv, store)) {
+    return fail("the start-up maintenance did not end within 2 hours");
   }
 
   // The server check's probe reaches the route table on loopback.

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The support bundle over one copy of the shared benchmark catalogue (about
+# 600,000 entities): support_bench on the copy. The copy is made under the
+# cache folder's copy slot (TMPDIR picks its folder) and removed on exit,
+# with the work files.
+#
+#   bench/support_bench.sh [path/to/support_bench] [path/to/bench_catalog | catalogue.db]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${1:-build/bench/support_bench}
+source=${2:-build/bench/bench_catalog}
+[ -x "$bin" ] || { echo "support_bench: $bin is not built" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "support_bench: sqlite3 is missing" >&2; exit 1; }
+command -v flock >/dev/null || { echo "support_bench: flock is missing" >&2; exit 1; }
+if [ -f "$source" ] && [ "${source%.db}" != "$source" ]; then
+  catalogue=$source
+else
+  catalogue=$("$source" --scale=1 | sed -n 's/^catalogue: //p' | head -1)
+fi
+[ -f "$catalogue" ] || { echo "support_bench: no catalogue from $source" >&2; exit 1; }
+# shellcheck source=bench/catalogue_copy.sh
+. bench/catalogue_copy.sh
+copy_catalogue "$catalogue" support-bench
+"$bin" "$copy" --work "$work/run"
