@@ -46,6 +46,7 @@
 #include "server/testing/import_run.h"
 #include "storage/file_uri.h"
 #include "testsupport/paths.h"
+#include "testsupport/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -542,6 +543,17 @@ TEST_F(CatalogDumpTest, MusicScanWritesThePinnedCatalogue) {
   ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
   ASSERT_TRUE(hub_.waitScans(1));
   ASSERT_TRUE(waitDrained()) << "the import never drained";
+  // The drain can be seen between two of the import's writes, before the
+  // last files' metadata jobs exist: every file of this library ends with
+  // a completed metadata job, and only then is the catalogue the pinned one.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return count("SELECT (SELECT COUNT(*) FROM files f WHERE NOT EXISTS (SELECT 1 FROM "
+                     "metadata_queue q WHERE q.file_id = f.id AND q.status = 'completed')) + "
+                     "(SELECT COUNT(*) FROM metadata_queue WHERE status <> 'completed')") == 0;
+      },
+      std::chrono::seconds(180), std::chrono::milliseconds(20)))
+      << "a file's metadata job never completed";
 
   // The workers finalise the metadata pass after the last job when no
   // scan is running by then. Stopping them and asking once more makes
