@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -130,6 +132,26 @@ void collectFolderReachability(const base::Context& ctx, const storage::Resolver
   folder.reachable = true;
 }
 
+// How many folders are asked for their status at once. A folder that
+// cannot be reached costs its provider's retries (about 1.5 s for a local
+// path), so the checks run side by side instead of adding up.
+constexpr std::size_t kCollectFolderChecksAtOnce = 16;
+
+void collectFoldersReachability(const base::Context& ctx, const storage::Resolver* resolver,
+                                const std::vector<FolderReport*>& folders) {
+  for (std::size_t at = 0; at < folders.size(); at += kCollectFolderChecksAtOnce) {
+    std::vector<std::jthread> wave;
+    const std::size_t end = std::min(folders.size(), at + kCollectFolderChecksAtOnce);
+    for (std::size_t i = at; i < end; ++i) {
+      wave.emplace_back([&ctx, resolver, folder = folders[i]] {
+        collectFolderReachability(ctx, resolver, *folder);
+      });
+    }
+  }  // each wave's threads are joined as it ends
+}
+
+// The libraries with their folders' reachability, the volume roots and
+// their findings, into the libraries, mountedVolumes and findings of report.
 void collectLibraries(const base::Context& ctx, const Dependencies& deps, Report& report) {
   auto libs = deps.Store->libraries().ListLibraries(ctx);
   if (!libs) {
@@ -137,7 +159,7 @@ void collectLibraries(const base::Context& ctx, const Dependencies& deps, Report
         collectFinding("error", "libraries.read_failed", libs.error().message()));
     return;
   }
-  std::vector<VolumeReport>& volumes = report.environment.mountedVolumes;
+  std::vector<FolderReport*> folders;
   for (const core::Library& lib : *libs) {
     LibraryReport lr{.id = lib.id,
                      .name = lib.name,
@@ -146,28 +168,36 @@ void collectLibraries(const base::Context& ctx, const Dependencies& deps, Report
                      .visibility = lib.visibility,
                      .folders = {}};
     for (const core::LibraryFolder& f : lib.folders) {
-      FolderReport fr{.id = f.id,
-                      .uri = f.uri,
-                      .path = storage::LocalPath(f.uri),
-                      .kind = f.kind,
-                      .availability = f.availability,
-                      .lastSeen = f.lastSeen,
-                      .reachable = false,
-                      .error = {}};
-      collectFolderReachability(ctx, deps.Storage, fr);
+      lr.folders.push_back(FolderReport{.id = f.id,
+                                        .uri = f.uri,
+                                        .path = storage::LocalPath(f.uri),
+                                        .kind = f.kind,
+                                        .availability = f.availability,
+                                        .lastSeen = f.lastSeen,
+                                        .reachable = false,
+                                        .error = {}});
+    }
+    report.libraries.push_back(std::move(lr));
+  }
+  for (LibraryReport& lr : report.libraries) {
+    for (FolderReport& fr : lr.folders) folders.push_back(&fr);
+  }
+  collectFoldersReachability(ctx, deps.Storage, folders);
+
+  std::vector<VolumeReport>& volumes = report.environment.mountedVolumes;
+  for (const LibraryReport& lr : report.libraries) {
+    for (const FolderReport& fr : lr.folders) {
       if (!fr.reachable) {
         report.findings.push_back(
             collectFinding("error", "library.folder_unreachable",
-                           "A configured library folder is not reachable: " + fr.error, 1, lib.id));
+                           "A configured library folder is not reachable: " + fr.error, 1, lr.id));
       }
       const std::string root = volumeRoot(fr.path);
       if (!root.empty() && std::none_of(volumes.begin(), volumes.end(),
                                         [&](const VolumeReport& v) { return v.path == root; })) {
         volumes.push_back(VolumeReport{.path = root, .available = fr.reachable, .error = fr.error});
       }
-      lr.folders.push_back(std::move(fr));
     }
-    report.libraries.push_back(std::move(lr));
   }
   std::sort(volumes.begin(), volumes.end(),
             [](const VolumeReport& a, const VolumeReport& b) { return a.path < b.path; });
@@ -377,10 +407,21 @@ base::Result<Collection> Collect(const base::Context& ctx, const Dependencies& d
   r.version = collectTrimmed(o.Version);
 
   collectFileSizes(o.DatabasePath, r.database);
-  const char* searchPath = std::getenv("PATH");
-  collectEnvironment(ctx, searchPath != nullptr ? searchPath : "", r.environment);
-  collectLibraries(ctx, deps, r);
-  collectDatabase(ctx, deps, o, r.database, r.findings);
+  // The libraries' folders are checked while the environment and the
+  // database are read: an unreachable folder's status takes its provider's
+  // retries. Their parts of the report are merged in the order of the
+  // steps, so the report is the same as one made step by step.
+  Report libraries;
+  {
+    std::jthread folders([&] { collectLibraries(ctx, deps, libraries); });
+    const char* searchPath = std::getenv("PATH");
+    collectEnvironment(ctx, searchPath != nullptr ? searchPath : "", r.environment);
+    collectDatabase(ctx, deps, o, r.database, r.findings);
+  }
+  r.libraries = std::move(libraries.libraries);
+  r.environment.mountedVolumes = std::move(libraries.environment.mountedVolumes);
+  r.findings.insert(r.findings.begin(), std::make_move_iterator(libraries.findings.begin()),
+                    std::make_move_iterator(libraries.findings.end()));
   if (o.RunScanner) {
     if (deps.Registry != nullptr && deps.Storage != nullptr) {
       r.scannerRuns = collectScannerRuns(ctx, deps, o, r.findings);
