@@ -18,6 +18,12 @@ inline double millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 inline double median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+// value with decimals digits after the point.
+inline std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
 
 // "<label> <value>".
 inline void noted(std::string_view label, std::string_view value) {

@@ -47,6 +47,7 @@
 #include "server/http/stats.h"
 #include "server/server.h"
 #include "settled_server.h"
+#include "stderr_to_file.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
@@ -54,9 +55,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::fixed;
 using orvane::bench::median;
 using orvane::bench::millis;
 using orvane::bench::noted;
+using orvane::bench::StderrToFile;
 using orvane::bench::verdict;
 
 constexpr int kRounds = 3;
@@ -69,12 +72,6 @@ constexpr double kLogGoalRatio = 1.5;
 int fail(const std::string& message) {
   std::fprintf(stderr, "health_bench: %s\n", message.c_str());
   return 1;
-}
-
-std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
 }
 
 // The checks of one report with their status and duration, in run order.
@@ -118,22 +115,6 @@ std::optional<double> timedSqlite(const std::string& db, const std::string& out)
   return ms;
 }
 
-// Standard error sent to a file while alive, as a service manager's
-// journal would take it.
-struct StderrToFile {
-  explicit StderrToFile(const std::string& path) {
-    saved = ::dup(STDERR_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-  }
-  int saved = -1;
-};
-
 // kLogLines request-log lines through the process logger.
 void logLines() {
   for (int i = 0; i < kLogLines; ++i) {
@@ -151,7 +132,7 @@ int logBench(const fs::path& work) {
     const fs::path dir = work / ("log-" + std::to_string(round));
     fs::create_directories(dir);
     {
-      StderrToFile out((dir / "stderr-alone.log").string());
+      StderrToFile out((dir / "stderr-alone.log").string(), false);
       const auto start = Clock::now();
       logLines();
       alone.push_back(millis(Clock::now() - start));
@@ -160,7 +141,7 @@ int logBench(const fs::path& work) {
     if (!log) return fail("session log: " + log.error().message());
     orvane::diag::Logger* file = log->get();
     {
-      StderrToFile out((dir / "stderr-with.log").string());
+      StderrToFile out((dir / "stderr-with.log").string(), false);
       const auto start = Clock::now();
       orvane::base::SetLogHook([file](std::string_view line) { (void)file->Write(line); });
       logLines();
@@ -201,7 +182,7 @@ int main(int argc, char** argv) {
   // The process log of the set-up and the runs (the checks' lines) goes to
   // a file, so that the figures stay readable.
   std::optional<StderrToFile> serverLog;
-  serverLog.emplace((fs::path(work) / "server.log").string());
+  serverLog.emplace((fs::path(work) / "server.log").string(), false);
 
   auto opened = orvane::graph::Store::Open(db);
   if (!opened) return fail("open " + db + ": " + opened.error().message());
@@ -255,7 +236,7 @@ int main(int argc, char** argv) {
 
   // The standard run.
   {
-    serverLog.emplace((fs::path(work) / "server.log").string());
+    serverLog.emplace((fs::path(work) / "server.log").string(), false);
     std::vector<double> times;
     std::optional<orvane::health::Report> last;
     for (int i = 0; i < kRounds; ++i) {
@@ -279,7 +260,7 @@ int main(int argc, char** argv) {
       auto t = timedSqlite(db, out);
       if (!t) return fail("sqlite3 failed (see " + out + ")");
       tool.push_back(*t);
-      serverLog.emplace((fs::path(work) / "server.log").string());
+      serverLog.emplace((fs::path(work) / "server.log").string(), false);
       auto ms = timedRun(reporter, true, &last);
       serverLog.reset();
       if (!ms) return 1;
@@ -303,7 +284,7 @@ int main(int argc, char** argv) {
             ratio <= kDeepGoalRatio);
   }
 
-  serverLog.emplace((fs::path(work) / "server.log").string());
+  serverLog.emplace((fs::path(work) / "server.log").string(), false);
   (void)reporter.Close();
   made->reset();
   (void)(*listener)->Shutdown(std::chrono::seconds(5));

@@ -35,6 +35,7 @@
 #include "server/testing/console.h"
 #include "server/testing/recorder.h"
 #include "settled_server.h"
+#include "stderr_to_file.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 #include "supportdiag/collect.h"
@@ -43,9 +44,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::fixed;
 using orvane::bench::median;
 using orvane::bench::millis;
 using orvane::bench::noted;
+using orvane::bench::StderrToFile;
 using orvane::bench::verdict;
 
 int rounds = 3;  // --rounds
@@ -55,12 +58,6 @@ constexpr double kMemoryGoalMiB = 64;
 int fail(const std::string& message) {
   std::fprintf(stderr, "support_bench: %s\n", message.c_str());
   return 1;
-}
-
-std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
 }
 
 // A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
@@ -76,21 +73,6 @@ long statusKiB(const std::string& key) {
 
 // Sets the process's peak resident memory back to its current one.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Standard error sent to a file while alive, so the figures stay readable.
-struct StderrToFile {
-  explicit StderrToFile(const std::string& path) {
-    saved = ::dup(STDERR_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-  }
-  int saved = -1;
-};
 
 // One POST /api/support-bundle as the console sends it: its time, the
 // archive's size and the peak resident memory above the resident memory
@@ -146,7 +128,7 @@ int main(int argc, char** argv) {
   const std::string serverLog = (fs::path(work) / "server.log").string();
 
   std::optional<StderrToFile> quiet;
-  quiet.emplace(serverLog);
+  quiet.emplace(serverLog, true);
   auto opened = orvane::graph::Store::Open(db);
   if (!opened) return fail("open " + db + ": " + opened.error().message());
   orvane::graph::Store& store = **opened;
@@ -175,7 +157,7 @@ int main(int argc, char** argv) {
     std::vector<double> times, growth;
     std::size_t bytes = 0;
     for (int i = 0; i < rounds; ++i) {
-      quiet.emplace(serverLog);
+      quiet.emplace(serverLog, true);
       auto run = timedBundle(handler);
       quiet.reset();
       if (!run) return 1;
@@ -206,7 +188,7 @@ int main(int argc, char** argv) {
       o.DatabasePath = db;
       o.Version = std::string(orvane::orvaned::BuildVersion());
       o.DatabaseDetail = orvane::supportdiag::kDetailFull;
-      quiet.emplace(serverLog);
+      quiet.emplace(serverLog, true);
       const auto start = Clock::now();
       auto c = orvane::supportdiag::Collect(orvane::base::Context::Background(),
                                             {&store, registry.get(), &resolver}, o);
@@ -220,7 +202,7 @@ int main(int argc, char** argv) {
           fixed(median(tool), 0) + " ms");
   }
 
-  quiet.emplace(serverLog);
+  quiet.emplace(serverLog, true);
   srv->Shutdown();
   srv.reset();
   opened->reset();

@@ -21,7 +21,7 @@ namespace {
 constexpr uLong kZipEpochDosDate = ((0u << 9) | (1u << 5) | 1u) << 16;
 // The "version made by" field: host system 3 (Unix) in the high byte, so
 // that readers take the high half of the external attributes as a Unix
-// mode; ZIP specification version 2.0 in the low byte.
+// mode; format version 2.0 (Deflate) in the low byte.
 constexpr uLong kZipMadeByUnix = (3u << 8) | 20u;
 // A regular file readable and writable by its owner only.
 constexpr uLong kZipMemberMode = S_IFREG | 0600;
