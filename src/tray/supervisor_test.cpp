@@ -215,6 +215,31 @@ TEST(SupervisorTest, LaunchesProvesHealthAndCopiesTheOutput) {
   EXPECT_EQ(std::count(r.logs.begin(), r.logs.end(), "[orvaned] "), 0);
 }
 
+// A line over 1 MiB ends the copying of that pipe, but the pipe is still
+// read to its end so that the server never blocks on it; a read failure ends
+// the copying too.
+TEST(SupervisorTest, OverlongLinesAndReadFailures) {
+  SupervisorRig r;
+  r.answer = alwaysHealthy;
+  r.make().Start();
+  auto p = r.launcher.waitForProcess(1);
+  p->write(ServerProcess::Stream::kStderr, "short\n" + std::string((1 << 20) + 1, 'x'));
+  p->write(ServerProcess::Stream::kStderr, "after\n");
+  ASSERT_TRUE(r.waitForLog("[orvaned] log read: line longer than 1048576 bytes"));
+  p->write(ServerProcess::Stream::kStderr, std::string(100000, 'y') + "\nmore\n");
+  EXPECT_TRUE(p->waitUntilRead(ServerProcess::Stream::kStderr));
+  p->write(ServerProcess::Stream::kStdout, "last line\n");
+  ASSERT_TRUE(r.waitForLog("[orvaned] last line"));
+  p->failReads(Error::New("read |0: broken pipe"));
+  EXPECT_TRUE(r.waitForLog("[orvaned] log read: read |0: broken pipe"));
+  r.sup.reset();
+  EXPECT_TRUE(r.hasLogPrefix("[orvaned] short"));
+  EXPECT_TRUE(r.hasLogPrefix("[orvaned] last line"));
+  EXPECT_FALSE(r.hasLogPrefix("[orvaned] after"));
+  EXPECT_FALSE(r.hasLogPrefix("[orvaned] more"));
+  EXPECT_FALSE(r.hasLogPrefix("[orvaned] y"));
+}
+
 TEST(SupervisorTest, AnIPv6HostIsBracketedInTheListenAddress) {
   SupervisorRig r;
   r.cfg.Host = "::1";

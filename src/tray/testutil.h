@@ -134,6 +134,11 @@ class FakeProcess {
     std::lock_guard lock(mu_);
     return exited_;
   }
+  // Blocks until everything written to stream was read; false when it stays.
+  bool waitUntilRead(ServerProcess::Stream stream) {
+    std::unique_lock lock(mu_);
+    return WaitFor(lock, cv_, [&] { return queue(stream).empty(); });
+  }
 
   std::atomic<bool> ignoreInterrupt{false};
   std::atomic<int> interrupts{0};
@@ -142,14 +147,18 @@ class FakeProcess {
   Error interruptError;  // set before the process is stopped
   Error closeError;
   Error killError;
-  // An error a read of stdout returns once its queue is empty.
-  Error readError;
+  // An error every read of stdout returns once its queue is empty.
+  void failReads(Error error) {
+    std::lock_guard lock(mu_);
+    readError_ = std::move(error);
+    cv_.notify_all();
+  }
 
   ServerProcess::ReadResult read(ServerProcess::Stream stream, std::span<char> buffer) {
     std::unique_lock lock(mu_);
     auto& q = queue(stream);
     cv_.wait(lock, [&] {
-      return !q.empty() || exited_ || (stream == ServerProcess::Stream::kStdout && readError);
+      return !q.empty() || exited_ || (stream == ServerProcess::Stream::kStdout && readError_);
     });
     ServerProcess::ReadResult r;
     if (!q.empty()) {
@@ -158,10 +167,11 @@ class FakeProcess {
       std::copy(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(r.n), buffer.begin());
       front.erase(0, r.n);
       if (front.empty()) q.pop_front();
+      cv_.notify_all();
       return r;
     }
-    if (stream == ServerProcess::Stream::kStdout && readError) {
-      r.error = readError;
+    if (stream == ServerProcess::Stream::kStdout && readError_) {
+      r.error = readError_;
       return r;
     }
     r.end = true;
@@ -204,6 +214,7 @@ class FakeProcess {
   bool exited_ = false;
   int status_ = -1;
   Error exitError_;
+  Error readError_;
 };
 
 // The ServerProcess the supervisor owns, over a FakeProcess the test keeps.
