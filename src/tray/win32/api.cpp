@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tray/text.h"
 #include "tray/win32/windows_text.h"
 
 namespace orvane::tray::win32 {
@@ -29,7 +30,7 @@ constexpr std::array<const char*, kApiLibraryCount> kApiLibraryNames = {
 }  // namespace
 
 Result<std::wstring> Wide(std::string_view text) {
-  Result<std::u16string> u16 = Utf16FromUtf8(text);
+  Result<std::u16string> u16 = Utf16ForWindows(text);
   if (!u16) return u16.error();
   return std::wstring(u16->begin(), u16->end());
 }

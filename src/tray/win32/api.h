@@ -10,16 +10,23 @@
 // thread.
 #pragma once
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// windows.h (lean: without the old winsock.h) before the others.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
-#include <winsock2.h>
 #include <wintrust.h>
-#include <ws2tcpip.h>
 
 #include <string>
 #include <string_view>

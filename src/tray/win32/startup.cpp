@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "tray/win32/windows_text.h"
+
 namespace orvane::tray::win32 {
 namespace {
 
@@ -20,8 +22,6 @@ class StartupHandle {
   const Api& api_;
   HANDLE h_;
 };
-
-char startupLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error startupUserError(const Api& api, std::string_view what) {
   return Error::New("read current Windows user: " + api.lastError(what).message());
@@ -120,18 +120,6 @@ Result<std::string> OwnExecutablePath(const Api& api) {
     if (buffer.size() >= 32768) return Error::New("GetModuleFileNameW: path too long");
     buffer.resize(buffer.size() * 2);
   }
-}
-
-std::string EnvironmentValue(const std::vector<std::string>& env, const std::string& name) {
-  for (const std::string& entry : env) {
-    // Windows keeps hidden entries like "=C:=C:\" whose name is empty.
-    const size_t eq = entry.find('=', 1);
-    if (eq == std::string::npos || eq != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < eq && same; ++i) same = startupLower(entry[i]) == startupLower(name[i]);
-    if (same) return entry.substr(eq + 1);
-  }
-  return {};
 }
 
 Result<std::string> TrayDataDirectory(const Api& api, const std::vector<std::string>& env) {

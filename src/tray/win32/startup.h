@@ -42,10 +42,6 @@ Result<std::string> OwnExecutablePath(const Api& api);
 // inside the roaming application-data folder.
 Result<std::string> TrayDataDirectory(const Api& api, const std::vector<std::string>& env);
 
-// The value of name in env ("NAME=value" entries, names compared without
-// regard to case); empty when missing.
-std::string EnvironmentValue(const std::vector<std::string>& env, const std::string& name);
-
 // MessageBoxW without an owner, titled "Orvane", with the error icon; blocks
 // until the user closes it.
 void ShowErrorBox(const Api& api, const std::string& text);

@@ -1,6 +1,6 @@
-// Text conversions the Win32 layer needs at every Windows call, kept free of
-// <windows.h> so that they build and are tested on Linux too: UTF-8 to and
-// from UTF-16, the command line of a new process (quoted the way
+// Texts the Win32 layer hands to Windows calls, kept free of <windows.h> so
+// that they build and are tested on Linux too: UTF-16 without NULs, the
+// command line of a new process (quoted the way
 // CommandLineToArgvW and the C runtime split it again) and the UTF-16
 // environment block of CreateProcessW.
 #pragma once
@@ -13,12 +13,9 @@
 
 namespace orvane::tray::win32 {
 
-// UTF-8 to UTF-16. Malformed UTF-8 becomes U+FFFD; a NUL character gives the
-// error "invalid argument", because no Windows call could take such a text.
-Result<std::u16string> Utf16FromUtf8(std::string_view text);
-
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string Utf8FromUtf16(std::u16string_view text);
+// UTF-8 to UTF-16 (malformed UTF-8 becomes U+FFFD). A NUL character gives
+// the error "invalid argument": no Windows call could take such a text.
+Result<std::u16string> Utf16ForWindows(std::string_view text);
 
 // One argument quoted so that CommandLineToArgvW gives it back unchanged:
 // left bare when it holds no blank, tab, line feed, vertical tab or double
@@ -41,6 +38,11 @@ Result<std::u16string> EnvironmentBlock(const std::vector<std::string>& env);
 // The entries of a block as GetEnvironmentStringsW returns it (entries ended
 // by NUL, the block by an empty entry), as UTF-8.
 std::vector<std::string> EnvironmentFromBlock(const char16_t* block);
+
+// The value of name in env ("NAME=value" entries, names compared without
+// regard to ASCII letter case; Windows' hidden "=C:=C:\" entries have no
+// name); empty when missing.
+std::string EnvironmentValue(const std::vector<std::string>& env, std::string_view name);
 
 // The text of a Windows error code when the system has none: Go's wording,
 // "winapi error #<code>".
