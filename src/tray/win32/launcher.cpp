@@ -62,7 +62,7 @@ struct LaunchStarted {
 };
 
 // CreateProcessW of path, suspended, hidden, in its own process group, with
-// the given standard handles inherited. env empty: the tray's environment.
+// the given standard handles inherited. env null: the tray's environment.
 Result<LaunchStarted> launchCreate(const Api& api, const std::string& path,
                                    const std::vector<std::string>& args, const std::string& workDir,
                                    const std::vector<std::string>* env, HANDLE in, HANDLE out,
