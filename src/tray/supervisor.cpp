@@ -528,7 +528,7 @@ void Supervisor::stopProcess(const ProcPtr& proc) {
   if (!exited) logf("orvaned.exe kill did not report exit before timeout");
 }
 
-Supervisor::ProcPtr Supervisor::detachForStop() {
+Supervisor::ProcPtr Supervisor::detachForStop(uint64_t* gen) {
   ProcPtr proc;
   State s;
   uint64_t seq;
@@ -536,6 +536,7 @@ Supervisor::ProcPtr Supervisor::detachForStop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     ++generation_;
+    if (gen) *gen = generation_;
     cv_.notify_all();
     proc = std::move(process_);
     process_ = nullptr;
@@ -546,22 +547,33 @@ Supervisor::ProcPtr Supervisor::detachForStop() {
   return proc;
 }
 
-void Supervisor::Stop(std::function<void()> then) {
-  ProcPtr proc = detachForStop();
+void Supervisor::stopThen(ProcPtr proc, std::function<void()> then) {
   if (!proc) {
     if (then) then();
     return;
   }
-  spawn([this, proc, then = std::move(then)] {
+  spawn([this, proc = std::move(proc), then = std::move(then)] {
     stopProcess(proc);
     if (then) then();
   });
 }
 
+void Supervisor::Stop(std::function<void()> then) { stopThen(detachForStop(), std::move(then)); }
+
 void Supervisor::StopSync() { stopProcess(detachForStop()); }
 
 void Supervisor::Restart() {
-  Stop([this] { Start(); });
+  uint64_t gen = 0;
+  ProcPtr proc = detachForStop(&gen);
+  stopThen(std::move(proc), [this, gen] {
+    {
+      std::lock_guard lock(mu_);
+      // A stop or a start that came in while the old server was stopping
+      // (Quit during a Restart) stands: no server starts behind it.
+      if (shutdown_ || generation_ != gen) return;
+    }
+    Start();
+  });
 }
 
 }  // namespace orvane::tray

@@ -121,7 +121,12 @@ class Supervisor {
   void pollHealth(ProcPtr proc, uint64_t gen, Endpoint endpoint);
   void stopProcess(const ProcPtr& proc);
   void quarantine(const ProcPtr& proc, const std::string& reason);
-  ProcPtr detachForStop();
+  // Raises the generation (stored in *gen when given), detaches the
+  // current process and reports the stopped state.
+  ProcPtr detachForStop(uint64_t* gen = nullptr);
+  // Stops proc in a background task and then calls then (at once without
+  // a process).
+  void stopThen(ProcPtr proc, std::function<void()> then);
   // Sets the state (mu_ held) and returns the number to report it with.
   uint64_t setStateLocked(State s);
   void report(const State& s, uint64_t seq);

@@ -671,6 +671,29 @@ TEST(SupervisorTest, RestartStopsBeforeItStarts) {
                                       "State: starting", "State: running on 127.0.0.1:41001"}));
 }
 
+// Quit while a Restart is still stopping the old server: the Restart's
+// start does not follow, so no server runs after the tray has quit.
+TEST(SupervisorTest, AStopDuringARestartCancelsItsStart) {
+  SupervisorRig r;
+  r.answer = alwaysHealthy;
+  r.make().Start();
+  auto p1 = r.launcher.waitForProcess(1);
+  ASSERT_TRUE(r.waitForState("State: running on 127.0.0.1:41000"));
+  p1->ignoreInterrupt = true;  // the old server takes its time to stop
+  const auto graceEnd = r.clock.now() + 6s;
+  r.sup->Restart();
+  ASSERT_TRUE(r.clock.waitForWaiter(graceEnd));
+  r.sup->StopSync();  // nothing current: the Restart already detached it
+  p1->exit(0);        // the old server ends within its grace
+  ASSERT_TRUE(r.clock.waitForNoWaiter(graceEnd));
+  // The Restart's task now decides whether to start; a start it makes
+  // launches before the task ends, and the destructor joins the task.
+  std::this_thread::yield();
+  r.sup.reset();
+  EXPECT_EQ(r.launcher.commands().size(), 1u);
+  EXPECT_EQ(r.stateLines().back(), "State: stopped");
+}
+
 // A stop that arrives while the process is being created: the new process is
 // ended and never becomes current.
 TEST(SupervisorTest, AStopDuringTheLaunchEndsTheNewProcess) {
