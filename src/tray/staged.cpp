@@ -1,0 +1,3 @@
+#include "tray/staged.h"
+
+namespace orvane::tray {}  // namespace orvane::tray

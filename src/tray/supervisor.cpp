@@ -1,0 +1,3 @@
+#include "tray/supervisor.h"
+
+namespace orvane::tray {}  // namespace orvane::tray
