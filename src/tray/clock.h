@@ -13,6 +13,7 @@ namespace orvane::tray {
 class Clock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
   virtual ~Clock() = default;
   virtual time_point now() = 0;
   // With lock held on entry and on return, waits on cv until ready() returns

@@ -120,8 +120,9 @@ class Supervisor {
   void stopProcess(const ProcPtr& proc);
   void quarantine(const ProcPtr& proc, const std::string& reason);
   ProcPtr detachForStop();
-  void setStateLocked(State s);
-  void report();
+  // Sets the state (mu_ held) and returns the number to report it with.
+  uint64_t setStateLocked(State s);
+  void report(const State& s, uint64_t seq);
   void logf(const std::string& line);
   void spawn(std::function<void()> fn);
   bool current(uint64_t gen, const ProcPtr& proc) const;
