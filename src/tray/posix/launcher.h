@@ -14,7 +14,8 @@ namespace orvane::tray::posix {
 // descriptor of this process, default signal handling and an empty signal
 // mask, the command's working folder and exactly its environment. A program
 // that cannot be executed fails the launch itself (kStart), not as a later
-// exit. Stateless: any thread may call it.
+// exit. The group is made before exec, so no launch fails at kContain.
+// Stateless: any thread may call it.
 class PosixLauncher : public Launcher {
  public:
   // The returned process is thread-safe as ServerProcess says; its
