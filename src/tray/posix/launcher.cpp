@@ -322,14 +322,12 @@ Launcher::Captured PosixLauncher::capture(const std::string& path,
     if (rc < 0) {
       if (errno == EINTR) continue;
       readError = launchErrnoError("poll", errno);
-      (void)launchSignalGroup(pid, SIGKILL, "kill process group");
       launchCloseFd(out);
       if (!status) {
+        (void)launchSignalGroup(pid, SIGKILL, "kill process group");
         int raw = 0;
-        if (launchReap(pid, &raw) == 0)
-          status = raw;
-        else
-          status = 0;
+        (void)launchReap(pid, &raw);
+        status = raw;
       }
       break;
     }
@@ -373,16 +371,18 @@ Launcher::Captured PosixLauncher::capture(const std::string& path,
   launchCloseFd(exitFd);
 
   if (c.timedOut) return c;
-  if (WIFSIGNALED(*status)) {
-    std::string name = ::sigdescr_np(WTERMSIG(*status)) ? ::sigdescr_np(WTERMSIG(*status)) : "";
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+  if (readError) {
+    c.error = readError;
+  } else if (WIFSIGNALED(*status)) {
+    // "signal: killed", "signal: terminated".
+    const char* described = ::sigdescr_np(WTERMSIG(*status));
+    std::string name = described != nullptr ? described : std::to_string(WTERMSIG(*status));
+    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     c.error = Error::New("signal: " + name);
   } else if (launchExitCode(*status) != 0) {
     c.error = Error::New("exit status " + std::to_string(launchExitCode(*status)));
   } else if (pipeStuck) {
     c.error = Error::New("output still open 1s after the process ended");
-  } else if (readError) {
-    c.error = readError;
   }
   return c;
 }
