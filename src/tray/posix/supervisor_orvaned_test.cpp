@@ -49,7 +49,8 @@ fs::path orvanedBinary() {
   return {};
 }
 
-// Every line the supervisor logs, and a wait for the one a test needs.
+// Every line the supervisor logs (or every state line it reports), and a
+// wait for the one a test needs.
 class LogLines {
  public:
   void add(const std::string& line) {
@@ -76,6 +77,10 @@ class LogLines {
   std::string text() {
     std::lock_guard lock(mu_);
     return textLocked();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
   }
   static size_t countOf(const std::vector<std::string>& lines, const std::string& part) {
     return std::count_if(lines.begin(), lines.end(),
@@ -176,6 +181,7 @@ class SupervisorOrvanedTest : public ::testing::Test {
     cfg.Logf = [this](const std::string& line) { log_.add(line); };
     supervisor_ = std::make_unique<Supervisor>(
         Normalize(cfg), DefaultSupervisorOps(launcher_, net_), *system_, clock_);
+    supervisor_->SetOnStateChange([this](const State& st) { shown_.add(st.MenuText()); });
     return *supervisor_;
   }
 
@@ -185,7 +191,8 @@ class SupervisorOrvanedTest : public ::testing::Test {
   std::unique_ptr<TestSystem> system_;
   SteadyClock clock_;
   LogLines log_;
-  std::unique_ptr<Supervisor> supervisor_;
+  LogLines shown_;                          // the state lines the tray would show
+  std::unique_ptr<Supervisor> supervisor_;  // reset first: it reports to the members above
 };
 
 TEST_F(SupervisorOrvanedTest, TheServerGetsHealthyWithItsNonceAndStopsOnTheInterrupt) {
@@ -253,6 +260,12 @@ TEST_F(SupervisorOrvanedTest, AKilledServerIsRestartedAfterTheThrottle) {
   const State again = s.state();
   EXPECT_EQ(again.Kind, "running");
   EXPECT_GT(again.Port, 0);
+  // The tray showed the crash until the new server was healthy.
+  const std::vector<std::string> shown = shown_.lines();
+  EXPECT_THAT(shown, ::testing::IsSupersetOf(
+                         {std::string("State: failed - server exited (status -1); restarting"),
+                          "State: running on 127.0.0.1:" + std::to_string(again.Port)}));
+  EXPECT_EQ(shown.back(), "State: running on 127.0.0.1:" + std::to_string(again.Port));
 }
 
 TEST_F(SupervisorOrvanedTest, AStagedCopyThatNeverGetsHealthyIsQuarantined) {
