@@ -1,6 +1,7 @@
 // The supervisor over the Linux layer, running the real orvaned of this
 // build: health with the nonce, the graceful stop, the restart after a crash
-// and the fallback from a staged copy that never gets healthy.
+// and the fallback from a staged copy that never gets healthy; and the kill
+// of a server's whole tree when it ignores the interrupt.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/paths.h"
+#include "testsupport/wait_until.h"
 #include "tray/clock.h"
 #include "tray/posix/launcher.h"
 #include "tray/posix/network.h"
@@ -166,18 +168,19 @@ class SupervisorOrvanedTest : public ::testing::Test {
 
   fs::path dataDir() const { return dir_ / "data"; }
 
-  // A supervisor of the build's orvaned with healthTries probes 250 ms
-  // apart, the shortest restart throttle (10 s) and a stop grace that a
-  // sanitized server's shutdown fits in.
-  Supervisor& make(int healthTries) {
+  // A supervisor of the build's orvaned (or of sidecar) with healthTries
+  // probes 250 ms apart, the shortest restart throttle (10 s) and by default
+  // a stop grace that a sanitized server's shutdown fits in.
+  Supervisor& make(int healthTries, const fs::path& sidecar = orvanedBinary(),
+                   std::chrono::milliseconds stopGrace = std::chrono::seconds(20)) {
     SupervisorConfig cfg;
     cfg.Host = "127.0.0.1";
-    cfg.SidecarPath = orvanedBinary().string();
+    cfg.SidecarPath = sidecar.string();
     cfg.DataDir = dataDir().string();
     cfg.HealthTries = healthTries;
     cfg.HealthInterval = std::chrono::milliseconds(250);
     cfg.RestartThrottle = std::chrono::seconds(10);
-    cfg.StopGrace = std::chrono::seconds(20);
+    cfg.StopGrace = stopGrace;
     cfg.Logf = [this](const std::string& line) { log_.add(line); };
     supervisor_ = std::make_unique<Supervisor>(
         Normalize(cfg), DefaultSupervisorOps(launcher_, net_), *system_, clock_);
@@ -304,6 +307,44 @@ TEST_F(SupervisorOrvanedTest, AStagedCopyThatNeverGetsHealthyIsQuarantined) {
   EXPECT_EQ(field(lines, 1, "orvaned.exe spawned from", "spawned from ", ' '),
             orvanedBinary().string());
   EXPECT_EQ(s.state().Kind, "running");
+}
+
+// Gone, or only a zombie left for its new parent to reap.
+bool processEnded(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+TEST_F(SupervisorOrvanedTest, AServerIgnoringTheInterruptIsKilledWithItsChildAfterTheGrace) {
+  // A server that never answers health, ignores the interrupt and has
+  // started a process of its own.
+  const fs::path server = dir_ / "stubborn";
+  std::ofstream(server) << "#!/bin/sh\n"
+                           "trap '' INT\n"
+                           "sleep 1000 &\n"
+                           "echo \"child $!\"\n"
+                           "wait\n";
+  ASSERT_EQ(::chmod(server.c_str(), 0755), 0);
+  Supervisor& s = make(1000, server, std::chrono::milliseconds(500));
+  s.Start();
+  std::vector<std::string> lines = log_.waitForCount("[orvaned] child ", 1);
+  const std::string child = field(lines, 0, "[orvaned] child ", "child ", '\n');
+  const std::string pid = field(lines, 0, "orvaned.exe spawned from", "(pid ", ')');
+  ASSERT_FALSE(child.empty()) << log_.text();
+  ASSERT_FALSE(pid.empty()) << log_.text();
+
+  s.StopSync();
+  const std::string text = log_.text();
+  EXPECT_THAT(text, HasSubstr("orvaned.exe did not stop within 0.5s; killing\n"));
+  EXPECT_THAT(text, Not(HasSubstr("kill did not report exit")));
+  EXPECT_THAT(text, Not(HasSubstr("graceful stop signal failed")));
+  EXPECT_TRUE(processEnded(pid));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return processEnded(child); }, kPatience,
+                                     std::chrono::milliseconds(10)))
+      << "the server's child outlived the kill";
 }
 
 }  // namespace supervisor_orvaned_test
