@@ -10,6 +10,7 @@
 #include "tray/win32/api.h"
 #include "tray/win32/authenticode.h"
 #include "tray/win32/launcher.h"
+#include "tray/win32/links.h"
 #include "tray/win32/network.h"
 #include "tray/win32/startup.h"
 #include "tray/win32/tray_app.h"
@@ -42,6 +43,7 @@ int runTray(const Api& api, SupervisorConfig cfg, TrayLog& log) {
   SteadyClock clock;
   SupervisorOps ops = DefaultSupervisorOps(launcher, network);
   ops.verifyPayload = AuthenticodeVerifier(api);
+  ops.isLink = ReparsePointCheck(api);
   Supervisor supervisor(Normalize(std::move(cfg)), std::move(ops), system, clock);
   TrayApp& app = **tray;
   app.attach(supervisor);

@@ -61,6 +61,7 @@ namespace orvane::tray::win32 {
   X(kernel32, AssignProcessToJobObject)                             \
   X(kernel32, GetCurrentProcessId)                                  \
   X(kernel32, GetCurrentProcess)                                    \
+  X(kernel32, GetFileAttributesW)                                   \
   X(kernel32, CreateProcessW)                                       \
   X(kernel32, InitializeProcThreadAttributeList)                    \
   X(kernel32, UpdateProcThreadAttribute)                            \
