@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The tray under wine, against the stand-in server (fake_orvaned.cpp):
+#   tray_wine.sh <Windows tree> <Authenticode Windows tree> <work folder>
+# run under xvfb-run (the tray's window and icon need a display). Every wait
+# is for an event (a log line, a registry value, a process's end) and has a
+# deadline only as a safety net.
+#
+# Wine 8 refuses GenerateConsoleCtrlEvent, so every stop here ends in the kill
+# after the grace; the graceful stop is tested on the POSIX layer.
+set -euo pipefail
+
+win=$1
+win_authenticode=$2
+work=$3
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+
+tray=$win/src/cmd/orvane-tray/orvane-tray.exe
+tray_authenticode=$win_authenticode/src/cmd/orvane-tray/orvane-tray.exe
+fake=$win/tests/tray/orvaned.exe
+poke=$win/tests/tray/tray_poke.exe
+
+rm -rf "$work"
+mkdir -p "$work"
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+# No prompts for the .NET and HTML runtimes: nobody would answer them.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+
+phase="setting up"
+log=""
+fail() {
+  echo "tray_wine: FAIL while $phase: $*" >&2
+  if [ -n "$log" ] && [ -f "$log" ]; then
+    echo "---- orvane-tray.log" >&2
+    cat "$log" >&2
+  fi
+  for f in "$work"/*.out; do
+    [ -f "$f" ] && { echo "---- $(basename "$f")" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+# Ends this prefix's processes (its own wineserver), whatever the outcome.
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# wait_for <what> <seconds> <command...>: until the command succeeds.
+wait_for() {
+  local what=$1 limit=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "no $what within ${limit}s"
+    sleep 0.2
+  done
+}
+
+[ -f "$fake" ] && [ -f "$poke" ] || fail "the Windows test programs are not built in $win"
+
+echo "tray_wine: creating the wine prefix"
+wineboot -i >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
+user_dir=$WINEPREFIX/drive_c/users/$(id -un)
+[ -d "$user_dir" ] || fail "no wine user folder $user_dir"
+data_dir=$user_dir/AppData/Local/Orvane
+log=$data_dir/orvane-tray.log
+
+if [ ! -f "$tray" ]; then
+  if [ -f "$source_dir/src/cmd/orvane-tray/CMakeLists.txt" ]; then
+    fail "$tray is not built"
+  fi
+  # No tray program in this tree yet: only the stand-in is checked.
+  phase="running the stand-in alone"
+  cp "$fake" "$work/orvaned-9.9.9.exe"
+  [ "$(wine "$fake" -version | tr -d '\r')" = 1.0.0 ] || fail "orvaned.exe -version"
+  [ "$(wine "$work/orvaned-9.9.9.exe" -version | tr -d '\r')" = 9.9.9 ] ||
+    fail "orvaned-9.9.9.exe -version"
+  echo "tray_wine: no orvane-tray.exe in this tree; only the stand-in server was checked"
+  exit 0
+fi
+
+# log_count <text>: lines of the tray log holding the text.
+log_count() {
+  [ -f "$log" ] || { echo 0; return; }
+  grep -c -F -- "$1" "$log" || true
+}
+# log_has <text> <n>: at least n lines hold the text.
+log_has() { [ "$(log_count "$1")" -ge "$2" ]; }
+# log_seconds <text> <n>: the time of the n-th line holding the text.
+log_seconds() {
+  local stamp
+  stamp=$(grep -F -- "$1" "$log" | sed -n "$2p" | cut -c1-19)
+  date -d "${stamp//\//-}" +%s
+}
+tray_ended() { ! kill -0 "$1" 2>/dev/null; }
+run_value() {
+  wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Orvane 2>/dev/null |
+    tr -d '\r'
+}
+run_value_is() { run_value | grep -q -i -F -- "$1"; }
+run_value_absent() { ! run_value | grep -q -F REG_SZ; }
+poke() { wine "$poke" "$@" >>"$work/poke.out" 2>&1; }
+
+# The released tray beside its server, in C:\Orvane. The server starts with
+# the modes of the kill test and crashes once, a second after it was first
+# found healthy.
+app=$WINEPREFIX/drive_c/Orvane
+mkdir -p "$app"
+cp "$tray" "$app/orvane-tray.exe"
+cp "$fake" "$app/orvaned.exe"
+echo "ignore-break spawn-child" >"$app/fake-orvaned-modes.txt"
+echo 1000 >"$app/fake-orvaned-crash-once.txt"
+pids=$app/fake-orvaned-pids.txt
+
+phase="starting the tray"
+echo "tray_wine: $phase"
+wine 'C:\Orvane\orvane-tray.exe' >"$work/tray.out" 2>&1 &
+tray_pid=$!
+wait_for "start-up line" 60 log_has "Orvane tray " 1
+log_has " starting" 1 || fail "the start-up line lacks \"starting\""
+wait_for "server output" 30 log_has "[orvaned] fake orvaned 1.0.0 pid" 1
+log_has "[orvaned] fake orvaned modes: ignore-break spawn-child crash-after=1000ms" 1 ||
+  fail "the server's standard error is not in the log"
+wait_for "healthy server" 30 log_has "orvaned.exe healthy after" 1
+log_has "orvaned.exe spawned from C:\\Orvane\\orvaned.exe (pid" 1 ||
+  fail "no spawn line for the installed server"
+
+phase="starting a second tray"
+echo "tray_wine: $phase"
+second_status=0
+timeout 60 wine 'C:\Orvane\orvane-tray.exe' >"$work/second-tray.out" 2>&1 || second_status=$?
+[ "$second_status" -eq 0 ] || fail "the second tray ended with $second_status"
+[ "$(log_count "Orvane tray ")" -eq 1 ] || fail "the second tray started up"
+kill -0 "$tray_pid" 2>/dev/null || fail "the first tray ended"
+
+phase="waiting for the crash and the restart"
+echo "tray_wine: $phase"
+wait_for "exit line" 30 log_has "orvaned.exe exited (status 3" 1
+first_child=$(sed -n 1p "$pids" | cut -d' ' -f2)
+wait_for "end of the crashed server's child" 15 poke gone "$first_child"
+wait_for "second launch" 30 log_has "orvaned.exe spawned from" 2
+wait_for "healthy restarted server" 30 log_has "orvaned.exe healthy after" 2
+# The restart waits out the throttle from the previous launch (10 s; the
+# log's times have whole seconds).
+gap=$(($(log_seconds "orvaned.exe spawned from" 2) - $(log_seconds "orvaned.exe spawned from" 1)))
+[ "$gap" -ge 9 ] || fail "restarted ${gap}s after the previous launch"
+[ "$(log_count "orvaned.exe exited (status")" -eq 1 ] || fail "the restarted server exited"
+
+phase="toggling Start at Login"
+echo "tray_wine: $phase"
+run_value_absent || fail "a Run value exists before the toggle"
+poke command 1028 || fail "posting 1028"
+wait_for "Run value" 30 run_value_is '"C:\Orvane\orvane-tray.exe"'
+poke command 1028 || fail "posting 1028 again"
+wait_for "removed Run value" 30 run_value_absent
+
+phase="quitting with a server that ignores the break"
+echo "tray_wine: $phase"
+read -r server_pid child_pid < <(tail -n 1 "$pids")
+poke gone "$server_pid" "$child_pid" && fail "the server or its child is not running before Quit"
+poke command 1029 || fail "posting 1029"
+wait_for "kill line" 30 log_has "orvaned.exe did not stop within 6.0s; killing" 1
+wait_for "end of the tray" 30 tray_ended "$tray_pid"
+tray_status=0
+wait "$tray_pid" || tray_status=$?
+[ "$tray_status" -eq 0 ] || fail "the tray ended with $tray_status"
+wait_for "end of the server and its child" 15 poke gone "$server_pid" "$child_pid"
+
+# The tray that requires signatures, with an unsigned staged copy of the
+# server (newer than the installed one): it starts neither.
+phase="starting the Authenticode tray"
+echo "tray_wine: $phase"
+signed_app=$WINEPREFIX/drive_c/OrvaneSigned
+mkdir -p "$signed_app" "$data_dir/bin"
+cp "$tray_authenticode" "$signed_app/orvane-tray.exe"
+cp "$fake" "$signed_app/orvaned.exe"
+cp "$fake" "$data_dir/bin/orvaned-9.9.9.exe"
+before=$(log_count "Orvane tray ")
+spawned_before=$(log_count "orvaned.exe spawned from")
+wine 'C:\OrvaneSigned\orvane-tray.exe' >"$work/authenticode-tray.out" 2>&1 &
+signed_pid=$!
+wait_for "start-up line" 60 log_has "Orvane tray " $((before + 1))
+wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe" 1
+log_has "installed orvaned.exe failed Authenticode verification" 1 ||
+  log_has "staged payload orvaned-9.9.9.exe failed Authenticode verification" 1 ||
+  fail "no Authenticode verification failure logged"
+[ "$(log_count "orvaned.exe spawned from")" -eq "$spawned_before" ] ||
+  fail "an unsigned server was started"
+poke command 1029 || fail "posting 1029 to the Authenticode tray"
+wait_for "end of the Authenticode tray" 30 tray_ended "$signed_pid"
+
+echo "tray_wine: passed"
