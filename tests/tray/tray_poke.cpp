@@ -6,15 +6,19 @@
 //                                  there is no such window
 //   tray_poke.exe gone <pid>...    exit 0 when none of the processes runs
 //                                  any more, 1 when one still does
+//   tray_poke.exe box              prints the text of the tray's error box
+//                                  (a message box titled "Orvane") and
+//                                  closes it; exit 1 when none is shown
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <iterator>
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tray_poke.exe command <id> | gone <pid>...\n");
+  std::fprintf(stderr, "usage: tray_poke.exe command <id> | gone <pid>... | box\n");
   return 2;
 }
 
@@ -46,6 +50,19 @@ bool running(unsigned long pid) {
   return alive;
 }
 
+// A message box is a dialog whose text is the static control 0xFFFF.
+int closeErrorBox() {
+  HWND box = FindWindowW(L"#32770", L"Orvane");
+  if (box == nullptr) return 1;
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, static_cast<int>(std::size(text)));
+  char utf8[8192] = {};
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8 - 1, nullptr, nullptr);
+  std::printf("%s\n", utf8);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -66,5 +83,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     return status;
   }
+  if (argc == 2 && std::wcscmp(argv[1], L"box") == 0) return closeErrorBox();
   return usage();
 }

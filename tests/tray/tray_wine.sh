@@ -33,6 +33,10 @@ fail() {
     echo "---- orvane-tray.log" >&2
     cat "$log" >&2
   fi
+  local box
+  if box=$(wine "$poke" box 2>/dev/null); then
+    echo "---- the tray's error box: $box" >&2
+  fi
   for f in "$work"/*.out; do
     [ -f "$f" ] && { echo "---- $(basename "$f")" >&2; cat "$f" >&2; }
   done
