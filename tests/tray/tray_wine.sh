@@ -170,26 +170,52 @@ wait "$tray_pid" || tray_status=$?
 [ "$tray_status" -eq 0 ] || fail "the tray ended with $tray_status"
 wait_for "end of the server and its child" 15 poke gone "$server_pid" "$child_pid"
 
-# The tray that requires signatures, with an unsigned staged copy of the
-# server (newer than the installed one): it starts neither.
-phase="starting the Authenticode tray"
+# The tray that requires signatures, signed, beside a signed server, with an
+# unsigned staged copy of the server that is newer: it passes the staged copy
+# over and runs the installed server. Wine checks the signature and the file's
+# digest but not the signer's chain, so a certificate made here will do.
+phase="signing the Authenticode tray"
 echo "tray_wine: $phase"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvane tray test" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+  -keyout "$work/signer.key" -out "$work/signer.pem" >"$work/openssl.out" 2>&1 ||
+  fail "making the signing certificate"
+sign() {
+  osslsigncode sign -certs "$work/signer.pem" -key "$work/signer.key" -h sha256 \
+    -in "$1" -out "$2" >>"$work/osslsigncode.out" 2>&1 || fail "signing $1"
+}
 signed_app=$WINEPREFIX/drive_c/OrvaneSigned
 mkdir -p "$signed_app" "$data_dir/bin"
-cp "$tray_authenticode" "$signed_app/orvane-tray.exe"
-cp "$fake" "$signed_app/orvaned.exe"
+sign "$tray_authenticode" "$signed_app/orvane-tray.exe"
+sign "$fake" "$signed_app/orvaned.exe"
 cp "$fake" "$data_dir/bin/orvaned-9.9.9.exe"
-before=$(log_count "Orvane tray ")
-spawned_before=$(log_count "orvaned.exe spawned from")
+
+phase="starting the Authenticode tray"
+echo "tray_wine: $phase"
+starts_before=$(log_count "Orvane tray ")
+healthy_before=$(log_count "orvaned.exe healthy after")
 wine 'C:\OrvaneSigned\orvane-tray.exe' >"$work/authenticode-tray.out" 2>&1 &
 signed_pid=$!
-wait_for "start-up line" 60 log_has "Orvane tray " $((before + 1))
-wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe" 1
-log_has "installed orvaned.exe failed Authenticode verification" 1 ||
-  log_has "staged payload orvaned-9.9.9.exe failed Authenticode verification" 1 ||
-  fail "no Authenticode verification failure logged"
-[ "$(log_count "orvaned.exe spawned from")" -eq "$spawned_before" ] ||
-  fail "an unsigned server was started"
+wait_for "start-up line" 60 log_has "Orvane tray " $((starts_before + 1))
+wait_for "refused staged copy" 30 log_has \
+  "staged payload orvaned-9.9.9.exe failed Authenticode verification: Authenticode trust failed for orvaned-9.9.9.exe: " 1
+log_has "; using fixed 1.0.0" 1 || fail "the refusal does not name the installed version"
+wait_for "signed server" 30 log_has "orvaned.exe spawned from C:\\OrvaneSigned\\orvaned.exe (pid" 1
+wait_for "healthy signed server" 30 log_has "orvaned.exe healthy after" $((healthy_before + 1))
+log_has "spawned from C:\\users" 1 && fail "the staged copy was started"
+
+# An unsigned server in place of the signed one (renamed over it: the
+# running server keeps its file) is refused at the Restart.
+phase="restarting with an unsigned installed server"
+echo "tray_wine: $phase"
+cp "$fake" "$signed_app/orvaned.exe.new"
+mv "$signed_app/orvaned.exe.new" "$signed_app/orvaned.exe"
+poke command 1027 || fail "posting 1027"
+wait_for "refused installed server" 30 log_has \
+  "installed orvaned.exe failed Authenticode verification: Authenticode trust failed for orvaned.exe: " 1
+wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe: " 1
+[ "$(log_count "orvaned.exe spawned from C:\\OrvaneSigned")" -eq 1 ] ||
+  fail "the unsigned installed server was started"
 poke command 1029 || fail "posting 1029 to the Authenticode tray"
 wait_for "end of the Authenticode tray" 30 tray_ended "$signed_pid"
 
