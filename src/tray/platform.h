@@ -29,9 +29,9 @@ class ServerProcess {
 
   enum class Stream { kStdout, kStderr };
   struct ReadResult {
-    size_t n = 0;       // bytes read into the buffer; 0 with ok at the end
-    bool end = false;   // the pipe has ended (the server closed its side)
-    Error error;        // a read failure other than the end
+    size_t n = 0;      // bytes read into the buffer; 0 with ok at the end
+    bool end = false;  // the pipe has ended (the server closed its side)
+    Error error;       // a read failure other than the end
   };
   // Blocks until some output of that stream arrives or the pipe ends.
   virtual ReadResult read(Stream stream, std::span<char> buffer) = 0;
