@@ -18,8 +18,10 @@
 //   fake-orvaned-crash-once.txt   a number of milliseconds: the first start
 //     that finds it takes it (renames it to ...-crash-once.taken) and exits
 //     with status 3 that long after its first health answer.
-#include <windows.h>
+// Winsock's header must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <atomic>

@@ -42,10 +42,16 @@ fail() {
   done
   exit 1
 }
-# Ends this prefix's processes (its own wineserver), whatever the outcome.
+# Ends this prefix's processes (its own wineserver), whatever the outcome;
+# after a pass the prefix (some 700 MB) goes too, the tray's log stays.
+passed=false
 cleanup() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  if $passed; then
+    [ -f "$log" ] && cp "$log" "$work/"
+    rm -rf "$WINEPREFIX"
+  fi
 }
 trap cleanup EXIT
 
@@ -80,6 +86,7 @@ if [ ! -f "$tray" ]; then
   [ "$(wine "$work/orvaned-9.9.9.exe" -version | tr -d '\r')" = 9.9.9 ] ||
     fail "orvaned-9.9.9.exe -version"
   echo "tray_wine: no orvane-tray.exe in this tree; only the stand-in server was checked"
+  passed=true
   exit 0
 fi
 
@@ -219,4 +226,5 @@ wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe: " 1
 poke command 1029 || fail "posting 1029 to the Authenticode tray"
 wait_for "end of the Authenticode tray" 30 tray_ended "$signed_pid"
 
+passed=true
 echo "tray_wine: passed"
