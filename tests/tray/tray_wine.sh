@@ -12,7 +12,6 @@ set -euo pipefail
 win=$1
 win_authenticode=$2
 work=$3
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 tray=$win/src/cmd/orvane-tray/orvane-tray.exe
 tray_authenticode=$win_authenticode/src/cmd/orvane-tray/orvane-tray.exe
@@ -66,29 +65,16 @@ wait_for() {
   done
 }
 
-[ -f "$fake" ] && [ -f "$poke" ] || fail "the Windows test programs are not built in $win"
+for program in "$tray" "$tray_authenticode" "$fake" "$poke"; do
+  [ -f "$program" ] || fail "$program is not built"
+done
 
-echo "tray_wine: creating the wine prefix"
+echo "tray_wine: [${SECONDS}s] creating the wine prefix"
 wineboot -i >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
 user_dir=$WINEPREFIX/drive_c/users/$(id -un)
 [ -d "$user_dir" ] || fail "no wine user folder $user_dir"
 data_dir=$user_dir/AppData/Local/Orvane
 log=$data_dir/orvane-tray.log
-
-if [ ! -f "$tray" ]; then
-  if [ -f "$source_dir/src/cmd/orvane-tray/CMakeLists.txt" ]; then
-    fail "$tray is not built"
-  fi
-  # No tray program in this tree yet: only the stand-in is checked.
-  phase="running the stand-in alone"
-  cp "$fake" "$work/orvaned-9.9.9.exe"
-  [ "$(wine "$fake" -version | tr -d '\r')" = 1.0.0 ] || fail "orvaned.exe -version"
-  [ "$(wine "$work/orvaned-9.9.9.exe" -version | tr -d '\r')" = 9.9.9 ] ||
-    fail "orvaned-9.9.9.exe -version"
-  echo "tray_wine: no orvane-tray.exe in this tree; only the stand-in server was checked"
-  passed=true
-  exit 0
-fi
 
 # log_count <text>: lines of the tray log holding the text.
 log_count() {
@@ -104,12 +90,14 @@ log_seconds() {
   date -d "${stamp//\//-}" +%s
 }
 tray_ended() { ! kill -0 "$1" 2>/dev/null; }
+# run_value: the data of the Run value "Orvane", nothing when it is missing.
 run_value() {
   wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Orvane 2>/dev/null |
-    tr -d '\r'
+    tr -d '\r' | sed -n 's/^ *Orvane  *REG_SZ  *//p'
 }
-run_value_is() { run_value | grep -q -i -F -- "$1"; }
-run_value_absent() { ! run_value | grep -q -F REG_SZ; }
+# Windows compares paths without regard to case, and so does the tray.
+run_value_is() { [ "$(run_value | tr '[:upper:]' '[:lower:]')" = "$(echo "$1" | tr '[:upper:]' '[:lower:]')" ]; }
+run_value_absent() { [ -z "$(run_value)" ]; }
 poke() { wine "$poke" "$@" >>"$work/poke.out" 2>&1; }
 
 # The released tray beside its server, in C:\Orvane. The server starts with
@@ -124,12 +112,16 @@ echo 1000 >"$app/fake-orvaned-crash-once.txt"
 pids=$app/fake-orvaned-pids.txt
 
 phase="starting the tray"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 wine 'C:\Orvane\orvane-tray.exe' >"$work/tray.out" 2>&1 &
 tray_pid=$!
 wait_for "start-up line" 60 log_has "Orvane tray " 1
 log_has " starting" 1 || fail "the start-up line lacks \"starting\""
 wait_for "server output" 30 log_has "[orvaned] fake orvaned 1.0.0 pid" 1
+data_win="C:\\users\\$(id -un)\\AppData\\Local\\Orvane"
+log_has ", db $data_win\\library.db, plugins $data_win\\plugins, nonce set" 1 ||
+  fail "the server was not given the catalogue, plug-ins folder and nonce in $data_win"
+[ -d "$data_dir/plugins" ] || fail "no plug-ins folder in the data folder"
 log_has "[orvaned] fake orvaned modes: ignore-break spawn-child crash-after=1000ms" 1 ||
   fail "the server's standard error is not in the log"
 wait_for "healthy server" 30 log_has "orvaned.exe healthy after" 1
@@ -137,7 +129,7 @@ log_has "orvaned.exe spawned from C:\\Orvane\\orvaned.exe (pid" 1 ||
   fail "no spawn line for the installed server"
 
 phase="starting a second tray"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 second_status=0
 timeout 60 wine 'C:\Orvane\orvane-tray.exe' >"$work/second-tray.out" 2>&1 || second_status=$?
 [ "$second_status" -eq 0 ] || fail "the second tray ended with $second_status"
@@ -145,7 +137,7 @@ timeout 60 wine 'C:\Orvane\orvane-tray.exe' >"$work/second-tray.out" 2>&1 || sec
 kill -0 "$tray_pid" 2>/dev/null || fail "the first tray ended"
 
 phase="waiting for the crash and the restart"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 wait_for "exit line" 30 log_has "orvaned.exe exited (status 3" 1
 first_child=$(sed -n 1p "$pids" | cut -d' ' -f2)
 wait_for "end of the crashed server's child" 15 poke gone "$first_child"
@@ -158,7 +150,7 @@ gap=$(($(log_seconds "orvaned.exe spawned from" 2) - $(log_seconds "orvaned.exe 
 [ "$(log_count "orvaned.exe exited (status")" -eq 1 ] || fail "the restarted server exited"
 
 phase="toggling Start at Login"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 run_value_absent || fail "a Run value exists before the toggle"
 poke command 1028 || fail "posting 1028"
 wait_for "Run value" 30 run_value_is '"C:\Orvane\orvane-tray.exe"'
@@ -166,7 +158,7 @@ poke command 1028 || fail "posting 1028 again"
 wait_for "removed Run value" 30 run_value_absent
 
 phase="quitting with a server that ignores the break"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 read -r server_pid child_pid < <(tail -n 1 "$pids")
 poke gone "$server_pid" "$child_pid" && fail "the server or its child is not running before Quit"
 poke command 1029 || fail "posting 1029"
@@ -182,7 +174,7 @@ wait_for "end of the server and its child" 15 poke gone "$server_pid" "$child_pi
 # over and runs the installed server. Wine checks the signature and the file's
 # digest but not the signer's chain, so a certificate made here will do.
 phase="signing the Authenticode tray"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvane tray test" \
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
   -keyout "$work/signer.key" -out "$work/signer.pem" >"$work/openssl.out" 2>&1 ||
@@ -198,7 +190,7 @@ sign "$fake" "$signed_app/orvaned.exe"
 cp "$fake" "$data_dir/bin/orvaned-9.9.9.exe"
 
 phase="starting the Authenticode tray"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 starts_before=$(log_count "Orvane tray ")
 healthy_before=$(log_count "orvaned.exe healthy after")
 wine 'C:\OrvaneSigned\orvane-tray.exe' >"$work/authenticode-tray.out" 2>&1 &
@@ -214,7 +206,7 @@ log_has "spawned from C:\\users" 1 && fail "the staged copy was started"
 # An unsigned server in place of the signed one (renamed over it: the
 # running server keeps its file) is refused at the Restart.
 phase="restarting with an unsigned installed server"
-echo "tray_wine: $phase"
+echo "tray_wine: [${SECONDS}s] $phase"
 cp "$fake" "$signed_app/orvaned.exe.new"
 mv "$signed_app/orvaned.exe.new" "$signed_app/orvaned.exe"
 poke command 1027 || fail "posting 1027"
@@ -227,4 +219,4 @@ poke command 1029 || fail "posting 1029 to the Authenticode tray"
 wait_for "end of the Authenticode tray" 30 tray_ended "$signed_pid"
 
 passed=true
-echo "tray_wine: passed"
+echo "tray_wine: [${SECONDS}s] passed"
