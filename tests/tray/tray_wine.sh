@@ -33,7 +33,7 @@ fail() {
     cat "$log" >&2
   fi
   local box
-  if box=$(wine "$poke" box 2>/dev/null); then
+  if [ -d "$WINEPREFIX" ] && [ -f "$poke" ] && box=$(wine "$poke" box 2>/dev/null); then
     echo "---- the tray's error box: $box" >&2
   fi
   for f in "$work"/*.out; do
@@ -83,6 +83,8 @@ log_count() {
 }
 # log_has <text> <n>: at least n lines hold the text.
 log_has() { [ "$(log_count "$1")" -ge "$2" ]; }
+# log_line_has <text> <more text>: a line holds both.
+log_line_has() { [ -f "$log" ] && grep -F -- "$1" "$log" | grep -q -F -- "$2"; }
 # log_seconds <text> <n>: the time of the n-th line holding the text.
 log_seconds() {
   local stamp
@@ -198,10 +200,13 @@ signed_pid=$!
 wait_for "start-up line" 60 log_has "Orvane tray " $((starts_before + 1))
 wait_for "refused staged copy" 30 log_has \
   "staged payload orvaned-9.9.9.exe failed Authenticode verification: Authenticode trust failed for orvaned-9.9.9.exe: " 1
-log_has "; using fixed 1.0.0" 1 || fail "the refusal does not name the installed version"
+log_line_has "staged payload orvaned-9.9.9.exe failed" "; using fixed 1.0.0" ||
+  fail "the refusal does not name the installed version"
 wait_for "signed server" 30 log_has "orvaned.exe spawned from C:\\OrvaneSigned\\orvaned.exe (pid" 1
 wait_for "healthy signed server" 30 log_has "orvaned.exe healthy after" $((healthy_before + 1))
 log_has "spawned from C:\\users" 1 && fail "the staged copy was started"
+# A copy refused for its signature is examined again at the next launch.
+[ ! -e "$data_dir/bin/orvaned-9.9.9.exe.quarantined" ] || fail "the unsigned copy was quarantined"
 
 # An unsigned server in place of the signed one (renamed over it: the
 # running server keeps its file) is refused at the Restart.
@@ -209,7 +214,10 @@ phase="restarting with an unsigned installed server"
 echo "tray_wine: [${SECONDS}s] $phase"
 cp "$fake" "$signed_app/orvaned.exe.new"
 mv "$signed_app/orvaned.exe.new" "$signed_app/orvaned.exe"
+kills_before=$(log_count "orvaned.exe did not stop within 6.0s; killing")
 poke command 1027 || fail "posting 1027"
+wait_for "stop of the signed server" 30 log_has "orvaned.exe did not stop within 6.0s; killing" \
+  $((kills_before + 1))
 wait_for "refused installed server" 30 log_has \
   "installed orvaned.exe failed Authenticode verification: Authenticode trust failed for orvaned.exe: " 1
 wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe: " 1
@@ -217,6 +225,9 @@ wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe: " 1
   fail "the unsigned installed server was started"
 poke command 1029 || fail "posting 1029 to the Authenticode tray"
 wait_for "end of the Authenticode tray" 30 tray_ended "$signed_pid"
+signed_status=0
+wait "$signed_pid" || signed_status=$?
+[ "$signed_status" -eq 0 ] || fail "the Authenticode tray ended with $signed_status"
 
 passed=true
 echo "tray_wine: [${SECONDS}s] passed"
