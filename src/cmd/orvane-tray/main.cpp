@@ -52,6 +52,9 @@ int runTray(const Api& api, SupervisorConfig cfg, TrayLog& log) {
   supervisor.Start();
 
   if (Error e = app.run()) log.print("message loop: " + e.message());
+  // After Quit this does nothing; after a failed loop it stops the server
+  // and waits for a Restart still under way, before the supervisor goes.
+  app.close();
   return 0;
 }
 
