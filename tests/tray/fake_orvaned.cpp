@@ -9,9 +9,12 @@
 // The version is the one in the program's own file name (a copy named
 // orvaned-9.9.9.exe prints 9.9.9), else 1.0.0.
 //
+// It prints the tool paths it was given (QUORVEX_FFMPEG and its siblings).
+//
 // Misbehaviour, read from files in the program's folder at every start:
 //   fake-orvaned-modes.txt   words, each a mode for every start:
 //     never-healthy   the health answer carries no nonce (an older server)
+//     exit-at-start   exits with status 5 before it answers anything
 //     ignore-break    the console break event is ignored
 //     spawn-child     starts a copy of itself that only sleeps, and appends
 //                     "<own pid> <child pid>" as a line to fake-orvaned-pids.txt
@@ -38,6 +41,7 @@
 namespace {
 
 constexpr int kCrashStatus = 3;
+constexpr int kEarlyExitStatus = 5;
 
 std::wstring ownPath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -91,6 +95,7 @@ struct Modes {
   bool neverHealthy = false;
   bool ignoreBreak = false;
   bool spawnChild = false;
+  bool exitAtStart = false;
   long crashAfterMs = -1;  // -1: no crash
   std::string text;        // the words read, for the start-up line
 };
@@ -105,6 +110,8 @@ Modes readModes(const std::wstring& folder) {
       modes.ignoreBreak = true;
     } else if (word == "spawn-child") {
       modes.spawnChild = true;
+    } else if (word == "exit-at-start") {
+      modes.exitAtStart = true;
     } else {
       say(stderr, "unknown mode " + word);
       continue;
@@ -253,6 +260,11 @@ int wmain(int argc, wchar_t** argv) {
   fakeIgnoreBreak = modes.ignoreBreak;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   say(stderr, "fake orvaned modes:" + (modes.text.empty() ? std::string(" none") : modes.text));
+  std::string tools;
+  for (const char* name : {"QUORVEX_FFMPEG", "QUORVEX_FFPROBE", "QUORVEX_FPCALC"}) {
+    if (const char* value = std::getenv(name)) tools += std::string(" ") + name + "=" + value;
+  }
+  say(stderr, "fake orvaned tool paths:" + (tools.empty() ? std::string(" none") : tools));
   if (modes.spawnChild) spawnChild(self, folder);
 
   WSADATA wsa;
@@ -268,6 +280,10 @@ int wmain(int argc, wchar_t** argv) {
   say(stdout, "fake orvaned " + versionFromName(self) + " pid " +
                   std::to_string(GetCurrentProcessId()) + " listening on " + addr + ", db " + db +
                   ", plugins " + plugins + (nonce.empty() ? ", no nonce" : ", nonce set"));
+  if (modes.exitAtStart) {
+    say(stderr, "exiting before serving with status " + std::to_string(kEarlyExitStatus));
+    return kEarlyExitStatus;
+  }
 
   bool crashArmed = false;
   for (;;) {

@@ -23,6 +23,9 @@ mkdir -p "$work"
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 # No prompts for the .NET and HTML runtimes: nobody would answer them.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
+# The tray passes its environment on: the server sees only the tool paths
+# and the nonce that the tray adds.
+unset QUORVEX_FFMPEG QUORVEX_FFPROBE QUORVEX_FPCALC QUORVEX_HEALTH_NONCE
 
 phase="setting up"
 log=""
@@ -92,6 +95,7 @@ log_seconds() {
   date -d "${stamp//\//-}" +%s
 }
 tray_ended() { ! kill -0 "$1" 2>/dev/null; }
+is_file() { [ -f "$1" ]; }
 # run_value: the data of the Run value "Orvane", nothing when it is missing.
 run_value() {
   wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Orvane 2>/dev/null |
@@ -159,6 +163,37 @@ wait_for "Run value" 30 run_value_is '"C:\Orvane\orvane-tray.exe"'
 poke command 1028 || fail "posting 1028 again"
 wait_for "removed Run value" 30 run_value_absent
 
+# A newer staged copy that ends before it is healthy: the Restart starts it,
+# with the tool paths of the installed folder, then quarantines it and runs
+# the installed server again at once.
+phase="restarting onto a failing staged copy"
+echo "tray_wine: [${SECONDS}s] $phase"
+mkdir -p "$data_dir/bin"
+cp "$fake" "$data_dir/bin/orvaned-9.9.9.exe"
+echo exit-at-start >"$data_dir/bin/fake-orvaned-modes.txt"
+echo "not a real ffmpeg" >"$app/ffmpeg.exe"
+kills_before=$(log_count "orvaned.exe did not stop within 6.0s; killing")
+healthy_before=$(log_count "orvaned.exe healthy after")
+poke command 1027 || fail "posting 1027"
+wait_for "stop of the running server" 30 log_has "orvaned.exe did not stop within 6.0s; killing" \
+  $((kills_before + 1))
+wait_for "choice of the staged copy" 30 log_has \
+  "using staged orvaned.exe 9.9.9 (fixed payload is 1.0.0)" 1
+wait_for "staged launch" 30 log_has "orvaned.exe spawned from $data_win\\bin\\orvaned-9.9.9.exe (pid" 1
+wait_for "staged copy's tool paths" 30 log_has \
+  "[orvaned] fake orvaned tool paths: QUORVEX_FFMPEG=C:\\Orvane\\ffmpeg.exe" 1
+wait_for "exit of the staged copy" 30 log_has \
+  "orvaned.exe exited (status 5); restarting in 0.0s; staged payload quarantined, using installed orvaned.exe" 1
+marker=$data_dir/bin/orvaned-9.9.9.exe.quarantined
+wait_for "quarantine marker" 30 is_file "$marker"
+cmp -s "$marker" <(printf 'exited before becoming healthy (status 5)\n') ||
+  fail "the marker holds \"$(cat "$marker")\""
+wait_for "installed server after the staged copy" 30 log_has \
+  "orvaned.exe spawned from C:\\Orvane\\orvaned.exe (pid" 3
+wait_for "healthy installed server" 30 log_has "orvaned.exe healthy after" $((healthy_before + 1))
+[ "$(log_count "[orvaned] fake orvaned tool paths: none")" -eq 3 ] ||
+  fail "an installed server was given tool paths"
+
 phase="quitting with a server that ignores the break"
 echo "tray_wine: [${SECONDS}s] $phase"
 read -r server_pid child_pid < <(tail -n 1 "$pids")
@@ -189,7 +224,8 @@ signed_app=$WINEPREFIX/drive_c/OrvaneSigned
 mkdir -p "$signed_app" "$data_dir/bin"
 sign "$tray_authenticode" "$signed_app/orvane-tray.exe"
 sign "$fake" "$signed_app/orvaned.exe"
-cp "$fake" "$data_dir/bin/orvaned-9.9.9.exe"
+# Older than the quarantined 9.9.9, which must stay out of the choice.
+cp "$fake" "$data_dir/bin/orvaned-2.0.0.exe"
 
 phase="starting the Authenticode tray"
 echo "tray_wine: [${SECONDS}s] $phase"
@@ -199,14 +235,14 @@ wine 'C:\OrvaneSigned\orvane-tray.exe' >"$work/authenticode-tray.out" 2>&1 &
 signed_pid=$!
 wait_for "start-up line" 60 log_has "Orvane tray " $((starts_before + 1))
 wait_for "refused staged copy" 30 log_has \
-  "staged payload orvaned-9.9.9.exe failed Authenticode verification: Authenticode trust failed for orvaned-9.9.9.exe: " 1
-log_line_has "staged payload orvaned-9.9.9.exe failed" "; using fixed 1.0.0" ||
+  "staged payload orvaned-2.0.0.exe failed Authenticode verification: Authenticode trust failed for orvaned-2.0.0.exe: " 1
+log_line_has "staged payload orvaned-2.0.0.exe failed" "; using fixed 1.0.0" ||
   fail "the refusal does not name the installed version"
 wait_for "signed server" 30 log_has "orvaned.exe spawned from C:\\OrvaneSigned\\orvaned.exe (pid" 1
 wait_for "healthy signed server" 30 log_has "orvaned.exe healthy after" $((healthy_before + 1))
-log_has "spawned from C:\\users" 1 && fail "the staged copy was started"
+[ "$(log_count "spawned from C:\\users")" -eq 1 ] || fail "the unsigned staged copy was started"
 # A copy refused for its signature is examined again at the next launch.
-[ ! -e "$data_dir/bin/orvaned-9.9.9.exe.quarantined" ] || fail "the unsigned copy was quarantined"
+[ ! -e "$data_dir/bin/orvaned-2.0.0.exe.quarantined" ] || fail "the unsigned copy was quarantined"
 
 # An unsigned server in place of the signed one (renamed over it: the
 # running server keeps its file) is refused at the Restart.
