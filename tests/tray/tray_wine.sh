@@ -105,6 +105,20 @@ run_value() {
 run_value_is() { [ "$(run_value | tr '[:upper:]' '[:lower:]')" = "$(echo "$1" | tr '[:upper:]' '[:lower:]')" ]; }
 run_value_absent() { [ -z "$(run_value)" ]; }
 poke() { wine "$poke" "$@" >>"$work/poke.out" 2>&1; }
+# begin <phase>: what the test does next, for the progress and failure lines.
+begin() {
+  phase=$1
+  echo "tray_wine: [${SECONDS}s] $phase"
+}
+# Wine refuses the break event, so a stop ends in the kill after the grace.
+kill_line="orvaned.exe did not stop within 6.0s; killing"
+# restart: the menu's Restart, until the running server was killed.
+restart() {
+  local kills
+  kills=$(log_count "$kill_line")
+  poke command 1027 || fail "posting 1027"
+  wait_for "stop of the running server" 30 log_has "$kill_line" $((kills + 1))
+}
 
 # The released tray beside its server, in C:\Orvane. The server starts with
 # the modes of the kill test and crashes once, a second after it was first
@@ -117,8 +131,7 @@ echo "ignore-break spawn-child" >"$app/fake-orvaned-modes.txt"
 echo 1000 >"$app/fake-orvaned-crash-once.txt"
 pids=$app/fake-orvaned-pids.txt
 
-phase="starting the tray"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "starting the tray"
 wine 'C:\Orvane\orvane-tray.exe' >"$work/tray.out" 2>&1 &
 tray_pid=$!
 wait_for "start-up line" 60 log_has "Orvane tray " 1
@@ -134,16 +147,14 @@ wait_for "healthy server" 30 log_has "orvaned.exe healthy after" 1
 log_has "orvaned.exe spawned from C:\\Orvane\\orvaned.exe (pid" 1 ||
   fail "no spawn line for the installed server"
 
-phase="starting a second tray"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "starting a second tray"
 second_status=0
 timeout 60 wine 'C:\Orvane\orvane-tray.exe' >"$work/second-tray.out" 2>&1 || second_status=$?
 [ "$second_status" -eq 0 ] || fail "the second tray ended with $second_status"
 [ "$(log_count "Orvane tray ")" -eq 1 ] || fail "the second tray started up"
 kill -0 "$tray_pid" 2>/dev/null || fail "the first tray ended"
 
-phase="waiting for the crash and the restart"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "waiting for the crash and the restart"
 wait_for "exit line" 30 log_has "orvaned.exe exited (status 3" 1
 first_child=$(sed -n 1p "$pids" | cut -d' ' -f2)
 wait_for "end of the crashed server's child" 15 poke gone "$first_child"
@@ -155,8 +166,7 @@ gap=$(($(log_seconds "orvaned.exe spawned from" 2) - $(log_seconds "orvaned.exe 
 [ "$gap" -ge 9 ] || fail "restarted ${gap}s after the previous launch"
 [ "$(log_count "orvaned.exe exited (status")" -eq 1 ] || fail "the restarted server exited"
 
-phase="toggling Start at Login"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "toggling Start at Login"
 run_value_absent || fail "a Run value exists before the toggle"
 poke command 1028 || fail "posting 1028"
 wait_for "Run value" 30 run_value_is '"C:\Orvane\orvane-tray.exe"'
@@ -166,17 +176,13 @@ wait_for "removed Run value" 30 run_value_absent
 # A newer staged copy that ends before it is healthy: the Restart starts it,
 # with the tool paths of the installed folder, then quarantines it and runs
 # the installed server again at once.
-phase="restarting onto a failing staged copy"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "restarting onto a failing staged copy"
 mkdir -p "$data_dir/bin"
 cp "$fake" "$data_dir/bin/orvaned-9.9.9.exe"
 echo exit-at-start >"$data_dir/bin/fake-orvaned-modes.txt"
 echo "not a real ffmpeg" >"$app/ffmpeg.exe"
-kills_before=$(log_count "orvaned.exe did not stop within 6.0s; killing")
 healthy_before=$(log_count "orvaned.exe healthy after")
-poke command 1027 || fail "posting 1027"
-wait_for "stop of the running server" 30 log_has "orvaned.exe did not stop within 6.0s; killing" \
-  $((kills_before + 1))
+restart
 wait_for "choice of the staged copy" 30 log_has \
   "using staged orvaned.exe 9.9.9 (fixed payload is 1.0.0)" 1
 wait_for "staged launch" 30 log_has "orvaned.exe spawned from $data_win\\bin\\orvaned-9.9.9.exe (pid" 1
@@ -194,12 +200,12 @@ wait_for "healthy installed server" 30 log_has "orvaned.exe healthy after" $((he
 [ "$(log_count "[orvaned] fake orvaned tool paths: none")" -eq 3 ] ||
   fail "an installed server was given tool paths"
 
-phase="quitting with a server that ignores the break"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "quitting with a server that ignores the break"
 read -r server_pid child_pid < <(tail -n 1 "$pids")
 poke gone "$server_pid" "$child_pid" && fail "the server or its child is not running before Quit"
+kills_before=$(log_count "$kill_line")
 poke command 1029 || fail "posting 1029"
-wait_for "kill line" 30 log_has "orvaned.exe did not stop within 6.0s; killing" 1
+wait_for "kill line" 30 log_has "$kill_line" $((kills_before + 1))
 wait_for "end of the tray" 30 tray_ended "$tray_pid"
 tray_status=0
 wait "$tray_pid" || tray_status=$?
@@ -210,8 +216,7 @@ wait_for "end of the server and its child" 15 poke gone "$server_pid" "$child_pi
 # unsigned staged copy of the server that is newer: it passes the staged copy
 # over and runs the installed server. Wine checks the signature and the file's
 # digest but not the signer's chain, so a certificate made here will do.
-phase="signing the Authenticode tray"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "signing the Authenticode tray"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvane tray test" \
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
   -keyout "$work/signer.key" -out "$work/signer.pem" >"$work/openssl.out" 2>&1 ||
@@ -227,8 +232,7 @@ sign "$fake" "$signed_app/orvaned.exe"
 # Older than the quarantined 9.9.9, which must stay out of the choice.
 cp "$fake" "$data_dir/bin/orvaned-2.0.0.exe"
 
-phase="starting the Authenticode tray"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "starting the Authenticode tray"
 starts_before=$(log_count "Orvane tray ")
 healthy_before=$(log_count "orvaned.exe healthy after")
 wine 'C:\OrvaneSigned\orvane-tray.exe' >"$work/authenticode-tray.out" 2>&1 &
@@ -246,14 +250,10 @@ wait_for "healthy signed server" 30 log_has "orvaned.exe healthy after" $((healt
 
 # An unsigned server in place of the signed one (renamed over it: the
 # running server keeps its file) is refused at the Restart.
-phase="restarting with an unsigned installed server"
-echo "tray_wine: [${SECONDS}s] $phase"
+begin "restarting with an unsigned installed server"
 cp "$fake" "$signed_app/orvaned.exe.new"
 mv "$signed_app/orvaned.exe.new" "$signed_app/orvaned.exe"
-kills_before=$(log_count "orvaned.exe did not stop within 6.0s; killing")
-poke command 1027 || fail "posting 1027"
-wait_for "stop of the signed server" 30 log_has "orvaned.exe did not stop within 6.0s; killing" \
-  $((kills_before + 1))
+restart
 wait_for "refused installed server" 30 log_has \
   "installed orvaned.exe failed Authenticode verification: Authenticode trust failed for orvaned.exe: " 1
 wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe: " 1
