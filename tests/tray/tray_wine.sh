@@ -265,5 +265,24 @@ signed_status=0
 wait "$signed_pid" || signed_status=$?
 [ "$signed_status" -eq 0 ] || fail "the Authenticode tray ended with $signed_status"
 
+# The same build unsigned refuses to run at all, with its error box.
+begin "starting the Authenticode tray unsigned"
+unsigned_app=$WINEPREFIX/drive_c/OrvaneUnsigned
+mkdir -p "$unsigned_app"
+cp "$tray_authenticode" "$unsigned_app/orvane-tray.exe"
+cp "$fake" "$unsigned_app/orvaned.exe"
+starts_before=$(log_count "Orvane tray ")
+wine 'C:\OrvaneUnsigned\orvane-tray.exe' >"$work/unsigned-tray.out" 2>&1 &
+unsigned_pid=$!
+read_box() { wine "$poke" box >"$work/box.txt" 2>/dev/null; }
+wait_for "error box" 30 read_box
+grep -q -F "Failed to initialize: Authenticode trust failed for orvane-tray.exe: " "$work/box.txt" ||
+  fail "the error box says \"$(cat "$work/box.txt")\""
+wait_for "end of the unsigned tray" 30 tray_ended "$unsigned_pid"
+unsigned_status=0
+wait "$unsigned_pid" || unsigned_status=$?
+[ "$unsigned_status" -eq 1 ] || fail "the unsigned tray ended with $unsigned_status"
+[ "$(log_count "Orvane tray ")" -eq "$starts_before" ] || fail "the unsigned tray started up"
+
 passed=true
 echo "tray_wine: [${SECONDS}s] passed"
