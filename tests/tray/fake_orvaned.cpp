@@ -18,9 +18,9 @@
 //     ignore-break    the console break event is ignored
 //     spawn-child     starts a copy of itself that only sleeps, and appends
 //                     "<own pid> <child pid>" as a line to fake-orvaned-pids.txt
-//   fake-orvaned-crash-once.txt   a number of milliseconds: the first start
-//     that finds it takes it (renames it to ...-crash-once.taken) and exits
-//     with status 3 that long after its first health answer.
+// and at any time:
+//   fake-orvaned-crash.txt   when it appears, the running server that takes it
+//     first (renames it to fake-orvaned-crash.taken) exits with status 3.
 // Winsock's header must come before windows.h.
 #include <winsock2.h>
 
@@ -28,7 +28,6 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,8 +95,7 @@ struct Modes {
   bool ignoreBreak = false;
   bool spawnChild = false;
   bool exitAtStart = false;
-  long crashAfterMs = -1;  // -1: no crash
-  std::string text;        // the words read, for the start-up line
+  std::string text;  // the words read, for the start-up line
 };
 
 Modes readModes(const std::wstring& folder) {
@@ -118,14 +116,17 @@ Modes readModes(const std::wstring& folder) {
     }
     modes.text += " " + word;
   }
-  // Renaming is atomic: of several starts, exactly one takes the crash.
-  std::wstring once = folder + L"\\fake-orvaned-crash-once.txt";
-  std::wstring taken = folder + L"\\fake-orvaned-crash-once.taken";
-  if (MoveFileExW(once.c_str(), taken.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    modes.crashAfterMs = std::atol(readFile(taken).c_str());
-    modes.text += " crash-after=" + std::to_string(modes.crashAfterMs) + "ms";
-  }
   return modes;
+}
+
+// Looks for the crash request; renaming is atomic, so of several servers
+// in one folder exactly one takes it.
+[[noreturn]] void crashOnRequest(std::wstring folder) {
+  std::wstring request = folder + L"\\fake-orvaned-crash.txt";
+  std::wstring taken = folder + L"\\fake-orvaned-crash.taken";
+  while (!MoveFileExW(request.c_str(), taken.c_str(), MOVEFILE_REPLACE_EXISTING)) Sleep(50);
+  say(stderr, "crashing with status " + std::to_string(kCrashStatus));
+  ExitProcess(kCrashStatus);
 }
 
 std::atomic<bool> fakeIgnoreBreak{false};
@@ -195,8 +196,8 @@ SOCKET listenOn(const std::string& addr) {
   return s;
 }
 
-// Reads one request head and answers it; true when it was the health route.
-bool answer(SOCKET client, const std::string& nonce, bool neverHealthy) {
+// Reads one request head and answers it.
+void answer(SOCKET client, const std::string& nonce, bool neverHealthy) {
   DWORD timeoutMs = 2000;
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
              sizeof timeoutMs);
@@ -223,7 +224,6 @@ bool answer(SOCKET client, const std::string& nonce, bool neverHealthy) {
   send(client, reply.data(), static_cast<int>(reply.size()), 0);
   shutdown(client, SD_SEND);
   closesocket(client);
-  return health;
 }
 
 std::string argAfter(int argc, wchar_t** argv, const wchar_t* name) {
@@ -285,17 +285,9 @@ int wmain(int argc, wchar_t** argv) {
     return kEarlyExitStatus;
   }
 
-  bool crashArmed = false;
+  std::thread(crashOnRequest, folder).detach();
   for (;;) {
     SOCKET client = accept(listener, nullptr, nullptr);
-    if (client == INVALID_SOCKET) continue;
-    if (answer(client, nonce, modes.neverHealthy) && modes.crashAfterMs >= 0 && !crashArmed) {
-      crashArmed = true;
-      std::thread([ms = modes.crashAfterMs] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        say(stderr, "crashing with status " + std::to_string(kCrashStatus));
-        ExitProcess(kCrashStatus);
-      }).detach();
-    }
+    if (client != INVALID_SOCKET) answer(client, nonce, modes.neverHealthy);
   }
 }

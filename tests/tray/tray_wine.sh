@@ -120,15 +120,13 @@ restart() {
   wait_for "stop of the running server" 30 log_has "$kill_line" $((kills + 1))
 }
 
-# The released tray beside its server, in C:\Orvane. The server starts with
-# the modes of the kill test and crashes once, a second after it was first
-# found healthy.
+# The released tray beside its server, in C:\Orvane, which starts with the
+# modes of the kill test.
 app=$WINEPREFIX/drive_c/Orvane
 mkdir -p "$app"
 cp "$tray" "$app/orvane-tray.exe"
 cp "$fake" "$app/orvaned.exe"
 echo "ignore-break spawn-child" >"$app/fake-orvaned-modes.txt"
-echo 1000 >"$app/fake-orvaned-crash-once.txt"
 pids=$app/fake-orvaned-pids.txt
 
 begin "starting the tray"
@@ -141,7 +139,7 @@ data_win="C:\\users\\$(id -un)\\AppData\\Local\\Orvane"
 log_has ", db $data_win\\library.db, plugins $data_win\\plugins, nonce set" 1 ||
   fail "the server was not given the catalogue, plug-ins folder and nonce in $data_win"
 [ -d "$data_dir/plugins" ] || fail "no plug-ins folder in the data folder"
-log_has "[orvaned] fake orvaned modes: ignore-break spawn-child crash-after=1000ms" 1 ||
+log_has "[orvaned] fake orvaned modes: ignore-break spawn-child" 1 ||
   fail "the server's standard error is not in the log"
 wait_for "healthy server" 30 log_has "orvaned.exe healthy after" 1
 log_has "orvaned.exe spawned from C:\\Orvane\\orvaned.exe (pid" 1 ||
@@ -154,7 +152,8 @@ timeout 60 wine 'C:\Orvane\orvane-tray.exe' >"$work/second-tray.out" 2>&1 || sec
 [ "$(log_count "Orvane tray ")" -eq 1 ] || fail "the second tray started up"
 kill -0 "$tray_pid" 2>/dev/null || fail "the first tray ended"
 
-begin "waiting for the crash and the restart"
+begin "crashing the server"
+echo >"$app/fake-orvaned-crash.txt"
 wait_for "exit line" 30 log_has "orvaned.exe exited (status 3" 1
 first_child=$(sed -n 1p "$pids" | cut -d' ' -f2)
 wait_for "end of the crashed server's child" 15 poke gone "$first_child"
