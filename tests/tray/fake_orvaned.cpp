@@ -21,6 +21,7 @@
 // and at any time:
 //   fake-orvaned-crash.txt   when it appears, the running server that takes it
 //     first (renames it to fake-orvaned-crash.taken) exits with status 3.
+
 // Winsock's header must come before windows.h.
 #include <winsock2.h>
 

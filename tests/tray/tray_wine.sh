@@ -74,8 +74,13 @@ done
 
 echo "tray_wine: [${SECONDS}s] creating the wine prefix"
 wineboot -i >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
-user_dir=$WINEPREFIX/drive_c/users/$(id -un)
-[ -d "$user_dir" ] || fail "no wine user folder $user_dir"
+# The prefix's one user folder beside Public (named after the Unix user).
+user_name=""
+for d in "$WINEPREFIX"/drive_c/users/*/; do
+  [ "$(basename "$d")" = Public ] || user_name=$(basename "$d")
+done
+[ -n "$user_name" ] || fail "no user folder in the wine prefix"
+user_dir=$WINEPREFIX/drive_c/users/$user_name
 data_dir=$user_dir/AppData/Local/Orvane
 log=$data_dir/orvane-tray.log
 
@@ -135,7 +140,7 @@ tray_pid=$!
 wait_for "start-up line" 60 log_has "Orvane tray " 1
 log_has " starting" 1 || fail "the start-up line lacks \"starting\""
 wait_for "server output" 30 log_has "[orvaned] fake orvaned 1.0.0 pid" 1
-data_win="C:\\users\\$(id -un)\\AppData\\Local\\Orvane"
+data_win="C:\\users\\$user_name\\AppData\\Local\\Orvane"
 log_has ", db $data_win\\library.db, plugins $data_win\\plugins, nonce set" 1 ||
   fail "the server was not given the catalogue, plug-ins folder and nonce in $data_win"
 [ -d "$data_dir/plugins" ] || fail "no plug-ins folder in the data folder"
