@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tray/paths.h"
 #include "tray/text.h"
 
 namespace orvane::tray {
@@ -37,11 +38,11 @@ Error TrayLog::open(const std::string& dataDir, uint64_t rotateBytes) {
   std::lock_guard lock(mu_);
   rotateBytes_ = rotateBytes;
   std::error_code ec;
-  fs::create_directories(dataDir, ec);
+  fs::create_directories(PathFromUtf8(dataDir), ec);
   if (ec) return Error::New("mkdir " + dataDir + ": " + ec.message());
-  std::string path = (fs::path(dataDir) / kLogFileName).string();
+  std::string path = Utf8FromPath(PathFromUtf8(dataDir) / kLogFileName);
   // Created with the process's default mode (0644 under the usual umask).
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  std::FILE* f = OpenFileUtf8(path, "ab");
   if (f == nullptr) {
     std::error_code err(errno, std::generic_category());
     return Error::New("open " + path + ": " + err.message());
@@ -49,7 +50,7 @@ Error TrayLog::open(const std::string& dataDir, uint64_t rotateBytes) {
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;
   path_ = path;
-  uintmax_t size = fs::file_size(path, ec);
+  uintmax_t size = fs::file_size(PathFromUtf8(path), ec);
   size_ = ec ? 0 : static_cast<uint64_t>(size);
   return Error();
 }
@@ -68,11 +69,11 @@ void TrayLog::print(std::string_view message) {
     file_ = nullptr;
     std::error_code ec;
     std::string old = path_ + ".1";
-    fs::remove(old, ec);
-    fs::rename(path_, old, ec);
+    fs::remove(PathFromUtf8(old), ec);
+    fs::rename(PathFromUtf8(path_), PathFromUtf8(old), ec);
     // When the rename failed the file is truncated instead, so that it never
     // grows without bound.
-    file_ = std::fopen(path_.c_str(), ec ? "wb" : "ab");
+    file_ = OpenFileUtf8(path_, ec ? "wb" : "ab");
     size_ = 0;
     if (file_ == nullptr) return;
   }

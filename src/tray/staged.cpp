@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "tray/paths.h"
 #include "tray/text.h"
 #include "tray/version.h"
 
@@ -47,12 +48,12 @@ std::string stagedVersionOf(std::string_view name) {
 // folder made absolute joined with name, when name stays exactly inside it.
 Result<fs::path> stagedContained(const std::string& folder, const std::string& name) {
   std::error_code ec;
-  fs::path dir = fs::absolute(folder, ec);
+  fs::path dir = fs::absolute(PathFromUtf8(folder), ec);
   if (ec) return Error::New("invalid staged folder " + Quote(folder) + ": " + ec.message());
-  fs::path joined = dir / name;
+  fs::path joined = dir / PathFromUtf8(name);
   fs::path rel = joined.lexically_relative(dir);
-  if (rel.is_absolute() || rel != fs::path(name)) {
-    return Error::New("staged payload " + Quote(name) + " is outside " + Quote(dir.string()));
+  if (rel.is_absolute() || rel != PathFromUtf8(name)) {
+    return Error::New("staged payload " + Quote(name) + " is outside " + Quote(Utf8FromPath(dir)));
   }
   return joined;
 }
@@ -118,7 +119,7 @@ std::string envName(std::string_view entry) {
 }  // namespace
 
 std::string StagedFolder(const std::string& dataDir) {
-  return (fs::path(dataDir) / kStagedFolder).string();
+  return Utf8FromPath(PathFromUtf8(dataDir) / kStagedFolder);
 }
 
 bool IsStagedName(std::string_view name) {
@@ -137,39 +138,39 @@ Result<std::string> StagedPath(const std::string& folder, const std::string& nam
   if (!path) return path.error();
   std::error_code ec;
   fs::file_status st = fs::symlink_status(*path, ec);
-  if (ec) return Error::New("lstat " + path->string() + ": " + ec.message());
+  if (ec) return Error::New("lstat " + Utf8FromPath(*path) + ": " + ec.message());
   if (st.type() != fs::file_type::regular) {
-    return Error::New(path->string() + " is not a regular file");
+    return Error::New(Utf8FromPath(*path) + " is not a regular file");
   }
-  return path->string();
+  return Utf8FromPath(*path);
 }
 
 Result<std::string> MarkerPath(const std::string& folder, const std::string& name) {
   if (!IsStagedName(name)) return Error::New("invalid staged payload name " + Quote(name));
   Result<fs::path> path = stagedContained(folder, name + kMarkerSuffix);
   if (!path) return path.error();
-  return path->string();
+  return Utf8FromPath(*path);
 }
 
 bool IsQuarantined(const std::string& folder, const std::string& name) {
   Result<std::string> marker = MarkerPath(folder, name);
   if (!marker) return true;
   std::error_code ec;
-  fs::file_status st = fs::symlink_status(*marker, ec);
+  fs::file_status st = fs::symlink_status(PathFromUtf8(*marker), ec);
   if (st.type() == fs::file_type::not_found) return false;
   return true;  // it exists, or examining it failed
 }
 
 Result<std::vector<Candidate>> stagedPayloadCandidates(const std::string& folder) {
   std::error_code ec;
-  fs::file_status st = fs::status(folder, ec);
+  fs::file_status st = fs::status(PathFromUtf8(folder), ec);
   if (ec) return Error::New("stat " + folder + ": " + ec.message());
   if (st.type() != fs::file_type::directory) return Error::New(folder + " is not a directory");
   std::vector<std::string> names;
-  fs::directory_iterator it(folder, ec), end;
+  fs::directory_iterator it(PathFromUtf8(folder), ec), end;
   if (ec) return Error::New("open " + folder + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(Utf8FromPath(it->path().filename()));
   }
   if (ec) return Error::New("readdir " + folder + ": " + ec.message());
   std::sort(names.begin(), names.end());
@@ -204,20 +205,20 @@ Result<std::string> quarantineStagedPayload(const std::string& dataDir,
                                             const std::string& reason) {
   std::string folder = StagedFolder(dataDir);
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+  if (!fs::is_directory(fs::symlink_status(PathFromUtf8(folder), ec))) {
     return Error::New("invalid staged payload directory " + Quote(folder));
   }
-  std::string name = fs::path(payloadPath).filename().string();
+  std::string name = Utf8FromPath(PathFromUtf8(payloadPath).filename());
   Result<std::string> marker = MarkerPath(folder, name);
   if (!marker) return Error::New("invalid staged payload path " + Quote(payloadPath));
-  fs::path absFolder = fs::absolute(folder, ec);
-  fs::path absPayload = fs::absolute(payloadPath, ec);
-  if (absFolder / name != absPayload) {
+  fs::path absFolder = fs::absolute(PathFromUtf8(folder), ec);
+  fs::path absPayload = fs::absolute(PathFromUtf8(payloadPath), ec);
+  if (absFolder / PathFromUtf8(name) != absPayload) {
     return Error::New("staged payload " + Quote(payloadPath) + " is outside " +
-                      Quote(absFolder.string()));
+                      Quote(Utf8FromPath(absFolder)));
   }
   Result<std::string> resolved = StagedPath(folder, name);
-  if (!resolved || fs::path(*resolved) != absPayload) {
+  if (!resolved || PathFromUtf8(*resolved) != absPayload) {
     return Error::New("staged payload " + Quote(payloadPath) + " is no longer a regular file");
   }
   std::string line(TrimSpace(reason));
@@ -231,14 +232,14 @@ Result<std::string> quarantineStagedPayload(const std::string& dataDir,
 std::vector<std::string> stagedSidecarEnvironment(std::vector<std::string> env,
                                                   const std::string& installedPath,
                                                   const std::string& chosenPath) {
-  fs::path installed = fs::path(installedPath).lexically_normal();
-  if (installed == fs::path(chosenPath).lexically_normal()) return env;
+  fs::path installed = PathFromUtf8(installedPath).lexically_normal();
+  if (installed == PathFromUtf8(chosenPath).lexically_normal()) return env;
   fs::path dir = installed.parent_path();
   for (const StagedTool& tool : kStagedTools) {
     fs::path file = dir / tool.file;
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) continue;
-    std::string entry = std::string(tool.variable) + "=" + file.string();
+    std::string entry = std::string(tool.variable) + "=" + Utf8FromPath(file);
     bool handled = false;
     for (std::string& e : env) {
       if (!EqualFoldASCII(envName(e), tool.variable)) continue;
@@ -273,7 +274,7 @@ std::string preferredSidecarPathWithTrust(const PayloadChoice& choice) {
   if (choice.dataDir.empty() || !choice.probeVersion) return installed;
   std::string folder = StagedFolder(choice.dataDir);
   std::error_code ec;
-  if (fs::status(folder, ec).type() == fs::file_type::not_found) return installed;
+  if (fs::status(PathFromUtf8(folder), ec).type() == fs::file_type::not_found) return installed;
   Result<std::vector<Candidate>> candidates = stagedPayloadCandidates(folder);
   if (!candidates) {
     log("staged payload directory unavailable: " + candidates.error().message() +

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tray/paths.h"
 #include "tray/staged.h"
 #include "tray/text.h"
 
@@ -56,7 +57,7 @@ SupervisorConfig DefaultSupervisorConfig(const std::string& ownExecutablePath,
                                          LogFunc logf) {
   SupervisorConfig cfg;
   cfg.Host = kDefaultHost;
-  cfg.SidecarPath = (fs::path(ownExecutablePath).parent_path() / kSidecarName).string();
+  cfg.SidecarPath = Utf8FromPath(PathFromUtf8(ownExecutablePath).parent_path() / kSidecarName);
   cfg.DataDir = dataDir;
   cfg.RequireAuthenticode = requireAuthenticode;
   cfg.HealthTries = kDefaultHealthTries;
@@ -220,17 +221,17 @@ void Supervisor::startGeneration(uint64_t gen) {
   if (TrimSpace(cfg_.SidecarPath).empty()) return fail(gen, "orvaned.exe path is empty");
   {
     std::error_code ec;
-    (void)fs::status(cfg_.SidecarPath, ec);
+    (void)fs::status(PathFromUtf8(cfg_.SidecarPath), ec);
     if (ec) {
       return fail(
           gen, "orvaned.exe not found beside tray: stat " + cfg_.SidecarPath + ": " + ec.message());
     }
   }
-  const std::string plugins = (fs::path(cfg_.DataDir) / "plugins").string();
-  const std::string db = (fs::path(cfg_.DataDir) / "library.db").string();
+  const std::string plugins = Utf8FromPath(PathFromUtf8(cfg_.DataDir) / "plugins");
+  const std::string db = Utf8FromPath(PathFromUtf8(cfg_.DataDir) / "library.db");
   {
     std::error_code ec;
-    fs::create_directories(plugins, ec);
+    fs::create_directories(PathFromUtf8(plugins), ec);
     if (ec) return fail(gen, "data directory: mkdir " + plugins + ": " + ec.message());
   }
 
@@ -255,7 +256,7 @@ void Supervisor::startGeneration(uint64_t gen) {
   Command cmd;
   cmd.path = path;
   cmd.args = {"-addr", addr, "-db", db, "-plugins", plugins};
-  cmd.workDir = fs::path(path).parent_path().string();
+  cmd.workDir = Utf8FromPath(PathFromUtf8(path).parent_path());
   const bool staged = path != cfg_.SidecarPath;
   cmd.env = system_.environment();
   if (staged) cmd.env = stagedSidecarEnvironment(std::move(cmd.env), cfg_.SidecarPath, path);
@@ -393,7 +394,7 @@ void Supervisor::waitExit(ProcPtr proc, uint64_t gen) {
       delay = Clock::duration::zero();
       s = State{kStateFailed, 0,
                 Sprintf("staged payload %s failed; reverting to installed orvaned.exe",
-                        fs::path(proc->path).filename().string().c_str())};
+                        Utf8FromPath(PathFromUtf8(proc->path).filename()).c_str())};
     } else {
       s = State{kStateFailed, 0, Sprintf("server exited (status %d); restarting", exit.status)};
     }
@@ -450,7 +451,7 @@ void Supervisor::pollHealth(ProcPtr proc, uint64_t gen, Endpoint endpoint) {
   State s;
   uint64_t seq;
   uint64_t revertGen = 0;
-  const std::string name = fs::path(proc->path).filename().string();
+  const std::string name = Utf8FromPath(PathFromUtf8(proc->path).filename());
   {
     std::lock_guard lock(mu_);
     if (!current(gen, proc)) return;

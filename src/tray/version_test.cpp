@@ -43,5 +43,54 @@ TEST(VersionTest, ReleaseRuleAgreesWithSelfUpdate) {
   }
 }
 
+// Staged versions are plain digits and dots: no "v", blank, sign or suffix.
+TEST(VersionTest, StagedVersionRule) {
+  struct Case {
+    const char* text;
+    std::vector<uint64_t> want;  // empty: not a staged version
+  } cases[] = {
+      {"1.2.3", {1, 2, 3}},
+      {"10", {10}},
+      {"0.01", {0, 1}},
+      {"18446744073709551615", {18446744073709551615ull}},
+      {"18446744073709551616", {}},
+      {"v1.2", {}},
+      {"1.2-beta", {}},
+      {"1..2", {}},
+      {"1.", {}},
+      {"", {}},
+      {" 1.2", {}},
+      {"+1", {}},
+      {"1.2a", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseStagedVersion(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(VersionTest, ComparesNumbersWithMissingComponentsAsZero) {
+  struct Case {
+    std::vector<uint64_t> a, b;
+    int want;
+  } cases[] = {
+      {{1, 10, 0}, {1, 9, 9}, 1},
+      {{1, 2}, {1, 2, 0}, 0},
+      {{1, 2, 0, 1}, {1, 2}, 1},
+      {{0, 9}, {1}, -1},
+      {{18446744073709551615ull}, {18446744073709551614ull}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want);
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::tray

@@ -62,6 +62,9 @@ namespace orvane::tray::win32 {
   X(kernel32, GetCurrentProcessId)                                  \
   X(kernel32, GetCurrentProcess)                                    \
   X(kernel32, CreateProcessW)                                       \
+  X(kernel32, InitializeProcThreadAttributeList)                    \
+  X(kernel32, UpdateProcThreadAttribute)                            \
+  X(kernel32, DeleteProcThreadAttributeList)                        \
   X(kernel32, ResumeThread)                                         \
   X(kernel32, TerminateProcess)                                     \
   X(kernel32, WaitForSingleObject)                                  \

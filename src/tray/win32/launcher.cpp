@@ -1,5 +1,6 @@
 #include "tray/win32/launcher.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -61,7 +62,7 @@ struct LaunchStarted {
 };
 
 // CreateProcessW of path, suspended, hidden, in its own process group, with
-// the given standard handles inherited. env empty: the tray's environment.
+// the given standard handles inherited. env null: the tray's environment.
 Result<LaunchStarted> launchCreate(const Api& api, const std::string& path,
                                    const std::vector<std::string>& args, const std::string& workDir,
                                    const std::vector<std::string>* env, HANDLE in, HANDLE out,
@@ -81,21 +82,45 @@ Result<LaunchStarted> launchCreate(const Api& api, const std::string& path,
     block = std::move(*b);
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  const DWORD flags =
-      CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  if (!api.CreateProcessW(app->c_str(), wideLine->data(), nullptr, nullptr, TRUE, flags,
-                          env != nullptr ? static_cast<void*>(block.data()) : nullptr,
-                          dir->empty() ? nullptr : dir->c_str(), &si, &pi)) {
-    return api.lastError("CreateProcessW");
+  // Only the given standard handles are inherited, not every inheritable
+  // handle of the tray (such as its log file, which the C runtime opens
+  // inheritable).
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {in, out, err}) {
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   }
+  SIZE_T attrSize = 0;
+  api.InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<uint8_t> attrBuffer(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
+  if (!api.InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    return api.lastError("InitializeProcThreadAttributeList");
+  }
+  if (!api.UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    Error e = api.lastError("UpdateProcThreadAttribute");
+    api.DeleteProcThreadAttributeList(attrs);
+    return e;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW |
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const BOOL created =
+      api.CreateProcessW(app->c_str(), wideLine->data(), nullptr, nullptr, TRUE, flags,
+                         env != nullptr ? static_cast<void*>(block.data()) : nullptr,
+                         dir->empty() ? nullptr : dir->c_str(), &si.StartupInfo, &pi);
+  const DWORD code = api.GetLastError();
+  api.DeleteProcThreadAttributeList(attrs);
+  if (!created) return api.codeError("CreateProcessW", code);
   return LaunchStarted{pi.hProcess, pi.hThread, pi.dwProcessId};
 }
 
