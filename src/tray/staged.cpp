@@ -132,7 +132,8 @@ bool IsStagedName(std::string_view name) {
   return ParseStagedVersion(stagedVersionOf(name)).has_value();
 }
 
-Result<std::string> StagedPath(const std::string& folder, const std::string& name) {
+Result<std::string> StagedPath(const std::string& folder, const std::string& name,
+                               const LinkCheck& isLink) {
   if (!IsStagedName(name)) return Error::New("invalid staged payload name " + Quote(name));
   Result<fs::path> path = stagedContained(folder, name);
   if (!path) return path.error();
@@ -142,7 +143,9 @@ Result<std::string> StagedPath(const std::string& folder, const std::string& nam
   if (st.type() != fs::file_type::regular) {
     return Error::New(Utf8FromPath(*path) + " is not a regular file");
   }
-  return Utf8FromPath(*path);
+  std::string out = Utf8FromPath(*path);
+  if (isLink && isLink(out)) return Error::New(out + " is not a regular file");
+  return out;
 }
 
 Result<std::string> MarkerPath(const std::string& folder, const std::string& name) {
@@ -161,7 +164,8 @@ bool IsQuarantined(const std::string& folder, const std::string& name) {
   return true;  // it exists, or examining it failed
 }
 
-Result<std::vector<Candidate>> stagedPayloadCandidates(const std::string& folder) {
+Result<std::vector<Candidate>> stagedPayloadCandidates(const std::string& folder,
+                                                       const LinkCheck& isLink) {
   std::error_code ec;
   fs::file_status st = fs::status(PathFromUtf8(folder), ec);
   if (ec) return Error::New("stat " + folder + ": " + ec.message());
@@ -177,7 +181,7 @@ Result<std::vector<Candidate>> stagedPayloadCandidates(const std::string& folder
   std::vector<Candidate> out;
   for (const std::string& name : names) {
     if (!IsStagedName(name) || IsQuarantined(folder, name)) continue;
-    Result<std::string> path = StagedPath(folder, name);
+    Result<std::string> path = StagedPath(folder, name, isLink);
     if (!path) continue;
     out.push_back(Candidate{name, stagedVersionOf(name), *path});
   }
@@ -202,7 +206,7 @@ std::optional<Candidate> bestStagedPayload(const std::vector<Candidate>& candida
 
 Result<std::string> quarantineStagedPayload(const std::string& dataDir,
                                             const std::string& payloadPath,
-                                            const std::string& reason) {
+                                            const std::string& reason, const LinkCheck& isLink) {
   std::string folder = StagedFolder(dataDir);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(PathFromUtf8(folder), ec))) {
@@ -217,7 +221,7 @@ Result<std::string> quarantineStagedPayload(const std::string& dataDir,
     return Error::New("staged payload " + Quote(payloadPath) + " is outside " +
                       Quote(Utf8FromPath(absFolder)));
   }
-  Result<std::string> resolved = StagedPath(folder, name);
+  Result<std::string> resolved = StagedPath(folder, name, isLink);
   if (!resolved || PathFromUtf8(*resolved) != absPayload) {
     return Error::New("staged payload " + Quote(payloadPath) + " is no longer a regular file");
   }
@@ -275,7 +279,7 @@ std::string preferredSidecarPathWithTrust(const PayloadChoice& choice) {
   std::string folder = StagedFolder(choice.dataDir);
   std::error_code ec;
   if (fs::status(PathFromUtf8(folder), ec).type() == fs::file_type::not_found) return installed;
-  Result<std::vector<Candidate>> candidates = stagedPayloadCandidates(folder);
+  Result<std::vector<Candidate>> candidates = stagedPayloadCandidates(folder, choice.isLink);
   if (!candidates) {
     log("staged payload directory unavailable: " + candidates.error().message() +
         "; using fixed orvaned.exe");
@@ -320,7 +324,7 @@ std::string preferredSidecarPathWithTrust(const PayloadChoice& choice) {
                 Quote(*reported).c_str(), installedVersion->c_str()));
     return installed;
   }
-  Result<std::string> again = StagedPath(folder, best->name);
+  Result<std::string> again = StagedPath(folder, best->name, choice.isLink);
   if (!again || *again != best->path) {
     log(Sprintf("staged payload %s changed during validation; using fixed %s", best->name.c_str(),
                 installedVersion->c_str()));

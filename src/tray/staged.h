@@ -19,6 +19,12 @@ inline constexpr char kStagedPrefix[] = "orvaned-";
 inline constexpr char kStagedSuffix[] = ".exe";
 inline constexpr char kMarkerSuffix[] = ".quarantined";
 
+// Tells whether path is a link (on Windows: any reparse point). An empty
+// check leaves it to std::filesystem::symlink_status, which sees POSIX links
+// but, in libstdc++ on Windows, follows every link; the Win32 layer passes
+// its own there.
+using LinkCheck = std::function<bool(const std::string& path)>;
+
 // The staged folder of a data directory: dataDir joined with "bin".
 std::string StagedFolder(const std::string& dataDir);
 
@@ -29,7 +35,8 @@ bool IsStagedName(std::string_view name);
 // The absolute path of a staged name in folder: the name must be a staged
 // name, stay inside the folder and be a regular file when examined without
 // following links (links and folders are refused).
-Result<std::string> StagedPath(const std::string& folder, const std::string& name);
+Result<std::string> StagedPath(const std::string& folder, const std::string& name,
+                               const LinkCheck& isLink = nullptr);
 
 // The absolute marker path of a staged name in folder ("<name>.quarantined"),
 // under the same containment rule, without any existence check.
@@ -48,7 +55,8 @@ struct Candidate {
 // The candidates of the staged folder in name order: entries with a staged
 // name, not quarantined, that resolve to a staged path. Errors: the folder's
 // examination failure as it is, "%s is not a directory".
-Result<std::vector<Candidate>> stagedPayloadCandidates(const std::string& folder);
+Result<std::vector<Candidate>> stagedPayloadCandidates(const std::string& folder,
+                                                       const LinkCheck& isLink = nullptr);
 
 // Of the candidates newer than installedVersion, the highest version (the
 // first in the given order among equals); none when installedVersion does not
@@ -65,7 +73,8 @@ std::optional<Candidate> bestStagedPayload(const std::vector<Candidate>& candida
 // regular file", and the file operations' failures.
 Result<std::string> quarantineStagedPayload(const std::string& dataDir,
                                             const std::string& payloadPath,
-                                            const std::string& reason);
+                                            const std::string& reason,
+                                            const LinkCheck& isLink = nullptr);
 
 // The environment of a launch of chosenPath: env unchanged when chosenPath is
 // installedPath (both cleaned); otherwise QUORVEX_FFMPEG, QUORVEX_FFPROBE and
@@ -91,6 +100,7 @@ struct PayloadChoice {
   // The signature check, or null for none. Its pins are released on return.
   const PayloadVerifier* verify = nullptr;
   std::function<void(const std::string&)> logf;  // may be empty
+  LinkCheck isLink;                              // may be empty
 };
 
 // The installed path, or the best staged candidate's path when it is newer,

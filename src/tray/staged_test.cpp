@@ -89,6 +89,25 @@ TEST(StagedTest, CandidatesAndMarkers) {
             (std::vector<std::string>{"orvaned-1.0.0.exe", "orvaned-1.5.0.exe"}));
 }
 
+// Where std::filesystem cannot see links (Windows), the platform's check
+// refuses them in the same places.
+TEST(StagedTest, APlatformLinkCheckRefusesLinks) {
+  TempDir dir;
+  const std::string bin = dir / "bin";
+  testutil::WriteFile(bin + "/orvaned-1.0.0.exe");
+  testutil::WriteFile(bin + "/orvaned-2.0.0.exe");
+  const std::string link = fs::absolute(bin + "/orvaned-2.0.0.exe").string();
+  LinkCheck isLink = [&](const std::string& path) { return path == link; };
+  auto got = stagedPayloadCandidates(bin, isLink);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].name, "orvaned-1.0.0.exe");
+  EXPECT_FALSE(StagedPath(bin, "orvaned-2.0.0.exe", isLink));
+  auto q = quarantineStagedPayload(dir.path(), link, "reason", isLink);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "staged payload " + Quote(link) + " is no longer a regular file");
+}
+
 TEST(StagedTest, FolderErrors) {
   TempDir dir;
   auto missing = stagedPayloadCandidates(dir / "bin");

@@ -210,6 +210,7 @@ std::string Supervisor::sidecarPathForStart() {
   choice.probeVersion = ops_.probeVersion;
   if (cfg_.RequireAuthenticode && ops_.verifyPayload) choice.verify = &ops_.verifyPayload;
   choice.logf = cfg_.Logf;
+  choice.isLink = ops_.isLink;
   std::string preferred = preferredSidecarPathWithTrust(choice);
   std::lock_guard lock(mu_);
   // A rejected best candidate is not replaced by the next best one.
@@ -491,7 +492,8 @@ void Supervisor::pollHealth(ProcPtr proc, uint64_t gen, Endpoint endpoint) {
 }
 
 void Supervisor::quarantine(const ProcPtr& proc, const std::string& reason) {
-  Result<std::string> marker = quarantineStagedPayload(cfg_.DataDir, proc->path, reason);
+  Result<std::string> marker =
+      quarantineStagedPayload(cfg_.DataDir, proc->path, reason, ops_.isLink);
   if (marker) {
     logf(Sprintf("quarantined staged payload %s with marker %s", proc->path.c_str(),
                  marker->c_str()));

@@ -21,6 +21,7 @@
 #include "tray/error.h"
 #include "tray/health.h"
 #include "tray/platform.h"
+#include "tray/staged.h"
 
 namespace orvane::tray {
 
@@ -72,6 +73,7 @@ struct SupervisorOps {
   std::function<Result<std::string>(const std::string& path)> probeVersion;  // empty: none
   std::function<Result<uint16_t>(const std::string& host)> pickFreePort;
   PayloadVerifier verifyPayload;  // empty: no verifier here
+  LinkCheck isLink;               // empty: std::filesystem decides (see staged.h)
   Launcher* launcher = nullptr;   // must outlive the supervisor
 };
 
