@@ -58,7 +58,7 @@ Result<fs::path> stagedContained(const std::string& folder, const std::string& n
   return joined;
 }
 
-std::string errnoMessage(int err) {
+std::string stagedErrnoMessage(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
@@ -80,7 +80,7 @@ Error stagedWriteMarker(const std::string& path, const std::string& line, bool* 
       *existed = true;
       return Error();
     }
-    return Error::New("open " + path + ": " + errnoMessage(err));
+    return Error::New("open " + path + ": " + stagedErrnoMessage(err));
   }
   const char* op = nullptr;
   int err = 0;
@@ -107,11 +107,12 @@ Error stagedWriteMarker(const std::string& path, const std::string& line, bool* 
   if (::close(fd) != 0 && op == nullptr) op = "close", err = errno;
   if (op != nullptr) ::unlink(path.c_str());
 #endif
-  if (op != nullptr) return Error::New(std::string(op) + " " + path + ": " + errnoMessage(err));
+  if (op != nullptr)
+    return Error::New(std::string(op) + " " + path + ": " + stagedErrnoMessage(err));
   return Error();
 }
 
-std::string envName(std::string_view entry) {
+std::string stagedEnvName(std::string_view entry) {
   size_t eq = entry.find('=');
   return std::string(entry.substr(0, eq));
 }
@@ -246,7 +247,7 @@ std::vector<std::string> stagedSidecarEnvironment(std::vector<std::string> env,
     std::string entry = std::string(tool.variable) + "=" + Utf8FromPath(file);
     bool handled = false;
     for (std::string& e : env) {
-      if (!EqualFoldASCII(envName(e), tool.variable)) continue;
+      if (!EqualFoldASCII(stagedEnvName(e), tool.variable)) continue;
       size_t eq = e.find('=');
       std::string_view value =
           eq == std::string::npos ? std::string_view() : std::string_view(e).substr(eq + 1);
