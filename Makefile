@@ -15,7 +15,7 @@ export ASAN_OPTIONS := detect_leaks=1:check_initialization_order=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp
 export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/lsan.supp
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test run bench fuzz tray clean
 
 # `make run` installs, configures and builds only what orvaned needs.
 deps:
@@ -58,5 +58,17 @@ fuzz:
 	./scripts/install-deps fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_BUILD_DIR=$(CURDIR)/build-fuzz ./scripts/fuzz
 
+# Cross-builds the Windows tray, build-win/src/cmd/orvane-tray/orvane-tray.exe,
+# with mingw-w64 (TRAY_REQUIRE_AUTHENTICODE=ON makes the build that starts
+# only signed executables).
+WIN_BUILD_DIR ?= build-win
+TRAY_REQUIRE_AUTHENTICODE ?= OFF
+tray:
+	./scripts/install-deps tray
+	cmake -S . -B $(WIN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DORVANE_TRAY_REQUIRE_AUTHENTICODE=$(TRAY_REQUIRE_AUTHENTICODE)
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS) --target orvane-tray
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(WIN_BUILD_DIR)

@@ -43,7 +43,10 @@ Result<std::string> CommandLine(std::string_view program, const std::vector<std:
   }
   std::string line;
   if (program.empty() || program.find_first_of(" \t") != std::string_view::npos) {
-    line = "\"" + std::string(program) + "\"";
+    line.reserve(program.size() + 2);
+    line += '"';
+    line += program;
+    line += '"';
   } else {
     line = std::string(program);
   }
