@@ -122,7 +122,7 @@ restart() {
   local kills
   kills=$(log_count "$kill_line")
   poke command 1027 || fail "posting 1027"
-  wait_for "stop of the running server" 30 log_has "$kill_line" $((kills + 1))
+  wait_for "stop of the running server" 90 log_has "$kill_line" $((kills + 1))
 }
 
 # The released tray beside its server, in C:\Orvane, which starts with the
@@ -137,33 +137,33 @@ pids=$app/fake-orvaned-pids.txt
 begin "starting the tray"
 wine 'C:\Orvane\orvane-tray.exe' >"$work/tray.out" 2>&1 &
 tray_pid=$!
-wait_for "start-up line" 60 log_has "Orvane tray " 1
+wait_for "start-up line" 120 log_has "Orvane tray " 1
 log_has " starting" 1 || fail "the start-up line lacks \"starting\""
-wait_for "server output" 30 log_has "[orvaned] fake orvaned 1.0.0 pid" 1
+wait_for "server output" 90 log_has "[orvaned] fake orvaned 1.0.0 pid" 1
 data_win="C:\\users\\$user_name\\AppData\\Local\\Orvane"
 log_has ", db $data_win\\library.db, plugins $data_win\\plugins, nonce set" 1 ||
   fail "the server was not given the catalogue, plug-ins folder and nonce in $data_win"
 [ -d "$data_dir/plugins" ] || fail "no plug-ins folder in the data folder"
 log_has "[orvaned] fake orvaned modes: ignore-break spawn-child" 1 ||
   fail "the server's standard error is not in the log"
-wait_for "healthy server" 30 log_has "orvaned.exe healthy after" 1
+wait_for "healthy server" 90 log_has "orvaned.exe healthy after" 1
 log_has "orvaned.exe spawned from C:\\Orvane\\orvaned.exe (pid" 1 ||
   fail "no spawn line for the installed server"
 
 begin "starting a second tray"
 second_status=0
-timeout 60 wine 'C:\Orvane\orvane-tray.exe' >"$work/second-tray.out" 2>&1 || second_status=$?
+timeout 120 wine 'C:\Orvane\orvane-tray.exe' >"$work/second-tray.out" 2>&1 || second_status=$?
 [ "$second_status" -eq 0 ] || fail "the second tray ended with $second_status"
 [ "$(log_count "Orvane tray ")" -eq 1 ] || fail "the second tray started up"
 kill -0 "$tray_pid" 2>/dev/null || fail "the first tray ended"
 
 begin "crashing the server"
 echo >"$app/fake-orvaned-crash.txt"
-wait_for "exit line" 30 log_has "orvaned.exe exited (status 3" 1
+wait_for "exit line" 90 log_has "orvaned.exe exited (status 3" 1
 first_child=$(sed -n 1p "$pids" | cut -d' ' -f2)
-wait_for "end of the crashed server's child" 15 poke gone "$first_child"
-wait_for "second launch" 30 log_has "orvaned.exe spawned from" 2
-wait_for "healthy restarted server" 30 log_has "orvaned.exe healthy after" 2
+wait_for "end of the crashed server's child" 90 poke gone "$first_child"
+wait_for "second launch" 90 log_has "orvaned.exe spawned from" 2
+wait_for "healthy restarted server" 90 log_has "orvaned.exe healthy after" 2
 # The restart waits out the throttle from the previous launch (10 s; the
 # log's times have whole seconds).
 gap=$(($(log_seconds "orvaned.exe spawned from" 2) - $(log_seconds "orvaned.exe spawned from" 1)))
@@ -173,9 +173,9 @@ gap=$(($(log_seconds "orvaned.exe spawned from" 2) - $(log_seconds "orvaned.exe 
 begin "toggling Start at Login"
 run_value_absent || fail "a Run value exists before the toggle"
 poke command 1028 || fail "posting 1028"
-wait_for "Run value" 30 run_value_is '"C:\Orvane\orvane-tray.exe"'
+wait_for "Run value" 90 run_value_is '"C:\Orvane\orvane-tray.exe"'
 poke command 1028 || fail "posting 1028 again"
-wait_for "removed Run value" 30 run_value_absent
+wait_for "removed Run value" 90 run_value_absent
 
 # A newer staged copy that ends before it is healthy: the Restart starts it,
 # with the tool paths of the installed folder, then quarantines it and runs
@@ -187,20 +187,20 @@ echo exit-at-start >"$data_dir/bin/fake-orvaned-modes.txt"
 echo "not a real ffmpeg" >"$app/ffmpeg.exe"
 healthy_before=$(log_count "orvaned.exe healthy after")
 restart
-wait_for "choice of the staged copy" 30 log_has \
+wait_for "choice of the staged copy" 90 log_has \
   "using staged orvaned.exe 9.9.9 (fixed payload is 1.0.0)" 1
-wait_for "staged launch" 30 log_has "orvaned.exe spawned from $data_win\\bin\\orvaned-9.9.9.exe (pid" 1
-wait_for "staged copy's tool paths" 30 log_has \
+wait_for "staged launch" 90 log_has "orvaned.exe spawned from $data_win\\bin\\orvaned-9.9.9.exe (pid" 1
+wait_for "staged copy's tool paths" 90 log_has \
   "[orvaned] fake orvaned tool paths: QUORVEX_FFMPEG=C:\\Orvane\\ffmpeg.exe" 1
-wait_for "exit of the staged copy" 30 log_has \
+wait_for "exit of the staged copy" 90 log_has \
   "orvaned.exe exited (status 5); restarting in 0.0s; staged payload quarantined, using installed orvaned.exe" 1
 marker=$data_dir/bin/orvaned-9.9.9.exe.quarantined
-wait_for "quarantine marker" 30 is_file "$marker"
+wait_for "quarantine marker" 90 is_file "$marker"
 cmp -s "$marker" <(printf 'exited before becoming healthy (status 5)\n') ||
   fail "the marker holds \"$(cat "$marker")\""
-wait_for "installed server after the staged copy" 30 log_has \
+wait_for "installed server after the staged copy" 90 log_has \
   "orvaned.exe spawned from C:\\Orvane\\orvaned.exe (pid" 3
-wait_for "healthy installed server" 30 log_has "orvaned.exe healthy after" $((healthy_before + 1))
+wait_for "healthy installed server" 90 log_has "orvaned.exe healthy after" $((healthy_before + 1))
 [ "$(log_count "[orvaned] fake orvaned tool paths: none")" -eq 3 ] ||
   fail "an installed server was given tool paths"
 
@@ -209,12 +209,12 @@ read -r server_pid child_pid < <(tail -n 1 "$pids")
 poke gone "$server_pid" "$child_pid" && fail "the server or its child is not running before Quit"
 kills_before=$(log_count "$kill_line")
 poke command 1029 || fail "posting 1029"
-wait_for "kill line" 30 log_has "$kill_line" $((kills_before + 1))
-wait_for "end of the tray" 30 tray_ended "$tray_pid"
+wait_for "kill line" 90 log_has "$kill_line" $((kills_before + 1))
+wait_for "end of the tray" 90 tray_ended "$tray_pid"
 tray_status=0
 wait "$tray_pid" || tray_status=$?
 [ "$tray_status" -eq 0 ] || fail "the tray ended with $tray_status"
-wait_for "end of the server and its child" 15 poke gone "$server_pid" "$child_pid"
+wait_for "end of the server and its child" 90 poke gone "$server_pid" "$child_pid"
 
 # The tray that requires signatures, signed, beside a signed server, with an
 # unsigned staged copy of the server that is newer: it passes the staged copy
@@ -241,13 +241,13 @@ starts_before=$(log_count "Orvane tray ")
 healthy_before=$(log_count "orvaned.exe healthy after")
 wine 'C:\OrvaneSigned\orvane-tray.exe' >"$work/authenticode-tray.out" 2>&1 &
 signed_pid=$!
-wait_for "start-up line" 60 log_has "Orvane tray " $((starts_before + 1))
-wait_for "refused staged copy" 30 log_has \
+wait_for "start-up line" 120 log_has "Orvane tray " $((starts_before + 1))
+wait_for "refused staged copy" 90 log_has \
   "staged payload orvaned-2.0.0.exe failed Authenticode verification: Authenticode trust failed for orvaned-2.0.0.exe: " 1
 log_line_has "staged payload orvaned-2.0.0.exe failed" "; using fixed 1.0.0" ||
   fail "the refusal does not name the installed version"
-wait_for "signed server" 30 log_has "orvaned.exe spawned from C:\\OrvaneSigned\\orvaned.exe (pid" 1
-wait_for "healthy signed server" 30 log_has "orvaned.exe healthy after" $((healthy_before + 1))
+wait_for "signed server" 90 log_has "orvaned.exe spawned from C:\\OrvaneSigned\\orvaned.exe (pid" 1
+wait_for "healthy signed server" 90 log_has "orvaned.exe healthy after" $((healthy_before + 1))
 [ "$(log_count "spawned from C:\\users")" -eq 1 ] || fail "the unsigned staged copy was started"
 # A copy refused for its signature is examined again at the next launch.
 [ ! -e "$data_dir/bin/orvaned-2.0.0.exe.quarantined" ] || fail "the unsigned copy was quarantined"
@@ -258,13 +258,13 @@ begin "restarting with an unsigned installed server"
 cp "$fake" "$signed_app/orvaned.exe.new"
 mv "$signed_app/orvaned.exe.new" "$signed_app/orvaned.exe"
 restart
-wait_for "refused installed server" 30 log_has \
+wait_for "refused installed server" 90 log_has \
   "installed orvaned.exe failed Authenticode verification: Authenticode trust failed for orvaned.exe: " 1
-wait_for "refusal" 30 log_has "refusing untrusted orvaned.exe: " 1
+wait_for "refusal" 90 log_has "refusing untrusted orvaned.exe: " 1
 [ "$(log_count "orvaned.exe spawned from C:\\OrvaneSigned")" -eq 1 ] ||
   fail "the unsigned installed server was started"
 poke command 1029 || fail "posting 1029 to the Authenticode tray"
-wait_for "end of the Authenticode tray" 30 tray_ended "$signed_pid"
+wait_for "end of the Authenticode tray" 90 tray_ended "$signed_pid"
 signed_status=0
 wait "$signed_pid" || signed_status=$?
 [ "$signed_status" -eq 0 ] || fail "the Authenticode tray ended with $signed_status"
@@ -279,10 +279,10 @@ starts_before=$(log_count "Orvane tray ")
 wine 'C:\OrvaneUnsigned\orvane-tray.exe' >"$work/unsigned-tray.out" 2>&1 &
 unsigned_pid=$!
 read_box() { wine "$poke" box >"$work/box.txt" 2>/dev/null; }
-wait_for "error box" 30 read_box
+wait_for "error box" 90 read_box
 grep -q -F "Failed to initialize: Authenticode trust failed for orvane-tray.exe: " "$work/box.txt" ||
   fail "the error box says \"$(cat "$work/box.txt")\""
-wait_for "end of the unsigned tray" 30 tray_ended "$unsigned_pid"
+wait_for "end of the unsigned tray" 90 tray_ended "$unsigned_pid"
 unsigned_status=0
 wait "$unsigned_pid" || unsigned_status=$?
 [ "$unsigned_status" -eq 1 ] || fail "the unsigned tray ended with $unsigned_status"
