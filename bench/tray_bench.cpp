@@ -22,6 +22,10 @@
 //     server's uptime) is part of it and shown beside it;
 //   - graceful stop: once booted and maintained again, StopSync until it
 //     returns; a stop that needed the kill is reported as not graceful.
+// Each round is followed by the floor's: the same server run bare, without
+// the supervisor (started with the same arguments and a nonce, probed every
+// 10 ms, killed and started again at once, stopped by SIGINT to its group),
+// and each figure is printed beside the floor's with their ratio.
 // bench/tray_bench.sh makes the copy and removes it afterwards.
 #include <signal.h>
 #include <unistd.h>
@@ -37,11 +41,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_flags.h"
 #include "goal_lines.h"
 #include "tray/clock.h"
+#include "tray/health.h"
 #include "tray/posix/launcher.h"
 #include "tray/posix/network.h"
 #include "tray/posix/system.h"
@@ -183,6 +189,89 @@ class Observed {
   FILE* log_;                        // guarded by mu_
 };
 
+// The floor: orvaned as the supervisor starts it, without the supervisor.
+// Its output goes to seen as server lines; health is probed every 10 ms.
+class BareServer {
+ public:
+  BareServer(tray::Launcher& launcher, tray::Network& network, tray::System& system, Observed& seen,
+             const tray::SupervisorConfig& cfg)
+      : launcher_(launcher), network_(network), system_(system), seen_(seen), cfg_(cfg) {}
+  ~BareServer() { end(); }
+
+  // Starts the server on a free port with a fresh nonce and waits for its
+  // health answer; the milliseconds from the start, or -1.
+  double launchToHealthy(Clock::duration limit) {
+    const auto t0 = Clock::now();
+    tray::Result<uint16_t> port = tray::PickFreePort(network_, cfg_.Host);
+    if (!port) return -1;
+    const fs::path data(cfg_.DataDir);
+    tray::Command cmd;
+    cmd.path = cfg_.SidecarPath;
+    cmd.args = {"-addr",    tray::ListenAddress(cfg_.Host, *port),
+                "-db",      (data / "library.db").string(),
+                "-plugins", (data / "plugins").string()};
+    cmd.workDir = fs::path(cfg_.SidecarPath).parent_path().string();
+    cmd.env = system_.environment();
+    const std::string nonce = tray::MakeNonce(system_);
+    cmd.env.push_back("QUORVEX_HEALTH_NONCE=" + nonce);
+    tray::Launcher::Launched l = launcher_.launch(cmd);
+    if (!l.process) return -1;
+    process_ = std::move(l.process);
+    for (auto stream :
+         {tray::ServerProcess::Stream::kStdout, tray::ServerProcess::Stream::kStderr}) {
+      drainers_.emplace_back([this, stream] { drain(stream); });
+    }
+    const tray::Endpoint endpoint{cfg_.Host, *port, nonce};
+    while (!tray::ProbeHealth(network_, endpoint)) {
+      if (Clock::now() - t0 > limit) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return millis(Clock::now() - t0);
+  }
+  pid_t pid() const { return process_ ? static_cast<pid_t>(process_->pid()) : -1; }
+  // Waits for the server's exit and ends its group and output.
+  void end() {
+    if (!process_) return;
+    (void)process_->wait();
+    (void)process_->closeContainment();
+    for (std::thread& t : drainers_) t.join();
+    drainers_.clear();
+    process_.reset();
+  }
+  // SIGINT to the group, then the wait for the exit: the milliseconds.
+  double stop() {
+    const auto t0 = Clock::now();
+    (void)process_->interrupt();
+    (void)process_->wait();
+    const double ms = millis(Clock::now() - t0);
+    end();
+    return ms;
+  }
+
+ private:
+  void drain(tray::ServerProcess::Stream stream) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      tray::ServerProcess::ReadResult r = process_->read(stream, buf);
+      if (r.n == 0) break;
+      pending.append(buf, r.n);
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        if (nl > 0) seen_.line("[orvaned] " + pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  }
+
+  tray::Launcher& launcher_;
+  tray::Network& network_;
+  tray::System& system_;
+  Observed& seen_;
+  const tray::SupervisorConfig& cfg_;
+  std::unique_ptr<tray::ServerProcess> process_;
+  std::vector<std::thread> drainers_;
+};
+
 // The server lines of a finished boot and of its start-up maintenance.
 const std::vector<std::string> kBooted = {" ready on ", "\"startup_catalog_maintenance\""};
 
@@ -256,6 +345,8 @@ int main(int argc, char** argv) {
                      clock);
   s.SetOnStateChange([&seen](const tray::State& st) { seen.state(st); });
   std::vector<double> launchMs, crashMs, delayS, stopMs;
+  std::vector<double> floorLaunchMs, floorCrashMs, floorStopMs;
+  orvane::tray::posix::PosixLauncher bareLauncher;
   bool graceful = true;
   for (int r = 0; r < rounds; ++r) {
     size_t mark = seen.stateCount();
@@ -292,17 +383,52 @@ int main(int argc, char** argv) {
         "%.1f s), graceful stop %.0f ms\n",
         r + 1, launchMs.back(), crashMs.back(), delayS.back(), stopMs.back());
     std::fflush(stdout);
+
+    // The floor's round, over the same catalogue.
+    const std::string floorRound = "floor round " + std::to_string(r + 1);
+    {
+      BareServer bare(bareLauncher, network, system, seen, cfg);
+      const double launched = bare.launchToHealthy(kBootLimit);
+      if (launched < 0) return fail(floorRound + ": never healthy; see tray.log");
+      if (!seen.waitServerLines(kBooted, ++boots, kBootLimit)) {
+        return fail(floorRound + ": no finished boot; see tray.log");
+      }
+      t0 = Clock::now();
+      if (::kill(bare.pid(), SIGKILL) != 0) return fail("kill the bare server");
+      bare.end();
+      if (bare.launchToHealthy(kBootLimit) < 0) {
+        return fail(floorRound + ": not healthy after the kill; see tray.log");
+      }
+      floorCrashMs.push_back(millis(Clock::now() - t0));
+      floorLaunchMs.push_back(launched);
+      if (!seen.waitServerLines(kBooted, ++boots, kBootLimit)) {
+        return fail(floorRound + ": no finished boot after the restart");
+      }
+      floorStopMs.push_back(bare.stop());
+    }
+    std::printf("%s: launch to healthy %.0f ms, crash to healthy %.0f ms, stop %.0f ms\n",
+                floorRound.c_str(), floorLaunchMs.back(), floorCrashMs.back(), floorStopMs.back());
+    std::fflush(stdout);
   }
 
   const std::string of = " (median of " + std::to_string(rounds) + ")";
   const double launch = median(launchMs);
+  const double crash = median(crashMs);
   const double stop = median(stopMs);
-  verdict("launch to healthy" + of, fixed(launch, 0) + " ms", "<= 5000 ms",
+  const double floorLaunch = median(floorLaunchMs);
+  const double floorCrash = median(floorCrashMs);
+  const double floorStop = median(floorStopMs);
+  // "<ms> ms, bare <ms> ms, <ratio>x".
+  auto besideFloor = [](double ms, double floorMs) {
+    return fixed(ms, 0) + " ms, bare " + fixed(floorMs, 0) + " ms, " +
+           fixed(floorMs > 0 ? ms / floorMs : 0, 2) + "x";
+  };
+  verdict("launch to healthy" + of, besideFloor(launch, floorLaunch), "<= 5000 ms",
           launch <= kLaunchGoalMs);
-  noted("crash to healthy again" + of, fixed(median(crashMs), 0) + " ms (restart delay " +
+  noted("crash to healthy again" + of, besideFloor(crash, floorCrash) + " (restart delay " +
                                            fixed(median(delayS), 1) +
                                            " s: the 10 s throttle minus the uptime)");
-  verdict("graceful stop" + of, fixed(stop, 0) + " ms" + (graceful ? "" : " (killed)"),
+  verdict("graceful stop" + of, besideFloor(stop, floorStop) + (graceful ? "" : " (killed)"),
           "<= 2000 ms", graceful && stop <= kStopGoalMs);
   return 0;
 }
