@@ -3,6 +3,19 @@
 # the catalogue (with its -wal and -shm) to work/data/library.db under the
 # cache folder's copy slot, so that the disk holds one large copy at a
 # time, and sets work and copy; both are removed on exit.
+# bench_catalogue <source> <name>: sets catalogue to source when it is a
+# catalogue file (*.db), else to the 600,000-entity catalogue that the
+# generator program source makes (or finds made); exits when there is none.
+bench_catalogue() {
+  local source=$1 name=$2
+  if [ -f "$source" ] && [ "${source%.db}" != "$source" ]; then
+    catalogue=$source
+  else
+    catalogue=$("$source" --scale=1 | sed -n 's/^catalogue: //p' | head -1)
+  fi
+  [ -f "$catalogue" ] || { echo "$name: no catalogue from $source" >&2; exit 1; }
+}
+
 copy_catalogue() {
   local catalogue=$1 name=$2 slot left ext
   work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-$name-XXXXXX")

@@ -12,13 +12,8 @@ source=${2:-build/bench/bench_catalog}
 [ -x "$bin" ] || { echo "support_bench: $bin is not built" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "support_bench: sqlite3 is missing" >&2; exit 1; }
 command -v flock >/dev/null || { echo "support_bench: flock is missing" >&2; exit 1; }
-if [ -f "$source" ] && [ "${source%.db}" != "$source" ]; then
-  catalogue=$source
-else
-  catalogue=$("$source" --scale=1 | sed -n 's/^catalogue: //p' | head -1)
-fi
-[ -f "$catalogue" ] || { echo "support_bench: no catalogue from $source" >&2; exit 1; }
 # shellcheck source=bench/catalogue_copy.sh
 . bench/catalogue_copy.sh
+bench_catalogue "$source" support_bench
 copy_catalogue "$catalogue" support-bench
 "$bin" "$copy" --work "$work/run"

@@ -14,13 +14,8 @@ server=${3:-build/src/cmd/orvaned/orvaned}
 [ -x "$bin" ] || { echo "tray_bench: $bin is not built" >&2; exit 1; }
 [ -x "$server" ] || { echo "tray_bench: $server is not built" >&2; exit 1; }
 command -v flock >/dev/null || { echo "tray_bench: flock is missing" >&2; exit 1; }
-if [ -f "$source" ] && [ "${source%.db}" != "$source" ]; then
-  catalogue=$source
-else
-  catalogue=$("$source" --scale=1 | sed -n 's/^catalogue: //p' | head -1)
-fi
-[ -f "$catalogue" ] || { echo "tray_bench: no catalogue from $source" >&2; exit 1; }
 # shellcheck source=bench/catalogue_copy.sh
 . bench/catalogue_copy.sh
+bench_catalogue "$source" tray_bench
 copy_catalogue "$catalogue" tray-bench
 "$bin" "$copy" --work "$work/run" --orvaned "$server"
